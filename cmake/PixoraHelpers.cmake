@@ -42,3 +42,28 @@ function(pixora_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props})
 endfunction()
+
+# pixora_embed_text(<target> HEADER <name.hpp> NAMESPACE <ns> FILES <f>... NAMES <id>...)
+# Embeds files byte for byte into a generated header that <target> can include.
+function(pixora_embed_text target)
+  cmake_parse_arguments(ARG "" "HEADER;NAMESPACE" "FILES;NAMES" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  set(out ${out_dir}/${ARG_HEADER})
+  set(abs_files)
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(a ${f} ABSOLUTE)
+    list(APPEND abs_files ${a})
+  endforeach()
+  string(REPLACE ";" "\\;" files_arg "${abs_files}")
+  string(REPLACE ";" "\\;" names_arg "${ARG_NAMES}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE}
+            "-DFILES=${files_arg}" "-DNAMES=${names_arg}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    COMMENT "Embedding ${ARG_HEADER}")
+  add_custom_target(${target}_embed_${ARG_NAMESPACE} DEPENDS ${out})
+  add_dependencies(${target} ${target}_embed_${ARG_NAMESPACE})
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()

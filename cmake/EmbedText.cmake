@@ -1,0 +1,20 @@
+# cmake -DOUT=<header> -DNAMESPACE=<ns> -DFILES="<a;b>" -DNAMES="<id_a;id_b>" -P EmbedText.cmake
+# Writes a header with one `inline constexpr std::string_view` per file, holding its exact bytes.
+set(content "#pragma once\n// Generated at build time; do not edit.\n#include <string_view>\nnamespace ${NAMESPACE} {\n")
+list(LENGTH FILES n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE ${last})
+  list(GET FILES ${i} f)
+  list(GET NAMES ${i} id)
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  # Emit as a char array so every byte (including any delimiter) survives exactly.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  math(EXPR len "${hexlen} / 2")
+  string(APPEND content "inline constexpr char ${id}_data[] = {${bytes} 0};\n")
+  string(APPEND content "inline constexpr std::string_view ${id}{${id}_data, ${len}};\n")
+endforeach()
+string(APPEND content "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

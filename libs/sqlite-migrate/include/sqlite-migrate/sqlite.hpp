@@ -1,0 +1,147 @@
+#pragma once
+// The project's one SQLite wrapper: RAII connection and statement over the C API.
+// Values are always bound, never formatted into SQL. Columns are read by name.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite_migrate {
+
+// An SQLite failure: the connection's error code and message at the time of the failure.
+struct SqliteFailure {
+    int code = 0;
+    std::string message;
+    // "{message} (code {code})", "an SQLite error (code {code})", "{message}" or "an SQLite error".
+    std::string text() const;
+    // SQLITE_BUSY or SQLITE_LOCKED (primary code).
+    bool is_busy() const;
+};
+
+template <typename T>
+using SqlResult = std::expected<T, SqliteFailure>;
+
+class Statement;
+
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens (creating when missing) a database file in read-write mode.
+    static SqlResult<Connection> open(const std::string& path);
+    static SqlResult<Connection> open_readonly(const std::string& path);
+    // Opens a database with the three pragmas every store connection uses:
+    // busy_timeout = 5000, journal_mode = WAL, synchronous = NORMAL.
+    static SqlResult<Connection> open_configured(const std::string& path);
+
+    // Runs one or more statements as a batch (sqlite3_exec).
+    SqlResult<void> exec(std::string_view sql);
+    SqlResult<Statement> prepare(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    bool in_transaction() const;
+
+    // The connection's current error as a failure; `fallback_code` is used when the
+    // connection reports code 0.
+    SqliteFailure failure(int fallback_code = 0) const;
+
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Bind indices start at 1 as in SQLite.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement();
+    Statement(Statement&& o) noexcept
+        : stmt_(std::exchange(o.stmt_, nullptr)), conn_(o.conn_), names_(std::move(o.names_)) {}
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    SqlResult<void> bind(int index, std::int64_t v);
+    SqlResult<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    SqlResult<void> bind(int index, double v);
+    SqlResult<void> bind(int index, std::string_view v);
+    SqlResult<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    SqlResult<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    SqlResult<void> bind_blob(int index, const void* data, std::size_t size);
+    SqlResult<void> bind_null(int index);
+    template <typename T>
+    SqlResult<void> bind(int index, const std::optional<T>& v) {
+        if (!v) return bind_null(index);
+        return bind(index, *v);
+    }
+
+    // Binds every argument in order, starting at parameter 1.
+    template <typename... Args>
+    SqlResult<void> bind_all(const Args&... args) {
+        int i = 0;
+        SqlResult<void> r;
+        ((r = r ? bind(++i, args) : r), ...);
+        return r;
+    }
+
+    // true when a row is ready, false when done.
+    SqlResult<bool> step();
+    // Steps until done, ignoring rows.
+    SqlResult<void> run();
+    SqlResult<void> reset();
+
+    // Column access by name; the name must be one the query returns.
+    int column_index(std::string_view name) const;
+    bool is_null(std::string_view name) const;
+    std::int64_t get_int(std::string_view name) const;
+    double get_double(std::string_view name) const;
+    std::string get_text(std::string_view name) const;
+    std::vector<unsigned char> get_blob(std::string_view name) const;
+    std::optional<std::int64_t> get_opt_int(std::string_view name) const;
+    std::optional<double> get_opt_double(std::string_view name) const;
+    std::optional<std::string> get_opt_text(std::string_view name) const;
+
+    int column_count() const;
+    sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Connection;
+    Statement(sqlite3_stmt* s, sqlite3* c);
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* conn_ = nullptr;
+    std::vector<std::string> names_;
+};
+
+// Runs "BEGIN IMMEDIATE" and rolls back on destruction unless committed.
+class Transaction {
+public:
+    static SqlResult<Transaction> immediate(Connection& c);
+    static SqlResult<Transaction> deferred(Connection& c);
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    // On failure the transaction is rolled back, so the connection stays usable.
+    SqlResult<void> commit();
+    void rollback();
+
+private:
+    explicit Transaction(Connection* c) : c_(c) {}
+    Connection* c_ = nullptr;
+};
+
+}  // namespace sqlite_migrate

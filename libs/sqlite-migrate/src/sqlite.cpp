@@ -1,0 +1,261 @@
+#include "sqlite-migrate/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace sqlite_migrate {
+
+std::string SqliteFailure::text() const {
+    if (code != 0 && !message.empty()) return fmt::format("{} (code {})", message, code);
+    if (code != 0) return fmt::format("an SQLite error (code {})", code);
+    if (!message.empty()) return message;
+    return "an SQLite error";
+}
+
+bool SqliteFailure::is_busy() const {
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+namespace {
+SqliteFailure failure_of(sqlite3* db, int rc) {
+    SqliteFailure f;
+    int code = db ? sqlite3_extended_errcode(db) : 0;
+    if (code != 0) {
+        f.code = code;
+        const char* msg = sqlite3_errmsg(db);
+        if (msg) f.message = msg;
+    } else {
+        f.code = rc;
+    }
+    return f;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+SqliteFailure nul_failure() { return SqliteFailure{0, "failed to process a string"}; }
+
+}  // namespace
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+
+SqlResult<Connection> Connection::open(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(nul_failure());
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        auto f = failure_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(f);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+SqlResult<Connection> Connection::open_readonly(const std::string& path) {
+    if (has_nul(path)) return std::unexpected(nul_failure());
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        auto f = failure_of(db, rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(f);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db);
+}
+
+SqlResult<Connection> Connection::open_configured(const std::string& path) {
+    auto c = open(path);
+    if (!c) return c;
+    if (auto r = c->exec("PRAGMA busy_timeout = 5000;"); !r) return std::unexpected(r.error());
+    if (auto r = c->exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(r.error());
+    if (auto r = c->exec("PRAGMA synchronous = NORMAL;"); !r) return std::unexpected(r.error());
+    return c;
+}
+
+SqlResult<void> Connection::exec(std::string_view sql) {
+    if (has_nul(sql)) return std::unexpected(nul_failure());
+    std::string s(sql);
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(failure_of(db_, rc));
+    return {};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+    if (has_nul(sql)) return std::unexpected(nul_failure());
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(failure_of(db_, rc));
+    }
+    return Statement(stmt, db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+SqliteFailure Connection::failure(int fallback_code) const { return failure_of(db_, fallback_code); }
+
+Statement::Statement(sqlite3_stmt* s, sqlite3* c) : stmt_(s), conn_(c) {
+    int n = s ? sqlite3_column_count(s) : 0;
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names_.emplace_back(name ? name : "");
+    }
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        conn_ = o.conn_;
+        names_ = std::move(o.names_);
+    }
+    return *this;
+}
+
+#define PIXORA_BIND_CHECK(rc)                                      \
+    do {                                                           \
+        int rc_ = (rc);                                            \
+        if (rc_ != SQLITE_OK) return std::unexpected(failure_of(conn_, rc_)); \
+        return {};                                                 \
+    } while (0)
+
+SqlResult<void> Statement::bind(int index, std::int64_t v) { PIXORA_BIND_CHECK(sqlite3_bind_int64(stmt_, index, v)); }
+SqlResult<void> Statement::bind(int index, double v) { PIXORA_BIND_CHECK(sqlite3_bind_double(stmt_, index, v)); }
+SqlResult<void> Statement::bind(int index, std::string_view v) {
+    PIXORA_BIND_CHECK(
+        sqlite3_bind_text64(stmt_, index, v.data(), static_cast<sqlite3_uint64>(v.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+SqlResult<void> Statement::bind_blob(int index, const void* data, std::size_t size) {
+    PIXORA_BIND_CHECK(sqlite3_bind_blob64(stmt_, index, data, static_cast<sqlite3_uint64>(size), SQLITE_TRANSIENT));
+}
+SqlResult<void> Statement::bind_null(int index) { PIXORA_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }
+#undef PIXORA_BIND_CHECK
+
+SqlResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(failure_of(conn_, rc));
+}
+
+SqlResult<void> Statement::run() {
+    while (true) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+SqlResult<void> Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return {};
+}
+
+int Statement::column_count() const { return static_cast<int>(names_.size()); }
+
+int Statement::column_index(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+bool Statement::is_null(std::string_view name) const {
+    int i = column_index(name);
+    return i < 0 || sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+
+std::int64_t Statement::get_int(std::string_view name) const {
+    int i = column_index(name);
+    return i < 0 ? 0 : sqlite3_column_int64(stmt_, i);
+}
+
+double Statement::get_double(std::string_view name) const {
+    int i = column_index(name);
+    return i < 0 ? 0.0 : sqlite3_column_double(stmt_, i);
+}
+
+std::string Statement::get_text(std::string_view name) const {
+    int i = column_index(name);
+    if (i < 0) return {};
+    const auto* p = sqlite3_column_text(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string{};
+}
+
+std::vector<unsigned char> Statement::get_blob(std::string_view name) const {
+    int i = column_index(name);
+    if (i < 0) return {};
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>{};
+}
+
+std::optional<std::int64_t> Statement::get_opt_int(std::string_view name) const {
+    if (is_null(name)) return std::nullopt;
+    return get_int(name);
+}
+std::optional<double> Statement::get_opt_double(std::string_view name) const {
+    if (is_null(name)) return std::nullopt;
+    return get_double(name);
+}
+std::optional<std::string> Statement::get_opt_text(std::string_view name) const {
+    if (is_null(name)) return std::nullopt;
+    return get_text(name);
+}
+
+SqlResult<Transaction> Transaction::immediate(Connection& c) {
+    if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return Transaction(&c);
+}
+
+SqlResult<Transaction> Transaction::deferred(Connection& c) {
+    if (auto r = c.exec("BEGIN"); !r) return std::unexpected(r.error());
+    return Transaction(&c);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+SqlResult<void> Transaction::commit() {
+    if (!c_) return {};
+    auto r = c_->exec("COMMIT");
+    if (!r) {
+        // A failed COMMIT can leave the transaction open; end it so the connection stays usable.
+        if (c_->in_transaction()) (void)c_->exec("ROLLBACK");
+        c_ = nullptr;
+        return r;
+    }
+    c_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (c_) {
+        if (c_->in_transaction()) (void)c_->exec("ROLLBACK");
+        c_ = nullptr;
+    }
+}
+
+}  // namespace sqlite_migrate
