@@ -1,0 +1,210 @@
+#include "sqlite-migrate/migrate.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace sqlite_migrate {
+
+const std::string_view kSchemaMigrationsDdl =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+    "            version    INTEGER PRIMARY KEY,\n"
+    "            name       TEXT NOT NULL,\n"
+    "            checksum   TEXT NOT NULL,\n"
+    "            applied_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))\n"
+    "        )";
+
+MigrateError MigrateError::sqlite(SqliteFailure f) {
+    MigrateError e(Kind::Sqlite);
+    e.failure_ = std::move(f);
+    return e;
+}
+
+MigrateError MigrateError::not_ascending(std::int64_t first_version, std::string first_name,
+                                         std::int64_t second_version, std::string second_name) {
+    MigrateError e(Kind::NotAscending);
+    e.version_ = first_version;
+    e.name_ = std::move(first_name);
+    e.second_version_ = second_version;
+    e.second_name_ = std::move(second_name);
+    return e;
+}
+
+MigrateError MigrateError::removed(std::int64_t version, std::string name) {
+    MigrateError e(Kind::Removed);
+    e.version_ = version;
+    e.name_ = std::move(name);
+    return e;
+}
+
+MigrateError MigrateError::checksum_mismatch(std::int64_t version, std::string name, std::string recorded,
+                                             std::string binary) {
+    MigrateError e(Kind::ChecksumMismatch);
+    e.version_ = version;
+    e.name_ = std::move(name);
+    e.recorded_checksum_ = std::move(recorded);
+    e.binary_checksum_ = std::move(binary);
+    return e;
+}
+
+MigrateError MigrateError::not_prefix() { return MigrateError(Kind::NotPrefix); }
+
+std::string MigrateError::message() const {
+    switch (kind_) {
+        case Kind::Sqlite:
+            return fmt::format("sqlite error: {}", failure_.text());
+        case Kind::NotAscending:
+            return fmt::format("migration versions must be strictly ascending: {} ({}) then {} ({})", version_,
+                               name_, second_version_, second_name_);
+        case Kind::Removed:
+            return fmt::format(
+                "recorded migration {} ({}) has no compiled-in step: released migrations must never be removed",
+                version_, name_);
+        case Kind::ChecksumMismatch:
+            return fmt::format(
+                "recorded migration {} ({}) checksum mismatch: database has {}, binary has {}: a released "
+                "migration was edited",
+                version_, name_, recorded_checksum_, binary_checksum_);
+        case Kind::NotPrefix:
+            return "recorded migration versions are not a prefix of the compiled list";
+    }
+    return {};
+}
+
+std::string checksum(std::string_view sql) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    // EVP_Digest with SHA-256 cannot fail short of memory exhaustion inside OpenSSL.
+    EVP_Digest(sql.data(), sql.size(), digest.data(), &len, EVP_sha256(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kDigits[digest[i] >> 4]);
+        out.push_back(kDigits[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+namespace {
+
+std::unexpected<MigrateError> fail(SqliteFailure f) { return std::unexpected(MigrateError::sqlite(std::move(f))); }
+
+MigrateResult<void> create_record_table(Connection& conn) {
+    if (auto r = conn.exec(kSchemaMigrationsDdl); !r) return fail(r.error());
+    return {};
+}
+
+SqlResult<void> insert_record(Connection& conn, const Migration& m) {
+    auto st = conn.prepare("INSERT INTO schema_migrations (version, name, checksum) VALUES (?, ?, ?)");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, m.version); !r) return r;
+    if (auto r = st->bind(2, m.name); !r) return r;
+    if (auto r = st->bind(3, checksum(m.sql)); !r) return r;
+    return st->run();
+}
+
+SqlResult<bool> is_recorded(Connection& conn, std::int64_t version) {
+    auto st = conn.prepare("SELECT 1 FROM schema_migrations WHERE version = ?");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, version); !r) return std::unexpected(r.error());
+    return st->step();
+}
+
+// Applies one migration and its record row in a transaction of its own.
+MigrateResult<void> apply(Connection& conn, const Migration& m) {
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+    SqlResult<void> body = conn.exec(m.sql);
+    if (body) body = insert_record(conn, m);
+    if (!body) {
+        (void)conn.exec("ROLLBACK");
+        return fail(body.error());
+    }
+    if (auto r = conn.exec("COMMIT"); !r) {
+        // A COMMIT that fails (a deferred constraint, a busy lock) can leave the transaction
+        // open; end it so the borrowed connection is not left holding the write lock and the
+        // database stays as it was before this migration.
+        if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+        return fail(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+MigrateResult<std::vector<AppliedMigration>> applied_migrations(Connection& conn) {
+    auto st = conn.prepare("SELECT version, name, checksum FROM schema_migrations ORDER BY version");
+    if (!st) return fail(st.error());
+    std::vector<AppliedMigration> rows;
+    while (true) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        rows.push_back({st->get_int("version"), st->get_text("name"), st->get_text("checksum")});
+    }
+    return rows;
+}
+
+MigrateResult<void> run_migrations(Connection& conn, std::span<const Migration> migrations) {
+    for (std::size_t i = 1; i < migrations.size(); ++i) {
+        const auto& a = migrations[i - 1];
+        const auto& b = migrations[i];
+        if (!(a.version < b.version))
+            return std::unexpected(
+                MigrateError::not_ascending(a.version, std::string(a.name), b.version, std::string(b.name)));
+    }
+
+    if (auto r = create_record_table(conn); !r) return r;
+    auto record = applied_migrations(conn);
+    if (!record) return std::unexpected(record.error());
+
+    for (std::size_t p = 0; p < record->size(); ++p) {
+        const auto& row = (*record)[p];
+        bool known = false;
+        for (const auto& m : migrations)
+            if (m.version == row.version) known = true;
+        if (!known) return std::unexpected(MigrateError::removed(row.version, row.name));
+        if (p >= migrations.size() || migrations[p].version != row.version)
+            return std::unexpected(MigrateError::not_prefix());
+        auto sum = checksum(migrations[p].sql);
+        if (sum != row.checksum)
+            return std::unexpected(MigrateError::checksum_mismatch(row.version, row.name, row.checksum, sum));
+    }
+
+    for (const auto& m : migrations) {
+        auto recorded = is_recorded(conn, m.version);
+        if (!recorded) return fail(recorded.error());
+        if (*recorded) continue;
+        if (auto r = apply(conn, m); !r) return r;
+    }
+    return {};
+}
+
+MigrateResult<void> baseline(Connection& conn, std::span<const Migration> migrations, std::size_t count) {
+    if (count > migrations.size()) return std::unexpected(MigrateError::not_prefix());
+    if (auto r = create_record_table(conn); !r) return r;
+    auto record = applied_migrations(conn);
+    if (!record) return std::unexpected(record.error());
+    if (!record->empty()) return std::unexpected(MigrateError::not_prefix());
+    for (std::size_t i = 0; i < count; ++i)
+        if (auto r = insert_record(conn, migrations[i]); !r) return fail(r.error());
+    return {};
+}
+
+SqlResult<void> ensure_column(Connection& conn, std::string_view table, std::string_view column,
+                              std::string_view declaration) {
+    auto st = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (st->get_text("name") == column) return {};
+    }
+    return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+}
+
+}  // namespace sqlite_migrate
