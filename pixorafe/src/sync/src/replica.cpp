@@ -1,0 +1,157 @@
+#include "pixorafe/sync/replica/replica.hpp"
+
+#include "pixorafe/sync/replica/token_seal.hpp"
+#include "replica_migrations.hpp"
+#include "text.hpp"
+
+#include "sqlite-migrate/migrate.hpp"
+
+#include <sqlite3.h>
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+
+namespace pixorafe::sync::replica {
+
+using detail::sql_error;
+
+ReplicaError ReplicaError::sqlite(const sqlite_migrate::SqliteFailure& f) {
+    return ReplicaError(Kind::Sqlite, f.text(), f.code);
+}
+ReplicaError ReplicaError::sqlite_message(std::string message) { return ReplicaError(Kind::Sqlite, std::move(message)); }
+ReplicaError ReplicaError::migration(std::string text) { return ReplicaError(Kind::Migration, std::move(text)); }
+ReplicaError ReplicaError::bad_row(std::string reason) { return ReplicaError(Kind::BadRow, std::move(reason)); }
+ReplicaError ReplicaError::seal(std::string reason) { return ReplicaError(Kind::Seal, std::move(reason)); }
+
+bool ReplicaError::is_busy() const {
+    int primary = sqlite_code_ & 0xff;
+    return kind_ == Kind::Sqlite && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+std::string ReplicaError::message() const {
+    switch (kind_) {
+        case Kind::Sqlite: return fmt::format("sqlite: {}", detail_);
+        case Kind::Migration: return fmt::format("migration: {}", detail_);
+        case Kind::BadRow: return fmt::format("bad replica row: {}", detail_);
+        case Kind::Seal: return fmt::format("token sealing: {}", detail_);
+    }
+    return detail_;
+}
+
+ReplicaError bad_row_error(std::string reader_text) { return ReplicaError::bad_row(std::move(reader_text)); }
+
+namespace {
+
+constexpr std::array<sqlite_migrate::Migration, 4> kMigrations{{
+    {1, "init", replica_sql::m001_init, "pixorafe/migrations/replica/001_init.sql"},
+    {2, "detect", replica_sql::m002_detect, "pixorafe/migrations/replica/002_detect.sql"},
+    {3, "upload_queue", replica_sql::m003_upload, "pixorafe/migrations/replica/003_upload.sql"},
+    {4, "detect_state", replica_sql::m004_detect_state, "pixorafe/migrations/replica/004_detect_state.sql"},
+}};
+
+bool valid_utf8(std::string_view s) { return detail::utf8_lossy(s) == s; }
+
+ReplicaResult<std::string> new_device_id() {
+    std::array<unsigned char, 16> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(ReplicaError::sqlite_message("no random bytes for the device id"));
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out += fmt::format("{:02x}", b[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
+    const std::string& p = path.native();
+    if (p.find('\0') != std::string::npos || !valid_utf8(p))
+        return std::unexpected(ReplicaError::sqlite_message("failed to process a path"));
+    auto conn = sqlite_migrate::Connection::open_configured(p);
+    if (!conn) return std::unexpected(sql_error(conn.error()));
+    if (auto m = sqlite_migrate::run_migrations(*conn, kMigrations); !m)
+        return std::unexpected(ReplicaError::migration(m.error().message()));
+    Replica r(std::move(*conn));
+    auto id = meta_get(r, "device_id");
+    if (!id) return std::unexpected(id.error());
+    if (!*id) {
+        auto fresh = new_device_id();
+        if (!fresh) return std::unexpected(fresh.error());
+        if (auto s = meta_set(r, "device_id", *fresh); !s) return std::unexpected(s.error());
+    }
+    return r;
+}
+
+ReplicaResult<std::optional<std::string>> meta_get(Replica& r, std::string_view key) {
+    auto st = r.conn().prepare("SELECT value FROM meta WHERE key = ?");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = st->bind(1, key); !b) return std::unexpected(sql_error(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    auto v = detail::req_text(*st, "value");
+    if (!v) return std::unexpected(v.error());
+    return std::optional<std::string>(std::move(*v));
+}
+
+ReplicaResult<void> meta_set(Replica& r, std::string_view key, std::string_view value) {
+    auto st = r.conn().prepare(
+        "INSERT INTO meta (key, value) VALUES (?, ?)\n"
+        "             ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = st->bind_all(key, value); !b) return std::unexpected(sql_error(b.error()));
+    if (auto s = st->run(); !s) return std::unexpected(sql_error(s.error()));
+    return {};
+}
+
+ReplicaResult<std::string> device_id(Replica& r) {
+    auto v = meta_get(r, "device_id");
+    if (!v) return std::unexpected(v.error());
+    return v->value_or(std::string{});
+}
+
+ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
+    auto server = meta_get(r, "remote_server");
+    if (!server) return std::unexpected(server.error());
+    auto user = meta_get(r, "remote_user");
+    if (!user) return std::unexpected(user.error());
+    auto token = meta_get(r, "remote_token");
+    if (!token) return std::unexpected(token.error());
+    if (!*server || !*user || !*token) return std::optional<RemoteSession>{};
+    auto plain = unseal_token(**token);
+    // A sealed token that no longer opens is unusable: the user signs in again.
+    if (!plain) return std::optional<RemoteSession>{};
+    return std::optional<RemoteSession>(RemoteSession{std::move(**server), std::move(**user), std::move(*plain)});
+}
+
+ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std::string_view user,
+                                        std::string_view token) {
+    // Seal first: a token that cannot be sealed is not stored at all, and no key is
+    // half-written with a session that cannot be completed.
+    auto sealed = seal_token(token);
+    if (!sealed) return std::unexpected(ReplicaError::seal(sealed.error()));
+    if (auto s = meta_set(r, "remote_server", server); !s) return s;
+    if (auto s = meta_set(r, "remote_user", user); !s) return s;
+    return meta_set(r, "remote_token", *sealed);
+}
+
+ReplicaResult<void> clear_remote_session(Replica& r) {
+    if (auto s = r.conn().exec("DELETE FROM meta WHERE key IN ('remote_server','remote_user','remote_token')"); !s)
+        return std::unexpected(sql_error(s.error()));
+    return {};
+}
+
+}  // namespace pixorafe::sync::replica

@@ -1,0 +1,221 @@
+// The replica file: schema, device id, meta and the saved session with its sealed token.
+
+#include "pixorafe/sync/replica/replica.hpp"
+#include "pixorafe/sync/replica/token_seal.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace pixorafe::sync::replica {
+namespace {
+
+using testing::ScopedDataHome;
+using testing::TempDir;
+
+std::set<std::string> table_names(Replica& r) {
+    std::set<std::string> out;
+    auto st = r.conn().prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    EXPECT_TRUE(st.has_value());
+    while (*st->step()) out.insert(st->get_text("name"));
+    return out;
+}
+
+TEST(ReplicaOpen, FreshFileHasFifteenTablesAndFourMigrations) {
+    TempDir dir;
+    auto r = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto tables = table_names(*r);
+    tables.erase("sqlite_sequence");
+    tables.erase("schema_migrations");
+    EXPECT_EQ(tables, (std::set<std::string>{"items", "albums", "album_items", "tags", "item_tags", "activity", "meta",
+                                             "cursors", "outbox", "blob_cache", "item_faces", "item_labels",
+                                             "item_text", "upload_queue", "detect_state"}));
+    auto st = r->conn().prepare("SELECT version, name FROM schema_migrations ORDER BY version");
+    std::vector<std::pair<std::int64_t, std::string>> applied;
+    while (*st->step()) applied.emplace_back(st->get_int("version"), st->get_text("name"));
+    EXPECT_EQ(applied, (std::vector<std::pair<std::int64_t, std::string>>{
+                           {1, "init"}, {2, "detect"}, {3, "upload_queue"}, {4, "detect_state"}}));
+    auto jm = r->conn().prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*jm->step());
+    EXPECT_EQ(jm->get_text("journal_mode"), "wal");
+}
+
+TEST(ReplicaOpen, DeviceIdIsAVersion4UuidAndStableAcrossReopen) {
+    TempDir dir;
+    std::string first;
+    {
+        auto r = open_replica(dir / "replica.sqlite");
+        ASSERT_TRUE(r.has_value());
+        first = *device_id(*r);
+    }
+    static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+    auto again = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*device_id(*again), first);
+    auto other = open_replica(dir / "other.sqlite");
+    EXPECT_NE(*device_id(*other), first);
+}
+
+TEST(ReplicaOpen, ReopenAppliesNothingTwiceAndRefusesAnEditedMigration) {
+    TempDir dir;
+    auto path = dir / "replica.sqlite";
+    {
+        auto r = open_replica(path);
+        ASSERT_TRUE(r.has_value());
+    }
+    {
+        auto r = open_replica(path);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        auto st = r->conn().prepare("SELECT COUNT(*) AS n FROM schema_migrations");
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->get_int("n"), 4);
+        ASSERT_TRUE(r->conn().exec("UPDATE schema_migrations SET checksum = 'x' WHERE version = 1"));
+    }
+    auto r = open_replica(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ReplicaError::Kind::Migration);
+    EXPECT_TRUE(r.error().message().starts_with("migration: recorded migration 1 (init) checksum mismatch"))
+        << r.error().message();
+}
+
+TEST(ReplicaOpen, BadPathsFailWithSqliteErrors) {
+    TempDir dir;
+    auto missing = dir / "no-such-folder" / "replica.sqlite";
+    auto r = open_replica(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ReplicaError::Kind::Sqlite);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    auto nul = open_replica(std::filesystem::path(std::string("a\0b", 3)));
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().message(), "sqlite: failed to process a path");
+}
+
+TEST(ReplicaMeta, GetSetReplaceAndNulls) {
+    TempDir dir;
+    auto r = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*meta_get(*r, "never"), std::nullopt);
+    ASSERT_TRUE(meta_set(*r, "k", "one"));
+    ASSERT_TRUE(meta_set(*r, "k", "two"));
+    EXPECT_EQ(*meta_get(*r, "k"), "two");
+
+    ASSERT_TRUE(r->conn().exec("INSERT INTO meta (key, value) VALUES ('nul', NULL)"));
+    auto nul = meta_get(*r, "nul");
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().message(), "sqlite: cannot read a text column");
+
+    ASSERT_TRUE(r->conn().exec("INSERT INTO meta (key, value) VALUES ('bad', CAST(X'61FF62' AS TEXT))"));
+    EXPECT_EQ(*meta_get(*r, "bad"), "a\xEF\xBF\xBD" "b");
+
+    ASSERT_TRUE(r->conn().exec("DELETE FROM meta WHERE key = 'device_id'"));
+    EXPECT_EQ(*device_id(*r), "");
+}
+
+class ReplicaSession : public ::testing::Test {
+protected:
+    ScopedDataHome home_;
+    TempDir dir_;
+};
+
+TEST_F(ReplicaSession, SaveLoadClearWithTheTokenSealed) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*load_remote_session(*r), std::nullopt);
+    ASSERT_TRUE(save_remote_session(*r, "https://photos.example", "ann", "tok-SECRET-123"));
+
+    auto stored = *meta_get(*r, "remote_token");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(stored->starts_with(SEALED_TOKEN_PREFIX)) << *stored;
+    EXPECT_EQ(stored->find("tok-SECRET-123"), std::string::npos);
+
+    auto s = load_remote_session(*r);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(*s, (RemoteSession{"https://photos.example", "ann", "tok-SECRET-123"}));
+
+    // Another connection of the same user reads it too.
+    auto r2 = open_replica(dir_ / "replica.sqlite");
+    EXPECT_EQ((*load_remote_session(*r2))->token, "tok-SECRET-123");
+
+    ASSERT_TRUE(clear_remote_session(*r));
+    EXPECT_EQ(*load_remote_session(*r), std::nullopt);
+    EXPECT_TRUE((*meta_get(*r, "device_id")).has_value());
+}
+
+TEST_F(ReplicaSession, KeyFileIsPrivateAndOutsideTheDataDirectory) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(save_remote_session(*r, "s", "u", "t"));
+    auto key = token_key_path();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, home_.path() / "pixora" / "token.key");
+    struct stat st {};
+    ASSERT_EQ(::stat(key->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(::stat(key->parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ReplicaSession, PlainLegacyTokenStillReads) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(meta_set(*r, "remote_server", "s"));
+    ASSERT_TRUE(meta_set(*r, "remote_user", "u"));
+    EXPECT_EQ(*load_remote_session(*r), std::nullopt) << "two keys of three are no session";
+    ASSERT_TRUE(meta_set(*r, "remote_token", "plain-old-token"));
+    EXPECT_EQ(*load_remote_session(*r), (RemoteSession{"s", "u", "plain-old-token"}));
+}
+
+TEST_F(ReplicaSession, SealedValueThatNoLongerOpensReadsAsNoSession) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(save_remote_session(*r, "s", "u", "secret"));
+    std::string stored = **meta_get(*r, "remote_token");
+
+    // Altered ciphertext.
+    std::string tampered = stored;
+    tampered[SEALED_TOKEN_PREFIX.size() + 20] = tampered[SEALED_TOKEN_PREFIX.size() + 20] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(unseal_token(tampered).has_value());
+    ASSERT_TRUE(meta_set(*r, "remote_token", tampered));
+    EXPECT_EQ(*load_remote_session(*r), std::nullopt);
+
+    // Another user's key (a copied replica file).
+    ASSERT_TRUE(meta_set(*r, "remote_token", stored));
+    ASSERT_EQ(*unseal_token(stored), "secret");
+    std::filesystem::remove(*token_key_path());
+    EXPECT_FALSE(unseal_token(stored).has_value());
+    ASSERT_TRUE(seal_token("x").has_value());  // makes a new key
+    EXPECT_FALSE(unseal_token(stored).has_value());
+    EXPECT_EQ(*load_remote_session(*r), std::nullopt);
+}
+
+TEST_F(ReplicaSession, SealsDifferentlyEachTimeAndRoundTripsEdgeTokens) {
+    for (std::string token : {std::string(), std::string("a"), std::string(1000, 'z'), std::string("\0x\xff", 3)}) {
+        auto a = seal_token(token);
+        auto b = seal_token(token);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_NE(*a, *b) << "fresh nonce per seal";
+        EXPECT_EQ(*unseal_token(*a), token);
+    }
+}
+
+TEST_F(ReplicaSession, KeyReadableByOthersIsRefusedAndNothingIsStored) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(seal_token("x").has_value());
+    ASSERT_EQ(::chmod(token_key_path()->c_str(), 0644), 0);
+    auto s = save_remote_session(*r, "s", "u", "secret");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ReplicaError::Kind::Seal);
+    EXPECT_TRUE(s.error().message().starts_with("token sealing: ")) << s.error().message();
+    EXPECT_EQ(*meta_get(*r, "remote_token"), std::nullopt);
+    EXPECT_EQ(*meta_get(*r, "remote_server"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::replica
