@@ -1,0 +1,317 @@
+#include "loglib/log.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/clock.hpp"
+#include "loglib/writer.hpp"
+#include "log_internal.hpp"
+
+namespace loglib {
+
+// ---- levels ----
+
+namespace {
+constexpr std::array<std::string_view, 5> kLevelNames = {"trace", "debug", "info", "warn", "error"};
+}
+
+std::string_view level_name(LogLevel level) { return kLevelNames[static_cast<std::size_t>(level)]; }
+
+std::optional<LogLevel> parse_level(std::string_view text) {
+    // Longer than any level name: cannot match.
+    if (text.size() > 5) return std::nullopt;
+    char lower[5];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view l(lower, text.size());
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+        if (l == kLevelNames[i]) return static_cast<LogLevel>(i);
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+}  // namespace detail
+
+LogLevel level_from_env_value(const char* value) {
+    if (value == nullptr) return LogLevel::info;
+    std::string_view v(value);
+    if (!detail::valid_utf8(v)) return LogLevel::info;
+    return parse_level(v).value_or(LogLevel::info);
+}
+
+namespace {
+// -1 until computed; then the level's order number. After the first call the
+// read is a single atomic load.
+std::atomic<int> g_max_level{-1};
+std::once_flag g_max_level_once;
+}  // namespace
+
+LogLevel max_level() {
+    int v = g_max_level.load(std::memory_order_acquire);
+    if (v < 0) {
+        std::call_once(g_max_level_once, [] {
+            g_max_level.store(static_cast<int>(level_from_env_value(std::getenv("LOG_LEVEL"))),
+                              std::memory_order_release);
+        });
+        v = g_max_level.load(std::memory_order_acquire);
+    }
+    return static_cast<LogLevel>(v);
+}
+
+// ---- field keys ----
+
+namespace detail {
+bool is_unicode_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
+
+std::string_view trim_unicode_space(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t n = static_cast<int32_t>(s.size());
+    int32_t start = 0;
+    while (start < n) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0 || !is_unicode_space(c)) break;
+        start = i;
+    }
+    int32_t end = n;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !is_unicode_space(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+}  // namespace detail
+
+namespace {
+bool is_alphanumeric(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    switch (u_charType(c)) {
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER: return true;
+        default: return false;
+    }
+}
+}  // namespace
+
+std::string field_key(std::string_view expr) {
+    std::string_view t = detail::trim_unicode_space(expr);
+    if (!t.empty() && t.front() == '&') t = detail::trim_unicode_space(t.substr(1));
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+
+    std::string key;
+    key.reserve(t.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(t.data());
+    const auto n = static_cast<int32_t>(t.size());
+    int32_t i = 0;
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        bool keep = c == '.' || c == '_' || (c >= 0 && is_alphanumeric(c));
+        if (keep) {
+            key.append(t.data() + start, static_cast<std::size_t>(i - start));
+        } else if (key.empty() || key.back() != '_') {
+            key.push_back('_');
+        }
+    }
+    std::size_t a = key.find_first_not_of('_');
+    if (a == std::string::npos) return {};
+    std::size_t b = key.find_last_not_of('_');
+    return key.substr(a, b - a + 1);
+}
+
+std::string_view function_name(std::string_view path) {
+    auto pos = path.rfind("::");
+    return pos == std::string_view::npos ? path : path.substr(pos + 2);
+}
+
+// ---- clock seam ----
+
+namespace {
+std::atomic<common::Clock*> g_clock{nullptr};
+std::mutex g_clock_keep_mu;
+}  // namespace
+
+void set_clock(std::shared_ptr<common::Clock> c) {
+    if (!c) c = common::system_clock();
+    // Clocks are kept alive for the process: a thread may still be reading the old one.
+    static std::vector<std::shared_ptr<common::Clock>> keep;
+    std::lock_guard lock(g_clock_keep_mu);
+    keep.push_back(c);
+    g_clock.store(c.get(), std::memory_order_release);
+}
+
+common::Clock& clock() {
+    common::Clock* c = g_clock.load(std::memory_order_acquire);
+    if (c) return *c;
+    static const std::shared_ptr<common::Clock> sys = common::system_clock();
+    return *sys;
+}
+
+std::int64_t now_millis() {
+    return std::chrono::floor<std::chrono::milliseconds>(clock().now().time_since_epoch()).count();
+}
+
+// ---- entries ----
+
+namespace {
+
+void append_head(std::string& out, std::int64_t ts, LogLevel level, std::string_view thread,
+                 std::string_view module, std::string_view function, std::string_view message) {
+    out.append("{\"timestamp\":");
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, ts);
+    out.append(buf, r.ptr);
+    out.append(",\"level\":\"");
+    out.append(level_name(level));
+    out.append("\",\"thread\":");
+    write_json_string(out, thread);
+    out.append(",\"module\":");
+    write_json_string(out, module);
+    out.append(",\"function\":");
+    write_json_string(out, function);
+    out.append(",\"message\":");
+    write_json_string(out, message);
+    out.append(",\"payload\":");
+}
+
+}  // namespace
+
+std::string write_entry_at(std::int64_t timestamp_ms, LogLevel level, std::string_view thread,
+                           std::string_view module, std::string_view function, std::string_view message,
+                           const Value* payload) {
+    std::string out;
+    out.reserve(128);
+    append_head(out, timestamp_ms, level, thread, module, function, message);
+    if (payload == nullptr) {
+        out.append("null");
+    } else if (!write_json(out, *payload)) {
+        return std::string("error serializing log entry: ").append(message);
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
+                        std::string_view function, std::string_view message, const Value& payload) {
+    return write_entry_at(now_millis(), level, thread, module, function, message, &payload);
+}
+
+std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
+                        std::string_view function, std::string_view message, std::string_view payload) {
+    std::string out;
+    out.reserve(128);
+    append_head(out, now_millis(), level, thread, module, function, message);
+    write_json_string(out, payload);
+    out.push_back('}');
+    return out;
+}
+
+std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
+                        std::string_view function, std::string_view message) {
+    return write_entry_at(now_millis(), level, thread, module, function, message, nullptr);
+}
+
+// ---- emitting ----
+
+namespace detail {
+
+void write_all_fd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace detail
+
+void emit_line(std::string line) { detail::emit_line_to(global_sink(), std::move(line), 2); }
+
+namespace detail {
+
+void emit_line_to(LineSink* sink, std::string line, int err_fd) {
+    if (sink == nullptr) {
+        line.push_back('\n');
+        write_all_fd(err_fd, line);
+        return;
+    }
+    if (!sink->closed.load(std::memory_order_acquire)) {
+        if (sink->channel->send(WriterMessage(std::move(line))) == common::SendResult::Sent) return;
+        // Closed between the check and the send: the line went down with the
+        // refused message. Only a deliberate shutdown of the sink gets here.
+        line.clear();
+    }
+    std::string msg = "failed to send log message: sending on a closed channel, Original log: ";
+    msg.append(line);
+    msg.push_back('\n');
+    write_all_fd(err_fd, msg);
+}
+
+}  // namespace detail
+
+void log_event(LogLevel level, std::string_view message, std::string_view module, std::string_view function,
+               const Value& payload) {
+    if (level < max_level()) return;
+    std::string label = thread_label();
+    emit_line(write_entry(level, label, module, function_name(function), message, payload));
+}
+
+void log_event_text(LogLevel level, std::string_view message, std::string_view module,
+                    std::string_view function, std::string_view payload) {
+    if (level < max_level()) return;
+    std::string label = thread_label();
+    emit_line(write_entry(level, label, module, function_name(function), message, payload));
+}
+
+void log_event(LogLevel level, std::string_view message, std::string_view module, std::string_view function) {
+    if (level < max_level()) return;
+    std::string label = thread_label();
+    emit_line(write_entry(level, label, module, function_name(function), message));
+}
+
+Value build_payload(Field* fields, std::size_t count) {
+    Value payload = Value::object();
+    for (std::size_t i = 0; i < count; ++i) payload.insert(field_key(fields[i].expr), std::move(fields[i].value));
+    return payload;
+}
+
+void log_fields_impl(LogLevel level, std::string_view message, std::string_view module,
+                     std::string_view function, Field* fields, std::size_t count) {
+    if (level < max_level()) return;
+    Value payload = build_payload(fields, count);
+    log_event(level, message, module, function, payload);
+}
+
+}  // namespace loglib
