@@ -1,0 +1,119 @@
+#pragma once
+// The content-addressed blob store: files named by the SHA-256 of their content, filed by class.
+//
+//   <root>/staging/<class>/<hash>   uploads in progress, growing by appended chunks
+//   <root>/blobs/<class>/<hash>     stored blobs, whose content hashes to their name
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pixoraserver_repo/error.hpp"
+#include "pixoraserver_repo/util.hpp"
+
+namespace pixoraserver::repo {
+
+class Db;
+
+enum class BlobClass { Orig = 0, Avif = 1, Mkv = 2, Thumb = 3, Preview = 4 };
+
+// The five classes in store order.
+inline constexpr std::array<BlobClass, 5> kBlobClasses = {BlobClass::Orig, BlobClass::Avif, BlobClass::Mkv,
+                                                          BlobClass::Thumb, BlobClass::Preview};
+
+// "orig", "avif", "mkv", "thumb", "preview".
+std::string_view blob_class_name(BlobClass c);
+std::optional<BlobClass> parse_blob_class(std::string_view name);
+
+class BlobStore {
+public:
+    virtual ~BlobStore() = default;
+
+    // Length of the staging file, 0 when there is none.
+    virtual RepoResult<std::uint64_t> staged_len(BlobClass c, std::string_view hash) = 0;
+    // Appends to the staging file (creating it) and returns its new length.
+    virtual RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view hash,
+                                                         std::span<const unsigned char> bytes) = 0;
+    // Checks the staged content against the hash and moves it under "blobs".
+    virtual RepoResult<void> commit_staged(BlobClass c, std::string_view hash) = 0;
+    // Stores a whole blob held in memory.
+    virtual RepoResult<void> put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) = 0;
+    // The stored file of a hash and its class, trying the classes in store order.
+    virtual RepoResult<std::optional<std::pair<std::filesystem::path, BlobClass>>> locate(std::string_view hash) = 0;
+    // The stored hashes of a class, sorted ascending.
+    virtual RepoResult<std::vector<std::string>> list(BlobClass c) = 0;
+    // Removes a stored blob; a missing one is a success.
+    virtual RepoResult<void> remove(BlobClass c, std::string_view hash) = 0;
+    // Removes staging files last written more than `age_seconds` ago; answers how many.
+    virtual RepoResult<std::uint64_t> sweep_staging(std::uint64_t age_seconds) = 0;
+    // When a stored blob was last committed (Unix seconds), none when it is not stored.
+    // The sweep keeps unreferenced blobs that are younger than its grace period: a client
+    // uploads blobs before it pushes the item that names them.
+    virtual RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) = 0;
+
+    // Convenience overloads for text bytes.
+    RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view hash, std::string_view bytes) {
+        return write_staged_chunk(c, hash, as_bytes(bytes));
+    }
+    RepoResult<void> put(BlobClass c, std::string_view hash, std::string_view bytes) {
+        return put(c, hash, as_bytes(bytes));
+    }
+
+private:
+    static std::span<const unsigned char> as_bytes(std::string_view s) {
+        return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+    }
+};
+
+// The blob store over a directory tree. Holds only its root; safe to use from any number of
+// threads and processes at once: appends and commits of one (class, hash) take an exclusive
+// lock on the staging file, so a commit never stores bytes appended after its hash check.
+class FileBlobStore final : public BlobStore {
+public:
+    explicit FileBlobStore(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+    using BlobStore::put;
+    using BlobStore::write_staged_chunk;
+
+    RepoResult<std::uint64_t> staged_len(BlobClass c, std::string_view hash) override;
+    RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view hash,
+                                                 std::span<const unsigned char> bytes) override;
+    RepoResult<void> commit_staged(BlobClass c, std::string_view hash) override;
+    RepoResult<void> put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) override;
+    RepoResult<std::optional<std::pair<std::filesystem::path, BlobClass>>> locate(std::string_view hash) override;
+    RepoResult<std::vector<std::string>> list(BlobClass c) override;
+    RepoResult<void> remove(BlobClass c, std::string_view hash) override;
+    RepoResult<std::uint64_t> sweep_staging(std::uint64_t age_seconds) override;
+    RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) override;
+
+private:
+    std::filesystem::path root_;
+};
+
+namespace blobs {
+
+// Exactly 64 characters of "0"-"9" and "a"-"f".
+bool is_valid_hash(std::string_view hash);
+
+// <root>/staging/<class>/<hash> and <root>/blobs/<class>/<hash>; RepoError::Invalid
+// "bad blob hash: {}" before any path is built from an invalid hash.
+RepoResult<std::filesystem::path> staging_path(const std::filesystem::path& root, BlobClass c, std::string_view hash);
+RepoResult<std::filesystem::path> blob_path(const std::filesystem::path& root, BlobClass c, std::string_view hash);
+
+// Creates every missing directory above `path`.
+RepoResult<void> ensure_parent_dir(const std::filesystem::path& path);
+
+}  // namespace blobs
+
+// Whether `user` may read a blob: some item names the hash and lies in the user's own scope,
+// or is placed by a live album entry in a scope the user is a member of.
+RepoResult<bool> blob_readable(const Db& db, std::string_view user, std::string_view hash);
+
+}  // namespace pixoraserver::repo

@@ -1,0 +1,61 @@
+#pragma once
+// The library database: handle, connections, migrations and the end of a write.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "pixoraserver_repo/error.hpp"
+#include "pixoraserver_repo/util.hpp"
+#include "sqlite-migrate/migrate.hpp"
+#include "sqlite-migrate/sqlite.hpp"
+
+namespace pixoraserver::repo {
+
+// The handle of one store database: only its path. Cheap to copy; every operation opens
+// its own connection from it and closes it before returning.
+class Db {
+public:
+    Db() = default;
+    explicit Db(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+namespace db {
+
+// Creates the database file when missing and brings its schema up to date. The directory
+// that holds the file must exist.
+RepoResult<Db> open(std::filesystem::path path);
+
+// A new connection with busy_timeout = 5000, journal_mode = WAL, synchronous = NORMAL.
+RepoResult<sqlite_migrate::Connection> connect(const Db& db);
+
+// The store's five migrations, in order: init, invites, search, passkey_indexes, admin.
+std::span<const sqlite_migrate::Migration> migrations();
+
+}  // namespace db
+
+// Runs "BEGIN IMMEDIATE" on the connection.
+RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn);
+
+// Ends a transaction begun with "BEGIN IMMEDIATE": COMMIT after success (its failure
+// replaces the result), ROLLBACK after a failure (whose own failure is ignored).
+template <typename T>
+RepoResult<T> finish_transaction(sqlite_migrate::Connection& conn, RepoResult<T> result) {
+    if (result) {
+        if (auto c = conn.exec("COMMIT"); !c) {
+            if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+            return std::unexpected(RepoError::sqlite(c.error()));
+        }
+        return result;
+    }
+    (void)conn.exec("ROLLBACK");
+    return result;
+}
+
+}  // namespace pixoraserver::repo

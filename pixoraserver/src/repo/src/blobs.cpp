@@ -1,0 +1,355 @@
+#include "pixoraserver_repo/blobs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace pixoraserver::repo {
+
+namespace fs = std::filesystem;
+
+std::string_view blob_class_name(BlobClass c) {
+    switch (c) {
+        case BlobClass::Orig: return "orig";
+        case BlobClass::Avif: return "avif";
+        case BlobClass::Mkv: return "mkv";
+        case BlobClass::Thumb: return "thumb";
+        case BlobClass::Preview: return "preview";
+    }
+    return "orig";
+}
+
+std::optional<BlobClass> parse_blob_class(std::string_view name) {
+    for (auto c : kBlobClasses)
+        if (blob_class_name(c) == name) return c;
+    return std::nullopt;
+}
+
+namespace blobs {
+
+bool is_valid_hash(std::string_view hash) {
+    if (hash.size() != 64) return false;
+    return std::all_of(hash.begin(), hash.end(),
+                       [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+namespace {
+RepoResult<void> check_hash(std::string_view hash) {
+    if (!is_valid_hash(hash)) return std::unexpected(RepoError::invalid(fmt::format("bad blob hash: {}", hash)));
+    return {};
+}
+}  // namespace
+
+RepoResult<fs::path> staging_path(const fs::path& root, BlobClass c, std::string_view hash) {
+    if (auto r = check_hash(hash); !r) return std::unexpected(r.error());
+    return root / "staging" / blob_class_name(c) / std::string(hash);
+}
+
+RepoResult<fs::path> blob_path(const fs::path& root, BlobClass c, std::string_view hash) {
+    if (auto r = check_hash(hash); !r) return std::unexpected(r.error());
+    return root / "blobs" / blob_class_name(c) / std::string(hash);
+}
+
+RepoResult<void> ensure_parent_dir(const fs::path& path) {
+    std::error_code ec;
+    auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+    return {};
+}
+
+}  // namespace blobs
+
+namespace {
+
+constexpr std::size_t kHashPiece = 65536;
+// An append or commit retries when the staging file it locked was committed or replaced
+// meanwhile; this bounds the retries.
+constexpr int kLockAttempts = 64;
+
+// An open file descriptor, closed (and its lock released) on destruction.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+RepoResult<void> lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(RepoError::io_errno(errno));
+    }
+    return {};
+}
+
+// Whether the locked descriptor is still the file at `path` (not renamed into the blob
+// store or removed by a commit while this caller waited for the lock).
+bool still_at_path(int fd, const fs::path& path) {
+    struct stat a{}, b{};
+    if (::fstat(fd, &a) != 0) return false;
+    if (::stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Marks a stored blob as committed now (the sweep spares young unreferenced blobs).
+void touch(const fs::path& path) { (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+RepoResult<void> write_all(int fd, std::span<const unsigned char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(RepoError::io_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of an open file from its start, read in pieces; lower-case hex.
+RepoResult<std::string> hash_fd(int fd) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(RepoError::io("sha256 initialisation failed"));
+    std::vector<unsigned char> buf(kHashPiece);
+    off_t offset = 0;
+    while (true) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(RepoError::io_errno(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return hex_encode(std::span<const unsigned char>(digest, len));
+}
+
+// The commit proper, run while the caller holds the lock on `fd`, the staging file at
+// `staging`: no append can reach the file between the hash check and the rename.
+RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& blob, std::string_view hash) {
+    if (path_exists(blob)) {
+        (void)::unlink(staging.c_str());
+        touch(blob);
+        return {};
+    }
+    auto digest = hash_fd(fd);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != hash) {
+        if (::unlink(staging.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
+        return std::unexpected(RepoError::blob_mismatch(std::string(hash)));
+    }
+    if (auto r = blobs::ensure_parent_dir(blob); !r) return r;
+    // The content must be on disk before the name that vouches for it.
+    if (::fdatasync(fd) != 0) return std::unexpected(RepoError::io_errno(errno));
+    (void)::futimens(fd, nullptr);
+    if (::rename(staging.c_str(), blob.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
+    return {};
+}
+
+RepoError kept_changing() { return RepoError::io("the staging file kept changing under concurrent uploads"); }
+
+}  // namespace
+
+RepoResult<std::uint64_t> FileBlobStore::staged_len(BlobClass c, std::string_view hash) {
+    auto path = blobs::staging_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    struct stat st{};
+    if (::stat(path->c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+RepoResult<std::uint64_t> FileBlobStore::write_staged_chunk(BlobClass c, std::string_view hash,
+                                                            std::span<const unsigned char> bytes) {
+    auto path = blobs::staging_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    if (auto r = blobs::ensure_parent_dir(*path); !r) return std::unexpected(r.error());
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(path->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+        if (!fd) return std::unexpected(RepoError::io_errno(errno));
+        if (auto r = lock_exclusive(fd.get()); !r) return std::unexpected(r.error());
+        if (!still_at_path(fd.get(), *path)) continue;  // committed or removed meanwhile: start a new file
+        if (auto r = write_all(fd.get(), bytes); !r) return std::unexpected(r.error());
+        off_t end = ::lseek(fd.get(), 0, SEEK_END);
+        if (end < 0) return std::unexpected(RepoError::io_errno(errno));
+        return static_cast<std::uint64_t>(end);
+    }
+    return std::unexpected(kept_changing());
+}
+
+RepoResult<void> FileBlobStore::commit_staged(BlobClass c, std::string_view hash) {
+    auto blob = blobs::blob_path(root_, c, hash);
+    if (!blob) return std::unexpected(blob.error());
+    auto staging = blobs::staging_path(root_, c, hash);
+    if (!staging) return std::unexpected(staging.error());
+    if (path_exists(*blob)) {
+        (void)::unlink(staging->c_str());
+        touch(*blob);
+        return {};
+    }
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(staging->c_str(), O_RDONLY));
+        if (!fd) {
+            // A concurrent commit of the same upload may have stored it already.
+            if (path_exists(*blob)) return {};
+            return std::unexpected(RepoError::not_found("no staged upload for this hash"));
+        }
+        if (auto r = lock_exclusive(fd.get()); !r) return r;
+        if (!still_at_path(fd.get(), *staging)) continue;
+        return commit_locked(fd.get(), *staging, *blob, hash);
+    }
+    return std::unexpected(kept_changing());
+}
+
+RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) {
+    auto blob = blobs::blob_path(root_, c, hash);
+    if (!blob) return std::unexpected(blob.error());
+    if (path_exists(*blob)) {
+        touch(*blob);
+        return {};
+    }
+    auto staging = blobs::staging_path(root_, c, hash);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto r = blobs::ensure_parent_dir(*staging); !r) return r;
+    // The whole put holds the staging file's lock: an earlier partial upload is replaced,
+    // and no concurrent append can mix into the bytes being stored.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(staging->c_str(), O_RDWR | O_CREAT, 0644));
+        if (!fd) return std::unexpected(RepoError::io_errno(errno));
+        if (auto r = lock_exclusive(fd.get()); !r) return r;
+        if (!still_at_path(fd.get(), *staging)) continue;
+        if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(RepoError::io_errno(errno));
+        if (auto r = write_all(fd.get(), bytes); !r) return r;
+        return commit_locked(fd.get(), *staging, *blob, hash);
+    }
+    return std::unexpected(kept_changing());
+}
+
+RepoResult<std::optional<std::pair<fs::path, BlobClass>>> FileBlobStore::locate(std::string_view hash) {
+    for (auto c : kBlobClasses) {
+        auto path = blobs::blob_path(root_, c, hash);
+        if (!path) return std::unexpected(path.error());
+        if (path_exists(*path)) return std::make_optional(std::make_pair(*path, c));
+    }
+    return std::nullopt;
+}
+
+RepoResult<std::vector<std::string>> FileBlobStore::list(BlobClass c) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(root_ / "blobs" / blob_class_name(c), ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+        std::error_code sec;
+        auto st = it->symlink_status(sec);
+        if (sec) return std::unexpected(RepoError::io_errno(sec.value()));
+        if (!fs::is_regular_file(st)) continue;
+        std::string name = it->path().filename().string();
+        if (!blobs::is_valid_hash(name)) continue;
+        out.push_back(std::move(name));
+    }
+    if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+RepoResult<void> FileBlobStore::remove(BlobClass c, std::string_view hash) {
+    auto path = blobs::blob_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(RepoError::io_errno(errno));
+    return {};
+}
+
+RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds) {
+    using namespace std::chrono;
+    auto now = system_clock::now().time_since_epoch();
+    auto now_ns = duration_cast<nanoseconds>(now).count();
+    // The cut-off in nanoseconds since the epoch; the epoch itself when the age reaches past it.
+    std::int64_t cutoff_ns = 0;
+    constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000);
+    if (age_seconds <= kMaxSeconds) {
+        std::int64_t age_ns = static_cast<std::int64_t>(age_seconds) * 1'000'000'000;
+        cutoff_ns = now_ns > age_ns ? now_ns - age_ns : 0;
+    }
+    std::uint64_t count = 0;
+    for (auto c : kBlobClasses) {
+        std::error_code ec;
+        fs::directory_iterator it(root_ / "staging" / blob_class_name(c), ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+            struct stat st{};
+            if (::lstat(it->path().c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;  // committed meanwhile
+                return std::unexpected(RepoError::io_errno(errno));
+            }
+            if (!S_ISREG(st.st_mode)) continue;
+            std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            if (mtime_ns < cutoff_ns) {
+                if (::unlink(it->path().c_str()) != 0) {
+                    if (errno == ENOENT) continue;
+                    return std::unexpected(RepoError::io_errno(errno));
+                }
+                ++count;
+            }
+        }
+        if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+    }
+    return count;
+}
+
+RepoResult<std::optional<std::int64_t>> FileBlobStore::stored_at(BlobClass c, std::string_view hash) {
+    auto path = blobs::blob_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(RepoError::io_errno(errno));
+    }
+    return std::make_optional(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+}
+
+}  // namespace pixoraserver::repo

@@ -1,0 +1,104 @@
+#include "pixoraserver_repo/sweep.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace pixoraserver::repo::sweep {
+
+namespace {
+constexpr std::array<std::pair<std::string_view, BlobClass>, 5> kColumns = {{
+    {"orig_hash", BlobClass::Orig},
+    {"avif_hash", BlobClass::Avif},
+    {"mkv_hash", BlobClass::Mkv},
+    {"thumb_hash", BlobClass::Thumb},
+    {"preview_hash", BlobClass::Preview},
+}};
+
+std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                         : std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+}  // namespace
+
+RepoResult<void> referenced_hashes(sqlite_migrate::Connection& conn, std::string_view column, BlobClass c,
+                                   std::int64_t cutoff, ReferencedSets& sets) {
+    bool known = false;
+    for (const auto& [name, cls] : kColumns) known = known || name == column;
+    // The column name goes into the SQL text, so only the schema's own names pass.
+    if (!known) return std::unexpected(RepoError::invalid(fmt::format("not a blob hash column: {}", column)));
+    auto st = conn.prepare(fmt::format(
+        "SELECT DISTINCT {0} FROM items WHERE {0} IS NOT NULL AND (deleted_at IS NULL OR deleted_at > ?)", column));
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto r = st->bind(1, cutoff); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    auto& set = sets[c];
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (!*row) break;
+        set.insert(st->get_text(column));
+    }
+    return {};
+}
+
+RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t grace_seconds) {
+    auto conn = db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    std::int64_t now = now_unix();
+    std::int64_t cutoff = sub_saturating(now, grace_seconds < 0 ? 0 : grace_seconds);
+
+    ReferencedSets sets;
+    for (auto c : kBlobClasses) sets[c];
+    for (const auto& [column, cls] : kColumns)
+        if (auto r = referenced_hashes(*conn, column, cls, cutoff, sets); !r) return std::unexpected(r.error());
+
+    SweepCounts counts;
+    for (const auto& [cls, set] : sets) counts.referenced += set.size();
+
+    for (auto c : kBlobClasses) {
+        const auto& set = sets.at(c);
+        auto listed = store.list(c);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto& hash : *listed) {
+            if (set.contains(hash)) continue;
+            // Blobs arrive before the item rows that name them: keep a young one.
+            auto at = store.stored_at(c, hash);
+            if (!at) return std::unexpected(at.error());
+            if (!*at || **at >= cutoff) continue;
+            if (auto r = store.remove(c, hash); !r) return std::unexpected(r.error());
+            ++counts.deleted;
+        }
+    }
+
+    auto stale = store.sweep_staging(kStagingAgeSeconds);
+    if (!stale) return std::unexpected(stale.error());
+    counts.stale_staging_deleted = *stale;
+    return counts;
+}
+
+std::string format_counts(const SweepCounts& c) {
+    return fmt::format("SweepCounts {{ referenced: {}, deleted: {}, stale_staging_deleted: {} }}", c.referenced,
+                       c.deleted, c.stale_staging_deleted);
+}
+
+void sweep_and_report(const Db& db, BlobStore& store, std::FILE* out) {
+    auto r = run_sweep(db, store, kGraceSeconds);
+    std::string line = r ? fmt::format("sweep: {}\n", format_counts(*r))
+                         : fmt::format("sweep failed (will retry tomorrow): {}\n", r.error().message());
+    std::fputs(line.c_str(), out);
+    std::fflush(out);
+}
+
+void sweep_loop(Db db, std::shared_ptr<BlobStore> store, std::shared_ptr<common::Clock> clock) {
+    while (true) {
+        sweep_and_report(db, *store);
+        clock->sleep_for(std::chrono::seconds(kPeriodSeconds));
+    }
+}
+
+}  // namespace pixoraserver::repo::sweep

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pixoraserver_repo/blobs.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace pixoraserver::repo;
+namespace fs = std::filesystem;
+using repo_test::read_file;
+using repo_test::set_mtime;
+using repo_test::TempDir;
+using repo_test::write_file;
+
+std::string hash_of(std::string_view bytes) { return blobs::sha256_hex(bytes); }
+
+class BlobStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    FileBlobStore store{dir.path()};
+    fs::path blob_file(BlobClass c, const std::string& h) { return dir.path() / "blobs" / blob_class_name(c) / h; }
+    fs::path staging_file(BlobClass c, const std::string& h) {
+        return dir.path() / "staging" / blob_class_name(c) / h;
+    }
+};
+
+TEST_F(BlobStoreTest, InvalidHashesAreRefusedByEveryOperationBeforeTouchingFiles) {
+    const std::string good = hash_of("x");
+    std::string upper = good;
+    upper[10] = 'A';
+    for (const std::string& bad : {good.substr(0, 63), good + "0", upper, std::string("../../etc/passwd")}) {
+        std::string text = "invalid: bad blob hash: " + bad;
+        EXPECT_EQ(store.staged_len(BlobClass::Orig, bad).error().message(), text);
+        EXPECT_EQ(store.write_staged_chunk(BlobClass::Orig, bad, std::string_view("a")).error().message(), text);
+        EXPECT_EQ(store.commit_staged(BlobClass::Orig, bad).error().message(), text);
+        EXPECT_EQ(store.put(BlobClass::Orig, bad, std::string_view("a")).error().message(), text);
+        EXPECT_EQ(store.locate(bad).error().message(), text);
+        EXPECT_EQ(store.remove(BlobClass::Orig, bad).error().message(), text);
+        EXPECT_EQ(store.stored_at(BlobClass::Orig, bad).error().message(), text);
+        EXPECT_FALSE(blobs::blob_path(dir.path(), BlobClass::Orig, bad));
+        EXPECT_FALSE(blobs::staging_path(dir.path(), BlobClass::Orig, bad));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(BlobStoreTest, ChunkedUploadCommitsUnderBlobs) {
+    const std::string content = "abcdefg";
+    const std::string h = hash_of(content);
+    EXPECT_EQ(*store.staged_len(BlobClass::Thumb, h), 0u);
+    EXPECT_EQ(*store.write_staged_chunk(BlobClass::Thumb, h, std::string_view("abc")), 3u);
+    EXPECT_EQ(*store.write_staged_chunk(BlobClass::Thumb, h, std::string_view("defg")), 7u);
+    EXPECT_EQ(*store.staged_len(BlobClass::Thumb, h), 7u);
+    ASSERT_TRUE(store.commit_staged(BlobClass::Thumb, h));
+    EXPECT_EQ(read_file(blob_file(BlobClass::Thumb, h)), content);
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Thumb, h)));
+    // Committing again changes nothing.
+    ASSERT_TRUE(store.commit_staged(BlobClass::Thumb, h));
+    EXPECT_EQ(read_file(blob_file(BlobClass::Thumb, h)), content);
+    auto found = store.locate(h);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->first, blob_file(BlobClass::Thumb, h));
+    EXPECT_EQ((*found)->second, BlobClass::Thumb);
+}
+
+TEST_F(BlobStoreTest, MismatchRemovesTheStagingFile) {
+    const std::string h = hash_of("expected");
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, h, std::string_view("something else")));
+    auto r = store.commit_staged(BlobClass::Orig, h);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RepoError::Kind::BlobMismatch);
+    EXPECT_EQ(r.error().message(), "blob content does not match hash " + h);
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Orig, h)));
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Orig, h)));
+    EXPECT_EQ(*store.staged_len(BlobClass::Orig, h), 0u);
+}
+
+TEST_F(BlobStoreTest, CommitWithoutUploadIsNotFound) {
+    auto r = store.commit_staged(BlobClass::Orig, hash_of("nothing"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found: no staged upload for this hash");
+}
+
+TEST_F(BlobStoreTest, PutStoresOnceAndChecksTheHash) {
+    const std::string h = hash_of("pixels");
+    // A partial upload of the same hash is replaced by the put.
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, h, std::string_view("pix")));
+    ASSERT_TRUE(store.put(BlobClass::Orig, h, std::string_view("pixels")));
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), "pixels");
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Orig, h)));
+    // Already stored: nothing is written, even for other bytes.
+    ASSERT_TRUE(store.put(BlobClass::Orig, h, std::string_view("different")));
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), "pixels");
+
+    const std::string other = hash_of("claimed");
+    auto bad = store.put(BlobClass::Avif, other, std::string_view("not the claimed bytes"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), RepoError::Kind::BlobMismatch);
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Avif, other)));
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Avif, other)));
+}
+
+TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {
+    const std::string h = hash_of("both");
+    ASSERT_TRUE(store.put(BlobClass::Thumb, h, std::string_view("both")));
+    ASSERT_TRUE(store.put(BlobClass::Orig, h, std::string_view("both")));
+    auto found = store.locate(h);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->second, BlobClass::Orig);
+    auto none = store.locate(hash_of("absent"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST_F(BlobStoreTest, ListSkipsWhatIsNotAStoredBlobAndSorts) {
+    EXPECT_TRUE(store.list(BlobClass::Mkv)->empty());  // no directory yet
+    std::vector<std::string> hashes = {hash_of("3"), hash_of("1"), hash_of("2")};
+    for (const auto& h : hashes) write_file(blob_file(BlobClass::Mkv, h), "x");
+    std::string upper = hash_of("u");
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    write_file(blob_file(BlobClass::Mkv, upper), "x");
+    write_file(dir.path() / "blobs" / "mkv" / "notes.txt", "x");
+    fs::create_directories(blob_file(BlobClass::Mkv, hash_of("dir")));
+    fs::create_symlink(blob_file(BlobClass::Mkv, hashes[0]), blob_file(BlobClass::Mkv, hash_of("link")));
+    auto listed = store.list(BlobClass::Mkv);
+    ASSERT_TRUE(listed);
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(*listed, hashes);
+}
+
+TEST_F(BlobStoreTest, RemoveOfAMissingBlobSucceeds) {
+    const std::string h = hash_of("gone");
+    EXPECT_TRUE(store.remove(BlobClass::Preview, h));
+    ASSERT_TRUE(store.put(BlobClass::Preview, h, std::string_view("gone")));
+    EXPECT_TRUE(store.remove(BlobClass::Preview, h));
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Preview, h)));
+}
+
+TEST_F(BlobStoreTest, SweepStagingByAge) {
+    const std::int64_t now = now_unix();
+    const std::string old_h = hash_of("old"), young_h = hash_of("young"), fresh_h = hash_of("fresh");
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, old_h, std::string_view("o")));
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Preview, young_h, std::string_view("y")));
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Thumb, fresh_h, std::string_view("f")));
+    set_mtime(staging_file(BlobClass::Orig, old_h), now - 8 * 86400);
+    set_mtime(staging_file(BlobClass::Preview, young_h), now - 6 * 86400);
+    fs::create_directories(staging_file(BlobClass::Orig, hash_of("a dir")));  // not a file: skipped
+    set_mtime(staging_file(BlobClass::Orig, hash_of("a dir")), now - 30 * 86400);
+
+    EXPECT_EQ(*store.sweep_staging(7 * 86400), 1u);
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Orig, old_h)));
+    EXPECT_TRUE(fs::exists(staging_file(BlobClass::Preview, young_h)));
+
+    // An age reaching before the epoch removes nothing written after it.
+    EXPECT_EQ(*store.sweep_staging(UINT64_MAX), 0u);
+    EXPECT_EQ(*store.sweep_staging(static_cast<std::uint64_t>(now) + 1000), 0u);
+    // Age 0: everything last written before the call.
+    EXPECT_EQ(*store.sweep_staging(0), 2u);
+    EXPECT_TRUE(fs::exists(staging_file(BlobClass::Orig, hash_of("a dir"))));
+}
+
+TEST_F(BlobStoreTest, CommitMarksTheBlobAsFresh) {
+    const std::string h = hash_of("fresh");
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, h, std::string_view("fresh")));
+    set_mtime(staging_file(BlobClass::Orig, h), 1000);
+    ASSERT_TRUE(store.commit_staged(BlobClass::Orig, h));
+    EXPECT_GE(**store.stored_at(BlobClass::Orig, h), now_unix() - 5);
+    // Uploading a stored blob again refreshes it too.
+    set_mtime(blob_file(BlobClass::Orig, h), 1000);
+    ASSERT_TRUE(store.put(BlobClass::Orig, h, std::string_view("fresh")));
+    EXPECT_GE(**store.stored_at(BlobClass::Orig, h), now_unix() - 5);
+    EXPECT_FALSE(*store.stored_at(BlobClass::Avif, h));
+}
+
+// Two uploaders of one hash race appends and commits; every stored file must hash to its name.
+TEST_F(BlobStoreTest, ConcurrentUploadsOfOneHashNeverStoreForeignBytes) {
+    const std::string content(256 * 1024, 'q');
+    const std::string h = hash_of(content);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(store.remove(BlobClass::Orig, h));
+        auto upload = [&] {
+            for (std::size_t off = 0; off < content.size(); off += 16 * 1024) {
+                auto w = store.write_staged_chunk(BlobClass::Orig, h, std::string_view(content).substr(off, 16 * 1024));
+                ASSERT_TRUE(w) << w.error().message();
+            }
+            // Interleaved appends usually end in a mismatch, and the loser may find nothing staged.
+            auto r = store.commit_staged(BlobClass::Orig, h);
+            if (!r) {
+                EXPECT_TRUE(r.error().kind() == RepoError::Kind::BlobMismatch ||
+                            r.error().kind() == RepoError::Kind::NotFound)
+                    << r.error().message();
+            }
+        };
+        std::thread a(upload), b(upload);
+        a.join();
+        b.join();
+        // Late appends of the loser may leave a staging file; it never lands under blobs.
+        for (auto c : kBlobClasses) {
+            auto names = store.list(c);
+            ASSERT_TRUE(names);
+            for (const auto& name : *names) {
+                EXPECT_EQ(hash_of(read_file(blob_file(c, name))), name);
+            }
+        }
+        auto staged = staging_file(BlobClass::Orig, h);
+        if (fs::exists(staged)) {
+            ASSERT_TRUE(fs::remove(staged));
+        }
+    }
+}
+
+}  // namespace

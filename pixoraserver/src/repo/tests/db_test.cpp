@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "pixoraserver_repo/db.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace pixoraserver::repo;
+using repo_test::query_int;
+using repo_test::TempDir;
+using repo_test::TestDb;
+
+std::set<std::string> schema_names(const Db& db, const std::string& type) {
+    auto conn = db::connect(db);
+    EXPECT_TRUE(conn);
+    auto st = conn->prepare("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind(1, type));
+    std::set<std::string> out;
+    while (*st->step()) out.insert(st->get_text("name"));
+    return out;
+}
+
+TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughFiveRecordedMigrations) {
+    TestDb t;
+    auto tables = schema_names(t.db, "table");
+    for (const char* name : {"users", "device_tokens", "passkeys", "scope_revs", "scope_members", "items", "albums",
+                             "album_items", "tags", "item_tags", "activity", "invites", "items_fts",
+                             "schema_migrations"})
+        EXPECT_TRUE(tables.contains(name)) << name;
+
+    std::set<std::string> want_indexes = {
+        "idx_items_scope_rev",      "idx_items_orig_hash",  "idx_items_avif_hash",       "idx_items_mkv_hash",
+        "idx_items_thumb_hash",     "idx_items_preview_hash", "idx_albums_scope_rev",    "idx_album_items_scope_rev",
+        "idx_album_items_item",     "idx_tags_owner_rev",   "idx_item_tags_rev",         "idx_invites_album",
+        "idx_passkeys_username"};
+    auto indexes = schema_names(t.db, "index");
+    for (const auto& name : want_indexes) EXPECT_TRUE(indexes.contains(name)) << name;
+
+    EXPECT_EQ(schema_names(t.db, "trigger"), (std::set<std::string>{"items_fts_ai", "items_fts_ad", "items_fts_au"}));
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM sqlite_master WHERE name = 'items_fts' AND sql LIKE "
+                              "'%USING fts5%'"),
+              1);
+
+    // The record: five rows, names and checksums of the compiled list.
+    auto conn = db::connect(t.db);
+    ASSERT_TRUE(conn);
+    auto applied = sqlite_migrate::applied_migrations(*conn);
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->size(), 5u);
+    auto list = db::migrations();
+    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ((*applied)[i].version, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ((*applied)[i].name, names[i]);
+        EXPECT_EQ((*applied)[i].checksum, sqlite_migrate::checksum(list[i].sql));
+    }
+    // users gained its fourth column.
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM pragma_table_info('users') WHERE name = 'is_admin'"), 1);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM pragma_table_info('items')"), 24);
+}
+
+TEST(StoreSchema, ConnectionsAreConfigured) {
+    TestDb t;
+    auto conn = db::connect(t.db);
+    ASSERT_TRUE(conn);
+    auto mode = conn->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(mode->get_text("journal_mode"), "wal");
+    auto busy = conn->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy && *busy->step());
+    EXPECT_EQ(busy->get_int("timeout"), 5000);
+    auto sync = conn->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(sync && *sync->step());
+    EXPECT_EQ(sync->get_int("synchronous"), 1);  // NORMAL
+}
+
+TEST(StoreSchema, ReopeningAppliesNothing) {
+    TestDb t;
+    repo_test::exec(t.db, "UPDATE schema_migrations SET applied_at = 'marker'");
+    auto again = db::open(t.db.path());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 5);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 5);
+}
+
+TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
+    TestDb t;
+    const std::string recorded(64, 'a');
+    repo_test::exec(t.db, "UPDATE schema_migrations SET checksum = '" + recorded + "' WHERE version = 3");
+    auto again = db::open(t.db.path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), RepoError::Kind::Migration);
+    EXPECT_EQ(again.error().message(),
+              "migration: recorded migration 3 (search) checksum mismatch: database has " + recorded +
+                  ", binary has " + sqlite_migrate::checksum(db::migrations()[2].sql) +
+                  ": a released migration was edited");
+}
+
+TEST(StoreSchema, OpenFailures) {
+    TempDir dir;
+    auto missing_dir = db::open(dir.path() / "no-such-dir" / "library.sqlite");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().kind(), RepoError::Kind::Sqlite);
+
+    std::string with_nul = (dir.path() / "a").string();
+    with_nul.push_back('\0');
+    with_nul += "b";
+    auto nul = db::open(std::filesystem::path(with_nul));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "sqlite: failed to process a path");
+
+    auto not_text = db::open(dir.path() / std::string("bad\xff.sqlite"));
+    ASSERT_FALSE(not_text);
+    EXPECT_EQ(not_text.error().message(), "sqlite: failed to process a path");
+}
+
+TEST(StoreSchema, AdminMigrationMarksOnlyTheOldestAccount) {
+    TempDir dir;
+    Db handle(dir.path() / "library.sqlite");
+    {
+        auto conn = db::connect(handle);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(4)));
+        ASSERT_TRUE(conn->exec("INSERT INTO users (username, pw_hash) VALUES ('zed', 'x'), ('amy', 'y'), ('bob', 'z');"
+                               "DELETE FROM users WHERE username = 'zed';"));
+    }
+    ASSERT_TRUE(db::open(handle.path()));
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM users WHERE is_admin = 1"), 1);
+    EXPECT_EQ(query_int(handle, "SELECT is_admin AS v FROM users WHERE username = 'amy'"), 1);
+
+    TestDb fresh;  // no account when migration 5 ran: nothing changed, later accounts start without the flag
+    repo_test::exec(fresh.db, "INSERT INTO users (username, pw_hash) VALUES ('a', 'x')");
+    EXPECT_EQ(query_int(fresh.db, "SELECT is_admin AS v FROM users"), 0);
+}
+
+TEST(StoreSchema, SearchIndexFollowsItems) {
+    TestDb t;
+    auto count = [&](const std::string& match) {
+        return query_int(t.db, "SELECT COUNT(*) AS v FROM items_fts WHERE items_fts MATCH '" + match + "'");
+    };
+    repo_test::exec(t.db,
+                    "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption, filename) "
+                    "VALUES ('i1', 'a', 'user/a', 1, 'photo', 0, 'h', 'p', 'sunset beach', 'img1.jpg'),"
+                    "       ('i2', 'a', 'user/a', 2, 'photo', 0, 'h', 'p', NULL, 'holiday.jpg')");
+    EXPECT_EQ(count("sunset"), 1);
+    EXPECT_EQ(count("holiday"), 1);  // NULL caption: indexed by its file name
+    // The upsert form the sync store uses keeps the row id and replaces the index entry.
+    repo_test::exec(t.db,
+                    "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption, filename) "
+                    "VALUES ('i1', 'a', 'user/a', 3, 'photo', 0, 'h', 'p', 'mountain', 'img1.jpg') "
+                    "ON CONFLICT (id) DO UPDATE SET caption = excluded.caption, rev = excluded.rev");
+    EXPECT_EQ(count("sunset"), 0);
+    EXPECT_EQ(count("mountain"), 1);
+    repo_test::exec(t.db, "DELETE FROM items WHERE id = 'i2'");
+    EXPECT_EQ(count("holiday"), 0);
+    EXPECT_EQ(query_int(t.db, "SELECT rowid AS v FROM items_fts WHERE items_fts MATCH 'mountain'"),
+              query_int(t.db, "SELECT rowid AS v FROM items WHERE id = 'i1'"));
+}
+
+TEST(StoreHelpers, ParseScope) {
+    struct Case {
+        std::string text;
+        bool ok;
+        bool user;
+        std::string rest;
+    } cases[] = {
+        {"user/a", true, true, "a"},
+        {"user/a/b", true, true, "a/b"},
+        {"album/123", true, false, "123"},
+        {"user/", false, false, ""},
+        {"album/", false, false, ""},
+        {"User/a", false, false, ""},
+        {"albums/x", false, false, ""},
+        {"", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_scope(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(r->is_user(), c.user) << c.text;
+            EXPECT_EQ(r->rest(), c.rest) << c.text;
+        } else {
+            EXPECT_EQ(r.error().message(), "invalid: bad scope: " + c.text);
+        }
+    }
+}
+
+TEST(StoreHelpers, HashingAndTime) {
+    EXPECT_EQ(hex_encode(std::string_view{}), "");
+    EXPECT_EQ(hex_encode(std::string_view("\x00\xff\x10", 3)), "00ff10");
+    EXPECT_EQ(blobs::sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(blobs::sha256_hex(std::string_view{}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256(std::string_view("abc")).size(), 32u);
+    EXPECT_GT(now_unix(), 1'600'000'000);
+}
+
+TEST(StoreHelpers, FinishTransaction) {
+    TestDb t;
+    auto conn = db::connect(t.db);
+    ASSERT_TRUE(conn);
+
+    ASSERT_TRUE(begin_immediate(*conn));
+    ASSERT_TRUE(conn->exec("INSERT INTO scope_members VALUES ('album/x', 'a', 'owner')"));
+    auto ok = finish_transaction<int>(*conn, 7);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 7);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM scope_members"), 1);
+
+    ASSERT_TRUE(begin_immediate(*conn));
+    ASSERT_TRUE(conn->exec("INSERT INTO scope_members VALUES ('album/x', 'b', 'owner')"));
+    auto failed = finish_transaction<int>(*conn, std::unexpected(RepoError::invalid("body")));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "invalid: body");
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM scope_members"), 1);
+
+    // ROLLBACK fails too (no transaction): the body's error still comes back.
+    auto again = finish_transaction<int>(*conn, std::unexpected(RepoError::invalid("first")));
+    EXPECT_EQ(again.error().message(), "invalid: first");
+
+    // A failing COMMIT is the result.
+    auto commit_fails = finish_transaction<int>(*conn, 1);
+    ASSERT_FALSE(commit_fails);
+    EXPECT_EQ(commit_fails.error().kind(), RepoError::Kind::Sqlite);
+    EXPECT_NE(commit_fails.error().message().find("no transaction is active"), std::string::npos);
+}
+
+TEST(StoreHelpers, EveryErrorText) {
+    struct Case {
+        RepoError error;
+        std::string text;
+    } cases[] = {
+        {RepoError::sqlite(sqlite_migrate::SqliteFailure{5, "database is locked"}),
+         "sqlite: database is locked (code 5)"},
+        {RepoError::sqlite(sqlite_migrate::SqliteFailure{0, ""}), "sqlite: an SQLite error"},
+        {RepoError::migration("recorded migration versions are not a prefix of the compiled list"),
+         "migration: recorded migration versions are not a prefix of the compiled list"},
+        {RepoError::not_found("invite"), "not found: invite"},
+        {RepoError::not_found("no staged upload for this hash"), "not found: no staged upload for this hash"},
+        {RepoError::forbidden("invite is no longer valid"), "forbidden: invite is no longer valid"},
+        {RepoError::forbidden("not a member of this scope"), "forbidden: not a member of this scope"},
+        {RepoError::invalid("bad scope: x"), "invalid: bad scope: x"},
+        {RepoError::io_errno(2), "io: No such file or directory (os error 2)"},
+        {RepoError::blob_mismatch(std::string(64, 'a')), "blob content does not match hash " + std::string(64, 'a')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+}  // namespace

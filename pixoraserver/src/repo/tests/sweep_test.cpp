@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "pixoraserver_repo/sweep.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace pixoraserver::repo;
+using namespace pixoraserver::repo::sweep;
+namespace fs = std::filesystem;
+using repo_test::set_mtime;
+
+constexpr std::int64_t kDay = 86400;
+
+class SweepTest : public ::testing::Test {
+protected:
+    repo_test::TestDb t;
+    FileBlobStore store{t.dir.path() / "blobroot"};
+    std::int64_t now = now_unix();
+
+    // Stores a blob and ages it to `age_days` (the last commit that long ago).
+    std::string stored(BlobClass c, const std::string& content, std::int64_t age_days = 60) {
+        std::string h = blobs::sha256_hex(content);
+        EXPECT_TRUE(store.put(c, h, content));
+        set_mtime(*blobs::blob_path(store.root(), c, h), now - age_days * kDay);
+        return h;
+    }
+    bool exists(BlobClass c, const std::string& h) { return fs::exists(*blobs::blob_path(store.root(), c, h)); }
+    void item(const std::string& id, const std::string& column, const std::string& h,
+              std::optional<std::int64_t> deleted_at = std::nullopt) {
+        std::string orig = column == "orig_hash" ? h : "unrelated-" + id;
+        std::string sql =
+            "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, deleted_at" +
+            (column == "orig_hash" ? std::string() : ", " + column) + ") VALUES ('" + id +
+            "', 'a', 'user/a', 1, 'photo', 0, '" + orig + "', 'p', " +
+            (deleted_at ? std::to_string(*deleted_at) : std::string("NULL")) +
+            (column == "orig_hash" ? std::string() : ", '" + h + "'") + ")";
+        repo_test::exec(t.db, sql);
+    }
+};
+
+TEST_F(SweepTest, EmptyStore) {
+    auto r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (SweepCounts{0, 0, 0}));
+}
+
+TEST_F(SweepTest, KeepsReferencedRecentlyTombstonedAndYoungBlobs) {
+    auto live = stored(BlobClass::Orig, "live");
+    auto tomb29 = stored(BlobClass::Orig, "tombstoned 29 days ago");
+    auto tomb31 = stored(BlobClass::Orig, "tombstoned 31 days ago");
+    auto orphan_old = stored(BlobClass::Orig, "nobody names me", 31);
+    auto orphan_young = stored(BlobClass::Thumb, "uploaded before its item", 29);
+    auto wrong_class = stored(BlobClass::Thumb, "named only as an orig");
+    item("i1", "orig_hash", live);
+    item("i2", "orig_hash", tomb29, now - 29 * kDay);
+    item("i3", "orig_hash", tomb31, now - 31 * kDay);
+    item("i4", "orig_hash", wrong_class);
+
+    auto r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(exists(BlobClass::Orig, live));
+    EXPECT_TRUE(exists(BlobClass::Orig, tomb29));
+    EXPECT_FALSE(exists(BlobClass::Orig, tomb31));
+    EXPECT_FALSE(exists(BlobClass::Orig, orphan_old));
+    EXPECT_TRUE(exists(BlobClass::Thumb, orphan_young));  // unreferenced, but committed within the grace period
+    EXPECT_FALSE(exists(BlobClass::Thumb, wrong_class));  // survives only under the class that names it
+    EXPECT_EQ(r->deleted, 3u);
+    EXPECT_EQ(r->referenced, 3u);  // live, tomb29, wrong_class (as orig)
+}
+
+TEST_F(SweepTest, SameHashInTwoClassesCountsTwice) {
+    auto h = stored(BlobClass::Orig, "both");
+    stored(BlobClass::Thumb, "both");
+    item("i1", "orig_hash", h);
+    repo_test::exec(t.db, "UPDATE items SET thumb_hash = '" + h + "'");
+    auto r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (SweepCounts{2, 0, 0}));
+}
+
+TEST_F(SweepTest, StaleStagingFilesGo) {
+    auto old_h = blobs::sha256_hex(std::string_view("old upload"));
+    auto young_h = blobs::sha256_hex(std::string_view("young upload"));
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, old_h, std::string_view("old")));
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, young_h, std::string_view("you")));
+    set_mtime(*blobs::staging_path(store.root(), BlobClass::Orig, old_h), now - 8 * kDay);
+    set_mtime(*blobs::staging_path(store.root(), BlobClass::Orig, young_h), now - 6 * kDay);
+    auto r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stale_staging_deleted, 1u);
+    EXPECT_EQ(*store.staged_len(BlobClass::Orig, young_h), 3u);
+    EXPECT_EQ(*store.staged_len(BlobClass::Orig, old_h), 0u);
+}
+
+TEST_F(SweepTest, FailureInMkvLeavesEarlierDeletionsAndReportsTheLine) {
+    auto orig = stored(BlobClass::Orig, "orig orphan");
+    auto avif = stored(BlobClass::Avif, "avif orphan");
+    auto thumb = stored(BlobClass::Thumb, "thumb orphan");
+    auto stale = blobs::sha256_hex(std::string_view("stale"));
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, stale, std::string_view("s")));
+    set_mtime(*blobs::staging_path(store.root(), BlobClass::Orig, stale), now - 8 * kDay);
+
+    // A store whose mkv listing fails.
+    struct FailingMkv final : BlobStore {
+        FileBlobStore& inner;
+        explicit FailingMkv(FileBlobStore& s) : inner(s) {}
+        RepoResult<std::uint64_t> staged_len(BlobClass c, std::string_view h) override { return inner.staged_len(c, h); }
+        RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view h,
+                                                     std::span<const unsigned char> b) override {
+            return inner.write_staged_chunk(c, h, b);
+        }
+        RepoResult<void> commit_staged(BlobClass c, std::string_view h) override { return inner.commit_staged(c, h); }
+        RepoResult<void> put(BlobClass c, std::string_view h, std::span<const unsigned char> b) override {
+            return inner.put(c, h, b);
+        }
+        RepoResult<std::optional<std::pair<fs::path, BlobClass>>> locate(std::string_view h) override {
+            return inner.locate(h);
+        }
+        RepoResult<std::vector<std::string>> list(BlobClass c) override {
+            if (c == BlobClass::Mkv) return std::unexpected(RepoError::io_errno(EACCES));
+            return inner.list(c);
+        }
+        RepoResult<void> remove(BlobClass c, std::string_view h) override { return inner.remove(c, h); }
+        RepoResult<std::uint64_t> sweep_staging(std::uint64_t a) override { return inner.sweep_staging(a); }
+        RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view h) override {
+            return inner.stored_at(c, h);
+        }
+    } failing(store);
+
+    auto r = run_sweep(t.db, failing, kGraceSeconds);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "io: Permission denied (os error 13)");
+    EXPECT_FALSE(exists(BlobClass::Orig, orig));
+    EXPECT_FALSE(exists(BlobClass::Avif, avif));
+    EXPECT_TRUE(exists(BlobClass::Thumb, thumb));
+    EXPECT_EQ(*store.staged_len(BlobClass::Orig, stale), 1u);  // staging not swept
+
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = ::open_memstream(&buf, &len);
+    sweep_and_report(t.db, failing, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, len), "sweep failed (will retry tomorrow): io: Permission denied (os error 13)\n");
+    std::free(buf);
+
+    out = ::open_memstream(&buf, &len);
+    sweep_and_report(t.db, store, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, len), "sweep: SweepCounts { referenced: 0, deleted: 1, stale_staging_deleted: 1 }\n");
+    std::free(buf);
+}
+
+TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
+    auto conn = db::connect(t.db);
+    ASSERT_TRUE(conn);
+    ReferencedSets sets;
+    auto r = referenced_hashes(*conn, "id FROM items; DROP TABLE items; --", BlobClass::Orig, 0, sets);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RepoError::Kind::Invalid);
+}
+
+}  // namespace
