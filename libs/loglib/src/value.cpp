@@ -61,11 +61,12 @@ void write_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Lays out the shortest round-trip digits: plain decimal for exponents that
-// keep the number within 16 integer digits or 5 leading zeros, otherwise
-// scientific; an integral value always gets ".0".
+// Lays out the shortest round-trip digits: plain decimal while the number has
+// at most max_int_digits integer digits (16 for 64-bit, 13 for 32-bit values)
+// or fewer than min_kk leading zeros after the point, otherwise scientific; an
+// integral value always gets ".0".
 template <typename F>
-void write_shortest(std::string& out, F v) {
+void write_shortest(std::string& out, F v, int max_int_digits, int min_kk) {
     if (!std::isfinite(v)) {
         out.append("null");
         return;
@@ -91,15 +92,15 @@ void write_shortest(std::string& out, F v) {
     const int length = static_cast<int>(digits.size());
     const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
     if (negative) out.push_back('-');
-    if (length <= kk && kk <= 16) {
+    if (length <= kk && kk <= max_int_digits) {
         out.append(digits);
         out.append(static_cast<std::size_t>(kk - length), '0');
         out.append(".0");
-    } else if (0 < kk && kk <= 16) {
+    } else if (0 < kk && kk <= max_int_digits) {
         out.append(digits, 0, static_cast<std::size_t>(kk));
         out.push_back('.');
         out.append(digits, static_cast<std::size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
+    } else if (min_kk < kk && kk <= 0) {
         out.append("0.");
         out.append(static_cast<std::size_t>(-kk), '0');
         out.append(digits);
@@ -118,8 +119,8 @@ void write_shortest(std::string& out, F v) {
 
 }  // namespace
 
-void write_json_double(std::string& out, double d) { write_shortest(out, d); }
-void write_json_float(std::string& out, float f) { write_shortest(out, f); }
+void write_json_double(std::string& out, double d) { write_shortest(out, d, 16, -5); }
+void write_json_float(std::string& out, float f) { write_shortest(out, f, 13, -6); }
 
 bool write_json(std::string& out, const Value& v) {
     switch (v.kind()) {

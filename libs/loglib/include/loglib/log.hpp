@@ -14,7 +14,8 @@
 //
 // LOGLIB_F(expr) keys the value by the expression's text run through
 // loglib::field_key ("&req.path()" -> "req.path"); LOGLIB_KV(key, value) keys it
-// by a quoted name or an identifier. Field values are evaluated even when the
+// by a quoted name or an identifier. A pointer logs what it points to (null
+// for a null pointer), so "&x" and "x" log the same. Field values are evaluated even when the
 // event is below the minimum level.
 
 #include <cstdint>
@@ -133,8 +134,8 @@ std::string_view function_name(std::string_view path);
     [[maybe_unused]] constexpr ::std::string_view loglib_module_path = (path); \
     }
 
-#define LOGLIB_F(expr) (::loglib::Field{#expr, ::loglib::to_value(expr)})
-#define LOGLIB_KV(key, value) (::loglib::Field{#key, ::loglib::to_value(value)})
+#define LOGLIB_F(...) (::loglib::Field{#__VA_ARGS__, ::loglib::to_value(__VA_ARGS__)})
+#define LOGLIB_KV(key, ...) (::loglib::Field{#key, ::loglib::to_value(__VA_ARGS__)})
 
 #define LOGLIB_EVENT_IN(module, level, message, ...) \
     ::loglib::log_fields((level), (message), (module), __func__ __VA_OPT__(, ) __VA_ARGS__)
@@ -149,7 +150,7 @@ std::string_view function_name(std::string_view path);
 
 // One value as the whole payload: a loglib::Value, anything to_value converts,
 // or a text (written as a JSON string).
-#define LOGLIB_EVENT_PAYLOAD(level, message, payload) \
-    ::loglib::log_event((level), (message), loglib_module_path, __func__, ::loglib::to_value(payload))
+#define LOGLIB_EVENT_PAYLOAD(level, message, ...) \
+    ::loglib::log_event((level), (message), loglib_module_path, __func__, ::loglib::to_value(__VA_ARGS__))
 #define LOGLIB_EVENT_TEXT(level, message, text) \
     ::loglib::log_event_text((level), (message), loglib_module_path, __func__, (text))

@@ -171,6 +171,8 @@ Value to_value(const T& v) {
         return Value();
     } else if constexpr (detail::StringLike<U>) {
         return Value(std::string_view(v));
+    } else if constexpr (std::is_pointer_v<U>) {
+        return v ? to_value(*v) : Value();
     } else if constexpr (std::same_as<U, std::filesystem::path>) {
         return Value(v.string());
     } else if constexpr (detail::IsOptional<U>::value) {
