@@ -7,8 +7,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <locale.h>
 #include <optional>
