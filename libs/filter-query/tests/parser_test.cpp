@@ -34,7 +34,7 @@ std::string describe(const FilterValue& v) {
     return std::visit(Visitor{}, v.value);
 }
 
-// The tree in the notation of the examples: And(Text foo, Text bar),
+// The tree in a compact notation: And(Text foo, Text bar),
 // Compare(age Ge Number 30), Incomplete(status Contains), Not(Text a).
 std::string describe(const FilterExpr& e) {
     struct Visitor {
