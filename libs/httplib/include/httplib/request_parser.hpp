@@ -1,0 +1,64 @@
+#pragma once
+// Reading one request from a connection: head, framing, body.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "httplib/connection.hpp"
+#include "httplib/request.hpp"
+
+namespace httplib::request_parser {
+
+// A head (request line and header lines) must end within this many buffered bytes;
+// a chunk-size line and a trailer section each have the same bound.
+inline constexpr std::size_t kMaxHeadBytes = 16384;
+inline constexpr std::size_t kReadBytes = 4096;
+
+// One read (at most `max_bytes`, default 4096) appended to `pending`. Returns the byte
+// count, 0 at the end of the stream. A read time-out writes the canned 408 answer
+// first and gives Timeout; any other failure gives Io.
+std::expected<std::size_t, ParseError> read_more(Connection& conn, std::string& pending, std::string_view what,
+                                                 std::size_t max_bytes = kReadBytes);
+
+// Decoding state of one chunked body, kept between reads so that no byte is examined
+// twice. Decoded bytes are taken off the front of the buffer as they are consumed.
+struct ChunkedDecoder {
+    enum class State { SizeLine, Data, DataEnd, LastChunk, Trailers, Done };
+    State state = State::SizeLine;
+    std::uint64_t remaining = 0;  // data bytes still due in the current chunk
+    std::uint64_t total = 0;      // data bytes so far
+    std::size_t scanned = 0;      // bytes of the current line / trailer section already searched
+    std::string body;
+};
+
+enum class ChunkProgress { Complete, Incomplete };
+
+// Runs the decoder over `buffer` (which starts where the previous call stopped) and
+// removes what it consumed; on Complete, `dec.body` is the body and `buffer` holds the
+// bytes that follow it.
+std::expected<ChunkProgress, ParseError> decode_chunked(ChunkedDecoder& dec, std::string& buffer,
+                                                        std::uint64_t body_limit);
+
+// Path before the first "?", and the URL-decoded query map of what follows it.
+std::pair<std::string, std::map<std::string, std::string>> split_target(std::string_view target);
+
+// Headers for the debug log: name -> value text ("" when not UTF-8); "authorization"
+// and "cookie" shown as "***"; the last of a repeated name wins.
+std::map<std::string, std::string> redacted_headers(const std::vector<Header>& headers);
+
+// The request target for logs: identifier-like path segments (tokens, session ids,
+// UUIDs, numbers) and every query value blanked out.
+std::string redacted_target(std::string_view target);
+
+// Reads one request. Leaves bytes of a following request in `pending`. On failure the
+// canned answer (if the error has one) has already been written.
+std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn, std::string& pending,
+                                                               std::uint64_t body_limit);
+
+}  // namespace httplib::request_parser

@@ -1,0 +1,107 @@
+#pragma once
+// The running server: listener, a worker pool that grows on demand and shrinks when
+// idle, and a keep-alive monitor that parks idle connections in one poller.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <common/clock.hpp>
+
+#include "httplib/connection.hpp"
+#include "httplib/request.hpp"
+#include "httplib/router.hpp"
+
+namespace httplib {
+
+struct ServerConfig {
+    std::string name = "httplib";
+    unsigned initial_workers = 2;
+    unsigned max_workers = 16;
+    std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+    // Sent as "Keep-Alive: timeout=" and the idle limit of a parked connection.
+    std::uint64_t keep_alive_secs = 10;
+    // Read and write time-out of a connection in a worker.
+    std::uint64_t socket_timeout_secs = 120;
+
+    // The address the listener binds (all IPv4 interfaces unless told otherwise).
+    std::string bind_address = "0.0.0.0";
+
+    // Seams; the defaults are the server's values.
+    std::size_t queue_capacity = 1000;                        // job and keep-alive queues
+    std::chrono::milliseconds monitor_wait{1000};             // longest poller wait
+    std::chrono::milliseconds worker_idle_wait{60000};        // surplus workers end after this
+    std::optional<std::chrono::milliseconds> socket_timeout;  // overrides socket_timeout_secs
+    std::chrono::milliseconds accept_backoff_max{1000};       // longest pause after EMFILE and kin
+    std::shared_ptr<common::Clock> clock;                     // park instants and sweeps; system clock if null
+};
+
+namespace server_runtime {
+
+// One accepted stream and the bytes already read from it for the next request.
+struct ClientConnection {
+    TcpStream stream;
+    std::string pending;
+    bool configured = false;  // time-outs set
+    bool registered = false;  // known to the poller
+};
+
+// A complete plain-text answer with "Connection: close"; a write failure is ignored.
+void write_canned_response(Connection& conn, std::string_view status_line, std::string_view body);
+
+// The peer's "ip:port", or "unknown".
+std::string peer_label(const TcpStream& stream);
+
+// Logs a failed parse: debug for a closed connection, warn for the rest.
+void record_parse_error(const TcpStream& stream, const ParseError& error);
+
+// Writes the 500 answer; returns `reason`, or "write_failed".
+std::string write_internal_server_error(Connection& conn, const Request& req, std::string reason);
+
+class Server {
+public:
+    struct Stats {
+        unsigned total_workers = 0;
+        unsigned idle_workers = 0;
+        std::size_t parked = 0;
+        std::size_t queued_jobs = 0;
+    };
+
+    // Binds config.bind_address:port (0 picks a free port); the error is
+    // "failed to bind to port {} due to error {}".
+    static std::expected<Server, std::string> bind(std::uint16_t port, ServerConfig config, Router router);
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    // The bound port and "ip:port".
+    std::uint16_t port() const;
+    std::string local_address() const;
+
+    // Starts the monitor and the initial workers, then accepts until shutdown().
+    // Returns once every thread of the server has ended.
+    std::expected<void, std::string> run();
+    // Stops accepting, closes the queues and the parked connections. Any thread.
+    void shutdown();
+
+    Stats stats() const;
+
+    struct State;
+
+private:
+    explicit Server(std::shared_ptr<State> s);
+    std::shared_ptr<State> state_;
+};
+
+// Binds 0.0.0.0:port (or config.bind_address) and serves on the calling thread until
+// the server stops.
+std::expected<void, std::string> start_server_with_config(std::uint16_t port, ServerConfig config, Router router);
+
+}  // namespace server_runtime
+}  // namespace httplib

@@ -1,0 +1,467 @@
+#include "httplib/server_runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <common/channel.hpp>
+#include <fmt/format.h>
+
+#include "httplib/request_parser.hpp"
+#include "internal.hpp"
+
+namespace httplib::server_runtime {
+
+namespace {
+
+constexpr std::string_view kModule = "httplib::server_runtime";
+using detail::Level;
+using ConnPtr = std::shared_ptr<ClientConnection>;
+
+}  // namespace
+
+struct Server::State {
+    ServerConfig cfg;
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<common::Clock> clock;
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    std::string address;
+
+    std::unique_ptr<common::Channel<ConnPtr>> job_queue;
+    std::unique_ptr<common::Channel<ConnPtr>> keepalive_queue;
+    std::unique_ptr<detail::Poller> poller;
+
+    std::atomic<unsigned> total{0};
+    std::atomic<unsigned> idle{0};
+    std::atomic<std::size_t> parked{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    // Threads of this server still alive (workers and the monitor).
+    std::atomic<int> threads{0};
+
+    ~State() {
+        if (listen_fd >= 0) ::close(listen_fd);
+    }
+
+    std::chrono::milliseconds socket_timeout() const {
+        return cfg.socket_timeout ? *cfg.socket_timeout : std::chrono::milliseconds(cfg.socket_timeout_secs * 1000);
+    }
+};
+
+namespace {
+
+void thread_ended(Server::State& s) {
+    s.threads.fetch_sub(1);
+    s.threads.notify_all();
+}
+
+}  // namespace
+
+// ---- small operations
+
+void write_canned_response(Connection& conn, std::string_view status_line, std::string_view body) {
+    std::string head = fmt::format(
+        "{}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        status_line, body.size());
+    std::string_view pieces[] = {head, body};
+    (void)conn.write_all(std::span<const std::string_view>(pieces));
+}
+
+std::string peer_label(const TcpStream& stream) { return stream.peer_label(); }
+
+void record_parse_error(const TcpStream& stream, const ParseError& error) {
+    if (error.kind() == ParseError::Kind::ConnectionClosed) {
+        if (!detail::log_enabled(Level::Debug)) return;
+        std::string msg = error.message(), peer = peer_label(stream);
+        detail::log_fields(Level::Debug, kModule, "record_parse_error", "http client closed connection",
+                           {{"error", msg}, {"peer", peer}});
+        return;
+    }
+    if (!detail::log_enabled(Level::Warn)) return;
+    std::string msg = error.message(), peer = peer_label(stream);
+    detail::log_fields(Level::Warn, kModule, "record_parse_error", "http request parse failed",
+                       {{"error", msg}, {"kind", error.kind_name()}, {"peer", peer}});
+}
+
+std::string write_internal_server_error(Connection& conn, const Request& req, std::string reason) {
+    Response r = Response::text(Status{500, "Internal Server Error"}, "Internal Server Error");
+    r.headers.emplace_back("Connection", "close");
+    auto w = write_response_head(conn, req, r);
+    if (!w) {
+        if (detail::log_enabled(Level::Warn)) {
+            std::string e = w.error().message();
+            detail::log_fields(Level::Warn, kModule, "write_internal_server_error",
+                               "failed to write internal server error response", {{"error", e}});
+        }
+        return "write_failed";
+    }
+    return reason;
+}
+
+// ---- worker
+
+namespace {
+
+void worker(std::shared_ptr<Server::State> sp);
+
+bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
+    sp->total.fetch_add(1);
+    sp->threads.fetch_add(1);
+    try {
+        std::thread(worker, sp).detach();
+        return true;
+    } catch (const std::exception& e) {
+        sp->total.fetch_sub(1);
+        thread_ended(*sp);
+        detail::log_text(Level::Error, kModule, "spawn_worker", "failed to start worker thread", e.what());
+        return false;
+    }
+}
+
+// One request on one connection. Returns the connection when it stays open.
+ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
+    auto& c = *conn;
+    if (!c.configured) {
+        // The values never change, so once per connection is enough.
+        auto t = s.socket_timeout();
+        if (auto r = c.stream.set_write_timeout(t); !r && detail::log_enabled(Level::Warn)) {
+            std::string e = r.error().message();
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to set http write timeout", {{"error", e}});
+        }
+        if (auto r = c.stream.set_read_timeout(t); !r && detail::log_enabled(Level::Warn)) {
+            std::string e = r.error().message();
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to set http read timeout", {{"error", e}});
+        }
+        // Bodies written in several pieces must not wait for the peer's delayed ACK.
+        (void)c.stream.set_nodelay(true);
+        c.configured = true;
+    }
+
+    auto req = request_parser::parse_buffered_http_request(c.stream, c.pending, s.cfg.max_body_bytes);
+    if (!req) {
+        record_parse_error(c.stream, req.error());
+        return nullptr;
+    }
+    const std::string& method = req->method;
+    std::string route = route_label(req->path);
+
+    std::optional<HandlerOutcome> outcome;
+    try {
+        outcome.emplace(s.router->dispatch_route(*req, c.stream));
+    } catch (...) {
+        detail::log_fields(Level::Error, kModule, "worker", "http route handler panicked",
+                           {{"method", method}, {"route", route}});
+        write_internal_server_error(c.stream, *req, "handler_panic");
+        return nullptr;
+    }
+
+    if (outcome->is_error()) {
+        const std::string& text = outcome->error_text();
+        if (text.find("401 Unauthorized") == std::string::npos && detail::log_enabled(Level::Warn))
+            detail::log_fields(Level::Warn, kModule, "worker", "http route handler failed",
+                               {{"method", method}, {"route", route}, {"error", text}});
+        write_internal_server_error(c.stream, *req, "handler_error");
+        return nullptr;
+    }
+    if (outcome->is_handled()) return request_wants_close(*req) ? nullptr : conn;
+
+    Response& resp = outcome->response();
+    bool close = should_close(resp, *req);
+    if (!close && !resp.header("keep-alive"))
+        resp.headers.emplace_back("Keep-Alive", fmt::format("timeout={}", s.cfg.keep_alive_secs));
+    auto w = write_response_head(c.stream, *req, resp);
+    if (!w) {
+        if (detail::log_enabled(Level::Warn)) {
+            std::string e = w.error().message();
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to write http response",
+                               {{"method", method}, {"route", route}, {"error", e}});
+        }
+        return nullptr;
+    }
+    if (close || *w) return nullptr;
+    return conn;
+}
+
+void worker(std::shared_ptr<Server::State> sp) {
+    auto& s = *sp;
+    for (;;) {
+        s.idle.fetch_add(1);
+        auto job = s.job_queue->recv_for(s.cfg.worker_idle_wait);
+        s.idle.fetch_sub(1);
+        if (!job) {
+            if (s.job_queue->closed()) break;
+            unsigned t = s.total.load();
+            bool leave = false;
+            while (t > s.cfg.initial_workers) {
+                if (s.total.compare_exchange_weak(t, t - 1)) {
+                    leave = true;
+                    break;
+                }
+            }
+            if (leave) {
+                thread_ended(s);
+                return;
+            }
+            continue;
+        }
+        ConnPtr back = worker_turn(s, std::move(*job));
+        if (!back) continue;
+        if (s.keepalive_queue->send(std::move(back)) != common::SendResult::Sent) {
+            detail::log_null(Level::Warn, kModule, "worker", "failed to return keep-alive stream to monitor");
+            break;
+        }
+        if (auto n = s.poller->notify(); !n && detail::log_enabled(Level::Warn)) {
+            std::string e = n.error().message();
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to notify keep-alive poller", {{"error", e}});
+        }
+    }
+    s.total.fetch_sub(1);
+    thread_ended(s);
+}
+
+// ---- monitor
+
+struct Parked {
+    ConnPtr conn;
+    std::chrono::steady_clock::time_point since;
+};
+
+void monitor(std::shared_ptr<Server::State> sp) {
+    auto& s = *sp;
+    std::unordered_map<std::uint64_t, Parked> table;
+    std::uint64_t next_key = 1;
+    std::vector<ConnPtr> incoming;
+    std::vector<epoll_event> events(1024);
+    auto last_sweep = s.clock->steady_now();
+    const auto idle_limit = std::chrono::seconds(s.cfg.keep_alive_secs);
+    bool done = false;
+
+    auto park = [&](ConnPtr c) {
+        std::uint64_t key = next_key++;
+        if (auto r = s.poller->arm(c->stream.fd(), key, c->registered); !r) {
+            detail::log_null(Level::Warn, kModule, "monitor", "failed to add keep-alive stream to poller");
+            return;  // dropping the last reference closes it
+        }
+        c->registered = true;
+        table.emplace(key, Parked{std::move(c), s.clock->steady_now()});
+    };
+    auto to_workers = [&](ConnPtr c) {
+        if (s.job_queue->send(std::move(c)) != common::SendResult::Sent) done = true;
+    };
+
+    while (!done) {
+        incoming.clear();
+        s.keepalive_queue->drain(incoming);
+        for (auto& c : incoming) {
+            if (!c->pending.empty()) {
+                // A pipelined request is already buffered: straight back to the workers.
+                ++next_key;
+                to_workers(std::move(c));
+                if (done) break;
+                continue;
+            }
+            park(std::move(c));
+        }
+        if (done) break;
+        if (s.keepalive_queue->closed() && s.keepalive_queue->size() == 0) break;
+        s.parked.store(table.size());
+
+        int n = s.poller->wait(events, static_cast<int>(s.cfg.monitor_wait.count()));
+        for (int i = 0; i < n && !done; ++i) {
+            std::uint64_t key = events[i].data.u64;
+            if (key == detail::Poller::kWakeKey) {
+                s.poller->clear_wake();
+                continue;
+            }
+            auto it = table.find(key);
+            if (it == table.end()) continue;
+            ConnPtr c = std::move(it->second.conn);
+            table.erase(it);
+            // Take what arrived (rather than only peeking), so the worker need not read it again.
+            char buf[request_parser::kReadBytes];
+            auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
+            if (got && *got > 0) {
+                c->pending.append(buf, *got);
+                to_workers(std::move(c));
+            } else if (!got && got.error().timed_out()) {
+                park(std::move(c));  // nothing there after all
+            }
+            // else: end of stream or error, closed by dropping it
+        }
+
+        auto now = s.clock->steady_now();
+        if (now - last_sweep >= std::chrono::seconds(1)) {
+            for (auto it = table.begin(); it != table.end();) {
+                if (now - it->second.since >= idle_limit) it = table.erase(it);
+                else ++it;
+            }
+            last_sweep = now;
+        }
+        s.parked.store(table.size());
+    }
+    table.clear();
+    s.parked.store(0);
+    thread_ended(s);
+}
+
+}  // namespace
+
+// ---- Server
+
+Server::Server(std::shared_ptr<State> s) : state_(std::move(s)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::expected<Server, std::string> Server::bind(std::uint16_t port, ServerConfig config, Router router) {
+    // A peer that vanishes mid-answer must not end the process. Writes use MSG_NOSIGNAL;
+    // this also covers anything a handler writes by other means.
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+
+    auto fail = [&](int err) {
+        return std::unexpected(
+            fmt::format("failed to bind to port {} due to error {}", port, std::system_category().message(err)));
+    };
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family;
+    if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, config.bind_address.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+        family = AF_INET;
+    } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+               ::inet_pton(AF_INET6, config.bind_address.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    } else {
+        return fail(EINVAL);
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+
+    auto st = std::make_shared<State>();
+    st->listen_fd = fd;
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+    st->address = format_socket_address(&bound);
+    st->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    st->clock = config.clock ? config.clock : common::system_clock();
+    if (config.max_workers < config.initial_workers) config.max_workers = config.initial_workers;
+    if (config.queue_capacity == 0) config.queue_capacity = 1;
+    st->cfg = std::move(config);
+    st->router = std::make_shared<const Router>(std::move(router));
+    // Logged once the socket is bound, with the address actually in use.
+    detail::log_text(Level::Info, kModule, "start_server_with_config", "server is listening", st->address);
+    return Server(std::move(st));
+}
+
+std::uint16_t Server::port() const { return state_->port; }
+std::string Server::local_address() const { return state_->address; }
+
+Server::Stats Server::stats() const {
+    Stats out;
+    out.total_workers = state_->total.load();
+    out.idle_workers = state_->idle.load();
+    out.parked = state_->parked.load();
+    out.queued_jobs = state_->job_queue ? state_->job_queue->size() : 0;
+    return out;
+}
+
+void Server::shutdown() {
+    auto& s = *state_;
+    if (s.stopping.exchange(true)) return;
+    // Wakes a blocking accept.
+    ::shutdown(s.listen_fd, SHUT_RDWR);
+}
+
+std::expected<void, std::string> Server::run() {
+    auto sp = state_;
+    auto& s = *sp;
+    if (s.running.exchange(true)) return std::unexpected(std::string("server is already running"));
+    s.job_queue = std::make_unique<common::Channel<ConnPtr>>(s.cfg.queue_capacity);
+    s.keepalive_queue = std::make_unique<common::Channel<ConnPtr>>(s.cfg.queue_capacity);
+    auto poller = detail::Poller::create();
+    if (!poller) {
+        detail::log_text(Level::Error, kModule, "start_server_with_config", "failed to create poller",
+                         poller.error().message());
+        return std::unexpected(fmt::format("failed to create poller: {}", poller.error().message()));
+    }
+    s.poller = std::make_unique<detail::Poller>(std::move(*poller));
+
+    s.threads.fetch_add(1);
+    try {
+        std::thread(monitor, sp).detach();
+    } catch (const std::exception& e) {
+        thread_ended(s);
+        return std::unexpected(fmt::format("failed to start keep-alive monitor: {}", e.what()));
+    }
+    for (unsigned i = 0; i < s.cfg.initial_workers; ++i) spawn_worker(sp);
+
+    auto backoff = std::chrono::milliseconds(0);
+    while (!s.stopping.load()) {
+        int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (s.stopping.load()) break;
+            if (e == EINTR) continue;
+            detail::log_text(Level::Error, kModule, "start_server_with_config", "tcp listener error",
+                             std::system_category().message(e));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Out of descriptors or memory: accepting again at once would fail again at
+                // once. Pause, doubling up to the configured bound, so the loop never spins.
+                backoff = std::min(s.cfg.accept_backoff_max,
+                                   backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2);
+                std::this_thread::sleep_for(backoff);
+            }
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (s.idle.load() == 0 && s.total.load() < s.cfg.max_workers) spawn_worker(sp);
+        auto conn = std::make_shared<ClientConnection>();
+        conn->stream = TcpStream(fd);
+        auto sent = s.job_queue->try_send(conn);
+        if (sent == common::SendResult::Sent) continue;
+        if (sent == common::SendResult::Full) {
+            write_canned_response(conn->stream, "HTTP/1.1 503 Service Unavailable", "Server is overloaded");
+            continue;
+        }
+        break;  // closed
+    }
+
+    s.job_queue->close();
+    s.keepalive_queue->close();
+    (void)s.poller->notify();
+    for (int n = s.threads.load(); n > 0; n = s.threads.load()) s.threads.wait(n);
+    detail::log_null(Level::Info, kModule, "start_server_with_config", "server shut down");
+    return {};
+}
+
+std::expected<void, std::string> start_server_with_config(std::uint16_t port, ServerConfig config, Router router) {
+    auto server = Server::bind(port, std::move(config), std::move(router));
+    if (!server) return std::unexpected(server.error());
+    return server->run();
+}
+
+}  // namespace httplib::server_runtime
