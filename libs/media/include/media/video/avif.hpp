@@ -1,0 +1,20 @@
+#pragma once
+// AVIF stills: our own reader of the HEIF boxes that locate the primary item, decoded with dav1d.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "media/error.hpp"
+#include "media/image.hpp"
+
+namespace media::video::avif {
+
+std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file);
+// Whether the first bytes start an AVIF (or other mif1) file.
+bool is_avif(std::span<const std::uint8_t> head);
+// The configuration OBUs of the first av1C property in meta's child-box area.
+std::optional<std::span<const std::uint8_t>> find_av1_config(std::span<const std::uint8_t> meta_children);
+
+}  // namespace media::video::avif

@@ -1,0 +1,122 @@
+#pragma once
+// AV1 video and AVIF still encoding through the ffmpeg program, fed over its standard input.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/error.hpp"
+#include "media/image.hpp"
+#include "media/process.hpp"
+#include "media/transcode/decode.hpp"
+
+namespace media::video {
+
+struct EncodeParams {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint8_t quality = 0;  // lower is better
+    std::uint8_t speed = 0;    // built-in encoder only
+};
+
+enum class EncoderPreference : std::uint8_t { Auto = 0, Cpu = 1, Ffmpeg = 2 };
+// Display text of a preference; Auto and Ffmpeg run the video-encoder probe on first use.
+std::string label(EncoderPreference preference);
+// Name of the built-in AV1 encoder library shown in the labels.
+inline constexpr std::string_view kBuiltinEncoderName = "libaom";
+
+// Turns RGBA frames into an AV1 video; errors are plain texts.
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+    virtual std::expected<void, std::string> send_frame(std::span<const std::uint8_t> rgba) = 0;
+    virtual std::expected<void, std::string> finish() = 0;
+    virtual std::string name() const = 0;
+};
+
+std::vector<std::string> crf_args(std::uint32_t quality);
+std::vector<std::string> quality_args(std::string_view encoder, std::uint8_t quality);
+
+// The cells' initialisers (uncached): listing plus test encodes with the given ffmpeg.
+std::optional<std::string> probe_av1_encoders(const process::Command& ffmpeg);
+std::optional<std::string> probe_avif_encoders(const process::Command& ffmpeg);
+bool test_video_encoder(const process::Command& ffmpeg, std::string_view encoder);
+bool test_avif_encoder(const process::Command& ffmpeg, std::string_view encoder);
+
+// Cached per process (probing with ffmpeg_command() on first use).
+bool ffmpeg_available();
+const std::optional<std::string>& video_encoder_name();
+const std::optional<std::string>& avif_encoder_name();
+
+// A running ffmpeg that encodes exactly one raw frame into an AVIF still.
+class AvifSink {
+public:
+    AvifSink(AvifSink&&) noexcept = default;
+    AvifSink& operator=(AvifSink&&) noexcept = default;
+    ~AvifSink();
+
+    std::expected<void, MediaError> write_frame(std::span<const std::uint8_t> bytes);
+    std::expected<void, MediaError> finish();
+
+private:
+    friend std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Command&, std::string_view,
+                                                                       std::uint32_t, std::uint32_t, bool,
+                                                                       std::uint32_t,
+                                                                       const std::filesystem::path&);
+    AvifSink() = default;
+    process::Child child_;
+    std::optional<transcode::decode::StderrDrain> drain_;
+    std::uint32_t width_ = 0, height_ = 0;
+    bool rgba_ = true;
+    std::string encoder_;
+    bool written_ = false;
+    bool done_ = false;
+};
+
+std::expected<AvifSink, MediaError> ffmpeg_encode_sink(std::uint32_t width, std::uint32_t height, bool rgba,
+                                                       std::uint32_t crf, const std::filesystem::path& output);
+std::expected<AvifSink, MediaError> ffmpeg_encode_sink_rgba(std::uint32_t width, std::uint32_t height,
+                                                            std::uint32_t crf, const std::filesystem::path& output);
+// With an explicit ffmpeg and encoder (an empty encoder name fails as "not found").
+std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Command& ffmpeg, std::string_view encoder,
+                                                            std::uint32_t width, std::uint32_t height, bool rgba,
+                                                            std::uint32_t crf, const std::filesystem::path& output);
+
+std::expected<void, MediaError> encode_avif_still(const image::RgbaImage& image, std::uint32_t crf,
+                                                  const std::filesystem::path& output);
+
+class FfmpegVideoSink final : public VideoEncoder {
+public:
+    ~FfmpegVideoSink() override;
+    std::expected<void, std::string> send_frame(std::span<const std::uint8_t> rgba) override;
+    std::expected<void, std::string> finish() override;
+    std::string name() const override;
+
+private:
+    friend std::expected<std::unique_ptr<FfmpegVideoSink>, std::string> ffmpeg_video_sink_with(
+        const process::Command&, std::string_view, const EncodeParams&, const std::filesystem::path&);
+    FfmpegVideoSink() = default;
+    process::Child child_;
+    std::optional<transcode::decode::StderrDrain> drain_;
+    std::string encoder_;
+    bool done_ = false;
+};
+
+std::expected<std::unique_ptr<FfmpegVideoSink>, std::string> ffmpeg_video_sink(const EncodeParams& params,
+                                                                               const std::filesystem::path& output);
+std::expected<std::unique_ptr<FfmpegVideoSink>, std::string> ffmpeg_video_sink_with(
+    const process::Command& ffmpeg, std::string_view encoder, const EncodeParams& params,
+    const std::filesystem::path& output);
+
+std::expected<void, std::string> ffmpeg_transcode_file(const std::filesystem::path& input,
+                                                       const std::filesystem::path& output,
+                                                       const EncodeParams& params);
+
+}  // namespace media::video

@@ -1,0 +1,38 @@
+#pragma once
+// Measuring a video through ffprobe (or, when ffprobe is missing, ffmpeg's stream line).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "media/duration.hpp"
+#include "media/error.hpp"
+#include "media/process.hpp"
+
+namespace media::video {
+
+struct VideoInfo {
+    std::optional<std::uint64_t> frames;
+    std::optional<Duration> duration;
+    double fps = 0.0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+std::expected<VideoInfo, MediaError> probe_video(const std::filesystem::path& path);
+// Same, with the two programs given (ffprobe first).
+std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::path& path,
+                                                      const process::Command& ffprobe,
+                                                      const process::Command& ffmpeg);
+
+// The value of the first line "key=value" of ffprobe's output.
+std::optional<std::string_view> probe_value(std::string_view text, std::string_view key);
+
+// The readings of the two programs' outputs, for the probe and its tests.
+VideoInfo parse_ffprobe_output(std::string_view stdout_text);
+std::expected<VideoInfo, MediaError> parse_ffmpeg_stream_line(std::string_view stderr_text,
+                                                              const std::filesystem::path& path);
+
+}  // namespace media::video

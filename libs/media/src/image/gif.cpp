@@ -1,0 +1,169 @@
+// GIF frames through giflib, composited onto a canvas of the logical screen size.
+#include <gif_lib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/image.hpp"
+
+namespace media::image {
+
+namespace {
+
+struct Reader {
+    std::span<const std::uint8_t> input;
+    std::size_t pos = 0;
+};
+
+int read_bytes(GifFileType* gif, GifByteType* out, int n) {
+    auto* r = static_cast<Reader*>(gif->UserData);
+    const std::size_t want = n < 0 ? 0 : std::size_t(n);
+    const std::size_t got = std::min(want, r->input.size() - r->pos);
+    std::memcpy(out, r->input.data() + r->pos, got);
+    r->pos += got;
+    return int(got);
+}
+
+struct GifHandle {
+    GifFileType* gif = nullptr;
+    ~GifHandle() {
+        if (gif) {
+            int err = 0;
+            DGifCloseFile(gif, &err);
+        }
+    }
+};
+
+MediaError gif_error(int code) {
+    const char* s = GifErrorString(code);
+    return MediaError::gif(s ? s : "unknown error");
+}
+
+// Transparent black over the rectangle, clipped to the canvas.
+void clear_rect(std::vector<std::uint8_t>& canvas, std::uint32_t sw, std::uint32_t sh, std::uint32_t left,
+                std::uint32_t top, std::uint32_t w, std::uint32_t h) {
+    if (left >= sw || top >= sh) return;
+    const std::uint32_t cw = std::min(w, sw - left), ch = std::min(h, sh - top);
+    for (std::uint32_t y = 0; y < ch; ++y) {
+        std::memset(canvas.data() + (std::size_t(top + y) * sw + left) * 4, 0, std::size_t(cw) * 4);
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::span<const std::uint8_t> bytes,
+                                                                         std::size_t max_frames) {
+    Reader reader{bytes, 0};
+    GifHandle h;
+    int err = 0;
+    h.gif = DGifOpen(&reader, read_bytes, &err);
+    if (!h.gif) return std::unexpected(gif_error(err));
+    GifFileType* gif = h.gif;
+
+    const std::uint32_t sw = std::uint32_t(gif->SWidth), sh = std::uint32_t(gif->SHeight);
+    if (sw == 0 || sh == 0) return std::unexpected(MediaError::malformed("zero-sized image"));
+    if (sw > kMaxStillSide || sh > kMaxStillSide) return std::unexpected(MediaError::dimensions(sw, sh, kMaxStillSide));
+    std::vector<std::uint8_t> canvas(std::size_t(sw) * sh * 4, 0);
+    if (max_frames == 0) return std::unexpected(MediaError::malformed("gif with no frames"));
+
+    std::vector<AnimationFrame> frames;
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    std::vector<GifPixelType> line;
+    std::vector<std::uint8_t> frame_rgba;
+
+    while (frames.size() < max_frames) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) DGifExtensionToGCB(ext[0], ext + 1, &gcb);
+            while (ext) {
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+            }
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+
+        if (DGifGetImageDesc(gif) == GIF_ERROR) return std::unexpected(gif_error(gif->Error));
+        const GifImageDesc& desc = gif->Image;
+        const std::uint32_t fw = std::uint32_t(desc.Width), fh = std::uint32_t(desc.Height);
+        const std::uint32_t left = std::uint32_t(desc.Left), top = std::uint32_t(desc.Top);
+        if (std::uint64_t(fw) * fh * 4 > kCodecMemoryLimit) return std::unexpected(MediaError::gif("memory limit exceeded"));
+        const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+        if (!map) return std::unexpected(MediaError::gif("no color map"));
+
+        // The frame's own RGBA pixels, rows in display order.
+        frame_rgba.assign(std::size_t(fw) * fh * 4, 0);
+        line.resize(fw);
+        auto put_row = [&](std::uint32_t y) {
+            std::uint8_t* o = frame_rgba.data() + std::size_t(y) * fw * 4;
+            for (std::uint32_t x = 0; x < fw; ++x, o += 4) {
+                const int idx = line[x];
+                if (idx == gcb.TransparentColor || idx >= map->ColorCount) continue;  // stays transparent
+                const GifColorType& c = map->Colors[idx];
+                o[0] = c.Red;
+                o[1] = c.Green;
+                o[2] = c.Blue;
+                o[3] = 255;
+            }
+        };
+        if (fw > 0 && fh > 0) {
+            if (desc.Interlace) {
+                static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+                for (int pass = 0; pass < 4; ++pass) {
+                    for (std::uint32_t y = kStart[pass]; y < fh; y += kStep[pass]) {
+                        if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) {
+                            return std::unexpected(gif_error(gif->Error));
+                        }
+                        put_row(y);
+                    }
+                }
+            } else {
+                for (std::uint32_t y = 0; y < fh; ++y) {
+                    if (DGifGetLine(gif, line.data(), int(fw)) == GIF_ERROR) {
+                        return std::unexpected(gif_error(gif->Error));
+                    }
+                    put_row(y);
+                }
+            }
+        }
+
+        const int disposal = gcb.DisposalMode;
+        std::vector<std::uint8_t> saved;
+        if (disposal == DISPOSE_PREVIOUS) saved = canvas;
+
+        const std::uint32_t rows = top < sh ? std::min(fh, sh - top) : 0;
+        const std::uint32_t cols = left < sw ? std::min(fw, sw - left) : 0;
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            const std::uint8_t* src = frame_rgba.data() + std::size_t(y) * fw * 4;
+            std::uint8_t* dst = canvas.data() + (std::size_t(top + y) * sw + left) * 4;
+            for (std::uint32_t x = 0; x < cols; ++x) {
+                if (src[x * 4 + 3] != 0) std::memcpy(dst + x * 4, src + x * 4, 4);
+            }
+        }
+
+        const std::uint32_t delay = std::uint32_t(gcb.DelayTime < 0 ? 0 : gcb.DelayTime);
+        RgbaImage shot;
+        shot.width = sw;
+        shot.height = sh;
+        shot.pixels = canvas;
+        frames.push_back(AnimationFrame{std::move(shot), Duration{delay / 100, (delay % 100) * 10'000'000u}});
+
+        if (disposal == DISPOSE_BACKGROUND) {
+            clear_rect(canvas, sw, sh, left, top, fw, fh);
+        } else if (disposal == DISPOSE_PREVIOUS) {
+            canvas = std::move(saved);
+        }
+        // A graphic control block applies to the one image that follows it.
+        gcb = GraphicsControlBlock{};
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    }
+    if (frames.empty()) return std::unexpected(MediaError::malformed("gif with no frames"));
+    return frames;
+}
+
+}  // namespace media::image

@@ -1,0 +1,145 @@
+// PNG through libpng. libpng reports errors by longjmp; every object that outlives a jump is
+// created before setjmp in this frame, so no destructor is skipped.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "image/codecs.hpp"
+
+namespace media::image::detail {
+
+namespace {
+
+struct PngState {
+    std::span<const std::uint8_t> input;
+    std::size_t pos = 0;
+    char message[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+    auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+    std::snprintf(st->message, sizeof st->message, "%s", msg ? msg : "unknown error");
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp png, png_bytep out, png_size_t n) {
+    auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+    if (st->input.size() - st->pos < n) png_error(png, "unexpected end of file");
+    std::memcpy(out, st->input.data() + st->pos, n);
+    st->pos += n;
+}
+
+struct PngHandles {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngHandles() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+struct PngJob {
+    PngState st;
+    PngHandles h;
+    std::vector<std::uint8_t> buffer;
+    std::vector<png_bytep> rows;
+    std::uint32_t width = 0, height = 0;
+    std::size_t row_bytes = 0;
+    int out_color = 0;
+    // Errors found by our own checks, reported once libpng is out of the way.
+    std::optional<MediaError> own_error;
+};
+
+// Runs libpng over the job; false when libpng failed (its message is in job.st.message). All state
+// lives in the job, so nothing here is lost to the jump.
+bool run_png(PngJob& job) {
+    if (setjmp(png_jmpbuf(job.h.png))) return false;
+    png_structp png = job.h.png;
+    png_infop info = job.h.info;
+    png_set_read_fn(png, &job.st, on_read);
+    png_set_chunk_malloc_max(png, kCodecMemoryLimit);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_read_info(png, info);
+
+    job.width = png_get_image_width(png, info);
+    job.height = png_get_image_height(png, info);
+    if (job.width == 0 || job.height == 0) {
+        job.own_error = MediaError::malformed("zero-sized image");
+        return true;
+    }
+    if (job.width > kMaxStillSide || job.height > kMaxStillSide) {
+        job.own_error = MediaError::dimensions(job.width, job.height, kMaxStillSide);
+        return true;
+    }
+    const int color = png_get_color_type(png, info);
+    // Palette and low-bit samples to 8 bits, tRNS to alpha, 16 bits down to 8, and an opaque
+    // alpha channel where the image has none.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    job.out_color = png_get_color_type(png, info);
+    const std::uint64_t line = png_get_rowbytes(png, info);
+    const std::uint64_t total = line * job.height;
+    if (line == 0 || total / job.height != line || total > std::numeric_limits<std::size_t>::max()) {
+        job.own_error = MediaError::malformed("png output size overflow");
+        return true;
+    }
+    job.row_bytes = std::size_t(line);
+    job.buffer.assign(std::size_t(total), 0);
+    job.rows.resize(job.height);
+    for (std::uint32_t y = 0; y < job.height; ++y) job.rows[y] = job.buffer.data() + std::size_t(y) * job.row_bytes;
+    png_read_image(png, job.rows.data());
+    return true;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, MediaError> decode_png(std::span<const std::uint8_t> bytes) {
+    PngJob job;
+    job.st.input = bytes;
+    job.h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.st, on_error, on_warning);
+    if (!job.h.png) return std::unexpected(MediaError::png("out of memory"));
+    job.h.info = png_create_info_struct(job.h.png);
+    if (!job.h.info) return std::unexpected(MediaError::png("out of memory"));
+    if (!run_png(job)) return std::unexpected(MediaError::png(job.st.message));
+    if (job.own_error) return std::unexpected(std::move(*job.own_error));
+    const std::uint32_t width = job.width, height = job.height;
+    auto& rows = job.rows;
+    auto& buffer = job.buffer;
+    const std::size_t row_bytes = job.row_bytes;
+    const int out_color = job.out_color;
+
+    RgbaImage img;
+    img.width = width;
+    img.height = height;
+    if (out_color == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        std::vector<std::uint8_t> packed;
+        packed.reserve(std::size_t(width) * height * 2);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            packed.insert(packed.end(), rows[y], rows[y] + std::size_t(width) * 2);
+        }
+        img.pixels = gray_alpha_to_rgba(packed);
+    } else if (out_color == PNG_COLOR_TYPE_RGB_ALPHA) {
+        if (row_bytes != std::size_t(width) * 4) {
+            for (std::uint32_t y = 1; y < height; ++y) {
+                std::memmove(buffer.data() + std::size_t(y) * width * 4, rows[y], std::size_t(width) * 4);
+            }
+        }
+        buffer.resize(std::size_t(width) * height * 4);
+        img.pixels = std::move(buffer);
+    } else {
+        return std::unexpected(MediaError::malformed("unexpected png output color type"));
+    }
+    return img;
+}
+
+}  // namespace media::image::detail

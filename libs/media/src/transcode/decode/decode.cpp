@@ -1,0 +1,188 @@
+#include "media/transcode/decode.hpp"
+
+#include <utility>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/thread_name.hpp"
+#include "media/video/programs.hpp"
+
+namespace media::transcode::decode {
+
+StderrDrain& StderrDrain::operator=(StderrDrain&& o) noexcept {
+    if (this != &o) {
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::move(o.thread_);
+        bytes_ = std::move(o.bytes_);
+    }
+    return *this;
+}
+
+StderrDrain::~StderrDrain() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::uint8_t> StderrDrain::join() {
+    if (thread_.joinable()) thread_.join();
+    if (!bytes_) return {};
+    return std::move(*bytes_);
+}
+
+std::expected<StderrDrain, MediaError> spawn_stderr_drain(process::UniqueFd fd) {
+    StderrDrain drain;
+    drain.bytes_ = std::make_shared<std::vector<std::uint8_t>>();
+    try {
+        drain.thread_ = std::thread([fd = std::move(fd), bytes = drain.bytes_]() mutable {
+            common::set_current_thread_name("media-ffmpeg-stderr");
+            bytes->reserve(4096);
+            std::array<std::uint8_t, 8192> chunk{};
+            for (;;) {
+                ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                const std::size_t room = kStderrCap - bytes->size();
+                const std::size_t keep = std::min<std::size_t>(room, std::size_t(n));
+                bytes->insert(bytes->end(), chunk.data(), chunk.data() + keep);
+            }
+            fd.reset();
+        });
+    } catch (const std::system_error&) {
+        return std::unexpected(MediaError::transcode("failed to spawn ffmpeg stderr drain thread"));
+    }
+    return drain;
+}
+
+FfmpegDecoder::FfmpegDecoder(FfmpegDecoder&& o) noexcept
+    : child_(std::move(o.child_)),
+      info_(o.info_),
+      fps_(o.fps_),
+      width_(o.width_),
+      height_(o.height_),
+      buffer_(std::move(o.buffer_)),
+      drain_(std::move(o.drain_)),
+      next_index_(o.next_index_),
+      finished_(o.finished_) {
+    o.drain_.reset();
+    o.finished_ = true;
+}
+
+FfmpegDecoder& FfmpegDecoder::operator=(FfmpegDecoder&& o) noexcept {
+    if (this != &o) {
+        stop();
+        child_ = std::move(o.child_);
+        info_ = o.info_;
+        fps_ = o.fps_;
+        width_ = o.width_;
+        height_ = o.height_;
+        buffer_ = std::move(o.buffer_);
+        drain_ = std::move(o.drain_);
+        o.drain_.reset();
+        next_index_ = o.next_index_;
+        finished_ = o.finished_;
+        o.finished_ = true;
+    }
+    return *this;
+}
+
+FfmpegDecoder::~FfmpegDecoder() { stop(); }
+
+void FfmpegDecoder::stop() {
+    if (!finished_ && child_.running()) {
+        child_.kill();
+        (void)child_.wait();
+    }
+    child_ = process::Child{};
+    drain_.reset();  // the child is gone, so the pipe has ended and the join returns at once
+    finished_ = true;
+}
+
+std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open(const std::filesystem::path& path) {
+    return open_with(path, video::ffprobe_command(), video::ffmpeg_command());
+}
+
+std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open_with(const std::filesystem::path& path,
+                                                                  const process::Command& ffprobe,
+                                                                  const process::Command& ffmpeg) {
+    auto info = video::probe_video_with(path, ffprobe, ffmpeg);
+    if (!info) return std::unexpected(info.error());
+    if (info->width == 0 || info->height == 0) {
+        return std::unexpected(MediaError::transcode(fmt::format("no video stream in {}", path.string())));
+    }
+    const std::uint32_t w = info->width & ~1u, h = info->height & ~1u;
+    if (w == 0 || h == 0 || w > kMaxFrameSide || h > kMaxFrameSide) {
+        return std::unexpected(MediaError::dimensions(info->width, info->height, kMaxFrameSide));
+    }
+
+    FfmpegDecoder d;
+    d.info_ = *info;
+    d.fps_ = std::isfinite(info->fps) && info->fps >= 1.0 ? info->fps : 30.0;
+    d.width_ = w;
+    d.height_ = h;
+
+    process::Command cmd = ffmpeg;
+    cmd.args({"-hide_banner", "-v", "error", "-i"})
+        .arg(process::path_arg(path))
+        .args({"-map", "0:v:0", "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-f", "rawvideo", "-pix_fmt", "rgba",
+               "pipe:1"})
+        .stdin_to(process::Stdio::Null)
+        .stdout_to(process::Stdio::Piped)
+        .stderr_to(process::Stdio::Piped);
+    auto child = cmd.spawn();
+    if (!child) {
+        return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", child.error().message())));
+    }
+    d.child_ = std::move(*child);
+    if (!d.child_.stdout_pipe()) return std::unexpected(MediaError::transcode("ffmpeg stdout not piped"));
+    if (d.child_.stderr_pipe()) {
+        auto drain = spawn_stderr_drain(std::move(d.child_.stderr_pipe()));
+        if (!drain) return std::unexpected(drain.error());
+        d.drain_.emplace(std::move(*drain));
+    }
+    d.buffer_ = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+    d.next_index_ = 0;
+    d.finished_ = false;
+    return d;
+}
+
+std::expected<std::optional<video::Frame>, MediaError> FfmpegDecoder::read_frame() {
+    if (finished_) return std::optional<video::Frame>{};
+    auto got = process::read_full(child_.stdout_pipe().get(), *buffer_);
+    if (!got) {
+        return std::unexpected(MediaError::transcode(fmt::format("ffmpeg stdout read failed: {}", got.error().message())));
+    }
+    if (*got == 0) {
+        finished_ = true;
+        auto status = child_.wait();
+        if (!status) {
+            return std::unexpected(MediaError::transcode(fmt::format("ffmpeg wait failed: {}", status.error().message())));
+        }
+        std::vector<std::uint8_t> diagnostics;
+        if (drain_) {
+            diagnostics = drain_->join();
+            drain_.reset();
+        }
+        if (status->success()) return std::optional<video::Frame>{};
+        return std::unexpected(MediaError::transcode(fmt::format(
+            "ffmpeg decode exited with {}: {}", status->describe(), process::lossy_trimmed(diagnostics))));
+    }
+    if (*got < buffer_->size()) {
+        return std::unexpected(
+            MediaError::transcode(fmt::format("truncated frame: {} of {} bytes", *got, buffer_->size())));
+    }
+    video::Frame frame;
+    frame.pts = Duration::from_secs_f64(double(next_index_) / fps_).value_or(Duration{});
+    ++next_index_;
+    frame.width = width_;
+    frame.height = height_;
+    auto filled = std::exchange(buffer_, std::make_shared<std::vector<std::uint8_t>>(buffer_->size()));
+    frame.pixels.form = video::FramePixels::Rgba{std::move(filled)};
+    return std::optional<video::Frame>(std::move(frame));
+}
+
+}  // namespace media::transcode::decode

@@ -1,0 +1,209 @@
+#include "media/video/avif.hpp"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "media/video/av1.hpp"
+#include "media/video/yuv.hpp"
+
+namespace media::video::avif {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+bool type_is(const std::uint8_t* p, const char (&t)[5]) { return std::memcmp(p, t, 4) == 0; }
+
+// The first box of the given type in a list of boxes. A size below 8 (0 and 1 included) or a box
+// running past the list ends the scan.
+std::optional<Bytes> find_box(Bytes list, const char (&type)[5]) {
+    std::size_t off = 0;
+    while (list.size() - off >= 8) {
+        const std::uint32_t size = be32(list.data() + off);
+        if (size < 8 || size > list.size() - off) return std::nullopt;
+        if (type_is(list.data() + off + 4, type)) return list.subspan(off, size);
+        off += size;
+    }
+    return std::nullopt;
+}
+
+MediaError bad(const char* what) { return MediaError::malformed(what); }
+
+// Reads the iloc payload field by field.
+class Cursor {
+public:
+    explicit Cursor(Bytes b, std::size_t pos) : b_(b), pos_(pos) {}
+
+    std::expected<std::uint64_t, MediaError> read(std::size_t n) {
+        if (pos_ > std::numeric_limits<std::size_t>::max() - n) return std::unexpected(bad("avif: iloc overflow"));
+        if (pos_ + n > b_.size()) return std::unexpected(bad("avif: short iloc"));
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b_[pos_ + i];
+        pos_ += n;
+        return v;
+    }
+    // A field of 0, 4 or 8 bytes.
+    std::expected<std::uint64_t, MediaError> sized(std::uint32_t n) {
+        if (n != 0 && n != 4 && n != 8) return std::unexpected(bad("avif: bad iloc field size"));
+        if (n == 0) return 0;
+        return read(n);
+    }
+
+private:
+    Bytes b_;
+    std::size_t pos_;
+};
+
+struct Extent {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+struct Item {
+    std::uint32_t construction_method = 0;
+    std::vector<Extent> extents;
+};
+
+#define TRY_READ(var, expr)                               \
+    auto var##_r = (expr);                                \
+    if (!var##_r) return std::unexpected(var##_r.error()); \
+    const std::uint64_t var = *var##_r
+
+std::expected<Item, MediaError> find_primary_item(Bytes iloc, std::uint32_t primary) {
+    const std::uint8_t version = iloc.size() > 8 ? iloc[8] : 0;
+    if (iloc.size() < 9 || iloc.size() < (version >= 2 ? 18u : 16u)) return std::unexpected(bad("avif: short iloc"));
+    Cursor c(iloc, 12);
+    TRY_READ(sizes, c.read(2));
+    const auto offset_size = std::uint32_t((sizes >> 12) & 0xF);
+    const auto length_size = std::uint32_t((sizes >> 8) & 0xF);
+    const auto base_offset_size = std::uint32_t((sizes >> 4) & 0xF);
+    const auto index_size = version >= 1 ? std::uint32_t(sizes & 0xF) : 0u;
+    TRY_READ(count, c.read(version < 2 ? 2 : 4));
+    if (count > 4096) return std::unexpected(bad("avif: too many iloc items"));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        TRY_READ(id, c.read(version < 2 ? 2 : 4));
+        Item item;
+        if (version >= 1) {
+            TRY_READ(method, c.read(2));
+            item.construction_method = std::uint32_t(method & 0xF);
+        }
+        TRY_READ(data_ref, c.read(2));
+        (void)data_ref;
+        TRY_READ(base, c.sized(base_offset_size));
+        TRY_READ(extent_count, c.read(2));
+        if (extent_count > 256) return std::unexpected(bad("avif: too many extents"));
+        item.extents.reserve(extent_count);
+        for (std::uint64_t e = 0; e < extent_count; ++e) {
+            TRY_READ(index, c.sized(index_size));
+            (void)index;
+            TRY_READ(off, c.sized(offset_size));
+            TRY_READ(len, c.sized(length_size));
+            const std::uint64_t abs =
+                base > std::numeric_limits<std::uint64_t>::max() - off ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : base + off;
+            item.extents.push_back({abs, len});
+        }
+        if (id == primary) return item;
+    }
+    return std::unexpected(bad("avif: primary item not in iloc"));
+}
+#undef TRY_READ
+
+}  // namespace
+
+bool is_avif(std::span<const std::uint8_t> head) {
+    if (head.size() < 12 || !type_is(head.data() + 4, "ftyp")) return false;
+    const std::size_t n = std::min<std::size_t>(head.size(), be32(head.data()));
+    if (n <= 8) return false;
+    for (std::size_t off = 8; off + 4 <= n; off += 4) {
+        const std::uint8_t* w = head.data() + off;
+        if (type_is(w, "mif1") || type_is(w, "avif") || type_is(w, "avis")) return true;
+    }
+    return false;
+}
+
+std::optional<std::span<const std::uint8_t>> find_av1_config(std::span<const std::uint8_t> meta_children) {
+    auto iprp = find_box(meta_children, "iprp");
+    if (!iprp) return std::nullopt;
+    auto ipco = find_box(iprp->subspan(8), "ipco");
+    if (!ipco) return std::nullopt;
+    auto av1c = find_box(ipco->subspan(8), "av1C");
+    if (!av1c || av1c->size() <= 12) return std::nullopt;
+    return av1c->subspan(12);
+}
+
+std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file) {
+    auto meta = find_box(file, "meta");
+    if (!meta) return std::unexpected(bad("avif: no meta box"));
+    if (meta->size() < 12) return std::unexpected(bad("avif: truncated meta"));
+    const Bytes children = meta->subspan(12);
+
+    auto pitm = find_box(children, "pitm");
+    if (!pitm) return std::unexpected(bad("avif: no pitm box"));
+    if (pitm->size() == 8) return std::unexpected(bad("avif: empty pitm"));
+    const std::uint8_t pitm_version = (*pitm)[8];
+    if (pitm->size() < (pitm_version == 0 ? 14u : 16u)) return std::unexpected(bad("avif: short pitm"));
+    const std::uint32_t primary = pitm_version == 0
+                                      ? (std::uint32_t((*pitm)[12]) << 8) | (*pitm)[13]
+                                      : be32(pitm->data() + 12);
+
+    auto iloc = find_box(children, "iloc");
+    if (!iloc) return std::unexpected(bad("avif: no iloc box"));
+    auto item = find_primary_item(*iloc, primary);
+    if (!item) return std::unexpected(item.error());
+    if (item->construction_method != 0) return std::unexpected(bad("avif: unsupported iloc construction method"));
+
+    auto config = find_av1_config(children);
+
+    std::uint64_t total = 0;
+    for (const auto& e : item->extents) {
+        if (e.offset > std::numeric_limits<std::uint64_t>::max() - e.length) {
+            return std::unexpected(bad("avif: extent range"));
+        }
+        if (e.offset + e.length > file.size()) return std::unexpected(bad("avif: extent out of range"));
+        total += e.length;
+    }
+    std::vector<std::uint8_t> payload;
+    payload.reserve(total);
+    for (const auto& e : item->extents) {
+        payload.insert(payload.end(), file.begin() + std::ptrdiff_t(e.offset),
+                       file.begin() + std::ptrdiff_t(e.offset + e.length));
+    }
+    if (payload.empty()) return std::unexpected(bad("avif: empty item data"));
+
+    auto decoder = av1::Av1Decoder::new_single_threaded();
+    if (!decoder) return std::unexpected(decoder.error());
+    std::vector<Frame> frames;
+    auto keep = [&frames](std::vector<Frame>&& got) {
+        for (auto& f : got) frames.push_back(std::move(f));
+    };
+    if (config) {
+        auto got = decoder->send_packet(*config, Duration{});
+        if (!got) return std::unexpected(got.error());
+        keep(std::move(*got));
+    }
+    auto got = decoder->send_packet(payload, Duration{});
+    if (!got) return std::unexpected(got.error());
+    keep(std::move(*got));
+    auto rest = decoder->drain();
+    if (!rest) return std::unexpected(rest.error());
+    keep(std::move(*rest));
+    if (frames.empty()) return std::unexpected(bad("avif: decoder produced no frame"));
+
+    Frame frame = std::move(frames.front());
+    frames.clear();
+    if (frame.width == 0 || frame.height == 0) return std::unexpected(bad("zero-sized image"));
+    if (frame.width > av1::kMaxPictureSide || frame.height > av1::kMaxPictureSide) {
+        return std::unexpected(MediaError::dimensions(frame.width, frame.height, av1::kMaxPictureSide));
+    }
+    image::RgbaImage img = std::move(frame).into_image();
+    decoder->close();
+    return img;
+}
+
+}  // namespace media::video::avif
