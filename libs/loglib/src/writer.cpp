@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/thread_name.hpp"
+#include <pthread.h>
 #include "log_internal.hpp"
 
 namespace loglib {
@@ -347,10 +347,12 @@ std::expected<void, InitError> init(LogConfig config) {
     common::ChannelPtr<WriterMessage> receiver = sink->channel;
     std::shared_ptr<common::Clock> writer_clock(std::shared_ptr<common::Clock>{}, &clock());
     try {
-        std::thread([receiver, config = std::move(config), writer_clock]() mutable {
-            common::set_current_thread_name("loglib-writer");
+        std::thread writer([receiver, config = std::move(config), writer_clock]() mutable {
             log_writer_loop(std::move(receiver), std::move(config), std::move(writer_clock));
-        }).detach();
+        });
+        // Named from here so the name is in place before init returns.
+        ::pthread_setname_np(writer.native_handle(), "loglib-writer");
+        writer.detach();
     } catch (const std::system_error& e) {
         return std::unexpected(InitError(InitError::Kind::ThreadStart, e.code().message()));
     }

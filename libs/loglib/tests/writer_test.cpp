@@ -1,1 +1,400 @@
+// The writer: single-file and directory modes, rotation, days and clean-up,
+// driven message by message with a manual clock (the process runs in UTC).
+
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "loglib/loglib.hpp"
+#include "test_util.hpp"
+
+LOGLIB_MODULE("pixoraserver::server")
+
+namespace {
+
+namespace fs = std::filesystem;
+using loglib_test::read_file;
+using loglib_test::TempDir;
+using loglib_test::write_file;
+using namespace std::chrono_literals;
+
+// 2023-11-14 22:13:20 UTC.
+constexpr long long kStart = 1'700'000'000;
+
+std::shared_ptr<common::ManualClock> clock_at(long long unix_seconds) {
+    return std::make_shared<common::ManualClock>(std::chrono::system_clock::time_point{std::chrono::seconds{unix_seconds}});
+}
+
+loglib::LogConfig config(std::uint64_t max_file, std::uint64_t retention_days = 1000,
+                         std::uint64_t max_total = 1'000'000'000) {
+    loglib::LogConfig c;
+    c.max_file_bytes = max_file;
+    c.retention_days = retention_days;
+    c.max_total_bytes = max_total;
+    return c;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Sends a flush request and tells whether it was acknowledged.
+bool flush_acknowledged(loglib::LogWriter& w) {
+    auto reply = common::make_channel<bool>();
+    w.handle(loglib::FlushAck(reply));
+    return reply->try_recv().value_or(false);
+}
+
+TEST(SingleFile, EachLineAfterTheFirstRotatesWithLimitZero) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    const std::string path = dir.str() + "/nested/deeper/app.jsonl";
+    {
+        loglib::LogWriter w(config(0).with_file(path), clock_at(kStart), err.fd());
+        w.handle(std::string("one"));
+        w.handle(std::string("two"));
+        w.handle(std::string("three"));
+    }
+    EXPECT_EQ(read_file(path), "three\n");
+    EXPECT_EQ(read_file(path + ".old"), "two\n");  // each rotation replaces the earlier .old
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(SingleFile, RotatesOnlyWhenTheCountExceedsTheLimitBeforeTheLine) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    const std::string path = dir.str() + "/app.jsonl";
+    loglib::LogWriter w(config(6).with_file(path), clock_at(kStart), err.fd());
+    w.handle(std::string("ab"));     // 3 bytes
+    w.handle(std::string("cd"));     // 6: equal to the limit, no rotation yet
+    EXPECT_EQ(w.byte_count(), 6u);
+    w.handle(std::string("efghij"));  // 6 > 6? no: written, the file goes past the limit by one line
+    EXPECT_EQ(w.byte_count(), 13u);
+    w.handle(std::string("k"));  // 13 > 6: rotated first
+    w.finish();
+    EXPECT_EQ(read_file(path + ".old"), "ab\ncd\nefghij\n");
+    EXPECT_EQ(read_file(path), "k\n");
+}
+
+TEST(SingleFile, ExistingFileOverTheLimitIsRotatedBeforeTheFirstNewLine) {
+    TempDir dir;
+    const std::string path = dir.str() + "/app.jsonl";
+    write_file(path, "0123456789\n");
+    loglib_test::FdFile err;
+    loglib::LogWriter w(config(5).with_file(path), clock_at(kStart), err.fd());
+    EXPECT_EQ(w.byte_count(), 11u);
+    w.handle(std::string("new"));
+    w.finish();
+    EXPECT_EQ(read_file(path + ".old"), "0123456789\n");
+    EXPECT_EQ(read_file(path), "new\n");
+}
+
+TEST(SingleFile, UnopenableFileFallsBackToStandardErrorAndStillAcknowledgesFlushes) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    // A directory stands where the file should be.
+    const std::string path = dir.str() + "/taken";
+    fs::create_directory(path);
+    loglib::LogWriter w(config(100).with_file(path), clock_at(kStart), err.fd());
+    w.handle(std::string("echoed"));
+    EXPECT_TRUE(flush_acknowledged(w));
+    w.finish();
+    EXPECT_EQ(err.text(), "failed to open log file " + path + ": Is a directory\necho" "ed\n");
+}
+
+TEST(SingleFile, ParentThatCannotBeCreatedIsReported) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    write_file(dir.path() / "plain", "x");
+    const std::string parent = dir.str() + "/plain/sub";
+    loglib::LogWriter w(config(100).with_file(parent + "/app.jsonl"), clock_at(kStart), err.fd());
+    w.handle(std::string("line"));
+    w.finish();
+    EXPECT_EQ(err.text(), "failed to create log directory " + parent + ": Not a directory\n" +
+                              "failed to open log file " + parent + "/app.jsonl: Not a directory\nline\n");
+}
+
+TEST(Buffering, LinesWaitInTheBufferUntilFullFlushedOrFinished) {
+    TempDir dir;
+    const std::string path = dir.str() + "/app.jsonl";
+    loglib::LogWriter w(config(1'000'000).with_file(path), clock_at(kStart), 2);
+    w.handle(std::string("short"));
+    EXPECT_EQ(read_file(path), "");  // no write per line
+    EXPECT_TRUE(flush_acknowledged(w));
+    EXPECT_EQ(read_file(path), "short\n");
+
+    // Fill the 1024-byte buffer: the piece that does not fit writes it out.
+    const std::string hundred(99, 'a');
+    for (int i = 0; i < 10; ++i) w.handle(hundred);  // 1000 bytes buffered
+    EXPECT_EQ(read_file(path).size(), 6u);
+    w.handle(std::string(30, 'b'));  // 30 bytes do not fit: the 1000 go out first
+    EXPECT_EQ(read_file(path).size(), 1006u);
+
+    // A piece of 1024 bytes or more goes straight to the file, after the buffer.
+    const std::string big(2000, 'c');
+    w.handle(big);
+    std::string expected = "short\n";
+    for (int i = 0; i < 10; ++i) expected += hundred + "\n";
+    expected += std::string(30, 'b') + "\n" + big;  // its line feed waits in the buffer
+    EXPECT_EQ(read_file(path), expected);
+    w.finish();
+    EXPECT_EQ(read_file(path).size(), 6u + 1000 + 31 + 2001);
+}
+
+TEST(DirectoryMode, DailyNameAndRotationWithinTheDayNeverReplacesAFile) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    auto clock = clock_at(kStart);
+    loglib::LogWriter w(config(10).with_dir(dir.str()), clock, err.fd());
+    const std::string day = dir.str() + "/loglib_tests-logs-2023-11-14";
+    EXPECT_EQ(w.current_path(), day + ".jsonl");
+    w.handle(std::string("first-line"));   // 11 bytes
+    w.handle(std::string("second-one"));   // rotated before: -T22-13-20
+    w.handle(std::string("third-line"));   // rotated again within the same second
+    clock->advance(1s);
+    w.handle(std::string("fourth-one"));  // a new second: -T22-13-21
+    w.finish();
+    EXPECT_EQ(read_file(day + "-T22-13-20.jsonl"), "first-line\n");
+    EXPECT_EQ(read_file(day + "-T22-13-20-1.jsonl"), "second-one\n");
+    EXPECT_EQ(read_file(day + "-T22-13-21.jsonl"), "third-line\n");
+    EXPECT_EQ(read_file(day + ".jsonl"), "fourth-one\n");
+    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(DirectoryMode, CountEqualToTheLimitDoesNotRotate) {
+    TempDir dir;
+    loglib::LogWriter w(config(8).with_dir(dir.str()), clock_at(kStart), 2);
+    w.handle(std::string("abc"));
+    w.handle(std::string("def"));  // count 8 = limit
+    w.handle(std::string("ghi"));  // still the same file
+    w.finish();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"loglib_tests-logs-2023-11-14.jsonl"});
+}
+
+TEST(DirectoryMode, MidnightStartsTheNewDaysFileAndCleansUp) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    // 2023-11-14 23:59:59 UTC.
+    const long long before_midnight = 1'700'006'399;
+    auto clock = clock_at(before_midnight);
+    loglib::LogWriter w(config(1, 7).with_dir(dir.str()), clock, err.fd());
+    w.handle(std::string("late"));
+    // A file from two weeks ago appears while the writer runs; the change of
+    // day cleans it up.
+    const fs::path stale = dir.path() / "loglib_tests-logs-2023-10-31.jsonl";
+    write_file(stale, "old\n");
+    loglib_test::set_mtime(stale, before_midnight - 14 * 86400);
+    clock->advance(2s);
+    w.handle(std::string("early"));  // over the size limit, but a new day is never rotated
+    w.handle(std::string("later"));  // now rotated within the new day
+    w.finish();
+    EXPECT_EQ(read_file(dir.path() / "loglib_tests-logs-2023-11-14.jsonl"), "late\n");
+    EXPECT_EQ(read_file(dir.path() / "loglib_tests-logs-2023-11-15-T00-00-01.jsonl"), "early\n");
+    EXPECT_EQ(read_file(dir.path() / "loglib_tests-logs-2023-11-15.jsonl"), "later\n");
+    EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST(DirectoryMode, StartCleansUpAndRotationCleansUpBySize) {
+    TempDir dir;
+    const fs::path older = dir.path() / "x-logs-2023-11-10.jsonl";
+    write_file(older, std::string(100, 'o'));
+    loglib_test::set_mtime(older, kStart - 4 * 86400);
+    // Retention 3 days: the older file goes at start.
+    auto clock = clock_at(kStart);
+    loglib::LogWriter w(config(5, 3, 12).with_dir(dir.str()), clock, 2);
+    EXPECT_FALSE(fs::exists(older));
+    w.handle(std::string("aaaaaa"));  // 7 bytes
+    clock->advance(1s);
+    w.handle(std::string("bbbbbb"));  // rotation, then clean-up: 7 + 0 <= 12 keeps both
+    clock->advance(1s);
+    w.handle(std::string("cccccc"));  // rotation: 7 + 7 > 12 deletes the oldest
+    w.finish();
+    auto names = names_in(dir.path());
+    EXPECT_EQ(names, (std::vector<std::string>{"loglib_tests-logs-2023-11-14-T22-13-22.jsonl",
+                                               "loglib_tests-logs-2023-11-14.jsonl"}))
+        << names.size();
+}
+
+TEST(Cleanup, AgeAndTotalSizeAndWhichFilesCount) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    auto clock = clock_at(kStart);
+    struct File {
+        const char* name;
+        std::size_t size;
+        long long mtime;
+        bool stays;
+    };
+    const File files[] = {
+        {"a-logs-1.jsonl", 10, kStart - 3 * 86400 - 1, false},  // older than 3 days
+        {"a-logs-2.jsonl", 10, kStart - 3 * 86400, true},       // exactly 3 days: kept
+        {"app.jsonl.1", 10, kStart - 5 * 86400, false},         // ".jsonl." counts
+        {"app.jsonl", 10, kStart - 5 * 86400, true},            // no "-logs-"
+        {"notes.txt", 10, kStart - 5 * 86400, true},
+        {"a-logs-3.jsonl.gz", 10, kStart - 5 * 86400, false},
+        {"\xff-logs-4.jsonl", 10, kStart - 5 * 86400, true},    // not valid UTF-8
+    };
+    for (const auto& f : files) {
+        write_file(dir.path() / f.name, std::string(f.size, 'x'));
+        loglib_test::set_mtime(dir.path() / f.name, f.mtime);
+    }
+    fs::create_directory(dir.path() / "d-logs-5.jsonl");  // not a regular file
+    loglib::cleanup_old_logs(dir.str(), 3, 1'000'000, *clock, err.fd());
+    for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), f.stays) << f.name;
+    EXPECT_TRUE(fs::exists(dir.path() / "d-logs-5.jsonl"));
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(Cleanup, TotalSizeDeletesOldestFirst) {
+    TempDir dir;
+    auto clock = clock_at(kStart);
+    write_file(dir.path() / "p-logs-1.jsonl", std::string(400, 'x'));
+    write_file(dir.path() / "p-logs-2.jsonl", std::string(300, 'x'));
+    write_file(dir.path() / "p-logs-3.jsonl", std::string(200, 'x'));
+    loglib_test::set_mtime(dir.path() / "p-logs-1.jsonl", kStart - 30);
+    loglib_test::set_mtime(dir.path() / "p-logs-2.jsonl", kStart - 20);
+    loglib_test::set_mtime(dir.path() / "p-logs-3.jsonl", kStart - 10);
+    loglib::cleanup_old_logs(dir.str(), 10, 500, *clock, 2);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"p-logs-2.jsonl", "p-logs-3.jsonl"}));
+    // The newest goes too once nothing else is left to delete.
+    loglib::cleanup_old_logs(dir.str(), 10, 100, *clock, 2);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Cleanup, RetentionZeroDeletesEverythingModifiedBeforeNowAndHugeRetentionNothing) {
+    TempDir dir;
+    auto clock = clock_at(kStart);
+    write_file(dir.path() / "p-logs-old.jsonl", "x");
+    write_file(dir.path() / "p-logs-now.jsonl", "x");
+    loglib_test::set_mtime(dir.path() / "p-logs-old.jsonl", kStart - 1);
+    loglib_test::set_mtime(dir.path() / "p-logs-now.jsonl", kStart);
+    loglib::cleanup_old_logs(dir.str(), UINT64_MAX, 1'000'000, *clock, 2);
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    loglib::cleanup_old_logs(dir.str(), 0, 1'000'000, *clock, 2);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"p-logs-now.jsonl"});
+    loglib::cleanup_old_logs(dir.str() + "/missing", 0, 0, *clock, 2);  // nothing to list: no error
+}
+
+TEST(DailyPath, CreatesTheDirectoryAndNamesTheFileAfterTheProgramAndLocalDate) {
+    TempDir dir;
+    EXPECT_EQ(loglib::program_name(), "loglib_tests");
+    const std::string logs = dir.str() + "/a/b";
+    EXPECT_EQ(loglib::daily_log_path(logs, *clock_at(kStart)), logs + "/loglib_tests-logs-2023-11-14.jsonl");
+    EXPECT_TRUE(fs::is_directory(logs));
+}
+
+TEST(WriterLoop, FlushWaitsForEverythingSentBeforeIt) {
+    TempDir dir;
+    const std::string path = dir.str() + "/app.jsonl";
+    auto channel = common::make_channel<loglib::WriterMessage>();
+    std::thread writer([&] { loglib::log_writer_loop(channel, config(1'000'000).with_file(path), clock_at(kStart)); });
+    for (int i = 0; i < 1000; ++i) channel->send(loglib::WriterMessage(std::string("line ") + std::to_string(i)));
+    auto reply = common::make_channel<bool>();
+    channel->send(loglib::WriterMessage(loglib::FlushAck(reply)));
+    reply->recv();
+    auto lines = loglib_test::split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines.back(), "line 999");
+    channel->send(loglib::WriterMessage(std::string("tail")));
+    channel->close();
+    writer.join();  // the last lines are written out when the channel ends
+    EXPECT_TRUE(read_file(path).ends_with("line 999\ntail\n"));
+}
+
+TEST(Flush, BeforeInitReturnsAtOnce) {
+    ASSERT_EQ(loglib::line_channel(), nullptr);
+    loglib::flush();
+}
+
+bool has_thread_named(std::string_view name) {
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = read_file(e.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+// init fills a process-wide once-cell: each case runs in a fresh child.
+TEST(InitDeathTest, WriterThreadWritesTheDaysFileAndASecondInitIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            std::string problems;
+            auto ok = loglib::init(config(1'000'000).with_dir(dir.str()));
+            if (!ok) problems += "init failed: " + ok.error().message() + "; ";
+            if (!has_thread_named("loglib-writer")) problems += "no loglib-writer thread; ";
+            LOGLIB_INFO("server started", LOGLIB_KV("port", 8080));
+            std::thread([] { LOGLIB_WARN("from a thread"); }).join();
+            LOGLIB_PERF_SPAN(loglib::LogLevel::info, "startup");
+            loglib::flush();
+            auto lines = loglib_test::split_lines(read_file(loglib::daily_log_path(dir.str())));
+            if (lines.size() != 2 || lines[0].find(R"("message":"server started","payload":{"port":8080}})") ==
+                                         std::string::npos)
+                problems += "unexpected file contents; ";
+            auto again = loglib::init(config(1).with_file(dir.str() + "/other.jsonl"));
+            if (again || again.error().message() != "logger already initialized") problems += "second init; ";
+            if (!problems.empty()) {
+                std::fprintf(stderr, "%s\n", problems.c_str());
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InitDeathTest, ConcurrentInitsLetExactlyOneWin) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            std::atomic<int> wins{0};
+            std::atomic<int> refusals{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 8; ++i) {
+                threads.emplace_back([&] {
+                    auto r = loglib::init(config(1'000'000).with_dir(dir.str()));
+                    if (r) {
+                        ++wins;
+                    } else if (r.error().kind() == loglib::InitError::Kind::AlreadyInitialized ||
+                               r.error().kind() == loglib::InitError::Kind::SetGlobalSender) {
+                        ++refusals;
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            loglib::flush();
+            std::exit(wins == 1 && refusals == 7 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(InitDeathTest, SingleFileModeAnnouncesItsPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.str() + "/single.jsonl";
+    EXPECT_EXIT(
+        {
+            if (!loglib::init(config(1'000'000).with_file(path))) std::exit(2);
+            LOGLIB_ERROR("to the file");
+            loglib::flush();
+            std::exit(read_file(path).find("to the file") != std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^initialized logger to use .*/single.jsonl\n$");
+}
+
+}  // namespace
