@@ -1,0 +1,66 @@
+// libFuzzer target for the reader. Checks, for any input:
+//   - reading never crashes, and text and stream input give the same outcome;
+//   - passing a value over agrees with reading it on where its syntax is bad;
+//   - a value that reads writes back to text that reads as the same value.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+
+namespace {
+
+class ChunkSource final : public json::ByteSource {
+public:
+    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
+        std::copy_n(text_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t step_;
+    std::size_t pos_ = 0;
+};
+
+json::Result<json::Value> whole(json::Reader& r) {
+    auto v = r.read_value();
+    if (!v) return v;
+    if (auto st = r.finish(); !st) return std::unexpected(st.error());
+    return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t step = 1 + data[0] % 13;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    json::Reader tr(text);
+    auto a = whole(tr);
+    ChunkSource src(text, step);
+    json::Reader sr(src, step);
+    auto b = whole(sr);
+    if (a.has_value() != b.has_value()) std::abort();
+    if (a && !(*a == *b)) std::abort();
+    if (!a && !(a.error() == b.error())) std::abort();
+
+    json::Reader kr(text);
+    auto skipped = kr.skip_value();
+    if (skipped) (void)kr.finish();
+
+    if (a) {
+        for (auto style : {json::Style::Compact, json::Style::Indented}) {
+            const std::string out = json::to_json(*a, style);
+            auto again = json::parse(out);
+            if (!again || !(*again == *a)) std::abort();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Helpers that run one document through text input and through stream input
+// cut into chunks of several sizes, so every test checks that they agree.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+
+namespace json::testing {
+
+// A source that hands out the text a few bytes at a time.
+class ChunkSource final : public ByteSource {
+public:
+    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
+        std::copy_n(text_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t step_;
+    std::size_t pos_ = 0;
+};
+
+// Runs `fn` on a reader over `text` as text input and as stream input with
+// several chunk sizes; returns the text input's outcome after checking that
+// every stream outcome equals it.
+template <class Fn>
+auto both_inputs(std::string_view text, Fn fn) -> decltype(fn(std::declval<Reader&>())) {
+    Reader tr(text);
+    auto expected = fn(tr);
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+        ChunkSource src(text, step);
+        Reader sr(src, step == 4096 ? Reader::kDefaultChunk : step);
+        auto got = fn(sr);
+        EXPECT_EQ(got, expected) << "stream input with chunks of " << step << " differs on: " << text;
+    }
+    return expected;
+}
+
+// The message of a failed result, or "ok".
+template <class T>
+std::string outcome(const Result<T>& r) {
+    return r ? std::string("ok") : r.error().message();
+}
+
+}  // namespace json::testing

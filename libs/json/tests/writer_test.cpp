@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/json.hpp"
+
+namespace json {
+namespace {
+
+TEST(Writer, CompactAndIndentedStyles) {
+    Object inner;
+    inner.push_back("x", Value(1));
+    inner.push_back("empty_list", Value(Value::Array{}));
+    inner.push_back("empty_map", Value(Object{}));
+    Object doc;
+    doc.push_back("a", Value(Value::Array{Value(1), Value("two"), Value(inner)}));
+    doc.push_back("b", Value(nullptr));
+    const Value v(doc);
+    EXPECT_EQ(to_json(v), R"({"a":[1,"two",{"x":1,"empty_list":[],"empty_map":{}}],"b":null})");
+    EXPECT_EQ(to_json(v, Style::Indented),
+              "{\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    \"two\",\n"
+              "    {\n"
+              "      \"x\": 1,\n"
+              "      \"empty_list\": [],\n"
+              "      \"empty_map\": {}\n"
+              "    }\n"
+              "  ],\n"
+              "  \"b\": null\n"
+              "}");
+    EXPECT_EQ(to_json(Value(Object{}), Style::Indented), "{}");
+    EXPECT_EQ(to_json(Value(Value::Array{}), Style::Indented), "[]");
+}
+
+TEST(Writer, StringEscapes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {"\x1b", "\"\\u001b\""},
+        {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"a/b\x7f", "\"a/b\x7f\""},
+        {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xf0\x9f\x98\x80", "\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(Value(c.in)), c.out);
+        auto back = parse(c.out);
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back->as_string(), c.in);
+    }
+}
+
+TEST(Writer, NumbersKeepTheirForms) {
+    struct Case {
+        double in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {1.0, "1.0"},   {0.0, "0.0"},       {-0.0, "-0.0"},  {45.0, "45.0"},     {0.5, "0.5"},
+        {-12.25, "-12.25"}, {0.1, "0.1"},   {1e300, "1e+300"}, {1e-7, "1e-07"},  {123456789.0, "123456789.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json(Value(c.in)), c.out);
+        if (std::isfinite(c.in)) {
+            auto back = parse(c.out);
+            ASSERT_TRUE(back);
+            ASSERT_TRUE(back->as_float()) << c.out;
+            EXPECT_EQ(*back->as_float(), c.in);
+        }
+    }
+    EXPECT_EQ(to_json(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+    EXPECT_EQ(to_json(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(Writer, ObjectSetKeepsKeysInByteOrder) {
+    Object o;
+    o.set("username", Value("u"));
+    o.set("created_at", Value(5));
+    o.set("is_admin", Value(false));
+    o.set("Zed", Value(1));
+    o.set("created_at", Value(6));
+    EXPECT_EQ(to_json(Value(o)), R"({"Zed":1,"created_at":6,"is_admin":false,"username":"u"})");
+}
+
+TEST(Writer, RoundTripThroughTheReader) {
+    const std::string doc =
+        R"({"a":[1,-2,3.5,true,false,null,"s\n"],"b":{"c":{"d":[]}},"e":18446744073709551615,"f":-0.0})";
+    auto v = parse(doc);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_json(*v), doc);
+    auto again = parse(to_json(*v, Style::Indented));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v);
+}
+
+}  // namespace
+}  // namespace json
