@@ -1,0 +1,111 @@
+#pragma once
+// The sync store: per-scope revisions, roles, the activity log, row mapping, push and pull.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pixoraserver_repo/db.hpp"
+#include "pixoraserver_repo/roles.hpp"
+#include "pixoraserver_types/types.hpp"
+
+namespace pixoraserver::repo::sync {
+
+using pixoraserver_types::ActivityAction;
+using pixoraserver_types::ActivityRow;
+using pixoraserver_types::AlbumItemRow;
+using pixoraserver_types::AlbumRow;
+using pixoraserver_types::ChangesRequest;
+using pixoraserver_types::ChangesResponse;
+using pixoraserver_types::ItemRow;
+using pixoraserver_types::ItemTagRow;
+using pixoraserver_types::PushRequest;
+using pixoraserver_types::PushResponse;
+using pixoraserver_types::Role;
+using pixoraserver_types::Row;
+using pixoraserver_types::SyncTable;
+using pixoraserver_types::TagRow;
+using sqlite_migrate::Connection;
+using sqlite_migrate::Statement;
+
+// ---- Scopes, revisions, roles and activity ----
+
+// Stamps the next revision of (scope, table): 1 for the first write, then 2, 3, ...
+// Run it inside the write transaction whose row uses it.
+RepoResult<std::int64_t> next_rev(Connection& conn, std::string_view scope, std::string_view table);
+
+// The last revision assigned for (scope, table); 0 when none was.
+RepoResult<std::int64_t> table_rev(Connection& conn, std::string_view scope, std::string_view table);
+
+// The tables a sync pass pulls for a kind of scope: all six for a personal scope;
+// albums, album_items and activity for an album scope.
+std::span<const SyncTable> pulled_tables(const ScopeRef& scope);
+
+// The change-notice number of a scope for a member: the SUM of the scope's per-table
+// revisions over the tables pulled for its kind. Any write to any of those tables raises
+// it, so a client whose cursors of the same tables add up to it holds everything.
+// RepoError::Forbidden "not a member of this scope" for a user without a role.
+RepoResult<std::int64_t> scope_high_rev(const Db& db, std::string_view user, std::string_view scope);
+
+// The user's role in the scope, none when not a member. "bad scope: {}" for a text of neither form.
+RepoResult<std::optional<Role>> member_role(Connection& conn, std::string_view user, std::string_view scope);
+RepoResult<std::optional<Role>> db_member_role(const Db& db, std::string_view user, std::string_view scope);
+
+// Appends one entry to the scope's activity log at the scope's next "activity" revision.
+RepoResult<ActivityRow> append_activity(Connection& conn, std::string_view scope, std::string_view author,
+                                        ActivityAction action, std::optional<std::string_view> item_id,
+                                        std::optional<std::string_view> detail);
+
+// ---- Row mapping ----
+
+// Readers of the current result row of a "SELECT *" (columns found by name).
+RepoResult<Row> read_item_row(const Statement& st);
+RepoResult<Row> read_album_row(const Statement& st);
+RepoResult<Row> read_album_item_row(const Statement& st);
+RepoResult<Row> read_tag_row(const Statement& st);
+RepoResult<Row> read_item_tag_row(const Statement& st);
+RepoResult<Row> read_activity_row(const Statement& st);
+
+using RowReader = RepoResult<Row> (*)(const Statement&);
+
+// Stored rows by key.
+RepoResult<std::optional<ItemRow>> find_item(Connection& conn, std::string_view id);
+RepoResult<std::optional<AlbumRow>> find_album(Connection& conn, std::string_view id);
+RepoResult<std::optional<AlbumItemRow>> find_album_item(Connection& conn, std::string_view album_id,
+                                                        std::string_view item_id);
+RepoResult<std::optional<TagRow>> find_tag(Connection& conn, std::string_view id);
+
+// Whole-row upserts; the stored `rev` is always `rev`, never the record's.
+RepoResult<void> upsert_item(Connection& conn, const ItemRow& row, std::int64_t rev);
+RepoResult<void> upsert_album(Connection& conn, const AlbumRow& row, std::int64_t rev);
+RepoResult<void> upsert_album_item(Connection& conn, const AlbumItemRow& row, std::int64_t rev);
+RepoResult<void> upsert_tag(Connection& conn, const TagRow& row, std::int64_t rev);
+RepoResult<void> upsert_item_tag(Connection& conn, const ItemTagRow& row, std::int64_t rev);
+
+// ---- Push ----
+
+// Applies one batch of changes of one scope as `user`, in one "BEGIN IMMEDIATE"
+// transaction. Refused changes are answered in `rejected`; a store failure rolls the whole
+// batch back and is returned.
+RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request);
+
+// ---- Pull ----
+
+// The page size used for a requested limit: 1 for 0, at most 1000.
+std::uint32_t page_size(std::uint32_t limit);
+
+// Rows of one table of one scope after `since_rev`, oldest first, and the table's high
+// revision, both read in one read transaction.
+RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request);
+
+RepoResult<std::vector<Row>> pull_scope_table(Connection& conn, SyncTable table, std::string_view scope,
+                                              std::int64_t cursor, std::uint32_t page, RowReader reader);
+RepoResult<std::vector<Row>> pull_tags_by_owner(Connection& conn, std::string_view owner, std::int64_t cursor,
+                                                std::uint32_t page);
+RepoResult<std::vector<Row>> pull_item_tags_by_owner(Connection& conn, std::string_view owner, std::int64_t cursor,
+                                                     std::uint32_t page);
+
+}  // namespace pixoraserver::repo::sync

@@ -1,0 +1,219 @@
+// Applying a pushed batch of changes.
+
+#include <algorithm>
+
+#include "sync_internal.hpp"
+
+namespace pixoraserver::repo::sync {
+
+using namespace detail;
+using pixoraserver_types::Accepted;
+using pixoraserver_types::Change;
+using pixoraserver_types::Rejected;
+using pixoraserver_types::RejectReason;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kGuardColumns = {"avif_hash", "mkv_hash", "thumb_hash", "preview_hash"};
+
+// The decision on one change: accepted with a revision, or rejected.
+struct Decision {
+    std::optional<std::int64_t> rev;
+    RejectReason reason = RejectReason::Invalid;
+    std::optional<Row> current;
+
+    static Decision accept(std::int64_t rev) { return {rev, RejectReason::Invalid, std::nullopt}; }
+    static Decision reject(RejectReason reason) { return {std::nullopt, reason, std::nullopt}; }
+    template <typename T>
+    static Decision reject(RejectReason reason, const std::optional<T>& current) {
+        Decision d{std::nullopt, reason, std::nullopt};
+        if (current) d.current = Row(*current);
+        return d;
+    }
+};
+
+struct PushContext {
+    StmtCache& cache;
+    std::string_view user;
+    std::string_view scope;
+    bool album_push;
+    Role role;
+};
+
+const std::optional<std::string>* guard_column(const ItemRow& item, std::string_view name) {
+    if (name == "avif_hash") return &item.avif_hash;
+    if (name == "mkv_hash") return &item.mkv_hash;
+    if (name == "thumb_hash") return &item.thumb_hash;
+    if (name == "preview_hash") return &item.preview_hash;
+    return nullptr;
+}
+
+RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std::vector<std::string>& if_null) {
+    if (ctx.album_push) return Decision::reject(RejectReason::Invalid);
+    if (row.scope != ctx.scope || row.owner != ctx.user) return Decision::reject(RejectReason::Invalid);
+    auto stored = find_item(ctx.cache, row.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && ((*stored)->owner != row.owner || (*stored)->scope != row.scope))
+        return Decision::reject(RejectReason::RoleDenied);
+    if (!if_null.empty()) {
+        if (!*stored) return Decision::reject(RejectReason::GuardFailed);
+        for (const auto& name : if_null) {
+            const auto* column = guard_column(**stored, name);
+            if (!column) return Decision::reject(RejectReason::Invalid, *stored);
+            if (column->has_value()) return Decision::reject(RejectReason::GuardFailed, *stored);
+        }
+    }
+    auto rev = next_rev(ctx.cache, ctx.scope, "items");
+    if (!rev) return std::unexpected(rev.error());
+    if (auto r = upsert_item(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    return Decision::accept(*rev);
+}
+
+RepoResult<Decision> decide_album(PushContext& ctx, const AlbumRow& row) {
+    if (row.scope != ctx.scope) return Decision::reject(RejectReason::Invalid);
+    if (!ctx.album_push && row.owner != ctx.user) return Decision::reject(RejectReason::Invalid);
+    auto stored = find_album(ctx.cache, row.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && (*stored)->scope != ctx.scope) return Decision::reject(RejectReason::RoleDenied);
+    if (ctx.album_push) {
+        switch (ctx.role) {
+            case Role::Owner: break;
+            case Role::Viewer: return Decision::reject(RejectReason::RoleDenied, *stored);
+            case Role::Contributor: {
+                bool pushed_live = !row.deleted_at.has_value();
+                bool allowed = *stored && (pushed_live || (*stored)->deleted_at.has_value());
+                if (!allowed) return Decision::reject(RejectReason::RoleDenied, *stored);
+                break;
+            }
+        }
+    }
+    auto rev = next_rev(ctx.cache, ctx.scope, "albums");
+    if (!rev) return std::unexpected(rev.error());
+    if (auto r = upsert_album(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    if (ctx.album_push && *stored && (*stored)->title != row.title) {
+        auto a = append_activity(ctx.cache, ctx.scope, ctx.user, ActivityAction::Rename, std::nullopt, row.title);
+        if (!a) return std::unexpected(a.error());
+    }
+    return Decision::accept(*rev);
+}
+
+// Whether the store holds the item and the user may not read it: it lies outside the
+// user's own scope and no live album entry places it in a scope the user belongs to.
+// An album entry grants its scope's members read access to the item's blobs, so naming
+// someone else's item would hand it out.
+RepoResult<bool> foreign_item(PushContext& ctx, std::string_view item_id) {
+    auto p = ctx.cache.get(
+        "SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1) AS held, "
+        "EXISTS(SELECT 1 FROM items i WHERE i.id = ?1 AND (i.scope = 'user/' || ?2 OR EXISTS("
+        "SELECT 1 FROM album_items ai JOIN scope_members sm ON sm.scope = ai.scope "
+        "WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2))) AS readable");
+    if (!p) return std::unexpected(p.error());
+    auto& st = (*p)->st;
+    if (auto b = st.bind_all(item_id, ctx.user); !b) return std::unexpected(sql_error(b.error()));
+    auto row = st.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) return false;
+    return st.get_int("held") != 0 && st.get_int("readable") == 0;
+}
+
+RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row) {
+    if (row.scope != ctx.scope) return Decision::reject(RejectReason::Invalid);
+    auto stored = find_album_item(ctx.cache, row.album_id, row.item_id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && (*stored)->scope != ctx.scope) return Decision::reject(RejectReason::RoleDenied);
+    if (ctx.album_push) {
+        if (ctx.role == Role::Viewer) return Decision::reject(RejectReason::RoleDenied, *stored);
+        auto album = find_album(ctx.cache, row.album_id);
+        if (!album) return std::unexpected(album.error());
+        if (!*album || (*album)->deleted_at) return Decision::reject(RejectReason::ScopeClosed, *stored);
+    }
+    // An item not held yet may still be on its way in the same user's outbox: accepted.
+    auto foreign = foreign_item(ctx, row.item_id);
+    if (!foreign) return std::unexpected(foreign.error());
+    if (*foreign) return Decision::reject(RejectReason::RoleDenied, *stored);
+
+    auto rev = next_rev(ctx.cache, ctx.scope, "album_items");
+    if (!rev) return std::unexpected(rev.error());
+    if (auto r = upsert_album_item(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    if (ctx.album_push) {
+        bool pushed_live = !row.deleted_at.has_value();
+        bool stored_live = *stored && !(*stored)->deleted_at.has_value();
+        std::optional<ActivityAction> action;
+        if (pushed_live && !stored_live) action = ActivityAction::Add;
+        if (!pushed_live && stored_live) action = ActivityAction::Remove;
+        if (action) {
+            auto a = append_activity(ctx.cache, ctx.scope, ctx.user, *action, row.item_id, std::nullopt);
+            if (!a) return std::unexpected(a.error());
+        }
+    }
+    return Decision::accept(*rev);
+}
+
+RepoResult<Decision> decide_tag(PushContext& ctx, const TagRow& row, const std::vector<std::string>& if_null) {
+    if (ctx.album_push || row.owner != ctx.user || !if_null.empty()) return Decision::reject(RejectReason::Invalid);
+    auto stored = find_tag(ctx.cache, row.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && (*stored)->owner != ctx.user) return Decision::reject(RejectReason::RoleDenied);
+    auto rev = next_rev(ctx.cache, ctx.scope, "tags");
+    if (!rev) return std::unexpected(rev.error());
+    if (auto r = upsert_tag(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    return Decision::accept(*rev);
+}
+
+RepoResult<Decision> decide_item_tag(PushContext& ctx, const ItemTagRow& row, const std::vector<std::string>& if_null) {
+    if (ctx.album_push || !if_null.empty()) return Decision::reject(RejectReason::Invalid);
+    auto tag = find_tag(ctx.cache, row.tag_id);
+    if (!tag) return std::unexpected(tag.error());
+    if (!*tag || (*tag)->owner != ctx.user) return Decision::reject(RejectReason::Invalid);
+    auto rev = next_rev(ctx.cache, ctx.scope, "item_tags");
+    if (!rev) return std::unexpected(rev.error());
+    if (auto r = upsert_item_tag(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    return Decision::accept(*rev);
+}
+
+RepoResult<Decision> decide(PushContext& ctx, const Change& change) {
+    const auto& data = change.row.data;
+    if (const auto* r = std::get_if<ItemRow>(&data)) return decide_item(ctx, *r, change.if_null);
+    if (const auto* r = std::get_if<AlbumRow>(&data)) return decide_album(ctx, *r);
+    if (const auto* r = std::get_if<AlbumItemRow>(&data)) return decide_album_item(ctx, *r);
+    if (const auto* r = std::get_if<TagRow>(&data)) return decide_tag(ctx, *r, change.if_null);
+    if (const auto* r = std::get_if<ItemTagRow>(&data)) return decide_item_tag(ctx, *r, change.if_null);
+    return Decision::reject(RejectReason::Invalid);  // activity: only the store writes it
+}
+
+RepoResult<PushResponse> apply_changes(PushContext& ctx, const PushRequest& request) {
+    PushResponse response;
+    for (const auto& change : request.changes) {
+        auto d = decide(ctx, change);
+        if (!d) return std::unexpected(d.error());
+        if (d->rev) {
+            response.accepted.push_back(Accepted{change.idem_key, *d->rev});
+        } else {
+            response.rejected.push_back(Rejected{change.idem_key, d->reason, std::move(d->current)});
+        }
+    }
+    return response;
+}
+
+}  // namespace
+
+RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request) {
+    auto conn = db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    auto role = member_role(*conn, user, request.scope);
+    if (!role) return std::unexpected(role.error());
+    if (!*role) return std::unexpected(RepoError::forbidden("not a member of this scope"));
+    auto ref = parse_scope(request.scope);
+    if (!ref) return std::unexpected(ref.error());
+
+    if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
+    RepoResult<PushResponse> result;
+    {
+        StmtCache cache(*conn);
+        PushContext ctx{cache, user, request.scope, ref->is_album(), **role};
+        result = apply_changes(ctx, request);
+    }  // statements finalised before the transaction ends
+    return finish_transaction(*conn, std::move(result));
+}
+
+}  // namespace pixoraserver::repo::sync
