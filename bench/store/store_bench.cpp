@@ -1,0 +1,324 @@
+// The store's push and pull against the same upserts and selects run directly through
+// sqlite3 in one transaction, in the same run. Prints both figures and their ratio.
+//
+//   bench_store [rounds]
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/private_dir.hpp"
+#include "pixoraserver_repo/repo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = pixoraserver::repo;
+namespace types = pixoraserver_types;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPushRows = 1000;
+constexpr int kPullRows = 100000;
+constexpr int kPage = 1000;
+
+const char* kUpsert =
+    "INSERT INTO items (id, owner, scope, rev, kind, taken_at, tz_offset_min, filename, "
+    "orig_hash, avif_hash, mkv_hash, thumb_hash, preview_hash, placehash, "
+    "width, height, duration_ms, lat, lon, camera, caption, favorite, rotation, "
+    "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, scope = excluded.scope, rev = excluded.rev, "
+    "kind = excluded.kind, taken_at = excluded.taken_at, tz_offset_min = excluded.tz_offset_min, "
+    "filename = excluded.filename, orig_hash = excluded.orig_hash, avif_hash = excluded.avif_hash, "
+    "mkv_hash = excluded.mkv_hash, thumb_hash = excluded.thumb_hash, preview_hash = excluded.preview_hash, "
+    "placehash = excluded.placehash, width = excluded.width, height = excluded.height, "
+    "duration_ms = excluded.duration_ms, lat = excluded.lat, lon = excluded.lon, camera = excluded.camera, "
+    "caption = excluded.caption, favorite = excluded.favorite, rotation = excluded.rotation, "
+    "deleted_at = excluded.deleted_at";
+
+types::ItemRow make_item(const std::string& id) {
+    types::ItemRow r;
+    r.id = id;
+    r.owner = "bench";
+    r.scope = "user/bench";
+    r.kind = types::ItemKind::Photo;
+    r.taken_at = 1'700'000'000;
+    r.tz_offset_min = 60;
+    r.filename = "IMG_" + id + ".jpg";
+    r.orig_hash = repo::blobs::sha256_hex(id);
+    r.thumb_hash = repo::blobs::sha256_hex(id + "t");
+    r.preview_hash = repo::blobs::sha256_hex(id + "p");
+    r.placehash = "1c08020d8475687777879738777888c8";
+    r.width = 4032;
+    r.height = 3024;
+    r.lat = 48.8566;
+    r.lon = 2.3522;
+    r.camera = "Bench Camera";
+    r.caption = "a caption for the full-text index " + id;
+    return r;
+}
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "bench_store: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+sqlite3* open_raw(const fs::path& path) {
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
+    check(sqlite3_exec(db, "PRAGMA busy_timeout = 5000;", nullptr, nullptr, nullptr), db, "pragma");
+    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr), db, "pragma");
+    check(sqlite3_exec(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr), db, "pragma");
+    return db;
+}
+
+void bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
+    if (v) {
+        sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
+    } else {
+        sqlite3_bind_null(st, i);
+    }
+}
+
+template <typename T>
+void bind_int(sqlite3_stmt* st, int i, const std::optional<T>& v) {
+    if (v) {
+        sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v));
+    } else {
+        sqlite3_bind_null(st, i);
+    }
+}
+
+void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
+    if (v) {
+        sqlite3_bind_double(st, i, *v);
+    } else {
+        sqlite3_bind_null(st, i);
+    }
+}
+
+// The reference push: the same upserts, prepared once, in one transaction.
+void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows, std::int64_t first_rev) {
+    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, kUpsert, -1, &st, nullptr), db, "prepare");
+    std::int64_t rev = first_rev;
+    for (const auto& r : rows) {
+        sqlite3_reset(st);
+        bind_text(st, 1, r.id);
+        bind_text(st, 2, r.owner);
+        bind_text(st, 3, r.scope);
+        sqlite3_bind_int64(st, 4, rev++);
+        auto kind = r.kind.name();
+        sqlite3_bind_text(st, 5, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 6, r.taken_at);
+        bind_int(st, 7, r.tz_offset_min);
+        bind_text(st, 8, r.filename);
+        bind_text(st, 9, r.orig_hash);
+        bind_text(st, 10, r.avif_hash);
+        bind_text(st, 11, r.mkv_hash);
+        bind_text(st, 12, r.thumb_hash);
+        bind_text(st, 13, r.preview_hash);
+        bind_text(st, 14, r.placehash);
+        bind_int(st, 15, r.width);
+        bind_int(st, 16, r.height);
+        bind_int(st, 17, r.duration_ms);
+        bind_real(st, 18, r.lat);
+        bind_real(st, 19, r.lon);
+        bind_text(st, 20, r.camera);
+        bind_text(st, 21, r.caption);
+        sqlite3_bind_int64(st, 22, r.favorite ? 1 : 0);
+        sqlite3_bind_int64(st, 23, r.rotation);
+        bind_int(st, 24, r.deleted_at);
+        check(sqlite3_step(st), db, "upsert");
+    }
+    sqlite3_finalize(st);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+}
+
+std::optional<std::string> col_text(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+std::optional<std::int64_t> col_int(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(st, i);
+}
+
+// The reference pull: the same select, prepared once, every page in one transaction, each
+// row read into its record by column position.
+std::size_t raw_pull_all(sqlite3* db) {
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt* st = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT * FROM items WHERE scope = ? AND rev > ? ORDER BY rev LIMIT ?", -1, &st,
+                             nullptr),
+          db, "prepare");
+    std::int64_t cursor = 0;
+    std::size_t total = 0;
+    while (true) {
+        sqlite3_reset(st);
+        sqlite3_bind_text(st, 1, "user/bench", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(st, 2, cursor);
+        sqlite3_bind_int64(st, 3, kPage);
+        std::vector<types::Row> rows;
+        rows.reserve(kPage);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            types::ItemRow r;
+            r.id = *col_text(st, 0);
+            r.owner = *col_text(st, 1);
+            r.scope = *col_text(st, 2);
+            r.rev = sqlite3_column_int64(st, 3);
+            r.kind = *col_text(st, 4) == "video" ? types::ItemKind::Video : types::ItemKind::Photo;
+            r.taken_at = sqlite3_column_int64(st, 5);
+            if (auto v = col_int(st, 6)) r.tz_offset_min = static_cast<std::int32_t>(*v);
+            r.filename = col_text(st, 7);
+            r.orig_hash = *col_text(st, 8);
+            r.avif_hash = col_text(st, 9);
+            r.mkv_hash = col_text(st, 10);
+            r.thumb_hash = col_text(st, 11);
+            r.preview_hash = col_text(st, 12);
+            r.placehash = *col_text(st, 13);
+            if (auto v = col_int(st, 14)) r.width = static_cast<std::uint32_t>(*v);
+            if (auto v = col_int(st, 15)) r.height = static_cast<std::uint32_t>(*v);
+            if (auto v = col_int(st, 16)) r.duration_ms = static_cast<std::uint64_t>(*v);
+            if (sqlite3_column_type(st, 17) != SQLITE_NULL) r.lat = sqlite3_column_double(st, 17);
+            if (sqlite3_column_type(st, 18) != SQLITE_NULL) r.lon = sqlite3_column_double(st, 18);
+            r.camera = col_text(st, 19);
+            r.caption = col_text(st, 20);
+            r.favorite = sqlite3_column_int64(st, 21) != 0;
+            r.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(st, 22));
+            r.deleted_at = col_int(st, 23);
+            rows.emplace_back(std::move(r));
+        }
+        check(rc, db, "select");
+        if (rows.empty()) break;
+        total += rows.size();
+        cursor = std::get<types::ItemRow>(rows.back().data).rev;
+    }
+    sqlite3_finalize(st);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    return total;
+}
+
+std::size_t store_pull_all(const repo::Db& db) {
+    std::int64_t cursor = 0;
+    std::size_t total = 0;
+    while (true) {
+        types::ChangesRequest req;
+        req.schema = types::kSyncSchemaVersion;
+        req.scope = "user/bench";
+        req.table = types::SyncTable::Items;
+        req.since_rev = cursor;
+        req.limit = kPage;
+        auto r = repo::sync::pull_changes(db, "bench", req);
+        if (!r) die(r.error().message());
+        if (r->rows.empty()) break;
+        total += r->rows.size();
+        cursor = std::get<types::ItemRow>(r->rows.back().data).rev;
+    }
+    return total;
+}
+
+types::PushRequest push_of(const std::vector<types::ItemRow>& rows, const std::string& prefix) {
+    types::PushRequest p;
+    p.schema = types::kSyncSchemaVersion;
+    p.scope = "user/bench";
+    int i = 0;
+    for (const auto& r : rows) p.changes.push_back(types::Change{prefix + std::to_string(i++), types::Row(r), {}});
+    return p;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    auto base = common::private_temp_dir();
+    if (!base) die(base.error());
+    std::string tmpl = (*base / "bench-store-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+    fs::path dir = tmpl;
+
+    auto ours = repo::db::open(dir / "store.sqlite");
+    if (!ours) die(ours.error().message());
+    auto raw_db = repo::db::open(dir / "raw.sqlite");  // the same schema for the reference
+    if (!raw_db) die(raw_db.error().message());
+    sqlite3* raw = open_raw(raw_db->path());
+
+    // Push: 1000 new item rows per round, then the same 1000 rows again (updates).
+    std::vector<double> push_ours, push_raw;
+    std::int64_t raw_rev = 1;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<types::ItemRow> rows;
+        for (int i = 0; i < kPushRows; ++i) rows.push_back(make_item("p" + std::to_string(round) + "-" + std::to_string(i)));
+        for (int pass = 0; pass < 2; ++pass) {
+            auto req = push_of(rows, "k");
+            auto t0 = Clock::now();
+            auto r = repo::sync::apply_push(*ours, "bench", req);
+            push_ours.push_back(ms_since(t0));
+            if (!r || r->accepted.size() != rows.size()) die(r ? "push rejected rows" : r.error().message());
+            auto t1 = Clock::now();
+            raw_push(raw, rows, raw_rev);
+            push_raw.push_back(ms_since(t1));
+            raw_rev += kPushRows;
+        }
+    }
+
+    // Pull: 100,000 rows in 1000-row pages.
+    {
+        auto fill = repo::db::connect(*ours);
+        if (!fill) die(fill.error().message());
+        (void)fill->exec("DELETE FROM items; DELETE FROM scope_revs;");
+        check(sqlite3_exec(raw, "DELETE FROM items;", nullptr, nullptr, nullptr), raw, "clear");
+        raw_rev = 1;
+        for (int batch = 0; batch < kPullRows / kPushRows; ++batch) {
+            std::vector<types::ItemRow> rows;
+            for (int i = 0; i < kPushRows; ++i)
+                rows.push_back(make_item("r" + std::to_string(batch) + "-" + std::to_string(i)));
+            auto r = repo::sync::apply_push(*ours, "bench", push_of(rows, "f"));
+            if (!r) die(r.error().message());
+            raw_push(raw, rows, raw_rev);
+            raw_rev += kPushRows;
+        }
+    }
+    std::vector<double> pull_ours, pull_raw;
+    for (int round = 0; round < rounds; ++round) {
+        auto t0 = Clock::now();
+        auto n = store_pull_all(*ours);
+        pull_ours.push_back(ms_since(t0));
+        auto t1 = Clock::now();
+        auto m = raw_pull_all(raw);
+        pull_raw.push_back(ms_since(t1));
+        if (n != static_cast<std::size_t>(kPullRows) || m != n) die("pulled row counts differ");
+    }
+    sqlite3_close(raw);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+
+    double po = median(push_ours), pr = median(push_raw), lo = median(pull_ours), lr = median(pull_raw);
+    std::printf("push %d item rows (median of %zu): store %.2f ms, raw sqlite3 %.2f ms, ratio %.2f (target <= 3)\n",
+                kPushRows, push_ours.size(), po, pr, po / pr);
+    std::printf("pull %d rows in %d-row pages (median of %d): store %.2f ms, raw sqlite3 %.2f ms, ratio %.2f "
+                "(target <= 2)\n",
+                kPullRows, kPage, rounds, lo, lr, lo / lr);
+    return 0;
+}
