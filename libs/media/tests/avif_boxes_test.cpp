@@ -1,1 +1,391 @@
+// AVIF reading on crafted files: every box error, and the layouts that must still decode.
+#include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
+#include "av1_fixture.hpp"
+#include "media/image.hpp"
+#include "media/video/avif.hpp"
+
+using media::MediaError;
+using media::video::avif::decode_avif;
+using media::video::avif::find_av1_config;
+using media::video::avif::is_avif;
+
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+B be(std::uint64_t v, int n) {
+    B out(static_cast<std::size_t>(n));
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[std::size_t(i)] = std::uint8_t(v & 255);
+    return out;
+}
+B cat(std::initializer_list<B> parts) {
+    B out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+B str(const char* s) { return B(s, s + std::strlen(s)); }
+B box(const char* type, const B& payload) { return cat({be(8 + payload.size(), 4), str(type), payload}); }
+B full(const char* type, std::uint8_t version, const B& payload) {
+    return box(type, cat({B{version, 0, 0, 0}, payload}));
+}
+
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t index = 0;
+};
+struct ItemLoc {
+    std::uint32_t id = 1;
+    std::uint16_t method = 0;
+    std::uint64_t base = 0;
+    std::vector<Extent> extents;
+};
+struct IlocSpec {
+    std::uint8_t version = 0;
+    int offset_size = 4, length_size = 4, base_size = 0, index_size = 0;
+    std::vector<ItemLoc> items;
+    std::optional<std::uint32_t> count;  // overrides items.size()
+};
+
+B iloc(const IlocSpec& s) {
+    B p = be(std::uint64_t((s.offset_size << 12) | (s.length_size << 8) | (s.base_size << 4) | s.index_size), 2);
+    const int id_bytes = s.version < 2 ? 2 : 4;
+    p = cat({p, be(s.count.value_or(std::uint32_t(s.items.size())), id_bytes)});
+    auto sized = [](std::uint64_t v, int n) { return n == 0 ? B{} : be(v, n); };
+    for (const auto& it : s.items) {
+        p = cat({p, be(it.id, id_bytes)});
+        if (s.version >= 1) p = cat({p, be(it.method, 2)});
+        p = cat({p, be(0, 2), sized(it.base, s.base_size), be(it.extents.size(), 2)});
+        for (const auto& e : it.extents) {
+            if (s.version >= 1) p = cat({p, sized(e.index, s.index_size)});
+            p = cat({p, sized(e.offset, s.offset_size), sized(e.length, s.length_size)});
+        }
+    }
+    return full("iloc", s.version, p);
+}
+
+B pitm(std::uint8_t version, std::uint32_t id) { return full("pitm", version, be(id, version == 0 ? 2 : 4)); }
+B av1c(const B& config) { return box("av1C", cat({B{0x81, 0x00, 0x0c, 0x00}, config})); }
+B iprp(const B& props) { return box("iprp", box("ipco", props)); }
+B ftyp() { return box("ftyp", cat({str("avif"), be(0, 4), str("avif"), str("mif1")})); }
+
+const B kPayload = media_test::kRed16Av1;
+const B kSeqHeader(kPayload.begin(), kPayload.begin() + std::ptrdiff_t(media_test::kRed16SeqHeaderLen));
+const B kFrameOnly(kPayload.begin() + std::ptrdiff_t(media_test::kRed16SeqHeaderLen), kPayload.end());
+
+// ftyp, meta, mdat (or ftyp, mdat, meta). children() gets the file offset of the mdat data.
+B assemble(const std::function<B(std::uint64_t)>& children, const B& mdat_data, bool mdat_first = false) {
+    const B f = ftyp();
+    if (mdat_first) {
+        const std::uint64_t off = f.size() + 8;
+        return cat({f, box("mdat", mdat_data), full("meta", 0, children(off))});
+    }
+    const std::uint64_t meta_size = full("meta", 0, children(0)).size();
+    const std::uint64_t off = f.size() + meta_size + 8;
+    return cat({f, full("meta", 0, children(off)), box("mdat", mdat_data)});
+}
+
+// The plain well-formed file: item 1 in one extent, av1C with the sequence header.
+B good_file(const B& data = kPayload) {
+    return assemble(
+        [&](std::uint64_t off) {
+            IlocSpec s;
+            s.items = {ItemLoc{1, 0, 0, {{off, data.size()}}}};
+            return cat({pitm(0, 1), iloc(s), iprp(av1c(kSeqHeader))});
+        },
+        data);
+}
+
+void expect_red16(const std::expected<media::image::RgbaImage, MediaError>& img, const char* what) {
+    ASSERT_TRUE(img) << what << ": " << img.error().message();
+    EXPECT_EQ(img->width, 16u) << what;
+    EXPECT_EQ(img->height, 16u) << what;
+    ASSERT_EQ(img->pixels.size(), 16u * 16u * 4u);
+    EXPECT_EQ(img->pixels[0], 255) << what;
+    EXPECT_EQ(img->pixels[1], 24) << what;
+    EXPECT_EQ(img->pixels[2], 0) << what;
+    EXPECT_EQ(img->pixels[3], 255) << what;
+}
+
+void expect_red16(const B& file, const char* what) { expect_red16(decode_avif(file), what); }
+
+}  // namespace
+
+TEST(AvifBoxes, TheWellFormedFileDecodes) { expect_red16(decode_avif(good_file()), "plain"); }
+
+TEST(AvifBoxes, EveryBoxError) {
+    const std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    auto with_children = [](std::function<B(std::uint64_t)> children, const B& data = kPayload) {
+        return assemble(std::move(children), data);
+    };
+    auto one_item = [](std::uint64_t off, std::uint64_t len) {
+        IlocSpec s;
+        s.items = {ItemLoc{1, 0, 0, {{off, len}}}};
+        return s;
+    };
+    struct Case {
+        const char* name;
+        B file;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no meta", cat({ftyp(), box("mdat", kPayload)}), "avif: no meta box"},
+        {"size 0 before meta", cat({ftyp(), be(0, 4), str("free"), good_file()}), "avif: no meta box"},
+        {"size 1 before meta", cat({ftyp(), be(1, 4), str("mdat"), be(0, 8), good_file()}), "avif: no meta box"},
+        {"box past the end", cat({ftyp(), be(4096, 4), str("meta"), B(16, 0)}), "avif: no meta box"},
+        {"truncated meta", cat({ftyp(), box("meta", B{0, 0})}), "avif: truncated meta"},
+        {"no pitm", with_children([&](std::uint64_t o) { return iloc(one_item(o, kPayload.size())); }),
+         "avif: no pitm box"},
+        {"empty pitm", with_children([&](std::uint64_t o) { return cat({box("pitm", {}), iloc(one_item(o, 29))}); }),
+         "avif: empty pitm"},
+        {"short pitm v0", with_children([&](std::uint64_t o) { return cat({full("pitm", 0, {0}), iloc(one_item(o, 29))}); }),
+         "avif: short pitm"},
+        {"short pitm v1", with_children([&](std::uint64_t o) { return cat({full("pitm", 1, {0, 1}), iloc(one_item(o, 29))}); }),
+         "avif: short pitm"},
+        {"no iloc", with_children([](std::uint64_t) { return pitm(0, 1); }), "avif: no iloc box"},
+        {"short iloc v0", with_children([](std::uint64_t) { return cat({pitm(0, 1), full("iloc", 0, {0x44})}); }),
+         "avif: short iloc"},
+        {"short iloc v2", with_children([](std::uint64_t) { return cat({pitm(0, 1), full("iloc", 2, {0x44, 0, 0, 1})}); }),
+         "avif: short iloc"},
+        {"iloc items run past its end",
+         with_children([](std::uint64_t) {
+             IlocSpec s;
+             s.count = 1;
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: short iloc"},
+        {"offset size 2",
+         with_children([&](std::uint64_t o) {
+             IlocSpec s = one_item(o, 29);
+             s.offset_size = 2;
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: bad iloc field size"},
+        {"too many items",
+         with_children([](std::uint64_t) {
+             IlocSpec s;
+             s.count = 4097;
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: too many iloc items"},
+        {"257 extents before the primary",
+         with_children([&](std::uint64_t o) {
+             IlocSpec s = one_item(o, 29);
+             s.items[0].id = 1;
+             ItemLoc other{2, 0, 0, std::vector<Extent>(257, Extent{o, 1})};
+             s.items.insert(s.items.begin(), other);
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: too many extents"},
+        {"no items", with_children([](std::uint64_t) { return cat({pitm(0, 1), iloc(IlocSpec{})}); }),
+         "avif: primary item not in iloc"},
+        {"other items only",
+         with_children([&](std::uint64_t o) {
+             IlocSpec s = one_item(o, 29);
+             s.items[0].id = 2;
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: primary item not in iloc"},
+        {"construction method 1",
+         with_children([&](std::uint64_t o) {
+             IlocSpec s = one_item(o, 29);
+             s.version = 1;
+             s.items[0].method = 1;
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: unsupported iloc construction method"},
+        {"extent range",
+         with_children([](std::uint64_t) {
+             IlocSpec s;
+             s.base_size = 8;
+             s.items = {ItemLoc{1, 0, kMax - 5, {{0, 10}}}};
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: extent range"},
+        {"base plus offset saturates",
+         with_children([](std::uint64_t) {
+             IlocSpec s;
+             s.base_size = 8;
+             s.offset_size = 8;
+             s.items = {ItemLoc{1, 0, kMax, {{kMax, 1}}}};
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: extent range"},
+        {"one byte past the end",
+         with_children([&](std::uint64_t o) { return cat({pitm(0, 1), iloc(one_item(o, kPayload.size() + 1))}); }),
+         "avif: extent out of range"},
+        {"empty item data",
+         with_children([&](std::uint64_t o) { return cat({pitm(0, 1), iloc(one_item(o, 0))}); }),
+         "avif: empty item data"},
+        {"no extents", with_children([](std::uint64_t) {
+             IlocSpec s;
+             s.items = {ItemLoc{1, 0, 0, {}}};
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: empty item data"},
+        {"sequence header only",
+         with_children([&](std::uint64_t o) { return cat({pitm(0, 1), iloc(one_item(o, kSeqHeader.size()))}); },
+                       kSeqHeader),
+         "avif: decoder produced no frame"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_avif(c.file);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), MediaError::Kind::Malformed) << c.name;
+        EXPECT_EQ(r.error().message(), std::string("malformed ") + c.text) << c.name;
+    }
+}
+
+TEST(AvifBoxes, DecoderFailuresKeepTheirKind) {
+    B junk(40, 0xff);
+    auto r = decode_avif(good_file(junk));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), MediaError::Kind::Av1Decode) << r.error().message();
+}
+
+TEST(AvifBoxes, LayoutsThatDecode) {
+    // meta after a large mdat
+    B big_mdat = kPayload;
+    big_mdat.resize(200000, 0);
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.items = {ItemLoc{1, 0, 0, {{off, kPayload.size()}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     big_mdat, true),
+                 "meta after mdat");
+
+    // pitm version 1 with a 32-bit id matching an iloc version 2 item
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.version = 2;
+                         s.items = {ItemLoc{5, 0, 0, {{off, 1}}}, ItemLoc{70000, 0, 0, {{off, kPayload.size()}}}};
+                         return cat({pitm(1, 70000), iloc(s)});
+                     },
+                     kPayload),
+                 "32-bit ids");
+
+    // iloc version 0 ignores the low 4 bits (no index field, no construction method)
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.index_size = 4;  // written into the low bits; a v0 reader must not use it
+                         s.items = {ItemLoc{1, 0, 0, {{off, kPayload.size()}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     kPayload),
+                 "v0 index bits");
+
+    // iloc version 1 with an index field, a base offset, and a non-primary item in idat (method 1)
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.version = 1;
+                         s.index_size = 4;
+                         s.base_size = 4;
+                         s.items = {ItemLoc{2, 1, 0, {{0, 4, 7}}}, ItemLoc{1, 0, off - 3, {{3, kPayload.size(), 9}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     kPayload),
+                 "v1 with index and base");
+
+    // two extents, concatenated in order
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.items = {ItemLoc{1, 0, 0, {{off, 10}, {off + 10, kPayload.size() - 10}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     kPayload),
+                 "two extents");
+
+    // extents out of file order: the second part first in the file
+    B swapped = cat({B(kPayload.begin() + 10, kPayload.end()), B(kPayload.begin(), kPayload.begin() + 10)});
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         const std::uint64_t tail = kPayload.size() - 10;
+                         s.items = {ItemLoc{1, 0, 0, {{off + tail, 10}, {off, tail}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     swapped),
+                 "extents in item order");
+
+    // a zero-length extent adds nothing
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.items = {ItemLoc{1, 0, 0, {{off, 0}, {off, kPayload.size()}}}};
+                         return cat({pitm(0, 1), iloc(s)});
+                     },
+                     kPayload),
+                 "zero-length extent");
+
+    // the sequence header only in av1C, the payload carrying just the frame
+    expect_red16(assemble(
+                     [&](std::uint64_t off) {
+                         IlocSpec s;
+                         s.items = {ItemLoc{1, 0, 0, {{off, kFrameOnly.size()}}}};
+                         return cat({pitm(0, 1), iloc(s), iprp(av1c(kSeqHeader))});
+                     },
+                     kFrameOnly),
+                 "config from av1C");
+}
+
+TEST(AvifBoxes, FindAv1Config) {
+    auto children = [](const B& b) { return std::span<const std::uint8_t>(b); };
+    B with = cat({pitm(0, 1), iprp(cat({box("ispe", B(12, 0)), av1c(kSeqHeader)}))});
+    auto cfg = find_av1_config(children(with));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(B(cfg->begin(), cfg->end()), kSeqHeader);
+
+    B bare_av1c = iprp(av1c({}));  // exactly 12 bytes: no configuration OBUs
+    EXPECT_FALSE(find_av1_config(children(bare_av1c)));
+    EXPECT_FALSE(find_av1_config(children(box("iprp", box("free", {})))));
+    EXPECT_FALSE(find_av1_config(children(pitm(0, 1))));
+    // only the first iprp is searched
+    B second = cat({box("iprp", box("ipco", {})), iprp(av1c(kSeqHeader))});
+    EXPECT_FALSE(find_av1_config(children(second)));
+    // a broken child ends the search
+    B broken = box("iprp", box("ipco", cat({be(3, 4), str("junk"), av1c(kSeqHeader)})));
+    EXPECT_FALSE(find_av1_config(children(broken)));
+}
+
+TEST(AvifBoxes, IsAvifTable) {
+    struct Case {
+        const char* name;
+        B head;
+        bool want;
+    };
+    const Case cases[] = {
+        {"avif major", ftyp(), true},
+        {"heic with mif1", box("ftyp", cat({str("heic"), be(0, 4), str("mif1"), str("heic")})), true},
+        {"heic only", box("ftyp", cat({str("heic"), be(0, 4), str("heic"), str("heix")})), false},
+        {"avis", box("ftyp", cat({str("avis"), be(0, 4)})), true},
+        {"12 bytes, size 8", cat({be(8, 4), str("ftyp"), str("avif")}), false},
+        {"short", cat({be(16, 4), str("ftyp"), str("avi")}), false},
+        {"not ftyp", box("styp", cat({str("avif"), be(0, 4)})), false},
+        {"size below 8", cat({be(4, 4), str("ftyp"), str("avif"), str("avif")}), false},
+        {"brand past the box size", cat({be(16, 4), str("ftyp"), str("heic"), be(0, 4), str("avif")}), false},
+        {"size longer than the input", cat({be(1000, 4), str("ftyp"), str("heic"), be(0, 4), str("mif1")}), true},
+        {"partial last word", cat({be(18, 4), str("ftyp"), str("heic"), be(0, 4), str("av")}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_avif(c.head), c.want) << c.name;
+}
+
+TEST(AvifBoxes, StillDecoderSendsAvifHere) {
+    expect_red16(media::image::decode_still(good_file()), "decode_still");
+    // A HEIC file listing mif1 is taken for AVIF and fails in the box reader, not as unknown.
+    B heic = cat({box("ftyp", cat({str("heic"), be(0, 4), str("mif1")})), box("mdat", B(10, 1))});
+    auto r = media::image::decode_still(heic);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "malformed avif: no meta box");
+    B plain_heic = cat({box("ftyp", cat({str("heic"), be(0, 4), str("heic")})), box("mdat", B(10, 1))});
+    EXPECT_EQ(media::image::decode_still(plain_heic).error().kind(), MediaError::Kind::UnsupportedFormat);
+}

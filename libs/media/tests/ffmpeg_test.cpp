@@ -1,1 +1,413 @@
+// The real ffmpeg and ffprobe: probing, frame decoding, AVIF and AV1 encoding, and their failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "common/private_dir.hpp"
+#include "media/image.hpp"
+#include "media/transcode/decode.hpp"
+#include "media/video/avif.hpp"
+#include "media/video/encode.hpp"
+#include "media/video/probe.hpp"
+#include "media/video/programs.hpp"
+#include "test_support.hpp"
+
+using namespace media;
+using media::process::Command;
+using media::transcode::decode::FfmpegDecoder;
+using media_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A lossless clip of n frames, w x h, at 25 fps: frame k is the gradient with its blue set to 40 * k.
+fs::path make_clip(const TempDir& t, std::uint32_t w, std::uint32_t h, int n, const char* name = "clip.mkv") {
+    std::vector<std::uint8_t> raw;
+    for (int k = 0; k < n; ++k) {
+        auto f = media_test::gradient_rgba(w, h);
+        for (std::size_t i = 2; i < f.size(); i += 4) f[i] = std::uint8_t(40 * k);
+        raw.insert(raw.end(), f.begin(), f.end());
+    }
+    media_test::write_file(t / "clip.rgba", raw);
+    const fs::path out = t / name;
+    EXPECT_TRUE(media_test::run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", w, h), "-r",
+                                        "25", "-i", (t / "clip.rgba").string(), "-c:v", "ffv1", out.string()}));
+    return out;
+}
+
+// A stand-in for ffprobe that reports the given lines.
+Command fake_probe(const TempDir& t, const std::string& lines) {
+    const fs::path p = t / "fake-ffprobe";
+    media_test::write_script(p, "cat <<'EOF'\n" + lines + "EOF");
+    return Command(p);
+}
+
+Command fake_ffmpeg(const TempDir& t, const std::string& body) {
+    const fs::path p = t / "fake-ffmpeg";
+    media_test::write_script(p, body);
+    return Command(p);
+}
+
+}  // namespace
+
+TEST(Programs, FoundOnTheSearchPath) {
+    // This machine has Debian's programs in /usr/bin and no override.
+    if (std::getenv("FFMPEG") == nullptr) {
+        EXPECT_EQ(video::ffmpeg_path().filename(), "ffmpeg");
+    }
+    if (std::getenv("FFPROBE") == nullptr) {
+        EXPECT_EQ(video::ffprobe_path().filename(), "ffprobe");
+    }
+    auto st = video::ffmpeg_command().arg("-version").stdout_to(process::Stdio::Null).status();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+}
+
+TEST(Probe, RealClip) {
+    TempDir t;
+    auto clip = make_clip(t, 67, 35, 3);
+    auto info = video::probe_video(clip);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->width, 67u);
+    EXPECT_EQ(info->height, 35u);
+    EXPECT_DOUBLE_EQ(info->fps, 25.0);
+    ASSERT_TRUE(info->duration);
+    EXPECT_NEAR(info->duration->as_secs_f64(), 0.12, 0.01);
+}
+
+TEST(Probe, FallbackWithoutFfprobe) {
+    TempDir t;
+    auto clip = make_clip(t, 67, 35, 2);
+    auto info = video::probe_video_with(clip, Command(t / "no-ffprobe"), video::ffmpeg_command());
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->width, 67u);
+    EXPECT_EQ(info->height, 35u);
+    EXPECT_DOUBLE_EQ(info->fps, 0.0);  // ffmpeg writes "25 fps": the number and "fps" are separate tokens
+    EXPECT_EQ(info->frames, std::nullopt);
+    EXPECT_EQ(info->duration, std::nullopt);
+
+    auto neither = video::probe_video_with(clip, Command(t / "no-ffprobe"), Command(t / "no-ffmpeg"));
+    ASSERT_FALSE(neither);
+    EXPECT_EQ(neither.error().message(), "transcode failed: failed to start ffmpeg: No such file or directory");
+
+    media_test::write_file(t / "audio.txt", "not a video at all");
+    auto unknown = video::probe_video_with(t / "audio.txt", Command(t / "no-ffprobe"), video::ffmpeg_command());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown or unsupported media format");
+}
+
+TEST(Probe, FfprobeFailureQuotesItsDiagnostics) {
+    TempDir t;
+    media_test::write_file(t / "junk.mkv", std::string(1000, 'j'));
+    auto r = video::probe_video(t / "junk.mkv");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("transcode failed: ffprobe failed: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("junk.mkv"), std::string::npos) << r.error().message();
+}
+
+TEST(FrameDecoder, OddSizedClipIsCroppedEven) {
+    TempDir t;
+    auto clip = make_clip(t, 67, 35, 3);
+    auto dec = FfmpegDecoder::open(clip);
+    ASSERT_TRUE(dec) << dec.error().message();
+    EXPECT_EQ(dec->width(), 66u);
+    EXPECT_EQ(dec->height(), 34u);
+    EXPECT_DOUBLE_EQ(dec->fps(), 25.0);
+    const auto source = media_test::gradient_rgba(67, 35);
+    for (int k = 0; k < 3; ++k) {
+        auto f = transcode::decode::read_frame(*dec);
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(*f) << "frame " << k;
+        EXPECT_EQ((*f)->width, 66u);
+        EXPECT_EQ((*f)->height, 34u);
+        EXPECT_NEAR((*f)->pts.as_secs_f64(), 0.04 * k, 1e-9);
+        auto rgba = (*f)->to_rgba();
+        ASSERT_EQ(rgba->size(), 66u * 34u * 4u);
+        // Lossless: the top-left 66 x 34 of the source with this frame's blue.
+        const std::size_t at = (10 * 66 + 20) * 4, src = (10 * 67 + 20) * 4;
+        EXPECT_EQ((*rgba)[at], source[src]);
+        EXPECT_EQ((*rgba)[at + 1], source[src + 1]);
+        EXPECT_EQ((*rgba)[at + 2], 40 * k);
+        EXPECT_EQ((*rgba)[at + 3], 255);
+    }
+    for (int again = 0; again < 3; ++again) {
+        auto end = dec->read_frame();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(*end);
+    }
+    EXPECT_TRUE(dec->finished());
+    EXPECT_EQ(media_test::zombie_children(), 0);
+}
+
+TEST(FrameDecoder, FirstFrameAsAnImage) {
+    TempDir t;
+    auto clip = make_clip(t, 32, 16, 2);
+    pid_t pid = 0;
+    {
+        auto dec = FfmpegDecoder::open(clip);
+        ASSERT_TRUE(dec);
+        auto f = dec->read_frame();
+        ASSERT_TRUE(f && *f);
+        auto img = std::move(**f).into_image();
+        EXPECT_EQ(img.width, 32u);
+        EXPECT_EQ(img.pixels.size(), 32u * 16u * 4u);
+        (void)pid;
+        // Dropped unfinished: the child is stopped and reaped, the drain joined.
+    }
+    EXPECT_EQ(media_test::zombie_children(), 0);
+}
+
+TEST(FrameDecoder, SizeRulesAndRates) {
+    TempDir t;
+    const Command quiet = fake_ffmpeg(t, "exit 0");
+    struct Case {
+        std::string probe;
+        std::string error;  // empty: opens
+        std::uint32_t w = 0;
+        double fps = 0;
+    };
+    const Case cases[] = {
+        {"width=8194\nheight=20\n", "dimensions 8194x20 exceed the 8192x8192 limit"},
+        {"width=8193\nheight=21\navg_frame_rate=25/1\n", "", 8192, 25.0},
+        {"width=1\nheight=20\n", "dimensions 1x20 exceed the 8192x8192 limit"},
+        {"width=640\nheight=1\n", "dimensions 640x1 exceed the 8192x8192 limit"},
+        {"duration=2.0\n", "transcode failed: no video stream in /v/x.mkv"},
+        {"width=64\nheight=48\navg_frame_rate=1/2\nr_frame_rate=1/2\n", "", 64, 30.0},
+        {"width=64\nheight=48\n", "", 64, 30.0},
+    };
+    for (const auto& c : cases) {
+        auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, c.probe), quiet);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(dec) << c.probe;
+            EXPECT_EQ(dec.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(dec) << dec.error().message();
+        EXPECT_EQ(dec->width(), c.w);
+        EXPECT_DOUBLE_EQ(dec->fps(), c.fps);
+        auto end = dec->read_frame();
+        ASSERT_TRUE(end) << end.error().message();
+        EXPECT_FALSE(*end);
+    }
+}
+
+TEST(FrameDecoder, TimestampsAtTheDefaultRate) {
+    TempDir t;
+    // Three 2x2 RGBA frames.
+    auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"),
+                                        fake_ffmpeg(t, "head -c 48 /dev/zero"));
+    ASSERT_TRUE(dec);
+    for (int k = 0; k < 3; ++k) {
+        auto f = dec->read_frame();
+        ASSERT_TRUE(f && *f);
+        EXPECT_EQ((*f)->pts, Duration::from_secs_f64(k / 30.0).value());
+    }
+    auto end = dec->read_frame();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
+TEST(FrameDecoder, TruncatedFrame) {
+    TempDir t;
+    auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=64\nheight=48\n"),
+                                        fake_ffmpeg(t, "head -c 100 /dev/zero"));
+    ASSERT_TRUE(dec);
+    auto f = dec->read_frame();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), "transcode failed: truncated frame: 100 of 12288 bytes");
+    auto end = dec->read_frame();  // the pipe has ended; the child exited well
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
+TEST(FrameDecoder, FailureCarriesStatusAndDiagnostics) {
+    TempDir t;
+    media_test::write_file(t / "broken.mkv", std::string(5000, 'x'));
+    // The probe is told a size; the real ffmpeg then fails on the file.
+    auto dec = FfmpegDecoder::open_with(t / "broken.mkv", fake_probe(t, "width=64\nheight=48\n"),
+                                        video::ffmpeg_command());
+    ASSERT_TRUE(dec) << dec.error().message();
+    auto f = dec->read_frame();
+    ASSERT_FALSE(f);
+    const std::string msg = f.error().message();
+    EXPECT_TRUE(msg.starts_with("transcode failed: ffmpeg decode exited with exit code: ")) << msg;
+    EXPECT_NE(msg.find("broken.mkv"), std::string::npos) << msg;
+    EXPECT_NE(msg.back(), '\n');
+    // Reported once; afterwards nothing.
+    auto again = dec->read_frame();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+}
+
+TEST(FrameDecoder, ChattyChildCannotDeadlock) {
+    TempDir t;
+    // 200000 bytes of diagnostics before any frame, then a failure.
+    auto dec = FfmpegDecoder::open_with(
+        "/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"),
+        fake_ffmpeg(t, "head -c 200000 /dev/zero | tr '\\0' 'd' >&2; head -c 16 /dev/zero; exit 3"));
+    ASSERT_TRUE(dec);
+    auto f = dec->read_frame();
+    ASSERT_TRUE(f && *f);
+    auto end = dec->read_frame();
+    ASSERT_FALSE(end);
+    const std::string prefix = "transcode failed: ffmpeg decode exited with exit code: 3: ";
+    EXPECT_TRUE(end.error().message().starts_with(prefix));
+    EXPECT_EQ(end.error().message().size(), prefix.size() + 65536);
+}
+
+TEST(FrameDecoder, MissingProgram) {
+    TempDir t;
+    auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));
+    ASSERT_FALSE(dec);
+    EXPECT_EQ(dec.error().message(), "transcode failed: failed to start ffmpeg: No such file or directory");
+}
+
+TEST(FrameDecoder, FileNamesAreNeverOptions) {
+    TempDir t;
+    make_clip(t, 16, 16, 1, "-y.mkv");
+    const fs::path old = fs::current_path();
+    fs::current_path(t.path());
+    auto dec = FfmpegDecoder::open("-y.mkv");
+    fs::current_path(old);
+    ASSERT_TRUE(dec) << dec.error().message();
+    auto f = dec->read_frame();
+    ASSERT_TRUE(f && *f);
+}
+
+TEST(Encoders, ProbesPickWorkingEncoders) {
+    auto avif = video::probe_avif_encoders(video::ffmpeg_command());
+    ASSERT_TRUE(avif);
+    EXPECT_EQ(*avif, "libaom-av1");
+    EXPECT_TRUE(video::ffmpeg_available());
+    EXPECT_EQ(video::avif_encoder_name(), avif);
+    const auto& video_enc = video::video_encoder_name();
+    ASSERT_TRUE(video_enc);
+    EXPECT_TRUE(*video_enc == "libsvtav1" || *video_enc == "libaom-av1") << *video_enc;
+    EXPECT_EQ(video::label(video::EncoderPreference::Ffmpeg), "ffmpeg " + *video_enc);
+    EXPECT_EQ(video::label(video::EncoderPreference::Auto), "Auto (ffmpeg " + *video_enc + ")");
+    EXPECT_EQ(video::label(video::EncoderPreference::Cpu), "CPU (libaom)");
+    // The probe's scratch lives in the private per-user directory, and nothing of it is left.
+    auto priv = common::private_temp_dir();
+    ASSERT_TRUE(priv);
+    const fs::path dir = *priv / "media-ffmpeg-probe";
+    ASSERT_TRUE(fs::is_directory(dir));
+    for (const auto& e : fs::directory_iterator(dir)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("avif-probe-{}-", ::getpid())))
+            << e.path();
+    }
+}
+
+TEST(Encoders, FallsBackWhenTheFirstEncoderFails) {
+    TempDir t;
+    const std::string real = video::ffmpeg_path().string();
+    auto no_aom = fake_ffmpeg(t, "case \"$*\" in *libaom-av1*) exit 1;; esac\nexec '" + real + "' \"$@\"");
+    EXPECT_EQ(video::probe_avif_encoders(no_aom), "libsvtav1");
+    auto none = fake_ffmpeg(t, "case \"$*\" in *-encoders*) exec '" + real + "' \"$@\";; esac\nexit 1");
+    EXPECT_EQ(video::probe_avif_encoders(none), std::nullopt);
+    EXPECT_EQ(video::probe_av1_encoders(none), std::nullopt);
+    EXPECT_EQ(video::probe_avif_encoders(Command(t / "absent")), std::nullopt);
+}
+
+TEST(AvifSink, StillRoundTripsThroughOurDecoder) {
+    TempDir t;
+    image::RgbaImage img{media_test::gradient_rgba(67, 35), 67, 35};
+    auto out = t / "still.avif";
+    auto r = video::encode_avif_still(img, 10, out);
+    ASSERT_TRUE(r) << r.error().message();
+    auto bytes = media_test::read_file(out);
+    auto back = video::avif::decode_avif(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->width, 67u);
+    EXPECT_EQ(back->height, 35u);
+    EXPECT_LT(media_test::mean_abs_diff(back->pixels, img.pixels), 4.0);
+    EXPECT_EQ(media_test::zombie_children(), 0);
+}
+
+TEST(AvifSink, Refusals) {
+    TempDir t;
+    auto sink = video::ffmpeg_encode_sink_rgba(2, 2, 30, t / "a.avif");
+    ASSERT_TRUE(sink);
+    auto short_frame = sink->write_frame(std::vector<std::uint8_t>(15, 0));
+    ASSERT_FALSE(short_frame);
+    EXPECT_EQ(short_frame.error().message(), "transcode failed: avif input frame has 15 bytes, expected 16");
+    ASSERT_TRUE(sink->write_frame(std::vector<std::uint8_t>(16, 0)));
+    auto twice = sink->write_frame(std::vector<std::uint8_t>(16, 0));
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().message(), "transcode failed: avif sink accepts exactly one frame");
+    EXPECT_TRUE(sink->finish());
+
+    auto rgb = video::ffmpeg_encode_sink(2, 2, false, 30, t / "b.avif");
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(rgb->write_frame(std::vector<std::uint8_t>(16, 0)).error().message(),
+              "transcode failed: avif input frame has 16 bytes, expected 12");
+    auto early = rgb->finish();
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "transcode failed: avif sink finished before a frame was written");
+
+    auto nowhere = video::ffmpeg_encode_sink_rgba(2, 2, 30, t / "missing-dir" / "c.avif");
+    ASSERT_TRUE(nowhere);
+    ASSERT_TRUE(nowhere->write_frame(std::vector<std::uint8_t>(16, 0)));
+    auto failed = nowhere->finish();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("transcode failed: ffmpeg (libaom-av1 avif) failed: "))
+        << failed.error().message();
+    EXPECT_NE(failed.error().message().find("missing-dir"), std::string::npos);
+
+    auto empty = video::ffmpeg_encode_sink_with(video::ffmpeg_command(), "", 2, 2, true, 30, t / "d.avif");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "transcode failed: ffmpeg with libaom-av1 or libsvtav1 not found in PATH");
+    {
+        auto dropped = video::ffmpeg_encode_sink_rgba(2, 2, 30, t / "e.avif");
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_EQ(media_test::zombie_children(), 0);
+}
+
+TEST(AvifSink, SvtStillHasNoStillPictureFlag) {
+    TempDir t;
+    // A stand-in that records its arguments, then lets the real ffmpeg do the work.
+    const std::string real = video::ffmpeg_path().string();
+    auto rec = fake_ffmpeg(t, "printf '%s\\n' \"$@\" > '" + (t / "args").string() + "'\nexec '" + real + "' \"$@\"");
+    auto sink = video::ffmpeg_encode_sink_with(rec, "libsvtav1", 64, 64, true, 30, t / "s.avif");
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write_frame(media_test::gradient_rgba(64, 64)));
+    auto done = sink->finish();
+    ASSERT_TRUE(done) << done.error().message();
+    auto args = media_test::read_file(t / "args");
+    const std::string text(args.begin(), args.end());
+    EXPECT_EQ(text.find("-still-picture"), std::string::npos);
+    EXPECT_EQ(text,
+              "-y\n-hide_banner\n-loglevel\nerror\n-f\nrawvideo\n-pix_fmt\nrgba\n-s\n64x64\n-i\n-\n-c:v\nlibsvtav1\n"
+              "-frames:v\n1\n-crf\n30\n-b:v\n0\n-pix_fmt\nyuv420p\n-f\navif\n" +
+                  (t / "s.avif").string() + "\n");
+    auto back = video::avif::decode_avif(media_test::read_file(t / "s.avif"));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->width, 64u);
+}
+
+TEST(VideoSink, EncodesFramesAndTranscodes) {
+    TempDir t;
+    video::EncodeParams p{64, 64, 10, 120, 0};
+    auto sink = video::ffmpeg_video_sink(p, t / "v.mkv");
+    ASSERT_TRUE(sink) << sink.error();
+    EXPECT_EQ((*sink)->name(), "ffmpeg " + *video::video_encoder_name());
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE((*sink)->send_frame(media_test::gradient_rgba(64, 64)));
+    auto done = (*sink)->finish();
+    ASSERT_TRUE(done) << done.error();
+    auto info = video::probe_video(t / "v.mkv");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 64u);
+    EXPECT_EQ(info->height, 64u);
+
+    auto clip = make_clip(t, 67, 35, 2);
+    auto tr = video::ffmpeg_transcode_file(clip, t / "t.mkv", video::EncodeParams{64, 32, 25, 100, 0});
+    ASSERT_TRUE(tr) << tr.error();
+    auto tinfo = video::probe_video(t / "t.mkv");
+    ASSERT_TRUE(tinfo);
+    EXPECT_EQ(tinfo->width, 64u);
+    EXPECT_EQ(tinfo->height, 32u);
+
+    auto bad = video::ffmpeg_transcode_file(t / "none.mkv", t / "u.mkv", p);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("ffmpeg transcode failed: ")) << bad.error();
+    EXPECT_EQ(media_test::zombie_children(), 0);
+}

@@ -1,1 +1,488 @@
+// Still decoding: sniffing, PNG transforms, JPEG (CMYK included), GIF compositing, size limits, downscale.
+#include "media/image.hpp"
 
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <array>
+#include <cstring>
+// jpeglib.h needs size_t and FILE first.
+#include <jpeglib.h>
+
+using media::MediaError;
+using media::image::decode_frames;
+using media::image::decode_still;
+using media::image::ImageFormat;
+using media::image::RgbaImage;
+
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+// ---- PNG writer ----
+struct PngSpec {
+    std::uint32_t width = 1, height = 1;
+    int bit_depth = 8;
+    int color_type = PNG_COLOR_TYPE_RGB;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> trns;  // palette alpha
+    B rows;                      // packed rows as libpng expects them (16-bit big-endian)
+};
+
+void png_write_to_vector(png_structp png, png_bytep data, png_size_t n) {
+    auto* out = static_cast<B*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+B make_png(const PngSpec& s) {
+    B out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, png_write_to_vector, nullptr);
+    png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
+                 s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), int(s.palette.size()));
+    if (!s.trns.empty()) png_set_tRNS(png, info, s.trns.data(), int(s.trns.size()), nullptr);
+    png_write_info(png, info);
+    const std::size_t row_bytes = s.rows.size() / s.height;
+    std::vector<png_bytep> rows(s.height);
+    for (std::uint32_t y = 0; y < s.height; ++y) rows[y] = const_cast<png_bytep>(s.rows.data() + y * row_bytes);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::uint32_t crc_of(const B& type_and_data) {
+    return std::uint32_t(crc32(0, type_and_data.data(), unsigned(type_and_data.size())));
+}
+
+void put_chunk(B& out, const char* type, const B& data) {
+    for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(data.size() >> (8 * i)));
+    B chunk(type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    const std::uint32_t crc = crc_of(chunk);
+    for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(crc >> (8 * i)));
+}
+
+// A PNG with the given header size whose image data is garbage: reading any pixel would fail.
+B png_header_only(std::uint32_t w, std::uint32_t h) {
+    B out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    B ihdr;
+    for (std::uint32_t v : {w, h}) {
+        for (int i = 3; i >= 0; --i) ihdr.push_back(std::uint8_t(v >> (8 * i)));
+    }
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    put_chunk(out, "IDAT", B(16, 0xAB));
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// ---- JPEG writer ----
+B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components, const B& pixels, bool adobe) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    if (space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);
+    c.write_Adobe_marker = adobe ? TRUE : FALSE;
+    jpeg_set_quality(&c, 100, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + std::size_t(c.next_scanline) * w * components);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    B out(mem, mem + size);
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return out;
+}
+
+// ---- GIF writer ----
+struct GifFrame {
+    int left, top, width, height;
+    std::vector<GifPixelType> indices;
+    int disposal = DISPOSAL_UNSPECIFIED;
+    int delay = 0;
+    int transparent = NO_TRANSPARENT_COLOR;
+    bool interlace = false;
+};
+
+int gif_write(GifFileType* gif, const GifByteType* data, int n) {
+    auto* out = static_cast<B*>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+// Palette: 0 black, 1 red, 2 green, 3 blue.
+B make_gif(int sw, int sh, const std::vector<GifFrame>& frames) {
+    B out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write, &err);
+    GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colors);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, sw, sh, 2, 0, map);
+    for (const auto& f : frames) {
+        GraphicsControlBlock gcb{};
+        gcb.DisposalMode = f.disposal;
+        gcb.DelayTime = f.delay;
+        gcb.TransparentColor = f.transparent;
+        GifByteType ext[4];
+        std::size_t len = EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(len), ext);
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, nullptr);
+        if (f.interlace) {
+            static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int p = 0; p < 4; ++p) {
+                for (int y = start[p]; y < f.height; y += step[p]) {
+                    EGifPutLine(gif, const_cast<GifPixelType*>(f.indices.data() + y * f.width), f.width);
+                }
+            }
+        } else {
+            for (int y = 0; y < f.height; ++y) {
+                EGifPutLine(gif, const_cast<GifPixelType*>(f.indices.data() + y * f.width), f.width);
+            }
+        }
+    }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+std::array<int, 4> px(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = img.pixels.data() + (std::size_t(y) * img.width + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+constexpr std::array<int, 4> kClear = {0, 0, 0, 0};
+constexpr std::array<int, 4> kRed = {255, 0, 0, 255};
+constexpr std::array<int, 4> kGreen = {0, 255, 0, 255};
+constexpr std::array<int, 4> kBlue = {0, 0, 255, 255};
+
+}  // namespace
+
+TEST(Sniff, FormatTable) {
+    struct Case {
+        B bytes;
+        std::optional<ImageFormat> want;
+    };
+    const Case cases[] = {
+        {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ImageFormat::Png},
+        {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, std::nullopt},
+        {{0xFF, 0xD8, 0xFF}, ImageFormat::Jpeg},
+        {{0xFF, 0xD8}, std::nullopt},
+        {{'G', 'I', 'F', '8', '9', 'a'}, ImageFormat::Gif},
+        {{'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::Gif},
+        {{'G', 'I', 'F', '8', '8', 'a'}, std::nullopt},
+        {{0, 0, 0, 20, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1'}, ImageFormat::Avif},
+        {{'B', 'M', 0, 0, 0, 0, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(media::image::sniff_format(c.bytes), c.want);
+}
+
+TEST(StillDecode, UnknownInputIsUnsupported) {
+    for (const B& bytes : {B{0x89, 'P'}, B{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, B{}}) {
+        auto r = decode_still(bytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "unknown or unsupported media format");
+    }
+    // A known signature with a broken body fails in its codec.
+    auto r = decode_still(B{0xFF, 0xD8, 0xFF, 0x00, 0x01});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), MediaError::Kind::Jpeg);
+    auto p = decode_still(B{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind(), MediaError::Kind::Png);
+}
+
+TEST(Png, Transforms) {
+    struct Case {
+        const char* name;
+        PngSpec spec;
+        std::vector<std::array<int, 4>> want;  // pixels in order
+    };
+    PngSpec gray_alpha{1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {}, {}, {77, 200}};
+    PngSpec rgb16{2, 1, 16, PNG_COLOR_TYPE_RGB, false, {}, {}, {0xff, 0x00, 0x80, 0x80, 0x00, 0x10,
+                                                                 0x12, 0x34, 0x00, 0x00, 0xff, 0xff}};
+    PngSpec palette{3, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {0, 128},
+                    {0, 1, 2}};
+    PngSpec palette_opaque{2, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {{10, 20, 30}, {40, 50, 60}}, {}, {1, 0}};
+    PngSpec gray1{8, 1, 1, PNG_COLOR_TYPE_GRAY, false, {}, {}, {0b10100000}};
+    PngSpec gray16_alpha{1, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, false, {}, {}, {0x40, 0x00, 0xff, 0xff}};
+    PngSpec rgba{1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {}, {}, {1, 2, 3, 4}};
+    const Case cases[] = {
+        {"grey plus alpha", gray_alpha, {{77, 77, 77, 200}}},
+        {"16-bit RGB", rgb16, {{255, 128, 0, 255}, {18, 0, 255, 255}}},
+        {"palette with tRNS", palette, {{255, 0, 0, 0}, {0, 255, 0, 128}, {0, 0, 255, 255}}},
+        {"palette without tRNS", palette_opaque, {{40, 50, 60, 255}, {10, 20, 30, 255}}},
+        {"1-bit grey", gray1, {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}},
+        {"16-bit grey plus alpha", gray16_alpha, {{64, 64, 64, 255}}},
+        {"RGBA", rgba, {{1, 2, 3, 4}}},
+    };
+    for (const auto& c : cases) {
+        auto bytes = make_png(c.spec);
+        ASSERT_FALSE(bytes.empty()) << c.name;
+        auto img = decode_still(bytes);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+        EXPECT_EQ(img->width, c.spec.width) << c.name;
+        ASSERT_EQ(img->pixels.size(), std::size_t(c.spec.width) * c.spec.height * 4) << c.name;
+        for (std::size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(px(*img, std::uint32_t(i), 0), c.want[i]) << c.name << " pixel " << i;
+        }
+    }
+}
+
+TEST(Png, InterlacedMatchesPlain) {
+    PngSpec s{13, 11, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, {}};
+    for (std::uint32_t i = 0; i < 13 * 11; ++i) s.rows.insert(s.rows.end(), {std::uint8_t(i), std::uint8_t(i * 3), std::uint8_t(255 - i)});
+    auto plain = decode_still(make_png(s));
+    s.interlaced = true;
+    auto adam7 = decode_still(make_png(s));
+    ASSERT_TRUE(plain && adam7);
+    EXPECT_EQ(plain->pixels, adam7->pixels);
+    EXPECT_EQ(px(*adam7, 12, 10), (std::array<int, 4>{142, std::uint8_t(142 * 3), 255 - 142, 255}));
+}
+
+TEST(Png, SizeChecks) {
+    // Width 0 is refused by libpng's own header check.
+    auto zero = decode_still(png_header_only(0, 5));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), MediaError::Kind::Png);
+    // 16385 wide passes the codec's header check and is refused before any pixel is read
+    // (this file has no image data at all).
+    auto wide = decode_still(png_header_only(16385, 1));
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().message(), "dimensions 16385x1 exceed the 16384x16384 limit");
+    auto huge = decode_still(png_header_only(1000000, 1000000));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind(), MediaError::Kind::Dimensions);
+    // A truncated body is a codec error.
+    PngSpec s{4, 4, 8, PNG_COLOR_TYPE_RGB, false, {}, {}, B(48, 9)};
+    auto bytes = make_png(s);
+    bytes.resize(bytes.size() - 20);
+    auto cut = decode_still(bytes);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), MediaError::Kind::Png);
+}
+
+TEST(Jpeg, RgbDecodesToRgba) {
+    B rgb;
+    for (int i = 0; i < 16 * 8; ++i) rgb.insert(rgb.end(), {200, 40, 90});
+    auto img = decode_still(make_jpeg(16, 8, JCS_RGB, 3, rgb, false));
+    ASSERT_TRUE(img) << img.error().message();
+    EXPECT_EQ(img->width, 16u);
+    EXPECT_EQ(img->height, 8u);
+    auto p = px(*img, 5, 5);
+    EXPECT_NEAR(p[0], 200, 3);
+    EXPECT_NEAR(p[1], 40, 3);
+    EXPECT_NEAR(p[2], 90, 3);
+    EXPECT_EQ(p[3], 255);
+}
+
+TEST(Jpeg, CmykDecodesToRgba) {
+    // Adobe files store inverted inks: stored (255 - C) etc. A plain CMYK file stores them as is.
+    struct Case {
+        const char* name;
+        bool adobe;
+        std::array<std::uint8_t, 4> stored;
+        std::array<int, 3> want;
+    };
+    const Case cases[] = {
+        {"adobe red (C0 M255 Y255 K0)", true, {255, 0, 0, 255}, {255, 0, 0}},
+        {"adobe grey (K50%)", true, {255, 255, 255, 128}, {128, 128, 128}},
+        {"plain blue (C255 M255 Y0 K0)", false, {255, 255, 0, 0}, {0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        B cmyk;
+        for (int i = 0; i < 16 * 16; ++i) cmyk.insert(cmyk.end(), c.stored.begin(), c.stored.end());
+        auto img = decode_still(make_jpeg(16, 16, JCS_CMYK, 4, cmyk, c.adobe));
+        ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+        auto p = px(*img, 8, 8);
+        EXPECT_NEAR(p[0], c.want[0], 3) << c.name;
+        EXPECT_NEAR(p[1], c.want[1], 3) << c.name;
+        EXPECT_NEAR(p[2], c.want[2], 3) << c.name;
+        EXPECT_EQ(p[3], 255);
+    }
+}
+
+TEST(Jpeg, OverTheLimitIsRefusedByTheCodec) {
+    B grey(16385 * 10, 128);
+    auto bytes = make_jpeg(16385, 10, JCS_GRAYSCALE, 1, grey, false);
+    auto r = decode_still(bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), MediaError::Kind::Jpeg);
+    // One under the limit decodes.
+    B ok(16384 * 2, 128);
+    auto fine = decode_still(make_jpeg(16384, 2, JCS_GRAYSCALE, 1, ok, false));
+    ASSERT_TRUE(fine) << fine.error().message();
+    EXPECT_EQ(fine->width, 16384u);
+}
+
+TEST(Jpeg, DecodeFramesGivesOneFrameWithoutDelay) {
+    B rgb(8 * 8 * 3, 100);
+    auto frames = decode_frames(make_jpeg(8, 8, JCS_RGB, 3, rgb, false), 5);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_EQ(frames->front().delay, media::Duration{});
+}
+
+TEST(Gif, FirstFrameOnCanvasAndDelays) {
+    // 4x4 screen; frame 1 is 2x2 at (1,1) in red; frame 2 fills the screen in green.
+    GifFrame f1{1, 1, 2, 2, {1, 1, 1, 1}, DISPOSAL_UNSPECIFIED, 250};
+    GifFrame f2{0, 0, 4, 4, std::vector<GifPixelType>(16, 2), DISPOSAL_UNSPECIFIED, 7};
+    auto gif = make_gif(4, 4, {f1, f2});
+    auto still = decode_still(gif);
+    ASSERT_TRUE(still) << still.error().message();
+    EXPECT_EQ(still->width, 4u);
+    EXPECT_EQ(px(*still, 0, 0), kClear);  // outside the first frame: transparent black
+    EXPECT_EQ(px(*still, 1, 1), kRed);
+    EXPECT_EQ(px(*still, 3, 3), kClear);
+
+    auto frames = decode_frames(gif, 10);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 2u);
+    EXPECT_EQ((*frames)[0].delay, (media::Duration{2, 500'000'000}));
+    EXPECT_EQ((*frames)[1].delay, (media::Duration{0, 70'000'000}));
+    EXPECT_EQ(px((*frames)[1].image, 0, 0), kGreen);
+
+    auto none = decode_frames(gif, 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "malformed gif with no frames");
+}
+
+TEST(Gif, Disposal) {
+    // Background red full frame (keep), then a blue 2x2 at (0,0) with the disposal under test,
+    // then a 1x1 transparent frame at (3,3) to show the canvas after disposal.
+    struct Case {
+        int disposal;
+        std::array<int, 4> after;  // pixel (0,0) in the third frame
+    };
+    const Case cases[] = {
+        {DISPOSE_DO_NOT, kBlue},
+        {DISPOSAL_UNSPECIFIED, kBlue},
+        {DISPOSE_BACKGROUND, kClear},
+        {DISPOSE_PREVIOUS, kRed},
+    };
+    for (const auto& c : cases) {
+        GifFrame base{0, 0, 4, 4, std::vector<GifPixelType>(16, 1), DISPOSE_DO_NOT};
+        GifFrame top{0, 0, 2, 2, {3, 3, 3, 3}, c.disposal};
+        GifFrame probe{3, 3, 1, 1, {0}, DISPOSE_DO_NOT, 0, 0};
+        auto frames = decode_frames(make_gif(4, 4, {base, top, probe}), 10);
+        ASSERT_TRUE(frames) << frames.error().message();
+        ASSERT_EQ(frames->size(), 3u);
+        EXPECT_EQ(px((*frames)[1].image, 0, 0), kBlue) << c.disposal;
+        EXPECT_EQ(px((*frames)[2].image, 0, 0), c.after) << "disposal " << c.disposal;
+        EXPECT_EQ(px((*frames)[2].image, 3, 3), kRed) << "transparent pixels leave the canvas";
+    }
+}
+
+TEST(Gif, ClippingAndInterlace) {
+    // A frame reaching past the screen is clipped; one entirely outside draws nothing.
+    GifFrame past{2, 2, 4, 4, std::vector<GifPixelType>(16, 2)};
+    GifFrame outside{6, 0, 2, 2, {1, 1, 1, 1}};
+    auto frames = decode_frames(make_gif(4, 4, {past, outside}), 10);
+    ASSERT_TRUE(frames) << frames.error().message();
+    ASSERT_EQ(frames->size(), 2u);
+    EXPECT_EQ(px((*frames)[0].image, 1, 1), kClear);
+    EXPECT_EQ(px((*frames)[0].image, 3, 3), kGreen);
+    EXPECT_EQ((*frames)[1].image.pixels, (*frames)[0].image.pixels);
+
+    // Interlaced rows land in display order.
+    std::vector<GifPixelType> rows(4 * 9);
+    for (int y = 0; y < 9; ++y) {
+        for (int x = 0; x < 4; ++x) rows[std::size_t(y * 4 + x)] = GifPixelType(y % 3 + 1);
+    }
+    GifFrame inter{0, 0, 4, 9, rows, DISPOSAL_UNSPECIFIED, 0, NO_TRANSPARENT_COLOR, true};
+    auto img = decode_still(make_gif(4, 9, {inter}));
+    ASSERT_TRUE(img) << img.error().message();
+    const std::array<int, 4> by_row[3] = {kRed, kGreen, kBlue};
+    for (std::uint32_t y = 0; y < 9; ++y) EXPECT_EQ(px(*img, 2, y), by_row[y % 3]) << "row " << y;
+}
+
+TEST(Gif, ScreenLimits) {
+    auto big = make_gif(16385, 2, {GifFrame{0, 0, 1, 1, {1}}});
+    auto r = decode_still(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "dimensions 16385x2 exceed the 16384x16384 limit");
+    auto zero = decode_still(make_gif(0, 2, {}));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message(), "malformed zero-sized image");
+    auto empty = decode_still(make_gif(2, 2, {}));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "malformed gif with no frames");
+    B cut = make_gif(4, 4, {GifFrame{0, 0, 4, 4, std::vector<GifPixelType>(16, 1)}});
+    cut.resize(cut.size() / 2 + 4);
+    auto broken = decode_still(cut);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), MediaError::Kind::Gif);
+}
+
+TEST(GrayAlpha, ExpandsPairsAndDropsAnOddByte) {
+    EXPECT_EQ(media::image::gray_alpha_to_rgba(B{10, 20, 30, 40, 50}), (B{10, 10, 10, 20, 30, 30, 30, 40}));
+    EXPECT_TRUE(media::image::gray_alpha_to_rgba(B{}).empty());
+}
+
+TEST(Downscale, Examples) {
+    // 1000 x 500 to 100: 100 x 50, each pixel the truncated mean of a 10 x 10 block.
+    RgbaImage big;
+    big.width = 1000;
+    big.height = 500;
+    big.pixels.resize(1000u * 500u * 4u);
+    for (std::uint32_t y = 0; y < 500; ++y) {
+        for (std::uint32_t x = 0; x < 1000; ++x) {
+            std::uint8_t* p = big.pixels.data() + (std::size_t(y) * 1000 + x) * 4;
+            p[0] = std::uint8_t(x % 10);  // block mean 4.5 -> 4
+            p[1] = std::uint8_t(y % 10 == 0 ? 19 : 0);  // 10 * 19 / 100 = 1.9 -> 1
+            p[2] = 200;
+            p[3] = std::uint8_t(x / 10);
+        }
+    }
+    auto small = big.downscale_to_fit(100);
+    EXPECT_EQ(small.width, 100u);
+    EXPECT_EQ(small.height, 50u);
+    EXPECT_EQ(px(small, 7, 3), (std::array<int, 4>{4, 1, 200, 7}));
+
+    // 3 x 1 to 2: overlapping blocks (columns 0-1 and 1-2).
+    RgbaImage three{{0, 0, 0, 0, 100, 100, 100, 100, 201, 201, 201, 201}, 3, 1};
+    auto two = three.downscale_to_fit(2);
+    EXPECT_EQ(two.width, 2u);
+    EXPECT_EQ(two.height, 1u);
+    EXPECT_EQ(px(two, 0, 0), (std::array<int, 4>{50, 50, 50, 50}));
+    EXPECT_EQ(px(two, 1, 0), (std::array<int, 4>{150, 150, 150, 150}));
+
+    // 50 x 50 to 100: an unchanged copy.
+    RgbaImage fifty{std::vector<std::uint8_t>(50u * 50u * 4u, 7), 50, 50};
+    auto same = fifty.downscale_to_fit(100);
+    EXPECT_EQ(same.width, 50u);
+    EXPECT_EQ(same.pixels, fifty.pixels);
+
+    // Maximum 0 counts as 1; a very thin image keeps at least one pixel a side.
+    auto one = fifty.downscale_to_fit(0);
+    EXPECT_EQ(one.width, 1u);
+    EXPECT_EQ(one.height, 1u);
+    RgbaImage thin{std::vector<std::uint8_t>(1000u * 1u * 4u, 9), 1000, 1};
+    auto t = thin.downscale_to_fit(10);
+    EXPECT_EQ(t.width, 10u);
+    EXPECT_EQ(t.height, 1u);
+}

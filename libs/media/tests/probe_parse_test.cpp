@@ -1,1 +1,97 @@
+// Reading ffprobe's key=value output and ffmpeg's stream line.
+#include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "media/video/probe.hpp"
+
+using namespace media;
+using namespace media::video;
+
+TEST(ProbeValue, Lines) {
+    const std::string text = "width=640\r\nwidthx=1\nheight=480\nwidth=99\nempty=\nkey=a=b \n";
+    EXPECT_EQ(probe_value(text, "width"), "640");
+    EXPECT_EQ(probe_value(text, "height"), "480");
+    EXPECT_EQ(probe_value(text, "empty"), "");
+    EXPECT_EQ(probe_value(text, "key"), "a=b ");  // untrimmed, split at the first "="
+    EXPECT_EQ(probe_value(text, "wid"), std::nullopt);
+    EXPECT_EQ(probe_value("widthx=5\n", "width"), std::nullopt);
+}
+
+TEST(ProbeParse, FrameRates) {
+    struct Case {
+        const char* avg;
+        const char* base;
+        double want;
+    };
+    const Case cases[] = {
+        {"30000/1001", "30000/1001", 30000.0 / 1001.0},
+        {"0/0", "25/1", 25.0},
+        {"1/2", "1/2", 0.5},   // the minimum of 1.0 applies to the average rate only
+        {"25", "0/0", 0.0},    // a rate without "/" gives nothing
+        {"abc/1", "24/1", 24.0},
+        {"-5/1", "-5/1", 0.0},
+        {"1/0", "1/0", 0.0},
+    };
+    for (const auto& c : cases) {
+        auto info = parse_ffprobe_output(fmt::format("avg_frame_rate={}\nr_frame_rate={}\n", c.avg, c.base));
+        EXPECT_DOUBLE_EQ(info.fps, c.want) << c.avg << " " << c.base;
+    }
+}
+
+TEST(ProbeParse, SizesCountsAndDurations) {
+    auto info = parse_ffprobe_output(
+        "width=+1920\nheight=1080\nnb_frames=250\nduration=10.040000\navg_frame_rate=25/1\n");
+    EXPECT_EQ(info.width, 1920u);
+    EXPECT_EQ(info.height, 1080u);
+    EXPECT_EQ(info.frames, 250u);
+    EXPECT_EQ(info.duration, (Duration{10, 40'000'000}));
+
+    auto na = parse_ffprobe_output("width=-5\nheight=x\nnb_frames=N/A\nduration=N/A\n");
+    EXPECT_EQ(na.width, 0u);
+    EXPECT_EQ(na.height, 0u);
+    EXPECT_EQ(na.frames, std::nullopt);
+    EXPECT_EQ(na.duration, std::nullopt);
+
+    EXPECT_EQ(parse_ffprobe_output("duration=-1.5\n").duration, std::nullopt);
+    EXPECT_EQ(parse_ffprobe_output("duration=inf\n").duration, std::nullopt);
+    EXPECT_EQ(parse_ffprobe_output("duration=1e30\n").duration, std::nullopt);
+
+    // No video stream: a successful result with zero size.
+    auto none = parse_ffprobe_output("duration=3.0\n");
+    EXPECT_EQ(none.width, 0u);
+    EXPECT_EQ(none.height, 0u);
+    EXPECT_EQ(none.fps, 0.0);
+}
+
+TEST(ProbeParse, FfmpegStreamLine) {
+    const std::filesystem::path path = "/videos/clip.mov";
+    struct Case {
+        const char* text;
+        std::uint32_t w, h;
+        double fps;
+    };
+    const Case cases[] = {
+        {"Input #0, mov\n  Stream #0:0: Video: h264 (High) (avc1 / 0x31637661), yuv420p, 1920x1080 [SAR 1:1 DAR 16:9], 25 fps, 25 tbr\n",
+         1920, 1080, 0.0},
+        {"  Stream #0:0: Video: h264, yuv420p, 1920x1080 [SAR 1:1 DAR 16:9], 25fps\n", 1920, 1080, 25.0},
+        {"  Stream #0:0: Video: mpeg4, yuv420p, 640x480, 29.97fps, 30 tbr\r\n", 640, 480, 29.97},
+        // a later size token replaces an earlier one
+        {"Stream: Video: rawvideo (0x0), 320x240, 64x48\n", 64, 48, 0.0},
+    };
+    for (const auto& c : cases) {
+        auto info = parse_ffmpeg_stream_line(c.text, path);
+        ASSERT_TRUE(info) << c.text;
+        EXPECT_EQ(info->width, c.w) << c.text;
+        EXPECT_EQ(info->height, c.h) << c.text;
+        EXPECT_DOUBLE_EQ(info->fps, c.fps) << c.text;
+        EXPECT_EQ(info->frames, std::nullopt);
+        EXPECT_EQ(info->duration, std::nullopt);
+    }
+    auto no_video = parse_ffmpeg_stream_line("Input #0, wav\n  Stream #0:0: Audio: pcm_s16le\n", path);
+    ASSERT_FALSE(no_video);
+    EXPECT_EQ(no_video.error().message(), "unknown or unsupported media format");
+    auto no_size = parse_ffmpeg_stream_line("  Stream #0:0: Video: h264, yuv420p, 25 fps\n", path);
+    ASSERT_FALSE(no_size);
+    EXPECT_EQ(no_size.error().message(), "transcode failed: could not parse video dimensions for /videos/clip.mov");
+}

@@ -1,1 +1,285 @@
+#include "media/video/yuv.hpp"
 
+#include <gtest/gtest.h>
+
+#include "media/video/frame.hpp"
+
+using namespace media::video;
+using namespace media::video::yuv;
+
+namespace {
+
+struct Rgba {
+    int r, g, b, a;
+};
+Rgba unpack(std::uint32_t v) { return {int(v & 255), int((v >> 8) & 255), int((v >> 16) & 255), int(v >> 24)}; }
+
+}  // namespace
+
+TEST(YuvPixel, FormulaTable) {
+    struct Case {
+        int y, u, v;
+        Rgba want;
+    };
+    const Case cases[] = {
+        {16, 128, 128, {0, 0, 0, 255}},        // black
+        {235, 128, 128, {255, 255, 255, 255}}, // white
+        {128, 128, 128, {130, 130, 130, 255}}, // mid grey
+        {0, 128, 128, {0, 0, 0, 255}},         // below the range clamps
+        {255, 128, 128, {255, 255, 255, 255}}, // above the range clamps
+        {81, 90, 240, {255, 24, 0, 255}},
+        {63, 102, 240, {255, 1, 0, 255}},  // red after a round trip through convert_yuv
+        {16, 240, 128, {0, 0, 237, 255}},  // strong blue difference
+    };
+    for (const auto& c : cases) {
+        Rgba got = unpack(yuv_pixel_to_rgba(std::uint8_t(c.y), std::uint8_t(c.u), std::uint8_t(c.v)));
+        EXPECT_EQ(got.r, c.want.r) << c.y << "," << c.u << "," << c.v;
+        EXPECT_EQ(got.g, c.want.g) << c.y << "," << c.u << "," << c.v;
+        EXPECT_EQ(got.b, c.want.b) << c.y << "," << c.u << "," << c.v;
+        EXPECT_EQ(got.a, 255);
+    }
+}
+
+TEST(YuvToRgba, DeepSamplesAreRoundedDownToEightBits) {
+    // 10-bit: (s + 2) >> 2, 12-bit: (s + 8) >> 4, clamped to 255.
+    struct Case {
+        std::uint32_t depth;
+        std::uint16_t y;
+        int want_grey;
+    };
+    const Case cases[] = {
+        {10, 1023, 255},      // 256 clamps to 255
+        {10, 512, 130},       // 128 -> mid grey
+        {10, 64, 0},          // 16 -> black
+        {12, 128 * 16, 130},  // 128
+        {12, 4095, 255},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t yb[2] = {std::uint8_t(c.y & 255), std::uint8_t(c.y >> 8)};
+        const std::uint16_t mid = std::uint16_t(128u << (c.depth - 8));
+        std::uint8_t ub[2] = {std::uint8_t(mid & 255), std::uint8_t(mid >> 8)};
+        YuvPlanes p;
+        p.y = yb;
+        p.u = ub;
+        p.v = ub;
+        p.y_stride = 2;
+        p.uv_stride = 2;
+        p.width = 1;
+        p.height = 1;
+        p.bit_depth = c.depth;
+        p.layout = ChromaLayout::I444;
+        auto out = yuv_to_rgba(p);
+        ASSERT_EQ(out.size(), 4u);
+        EXPECT_EQ(out[0], c.want_grey) << c.depth << " " << c.y;
+        EXPECT_EQ(out[1], c.want_grey);
+        EXPECT_EQ(out[3], 255);
+    }
+}
+
+TEST(YuvToRgba, MonochromeNeverReadsChroma) {
+    std::vector<std::uint8_t> y = {16, 128, 235, 128};
+    YuvPlanes p;
+    p.y = y;  // u and v stay empty: reading them would be out of bounds
+    p.y_stride = 2;
+    p.width = 2;
+    p.height = 2;
+    p.layout = ChromaLayout::I400;
+    auto out = yuv_to_rgba(p);
+    const std::uint8_t want[] = {0, 130, 255, 130};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[i * 4], want[i]);
+        EXPECT_EQ(out[i * 4 + 1], want[i]);
+        EXPECT_EQ(out[i * 4 + 2], want[i]);
+    }
+}
+
+TEST(YuvToRgba, OddSizesReuseTheLastChromaSample) {
+    // 3x3 I420: chroma is 2x2; column 2 and row 2 use chroma index 1.
+    std::vector<std::uint8_t> y(9, 81);
+    std::vector<std::uint8_t> u = {128, 90, 128, 90};
+    std::vector<std::uint8_t> v = {128, 240, 128, 240};
+    YuvPlanes p;
+    p.y = y;
+    p.u = u;
+    p.v = v;
+    p.y_stride = 3;
+    p.uv_stride = 2;
+    p.width = 3;
+    p.height = 3;
+    p.layout = ChromaLayout::I420;
+    auto out = yuv_to_rgba(p);
+    auto px = [&](int r, int c) { return &out[(r * 3 + c) * 4]; };
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(px(r, 2)[0], 255);  // (81, 90, 240) -> (255, 24, 0)
+        EXPECT_EQ(px(r, 2)[1], 24);
+        EXPECT_EQ(px(r, 0)[1], px(r, 0)[0]);  // neutral chroma -> grey
+    }
+    EXPECT_EQ(px(2, 2)[1], 24);
+}
+
+TEST(YuvToRgba, LayoutsPickTheirChromaSamples) {
+    // A 2x2 picture whose chroma planes differ by position; check the sample each pixel uses.
+    struct Case {
+        ChromaLayout layout;
+        std::int64_t uv_stride;
+        std::vector<std::uint8_t> u;
+        int expect_index[4];  // chroma index used by pixels (0,0) (0,1) (1,0) (1,1)
+    };
+    const Case cases[] = {
+        {ChromaLayout::I420, 1, {90}, {0, 0, 0, 0}},
+        {ChromaLayout::I422, 1, {90, 200}, {0, 0, 1, 1}},
+        {ChromaLayout::I444, 2, {90, 200, 30, 160}, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> y(4, 128);
+        std::vector<std::uint8_t> v(c.u.size(), 128);
+        YuvPlanes p;
+        p.y = y;
+        p.u = c.u;
+        p.v = v;
+        p.y_stride = 2;
+        p.uv_stride = c.uv_stride;
+        p.width = 2;
+        p.height = 2;
+        p.layout = c.layout;
+        auto out = yuv_to_rgba(p);
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t u = c.u[std::size_t(c.expect_index[i])];
+            const std::uint32_t want = yuv_pixel_to_rgba(128, u, 128);
+            EXPECT_EQ(out[std::size_t(i) * 4 + 2], want >> 16 & 255) << int(c.layout) << " pixel " << i;
+        }
+    }
+}
+
+TEST(YuvThreads, ThreadCountDecisions) {
+    struct Case {
+        std::uint64_t pixels;
+        std::optional<unsigned> available;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {499999, 16, 1},           // below the threshold: calling thread
+        {500000, 16, 8},           // capped at 8
+        {500000, std::nullopt, 1}, // unknown parallelism
+        {500000, 4, 4},
+        {3840 * 2160, 2, 2},
+        {500000, 1, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(conversion_threads(c.pixels, c.available), c.want) << c.pixels;
+    }
+}
+
+TEST(YuvThreads, BandSplits) {
+    using Bands = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(row_bands(1000, 8), (Bands{{0, 125}, {125, 250}, {250, 375}, {375, 500}, {500, 625}, {625, 750},
+                                         {750, 875}, {875, 1000}}));
+    EXPECT_EQ(row_bands(3, 8), (Bands{{0, 1}, {1, 2}, {2, 3}}));        // only 3 bands start
+    EXPECT_EQ(row_bands(10, 4), (Bands{{0, 3}, {3, 6}, {6, 9}, {9, 10}})); // last band shorter
+    EXPECT_EQ(row_bands(9, 4), (Bands{{0, 3}, {3, 6}, {6, 9}}));          // an empty band is not started
+    EXPECT_EQ(row_bands(5, 1), (Bands{{0, 5}}));
+}
+
+TEST(YuvThreads, BandedConversionMatchesRowByRow) {
+    // 1000 x 600 = 600000 pixels: above the threshold, so the banded path runs on a multi-core machine.
+    const std::uint32_t w = 1000, h = 600;
+    std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(w / 2) * (h / 2)), v(u.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::uint8_t(i * 7 + i / w);
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        u[i] = std::uint8_t(i * 3);
+        v[i] = std::uint8_t(255 - i * 5);
+    }
+    YuvPlanes p;
+    p.y = y;
+    p.u = u;
+    p.v = v;
+    p.y_stride = w;
+    p.uv_stride = w / 2;
+    p.width = w;
+    p.height = h;
+    p.layout = ChromaLayout::I420;
+    auto banded = yuv_to_rgba(p);
+    std::vector<std::uint8_t> serial(std::size_t(w) * h * 4);
+    yuv_rows_to_rgba(p, 0, h, 1, 1, w, serial);
+    EXPECT_EQ(banded, serial);
+
+    // NV12 of the same picture gives the same pixels.
+    std::vector<std::uint8_t> uv(std::size_t(w) * (h / 2));
+    for (std::uint32_t r = 0; r < h / 2; ++r) {
+        for (std::uint32_t c = 0; c < w / 2; ++c) {
+            uv[r * w + 2 * c] = u[r * (w / 2) + c];
+            uv[r * w + 2 * c + 1] = v[r * (w / 2) + c];
+        }
+    }
+    EXPECT_EQ(nv12_to_rgba(y, w, uv, w, w, h), serial);
+}
+
+TEST(Nv12, OddWidthUsesTheEvenPair) {
+    // 3x1: pixel 2 reads the pair at byte 2.
+    std::vector<std::uint8_t> y = {81, 81, 81};
+    std::vector<std::uint8_t> uv = {128, 128, 90, 240};
+    auto out = nv12_to_rgba(y, 3, uv, 4, 3, 1);
+    EXPECT_EQ(out[0], out[1]);  // grey
+    EXPECT_EQ(out[8], 255);
+    EXPECT_EQ(out[9], 24);
+    EXPECT_EQ(out[10], 0);
+}
+
+TEST(ConvertYuv, ColourTable) {
+    struct Case {
+        std::uint8_t r, g, b;
+        int y, u, v;
+    };
+    const Case cases[] = {
+        {255, 255, 255, 235, 128, 128},
+        {0, 0, 0, 16, 128, 128},
+        {255, 0, 0, 63, 102, 240},
+        {0, 0, 255, 32, 240, 118},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < 4; ++i) rgba.insert(rgba.end(), {c.r, c.g, c.b, 7});
+        auto img = convert_yuv(rgba, 2, 2);
+        ASSERT_EQ(img.y.size(), 4u);
+        ASSERT_EQ(img.u.size(), 1u);
+        EXPECT_EQ(img.y[0], c.y);
+        EXPECT_EQ(img.u[0], c.u);
+        EXPECT_EQ(img.v[0], c.v);
+    }
+}
+
+TEST(ConvertYuv, PlaneSizes) {
+    EXPECT_TRUE(convert_yuv(std::vector<std::uint8_t>(1 * 4 * 4, 0), 1, 4).u.empty());
+    auto img = convert_yuv(std::vector<std::uint8_t>(5 * 3 * 4, 255), 5, 3);
+    EXPECT_EQ(img.y.size(), 15u);
+    EXPECT_EQ(img.u.size(), 2u);
+    EXPECT_EQ(img.v.size(), 2u);
+}
+
+TEST(Frame, ToRgbaSharesOrConverts) {
+    auto buf = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(2 * 2 * 4, 9));
+    Frame rgba{{}, FramePixels{FramePixels::Rgba{buf}}, 2, 2};
+    EXPECT_EQ(rgba.to_rgba().get(), buf.get());
+
+    auto luma = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4, 235));
+    auto chroma = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(2, 128));
+    Frame nv12{{}, FramePixels{FramePixels::Nv12{luma, chroma}}, 2, 2};
+    auto a = nv12.to_rgba();
+    auto b = nv12.to_rgba();
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(*a, std::vector<std::uint8_t>(16, 255));
+}
+
+TEST(Frame, IntoImageTakesTheBufferWhenAlone) {
+    auto owned = std::make_shared<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4, 1));
+    const std::uint8_t* data = owned->data();
+    Frame f{{}, FramePixels{FramePixels::Rgba{std::move(owned)}}, 1, 1};
+    auto img = std::move(f).into_image();
+    EXPECT_EQ(img.pixels.data(), data);  // taken over, not copied
+
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(4, 2));
+    Frame g{{}, FramePixels{FramePixels::Rgba{shared}}, 1, 1};
+    auto copy = std::move(g).into_image();
+    EXPECT_NE(copy.pixels.data(), shared->data());
+    EXPECT_EQ(copy.pixels, *shared);
+}

@@ -1,0 +1,12 @@
+#pragma once
+// A 16x16 8-bit 4:2:0 AV1 still coded losslessly from the constant colour Y=81, U=90, V=240:
+// a sequence header OBU (the first 8 bytes) followed by the frame.
+#include <cstdint>
+#include <vector>
+
+namespace media_test {
+inline const std::vector<std::uint8_t> kRed16Av1 = {
+    0x0a, 0x06, 0x18, 0x0c, 0xff, 0xda, 0x00, 0x80, 0x32, 0x13, 0x10, 0x00, 0x00, 0x00, 0x14,
+    0xb9, 0xb9, 0xac, 0x6e, 0x4d, 0x14, 0x5e, 0x91, 0x36, 0xba, 0xe9, 0xbc, 0x64, 0xa0};
+inline constexpr std::size_t kRed16SeqHeaderLen = 8;
+}  // namespace media_test
