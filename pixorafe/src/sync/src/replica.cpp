@@ -41,6 +41,16 @@ std::string ReplicaError::message() const {
     return detail_;
 }
 
+sqlite_migrate::SqlResult<CachedStatement> Replica::cached(std::string_view sql) {
+    for (auto& [key, st] : statements_) {
+        if (key == sql.data()) return CachedStatement(st.get());
+    }
+    auto st = conn_.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    statements_.emplace_back(sql.data(), std::make_unique<sqlite_migrate::Statement>(std::move(*st)));
+    return CachedStatement(statements_.back().second.get());
+}
+
 ReplicaError bad_row_error(std::string reader_text) { return ReplicaError::bad_row(std::move(reader_text)); }
 
 namespace {

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pixorafe::sync::replica {
 
@@ -56,6 +59,22 @@ using ReplicaResult = std::expected<T, ReplicaError>;
 // `pixorafe::sync::replica::bad_row_error`: a BadRow error carrying a reader's text.
 ReplicaError bad_row_error(std::string reader_text);
 
+// A borrowed cached statement; reset when the borrow ends, so that no read stays open.
+class CachedStatement {
+public:
+    explicit CachedStatement(sqlite_migrate::Statement* st) : st_(st) {}
+    CachedStatement(CachedStatement&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement() {
+        if (st_) (void)st_->reset();
+    }
+    sqlite_migrate::Statement* operator->() const { return st_; }
+    sqlite_migrate::Statement& operator*() const { return *st_; }
+
+private:
+    sqlite_migrate::Statement* st_;
+};
+
 // One open replica: exactly one SQLite connection, used by one thread at a time.
 // Every thread that touches the replica file opens its own.
 class Replica {
@@ -63,11 +82,17 @@ public:
     explicit Replica(sqlite_migrate::Connection conn) : conn_(std::move(conn)) {}
     Replica(Replica&&) noexcept = default;
     Replica& operator=(Replica&&) noexcept = default;
+    ~Replica() { statements_.clear(); }  // statements go before their connection
 
     sqlite_migrate::Connection& conn() { return conn_; }
 
+    // A statement of the replica's own fixed SQL, prepared once per connection and lent
+    // out with no bindings. `sql` must be a string constant: it is keyed by address.
+    sqlite_migrate::SqlResult<CachedStatement> cached(std::string_view sql);
+
 private:
     sqlite_migrate::Connection conn_;
+    std::vector<std::pair<const char*, std::unique_ptr<sqlite_migrate::Statement>>> statements_;
 };
 
 // The saved connection to a server.

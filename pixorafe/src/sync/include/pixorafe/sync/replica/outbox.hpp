@@ -1,0 +1,37 @@
+#pragma once
+// Local writes: every edit of a syncable row is written into the replica and queued in the
+// outbox in one transaction; the sync pass pushes the queue.
+
+#include "pixorafe/sync/replica/replica.hpp"
+#include "pixorafe/sync/replica/rows.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pixorafe::sync::replica {
+
+// The row's key as the outbox keeps it: `id` for items, albums and tags; "album_id/item_id";
+// "tag_id/item_id"; "scope/rev" for activity.
+std::string outbox_row_id(const Row& row);
+
+// Writes the row into its table and queues it for `scope`, replacing a pending entry of
+// the same scope, table, row id and guard list (`if_null`, the item columns that must
+// still be empty where the change lands). All or nothing.
+ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row& row,
+                                   std::span<const std::string> if_null = {});
+
+// "SELECT * FROM items WHERE id = ?"; none when there is no such item.
+ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id);
+
+// Every row of the table in key order, tombstones included.
+ReplicaResult<std::vector<Row>> load_table_rows(Replica& r, SyncTable table);
+
+// Takes the whole local library into the account of `user`: empties the outbox and the
+// cursors, then rewrites every row of items, albums, album_items, tags and item_tags to
+// the user (owner/added_by, scope "user/<user>", rev 0) and queues it to that scope.
+// Activity rows stay as they are and are not queued.
+ReplicaResult<void> adopt_library(Replica& r, std::string_view user);
+
+}  // namespace pixorafe::sync::replica

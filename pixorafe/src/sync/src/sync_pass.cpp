@@ -1,0 +1,393 @@
+#include "pixorafe/sync/replica/sync_pass.hpp"
+
+#include "text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace pixorafe::sync::replica {
+
+using detail::sql_error;
+using sqlite_migrate::Transaction;
+
+namespace {
+
+constexpr std::array<SyncTable, 6> kAllTables{SyncTable::Items,      SyncTable::Albums, SyncTable::AlbumItems,
+                                              SyncTable::Tags,       SyncTable::ItemTags, SyncTable::Activity};
+constexpr std::array<SyncTable, 3> kAlbumTables{SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Activity};
+
+constexpr std::string_view kOutboxBatch =
+    "SELECT seq_local, scope, body, if_null, idem_key, attempts FROM outbox\n"
+    "             WHERE scope = ? ORDER BY seq_local LIMIT ?";
+constexpr std::string_view kOutboxDelete = "DELETE FROM outbox WHERE seq_local = ?";
+constexpr std::string_view kBumpAttempts =
+    "UPDATE outbox SET attempts = attempts + 1 WHERE seq_local = ? RETURNING attempts";
+constexpr std::string_view kCursor = "SELECT last_rev FROM cursors WHERE scope = ? AND table_name = ?";
+constexpr std::string_view kSetCursor =
+    "INSERT INTO cursors (scope, table_name, last_rev) VALUES (?, ?, ?)\n"
+    "             ON CONFLICT (scope, table_name) DO UPDATE SET last_rev = excluded.last_rev";
+
+bool is_album_scope(std::string_view scope) { return scope.starts_with("album/"); }
+
+std::int64_t row_rev(const Row& row) {
+    return std::visit([](const auto& x) { return x.rev; }, row.data);
+}
+
+ReplicaResult<void> exec(Replica& r, std::string_view sql, std::string_view bound) {
+    auto st = r.conn().prepare(sql);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = st->bind(1, bound); !b) return std::unexpected(sql_error(b.error()));
+    if (auto s = st->run(); !s) return std::unexpected(sql_error(s.error()));
+    return {};
+}
+
+ReplicaResult<void> wipe_statements(Replica& r, std::string_view scope, bool with_outbox) {
+    for (std::string_view table : {"albums", "album_items", "activity"}) {
+        if (auto d = exec(r, fmt::format("DELETE FROM {} WHERE scope = ?", table), scope); !d) return d;
+    }
+    if (auto d = exec(r, "DELETE FROM cursors WHERE scope = ?", scope); !d) return d;
+    if (with_outbox) return exec(r, "DELETE FROM outbox WHERE scope = ?", scope);
+    return {};
+}
+
+struct DeleteByKey {
+    Replica& r;
+    ReplicaResult<void> del(std::string_view sql, const auto&... keys) const {
+        auto st = r.conn().prepare(sql);
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = st->bind_all(keys...); !b) return std::unexpected(sql_error(b.error()));
+        if (auto s = st->run(); !s) return std::unexpected(sql_error(s.error()));
+        return {};
+    }
+    ReplicaResult<void> operator()(const ItemRow& x) const { return del("DELETE FROM items WHERE id = ?", x.id); }
+    ReplicaResult<void> operator()(const AlbumRow& x) const { return del("DELETE FROM albums WHERE id = ?", x.id); }
+    ReplicaResult<void> operator()(const AlbumItemRow& x) const {
+        return del("DELETE FROM album_items WHERE album_id = ? AND item_id = ?", x.album_id, x.item_id);
+    }
+    ReplicaResult<void> operator()(const TagRow& x) const { return del("DELETE FROM tags WHERE id = ?", x.id); }
+    ReplicaResult<void> operator()(const ItemTagRow& x) const {
+        return del("DELETE FROM item_tags WHERE tag_id = ? AND item_id = ?", x.tag_id, x.item_id);
+    }
+    ReplicaResult<void> operator()(const ActivityRow& x) const {
+        return del("DELETE FROM activity WHERE scope = ? AND rev = ?", x.scope, x.rev);
+    }
+};
+
+std::unexpected<SyncError> replica_failure(const ReplicaError& e) {
+    return std::unexpected(SyncError::from_replica(e));
+}
+
+}  // namespace
+
+std::string_view SyncStatus::label() const {
+    switch (kind) {
+        case Syncing: return "syncing";
+        case Synced: return "synced";
+        case Offline: return "offline";
+        case SchemaMismatch: return "update the app to sync";
+        case Failed: return "sync failed";
+    }
+    return "";
+}
+
+std::span<const SyncTable> tables_of_scope(std::string_view scope) {
+    if (is_album_scope(scope)) return kAlbumTables;
+    return kAllTables;
+}
+
+ReplicaResult<std::vector<std::string>> outbox_scopes(Replica& r) {
+    auto st = r.conn().prepare("SELECT scope FROM outbox GROUP BY scope ORDER BY MIN(seq_local)");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    std::vector<std::string> out;
+    for (;;) {
+        auto has = st->step();
+        if (!has) return std::unexpected(sql_error(has.error()));
+        if (!*has) return out;
+        auto s = detail::req_text(*st, "scope");
+        if (!s) return std::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+}
+
+ReplicaResult<std::vector<PendingEntry>> outbox_batch_entries(Replica& r, std::string_view scope,
+                                                              std::int64_t limit) {
+    auto st = r.cached(kOutboxBatch);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, limit); !b) return std::unexpected(sql_error(b.error()));
+    std::vector<PendingEntry> out;
+    for (;;) {
+        auto has = (*st)->step();
+        if (!has) return std::unexpected(sql_error(has.error()));
+        if (!*has) return out;
+        auto seq = detail::req_int(**st, "seq_local");
+        auto sc = detail::req_text(**st, "scope");
+        auto body = detail::req_text(**st, "body");
+        auto guard = detail::opt_text(**st, "if_null");
+        auto key = detail::req_text(**st, "idem_key");
+        auto attempts = detail::req_int(**st, "attempts");
+        for (const ReplicaError* e : {seq ? nullptr : &seq.error(), sc ? nullptr : &sc.error(),
+                                      body ? nullptr : &body.error(), guard ? nullptr : &guard.error(),
+                                      key ? nullptr : &key.error(), attempts ? nullptr : &attempts.error()}) {
+            if (e) return std::unexpected(*e);
+        }
+        PendingEntry p{*seq, *key, std::unexpected(std::string())};
+        auto row = Row::from_text(*body);
+        if (!row) {
+            p.entry = std::unexpected(row.error().message());
+        } else {
+            auto list = pixoraserver_types::read_if_null_list(
+                *guard ? std::optional<std::string_view>(**guard) : std::nullopt);
+            if (!list) p.entry = std::unexpected(list.error().message());
+            else p.entry = OutboxEntry{*seq, std::move(*sc), std::move(*row), std::move(*list), *key, *attempts};
+        }
+        out.push_back(std::move(p));
+    }
+}
+
+ReplicaResult<std::vector<OutboxEntry>> outbox_batch(Replica& r, std::string_view scope, std::int64_t limit) {
+    auto pending = outbox_batch_entries(r, scope, limit);
+    if (!pending) return std::unexpected(pending.error());
+    std::vector<OutboxEntry> out;
+    out.reserve(pending->size());
+    for (auto& p : *pending) {
+        if (!p.entry) return std::unexpected(bad_row_error(p.entry.error()));
+        out.push_back(std::move(*p.entry));
+    }
+    return out;
+}
+
+ReplicaResult<void> outbox_delete(Replica& r, std::int64_t seq_local) {
+    auto st = r.cached(kOutboxDelete);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind(1, seq_local); !b) return std::unexpected(sql_error(b.error()));
+    if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
+    return {};
+}
+
+ReplicaResult<std::int64_t> outbox_bump_attempts(Replica& r, std::int64_t seq_local) {
+    auto st = r.cached(kBumpAttempts);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind(1, seq_local); !b) return std::unexpected(sql_error(b.error()));
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(sql_error(has.error()));
+    if (!*has) return std::int64_t{0};
+    auto n = detail::req_int(**st, "attempts");
+    if (!n) return std::unexpected(n.error());
+    // Step to the end so the update is complete before the statement is reset.
+    if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
+    return *n;
+}
+
+ReplicaResult<std::int64_t> outbox_len(Replica& r) {
+    auto st = r.conn().prepare("SELECT COUNT(*) FROM outbox");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    auto has = st->step();
+    if (!has) return std::unexpected(sql_error(has.error()));
+    return detail::req_int(*st, "COUNT(*)");
+}
+
+ReplicaResult<void> discard_local_row(Replica& r, const Row& row) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto d = std::visit(DeleteByKey{r}, row.data); !d) return d;
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
+
+ReplicaResult<void> wipe_scope(Replica& r, std::string_view scope) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto w = wipe_statements(r, scope, false); !w) return w;
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
+
+ReplicaResult<void> wipe_scope_and_outbox(Replica& r, std::string_view scope) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto w = wipe_statements(r, scope, true); !w) return w;
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
+
+ReplicaResult<std::int64_t> cursor(Replica& r, std::string_view scope, SyncTable table) {
+    auto st = r.cached(kCursor);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, table.name()); !b) return std::unexpected(sql_error(b.error()));
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(sql_error(has.error()));
+    if (!*has) return std::int64_t{0};
+    return detail::req_int(**st, "last_rev");
+}
+
+ReplicaResult<void> apply_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
+                               std::int64_t new_cursor) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    for (const Row& row : rows) {
+        if (auto a = apply_row(r, row); !a) return a;  // rolls back: neither page nor cursor
+    }
+    {
+        auto st = r.cached(kSetCursor);
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = (*st)->bind_all(scope, table.name(), new_cursor); !b)
+            return std::unexpected(sql_error(b.error()));
+        if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
+
+namespace {
+
+// Pushes one scope until its outbox is empty. Returns false when the pass must end with
+// `failure`; true to go on with the next scope (`removed` tells whether the scope was wiped).
+struct PushOutcome {
+    std::optional<SyncError> failure;
+    bool removed = false;
+};
+
+PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::string& scope, SyncReport& report) {
+    auto fail = [](const ReplicaError& e) { return PushOutcome{SyncError::from_replica(e)}; };
+    for (;;) {
+        auto pending = outbox_batch_entries(r, scope, PUSH_BATCH_SIZE);
+        if (!pending) return fail(pending.error());
+        if (pending->empty()) return {};
+
+        // An entry that no longer reads can never be sent: give it up rather than let it
+        // block every later change of its scope.
+        std::vector<OutboxEntry> batch;
+        batch.reserve(pending->size());
+        for (auto& p : *pending) {
+            if (p.entry) {
+                batch.push_back(std::move(*p.entry));
+                continue;
+            }
+            if (auto d = outbox_delete(r, p.seq_local); !d) return fail(d.error());
+            report.events.push_back(SyncEvent::ChangeDropped{scope, p.idem_key, p.entry.error()});
+        }
+        if (batch.empty()) continue;
+
+        PushRequest request{SYNC_SCHEMA_VERSION, scope, changes_for_batch(batch)};
+        auto answer = transport.push(request);
+        if (!answer) {
+            const SyncError& e = answer.error();
+            if (e.counts_as_attempt()) {
+                for (const OutboxEntry& entry : batch) {
+                    auto n = outbox_bump_attempts(r, entry.seq_local);
+                    if (!n) return fail(n.error());
+                    if (*n >= MAX_PUSH_ATTEMPTS) {
+                        if (auto d = outbox_delete(r, entry.seq_local); !d) return fail(d.error());
+                        report.events.push_back(SyncEvent::ChangeDropped{scope, entry.idem_key, e.text()});
+                    }
+                }
+                return PushOutcome{e};
+            }
+            if (e.is_membership_loss() && is_album_scope(scope)) {
+                // The album is gone for this user: its pending edits can never land.
+                if (auto w = wipe_scope_and_outbox(r, scope); !w) return fail(w.error());
+                report.events.push_back(SyncEvent::ScopeRemoved{scope});
+                return PushOutcome{std::nullopt, true};
+            }
+            // Offline, transient server failures, other refusals, schema mismatch: the
+            // entries wait, unchanged, for a later pass.
+            return PushOutcome{e};
+        }
+
+        std::vector<bool> settled(batch.size(), false);
+        std::size_t settled_count = 0;
+        auto settle = [&](std::string_view key) -> const OutboxEntry* {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (!settled[i] && batch[i].idem_key == key) {
+                    settled[i] = true;
+                    ++settled_count;
+                    return &batch[i];
+                }
+            }
+            return nullptr;
+        };
+        for (const auto& a : answer->accepted) {
+            const OutboxEntry* entry = settle(a.idem_key);
+            if (!entry) continue;
+            if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
+            ++report.pushed;
+        }
+        for (const auto& rej : answer->rejected) {
+            const OutboxEntry* entry = settle(rej.idem_key);
+            if (!entry) continue;
+            if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
+            if (rej.current) {
+                if (auto a = apply_row_in_transaction(r, *rej.current); !a) return fail(a.error());
+            } else {
+                if (auto d = discard_local_row(r, entry->row); !d) return fail(d.error());
+            }
+            ++report.rejected;
+            report.events.push_back(SyncEvent::ChangeRejected{scope, entry->idem_key, rej.reason});
+        }
+        // An answer that settles nothing would bring the same batch back for ever.
+        if (settled_count == 0) return {};
+    }
+}
+
+}  // namespace
+
+std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& transport,
+                                               std::span<const std::string> scopes, const ProgressFn& progress) {
+    if (progress) progress(SyncStatus::Syncing);
+    SyncReport report;
+
+    auto pushed_scopes = outbox_scopes(r);
+    if (!pushed_scopes) return replica_failure(pushed_scopes.error());
+    std::vector<std::string> removed;
+    for (const std::string& scope : *pushed_scopes) {
+        PushOutcome out = push_scope(r, transport, scope, report);
+        if (out.failure) return std::unexpected(std::move(*out.failure));
+        if (out.removed) removed.push_back(scope);
+    }
+
+    for (const std::string& scope : scopes) {
+        if (std::find(removed.begin(), removed.end(), scope) != removed.end()) continue;
+        bool wiped = false;
+        for (SyncTable table : tables_of_scope(scope)) {
+            auto c = cursor(r, scope, table);
+            if (!c) return replica_failure(c.error());
+            std::int64_t since = *c;
+            std::uint64_t total = 0;
+            for (;;) {
+                ChangesRequest request{SYNC_SCHEMA_VERSION, scope, table, since, PULL_PAGE_SIZE};
+                auto page = transport.pull(request);
+                if (!page) {
+                    if (page.error().kind() == SyncError::Kind::Denied && is_album_scope(scope)) {
+                        if (auto w = wipe_scope(r, scope); !w) return replica_failure(w.error());
+                        report.events.push_back(SyncEvent::ScopeRemoved{scope});
+                        wiped = true;
+                        break;
+                    }
+                    return std::unexpected(page.error());
+                }
+                const std::size_t n = page->rows.size();
+                const bool full = n >= PULL_PAGE_SIZE;
+                const std::int64_t next = full ? row_rev(page->rows.back()) : std::max(since, page->high_rev);
+                if (full && next <= since) {
+                    // A full page that does not move the cursor would be asked for again and again.
+                    return std::unexpected(SyncError::server(
+                        fmt::format("pull of {} {} did not advance past revision {}", scope, table.name(), since)));
+                }
+                if (auto a = apply_page(r, scope, table, page->rows, next); !a) return replica_failure(a.error());
+                total += n;
+                if (!full) break;
+                since = next;
+            }
+            if (wiped) break;
+            if (total > 0) {
+                report.pulled += total;
+                report.events.push_back(SyncEvent::Pulled{scope, table, total});
+            }
+        }
+    }
+    return report;
+}
+
+}  // namespace pixorafe::sync::replica

@@ -1,0 +1,204 @@
+// End to end in-process: replica -> LocalTransport -> a real library database -> a fresh
+// replica. Also the conversion of store errors.
+
+#include "pixorafe/sync/local_transport.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
+
+#include "rows_support.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pixorafe::sync {
+namespace {
+
+using namespace pixorafe::sync::testing;
+using namespace pixorafe::sync::replica;
+using pixoraserver::repo::RepoError;
+
+constexpr const char* kAlbum = "album/6f1c2f1e-8a4b-4c3d-9e5f-0a1b2c3d4e5f";
+
+class LocalSync : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = pixoraserver::repo::db::open(dir_ / "library.sqlite");
+        ASSERT_TRUE(db.has_value()) << db.error().message();
+        db_ = *db;
+        library_exec(fmt::format("INSERT INTO scope_members (scope, username, role) VALUES ('{}', 'ann', 'owner')",
+                                 kAlbum));
+    }
+    Replica open(const std::string& name) {
+        auto r = open_replica(dir_ / name);
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+    void library_exec(const std::string& sql) {
+        auto c = pixoraserver::repo::db::connect(db_);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(c->exec(sql).has_value()) << sql;
+    }
+    std::vector<Row> all_rows(Replica& r) {
+        std::vector<Row> out;
+        for (SyncTable t : {SyncTable::Items, SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Tags,
+                            SyncTable::ItemTags, SyncTable::Activity}) {
+            auto rows = load_table_rows(r, t);
+            EXPECT_TRUE(rows.has_value());
+            out.insert(out.end(), rows->begin(), rows->end());
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    pixoraserver::repo::Db db_;
+    const std::vector<std::string> scopes_{"user/ann", kAlbum};
+};
+
+TEST_F(LocalSync, RowsPushedFromOneReplicaComeBackIdenticalInAnother) {
+    Replica a = open("a.sqlite");
+    ItemRow i1 = full_item("i1");
+    i1.deleted_at.reset();
+    ItemRow i2 = item("i2");
+    ItemRow i3 = item("i3");
+    i3.thumb_hash = std::string(64, 'f');
+    const std::vector<std::pair<std::string, Row>> edits = {
+        {"user/ann", Row(i1)},
+        {"user/ann", Row(i2)},
+        {"user/ann", Row(i3)},
+        {"user/ann", Row(tag("t1"))},
+        {"user/ann", Row(item_tag("t1", "i1"))},
+        {"user/ann", Row(album("p1", "user/ann"))},
+        {"user/ann", Row(album_item("p1", "i2", "user/ann"))},
+        {kAlbum, Row(album("shared", kAlbum))},
+        {kAlbum, Row(album_item("shared", "i1", kAlbum))},
+    };
+    for (const auto& [scope, row] : edits) ASSERT_TRUE(outbox_enqueue(a, scope, row));
+
+    LocalTransport local(db_, "ann");
+    auto rep = sync_once(a, local, scopes_, nullptr);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->pushed, edits.size());
+    EXPECT_EQ(rep->rejected, 0u);
+    EXPECT_EQ(*outbox_len(a), 0);
+    // Everything pushed came back with the store's revisions, plus the album's activity entry.
+    EXPECT_EQ(rep->pulled, edits.size() + 1);
+
+    // The store numbered each (scope, table) from 1 in push order.
+    EXPECT_EQ((*get_item(a, "i1"))->rev, 1);
+    EXPECT_EQ((*get_item(a, "i2"))->rev, 2);
+    EXPECT_EQ((*get_item(a, "i3"))->rev, 3);
+    ItemRow want = i1;
+    want.rev = 1;
+    EXPECT_EQ(*get_item(a, "i1"), want) << "every field survives the round trip";
+    auto act = load_table_rows(a, SyncTable::Activity);
+    ASSERT_EQ(act->size(), 1u);
+    const auto& entry = std::get<ActivityRow>((*act)[0].data);
+    EXPECT_EQ(entry.scope, kAlbum);
+    EXPECT_EQ(entry.action, ActivityAction::Add);
+    EXPECT_EQ(entry.item_id, "i1");
+    EXPECT_EQ(*cursor(a, "user/ann", SyncTable::Items), 3);
+    EXPECT_EQ(*cursor(a, kAlbum, SyncTable::Activity), 1);
+
+    Replica b = open("b.sqlite");
+    auto rep_b = sync_once(b, local, scopes_, nullptr);
+    ASSERT_TRUE(rep_b.has_value()) << rep_b.error().message();
+    EXPECT_EQ(rep_b->pushed, 0u);
+    EXPECT_EQ(all_rows(b), all_rows(a));
+    EXPECT_EQ(column_texts(b, "SELECT scope || ' ' || table_name || ' ' || last_rev FROM cursors ORDER BY 1"),
+              column_texts(a, "SELECT scope || ' ' || table_name || ' ' || last_rev FROM cursors ORDER BY 1"));
+
+    // A guarded back-fill that lost the race is put back to the store's row.
+    ItemRow late = *(*get_item(b, "i3"));
+    late.thumb_hash = std::string(64, '0');
+    ASSERT_TRUE(outbox_enqueue(b, "user/ann", Row(late), std::vector<std::string>{"thumb_hash"}));
+    auto rep_c = sync_once(b, local, scopes_, nullptr);
+    ASSERT_TRUE(rep_c.has_value()) << rep_c.error().message();
+    EXPECT_EQ(rep_c->rejected, 1u);
+    ASSERT_EQ(rep_c->events.size(), 1u);
+    EXPECT_EQ(std::get<SyncEvent::ChangeRejected>(rep_c->events[0].value).reason, RejectReason::GuardFailed);
+    EXPECT_EQ((*get_item(b, "i3"))->thumb_hash, std::string(64, 'f'));
+}
+
+TEST_F(LocalSync, NonMemberIsDeniedWithTheStoresText) {
+    LocalTransport mallory(db_, "mallory");
+    auto push = mallory.push(PushRequest{1, kAlbum, {}});
+    ASSERT_FALSE(push.has_value());
+    EXPECT_EQ(push.error().kind(), SyncError::Kind::Denied);
+    EXPECT_EQ(push.error().text(), "not a member of this scope");
+    EXPECT_EQ(push.error().message(), "denied: not a member of this scope");
+
+    auto pull = mallory.pull(ChangesRequest{1, "user/ann", SyncTable::Items, 0, 500});
+    ASSERT_FALSE(pull.has_value());
+    EXPECT_EQ(pull.error().message(), "denied: not a member of this scope");
+
+    auto bad = mallory.pull(ChangesRequest{1, "nope", SyncTable::Items, 0, 500});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), SyncError::Kind::Server);
+    EXPECT_TRUE(bad.error().message().starts_with("server: invalid: ")) << bad.error().message();
+
+    // Through a pass: pending changes of the personal scope of another user wait.
+    Replica r = open("m.sqlite");
+    ASSERT_TRUE(outbox_enqueue(r, "user/ann", Row(item("i1"))));
+    auto rep = sync_once(r, mallory, std::vector<std::string>{"user/mallory"}, nullptr);
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().message(), "denied: not a member of this scope");
+    EXPECT_EQ(*outbox_len(r), 1);
+}
+
+TEST_F(LocalSync, LostAlbumMembershipWipesThatScopeAndSyncGoesOn) {
+    Replica r = open("r.sqlite");
+    LocalTransport local(db_, "ann");
+    ASSERT_TRUE(outbox_enqueue(r, kAlbum, Row(album("shared", kAlbum))));
+    ASSERT_TRUE(sync_once(r, local, scopes_, nullptr).has_value());
+    ASSERT_EQ(count(r, "albums"), 1);
+
+    library_exec("DELETE FROM scope_members WHERE username = 'ann'");
+    AlbumRow renamed = album("shared", kAlbum);
+    renamed.title = "Renamed";
+    ASSERT_TRUE(outbox_enqueue(r, kAlbum, Row(renamed)));
+    ASSERT_TRUE(outbox_enqueue(r, "user/ann", Row(item("i9"))));
+
+    auto rep = sync_once(r, local, scopes_, nullptr);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->events.front(), SyncEvent(SyncEvent::ScopeRemoved{kAlbum}));
+    EXPECT_EQ(rep->pushed, 1u);
+    EXPECT_EQ(*outbox_len(r), 0);
+    EXPECT_EQ(count(r, "albums"), 0);
+    EXPECT_EQ(count(r, fmt::format("cursors WHERE scope = '{}'", kAlbum)), 0);
+    EXPECT_EQ((*get_item(r, "i9"))->rev, 1);
+}
+
+TEST(LocalTransportError, Conversion) {
+    struct Case {
+        RepoError in;
+        std::string text;
+        SyncError::Kind kind;
+        bool transient;
+    } cases[] = {
+        {RepoError::forbidden("not a member of this scope"), "denied: not a member of this scope",
+         SyncError::Kind::Denied, false},
+        {RepoError::not_found("item x"), "server: not found: item x", SyncError::Kind::Server, false},
+        {RepoError::invalid("bad scope: x"), "server: invalid: bad scope: x", SyncError::Kind::Server, false},
+        {RepoError::io("disk"), "server: io: disk", SyncError::Kind::Server, false},
+        {RepoError::blob_mismatch("abc"), "server: blob content does not match hash abc", SyncError::Kind::Server,
+         false},
+        {RepoError::sqlite("database is locked (code 5)"), "server: sqlite: database is locked (code 5)",
+         SyncError::Kind::Server, true},
+        {RepoError::sqlite("database table is locked (code 6)"), "server: sqlite: database table is locked (code 6)",
+         SyncError::Kind::Server, true},
+        {RepoError::sqlite("database is locked (code 517)"), "server: sqlite: database is locked (code 517)",
+         SyncError::Kind::Server, true},
+        {RepoError::sqlite("disk I/O error (code 10)"), "server: sqlite: disk I/O error (code 10)",
+         SyncError::Kind::Server, false},
+        {RepoError::sqlite("no such table: x (code 1)"), "server: sqlite: no such table: x (code 1)",
+         SyncError::Kind::Server, false},
+    };
+    for (const auto& c : cases) {
+        SyncError e = local_transport_error(c.in);
+        EXPECT_EQ(e.message(), c.text);
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.is_transient(), c.transient) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace pixorafe::sync

@@ -1,0 +1,480 @@
+// The sync pass against a scripted transport: push batches and their settling, failure
+// classes, pull paging with cursors, scope removal.
+
+#include "pixorafe/sync/replica/sync_pass.hpp"
+
+#include "rows_support.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pixorafe::sync::replica {
+namespace {
+
+using namespace pixorafe::sync::testing;
+
+}  // namespace
+
+void PrintTo(const SyncEvent& e, std::ostream* os) {
+    struct V {
+        std::ostream* os;
+        void operator()(const SyncEvent::Pulled& x) const { *os << "Pulled{" << x.scope << " " << x.table.name() << " " << x.count << "}"; }
+        void operator()(const SyncEvent::ScopeRemoved& x) const { *os << "ScopeRemoved{" << x.scope << "}"; }
+        void operator()(const SyncEvent::ChangeRejected& x) const {
+            *os << "ChangeRejected{" << x.scope << " " << x.idem_key << " " << x.reason.name() << "}";
+        }
+        void operator()(const SyncEvent::ChangeDropped& x) const {
+            *os << "ChangeDropped{" << x.scope << " " << x.idem_key << " " << x.error << "}";
+        }
+    };
+    std::visit(V{os}, e.value);
+}
+
+namespace {
+
+using PushFn = std::function<std::expected<PushResponse, SyncError>(const PushRequest&)>;
+using PullFn = std::function<std::expected<ChangesResponse, SyncError>(const ChangesRequest&)>;
+
+// Answers by script and records every request.
+class ScriptedTransport final : public SyncTransport {
+public:
+    PushFn on_push = accept_all;
+    PullFn on_pull = [](const ChangesRequest&) { return ChangesResponse{}; };
+    mutable std::vector<PushRequest> pushes;
+    mutable std::vector<ChangesRequest> pulls;
+
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override {
+        pushes.push_back(req);
+        return on_push(req);
+    }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& req) const override {
+        pulls.push_back(req);
+        return on_pull(req);
+    }
+
+    static std::expected<PushResponse, SyncError> accept_all(const PushRequest& req) {
+        PushResponse out;
+        for (const auto& c : req.changes) out.accepted.push_back({c.idem_key, 1});
+        return out;
+    }
+};
+
+class SyncPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = open_replica(dir_ / "replica.sqlite");
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        r_.emplace(std::move(*opened));
+    }
+    Replica& r() { return *r_; }
+
+    std::expected<SyncReport, SyncError> pass(const std::vector<std::string>& scopes) {
+        statuses_.clear();
+        return sync_once(r(), t_, scopes, [this](SyncStatus s) { statuses_.push_back(s); });
+    }
+    void enqueue_items(const std::string& scope, int n, const std::string& prefix = "i") {
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(outbox_enqueue(r(), scope, Row(item(fmt::format("{}{:04}", prefix, i), scope))));
+    }
+    std::vector<std::int64_t> attempts() {
+        std::vector<std::int64_t> out;
+        for (const auto& s : column_texts(r(), "SELECT attempts FROM outbox ORDER BY seq_local"))
+            out.push_back(std::stoll(s));
+        return out;
+    }
+    std::int64_t cur(const std::string& scope, SyncTable t) { return *cursor(r(), scope, t); }
+
+    TempDir dir_;
+    std::optional<Replica> r_;
+    ScriptedTransport t_;
+    std::vector<SyncStatus> statuses_;
+};
+
+TEST_F(SyncPass, EmptyOutboxAndNoScopesCallsNothing) {
+    auto rep = pass({});
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_TRUE(rep->events.empty());
+    EXPECT_EQ(rep->pushed + rep->pulled + rep->rejected, 0u);
+    EXPECT_EQ(statuses_, std::vector<SyncStatus>{SyncStatus::Syncing});
+    EXPECT_TRUE(t_.pushes.empty());
+    EXPECT_TRUE(t_.pulls.empty());
+}
+
+TEST_F(SyncPass, PushesInBatchesOfAHundredInQueueOrder) {
+    enqueue_items("user/ann", 250);
+    auto rep = pass({});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(t_.pushes.size(), 3u);
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> keys;
+    for (const auto& p : t_.pushes) {
+        EXPECT_EQ(p.schema, 1);
+        EXPECT_EQ(p.scope, "user/ann");
+        sizes.push_back(p.changes.size());
+        for (const auto& c : p.changes) keys.push_back(std::get<ItemRow>(c.row.data).id);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.size(), 250u);
+    EXPECT_EQ(rep->pushed, 250u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+}
+
+TEST_F(SyncPass, ScopeWithTheOlderOldestChangeIsPushedFirstAndWhole) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(outbox_enqueue(r(), "album/b", Row(album(fmt::format("b{}", i), "album/b"))));
+        ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(item(fmt::format("a{}", i)))));
+    }
+    ASSERT_TRUE(pass({}).has_value());
+    ASSERT_EQ(t_.pushes.size(), 2u);
+    EXPECT_EQ(t_.pushes[0].scope, "album/b");
+    EXPECT_EQ(t_.pushes[0].changes.size(), 3u);
+    EXPECT_EQ(t_.pushes[1].scope, "user/ann");
+}
+
+TEST_F(SyncPass, GuardListsTravelWithTheirChange) {
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(item("i1")), std::vector<std::string>{"thumb_hash"}));
+    ASSERT_TRUE(pass({}).has_value());
+    ASSERT_EQ(t_.pushes.size(), 1u);
+    EXPECT_EQ(t_.pushes[0].changes[0].if_null, std::vector<std::string>{"thumb_hash"});
+}
+
+// How each kind of push failure treats the batch's entries.
+TEST_F(SyncPass, PushFailureClasses) {
+    struct Case {
+        const char* name;
+        std::string scope;
+        SyncError error;
+        std::vector<std::int64_t> attempts_after;  // empty: entries gone
+        bool pass_fails;
+        bool scope_removed;
+    };
+    const Case cases[] = {
+        {"server error counts", "user/ann", SyncError::server("HTTP 500", 500), {1, 1}, true, false},
+        {"unreadable answer counts", "user/ann", SyncError::server("bad response body: x"), {1, 1}, true, false},
+        {"502 waits", "user/ann", SyncError::server("HTTP 502", 502), {0, 0}, true, false},
+        {"503 waits", "user/ann", SyncError::server("HTTP 503", 503), {0, 0}, true, false},
+        {"504 waits", "user/ann", SyncError::server("HTTP 504", 504), {0, 0}, true, false},
+        {"busy store waits", "user/ann", SyncError::server_busy("sqlite: database is locked (code 5)"), {0, 0}, true, false},
+        {"offline waits", "user/ann", SyncError::offline("connection refused"), {0, 0}, true, false},
+        {"schema mismatch waits", "user/ann", SyncError::schema_mismatch(), {0, 0}, true, false},
+        {"expired token waits", "album/a1", SyncError::denied("token expired", 401), {0, 0}, true, false},
+        {"rate limit waits", "album/a1", SyncError::denied("slow down", 429), {0, 0}, true, false},
+        {"user scope refusal waits", "user/ann", SyncError::denied("not a member of this scope"), {0, 0}, true, false},
+        {"album membership lost (store)", "album/a1", SyncError::denied("not a member of this scope"), {}, false, true},
+        {"album membership lost (403)", "album/a1", SyncError::denied("forbidden", 403), {}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM outbox; DELETE FROM albums; DELETE FROM cursors"));
+        ASSERT_TRUE(outbox_enqueue(r(), c.scope, Row(album("x1", c.scope))));
+        ASSERT_TRUE(outbox_enqueue(r(), c.scope, Row(album("x2", c.scope))));
+        ASSERT_TRUE(r().conn().exec(fmt::format(
+            "INSERT INTO cursors (scope, table_name, last_rev) VALUES ('{}', 'albums', 7)", c.scope)));
+        // A later scope that must still be pushed when the first one is removed.
+        ASSERT_TRUE(outbox_enqueue(r(), "user/zed", Row(item("z1", "user/zed"))));
+        t_.pushes.clear();
+        t_.pulls.clear();
+        t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+            if (req.scope == c.scope) return std::unexpected(c.error);
+            return ScriptedTransport::accept_all(req);
+        };
+        auto rep = pass({c.scope, "user/zed"});
+        EXPECT_EQ(!rep.has_value(), c.pass_fails);
+        if (!rep) {
+            EXPECT_EQ(rep.error(), c.error);
+            EXPECT_TRUE(t_.pulls.empty()) << "a failed push ends the pass before any pull";
+        }
+        std::vector<std::int64_t> scope_attempts;
+        for (const auto& s : column_texts(r(), fmt::format("SELECT attempts FROM outbox WHERE scope = '{}' "
+                                                           "ORDER BY seq_local", c.scope)))
+            scope_attempts.push_back(std::stoll(s));
+        EXPECT_EQ(scope_attempts, c.attempts_after);
+        if (c.scope_removed) {
+            ASSERT_TRUE(rep.has_value());
+            EXPECT_EQ(count(r(), "albums"), 0);
+            EXPECT_EQ(count(r(), "cursors WHERE scope = 'album/a1'"), 0);
+            ASSERT_FALSE(rep->events.empty());
+            EXPECT_EQ(rep->events[0], SyncEvent(SyncEvent::ScopeRemoved{c.scope}));
+            EXPECT_EQ(rep->pushed, 1u) << "the next scope is pushed";
+            for (const auto& p : t_.pulls) EXPECT_NE(p.scope, c.scope) << "a removed scope is not pulled again";
+            EXPECT_EQ(t_.pulls.size(), 6u);
+        } else {
+            EXPECT_EQ(count(r(), "albums"), 2) << "local rows untouched";
+        }
+    }
+}
+
+TEST_F(SyncPass, FiveServerFailuresInARowGiveTheEntriesUp) {
+    enqueue_items("user/ann", 2);
+    t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+        return std::unexpected(SyncError::server("HTTP 500", 500));
+    };
+    for (int i = 1; i <= 4; ++i) {
+        auto rep = pass({"user/ann"});
+        ASSERT_FALSE(rep.has_value());
+        EXPECT_EQ(attempts(), (std::vector<std::int64_t>{i, i}));
+    }
+    // A transient failure in between does not count.
+    t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+        return std::unexpected(SyncError::server("HTTP 503", 503));
+    };
+    ASSERT_FALSE(pass({"user/ann"}).has_value());
+    EXPECT_EQ(attempts(), (std::vector<std::int64_t>{4, 4}));
+
+    t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+        return std::unexpected(SyncError::server("HTTP 500", 500));
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().message(), "server: HTTP 500");
+    EXPECT_EQ(*outbox_len(r()), 0);
+    EXPECT_EQ(count(r(), "items"), 2) << "the local rows keep their unpushed state";
+}
+
+TEST_F(SyncPass, AnswerSettlingNothingEndsThatScopesPush) {
+    enqueue_items("user/ann", 3);
+    enqueue_items("user/bob", 2, "b");
+    t_.on_push = [](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+        if (req.scope == "user/ann") return PushResponse{{{"someone-else-1", 4}}, {}};
+        return ScriptedTransport::accept_all(req);
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(t_.pushes.size(), 2u) << "one request for ann, one for bob";
+    EXPECT_EQ(rep->pushed, 2u);
+    EXPECT_EQ(*outbox_len(r()), 3) << "ann's entries wait for the next pass";
+    EXPECT_EQ(attempts(), (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_EQ(t_.pulls.size(), 6u) << "and the pull still runs";
+}
+
+TEST_F(SyncPass, PartlySettledAnswersKeepGoingUntilTheScopeIsEmpty) {
+    enqueue_items("user/ann", 4);
+    t_.on_push = [](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+        PushResponse out;
+        out.accepted.push_back({req.changes[0].idem_key, 1});  // one per answer
+        out.accepted.push_back({req.changes[0].idem_key, 1});  // named twice: counted once
+        return out;
+    };
+    auto rep = pass({});
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(t_.pushes.size(), 4u);
+    EXPECT_EQ(rep->pushed, 4u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+}
+
+TEST_F(SyncPass, RejectedChangesPutTheRowBack) {
+    ItemRow mine = item("i1");
+    mine.caption = "mine";
+    ItemRow theirs = item("i1", "user/ann", 9);
+    theirs.caption = "theirs";
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(item("i2"))));
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(item("i3"))));
+    auto keys = column_texts(r(), "SELECT idem_key FROM outbox ORDER BY seq_local");
+    t_.on_push = [&](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+        PushResponse out;
+        out.rejected.push_back({keys[0], RejectReason::GuardFailed, Row(theirs)});
+        out.rejected.push_back({keys[1], RejectReason::RoleDenied, std::nullopt});
+        out.rejected.push_back({"not-in-batch", RejectReason::Invalid, std::nullopt});
+        out.accepted.push_back({keys[2], 3});
+        return out;
+    };
+    auto rep = pass({});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->rejected, 2u);
+    EXPECT_EQ(rep->pushed, 1u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+    EXPECT_EQ(*get_item(r(), "i1"), theirs);
+    EXPECT_EQ(*get_item(r(), "i2"), std::nullopt);
+    EXPECT_TRUE(get_item(r(), "i3")->has_value());
+    EXPECT_EQ(rep->events, (std::vector<SyncEvent>{SyncEvent::ChangeRejected{"user/ann", keys[0], RejectReason::GuardFailed},
+                                                   SyncEvent::ChangeRejected{"user/ann", keys[1], RejectReason::RoleDenied}}));
+}
+
+TEST_F(SyncPass, UnreadableEntryIsDroppedWithTheReadersText) {
+    enqueue_items("user/ann", 3);
+    ASSERT_TRUE(r().conn().exec("UPDATE outbox SET body = '{\"table\":\"items\",\"row\":' WHERE seq_local = 2"));
+    ASSERT_TRUE(r().conn().exec("UPDATE outbox SET if_null = '[\"thumb_hash\"] x' WHERE seq_local = 3"));
+    auto keys = column_texts(r(), "SELECT idem_key FROM outbox ORDER BY seq_local");
+
+    auto strict = outbox_batch(r(), "user/ann", 100);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().kind(), ReplicaError::Kind::BadRow);
+    EXPECT_EQ(strict.error().message(), "bad replica row: EOF while parsing a value at line 1 column 23");
+
+    auto rep = pass({});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->events, (std::vector<SyncEvent>{
+                               SyncEvent::ChangeDropped{"user/ann", keys[1], "EOF while parsing a value at line 1 column 23"},
+                               SyncEvent::ChangeDropped{"user/ann", keys[2], "trailing characters at line 1 column 16"}}));
+    ASSERT_EQ(t_.pushes.size(), 1u);
+    EXPECT_EQ(t_.pushes[0].changes.size(), 1u);
+    EXPECT_EQ(rep->pushed, 1u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+}
+
+// A table whose rows come from a list, paged like the store does.
+PullFn serve(std::map<std::pair<std::string, std::string>, std::vector<Row>> rows,
+             std::map<std::pair<std::string, std::string>, std::int64_t> high = {}) {
+    return [rows = std::move(rows), high = std::move(high)](const ChangesRequest& req)
+               -> std::expected<ChangesResponse, SyncError> {
+        ChangesResponse out;
+        auto key = std::make_pair(req.scope, std::string(req.table.name()));
+        if (auto it = rows.find(key); it != rows.end()) {
+            for (const Row& row : it->second) {
+                std::int64_t rev = std::visit([](const auto& x) { return x.rev; }, row.data);
+                if (rev > req.since_rev && out.rows.size() < req.limit) out.rows.push_back(row);
+                out.high_rev = std::max(out.high_rev, rev);
+            }
+        }
+        if (auto it = high.find(key); it != high.end()) out.high_rev = it->second;
+        return out;
+    };
+}
+
+TEST_F(SyncPass, PullsPagesOfFiveHundredWithTheirCursors) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 1234; ++i) rows.push_back(Row(item(fmt::format("i{:05}", i), "user/ann", 10 + i)));
+    t_.on_pull = serve({{{"user/ann", "items"}, rows}}, {{{"user/ann", "items"}, 2000}});
+    // A failure right after the first page shows that page and its cursor are stored together.
+    int calls = 0;
+    auto real = t_.on_pull;
+    t_.on_pull = [&](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        if (req.table == SyncTable::Items && ++calls == 2) return std::unexpected(SyncError::offline("gone"));
+        return real(req);
+    };
+    ASSERT_FALSE(pass({"user/ann"}).has_value());
+    EXPECT_EQ(count(r(), "items"), 500);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 510) << "the rev of the 500th row";
+
+    t_.on_pull = real;
+    t_.pulls.clear();
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    std::vector<std::int64_t> since;
+    for (const auto& p : t_.pulls) {
+        EXPECT_EQ(p.limit, 500u);
+        EXPECT_EQ(p.schema, 1);
+        if (p.table == SyncTable::Items) since.push_back(p.since_rev);
+    }
+    EXPECT_EQ(since, (std::vector<std::int64_t>{510, 1010}));
+    EXPECT_EQ(count(r(), "items"), 1234);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 2000) << "the larger of the last rev and high_rev";
+    EXPECT_EQ(rep->pulled, 734u);
+    EXPECT_EQ(rep->events, (std::vector<SyncEvent>{SyncEvent::Pulled{"user/ann", SyncTable::Items, 734}}));
+
+    // From scratch: pages of 500, 500 and 234, one event.
+    ASSERT_TRUE(r().conn().exec("DELETE FROM items; DELETE FROM cursors"));
+    t_.pulls.clear();
+    rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value());
+    since.clear();
+    for (const auto& p : t_.pulls)
+        if (p.table == SyncTable::Items) since.push_back(p.since_rev);
+    EXPECT_EQ(since, (std::vector<std::int64_t>{0, 510, 1010}));
+    EXPECT_EQ(rep->events, (std::vector<SyncEvent>{SyncEvent::Pulled{"user/ann", SyncTable::Items, 1234}}));
+    EXPECT_EQ(rep->pulled, 1234u);
+}
+
+TEST_F(SyncPass, EmptyPageMovesTheCursorUpToHighRevWithoutEvent) {
+    ASSERT_TRUE(r().conn().exec("INSERT INTO cursors (scope, table_name, last_rev) VALUES ('user/ann', 'tags', 40)"));
+    t_.on_pull = serve({}, {{{"user/ann", "albums"}, 12}, {{"user/ann", "tags"}, 30}});
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_TRUE(rep->events.empty());
+    EXPECT_EQ(cur("user/ann", SyncTable::Albums), 12);
+    EXPECT_EQ(cur("user/ann", SyncTable::Tags), 40) << "never below the cursor";
+    EXPECT_EQ(t_.pulls.size(), 6u);
+}
+
+TEST_F(SyncPass, TablesOfAScope) {
+    struct Case {
+        std::string scope;
+        std::vector<SyncTable> tables;
+    } cases[] = {
+        {"user/ann", {SyncTable::Items, SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Tags, SyncTable::ItemTags,
+                      SyncTable::Activity}},
+        {"album/", {SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Activity}},
+        {"album/x", {SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Activity}},
+        {"album", {SyncTable::Items, SyncTable::Albums, SyncTable::AlbumItems, SyncTable::Tags, SyncTable::ItemTags,
+                   SyncTable::Activity}},
+    };
+    for (const auto& c : cases) {
+        t_.pulls.clear();
+        ASSERT_TRUE(pass({c.scope}).has_value());
+        std::vector<SyncTable> got;
+        for (const auto& p : t_.pulls) got.push_back(p.table);
+        EXPECT_EQ(got, c.tables) << c.scope;
+    }
+}
+
+TEST_F(SyncPass, DeniedAlbumPullWipesThatScopeAndGoesOn) {
+    for (const Row& row : {Row(album("a1", "album/a1")), Row(album_item("a1", "i1", "album/a1")),
+                           Row(activity("album/a1", 1)), Row(album("a2", "album/a2")), Row(item("i1", "album/a1"))})
+        ASSERT_TRUE(apply_row(r(), row));
+    ASSERT_TRUE(r().conn().exec("INSERT INTO cursors VALUES ('album/a1', 'albums', 5), ('album/a2', 'albums', 6)"));
+    t_.on_pull = [](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        if (req.scope == "album/a1") return std::unexpected(SyncError::denied("not a member of this scope"));
+        return ChangesResponse{{}, 6};
+    };
+    auto rep = pass({"album/a1", "album/a2"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->events, (std::vector<SyncEvent>{SyncEvent::ScopeRemoved{"album/a1"}}));
+    EXPECT_EQ(column_texts(r(), "SELECT id FROM albums"), std::vector<std::string>{"a2"});
+    EXPECT_EQ(count(r(), "album_items"), 0);
+    EXPECT_EQ(count(r(), "activity"), 0);
+    EXPECT_EQ(count(r(), "items"), 1) << "items are not part of an album wipe";
+    EXPECT_EQ(column_texts(r(), "SELECT scope FROM cursors ORDER BY scope, table_name"),
+              (std::vector<std::string>{"album/a2", "album/a2", "album/a2"}));
+    // One denied request, then the three tables of the next scope.
+    ASSERT_EQ(t_.pulls.size(), 4u);
+}
+
+TEST_F(SyncPass, DeniedUserPullEndsThePassKeepingStoredPages) {
+    t_.on_pull = [](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        if (req.table == SyncTable::Tags) return std::unexpected(SyncError::denied("token revoked", 401));
+        if (req.table == SyncTable::Items) return ChangesResponse{{Row(item("i1", "user/ann", 3))}, 3};
+        return ChangesResponse{};
+    };
+    auto rep = pass({"user/ann", "album/a1"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().message(), "denied: token revoked");
+    EXPECT_EQ(count(r(), "items"), 1);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 3);
+    EXPECT_EQ(t_.pulls.back().table, SyncTable::Tags);
+}
+
+TEST_F(SyncPass, FullPageThatDoesNotAdvanceEndsThePass) {
+    t_.on_pull = [](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        ChangesResponse out;
+        if (req.table == SyncTable::Items)
+            for (int i = 0; i < 500; ++i) out.rows.push_back(Row(item(fmt::format("i{}", i), "user/ann", 0)));
+        return out;
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().kind(), SyncError::Kind::Server);
+    EXPECT_EQ(t_.pulls.size(), 1u);
+    EXPECT_EQ(count(r(), "items"), 0);
+}
+
+TEST_F(SyncPass, PageThatFailsToStoreKeepsItsCursorOut) {
+    ASSERT_TRUE(r().conn().exec(
+        "CREATE TEMP TRIGGER boom BEFORE INSERT ON items WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    t_.on_pull = [](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        if (req.table == SyncTable::Items)
+            return ChangesResponse{{Row(item("good", "user/ann", 1)), Row(item("bad", "user/ann", 2))}, 2};
+        return ChangesResponse{};
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().message(), "server: replica: sqlite: boom (code 1811)");
+    EXPECT_EQ(count(r(), "items"), 0);
+    EXPECT_EQ(count(r(), "cursors"), 0);
+    EXPECT_FALSE(r().conn().in_transaction());
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::replica
