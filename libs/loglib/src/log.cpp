@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "loglib/writer.hpp"
+#include "json_out.hpp"
 #include "log_internal.hpp"
 
 namespace loglib {
@@ -184,23 +185,25 @@ std::int64_t now_millis() {
 
 namespace {
 
-void append_head(std::string& out, std::int64_t ts, LogLevel level, std::string_view thread,
+void append_head(detail::JsonOut& out, std::int64_t ts, LogLevel level, std::string_view thread,
                  std::string_view module, std::string_view function, std::string_view message) {
-    out.append("{\"timestamp\":");
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, ts);
-    out.append(buf, r.ptr);
-    out.append(",\"level\":\"");
-    out.append(level_name(level));
-    out.append("\",\"thread\":");
-    write_json_string(out, thread);
-    out.append(",\"module\":");
-    write_json_string(out, module);
-    out.append(",\"function\":");
-    write_json_string(out, function);
-    out.append(",\"message\":");
-    write_json_string(out, message);
-    out.append(",\"payload\":");
+    out.put("{\"timestamp\":");
+    detail::put_json_int(out, ts);
+    out.put(",\"level\":\"");
+    out.put(level_name(level));
+    out.put("\",\"thread\":");
+    detail::put_json_string(out, thread);
+    out.put(",\"module\":");
+    detail::put_json_string(out, module);
+    out.put(",\"function\":");
+    detail::put_json_string(out, function);
+    out.put(",\"message\":");
+    detail::put_json_string(out, message);
+    out.put(",\"payload\":");
+}
+
+std::string serializing_error(std::string_view message) {
+    return std::string("error serializing log entry: ").append(message);
 }
 
 }  // namespace
@@ -208,16 +211,16 @@ void append_head(std::string& out, std::int64_t ts, LogLevel level, std::string_
 std::string write_entry_at(std::int64_t timestamp_ms, LogLevel level, std::string_view thread,
                            std::string_view module, std::string_view function, std::string_view message,
                            const Value* payload) {
-    std::string out;
-    out.reserve(128);
+    detail::LineBuffer buffer;
+    detail::JsonOut& out = buffer.out();
     append_head(out, timestamp_ms, level, thread, module, function, message);
     if (payload == nullptr) {
-        out.append("null");
-    } else if (!write_json(out, *payload)) {
-        return std::string("error serializing log entry: ").append(message);
+        out.put("null");
+    } else if (!detail::put_json_value(out, *payload)) {
+        return serializing_error(message);
     }
-    out.push_back('}');
-    return out;
+    out.put('}');
+    return out.str();
 }
 
 std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
@@ -227,12 +230,12 @@ std::string write_entry(LogLevel level, std::string_view thread, std::string_vie
 
 std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
                         std::string_view function, std::string_view message, std::string_view payload) {
-    std::string out;
-    out.reserve(128);
+    detail::LineBuffer buffer;
+    detail::JsonOut& out = buffer.out();
     append_head(out, now_millis(), level, thread, module, function, message);
-    write_json_string(out, payload);
-    out.push_back('}');
-    return out;
+    detail::put_json_string(out, payload);
+    out.put('}');
+    return out.str();
 }
 
 std::string write_entry(LogLevel level, std::string_view thread, std::string_view module,
@@ -303,15 +306,89 @@ void log_event(LogLevel level, std::string_view message, std::string_view module
 
 Value build_payload(Field* fields, std::size_t count) {
     Value payload = Value::object();
-    for (std::size_t i = 0; i < count; ++i) payload.insert(field_key(fields[i].expr), std::move(fields[i].value));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = fields[i].is_key ? std::string(fields[i].expr) : field_key(fields[i].expr);
+        payload.insert(std::move(key), std::move(fields[i].value));
+    }
     return payload;
 }
+
+namespace {
+
+// Writes the fields as one object straight into the line: keys in byte order,
+// the last of equal keys winning, without building an intermediate object.
+bool write_fields(detail::JsonOut& out, const Field* fields, std::size_t count) {
+    constexpr std::size_t kInline = 16;
+    std::string derived_inline[kInline];
+    std::string_view keys_inline[kInline];
+    std::size_t order_inline[kInline];
+    std::vector<std::string> derived_heap;
+    std::vector<std::string_view> keys_heap;
+    std::vector<std::size_t> order_heap;
+    std::string* derived = derived_inline;
+    std::string_view* keys = keys_inline;
+    std::size_t* order = order_inline;
+    if (count > kInline) {
+        derived_heap.resize(count);
+        keys_heap.resize(count);
+        order_heap.resize(count);
+        derived = derived_heap.data();
+        keys = keys_heap.data();
+        order = order_heap.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fields[i].is_key) {
+            keys[i] = fields[i].expr;
+        } else {
+            derived[i] = field_key(fields[i].expr);
+            keys[i] = derived[i];
+        }
+        order[i] = i;
+    }
+    // Few fields: a stable insertion sort keeps equal keys in call order.
+    for (std::size_t i = 1; i < count; ++i) {
+        std::size_t v = order[i];
+        std::size_t j = i;
+        while (j > 0 && keys[v] < keys[order[j - 1]]) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = v;
+    }
+    out.put('{');
+    bool first = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = order[k];
+        if (k + 1 < count && keys[order[k + 1]] == keys[i]) continue;  // a later one replaces it
+        if (!first) out.put(',');
+        first = false;
+        detail::put_json_string(out, keys[i]);
+        out.put(':');
+        if (!detail::put_json_value(out, fields[i].value)) return false;
+    }
+    out.put('}');
+    return true;
+}
+
+}  // namespace
 
 void log_fields_impl(LogLevel level, std::string_view message, std::string_view module,
                      std::string_view function, Field* fields, std::size_t count) {
     if (level < max_level()) return;
-    Value payload = build_payload(fields, count);
-    log_event(level, message, module, function, payload);
+    const std::string label = thread_label();
+    std::string line;
+    {
+        detail::LineBuffer buffer;
+        detail::JsonOut& out = buffer.out();
+        append_head(out, now_millis(), level, label, module, function_name(function), message);
+        if (write_fields(out, fields, count)) {
+            out.put('}');
+            line = out.str();
+        } else {
+            line = serializing_error(message);
+        }
+    }
+    emit_line(std::move(line));
 }
 
 }  // namespace loglib

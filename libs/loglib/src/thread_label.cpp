@@ -6,7 +6,8 @@
 //
 // A thread counts as named when its kernel name differs from the one it
 // inherited from the process (the main thread's name at start-up); the main
-// thread is "main", as it is in every label.
+// thread is "main", as it is in every label. The label is formed on a thread's
+// first event and kept: threads are named at their start.
 
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -29,7 +30,6 @@ thread_local std::uint64_t t_thread_id = 0;
 char g_process_comm[17] = {};
 
 struct ThreadCache {
-    char comm[17] = {};
     bool valid = false;
     std::string label;
 };
@@ -57,10 +57,11 @@ std::uint64_t current_thread_id() {
 
 std::string thread_label() {
     ThreadCache& cache = t_cache;
-    char comm[17];
-    read_comm(comm);
-    if (!cache.valid || std::memcmp(comm, cache.comm, sizeof comm) != 0) {
-        std::memcpy(cache.comm, comm, sizeof comm);
+    if (!cache.valid) {
+        // Read once per thread: asking the kernel for the name costs a system
+        // call, which would be the most expensive step of every event.
+        char comm[17];
+        read_comm(comm);
         cache.valid = true;
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, current_thread_id());

@@ -1,5 +1,7 @@
 #include "loglib/value.hpp"
 
+#include "json_out.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -31,143 +33,243 @@ Value& Value::push_back(Value value) {
     return items_.back();
 }
 
-void write_json_string(std::string& out, std::string_view s) {
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of 8 bytes is below 0x20, a quotation mark or a reverse solidus.
+inline bool block_needs_escape(std::uint64_t w) {
+    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    return (low | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+}
+
+}  // namespace
+
+void put_json_string(JsonOut& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    out.put('"');
+    const char* p = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        out.push_back('\\');
-        switch (c) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '\b': out.push_back('b'); break;
-            case '\f': out.push_back('f'); break;
-            case '\n': out.push_back('n'); break;
-            case '\r': out.push_back('r'); break;
-            case '\t': out.push_back('t'); break;
-            default:
-                out.append("u00");
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xf]);
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!block_needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t lim = i + 8 < n ? i + 8 : n;
+        for (; i < lim; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.put(std::string_view(p + run, i - run));
+            run = i + 1;
+            char* e = out.reserve(6);
+            e[0] = '\\';
+            std::size_t len = 2;
+            switch (c) {
+                case '"': e[1] = '"'; break;
+                case '\\': e[1] = '\\'; break;
+                case '\b': e[1] = 'b'; break;
+                case '\f': e[1] = 'f'; break;
+                case '\n': e[1] = 'n'; break;
+                case '\r': e[1] = 'r'; break;
+                case '\t': e[1] = 't'; break;
+                default:
+                    e[1] = 'u';
+                    e[2] = '0';
+                    e[3] = '0';
+                    e[4] = hex[c >> 4];
+                    e[5] = hex[c & 0xf];
+                    len = 6;
+            }
+            out.advance(len);
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    out.put(std::string_view(p + run, n - run));
+    out.put('"');
+}
+
+void put_json_int(JsonOut& out, std::int64_t v) {
+    char* p = out.reserve(24);
+    out.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
+}
+
+void put_json_uint(JsonOut& out, std::uint64_t v) {
+    char* p = out.reserve(24);
+    out.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
 }
 
 namespace {
 
 // Lays out the shortest round-trip digits: plain decimal while the number has
 // at most max_int_digits integer digits (16 for 64-bit, 13 for 32-bit values)
-// or fewer than min_kk leading zeros after the point, otherwise scientific; an
+// or fewer than -min_kk zeros after the point, otherwise scientific; an
 // integral value always gets ".0".
 template <typename F>
-void write_shortest(std::string& out, F v, int max_int_digits, int min_kk) {
+void put_shortest(JsonOut& out, F v, int max_int_digits, int min_kk) {
     if (!std::isfinite(v)) {
-        out.append("null");
+        out.put("null");
         return;
     }
-    char sci[64];
-    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
+    char sci[48];
+    const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* p = sci;
+    const char* end = res.ptr;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    // p..end: d[.ddd]e(+|-)xx
+    char digits[24];
+    int length = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[length++] = *p;
+        ++p;
     }
-    // text: d[.ddd]e[+-]xx
-    auto e = text.find('e');
-    std::string_view mant = text.substr(0, e);
+    ++p;  // 'e'
+    if (p < end && *p == '+') ++p;
     int exp10 = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp10);
-    std::string digits;
-    digits.reserve(mant.size());
-    for (char c : mant)
-        if (c != '.') digits.push_back(c);
-    // Zero comes out as "0e+00": one digit.
-    const int length = static_cast<int>(digits.size());
+    std::from_chars(p, end, exp10);
     const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
-    if (negative) out.push_back('-');
+    char* o = out.reserve(48);
+    char* const o0 = o;
+    if (negative) *o++ = '-';
     if (length <= kk && kk <= max_int_digits) {
-        out.append(digits);
-        out.append(static_cast<std::size_t>(kk - length), '0');
-        out.append(".0");
+        std::memcpy(o, digits, static_cast<std::size_t>(length));
+        o += length;
+        for (int k = length; k < kk; ++k) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
     } else if (0 < kk && kk <= max_int_digits) {
-        out.append(digits, 0, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(kk));
+        std::memcpy(o, digits, static_cast<std::size_t>(kk));
+        o += kk;
+        *o++ = '.';
+        std::memcpy(o, digits + kk, static_cast<std::size_t>(length - kk));
+        o += length - kk;
     } else if (min_kk < kk && kk <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits);
+        *o++ = '0';
+        *o++ = '.';
+        for (int k = 0; k < -kk; ++k) *o++ = '0';
+        std::memcpy(o, digits, static_cast<std::size_t>(length));
+        o += length;
     } else {
-        out.push_back(digits[0]);
+        *o++ = digits[0];
         if (length > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<std::size_t>(length - 1));
+            o += length - 1;
         }
-        out.push_back('e');
-        char buf[8];
-        auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
-        out.append(buf, r.ptr);
+        *o++ = 'e';
+        o = std::to_chars(o, o + 8, kk - 1).ptr;
     }
+    out.advance(static_cast<std::size_t>(o - o0));
 }
 
 }  // namespace
 
-void write_json_double(std::string& out, double d) { write_shortest(out, d, 16, -5); }
-void write_json_float(std::string& out, float f) { write_shortest(out, f, 13, -6); }
+void put_json_double(JsonOut& out, double d) { put_shortest(out, d, 16, -5); }
+void put_json_float(JsonOut& out, float f) { put_shortest(out, f, 13, -6); }
 
-bool write_json(std::string& out, const Value& v) {
+bool put_json_value(JsonOut& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out.append("null"); return true;
-        case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return true;
-        case Value::Kind::Int: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_int());
-            out.append(buf, r.ptr);
-            return true;
-        }
-        case Value::Kind::UInt: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_uint());
-            out.append(buf, r.ptr);
-            return true;
-        }
-        case Value::Kind::Float: write_json_float(out, static_cast<float>(v.as_double())); return true;
-        case Value::Kind::Double: write_json_double(out, v.as_double()); return true;
-        case Value::Kind::String: write_json_string(out, v.as_string()); return true;
+        case Value::Kind::Null: out.put("null"); return true;
+        case Value::Kind::Bool: out.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return true;
+        case Value::Kind::Int: put_json_int(out, v.as_int()); return true;
+        case Value::Kind::UInt: put_json_uint(out, v.as_uint()); return true;
+        case Value::Kind::Float: put_json_float(out, static_cast<float>(v.as_double())); return true;
+        case Value::Kind::Double: put_json_double(out, v.as_double()); return true;
+        case Value::Kind::String: put_json_string(out, v.as_string()); return true;
         case Value::Kind::Array: {
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& item : v.as_array()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                if (!write_json(out, item)) return false;
+                if (!put_json_value(out, item)) return false;
             }
-            out.push_back(']');
+            out.put(']');
             return true;
         }
         case Value::Kind::Object: {
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& [key, item] : v.members()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                write_json_string(out, key);
-                out.push_back(':');
-                if (!write_json(out, item)) return false;
+                put_json_string(out, key);
+                out.put(':');
+                if (!put_json_value(out, item)) return false;
             }
-            out.push_back('}');
+            out.put('}');
             return true;
         }
-        case Value::Kind::Custom: return v.custom() != nullptr && v.custom()->write_json(out);
+        case Value::Kind::Custom: {
+            if (v.custom() == nullptr) return false;
+            std::string text;
+            if (!v.custom()->write_json(text)) return false;
+            out.put(text);
+            return true;
+        }
     }
     return false;
+}
+
+namespace {
+thread_local JsonOut t_line;
+thread_local bool t_line_busy = false;
+}  // namespace
+
+LineBuffer::LineBuffer() {
+    if (t_line_busy) {
+        own_ = new JsonOut();
+        out_ = own_;
+    } else {
+        t_line_busy = true;
+        out_ = &t_line;
+        out_->clear();
+    }
+}
+
+LineBuffer::~LineBuffer() {
+    if (own_) {
+        delete own_;
+    } else {
+        t_line_busy = false;
+    }
+}
+
+}  // namespace detail
+
+void write_json_string(std::string& out, std::string_view s) {
+    detail::JsonOut o;
+    detail::put_json_string(o, s);
+    out.append(o.view());
+}
+
+void write_json_double(std::string& out, double d) {
+    detail::JsonOut o;
+    detail::put_json_double(o, d);
+    out.append(o.view());
+}
+
+void write_json_float(std::string& out, float f) {
+    detail::JsonOut o;
+    detail::put_json_float(o, f);
+    out.append(o.view());
+}
+
+bool write_json(std::string& out, const Value& v) {
+    detail::JsonOut o;
+    if (!detail::put_json_value(o, v)) return false;
+    out.append(o.view());
+    return true;
 }
 
 }  // namespace loglib

@@ -328,11 +328,22 @@ void log_writer_loop(common::ChannelPtr<WriterMessage> receiver, LogConfig confi
                      std::shared_ptr<common::Clock> clock) {
     LogWriter writer(std::move(config), std::move(clock));
     std::vector<WriterMessage> batch;
-    while (auto first = receiver->recv()) {
-        writer.handle(std::move(*first));
-        // Take whatever else is queued in one go: one lock for many lines.
+    for (;;) {
         batch.clear();
-        receiver->drain(batch);
+        // Take everything queued in one go, and look again a few times before
+        // sleeping: while the writer is awake, a sender's wake-up costs no
+        // system call, and under a steady stream of lines it rarely sleeps.
+        bool got = receiver->drain(batch) > 0;
+        for (int spin = 0; !got && spin < 64; ++spin) {
+            std::this_thread::yield();
+            got = receiver->drain(batch) > 0;
+        }
+        if (!got) {
+            auto first = receiver->recv();
+            if (!first) break;
+            writer.handle(std::move(*first));
+            continue;
+        }
         for (auto& m : batch) writer.handle(std::move(m));
     }
     writer.finish();

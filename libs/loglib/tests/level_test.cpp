@@ -122,7 +122,7 @@ TEST(ThreadLabel, MainThreadIsMainNumberOne) {
 }
 
 TEST(ThreadLabel, NamedAndUnnamedThreads) {
-    std::string named, unnamed, renamed;
+    std::string named, unnamed, kept;
     std::uint64_t named_id = 0, unnamed_id = 0;
     std::thread([&] {
         common::set_current_thread_name("worker");
@@ -132,13 +132,13 @@ TEST(ThreadLabel, NamedAndUnnamedThreads) {
     std::thread([&] {
         unnamed_id = loglib::current_thread_id();
         unnamed = loglib::thread_label();
-        // Named after its first event: the label follows.
+        // The label is formed once, like the identity.
         common::set_current_thread_name("late-name");
-        renamed = loglib::thread_label();
+        kept = loglib::thread_label();
     }).join();
     EXPECT_EQ(named, "worker#" + std::to_string(named_id));
     EXPECT_EQ(unnamed, std::to_string(unnamed_id) + "#" + std::to_string(unnamed_id));
-    EXPECT_EQ(renamed, "late-name#" + std::to_string(unnamed_id));
+    EXPECT_EQ(kept, unnamed);
 }
 
 TEST(ThreadLabel, IdentitiesAreNeverReused) {

@@ -52,15 +52,19 @@ LogLevel max_level();
 inline bool level_enabled(LogLevel level) { return level >= max_level(); }
 
 // One named field of a payload: the text of its expression as written at the
-// call site, and its value.
+// call site (or, with is_key, the payload key already derived from it), and
+// its value. The macros derive each call site's key once.
 struct Field {
     std::string_view expr;
     Value value;
+    bool is_key = false;
 };
 
 // The payload key for a field expression text.
 std::string field_key(std::string_view expr);
 
+// The label is formed the first time a thread logs and kept for its life, like
+// the thread's identity: name a thread at its start, before it logs.
 // This thread's process-unique identity (positive, never reused; the thread
 // that runs the program's static initialisation, normally main, gets 1).
 std::uint64_t current_thread_id();
@@ -134,8 +138,13 @@ std::string_view function_name(std::string_view path);
     [[maybe_unused]] constexpr ::std::string_view loglib_module_path = (path); \
     }
 
-#define LOGLIB_F(...) (::loglib::Field{#__VA_ARGS__, ::loglib::to_value(__VA_ARGS__)})
-#define LOGLIB_KV(key, ...) (::loglib::Field{#key, ::loglib::to_value(__VA_ARGS__)})
+#define LOGLIB_FIELD_KEY_(text)                                  \
+    ([]() -> ::std::string_view {                                \
+        static const ::std::string loglib_key = ::loglib::field_key(text); \
+        return loglib_key;                                       \
+    }())
+#define LOGLIB_F(...) (::loglib::Field{LOGLIB_FIELD_KEY_(#__VA_ARGS__), ::loglib::to_value(__VA_ARGS__), true})
+#define LOGLIB_KV(key, ...) (::loglib::Field{LOGLIB_FIELD_KEY_(#key), ::loglib::to_value(__VA_ARGS__), true})
 
 #define LOGLIB_EVENT_IN(module, level, message, ...) \
     ::loglib::log_fields((level), (message), (module), __func__ __VA_OPT__(, ) __VA_ARGS__)
