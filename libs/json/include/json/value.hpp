@@ -31,13 +31,16 @@ public:
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    const Member& operator[](std::size_t i) const { return members_[i]; }
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
+    const Member& operator[](std::size_t i) const;
     const std::vector<Member>& members() const { return members_; }
 
     bool operator==(const Object& o) const;
@@ -104,6 +107,14 @@ private:
 // The tree into which a reader buffers a value whose type it does not know yet.
 using BufferedJsonValue = Value;
 
+// Defined here, where Value is complete.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline const Object::Member& Object::operator[](std::size_t i) const { return members_[i]; }
 inline bool Object::operator==(const Object& o) const { return members_ == o.members_; }
 
 }  // namespace json
