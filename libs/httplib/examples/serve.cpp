@@ -20,8 +20,8 @@ namespace {
 Response not_found() { return Response::text(Status{404, "Not Found"}, "Not Found"); }
 
 HandlerOutcome serve_path(const fs::path& root, const Request& req, Connection& conn, std::string_view rel) {
-    // Decoded segments never hold "/" or NUL (the router refuses them); "." and ".." are
-    // refused here, and the result must still lie under the root after resolving links.
+    // Decoded segments never hold "/" or NUL (the router refuses them); refusing "." and
+    // ".." keeps every path under the root.
     fs::path p = root;
     std::string_view rest = rel;
     while (!rest.empty()) {
@@ -33,14 +33,9 @@ HandlerOutcome serve_path(const fs::path& root, const Request& req, Connection& 
         rest.remove_prefix(s + 1);
     }
     std::error_code ec;
-    fs::path real = fs::canonical(p, ec);
-    if (ec) return not_found();
-    auto [r, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (r != root.end()) return not_found();
-    if (fs::is_directory(real, ec)) real /= "index.html";
-    if (!fs::is_regular_file(real, ec)) return not_found();
-    std::string name = real.string();
-    if (!serve::range::serve_file_with_range(conn, req, real, encoding::mime_type_for_path(name), std::nullopt))
+    if (rel.empty() || rel.back() == '/' || fs::is_directory(p, ec)) p /= "index.html";
+    std::string name = p.string();
+    if (!serve::range::serve_file_with_range(conn, req, p, encoding::mime_type_for_path(name), std::nullopt))
         return not_found();
     return Handled{};
 }

@@ -127,6 +127,23 @@ bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
     }
 }
 
+// After an error answer the client may still be sending (an oversized head or body).
+// Closing with unread bytes makes the kernel reset the connection, which can destroy
+// the answer before the client reads it; so stop sending, then read and discard a
+// bounded amount for a short while before closing.
+void linger_close(TcpStream& stream) {
+    stream.shutdown_write();
+    (void)stream.set_read_timeout(std::chrono::milliseconds(100));
+    char buf[16384];
+    std::size_t drained = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
+        auto n = stream.read_some(std::span<char>(buf, sizeof buf));
+        if (!n || *n == 0) break;
+        drained += *n;
+    }
+}
+
 // One request on one connection. Returns the connection when it stays open.
 ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
     auto& c = *conn;
@@ -149,6 +166,7 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
     auto req = request_parser::parse_buffered_http_request(c.stream, c.pending, s.cfg.max_body_bytes);
     if (!req) {
         record_parse_error(c.stream, req.error());
+        if (req.error().canned_answer()) linger_close(c.stream);
         return nullptr;
     }
     const std::string& method = req->method;
