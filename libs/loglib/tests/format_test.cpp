@@ -25,7 +25,7 @@ std::string json(const Value& v) {
     return out;
 }
 
-TEST(LogLine, FullLineHasFixedKeyOrderAndNoWhiteSpace) {
+TEST(LoglibLogLine, FullLineHasFixedKeyOrderAndNoWhiteSpace) {
     Value payload = Value::object();
     payload.insert("path", "/a b");
     payload.insert("bytes", 42);
@@ -36,7 +36,7 @@ TEST(LogLine, FullLineHasFixedKeyOrderAndNoWhiteSpace) {
               R"("function":"range not satisfiable","message":"bad range","payload":{"bytes":42,"path":"/a b"}})");
 }
 
-TEST(LogLine, PayloadKinds) {
+TEST(LoglibLogLine, PayloadKinds) {
     loglib::set_clock(std::make_shared<common::ManualClock>(
         std::chrono::system_clock::time_point{std::chrono::milliseconds{1700000000999}} +
         std::chrono::microseconds{999}));  // sub-millisecond part dropped
@@ -49,7 +49,7 @@ TEST(LogLine, PayloadKinds) {
     loglib::set_clock(nullptr);
 }
 
-TEST(LogLine, NegativeTimestampIsFloored) {
+TEST(LoglibLogLine, NegativeTimestampIsFloored) {
     loglib::set_clock(std::make_shared<common::ManualClock>(
         std::chrono::system_clock::time_point{std::chrono::microseconds{-1500}}));
     EXPECT_EQ(loglib::now_millis(), -2);
@@ -58,7 +58,7 @@ TEST(LogLine, NegativeTimestampIsFloored) {
     loglib::set_clock(nullptr);
 }
 
-TEST(LogLine, StringEscapesAreExactlyTheRequiredOnes) {
+TEST(LoglibLogLine, StringEscapesAreExactlyTheRequiredOnes) {
     struct Case {
         std::string in;
         std::string out;
@@ -79,13 +79,13 @@ TEST(LogLine, StringEscapesAreExactlyTheRequiredOnes) {
     }
 }
 
-TEST(LogLine, MessageWithLineFeedStaysOneLine) {
+TEST(LoglibLogLine, MessageWithLineFeedStaysOneLine) {
     std::string line = loglib::write_entry_at(0, LogLevel::info, "t", "m", "f", "two\nlines \"quoted\"", nullptr);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_NE(line.find(R"("message":"two\nlines \"quoted\"")"), std::string::npos) << line;
 }
 
-TEST(LogLine, FloatsUseTheShortestRoundTripFormWithFractionOrExponent) {
+TEST(LoglibLogLine, FloatsUseTheShortestRoundTripFormWithFractionOrExponent) {
     struct Case {
         double v;
         const char* out;
@@ -132,7 +132,7 @@ TEST(LogLine, FloatsUseTheShortestRoundTripFormWithFractionOrExponent) {
     EXPECT_EQ(json(Value(1e12f)), "1000000000000.0");
 }
 
-TEST(LogLine, IntegersBooleansAndNull) {
+TEST(LoglibLogLine, IntegersBooleansAndNull) {
     EXPECT_EQ(json(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
     EXPECT_EQ(json(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
     EXPECT_EQ(json(Value(true)), "true");
@@ -144,7 +144,7 @@ TEST(LogLine, IntegersBooleansAndNull) {
     EXPECT_EQ(json(loglib::to_value('x')), R"("x")");
 }
 
-TEST(LogLine, ObjectsSortKeysByteWiseAndLaterDuplicatesWin) {
+TEST(LoglibLogLine, ObjectsSortKeysByteWiseAndLaterDuplicatesWin) {
     Value o = Value::object();
     o.insert("b", 1);
     o.insert("a", 2);
@@ -171,7 +171,7 @@ struct Raw : loglib::CustomJson {
     }
 };
 
-TEST(LogLine, AValueThatRefusesReplacesTheWholeLine) {
+TEST(LoglibLogLine, AValueThatRefusesReplacesTheWholeLine) {
     Value payload = Value::object();
     payload.insert("ok", 1);
     payload.insert("bad", Value(std::make_shared<Refusing>()));
@@ -181,7 +181,7 @@ TEST(LogLine, AValueThatRefusesReplacesTheWholeLine) {
     EXPECT_TRUE(loglib::write_entry_at(5, LogLevel::info, "t", "m", "f", "x", &fine).ends_with(R"("payload":[1,2]})"));
 }
 
-TEST(FieldKey, TableOfExpressions) {
+TEST(LoglibFieldKey, TableOfExpressions) {
     struct Case {
         const char* expr;
         const char* key;
@@ -212,7 +212,7 @@ TEST(FieldKey, TableOfExpressions) {
     for (const auto& c : cases) EXPECT_EQ(loglib::field_key(c.expr), c.key) << c.expr;
 }
 
-TEST(FieldKey, FunctionNameIsTheLastPathSegment) {
+TEST(LoglibFieldKey, FunctionNameIsTheLastPathSegment) {
     EXPECT_EQ(loglib::function_name("synhl::grammar::make_parser"), "make_parser");
     EXPECT_EQ(loglib::function_name("make_parser"), "make_parser");
     EXPECT_EQ(loglib::function_name("a::"), "");
@@ -220,7 +220,7 @@ TEST(FieldKey, FunctionNameIsTheLastPathSegment) {
 
 // Through the call-site macros to standard error, with a fixed clock: the
 // whole line is known.
-TEST(LogEvent, MacrosWriteTheCallSitesLineToStandardError) {
+TEST(LoglibLogEvent, MacrosWriteTheCallSitesLineToStandardError) {
     auto manual = std::make_shared<common::ManualClock>(
         std::chrono::system_clock::time_point{std::chrono::milliseconds{1765929600042}});
     loglib::set_clock(manual);

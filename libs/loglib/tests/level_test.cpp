@@ -17,7 +17,7 @@ namespace {
 
 using loglib::LogLevel;
 
-TEST(Level, NamesAndOrder) {
+TEST(LoglibLevel, NamesAndOrder) {
     EXPECT_EQ(loglib::level_name(LogLevel::trace), "trace");
     EXPECT_EQ(loglib::level_name(LogLevel::debug), "debug");
     EXPECT_EQ(loglib::level_name(LogLevel::info), "info");
@@ -27,7 +27,7 @@ TEST(Level, NamesAndOrder) {
     EXPECT_LT(LogLevel::warn, LogLevel::error);
 }
 
-TEST(Level, ParseLowerCasesAsciiOnlyAndTrimsNothing) {
+TEST(LoglibLevel, ParseLowerCasesAsciiOnlyAndTrimsNothing) {
     struct Case {
         std::string text;
         std::optional<LogLevel> level;
@@ -50,7 +50,7 @@ TEST(Level, ParseLowerCasesAsciiOnlyAndTrimsNothing) {
     for (const auto& c : cases) EXPECT_EQ(loglib::parse_level(c.text), c.level) << c.text;
 }
 
-TEST(Level, EnvironmentValueFallsBackToInfo) {
+TEST(LoglibLevel, EnvironmentValueFallsBackToInfo) {
     struct Case {
         const char* value;
         LogLevel level;
@@ -67,7 +67,7 @@ TEST(Level, EnvironmentValueFallsBackToInfo) {
 
 // The minimum level is a process-wide once-cell: each case runs in a fresh
 // child process that sets LOG_LEVEL before its first event.
-TEST(LevelDeathTest, MinimumFromEnvironmentFiltersEventsButNotFieldEvaluation) {
+TEST(LoglibLevelDeathTest, MinimumFromEnvironmentFiltersEventsButNotFieldEvaluation) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -100,7 +100,7 @@ TEST(LevelDeathTest, MinimumFromEnvironmentFiltersEventsButNotFieldEvaluation) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(LevelDeathTest, UnsetOrInvalidUnicodeMeansInfo) {
+TEST(LoglibLevelDeathTest, UnsetOrInvalidUnicodeMeansInfo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -116,12 +116,12 @@ TEST(LevelDeathTest, UnsetOrInvalidUnicodeMeansInfo) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ThreadLabel, MainThreadIsMainNumberOne) {
+TEST(LoglibThreadLabel, MainThreadIsMainNumberOne) {
     EXPECT_EQ(loglib::current_thread_id(), 1u);
     EXPECT_EQ(loglib::thread_label(), "main#1");
 }
 
-TEST(ThreadLabel, NamedAndUnnamedThreads) {
+TEST(LoglibThreadLabel, NamedAndUnnamedThreads) {
     std::string named, unnamed, kept;
     std::uint64_t named_id = 0, unnamed_id = 0;
     std::thread([&] {
@@ -141,7 +141,7 @@ TEST(ThreadLabel, NamedAndUnnamedThreads) {
     EXPECT_EQ(kept, unnamed);
 }
 
-TEST(ThreadLabel, IdentitiesAreNeverReused) {
+TEST(LoglibThreadLabel, IdentitiesAreNeverReused) {
     // Kernel thread ids come back once a thread has ended; ours must not.
     std::set<std::uint64_t> seen;
     for (int i = 0; i < 64; ++i) {
@@ -152,14 +152,14 @@ TEST(ThreadLabel, IdentitiesAreNeverReused) {
     }
 }
 
-TEST(EmitLine, WithoutWriterGoesToStandardErrorWithOneLineFeed) {
+TEST(LoglibEmitLine, WithoutWriterGoesToStandardErrorWithOneLineFeed) {
     loglib_test::FdFile err;
     loglib::detail::emit_line_to(nullptr, R"({"a":1})", err.fd());
     loglib::detail::emit_line_to(nullptr, "second", err.fd());
     EXPECT_EQ(err.text(), "{\"a\":1}\nsecond\n");
 }
 
-TEST(EmitLine, OpenChannelReceivesTheLineAndAClosedOneReportsIt) {
+TEST(LoglibEmitLine, OpenChannelReceivesTheLineAndAClosedOneReportsIt) {
     loglib_test::FdFile err;
     loglib::LineSink sink;
     loglib::detail::emit_line_to(&sink, "to the writer", err.fd());

@@ -22,7 +22,7 @@ std::string payload_json(std::chrono::nanoseconds elapsed) {
     return out;
 }
 
-TEST(PerfSpan, PayloadMembersInKeyOrder) {
+TEST(LoglibPerfSpan, PayloadMembersInKeyOrder) {
     struct Case {
         std::chrono::nanoseconds elapsed;
         const char* ms;
@@ -43,7 +43,7 @@ TEST(PerfSpan, PayloadMembersInKeyOrder) {
     }
 }
 
-class PerfSpanLine : public ::testing::Test {
+class LoglibPerfSpanLine : public ::testing::Test {
 protected:
     void SetUp() override {
         clock_ = std::make_shared<common::ManualClock>(
@@ -64,7 +64,7 @@ int measured(common::ManualClock& clock, bool fail) {
     return 1;
 }
 
-TEST_F(PerfSpanLine, EndOfScopeWritesOneLineAlsoWhenLeftByAnException) {
+TEST_F(LoglibPerfSpanLine, EndOfScopeWritesOneLineAlsoWhenLeftByAnException) {
     loglib_test::CaptureFd capture;
     measured(*clock_, false);
     EXPECT_THROW(measured(*clock_, true), std::runtime_error);
@@ -80,7 +80,7 @@ TEST_F(PerfSpanLine, EndOfScopeWritesOneLineAlsoWhenLeftByAnException) {
     EXPECT_NE(lines[1].find(R"("timestamp":1765929603000)"), std::string::npos) << lines[1];
 }
 
-TEST_F(PerfSpanLine, MovedSpanEndsOnce) {
+TEST_F(LoglibPerfSpanLine, MovedSpanEndsOnce) {
     loglib_test::CaptureFd capture;
     {
         auto a = loglib::PerfSpan::start(LogLevel::info, "moved", "m", "f", "x.cpp", 1);
@@ -92,7 +92,7 @@ TEST_F(PerfSpanLine, MovedSpanEndsOnce) {
 }
 
 // Whether a span logs is decided against the process's minimum level.
-TEST(PerfSpanDeathTest, TraceSpanIsSilentAtDebugAndLogsAtTrace) {
+TEST(LoglibPerfSpanDeathTest, TraceSpanIsSilentAtDebugAndLogsAtTrace) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

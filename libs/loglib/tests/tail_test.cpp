@@ -21,7 +21,7 @@ std::vector<std::string> recent(const std::string& path, std::uint64_t budget) {
     return r.value_or(std::vector<std::string>{});
 }
 
-TEST(ReadTail, NewestFirstSkippingBlankLinesWhichDoNotCount) {
+TEST(LoglibReadTail, NewestFirstSkippingBlankLinesWhichDoNotCount) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     // "\xe3\x80\x80" (ideographic space) and "\xc2\xa0" are white space too.
@@ -33,7 +33,7 @@ TEST(ReadTail, NewestFirstSkippingBlankLinesWhichDoNotCount) {
     EXPECT_FALSE(r->refused);
 }
 
-TEST(ReadTail, BudgetStopsAtTheFirstLineThatDoesNotFit) {
+TEST(LoglibReadTail, BudgetStopsAtTheFirstLineThatDoesNotFit) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     write_file(path, "a\nbb\n" + std::string(50, 'L') + "\nccc\ndddd");  // no final line feed
@@ -59,7 +59,7 @@ TEST(ReadTail, BudgetStopsAtTheFirstLineThatDoesNotFit) {
     }
 }
 
-TEST(ReadTail, LinesAcrossChunkBoundariesComeBackWhole) {
+TEST(LoglibReadTail, LinesAcrossChunkBoundariesComeBackWhole) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     // A 3-byte character (U+20AC) split by the last chunk's start, a line
@@ -90,14 +90,14 @@ TEST(ReadTail, LinesAcrossChunkBoundariesComeBackWhole) {
     EXPECT_EQ(recent(path, 1'000'000), (std::vector<std::string>{std::string(kChunk - 1, 'e'), "before"}));
 }
 
-TEST(ReadTail, InvalidUtf8BecomesReplacementCharacters) {
+TEST(LoglibReadTail, InvalidUtf8BecomesReplacementCharacters) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     write_file(path, "ok \xff end\n\xe2\x82 cut\n");
     EXPECT_EQ(recent(path, 1000), (std::vector<std::string>{"\xef\xbf\xbd cut", "ok \xef\xbf\xbd end"}));
 }
 
-TEST(ReadTail, ALongLineOverTheBudgetStopsWithoutReadingTheRestOfTheFile) {
+TEST(LoglibReadTail, ALongLineOverTheBudgetStopsWithoutReadingTheRestOfTheFile) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     write_file(path, "older\n" + std::string(3 * kChunk, 'z') + "\nnewest\n");
@@ -107,7 +107,7 @@ TEST(ReadTail, ALongLineOverTheBudgetStopsWithoutReadingTheRestOfTheFile) {
     EXPECT_TRUE(r->refused);
 }
 
-TEST(ReadRecent, MissingFileIsEmptyOtherErrorsAreReported) {
+TEST(LoglibReadRecent, MissingFileIsEmptyOtherErrorsAreReported) {
     TempDir dir;
     EXPECT_TRUE(recent(dir.str() + "/missing.jsonl", 100).empty());
     auto tail = loglib::read_tail_lines(dir.str() + "/missing.jsonl", 100);
@@ -119,7 +119,7 @@ TEST(ReadRecent, MissingFileIsEmptyOtherErrorsAreReported) {
     EXPECT_EQ(r.error().errnum(), EISDIR);
 }
 
-TEST(ReadRecent, ContinuesIntoTheOldFileWithWhatIsLeftOfTheBudget) {
+TEST(LoglibReadRecent, ContinuesIntoTheOldFileWithWhatIsLeftOfTheBudget) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     write_file(path, "new1\nnew2\n");

@@ -56,7 +56,7 @@ bool flush_acknowledged(loglib::LogWriter& w) {
     return reply->try_recv().value_or(false);
 }
 
-TEST(SingleFile, EachLineAfterTheFirstRotatesWithLimitZero) {
+TEST(LoglibSingleFile, EachLineAfterTheFirstRotatesWithLimitZero) {
     TempDir dir;
     loglib_test::FdFile err;
     const std::string path = dir.str() + "/nested/deeper/app.jsonl";
@@ -71,7 +71,7 @@ TEST(SingleFile, EachLineAfterTheFirstRotatesWithLimitZero) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(SingleFile, RotatesOnlyWhenTheCountExceedsTheLimitBeforeTheLine) {
+TEST(LoglibSingleFile, RotatesOnlyWhenTheCountExceedsTheLimitBeforeTheLine) {
     TempDir dir;
     loglib_test::FdFile err;
     const std::string path = dir.str() + "/app.jsonl";
@@ -87,7 +87,7 @@ TEST(SingleFile, RotatesOnlyWhenTheCountExceedsTheLimitBeforeTheLine) {
     EXPECT_EQ(read_file(path), "k\n");
 }
 
-TEST(SingleFile, ExistingFileOverTheLimitIsRotatedBeforeTheFirstNewLine) {
+TEST(LoglibSingleFile, ExistingFileOverTheLimitIsRotatedBeforeTheFirstNewLine) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     write_file(path, "0123456789\n");
@@ -100,7 +100,7 @@ TEST(SingleFile, ExistingFileOverTheLimitIsRotatedBeforeTheFirstNewLine) {
     EXPECT_EQ(read_file(path), "new\n");
 }
 
-TEST(SingleFile, UnopenableFileFallsBackToStandardErrorAndStillAcknowledgesFlushes) {
+TEST(LoglibSingleFile, UnopenableFileFallsBackToStandardErrorAndStillAcknowledgesFlushes) {
     TempDir dir;
     loglib_test::FdFile err;
     // A directory stands where the file should be.
@@ -113,7 +113,7 @@ TEST(SingleFile, UnopenableFileFallsBackToStandardErrorAndStillAcknowledgesFlush
     EXPECT_EQ(err.text(), "failed to open log file " + path + ": Is a directory\necho" "ed\n");
 }
 
-TEST(SingleFile, ParentThatCannotBeCreatedIsReported) {
+TEST(LoglibSingleFile, ParentThatCannotBeCreatedIsReported) {
     TempDir dir;
     loglib_test::FdFile err;
     write_file(dir.path() / "plain", "x");
@@ -125,7 +125,7 @@ TEST(SingleFile, ParentThatCannotBeCreatedIsReported) {
                               "failed to open log file " + parent + "/app.jsonl: Not a directory\nline\n");
 }
 
-TEST(Buffering, LinesWaitInTheBufferUntilFullFlushedOrFinished) {
+TEST(LoglibBuffering, LinesWaitInTheBufferUntilFullFlushedOrFinished) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     loglib::LogWriter w(config(1'000'000).with_file(path), clock_at(kStart), 2);
@@ -152,7 +152,7 @@ TEST(Buffering, LinesWaitInTheBufferUntilFullFlushedOrFinished) {
     EXPECT_EQ(read_file(path).size(), 6u + 1000 + 31 + 2001);
 }
 
-TEST(DirectoryMode, DailyNameAndRotationWithinTheDayNeverReplacesAFile) {
+TEST(LoglibDirectoryMode, DailyNameAndRotationWithinTheDayNeverReplacesAFile) {
     TempDir dir;
     loglib_test::FdFile err;
     auto clock = clock_at(kStart);
@@ -173,7 +173,7 @@ TEST(DirectoryMode, DailyNameAndRotationWithinTheDayNeverReplacesAFile) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(DirectoryMode, CountEqualToTheLimitDoesNotRotate) {
+TEST(LoglibDirectoryMode, CountEqualToTheLimitDoesNotRotate) {
     TempDir dir;
     loglib::LogWriter w(config(8).with_dir(dir.str()), clock_at(kStart), 2);
     w.handle(std::string("abc"));
@@ -183,7 +183,7 @@ TEST(DirectoryMode, CountEqualToTheLimitDoesNotRotate) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"loglib_tests-logs-2023-11-14.jsonl"});
 }
 
-TEST(DirectoryMode, MidnightStartsTheNewDaysFileAndCleansUp) {
+TEST(LoglibDirectoryMode, MidnightStartsTheNewDaysFileAndCleansUp) {
     TempDir dir;
     loglib_test::FdFile err;
     // 2023-11-14 23:59:59 UTC.
@@ -206,7 +206,7 @@ TEST(DirectoryMode, MidnightStartsTheNewDaysFileAndCleansUp) {
     EXPECT_FALSE(fs::exists(stale));
 }
 
-TEST(DirectoryMode, StartCleansUpAndRotationCleansUpBySize) {
+TEST(LoglibDirectoryMode, StartCleansUpAndRotationCleansUpBySize) {
     TempDir dir;
     const fs::path older = dir.path() / "x-logs-2023-11-10.jsonl";
     write_file(older, std::string(100, 'o'));
@@ -227,7 +227,7 @@ TEST(DirectoryMode, StartCleansUpAndRotationCleansUpBySize) {
         << names.size();
 }
 
-TEST(Cleanup, AgeAndTotalSizeAndWhichFilesCount) {
+TEST(LoglibCleanup, AgeAndTotalSizeAndWhichFilesCount) {
     TempDir dir;
     loglib_test::FdFile err;
     auto clock = clock_at(kStart);
@@ -257,7 +257,7 @@ TEST(Cleanup, AgeAndTotalSizeAndWhichFilesCount) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(Cleanup, TotalSizeDeletesOldestFirst) {
+TEST(LoglibCleanup, TotalSizeDeletesOldestFirst) {
     TempDir dir;
     auto clock = clock_at(kStart);
     write_file(dir.path() / "p-logs-1.jsonl", std::string(400, 'x'));
@@ -273,7 +273,7 @@ TEST(Cleanup, TotalSizeDeletesOldestFirst) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-TEST(Cleanup, RetentionZeroDeletesEverythingModifiedBeforeNowAndHugeRetentionNothing) {
+TEST(LoglibCleanup, RetentionZeroDeletesEverythingModifiedBeforeNowAndHugeRetentionNothing) {
     TempDir dir;
     auto clock = clock_at(kStart);
     write_file(dir.path() / "p-logs-old.jsonl", "x");
@@ -287,7 +287,7 @@ TEST(Cleanup, RetentionZeroDeletesEverythingModifiedBeforeNowAndHugeRetentionNot
     loglib::cleanup_old_logs(dir.str() + "/missing", 0, 0, *clock, 2);  // nothing to list: no error
 }
 
-TEST(DailyPath, CreatesTheDirectoryAndNamesTheFileAfterTheProgramAndLocalDate) {
+TEST(LoglibDailyPath, CreatesTheDirectoryAndNamesTheFileAfterTheProgramAndLocalDate) {
     TempDir dir;
     EXPECT_EQ(loglib::program_name(), "loglib_tests");
     const std::string logs = dir.str() + "/a/b";
@@ -295,7 +295,7 @@ TEST(DailyPath, CreatesTheDirectoryAndNamesTheFileAfterTheProgramAndLocalDate) {
     EXPECT_TRUE(fs::is_directory(logs));
 }
 
-TEST(WriterLoop, FlushWaitsForEverythingSentBeforeIt) {
+TEST(LoglibWriterLoop, FlushWaitsForEverythingSentBeforeIt) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
     auto channel = common::make_channel<loglib::WriterMessage>();
@@ -314,7 +314,7 @@ TEST(WriterLoop, FlushWaitsForEverythingSentBeforeIt) {
     EXPECT_TRUE(read_file(path).ends_with("line 999\ntail\n"));
 }
 
-TEST(Flush, BeforeInitReturnsAtOnce) {
+TEST(LoglibFlush, BeforeInitReturnsAtOnce) {
     ASSERT_EQ(loglib::line_channel(), nullptr);
     loglib::flush();
 }
@@ -329,7 +329,7 @@ bool has_thread_named(std::string_view name) {
 }
 
 // init fills a process-wide once-cell: each case runs in a fresh child.
-TEST(InitDeathTest, WriterThreadWritesTheDaysFileAndASecondInitIsRefused) {
+TEST(LoglibInitDeathTest, WriterThreadWritesTheDaysFileAndASecondInitIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     EXPECT_EXIT(
@@ -357,7 +357,7 @@ TEST(InitDeathTest, WriterThreadWritesTheDaysFileAndASecondInitIsRefused) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(InitDeathTest, ConcurrentInitsLetExactlyOneWin) {
+TEST(LoglibInitDeathTest, ConcurrentInitsLetExactlyOneWin) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     EXPECT_EXIT(
@@ -383,7 +383,7 @@ TEST(InitDeathTest, ConcurrentInitsLetExactlyOneWin) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(InitDeathTest, SingleFileModeAnnouncesItsPath) {
+TEST(LoglibInitDeathTest, SingleFileModeAnnouncesItsPath) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     const std::string path = dir.str() + "/single.jsonl";
