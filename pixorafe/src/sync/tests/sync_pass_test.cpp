@@ -474,6 +474,25 @@ TEST_F(SyncPass, PageThatFailsToStoreKeepsItsCursorOut) {
     EXPECT_EQ(count(r(), "items"), 0);
     EXPECT_EQ(count(r(), "cursors"), 0);
     EXPECT_FALSE(r().conn().in_transaction());
+
+    // A COMMIT that fails (a deferred foreign key broken by a trigger) is rolled back too,
+    // and the same connection runs the next pass.
+    ASSERT_TRUE(r().conn().exec(
+        "DROP TRIGGER temp.boom; PRAGMA foreign_keys = ON;"
+        "CREATE TEMP TABLE parent (id TEXT PRIMARY KEY);"
+        "CREATE TEMP TABLE child (pid TEXT REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TEMP TRIGGER late AFTER INSERT ON cursors BEGIN INSERT INTO child VALUES ('nobody'); END"));
+    rep = pass({"user/ann"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_NE(rep.error().message().find("FOREIGN KEY"), std::string::npos) << rep.error().message();
+    EXPECT_FALSE(r().conn().in_transaction());
+    EXPECT_EQ(count(r(), "items"), 0);
+    EXPECT_EQ(count(r(), "cursors"), 0);
+    ASSERT_TRUE(r().conn().exec("DROP TRIGGER temp.late"));
+    rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(count(r(), "items"), 2);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 2);
 }
 
 }  // namespace

@@ -104,8 +104,11 @@ struct RemoteSession {
     friend bool operator==(const RemoteSession&, const RemoteSession&) = default;
 };
 
-// The file name of the replica inside the client's data directory.
+// The file name of the replica; it lies directly in the client's data directory.
 inline constexpr std::string_view REPLICA_FILE_NAME = "replica.sqlite";
+inline std::filesystem::path replica_path(const std::filesystem::path& data_dir) {
+    return data_dir / REPLICA_FILE_NAME;
+}
 
 // Opens (creating when missing) the replica at `path`, sets the connection up
 // (busy_timeout 5000, WAL, synchronous NORMAL), applies the four migrations and makes
