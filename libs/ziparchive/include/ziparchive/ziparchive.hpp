@@ -180,11 +180,13 @@ class Archive {
 
   // Opens an entry for reading. Checks its local header; refuses encrypted entries
   // ("entry {} is encrypted") and unknown methods ("unsupported compression method {}").
-  // Directory entries open as empty readers. The reader may outlive the Archive.
+  // Directory entries open like any other (their data is normally empty). The reader may
+  // outlive the Archive.
   std::expected<EntryReader, Error> open_entry(const Entry& entry) const;
 
+  struct State;  // opaque
+
  private:
-  struct State;
   explicit Archive(std::shared_ptr<const State> state);
   std::shared_ptr<const State> state_;
 };
