@@ -1,0 +1,77 @@
+#pragma once
+// Builders of EXIF blocks and of the containers that carry them, and small file helpers.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ingest_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A TIFF structure with IFD0 and optional Exif and GPS directories.
+class TiffBuilder {
+public:
+    enum Dir { Ifd0, Exif, Gps };
+    explicit TiffBuilder(bool little_endian = true) : le_(little_endian) {}
+
+    TiffBuilder& ascii(Dir d, std::uint16_t tag, std::string_view text);  // NUL added
+    TiffBuilder& raw_ascii(Dir d, std::uint16_t tag, std::string_view bytes);  // as given
+    TiffBuilder& shorts(Dir d, std::uint16_t tag, std::vector<std::uint16_t> values);
+    TiffBuilder& longs(Dir d, std::uint16_t tag, std::vector<std::uint32_t> values);
+    TiffBuilder& rationals(Dir d, std::uint16_t tag, std::vector<std::pair<std::uint32_t, std::uint32_t>> values);
+
+    Bytes build() const;
+
+private:
+    struct Field {
+        std::uint16_t tag, type;
+        std::uint32_t count;
+        Bytes data;
+    };
+    void put16(Bytes& b, std::uint16_t v) const;
+    void put32(Bytes& b, std::uint32_t v) const;
+    std::vector<Field> dirs_[3];
+    bool le_;
+};
+
+// A complete camera-like EXIF block: 2021:06:01 10:00:00 +02:00, orientation 6, 48.5 S / 8.51 E,
+// Acme X1, 4000 x 3000.
+Bytes sample_exif(bool little_endian = true);
+
+Bytes jpeg_with_exif(const Bytes& jpeg, const Bytes& tiff);  // APP1 after SOI (and after APP0 when present)
+Bytes png_with_exif(const Bytes& png, const Bytes& tiff);    // eXIf chunk before the first IDAT
+Bytes webp_with_exif(const Bytes& tiff);                     // a RIFF WEBP carrying only an EXIF chunk
+// An ISO base-media file whose Exif item is found through iloc: in "mdat" (version 0, file offsets) or
+// in "idat" (version 1, construction method 1).
+Bytes heif_with_exif(const Bytes& tiff, bool in_idat);
+// Adds an Exif item to a real AVIF/HEIF file (only files whose meta box is the last top-level box but
+// mdat are handled by rewriting); used for ffmpeg-made AVIFs.
+Bytes avif_add_exif(const Bytes& avif, const Bytes& tiff);
+
+Bytes read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const Bytes& b);
+void write_text(const std::filesystem::path& p, std::string_view s);
+
+// A fresh directory under the private temp dir, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a program with arguments (no shell); returns its exit status, stdout in `out`.
+int run(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// A small RGB test picture written by ffmpeg: "jpg", "png" (or any image2 extension).
+Bytes make_picture(const std::string& ext, int width, int height, const std::string& color = "orange");
+
+}  // namespace ingest_test
