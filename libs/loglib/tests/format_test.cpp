@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -142,6 +143,11 @@ TEST(LoglibLogLine, IntegersBooleansAndNull) {
     EXPECT_EQ(json(loglib::to_value(std::optional<int>{7})), "7");
     EXPECT_EQ(json(loglib::to_value(static_cast<unsigned char>(200))), "200");
     EXPECT_EQ(json(loglib::to_value('x')), R"("x")");
+    EXPECT_EQ(json(loglib::to_value(std::filesystem::path("/a/b c"))), R"("/a/b c")");
+    const int n = 3;
+    const int* none = nullptr;
+    EXPECT_EQ(json(loglib::to_value(&n)), "3");
+    EXPECT_EQ(json(loglib::to_value(none)), "null");
 }
 
 TEST(LoglibLogLine, ObjectsSortKeysByteWiseAndLaterDuplicatesWin) {

@@ -8,11 +8,8 @@
 
 #include <concepts>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -138,6 +135,14 @@ concept Sequence = !StringLike<T> && requires(const T& c) {
     typename T::value_type;
 } && !requires { typename T::mapped_type; };
 
+// std::filesystem::path and the like, without including <filesystem> here.
+template <typename T>
+concept PathLike = requires(const T& p) {
+    { p.string() } -> std::convertible_to<std::string>;
+    p.native();
+    p.filename();
+};
+
 template <typename T>
 concept StringKeyedMap = requires {
     typename T::key_type;
@@ -173,7 +178,7 @@ Value to_value(const T& v) {
         return Value(std::string_view(v));
     } else if constexpr (std::is_pointer_v<U>) {
         return v ? to_value(*v) : Value();
-    } else if constexpr (std::same_as<U, std::filesystem::path>) {
+    } else if constexpr (detail::PathLike<U>) {
         return Value(v.string());
     } else if constexpr (detail::IsOptional<U>::value) {
         return v ? to_value(*v) : Value();

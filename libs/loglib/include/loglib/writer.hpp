@@ -11,6 +11,7 @@
 //    old files deleted by age and by total size;
 //  - echo: neither configured, lines go to standard error.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -93,7 +94,9 @@ private:
 
 class IoError {
 public:
+    enum class Kind { NotFound, Other };
     IoError(int errnum, std::string path) : errnum_(errnum), path_(std::move(path)) {}
+    Kind kind() const { return errnum_ == ENOENT ? Kind::NotFound : Kind::Other; }
     int errnum() const { return errnum_; }
     const std::string& path() const { return path_; }
     std::string message() const;  // "<path>: <strerror>"
