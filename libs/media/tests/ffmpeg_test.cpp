@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "common/private_dir.hpp"
 #include "media/image.hpp"
 #include "media/transcode/decode.hpp"
@@ -322,6 +324,21 @@ TEST(AvifSink, StillRoundTripsThroughOurDecoder) {
     EXPECT_EQ(media_test::zombie_children(), 0);
 }
 
+TEST(AvifSink, ColoursSurviveTheRoundTrip) {
+    // RGB goes to YUV with the same BT.709 limited-range matrix our reader uses, so saturated
+    // colours come back as they went in.
+    TempDir t;
+    const std::array<std::uint8_t, 3> colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 200, 40}};
+    for (const auto& c : colours) {
+        image::RgbaImage img{{}, 16, 16};
+        for (int i = 0; i < 256; ++i) img.pixels.insert(img.pixels.end(), {c[0], c[1], c[2], 255});
+        ASSERT_TRUE(video::encode_avif_still(img, 0, t / "c.avif"));
+        auto back = video::avif::decode_avif(media_test::read_file(t / "c.avif"));
+        ASSERT_TRUE(back) << back.error().message();
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(back->pixels[4 * 100 + ch], c[ch], 4) << int(c[0]) << "," << int(c[1]);
+    }
+}
+
 TEST(AvifSink, Refusals) {
     TempDir t;
     auto sink = video::ffmpeg_encode_sink_rgba(2, 2, 30, t / "a.avif");
@@ -377,7 +394,8 @@ TEST(AvifSink, SvtStillHasNoStillPictureFlag) {
     EXPECT_EQ(text.find("-still-picture"), std::string::npos);
     EXPECT_EQ(text,
               "-y\n-hide_banner\n-loglevel\nerror\n-f\nrawvideo\n-pix_fmt\nrgba\n-s\n64x64\n-i\n-\n-c:v\nlibsvtav1\n"
-              "-frames:v\n1\n-crf\n30\n-b:v\n0\n-pix_fmt\nyuv420p\n-f\navif\n" +
+              "-frames:v\n1\n-crf\n30\n-b:v\n0\n-vf\nscale=out_color_matrix=bt709:out_range=tv\n-colorspace\nbt709\n"
+              "-pix_fmt\nyuv420p\n-f\navif\n" +
                   (t / "s.avif").string() + "\n");
     auto back = video::avif::decode_avif(media_test::read_file(t / "s.avif"));
     ASSERT_TRUE(back) << back.error().message();

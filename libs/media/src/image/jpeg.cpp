@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -107,12 +108,24 @@ std::expected<RgbaImage, MediaError> decode_jpeg(std::span<const std::uint8_t> b
     }
     pixels.assign(std::size_t(width) * height * 4, 0);
     const bool inverted = cmyk && d.cinfo.saw_Adobe_marker;
-    if (cmyk) row.assign(std::size_t(width) * 4, 0);
+    // Several rows per call: the codec's row groups are decoded without extra copies.
+    constexpr std::uint32_t kRows = 16;
+    if (cmyk) row.assign(std::size_t(width) * 4 * kRows, 0);
+    JSAMPROW targets[kRows];
     while (d.cinfo.output_scanline < height) {
-        std::uint8_t* dst = pixels.data() + std::size_t(d.cinfo.output_scanline) * width * 4;
-        JSAMPROW target = cmyk ? row.data() : dst;
-        if (jpeg_read_scanlines(&d.cinfo, &target, 1) != 1) break;
-        if (cmyk) cmyk_to_rgba(row.data(), dst, width, inverted);
+        const std::uint32_t at = d.cinfo.output_scanline;
+        const std::uint32_t n = std::min(kRows, height - at);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            targets[i] = cmyk ? row.data() + std::size_t(i) * width * 4 : pixels.data() + std::size_t(at + i) * width * 4;
+        }
+        const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, targets, n);
+        if (got == 0) break;
+        if (cmyk) {
+            for (JDIMENSION i = 0; i < got; ++i) {
+                cmyk_to_rgba(row.data() + std::size_t(i) * width * 4, pixels.data() + std::size_t(at + i) * width * 4,
+                             width, inverted);
+            }
+        }
     }
     jpeg_finish_decompress(&d.cinfo);
 

@@ -44,6 +44,12 @@ std::optional<std::vector<std::uint8_t>> read_file(const fs::path& p) {
 
 std::string size_arg(std::uint32_t w, std::uint32_t h) { return fmt::format("{}x{}", w, h); }
 
+// RGB input is turned into YUV with the BT.709 limited-range matrix that every reader here
+// decodes with (ffmpeg's own default would be BT.601), and the file says so.
+std::vector<std::string> rgb_to_yuv_args() {
+    return {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-colorspace", "bt709"};
+}
+
 }  // namespace
 
 std::vector<std::string> crf_args(std::uint32_t quality) {
@@ -145,6 +151,7 @@ std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Comma
     c.args({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", rgba ? "rgba" : "rgb24", "-s",
             size_arg(width, height), "-i", "-", "-c:v", std::string(encoder), "-frames:v", "1"})
         .args(crf_args(crf))
+        .args(rgb_to_yuv_args())
         .args({"-pix_fmt", "yuv420p", "-f", "avif"});
     if (encoder == "libaom-av1") c.args({"-still-picture", "1"});
     c.arg(process::path_arg(output))
@@ -246,6 +253,7 @@ std::expected<std::unique_ptr<FfmpegVideoSink>, std::string> ffmpeg_video_sink_w
             size_arg(params.width, params.height), "-r", std::to_string(params.fps), "-i", "-", "-c:v",
             std::string(encoder)})
         .args(quality_args(encoder, params.quality))
+        .args(rgb_to_yuv_args())
         .args({"-pix_fmt", "yuv420p"})
         .arg(process::path_arg(output))
         .stdin_to(process::Stdio::Piped)

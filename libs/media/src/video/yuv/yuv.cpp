@@ -1,5 +1,6 @@
 #include "media/video/yuv.hpp"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -68,39 +69,134 @@ inline std::int32_t reduce(std::uint32_t sample, std::uint32_t shift, std::uint3
     return static_cast<std::int32_t>(v > 255 ? 255 : v);
 }
 
+// The chroma terms of one sample, shared by every luma sample it covers.
+struct ChromaTerms {
+    std::int32_t r, g, b;
+};
+
+inline ChromaTerms chroma_terms(std::int32_t u, std::int32_t v) {
+    const std::int32_t du = u - 128, dv = v - 128;
+    return {117489 * dv, -13975 * du - 34925 * dv, 138438 * du};
+}
+
+inline std::uint8_t shift_clamp(std::int32_t x) {
+    x >>= 16;
+    x = x < 0 ? 0 : x;
+    return static_cast<std::uint8_t>(x > 255 ? 255 : x);
+}
+
+// Same sums as put_pixel, with the chroma part computed once per chroma sample.
+inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
+    const std::int32_t base = 76309 * y - 1188176;
+    o[0] = shift_clamp(base + t.r);
+    o[1] = shift_clamp(base + t.g);
+    o[2] = shift_clamp(base + t.b);
+    o[3] = 255;
+}
+
+// One row of 8-bit samples whose chroma is shared by pairs of pixels (4:2:0 and 4:2:2 rows, and NV12):
+// the same integer sums as put_pixel, sixteen pixels at a time. u and v hold (width + 1) / 2 samples,
+// each `step` bytes apart (1 for planes, 2 for NV12's interleaved pairs).
+__attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y, const std::uint8_t* u,
+                                                    const std::uint8_t* v, std::size_t step, std::uint32_t width,
+                                                    std::uint8_t* out) {
+    const __m256i gain = _mm256_set1_epi32(76309);
+    const __m256i offset = _mm256_set1_epi32(-1188176);
+    const __m256i mid = _mm256_set1_epi32(128);
+    const __m256i k_rv = _mm256_set1_epi32(117489), k_gu = _mm256_set1_epi32(-13975),
+                  k_gv = _mm256_set1_epi32(-34925), k_bu = _mm256_set1_epi32(138438);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i max = _mm256_set1_epi32(255);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i low_pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i high_pairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m128i even_bytes = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    std::uint32_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        const std::size_t ci = c >> 1;
+        __m128i u8, v8;
+        if (step == 1) {
+            u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + ci));
+            v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + ci));
+        } else {
+            // u points at the pair's first byte and v at its second; 16 bytes hold 8 pairs.
+            const __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 2 * ci));
+            u8 = _mm_shuffle_epi8(pairs, even_bytes);
+            v8 = _mm_shuffle_epi8(_mm_srli_si128(pairs, 1), even_bytes);
+        }
+        const __m256i du = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u8), mid);
+        const __m256i dv = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v8), mid);
+        const __m256i tr = _mm256_mullo_epi32(dv, k_rv);
+        const __m256i tg = _mm256_add_epi32(_mm256_mullo_epi32(du, k_gu), _mm256_mullo_epi32(dv, k_gv));
+        const __m256i tb = _mm256_mullo_epi32(du, k_bu);
+        for (int half = 0; half < 2; ++half) {
+            const __m256i pick = half == 0 ? low_pairs : high_pairs;
+            const __m256i yv =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + c + 8 * half)));
+            const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(yv, gain), offset);
+#define MEDIA_CHANNEL(t)                                                                                        \
+    _mm256_min_epi32(                                                                                           \
+        _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(base, _mm256_permutevar8x32_epi32(t, pick)), 16), \
+                         zero),                                                                                 \
+        max)
+            const __m256i r = MEDIA_CHANNEL(tr), g = MEDIA_CHANNEL(tg), b = MEDIA_CHANNEL(tb);
+#undef MEDIA_CHANNEL
+            const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                               _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(c + 8 * half) * 4), px);
+        }
+    }
+    for (; c < width; ++c) {
+        const std::size_t ci = (c >> 1) * step;
+        put_pixel(out + std::size_t(c) * 4, y[c], u[ci], v[ci]);
+    }
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 template <bool Wide, bool Mono>
 void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::uint32_t xs, std::uint32_t ys,
                std::uint32_t width, std::uint8_t* out) {
     const std::uint32_t shift = Wide ? p.bit_depth - 8 : 0;
     const std::uint32_t round = Wide ? (1u << (shift - 1)) : 0;
+    auto sample = [&](const std::uint8_t* row, std::uint32_t i) -> std::int32_t {
+        if constexpr (Wide) {
+            return reduce(std::uint32_t(row[2 * i]) | (std::uint32_t(row[2 * i + 1]) << 8), shift, round);
+        } else {
+            return row[i];
+        }
+    };
+    const std::uint32_t chroma_width = (width + xs) >> xs;
+    std::vector<ChromaTerms> terms(Mono ? 1 : chroma_width, chroma_terms(128, 128));
+    const bool simd = !Wide && !Mono && xs == 1 && have_avx2();
     for (std::uint32_t r = first; r < end; ++r) {
         const std::uint8_t* yrow = p.y.data() + std::int64_t(r) * p.y_stride;
-        const std::uint8_t* urow = nullptr;
-        const std::uint8_t* vrow = nullptr;
+        if (simd) {
+            row_pairs_avx2(yrow, p.u.data() + std::int64_t(r >> ys) * p.uv_stride,
+                           p.v.data() + std::int64_t(r >> ys) * p.uv_stride, 1, width,
+                           out + std::size_t(r - first) * width * 4);
+            continue;
+        }
         if constexpr (!Mono) {
-            urow = p.u.data() + std::int64_t(r >> ys) * p.uv_stride;
-            vrow = p.v.data() + std::int64_t(r >> ys) * p.uv_stride;
+            const std::uint8_t* urow = p.u.data() + std::int64_t(r >> ys) * p.uv_stride;
+            const std::uint8_t* vrow = p.v.data() + std::int64_t(r >> ys) * p.uv_stride;
+            for (std::uint32_t i = 0; i < chroma_width; ++i) terms[i] = chroma_terms(sample(urow, i), sample(vrow, i));
         }
         std::uint8_t* o = out + std::size_t(r - first) * width * 4;
-        for (std::uint32_t c = 0; c < width; ++c, o += 4) {
-            std::int32_t y, u = 128, v = 128;
-            if constexpr (Wide) {
-                auto rd = [](const std::uint8_t* row, std::uint32_t i) {
-                    return std::uint32_t(row[2 * i]) | (std::uint32_t(row[2 * i + 1]) << 8);
-                };
-                y = reduce(rd(yrow, c), shift, round);
-                if constexpr (!Mono) {
-                    u = reduce(rd(urow, c >> xs), shift, round);
-                    v = reduce(rd(vrow, c >> xs), shift, round);
-                }
-            } else {
-                y = yrow[c];
-                if constexpr (!Mono) {
-                    u = urow[c >> xs];
-                    v = vrow[c >> xs];
-                }
+        if (Mono || xs == 0) {
+            for (std::uint32_t c = 0; c < width; ++c, o += 4) put_terms(o, sample(yrow, c), terms[Mono ? 0 : c]);
+        } else {
+            // Two luma samples per chroma sample.
+            std::uint32_t c = 0;
+            for (; c + 1 < width; c += 2, o += 8) {
+                const ChromaTerms& t = terms[c >> 1];
+                put_terms(o, sample(yrow, c), t);
+                put_terms(o + 4, sample(yrow, c + 1), t);
             }
-            put_pixel(o, y, u, v);
+            if (c < width) put_terms(o, sample(yrow, c), terms[c >> 1]);
         }
     }
 }
@@ -171,14 +267,22 @@ std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::siz
                                        std::uint32_t height) {
     std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
     run_banded(width, height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
+        const bool simd = have_avx2();
         for (std::uint32_t r = first; r < end; ++r) {
             const std::uint8_t* yrow = y.data() + std::size_t(r) * y_stride;
             const std::uint8_t* crow = uv.data() + std::size_t(r / 2) * uv_stride;
             std::uint8_t* o = band.data() + std::size_t(r - first) * width * 4;
-            for (std::uint32_t c = 0; c < width; ++c, o += 4) {
-                const std::uint32_t pair = c & ~1u;
-                put_pixel(o, yrow[c], crow[pair], crow[pair + 1]);
+            if (simd) {
+                row_pairs_avx2(yrow, crow, crow + 1, 2, width, o);
+                continue;
             }
+            std::uint32_t c = 0;
+            for (; c + 1 < width; c += 2, o += 8) {
+                const ChromaTerms t = chroma_terms(crow[c], crow[c + 1]);
+                put_terms(o, yrow[c], t);
+                put_terms(o + 4, yrow[c + 1], t);
+            }
+            if (c < width) put_terms(o, yrow[c], chroma_terms(crow[c], crow[c + 1]));
         }
     });
     return out;
