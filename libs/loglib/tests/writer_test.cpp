@@ -125,6 +125,31 @@ TEST(LoglibSingleFile, ParentThatCannotBeCreatedIsReported) {
                               "failed to open log file " + parent + "/app.jsonl: Not a directory\nline\n");
 }
 
+TEST(LoglibSingleFile, AFailedWriteIsReportedAndNotCounted) {
+    loglib_test::FdFile err;
+    // Every write to /dev/full fails; a line of 1024 bytes or more is written
+    // at once instead of waiting in the buffer. (No rotation: the limit is never reached.)
+    loglib::LogWriter w(config(UINT64_MAX).with_file("/dev/full"), clock_at(kStart), err.fd());
+    w.handle(std::string(2000, 'x'));
+    EXPECT_EQ(w.byte_count(), 0u);
+    EXPECT_EQ(err.text(), "failed to write to log file.\n");
+}
+
+TEST(LoglibDirectoryMode, UnopenableDayFileEchoesUntilTheNextDayOpens) {
+    TempDir dir;
+    loglib_test::FdFile err;
+    auto clock = clock_at(kStart);
+    const std::string today = dir.str() + "/loglib_tests-logs-2023-11-14.jsonl";
+    std::filesystem::create_directories(today);  // a directory in the file's place
+    loglib::LogWriter w(config(1000).with_dir(dir.str()), clock, err.fd());
+    w.handle(std::string("to stderr"));
+    clock->advance(std::chrono::hours(2));  // past midnight
+    w.handle(std::string("to the file"));
+    w.finish();
+    EXPECT_EQ(err.text(), "failed to open log file " + today + ": Is a directory\nto stderr\n");
+    EXPECT_EQ(read_file(dir.path() / "loglib_tests-logs-2023-11-15.jsonl"), "to the file\n");
+}
+
 TEST(LoglibBuffering, LinesWaitInTheBufferUntilFullFlushedOrFinished) {
     TempDir dir;
     const std::string path = dir.str() + "/app.jsonl";
