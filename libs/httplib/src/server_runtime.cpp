@@ -113,8 +113,8 @@ namespace {
 
 void worker(std::shared_ptr<Server::State> sp);
 
-bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
-    sp->total.fetch_add(1);
+// Starts one worker thread; `total` has already been raised for it.
+bool start_worker_thread(const std::shared_ptr<Server::State>& sp) {
     sp->threads.fetch_add(1);
     try {
         std::thread(worker, sp).detach();
@@ -124,6 +124,28 @@ bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
         thread_ended(*sp);
         detail::log_text(Level::Error, kModule, "spawn_worker", "failed to start worker thread", e.what());
         return false;
+    }
+}
+
+bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
+    sp->total.fetch_add(1);
+    return start_worker_thread(sp);
+}
+
+// Called before a connection is queued, by the listener and by the monitor: adds a
+// worker when the work already waiting is at least the number of idle workers, so
+// neither a burst accepted before idle workers wake nor kept-alive connections coming
+// back from the monitor can queue behind busy handlers while the pool is below its
+// maximum. The compare-and-swap keeps the pool within max_workers with two spawners.
+void maybe_grow(const std::shared_ptr<Server::State>& sp) {
+    auto& s = *sp;
+    if (s.job_queue->size() < s.idle.load()) return;
+    unsigned t = s.total.load();
+    while (t < s.cfg.max_workers) {
+        if (s.total.compare_exchange_weak(t, t + 1)) {
+            start_worker_thread(sp);
+            return;
+        }
     }
 }
 
@@ -273,6 +295,7 @@ void monitor(std::shared_ptr<Server::State> sp) {
         table.emplace(key, Parked{std::move(c), s.clock->steady_now()});
     };
     auto to_workers = [&](ConnPtr c) {
+        maybe_grow(sp);
         if (s.job_queue->send(std::move(c)) != common::SendResult::Sent) done = true;
     };
 
@@ -456,7 +479,7 @@ std::expected<void, std::string> Server::run() {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        if (s.idle.load() == 0 && s.total.load() < s.cfg.max_workers) spawn_worker(sp);
+        maybe_grow(sp);
         auto conn = std::make_shared<ClientConnection>();
         conn->stream = TcpStream(fd);
         auto sent = s.job_queue->try_send(conn);

@@ -111,7 +111,7 @@ std::vector<ErrorCase> error_cases() {
 
 }  // namespace
 
-TEST(ParseErrors, EachAnsweredWithItsCannedBytesAndClosed) {
+TEST(HttpParseErrors, EachAnsweredWithItsCannedBytesAndClosed) {
     TestServer srv(echo_router(), small_limits());
     for (const auto& c : error_cases()) {
         SCOPED_TRACE(c.name);
@@ -131,7 +131,7 @@ TEST(ParseErrors, EachAnsweredWithItsCannedBytesAndClosed) {
     }
 }
 
-TEST(ParseErrors, ClientThatSendsNothingAndClosesGetsNoAnswer) {
+TEST(HttpParseErrors, ClientThatSendsNothingAndClosesGetsNoAnswer) {
     TestServer srv(echo_router(), small_limits());
     LogCapture log;
     Client client = srv.client();
@@ -144,7 +144,7 @@ TEST(ParseErrors, ClientThatSendsNothingAndClosesGetsNoAnswer) {
     EXPECT_TRUE(log.with_message("http request parse failed").empty());
 }
 
-TEST(ParseErrors, HeadEndingInsideAnOversizedReadIsAccepted) {
+TEST(HttpParseErrors, HeadEndingInsideAnOversizedReadIsAccepted) {
     // The limit is tested between reads: a head whose blank line lies in the buffer is
     // taken even when the buffer has grown past 16384 bytes.
     auto [client, server] = socket_pair();
@@ -162,7 +162,7 @@ struct BodyCase {
     std::string expected_body;
 };
 
-TEST(Bodies, LengthDelimitedAndChunkedBodiesAreRead) {
+TEST(HttpBodies, LengthDelimitedAndChunkedBodiesAreRead) {
     std::vector<BodyCase> cases = {
         {"length", "Content-Length: 5\r\n\r\nhello", "hello"},
         {"length_repeated_same", "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello"},
@@ -196,7 +196,7 @@ TEST(Bodies, LengthDelimitedAndChunkedBodiesAreRead) {
     }
 }
 
-TEST(Bodies, ChunkedBodyArrivingByteByByteIsDecodedIncrementally) {
+TEST(HttpBodies, ChunkedBodyArrivingByteByByteIsDecodedIncrementally) {
     auto [client, server] = socket_pair();
     std::string body_part = "4\r\nWiki\r\n5;x=y\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nT: v\r\n\r\nNEXT";
     std::thread writer([&, c = &client] {
@@ -215,7 +215,7 @@ TEST(Bodies, ChunkedBodyArrivingByteByByteIsDecodedIncrementally) {
     EXPECT_TRUE(std::string("NEXT").starts_with(pending));
 }
 
-TEST(Bodies, DecoderKeepsItsStateAndConsumesInput) {
+TEST(HttpBodies, DecoderKeepsItsStateAndConsumesInput) {
     request_parser::ChunkedDecoder dec;
     std::string buf = "5\r\nhel";
     auto r = request_parser::decode_chunked(dec, buf, 100);
@@ -233,7 +233,7 @@ TEST(Bodies, DecoderKeepsItsStateAndConsumesInput) {
     EXPECT_EQ(buf, "GET");
 }
 
-TEST(Pipelining, TwoRequestsInOneWriteAreBothAnsweredInOrder) {
+TEST(HttpPipelining, TwoRequestsInOneWriteAreBothAnsweredInOrder) {
     TestServer srv(echo_router(), small_limits());
     Client client = srv.client();
     client.send(
@@ -247,7 +247,7 @@ TEST(Pipelining, TwoRequestsInOneWriteAreBothAnsweredInOrder) {
     EXPECT_EQ(c->header("x-query"), "a=1;");
 }
 
-TEST(Pipelining, BytesOfTheNextRequestStayPending) {
+TEST(HttpPipelining, BytesOfTheNextRequestStayPending) {
     auto [client, server] = socket_pair();
     ASSERT_TRUE(client.write_all("GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxyGET /b HTTP/1.1\r\n\r\n"));
     std::string pending;
@@ -262,7 +262,7 @@ TEST(Pipelining, BytesOfTheNextRequestStayPending) {
     EXPECT_EQ(pending, "");
 }
 
-TEST(RequestRecord, FieldsLookupsAndQuery) {
+TEST(HttpRequestRecord, FieldsLookupsAndQuery) {
     auto [client, server] = socket_pair();
     ASSERT_TRUE(client.write_all(
         "get /p%20q/r?a=1&b&a=2&d=x+y&e=%zz&=v HTTP/1.0\r\nAccept: one\r\naccept:  two \r\nX-Raw: \xff\r\n\r\n"));
@@ -285,14 +285,14 @@ TEST(RequestRecord, FieldsLookupsAndQuery) {
               "get /p%20q/r?a=1&b&a=2&d=x+y&e=%zz&=v HTTP/1.0\r\naccept: one\r\naccept: two\r\nx-raw: \xff\r\n\r\n");
 }
 
-TEST(RequestRecord, SplitTargetKeepsLaterQuestionMarks) {
+TEST(HttpRequestRecord, SplitTargetKeepsLaterQuestionMarks) {
     auto [path, query] = request_parser::split_target("/a?b=c?d");
     EXPECT_EQ(path, "/a");
     EXPECT_EQ(query.at("b"), "c?d");
     EXPECT_EQ(request_parser::split_target("/only").second.size(), 0u);
 }
 
-TEST(DebugEvent, CredentialsCapabilitiesAndQueryValuesAreRedacted) {
+TEST(HttpDebugEvent, CredentialsCapabilitiesAndQueryValuesAreRedacted) {
     TestServer srv(echo_router(), small_limits());
     LogCapture log;
     Client client = srv.client();
@@ -319,7 +319,7 @@ TEST(DebugEvent, CredentialsCapabilitiesAndQueryValuesAreRedacted) {
     EXPECT_NE(events[1].find("\"complete_path\":\"/api/passkey/session/*token\""), std::string::npos) << events[1];
 }
 
-TEST(DebugEvent, RedactedTargetForms) {
+TEST(HttpDebugEvent, RedactedTargetForms) {
     using request_parser::redacted_target;
     EXPECT_EQ(redacted_target("/api/passkey/session/123e4567-e89b-12d3-a456-426614174000"),
               "/api/passkey/session/*uuid");

@@ -21,7 +21,7 @@ std::string pattern_bytes(std::size_t n) {
     return s;
 }
 
-class RangeServer : public ::testing::Test {
+class HttpRangeServer : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = *common::private_temp_dir() / ("range-" + std::to_string(::getpid()) + "-" +
@@ -67,7 +67,7 @@ protected:
 
 }  // namespace
 
-TEST_F(RangeServer, RangeTable) {
+TEST_F(HttpRangeServer, RangeTable) {
     const std::string file = pattern_bytes(1000);
     struct Case {
         const char* range;  // nullptr: no header
@@ -116,7 +116,7 @@ TEST_F(RangeServer, RangeTable) {
     }
 }
 
-TEST_F(RangeServer, HeadOfTheAnswerIsExact) {
+TEST_F(HttpRangeServer, HeadOfTheAnswerIsExact) {
     Client client = server_->client();
     auto r = client.get("/f/k1000?cache=1", "Range: bytes=10-19\r\n");
     EXPECT_EQ(r->raw,
@@ -126,7 +126,7 @@ TEST_F(RangeServer, HeadOfTheAnswerIsExact) {
                   pattern_bytes(1000).substr(10, 10));
 }
 
-TEST_F(RangeServer, EmptyFile) {
+TEST_F(HttpRangeServer, EmptyFile) {
     Client client = server_->client();
     auto whole = client.get("/f/empty");
     EXPECT_EQ(whole->code(), 200);
@@ -136,7 +136,7 @@ TEST_F(RangeServer, EmptyFile) {
     EXPECT_EQ(ranged->header("content-range"), "bytes */0");
 }
 
-TEST_F(RangeServer, HeadRequestsGetTheSameHeadWithoutBody) {
+TEST_F(HttpRangeServer, HeadRequestsGetTheSameHeadWithoutBody) {
     Client client = server_->client();
     client.send("HEAD /f/k1000 HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n");
     auto r = client.response(true);
@@ -151,7 +151,7 @@ TEST_F(RangeServer, HeadRequestsGetTheSameHeadWithoutBody) {
     EXPECT_EQ(next->body, "AH");
 }
 
-TEST_F(RangeServer, ConnectionHeaderFollowsTheRequest) {
+TEST_F(HttpRangeServer, ConnectionHeaderFollowsTheRequest) {
     {
         Client c = server_->client();
         c.send("GET /f/k1000 HTTP/1.0\r\n\r\n");
@@ -174,25 +174,34 @@ TEST_F(RangeServer, ConnectionHeaderFollowsTheRequest) {
     }
 }
 
-TEST_F(RangeServer, LargeFilesAndProgress) {
+TEST_F(HttpRangeServer, LargeFilesAndProgress) {
     Client client = server_->client();
     auto r = client.get("/f/k200000?progress=1", "Range: bytes=100-\r\n");
     EXPECT_EQ(r->code(), 206);
     EXPECT_EQ(r->body, pattern_bytes(200000).substr(100));
+    // The last call follows the last write, so it may land just after the client has read it.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(mu_);
+        return offsets_.size() == 4;
+    }));
     std::lock_guard l(mu_);
     EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{65636, 131172, 196708, 200000}));
     offsets_.clear();
 }
 
-TEST_F(RangeServer, SmallFileReportsProgressOnce) {
+TEST_F(HttpRangeServer, SmallFileReportsProgressOnce) {
     Client client = server_->client();
     auto r = client.get("/f/k40000?progress=1");
     EXPECT_EQ(r->body, pattern_bytes(40000));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(mu_);
+        return !offsets_.empty();
+    }));
     std::lock_guard l(mu_);
     EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{40000}));
 }
 
-TEST_F(RangeServer, MissingFileWritesNothingAndLogs) {
+TEST_F(HttpRangeServer, MissingFileWritesNothingAndLogs) {
     LogCapture log;
     Client client = server_->client();
     auto r = client.get("/f/nope");
@@ -205,7 +214,7 @@ TEST_F(RangeServer, MissingFileWritesNothingAndLogs) {
     EXPECT_NE(ev[0].find("\"error\":\"No such file or directory\""), std::string::npos);
 }
 
-TEST(RangeOverPlainConnection, ServesThroughTheBufferedFallback) {
+TEST(HttpRangeOverPlainConnection, ServesThroughTheBufferedFallback) {
     // A connection without a zero-copy path reads the file in 64 KiB pieces.
     class Capture final : public Connection {
     public:

@@ -52,7 +52,7 @@ Response reader_response(std::string data, std::optional<std::uint64_t> length, 
 
 }  // namespace
 
-TEST(ResponseWriter, FramingTable) {
+TEST(HttpResponseWriter, FramingTable) {
     struct Case {
         const char* name;
         Request req;
@@ -129,7 +129,7 @@ TEST(ResponseWriter, FramingTable) {
     }
 }
 
-TEST(ResponseWriter, RefusedResponsesWriteNothing) {
+TEST(HttpResponseWriter, RefusedResponsesWriteNothing) {
     struct Case {
         const char* name;
         Version version;
@@ -169,7 +169,7 @@ TEST(ResponseWriter, RefusedResponsesWriteNothing) {
     }
 }
 
-TEST(ResponseWriter, StreamBodies) {
+TEST(HttpResponseWriter, StreamBodies) {
     auto run = [](std::optional<std::uint64_t> length, std::vector<std::string> chunks, bool end, Version v,
                   std::chrono::milliseconds idle = 5s) {
         auto settings = StreamSettings::create(2, 8)->with_idle_timeout(idle);
@@ -221,7 +221,7 @@ TEST(ResponseWriter, StreamBodies) {
     }
 }
 
-TEST(ResponseWriter, StreamSenderChecks) {
+TEST(HttpResponseWriter, StreamSenderChecks) {
     EXPECT_EQ(StreamSettings::create(0, 1).error().message(), "response stream capacity must be positive");
     EXPECT_EQ(StreamSettings::create(1025, 1).error().message(), "response stream capacity 1025 exceeds maximum 1024");
     EXPECT_EQ(StreamSettings::create(1, 0).error().message(), "response stream chunk size must be positive");
@@ -239,7 +239,7 @@ TEST(ResponseWriter, StreamSenderChecks) {
               "response stream timed out waiting 75s for the next chunk");
 }
 
-TEST(Persistence, RequestAndResponseRules) {
+TEST(HttpPersistence, RequestAndResponseRules) {
     struct Case {
         Version v;
         std::vector<Header> req_headers;
@@ -267,7 +267,7 @@ TEST(Persistence, RequestAndResponseRules) {
     }
 }
 
-TEST(TextForms, BuffersAndStatusLines) {
+TEST(HttpTextForms, BuffersAndStatusLines) {
     Response empty;
     EXPECT_EQ(*empty.to_bytes(Version::Http10, true), "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     Response own = Response::text(Status{404, "Not Found"}, "nf");

@@ -30,7 +30,7 @@ Router build(std::vector<std::pair<std::string, std::string>> routes) {
 
 }  // namespace
 
-TEST(RouterBuild, Errors) {
+TEST(HttpRouterBuild, Errors) {
     struct Case {
         std::string method, pattern, error;
     };
@@ -49,7 +49,7 @@ TEST(RouterBuild, Errors) {
         {"GET", "/a#b", "invalid route pattern '/a#b': route path cannot contain a query or fragment"},
         {"GET", s65, "invalid route pattern '" + s65 + "': too many path segments"},
         {"GET", "/{1x}", "invalid route pattern '/{1x}': invalid route parameter name"},
-        {"GET", "/{}", "invalid route pattern '/{}': parameters must occupy a complete path segment"},
+        {"GET", "/{}", "invalid route pattern '/{}': invalid route parameter name"},
         {"GET", "/{*}", "invalid route pattern '/{*}': invalid route parameter name"},
         {"GET", "/{*r}/x", "invalid route pattern '/{*r}/x': catch-all parameter must be last"},
         {"GET", "/{id", "invalid route pattern '/{id': parameters must occupy a complete path segment"},
@@ -75,7 +75,7 @@ TEST(RouterBuild, Errors) {
     EXPECT_EQ(ok.routes()[0].method, "GET");
 }
 
-TEST(RouterBuild, ConflictsAndMerge) {
+TEST(HttpRouterBuild, ConflictsAndMerge) {
     Router r;
     ASSERT_TRUE(r.add_route("GET", "/x/{id}", named("a")));
     auto c = r.add_route("get", "/x/{name}", named("b"));
@@ -103,13 +103,15 @@ TEST(RouterBuild, ConflictsAndMerge) {
     EXPECT_EQ(std::move(three).merge(std::move(four)).error().message(), "conflicting GET routes '/t/{a}' and '/t/{b}'");
 }
 
-TEST(RouterDispatch, MostSpecificRouteWinsWhateverTheOrder) {
+TEST(HttpRouterDispatch, MostSpecificRouteWinsWhateverTheOrder) {
     // Registered from least to most specific, so first-match routing would fail every row.
     Router r = build({
         {"GET", "/{*all}"},
         {"GET", "/a/{*rest}"},
         {"GET", "/a/{x}/{*rest}"},
         {"GET", "/a/{x}"},
+        {"GET", "/b/{*rest}"},
+        {"GET", "/b/{x}"},
         {"GET", "/a/b"},
         {"GET", "/a/"},
         {"GET", "/files/{*path}"},
@@ -124,7 +126,9 @@ TEST(RouterDispatch, MostSpecificRouteWinsWhateverTheOrder) {
     };
     std::vector<Case> cases = {
         {"/a/b", "/a/b"},
-        {"/a/c", "/a/{x} x=c"},
+        // Equal kinds as far as the shorter goes: the longer pattern wins, even with an empty rest.
+        {"/a/c", "/a/{x}/{*rest} x=c rest="},
+        {"/b/c", "/b/{x} x=c"},
         {"/a/", "/a/"},
         {"/a/c/d/e", "/a/{x}/{*rest} x=c rest=d/e"},
         {"/a", "/a/{*rest} rest="},
@@ -143,14 +147,14 @@ TEST(RouterDispatch, MostSpecificRouteWinsWhateverTheOrder) {
     }
 }
 
-TEST(RouterDispatch, TwoParamRoutesPreferLiteralEarlier) {
+TEST(HttpRouterDispatch, TwoParamRoutesPreferLiteralEarlier) {
     TestServer srv(build({{"GET", "/{a}/lit"}, {"GET", "/lit/{b}"}, {"GET", "/a/b c"}}));
     Client client = srv.client();
     EXPECT_EQ(client.get("/lit/lit")->body, "/lit/{b} b=lit");
     EXPECT_EQ(client.get("/a/b%20c")->body, "/a/b c");
 }
 
-TEST(RouterDispatch, MethodNotAllowedListsSortedMethodsEvenWithFallback) {
+TEST(HttpRouterDispatch, MethodNotAllowedListsSortedMethodsEvenWithFallback) {
     Router r = build({{"PUT", "/a"}, {"GET", "/a"}, {"DELETE", "/b/{x}"}, {"POST", "/b/{*r}"}});
     ASSERT_TRUE(r.set_fallback(named("fallback")));
     TestServer srv(std::move(r));
@@ -173,7 +177,7 @@ TEST(RouterDispatch, MethodNotAllowedListsSortedMethodsEvenWithFallback) {
     EXPECT_EQ(client.get("/nothing")->body, "fallback");
 }
 
-TEST(RouterDispatch, NotFoundWithoutFallback) {
+TEST(HttpRouterDispatch, NotFoundWithoutFallback) {
     TestServer srv(build({{"GET", "/a"}}));
     Client client = srv.client();
     auto resp = client.get("/a/");
@@ -181,7 +185,7 @@ TEST(RouterDispatch, NotFoundWithoutFallback) {
     EXPECT_EQ(resp->body, "Not Found");
 }
 
-TEST(RouterDispatch, MalformedPathsAreRefusedBeforeAnyHandler) {
+TEST(HttpRouterDispatch, MalformedPathsAreRefusedBeforeAnyHandler) {
     Router r = build({{"GET", "/{*all}"}});
     ASSERT_TRUE(r.set_fallback(named("fallback")));
     TestServer srv(std::move(r));
@@ -219,7 +223,7 @@ TEST(RouterDispatch, MalformedPathsAreRefusedBeforeAnyHandler) {
     EXPECT_EQ(client.get(seg64)->code(), 200);
 }
 
-TEST(RouterDispatch, MissingParamAnswer) {
+TEST(HttpRouterDispatch, MissingParamAnswer) {
     Router r;
     ASSERT_TRUE(r.add_route("GET", "/p/{id}", make_handler([](const Request&, Connection&, const RouteParams& p) {
                                 auto v = p.get("other");
@@ -233,7 +237,7 @@ TEST(RouterDispatch, MissingParamAnswer) {
     EXPECT_EQ(resp->body, "missing route parameter 'other'");
 }
 
-TEST(RouteLabel, IdentifiersAreBlanked) {
+TEST(HttpRouteLabel, IdentifiersAreBlanked) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"/api/blobs/" + std::string(64, 'f'), "/api/blobs/*token"},
         {"/api/albums/123e4567-e89b-12d3-a456-426614174000/share", "/api/albums/*uuid/share"},

@@ -2,6 +2,7 @@
 // clock, pool growth and shrinkage, overload, handler failures, start-up and signals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -20,6 +21,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // A gate that blocking handlers wait on until the test opens it.
+// Opens its gate when the test ends, even after a failed assertion, so that no worker
+// is left blocked when the server shuts down.
+struct Gate;
+struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit();
+};
+
 struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -38,6 +47,8 @@ struct Gate {
         cv.notify_all();
     }
 };
+
+OpenAtExit::~OpenAtExit() { gate.release(); }
 
 Router app(Gate* gate = nullptr) {
     Router r;
@@ -80,7 +91,7 @@ Router app(Gate* gate = nullptr) {
 
 }  // namespace
 
-TEST(KeepAlive, Http11StaysOpenWithTimeoutHeaderAndIsServedAgainAfterParking) {
+TEST(HttpKeepAlive, Http11StaysOpenWithTimeoutHeaderAndIsServedAgainAfterParking) {
     TestServer srv(app());
     Client client = srv.client();
     auto r = client.get("/hello");
@@ -90,11 +101,14 @@ TEST(KeepAlive, Http11StaysOpenWithTimeoutHeaderAndIsServedAgainAfterParking) {
               "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
     // Parked with the monitor, not held by a worker.
     ASSERT_TRUE(eventually([&] { return srv.server().stats().parked == 1; }));
-    EXPECT_EQ(srv.server().stats().idle_workers, srv.server().stats().total_workers);
+    EXPECT_TRUE(eventually([&] {
+        auto st = srv.server().stats();
+        return st.idle_workers == st.total_workers;
+    }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(client.get("/hello")->body, "hello");
 }
 
-TEST(KeepAlive, ResponsesThatDecideThemselves) {
+TEST(HttpKeepAlive, ResponsesThatDecideThemselves) {
     TestServer srv(app());
     Client client = srv.client();
     auto own = client.get("/own-keep-alive");
@@ -110,7 +124,7 @@ TEST(KeepAlive, ResponsesThatDecideThemselves) {
     EXPECT_TRUE(client.closed_within(5s));
 }
 
-TEST(KeepAlive, Http10IsAnsweredAndClosed) {
+TEST(HttpKeepAlive, Http10IsAnsweredAndClosed) {
     TestServer srv(app());
     Client client = srv.client();
     client.send("GET /hello HTTP/1.0\r\n\r\n");
@@ -124,7 +138,7 @@ TEST(KeepAlive, Http10IsAnsweredAndClosed) {
     EXPECT_EQ(ka.get("/hello")->code(), 200);
 }
 
-TEST(KeepAlive, ParkedConnectionsExpireOnTheInjectedClock) {
+TEST(HttpKeepAlive, ParkedConnectionsExpireOnTheInjectedClock) {
     auto clock = std::make_shared<common::ManualClock>();
     ServerConfig cfg;
     cfg.clock = clock;
@@ -143,7 +157,7 @@ TEST(KeepAlive, ParkedConnectionsExpireOnTheInjectedClock) {
     EXPECT_EQ(srv.server().stats().parked, 0u);
 }
 
-TEST(KeepAlive, ClientClosingItsParkedConnectionCostsNoWorkerTurn) {
+TEST(HttpKeepAlive, ClientClosingItsParkedConnectionCostsNoWorkerTurn) {
     TestServer srv(app());
     LogCapture log;
     {
@@ -156,13 +170,14 @@ TEST(KeepAlive, ClientClosingItsParkedConnectionCostsNoWorkerTurn) {
     EXPECT_TRUE(log.with_message("http client closed connection").empty());
 }
 
-TEST(Pool, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
+TEST(HttpPool, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
     Gate gate;
     ServerConfig cfg;
     cfg.initial_workers = 2;
     cfg.max_workers = 4;
     cfg.worker_idle_wait = 50ms;
     TestServer srv(app(&gate), cfg);
+    OpenAtExit guard{gate};
     EXPECT_TRUE(eventually([&] { return srv.server().stats().total_workers == 2; }));
 
     std::vector<Client> clients;
@@ -185,13 +200,14 @@ TEST(Pool, GrowsToItsMaximumUnderLoadAndShrinksWhenIdle) {
     EXPECT_EQ(srv.client().get("/hello")->code(), 200);
 }
 
-TEST(Pool, FullQueueAnswersServerIsOverloaded) {
+TEST(HttpPool, FullQueueAnswersServerIsOverloaded) {
     Gate gate;
     ServerConfig cfg;
     cfg.initial_workers = 1;
     cfg.max_workers = 1;
     cfg.queue_capacity = 2;
     TestServer srv(app(&gate), cfg);
+    OpenAtExit guard{gate};
     Client busy = srv.client();
     busy.send("GET /block HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return gate.entered.load() == 1; }));
@@ -207,7 +223,7 @@ TEST(Pool, FullQueueAnswersServerIsOverloaded) {
     EXPECT_EQ(q2.get("/hello")->body, "hello");
 }
 
-TEST(Failures, ThrowingHandlerIsAnswered500AndTheServerGoesOn) {
+TEST(HttpFailures, ThrowingHandlerIsAnswered500AndTheServerGoesOn) {
     ServerConfig cfg;
     cfg.initial_workers = 1;
     cfg.max_workers = 1;  // the same worker must survive and take the next job
@@ -226,7 +242,7 @@ TEST(Failures, ThrowingHandlerIsAnswered500AndTheServerGoesOn) {
     EXPECT_EQ(srv.server().stats().total_workers, 1u);
 }
 
-TEST(Failures, HandlerErrorTextsAndWriterErrors) {
+TEST(HttpFailures, HandlerErrorTextsAndWriterErrors) {
     TestServer srv(app());
     struct Case {
         std::string target;
@@ -260,7 +276,7 @@ TEST(Failures, HandlerErrorTextsAndWriterErrors) {
     EXPECT_NE(ev[0].find("duplicate Content-Length header"), std::string::npos);
 }
 
-TEST(StartUp, EventNamesTheBoundAddressAndBindFailuresAreReported) {
+TEST(HttpStartUp, EventNamesTheBoundAddressAndBindFailuresAreReported) {
     LogCapture log;
     TestServer srv(app());
     auto ev = log.with_message("server is listening");
@@ -275,7 +291,7 @@ TEST(StartUp, EventNamesTheBoundAddressAndBindFailuresAreReported) {
               "failed to bind to port " + std::to_string(srv.port()) + " due to error Address already in use");
 }
 
-TEST(Signals, PeerVanishingMidAnswerDoesNotRaiseSigpipe) {
+TEST(HttpSignals, PeerVanishingMidAnswerDoesNotRaiseSigpipe) {
     // Restore the default action to prove the writer itself never raises it.
     TestServer srv(app());
     struct sigaction dfl {}, old {};
@@ -296,27 +312,31 @@ TEST(Signals, PeerVanishingMidAnswerDoesNotRaiseSigpipe) {
     ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(Accept, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+TEST(HttpAccept, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     ServerConfig cfg;
     cfg.accept_backoff_max = 50ms;
     TestServer srv(app(), cfg);
     Client warm = srv.client();
     ASSERT_EQ(warm.get("/hello")->code(), 200);
 
+    // Use up every descriptor a lowered limit allows, leaving one for the client.
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
-    // Use up every descriptor the limit allows, keeping a few for the clients.
-    std::vector<int> held;
-    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
-    for (int i = 0; i < 4 && !held.empty(); ++i) {
-        ::close(held.back());
-        held.pop_back();
-    }
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held{probe};
+    for (int fd; (fd = ::dup(probe)) >= 0;) held.push_back(fd);
+    ::close(held.back());  // exactly one left, for the client's socket
+    held.pop_back();
     LogCapture log;
     std::vector<Client> waiting;
     waiting.push_back(srv.client());  // takes a descriptor; the server cannot accept it
     std::this_thread::sleep_for(300ms);
     for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
     auto errors = log.with_message("tcp listener error");
     // A spinning loop would log thousands of times in 300 ms; backing off logs a handful.
     EXPECT_GE(errors.size(), 1u);
