@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "loglib/value.hpp"
 
@@ -20,7 +21,9 @@ public:
     std::size_t size() const { return len_; }
     const char* data() const { return buf_.data(); }
     std::string_view view() const { return {buf_.data(), len_}; }
-    std::string str() const { return std::string(buf_.data(), len_); }
+    // The finished text in a string of its own, reusing a line buffer that
+    // the writer gave back when there is one.
+    std::string str() const;
 
     [[gnu::always_inline]] void put(char c) {
         if (len_ == buf_.size()) grow(1);
@@ -48,6 +51,12 @@ private:
     std::string buf_;  // its size is the capacity; len_ bytes are in use
     std::size_t len_ = 0;
 };
+
+// Line strings travel to the writer and would be freed there, one by one, in
+// the allocator of the thread that made them: the writer hands them back in
+// batches instead, and formatting threads take them a few at a time.
+std::string take_line_string();
+void give_back_line_strings(std::vector<std::string>& strings);
 
 void put_json_string(JsonOut& out, std::string_view s);
 void put_json_int(JsonOut& out, std::int64_t v);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace loglib {
 
@@ -219,6 +220,66 @@ bool put_json_value(JsonOut& out, const Value& v) {
         }
     }
     return false;
+}
+
+namespace {
+
+struct LinePool {
+    std::mutex mu;
+    std::vector<std::string> free;
+};
+
+// Never destroyed: threads may log during static destruction.
+LinePool& line_pool() {
+    static LinePool* pool = new LinePool;
+    return *pool;
+}
+
+constexpr std::size_t kPoolMax = 1024;      // strings kept for reuse
+constexpr std::size_t kTakeAtOnce = 16;     // strings a thread takes per visit
+constexpr std::size_t kReusableCapacity = 2048;
+
+thread_local std::vector<std::string> t_spare;
+
+}  // namespace
+
+std::string take_line_string() {
+    if (t_spare.empty()) {
+        LinePool& pool = line_pool();
+        std::lock_guard lock(pool.mu);
+        const std::size_t n = std::min(kTakeAtOnce, pool.free.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            t_spare.push_back(std::move(pool.free.back()));
+            pool.free.pop_back();
+        }
+    }
+    if (t_spare.empty()) return {};
+    std::string s = std::move(t_spare.back());
+    t_spare.pop_back();
+    return s;
+}
+
+void give_back_line_strings(std::vector<std::string>& strings) {
+    if (strings.empty()) return;
+    {
+        LinePool& pool = line_pool();
+        std::lock_guard lock(pool.mu);
+        for (auto& s : strings) {
+            if (pool.free.size() >= kPoolMax) break;
+            if (s.capacity() > kReusableCapacity) continue;
+            s.clear();
+            pool.free.push_back(std::move(s));
+        }
+    }
+    strings.clear();  // whatever the pool did not take is freed here
+}
+
+std::string JsonOut::str() const {
+    std::string s = take_line_string();
+    // Rounded up, so that a string can serve again for a slightly longer line.
+    if (s.capacity() < len_) s.reserve((len_ | 255) + 1);
+    s.assign(buf_.data(), len_);
+    return s;
 }
 
 namespace {

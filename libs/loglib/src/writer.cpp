@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include "json_out.hpp"
 #include "log_internal.hpp"
 
 namespace loglib {
@@ -303,7 +304,18 @@ LogWriter::LogWriter(LogConfig config, std::shared_ptr<common::Clock> clock, int
 
 LogWriter::~LogWriter() { finish(); }
 
-void LogWriter::handle(WriterMessage message) {
+void LogWriter::handle(WriterMessage message) { dispatch(message); }
+
+void LogWriter::handle_batch(std::vector<WriterMessage>& batch) {
+    for (auto& m : batch) {
+        dispatch(m);
+        if (auto* line = std::get_if<std::string>(&m)) spent_.push_back(std::move(*line));
+    }
+    batch.clear();
+    detail::give_back_line_strings(spent_);
+}
+
+void LogWriter::dispatch(WriterMessage& message) {
     if (auto* ack = std::get_if<FlushAck>(&message)) {
         s_->flush_buffer();
         ack->acknowledge();
@@ -344,7 +356,7 @@ void log_writer_loop(common::ChannelPtr<WriterMessage> receiver, LogConfig confi
             writer.handle(std::move(*first));
             continue;
         }
-        for (auto& m : batch) writer.handle(std::move(m));
+        writer.handle_batch(batch);
     }
     writer.finish();
 }

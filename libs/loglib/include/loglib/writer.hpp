@@ -129,6 +129,9 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void handle(WriterMessage message);
+    // Handles a batch in order and recycles its line strings for formatting
+    // threads; the batch is left empty.
+    void handle_batch(std::vector<WriterMessage>& batch);
     // Every sending end gone: write out the buffer and close the file.
     void finish();
 
@@ -137,8 +140,10 @@ public:
     std::uint64_t byte_count() const;
 
 private:
+    void dispatch(WriterMessage& message);
     struct State;
     std::unique_ptr<State> s_;
+    std::vector<std::string> spent_;
 };
 
 // The writer thread's body: handles messages until the channel is closed and drained.
