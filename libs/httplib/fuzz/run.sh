@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the request-parser fuzzer with clang and libFuzzer (ASan + UBSan) in its own
+# build directory and runs it for SECONDS (default 300).
+#   libs/httplib/fuzz/run.sh [SECONDS] [BUILD_DIR]
+# clang 14 cannot use libstdc++ 12's <expected> (it lacks conditionally trivial special
+# members), so clang 16 is used, with the concepts feature macro raised to what
+# libstdc++ tests for.
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+secs=${1:-300}
+build=${2:-build-fuzz}
+CC=${CC:-clang-16}
+CXX=${CXX:-clang++-16}
+flags="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
+CC=$CC CXX=$CXX cmake -S "${SRC:-.}" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXORA_FUZZ=ON \
+  -DPIXORA_BUILD_TESTS=OFF -DPIXORA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
+cmake --build "$build" -j4 --target httplib_request_fuzz
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp libs/httplib/fuzz/corpus/* "$corpus"/
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+"$build"/libs/httplib/httplib_request_fuzz -max_total_time="$secs" -max_len=40000 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$corpus"
