@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "media/video/encode.hpp"
 #include "media/video/probe.hpp"
 
 using namespace media;
@@ -94,4 +95,24 @@ TEST(ProbeParse, FfmpegStreamLine) {
     auto no_size = parse_ffmpeg_stream_line("  Stream #0:0: Video: h264, yuv420p, 25 fps\n", path);
     ASSERT_FALSE(no_size);
     EXPECT_EQ(no_size.error().message(), "transcode failed: could not parse video dimensions for /videos/clip.mov");
+}
+
+TEST(EncoderArgs, QualityAndCrf) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(video::crf_args(70), (Args{"-crf", "63", "-b:v", "0"}));
+    EXPECT_EQ(video::crf_args(28), (Args{"-crf", "28", "-b:v", "0"}));
+    struct Case {
+        const char* encoder;
+        std::uint8_t quality;
+        Args want;
+    };
+    const Case cases[] = {
+        {"libsvtav1", 130, {"-crf", "32"}},
+        {"libaom-av1", 130, {"-crf", "32", "-b:v", "0"}},
+        {"av1_qsv", 255, {"-global_quality", "63"}},
+        {"av1_nvenc", 3, {"-cq", "0"}},
+        {"av1_vaapi", 100, {"-qp", "25"}},
+        {"something-else", 8, {"-crf", "2"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(video::quality_args(c.encoder, c.quality), c.want) << c.encoder;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/video/frame.hpp"
+#include "video/yuv/yuv_internal.hpp"
 
 using namespace media::video;
 using namespace media::video::yuv;
@@ -287,53 +288,60 @@ TEST(Frame, IntoImageTakesTheBufferWhenAlone) {
 }
 
 TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
-    // Random samples over many widths (the vector kernels work in blocks of 16 with a scalar tail).
-    std::uint32_t seed = 12345;
-    auto rnd = [&] {
-        seed = seed * 1103515245u + 12345u;
-        return std::uint8_t(seed >> 16);
-    };
-    for (std::uint32_t w : {1u, 2u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 100u}) {
-        const std::uint32_t h = 5;
-        const std::uint32_t cw = (w + 1) / 2;
-        std::vector<std::uint8_t> y(std::size_t(w + 3) * h), u(std::size_t(cw + 5) * h), v(u.size());
-        for (auto* plane : {&y, &u, &v}) {
-            for (auto& b : *plane) b = rnd();
-        }
-        for (auto layout : {ChromaLayout::I420, ChromaLayout::I422}) {
-            const std::uint32_t ys = layout == ChromaLayout::I420 ? 1 : 0;
-            YuvPlanes p;
-            p.y = y;
-            p.u = u;
-            p.v = v;
-            p.y_stride = w + 3;
-            p.uv_stride = cw + 5;
-            p.width = w;
-            p.height = h;
-            p.layout = layout;
-            auto out = yuv_to_rgba(p);
-            for (std::uint32_t r = 0; r < h; ++r) {
-                for (std::uint32_t c = 0; c < w; ++c) {
-                    const std::size_t ci = std::size_t(r >> ys) * (cw + 5) + (c >> 1);
-                    const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], u[ci], v[ci]);
-                    std::uint32_t got;
-                    std::memcpy(&got, &out[(std::size_t(r) * w + c) * 4], 4);
-                    ASSERT_EQ(got, want) << "w " << w << " layout " << int(layout) << " at " << r << "," << c;
+    // Random samples over many widths (the vector kernels work in blocks of 16 with a scalar tail),
+    // with the vector kernels (where the machine has them) and with the portable loops.
+    struct Restore {
+        ~Restore() { media::video::yuv::detail::set_vector_kernels(true); }
+    } restore;
+    for (bool vector : {true, false}) {
+        media::video::yuv::detail::set_vector_kernels(vector);
+        std::uint32_t seed = 12345;
+        auto rnd = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return std::uint8_t(seed >> 16);
+        };
+        for (std::uint32_t w : {1u, 2u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 100u}) {
+            const std::uint32_t h = 5;
+            const std::uint32_t cw = (w + 1) / 2;
+            std::vector<std::uint8_t> y(std::size_t(w + 3) * h), u(std::size_t(cw + 5) * h), v(u.size());
+            for (auto* plane : {&y, &u, &v}) {
+                for (auto& b : *plane) b = rnd();
+            }
+            for (auto layout : {ChromaLayout::I420, ChromaLayout::I422}) {
+                const std::uint32_t ys = layout == ChromaLayout::I420 ? 1 : 0;
+                YuvPlanes p;
+                p.y = y;
+                p.u = u;
+                p.v = v;
+                p.y_stride = w + 3;
+                p.uv_stride = cw + 5;
+                p.width = w;
+                p.height = h;
+                p.layout = layout;
+                auto out = yuv_to_rgba(p);
+                for (std::uint32_t r = 0; r < h; ++r) {
+                    for (std::uint32_t c = 0; c < w; ++c) {
+                        const std::size_t ci = std::size_t(r >> ys) * (cw + 5) + (c >> 1);
+                        const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], u[ci], v[ci]);
+                        std::uint32_t got;
+                        std::memcpy(&got, &out[(std::size_t(r) * w + c) * 4], 4);
+                        ASSERT_EQ(got, want) << "w " << w << " layout " << int(layout) << " at " << r << "," << c;
+                    }
                 }
             }
-        }
-        // NV12 with a padded chroma stride.
-        const std::size_t uv_stride = 2 * cw + 6;
-        std::vector<std::uint8_t> uv(uv_stride * ((h + 1) / 2));
-        for (auto& b : uv) b = rnd();
-        auto nv = nv12_to_rgba(y, w + 3, uv, uv_stride, w, h);
-        for (std::uint32_t r = 0; r < h; ++r) {
-            for (std::uint32_t c = 0; c < w; ++c) {
-                const std::size_t at = std::size_t(r / 2) * uv_stride + (c & ~1u);
-                const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], uv[at], uv[at + 1]);
-                std::uint32_t got;
-                std::memcpy(&got, &nv[(std::size_t(r) * w + c) * 4], 4);
-                ASSERT_EQ(got, want) << "nv12 w " << w << " at " << r << "," << c;
+            // NV12 with a padded chroma stride.
+            const std::size_t uv_stride = 2 * cw + 6;
+            std::vector<std::uint8_t> uv(uv_stride * ((h + 1) / 2));
+            for (auto& b : uv) b = rnd();
+            auto nv = nv12_to_rgba(y, w + 3, uv, uv_stride, w, h);
+            for (std::uint32_t r = 0; r < h; ++r) {
+                for (std::uint32_t c = 0; c < w; ++c) {
+                    const std::size_t at = std::size_t(r / 2) * uv_stride + (c & ~1u);
+                    const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], uv[at], uv[at + 1]);
+                    std::uint32_t got;
+                    std::memcpy(&got, &nv[(std::size_t(r) * w + c) * 4], 4);
+                    ASSERT_EQ(got, want) << "nv12 w " << w << " at " << r << "," << c;
+                }
             }
         }
     }

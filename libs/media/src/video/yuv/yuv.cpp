@@ -1,9 +1,12 @@
 #include "media/video/yuv.hpp"
 
+#include "video/yuv/yuv_internal.hpp"
+
 #include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -152,9 +155,11 @@ __attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y, const
     }
 }
 
+std::atomic<bool> g_vector_kernels{true};
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return yes && g_vector_kernels.load(std::memory_order_relaxed);
 }
 
 template <bool Wide, bool Mono>
@@ -202,6 +207,8 @@ void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::
 }
 
 }  // namespace
+
+void detail::set_vector_kernels(bool enabled) { g_vector_kernels.store(enabled, std::memory_order_relaxed); }
 
 LayoutShifts layout_shifts(ChromaLayout layout) {
     switch (layout) {

@@ -1,0 +1,39 @@
+// The media-decode tool: decodes a still and writes what it made as a PNG.
+#include <gtest/gtest.h>
+
+#include "av1_fixture.hpp"
+#include "media/image.hpp"
+#include "media/process.hpp"
+#include "test_support.hpp"
+
+TEST(MediaDecodeTool, WritesThePixelsAsPng) {
+    media_test::TempDir t;
+    // A 2x1 GIF: red then blue (built by hand: header, screen, colour table, image, LZW data).
+    const std::vector<std::uint8_t> gif = {
+        'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0,   // screen 2x1, 2-colour table
+        255, 0, 0, 0, 0, 255,                                   // red, blue
+        0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0,                        // image 2x1 at 0,0
+        2, 2, 0x44, 0x0A, 0,                                    // LZW: clear, 0, 1, end of data
+        0x3B};
+    media_test::write_file(t / "in.gif", gif);
+    auto out = media::process::Command(MEDIA_DECODE_TOOL)
+                   .args({(t / "in.gif").string(), (t / "out.png").string()})
+                   .output();
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->status.success()) << media::process::lossy_trimmed(out->err);
+    auto png = media::image::decode_still(media_test::read_file(t / "out.png"));
+    ASSERT_TRUE(png) << png.error().message();
+    auto direct = media::image::decode_still(gif);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(png->width, 2u);
+    EXPECT_EQ(png->pixels, direct->pixels);
+    EXPECT_EQ(png->pixels, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+
+    media_test::write_file(t / "bad.bin", "not a picture");
+    auto bad = media::process::Command(MEDIA_DECODE_TOOL)
+                   .args({(t / "bad.bin").string(), (t / "x.png").string()})
+                   .output();
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status.code, 1);
+    EXPECT_NE(media::process::lossy_utf8(bad->err).find("unknown or unsupported media format"), std::string::npos);
+}
