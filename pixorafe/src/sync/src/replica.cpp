@@ -106,13 +106,14 @@ ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
 }
 
 ReplicaResult<std::optional<std::string>> meta_get(Replica& r, std::string_view key) {
-    auto st = r.conn().prepare("SELECT value FROM meta WHERE key = ?");
+    static constexpr std::string_view kSql = "SELECT value FROM meta WHERE key = ?";
+    auto st = r.cached(kSql);
     if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = st->bind(1, key); !b) return std::unexpected(sql_error(b.error()));
-    auto row = st->step();
+    if (auto b = (*st)->bind(1, key); !b) return std::unexpected(sql_error(b.error()));
+    auto row = (*st)->step();
     if (!row) return std::unexpected(sql_error(row.error()));
     if (!*row) return std::optional<std::string>{};
-    auto v = detail::req_text(*st, "value");
+    auto v = detail::req_text(**st, "value");
     if (!v) return std::unexpected(v.error());
     return std::optional<std::string>(std::move(*v));
 }
