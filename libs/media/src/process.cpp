@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -170,7 +171,7 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     return ExitStatus::from_wait_status(st);
 }
 
-std::expected<Output, std::error_code> Child::wait_with_output() {
+std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) {
     in_.reset();
     Output result;
     std::array<std::uint8_t, 65536> buf{};
@@ -200,7 +201,8 @@ std::expected<Output, std::error_code> Child::wait_with_output() {
             auto& sink = which[i] == 1 ? result.out : result.err;
             ssize_t got = ::read(fd.get(), buf.data(), buf.size());
             if (got > 0) {
-                sink.insert(sink.end(), buf.data(), buf.data() + got);
+                const std::size_t keep = std::min<std::size_t>(std::size_t(got), cap - std::min(cap, sink.size()));
+                sink.insert(sink.end(), buf.data(), buf.data() + keep);
             } else if (got == 0 || errno != EINTR) {
                 fd.reset();
             }

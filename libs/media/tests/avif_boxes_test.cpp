@@ -218,6 +218,13 @@ TEST(AvifBoxes, EveryBoxError) {
         {"one byte past the end",
          with_children([&](std::uint64_t o) { return cat({pitm(0, 1), iloc(one_item(o, kPayload.size() + 1))}); }),
          "avif: extent out of range"},
+        {"extents adding up past the file",
+         with_children([&](std::uint64_t o) {
+             IlocSpec s;
+             s.items = {ItemLoc{1, 0, 0, std::vector<Extent>(256, Extent{o, kPayload.size()})}};
+             return cat({pitm(0, 1), iloc(s)});
+         }),
+         "avif: extent out of range"},
         {"empty item data",
          with_children([&](std::uint64_t o) { return cat({pitm(0, 1), iloc(one_item(o, 0))}); }),
          "avif: empty item data"},

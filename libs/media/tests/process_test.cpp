@@ -115,6 +115,20 @@ TEST(Command, OutputReadsBothPipesTogether) {
     EXPECT_EQ(out->out.size(), 2000000u);
 }
 
+TEST(Command, CapturedOutputIsCapped) {
+    auto child = Command("/bin/sh")
+                     .args({"-c", "head -c 300000 /dev/zero; head -c 5000 /dev/zero >&2"})
+                     .stdout_to(Stdio::Piped)
+                     .stderr_to(Stdio::Piped)
+                     .spawn();
+    ASSERT_TRUE(child);
+    auto out = child->wait_with_output(4096);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->status.success());  // read to the end, past the cap
+    EXPECT_EQ(out->out.size(), 4096u);
+    EXPECT_EQ(out->err.size(), 4096u);
+}
+
 TEST(StderrDrain, KeepsTheFirst64KiBAndLetsTheChildFinish) {
     struct Case {
         const char* script;

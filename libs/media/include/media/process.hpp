@@ -51,6 +51,10 @@ struct ExitStatus {
     static ExitStatus from_wait_status(int status);
 };
 
+// Most bytes kept of each captured stream; the rest is read and dropped, so a child that writes
+// without end can neither block nor grow our memory.
+inline constexpr std::size_t kCaptureCap = 16u << 20;
+
 struct Output {
     ExitStatus status;
     std::vector<std::uint8_t> out;
@@ -81,7 +85,8 @@ public:
     // Closes standard input first, then waits (EINTR retried).
     std::expected<ExitStatus, std::error_code> wait();
     // Closes standard input, then reads standard output and error to their ends together and waits.
-    std::expected<Output, std::error_code> wait_with_output();
+    // At most `cap` bytes of each are kept.
+    std::expected<Output, std::error_code> wait_with_output(std::size_t cap = kCaptureCap);
     // SIGKILL; harmless when the child has already ended.
     void kill();
 

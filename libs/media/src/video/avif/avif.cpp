@@ -167,6 +167,9 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
         }
         if (e.offset + e.length > file.size()) return std::unexpected(bad("avif: extent out of range"));
         total += e.length;
+        // Extents of one item never overlap in a real file, so together they fit in it; a hostile
+        // list of 256 whole-file extents must not make us copy the file 256 times.
+        if (total > file.size()) return std::unexpected(bad("avif: extent out of range"));
     }
     std::vector<std::uint8_t> payload;
     payload.reserve(total);
