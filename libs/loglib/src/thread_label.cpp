@@ -33,7 +33,14 @@ struct ThreadCache {
     bool valid = false;
     std::string label;
 };
-thread_local ThreadCache t_cache;
+// Marked when the cache is destroyed at thread exit; a later event of that
+// thread forms its label afresh.
+thread_local bool t_cache_gone = false;
+struct ThreadCacheHolder {
+    ThreadCache cache;
+    ~ThreadCacheHolder() { t_cache_gone = true; }
+};
+thread_local ThreadCacheHolder t_cache;
 
 void read_comm(char (&out)[17]) {
     std::memset(out, 0, sizeof out);
@@ -56,7 +63,8 @@ std::uint64_t current_thread_id() {
 }
 
 std::string thread_label() {
-    ThreadCache& cache = t_cache;
+    ThreadCache scratch;
+    ThreadCache& cache = t_cache_gone ? scratch : t_cache.cache;
     if (!cache.valid) {
         // Read once per thread: asking the kernel for the name costs a system
         // call, which would be the most expensive step of every event.

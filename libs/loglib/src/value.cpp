@@ -239,11 +239,24 @@ constexpr std::size_t kPoolMax = 1024;      // strings kept for reuse
 constexpr std::size_t kTakeAtOnce = 16;     // strings a thread takes per visit
 constexpr std::size_t kReusableCapacity = 2048;
 
-thread_local std::vector<std::string> t_spare;
+// A thread's formatting state. Its destructor marks it gone, so that an event
+// logged later in the thread's exit (from another thread-local's destructor)
+// falls back to plain allocations instead of touching a destroyed object.
+thread_local bool t_state_gone = false;
+
+struct ThreadState {
+    JsonOut line;
+    bool line_busy = false;
+    std::vector<std::string> spare;
+    ~ThreadState() { t_state_gone = true; }
+};
+thread_local ThreadState t_state;
 
 }  // namespace
 
 std::string take_line_string() {
+    if (t_state_gone) return {};
+    std::vector<std::string>& t_spare = t_state.spare;
     if (t_spare.empty()) {
         LinePool& pool = line_pool();
         std::lock_guard lock(pool.mu);
@@ -282,18 +295,13 @@ std::string JsonOut::str() const {
     return s;
 }
 
-namespace {
-thread_local JsonOut t_line;
-thread_local bool t_line_busy = false;
-}  // namespace
-
 LineBuffer::LineBuffer() {
-    if (t_line_busy) {
+    if (t_state_gone || t_state.line_busy) {
         own_ = new JsonOut();
         out_ = own_;
     } else {
-        t_line_busy = true;
-        out_ = &t_line;
+        t_state.line_busy = true;
+        out_ = &t_state.line;
         out_->clear();
     }
 }
@@ -302,7 +310,7 @@ LineBuffer::~LineBuffer() {
     if (own_) {
         delete own_;
     } else {
-        t_line_busy = false;
+        t_state.line_busy = false;
     }
 }
 

@@ -152,6 +152,28 @@ TEST(LoglibThreadLabel, IdentitiesAreNeverReused) {
     }
 }
 
+struct LogsAtThreadExit {
+    ~LogsAtThreadExit() { LOGLIB_ERROR("thread ending", LOGLIB_KV("n", 2)); }
+};
+
+TEST(LoglibThreadLabel, EventsFromLateThreadExitStillComeOutWhole) {
+    loglib_test::CaptureFd capture;
+    std::uint64_t id = 0;
+    std::thread([&] {
+        // Made before the logger's per-thread state, so destroyed after it.
+        thread_local LogsAtThreadExit guard;
+        (void)&guard;
+        id = loglib::current_thread_id();
+        LOGLIB_INFO("thread running");
+    }).join();
+    auto lines = loglib_test::split_lines(capture.text());
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string label = std::to_string(id) + "#" + std::to_string(id);
+    EXPECT_NE(lines[0].find(R"("thread":")" + label + R"(")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(R"("thread":")" + label + R"(")"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(R"("message":"thread ending","payload":{"n":2}})")) << lines[1];
+}
+
 TEST(LoglibEmitLine, WithoutWriterGoesToStandardErrorWithOneLineFeed) {
     loglib_test::FdFile err;
     loglib::detail::emit_line_to(nullptr, R"({"a":1})", err.fd());
