@@ -13,10 +13,12 @@
 //   LOGLIB_EVENT_PAYLOAD(loglib::LogLevel::error, "accept failed", err_text);
 //
 // LOGLIB_F(expr) keys the value by the expression's text run through
-// loglib::field_key ("&req.path()" -> "req.path"); LOGLIB_KV(key, value) keys it
-// by a quoted name or an identifier. A pointer logs what it points to (null
-// for a null pointer), so "&x" and "x" log the same. Field values are evaluated even when the
-// event is below the minimum level.
+// loglib::field_key ("&req.path()" -> "req.path"); LOGLIB_KV(key, value) keys
+// it by a quoted name or an identifier. Each call site derives its keys once.
+// A pointer logs what it points to (null for a null pointer), so "&x" and "x"
+// log the same. Field values are evaluated even when the event is below the
+// minimum level. LOGLIB_EVENT_IN(module, level, message, fields...) names the
+// module at the call site instead.
 
 #include <cstdint>
 #include <memory>
