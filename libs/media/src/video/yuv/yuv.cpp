@@ -2,7 +2,10 @@
 
 #include "video/yuv/yuv_internal.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#define MEDIA_HAVE_AVX2_KERNEL 1
+#endif
 #include <sched.h>
 
 #include <algorithm>
@@ -97,6 +100,7 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
     o[3] = 255;
 }
 
+#ifdef MEDIA_HAVE_AVX2_KERNEL
 // One row of 8-bit samples whose chroma is shared by pairs of pixels (4:2:0 and 4:2:2 rows, and NV12):
 // the same integer sums as put_pixel, sixteen pixels at a time. u and v hold (width + 1) / 2 samples,
 // each `step` bytes apart (1 for planes, 2 for NV12's interleaved pairs).
@@ -161,6 +165,14 @@ bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes && g_vector_kernels.load(std::memory_order_relaxed);
 }
+#else
+std::atomic<bool> g_vector_kernels{false};
+
+bool have_avx2() { return false; }
+
+void row_pairs_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint32_t,
+                    std::uint8_t*) {}
+#endif
 
 template <bool Wide, bool Mono>
 void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::uint32_t xs, std::uint32_t ys,
