@@ -62,14 +62,17 @@ std::string changes_text(int rows) {
     return json::to_json(c);
 }
 
-// Best time of several runs, in seconds.
-double best_of(int runs, const std::function<void()>& fn) {
-    double best = 1e30;
+// Best times of several functions, run round-robin so that a busy machine
+// slows all of them alike.
+std::vector<double> best_of_each(int runs, const std::vector<std::function<void()>>& fns) {
+    std::vector<double> best(fns.size(), 1e30);
     for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        for (std::size_t k = 0; k < fns.size(); ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            fns[k]();
+            const auto t1 = std::chrono::steady_clock::now();
+            best[k] = std::min(best[k], std::chrono::duration<double>(t1 - t0).count());
+        }
     }
     return best;
 }
@@ -325,23 +328,27 @@ void read_bench(const char* label, const std::string& text, int runs) {
     if (!(nlohmann_read(text) == expect)) std::printf("  ! nlohmann result differs\n");
 
     volatile std::size_t sink = 0;
-    const double t_text = best_of(runs, [&] { sink = sink + json::from_json<pt::ChangesResponse>(text)->rows.size(); });
-    const double t_stream = best_of(runs, [&] {
-        std::size_t pos = 0;
-        json::CallbackSource src([&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
-            const std::size_t n = std::min(buf.size(), text.size() - pos);
-            std::copy_n(text.data() + pos, n, buf.data());
-            pos += n;
-            return n;
-        });
-        sink = sink + json::from_json<pt::ChangesResponse>(src)->rows.size();
+    const auto t = best_of_each(runs, {
+        [&] { sink = sink + json::from_json<pt::ChangesResponse>(text)->rows.size(); },
+        [&] {
+            std::size_t pos = 0;
+            json::CallbackSource src([&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
+                const std::size_t n = std::min(buf.size(), text.size() - pos);
+                std::copy_n(text.data() + pos, n, buf.data());
+                pos += n;
+                return n;
+            });
+            sink = sink + json::from_json<pt::ChangesResponse>(src)->rows.size();
+        },
+        [&] {
+            sink = sink +
+                   rapid_read<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(text).rows.size();
+        },
+        [&] { sink = sink + rapid_read<rapidjson::kParseDefaultFlags>(text).rows.size(); },
+        [&] { sink = sink + nlohmann_read(text).rows.size(); },
+        [&] { sink = sink + nlohmann::json::parse(text).size(); },
     });
-    const double t_rj_full = best_of(runs, [&] {
-        sink = sink + rapid_read<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(text).rows.size();
-    });
-    const double t_rj = best_of(runs, [&] { sink = sink + rapid_read<rapidjson::kParseDefaultFlags>(text).rows.size(); });
-    const double t_nl = best_of(runs, [&] { sink = sink + nlohmann_read(text).rows.size(); });
-    const double t_nl_dom = best_of(runs, [&] { sink = sink + nlohmann::json::parse(text).size(); });
+    const double t_text = t[0], t_stream = t[1], t_rj_full = t[2], t_rj = t[3], t_nl = t[4], t_nl_dom = t[5];
     const double ours = mbps(text.size(), t_text);
     const double ours_stream = mbps(text.size(), t_stream);
     row("vs RapidJSON SAX (exact floats, UTF-8 check)", ours, mbps(text.size(), t_rj_full));
@@ -365,7 +372,7 @@ int main() {
         big_rows = static_cast<int>(big_rows * (10.0 * 1024 * 1024 / big.size()) + 1);
         big = changes_text(big_rows);
     }
-    read_bench("500-row", small, 200);
+    read_bench("500-row", small, 100);
     read_bench(fmt::format("{}-row", big_rows).c_str(), big, 10);
 
     std::vector<pt::ItemRow> rows;
@@ -380,9 +387,12 @@ int main() {
     if (const auto b = rapid_write(rows); b != a) std::printf("  ! RapidJSON text differs: %s\n", first_diff(b).c_str());
     if (const auto b = nlohmann_write(rows); b != a) std::printf("  ! nlohmann text differs: %s\n", first_diff(b).c_str());
     volatile std::size_t sink = 0;
-    const double t_ours = best_of(50, [&] { sink = sink + ours_write(rows).size(); });
-    const double t_rj = best_of(50, [&] { sink = sink + rapid_write(rows).size(); });
-    const double t_nl = best_of(20, [&] { sink = sink + nlohmann_write(rows).size(); });
+    const auto t = best_of_each(30, {
+        [&] { sink = sink + ours_write(rows).size(); },
+        [&] { sink = sink + rapid_write(rows).size(); },
+        [&] { sink = sink + nlohmann_write(rows).size(); },
+    });
+    const double t_ours = t[0], t_rj = t[1], t_nl = t[2];
     std::printf("\nwrite 10,000 ItemRows (%.2f MiB of compact text)\n", a.size() / (1024.0 * 1024.0));
     row("vs RapidJSON Writer", mbps(a.size(), t_ours), mbps(a.size(), t_rj));
     row("vs nlohmann (build + dump)", mbps(a.size(), t_ours), mbps(a.size(), t_nl));

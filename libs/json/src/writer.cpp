@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json/value.hpp"
 
@@ -25,7 +26,21 @@ constexpr auto kEscape = [] {
 constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
+bool needs_escape(std::string_view s) {
+    for (char c : s) {
+        if (kEscape[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
+    if (!needs_escape(s)) {
+        out.reserve(out.size() + s.size() + 2);
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     out.push_back('"');
     const char* p = s.data();
     const char* e = p + s.size();
@@ -99,13 +114,27 @@ void Writer::end_object() {
 }
 
 void Writer::key(std::string_view k) {
+    after_key_ = true;
+    if (style_ == Style::Compact && k.size() <= 48 && !needs_escape(k)) {
+        // The common case, a short plain key: one append of ,"key":
+        char buf[52];
+        std::size_t n = 0;
+        if (!first_) buf[n++] = ',';
+        buf[n++] = '"';
+        std::memcpy(buf + n, k.data(), k.size());
+        n += k.size();
+        buf[n++] = '"';
+        buf[n++] = ':';
+        out_.append(buf, n);
+        first_ = false;
+        return;
+    }
     if (!first_) out_.push_back(',');
     if (style_ == Style::Indented) newline_indent();
     first_ = false;
     append_escaped(out_, k);
     out_.push_back(':');
     if (style_ == Style::Indented) out_.push_back(' ');
-    after_key_ = true;
 }
 
 void Writer::begin_array() {

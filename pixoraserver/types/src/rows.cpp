@@ -165,9 +165,14 @@ json::Result<void> activity_field(ActivityRow& r, std::size_t i, In& in) {
 }
 
 template <class T, class In, class FieldFn>
+json::Result<void> read_row_record_into(In& in, T& rec, FieldFn field) {
+    return json::read_record(in, T::kSpec, [&](std::size_t i, auto&& src) { return field(rec, i, src); });
+}
+
+template <class T, class In, class FieldFn>
 json::Result<T> read_row_record(In& in, FieldFn field) {
     T rec;
-    auto st = json::read_record(in, T::kSpec, [&](std::size_t i, auto&& src) { return field(rec, i, src); });
+    auto st = read_row_record_into(in, rec, field);
     if (!st) return std::unexpected(std::move(st.error()));
     return rec;
 }
@@ -382,26 +387,31 @@ json::Result<SyncTable> Row::read_table_tag(std::string_view text) {
 }
 
 namespace {
+// Reads the record of `table` straight into the matching alternative of `out`.
+template <class In>
+json::Result<void> content_into(SyncTable table, In& in, Row& out) {
+    switch (table) {
+        case SyncTable::Items: return read_row_record_into(in, out.data.emplace<ItemRow>(), item_field<In>);
+        case SyncTable::Albums: return read_row_record_into(in, out.data.emplace<AlbumRow>(), album_field<In>);
+        case SyncTable::AlbumItems:
+            return read_row_record_into(in, out.data.emplace<AlbumItemRow>(), album_item_field<In>);
+        case SyncTable::Tags: return read_row_record_into(in, out.data.emplace<TagRow>(), tag_field<In>);
+        case SyncTable::ItemTags: return read_row_record_into(in, out.data.emplace<ItemTagRow>(), item_tag_field<In>);
+        case SyncTable::Activity: return read_row_record_into(in, out.data.emplace<ActivityRow>(), activity_field<In>);
+    }
+    return {};
+}
+
 template <class In>
 json::Result<Row> content(SyncTable table, In& in) {
-    auto wrap = [](auto rec) -> json::Result<Row> {
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        return Row(std::move(*rec));
-    };
-    switch (table) {
-        case SyncTable::Items: return wrap(ItemRow::deserialize(in));
-        case SyncTable::Albums: return wrap(AlbumRow::deserialize(in));
-        case SyncTable::AlbumItems: return wrap(AlbumItemRow::deserialize(in));
-        case SyncTable::Tags: return wrap(TagRow::deserialize(in));
-        case SyncTable::ItemTags: return wrap(ItemTagRow::deserialize(in));
-        case SyncTable::Activity: return wrap(ActivityRow::deserialize(in));
-    }
-    return wrap(ItemRow::deserialize(in));
+    Row row;
+    if (auto st = content_into(table, in, row); !st) return std::unexpected(std::move(st.error()));
+    return row;
 }
 
 constexpr std::string_view kRowExpecting = "adjacently tagged enum Row";
 
-json::Result<Row> row_array_form(json::Reader& r) {
+json::Result<void> row_array_form(json::Reader& r, Row& out) {
     if (auto st = r.begin_array(); !st) return std::unexpected(std::move(st.error()));
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -416,25 +426,24 @@ json::Result<Row> row_array_form(json::Reader& r) {
     more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return std::unexpected(r.error(json::msg::invalid_length(1, kRowExpecting)));
-    auto row = content(*table, r);
-    if (!row) return row;
-    if (auto st = r.close_array(); !st) return std::unexpected(std::move(st.error()));
-    return row;
+    if (auto st = content_into(*table, r, out); !st) return st;
+    return r.close_array();
 }
 }  // namespace
 
 json::Result<Row> Row::deserialize_content(SyncTable table, json::Reader& r) { return content(table, r); }
 json::Result<Row> Row::deserialize_content(SyncTable table, const json::ValueInput& in) { return content(table, in); }
 
-json::Result<Row> Row::deserialize(json::Reader& r) {
+namespace {
+json::Result<void> row_into(json::Reader& r, Row& out) {
     auto kind = r.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
-    if (*kind == json::ValueKind::Array) return row_array_form(r);
+    if (*kind == json::ValueKind::Array) return row_array_form(r, out);
     if (*kind != json::ValueKind::Object) return std::unexpected(r.invalid_type(kRowExpecting));
     if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
 
     std::optional<SyncTable> table;
-    std::optional<Row> row;
+    bool have_row = false;
     // A "row" that came before "table", held until the table is known.
     std::optional<json::Value> buffered;
     for (;;) {
@@ -444,23 +453,21 @@ json::Result<Row> Row::deserialize(json::Reader& r) {
         const std::string_view k = **key;
         if (k == "table") {
             if (table) return std::unexpected(r.error(json::msg::duplicate_field("table")));
-            auto t = read_table_tag(r);
+            auto t = Row::read_table_tag(r);
             if (!t) return std::unexpected(std::move(t.error()));
             table = *t;
             if (buffered) {
                 // Errors in the buffered value stand just after the "table" value.
                 const json::ValueInput in{*buffered, r.position()};
-                auto c = content(*table, in);
-                if (!c) return c;
-                row = std::move(*c);
+                if (auto st = content_into(*table, in, out); !st) return st;
+                have_row = true;
                 buffered.reset();
             }
         } else if (k == "row") {
-            if (row || buffered) return std::unexpected(r.error(json::msg::duplicate_field("row")));
+            if (have_row || buffered) return std::unexpected(r.error(json::msg::duplicate_field("row")));
             if (table) {
-                auto c = content(*table, r);
-                if (!c) return c;
-                row = std::move(*c);
+                if (auto st = content_into(*table, r, out); !st) return st;
+                have_row = true;
             } else {
                 auto v = r.read_value();
                 if (!v) return std::unexpected(std::move(v.error()));
@@ -471,8 +478,15 @@ json::Result<Row> Row::deserialize(json::Reader& r) {
         }
     }
     if (!table) return std::unexpected(r.error(json::msg::missing_field("table")));
-    if (!row) return std::unexpected(r.error(json::msg::missing_field("row")));
-    return std::move(*row);
+    if (!have_row) return std::unexpected(r.error(json::msg::missing_field("row")));
+    return {};
+}
+}  // namespace
+
+json::Result<Row> Row::deserialize(json::Reader& r) {
+    Row row;
+    if (auto st = row_into(r, row); !st) return std::unexpected(std::move(st.error()));
+    return row;
 }
 
 json::Result<Row> Row::from_text(std::string_view text) { return json::from_json<Row>(text); }
@@ -492,11 +506,6 @@ json::Value Row::to_value() const {
     return json::Value(std::move(o));
 }
 
-json::Result<void> read_into(json::Reader& r, Row& out) {
-    auto row = Row::deserialize(r);
-    if (!row) return std::unexpected(std::move(row.error()));
-    out = std::move(*row);
-    return {};
-}
+json::Result<void> read_into(json::Reader& r, Row& out) { return row_into(r, out); }
 
 }  // namespace pixoraserver_types

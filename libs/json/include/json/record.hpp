@@ -201,9 +201,10 @@ Result<void> read_into(Reader& r, std::vector<T>& out) {
         auto more = r.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) return {};
-        T v{};
-        if (auto st = read_into(r, v); !st) return st;
-        out.push_back(std::move(v));
+        if (auto st = read_into(r, out.emplace_back()); !st) {
+            out.pop_back();
+            return st;
+        }
     }
 }
 

@@ -63,6 +63,8 @@ std::string format_double(double v);
 
 // Appends a JSON string with the writer's escapes.
 void append_escaped(std::string& out, std::string_view s);
+// Whether the text holds a byte that the writer escapes.
+bool needs_escape(std::string_view s);
 
 // ---- values by C++ type, for record writers ----
 inline void write(Writer& w, std::string_view v) { w.string(v); }
