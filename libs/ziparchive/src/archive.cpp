@@ -466,15 +466,32 @@ std::expected<EntryReader, Error> Archive::open_entry(const Entry& entry) const 
   if (data_pos > size)
     return std::unexpected(bad(ErrorKind::Truncated,
                                fmt::format("truncated archive: local header of {} is cut off", entry.name)));
+  std::uint64_t local_csize = le32(lh.data() + 18);
+  std::uint64_t local_usize = le32(lh.data() + 22);
   if (extra_len > 0) {
     std::vector<std::byte> extra(extra_len);
     if (auto r = st.source->read_at(pos + kLocalSize + name_len, extra); !r) return std::unexpected(r.error());
     bool aes = false;
-    for_each_extra(extra, [&](std::uint16_t id, std::span<const std::byte>) { aes = aes || id == kExtraAes; });
+    const bool need_usize = local_usize == 0xFFFFFFFF;
+    const bool need_csize = local_csize == 0xFFFFFFFF;
+    for_each_extra(extra, [&](std::uint16_t id, std::span<const std::byte> data) {
+      aes = aes || id == kExtraAes;
+      if (id == kExtraZip64) apply_zip64(data, need_usize, need_csize, false, local_usize, local_csize, nullptr);
+    });
     if (aes) return std::unexpected(bad(ErrorKind::Encrypted, fmt::format("entry {} is encrypted", entry.name)));
   }
   if (local_flags & (flag::encrypted | flag::strong_encryption))
     return std::unexpected(bad(ErrorKind::Encrypted, fmt::format("entry {} is encrypted", entry.name)));
+  // Without a data descriptor the local header carries the sizes too. Readers that stream
+  // trust those, so an archive whose two headers disagree about where the data ends is
+  // refused rather than read one way here and another way elsewhere.
+  const bool local_known = local_csize != 0xFFFFFFFF && local_usize != 0xFFFFFFFF &&
+                           (local_csize != 0 || local_usize != 0);
+  if (!(local_flags & flag::data_descriptor) && local_known &&
+      (local_csize != entry.compressed_size || local_usize != entry.uncompressed_size))
+    return std::unexpected(bad(ErrorKind::Corrupt,
+                               fmt::format("corrupt archive: local header of {} disagrees with the central directory",
+                                           entry.name)));
   if (entry.compressed_size > size - data_pos)
     return std::unexpected(bad(ErrorKind::Truncated,
                                fmt::format("truncated archive: data of {} extends past the end of the file",

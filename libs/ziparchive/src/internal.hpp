@@ -64,6 +64,10 @@ class Input {
   // Compressed bytes not yet consumed.
   std::uint64_t left() const { return remaining_ + (len_ - pos_); }
 
+  // Byte-at-a-time fast path for decoders: a buffered byte without touching the source.
+  bool has_buffered() const { return pos_ < len_; }
+  std::uint8_t take() { return std::to_integer<std::uint8_t>(buf_[pos_++]); }
+
   // One byte, or -1 at the end of the data.
   std::expected<int, Error> byte() {
     if (pos_ == len_) {

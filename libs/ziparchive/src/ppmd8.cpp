@@ -218,7 +218,11 @@ class Model {
  private:
   // ---- arena access ------------------------------------------------------------------
   bool ok(std::uint32_t o, std::uint32_t n) {
-    if (static_cast<std::uint64_t>(o) + n <= total_) return true;
+    if (static_cast<std::uint64_t>(o) + n <= total_) [[likely]]
+      return true;
+    return out_of_bounds();
+  }
+  [[gnu::cold, gnu::noinline]] bool out_of_bounds() {
     broken_ = true;
     return false;
   }
@@ -662,7 +666,7 @@ class Model {
         }
       } else {
         s = one_state(c);
-        set_freq(s, freq(s) + ((ns(suffix(c)) == 0) & (freq(s) < 24)));
+        set_freq(s, freq(s) + ((ns(suffix(c)) == 0 && freq(s) < 24) ? 1 : 0));
       }
       std::uint32_t succ = successor(s);
       if (succ != up_branch) {
@@ -1140,6 +1144,8 @@ class PpmdDecoder final : public Decoder {
 
  private:
   std::uint32_t next_byte() {
+    if (in_.has_buffered()) [[likely]]
+      return in_.take();
     auto c = in_.byte();
     if (!c) {
       if (!io_error_) io_error_ = c.error();

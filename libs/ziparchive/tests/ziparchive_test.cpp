@@ -170,9 +170,9 @@ struct ArchiverCase {
 
 std::ostream& operator<<(std::ostream& os, const ArchiverCase& c) { return os << c.label; }
 
-class ArchiverRoundTrip : public ::testing::TestWithParam<ArchiverCase> {};
+class ZipArchiverRoundTrip : public ::testing::TestWithParam<ArchiverCase> {};
 
-TEST_P(ArchiverRoundTrip, EveryEntryReadsBackExactly) {
+TEST_P(ZipArchiverRoundTrip, EveryEntryReadsBackExactly) {
   const ArchiverCase& c = GetParam();
   if (!have(c.command[0])) GTEST_SKIP() << c.command[0] << " is not installed";
   TempDir dir;
@@ -208,7 +208,7 @@ TEST_P(ArchiverRoundTrip, EveryEntryReadsBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Archivers, ArchiverRoundTrip,
+    ZipArchivers, ZipArchiverRoundTrip,
     ::testing::Values(ArchiverCase{"zip_stored", {"zip", "-q", "-0"}, 0},
                       ArchiverCase{"zip_deflate", {"zip", "-q", "-9"}, 8},
                       ArchiverCase{"zip_bzip2", {"zip", "-q", "-Z", "bzip2"}, 12},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // PPMd models small enough to fill up, so that both ways of recovering memory (restart and
 // cut-off) run many times.
-TEST(Ppmd, ModelRestartAndCutOffRoundTrip) {
+TEST(ZipPpmd, ModelRestartAndCutOffRoundTrip) {
   if (!have("7z")) GTEST_SKIP();
   TempDir dir;
   const std::string data = word_text(3u << 20, 3) + random_bytes(300000, 4) + word_text(1u << 20, 5);
@@ -279,9 +279,9 @@ std::ostream& operator<<(std::ostream& os, const MethodCase& c) { return os << c
 ziptest::RawEntry lzma_eos(std::string n, std::string d) { return ziptest::lzma(std::move(n), std::move(d), true); }
 ziptest::RawEntry lzma_plain(std::string n, std::string d) { return ziptest::lzma(std::move(n), std::move(d), false); }
 
-class HandMadeMethod : public ::testing::TestWithParam<MethodCase> {};
+class ZipHandMadeMethod : public ::testing::TestWithParam<MethodCase> {};
 
-TEST_P(HandMadeMethod, RoundTripsRandomRepetitiveAndEmpty) {
+TEST_P(ZipHandMadeMethod, RoundTripsRandomRepetitiveAndEmpty) {
   const MethodCase& c = GetParam();
   const std::string random = random_bytes(150000, 11);
   const std::string repeat = repetitive_bytes(300000);
@@ -302,7 +302,7 @@ TEST_P(HandMadeMethod, RoundTripsRandomRepetitiveAndEmpty) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, HandMadeMethod,
+INSTANTIATE_TEST_SUITE_P(ZipMethods, ZipHandMadeMethod,
                          ::testing::Values(MethodCase{"stored", ziptest::stored},
                                            MethodCase{"deflate", ziptest::deflated},
                                            MethodCase{"xz", ziptest::xz}, MethodCase{"zstd", ziptest::zstd},
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, HandMadeMethod,
 // ---------------------------------------------------------------------------------------------
 // Directory listing: names, kinds, attributes
 
-TEST(Listing, NamesInCp437AndUtf8) {
+TEST(ZipListing, NamesInCp437AndUtf8) {
   ziptest::RawEntry cp437 = ziptest::stored(std::string("caf\x82 \x9c.txt"), "x");  // é and £ in CP437
   ziptest::RawEntry utf8 = ziptest::stored("caf\xc3\xa9.txt", "y");
   utf8.flags |= 0x0800;
@@ -343,7 +343,7 @@ TEST(Listing, NamesInCp437AndUtf8) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*entries)[i].index, i);
 }
 
-TEST(Listing, DirectoriesAndSymlinksFromZip) {
+TEST(ZipListing, DirectoriesAndSymlinksFromZip) {
   if (!have("zip")) GTEST_SKIP();
   TempDir dir;
   write_file(dir.path() / "album/photo.jpg", "jpeg bytes");
@@ -371,7 +371,7 @@ TEST(Listing, DirectoriesAndSymlinksFromZip) {
   EXPECT_EQ(*target, "album/photo.jpg");
 }
 
-TEST(Listing, BackslashDirectoryAndCommentAndAttributes) {
+TEST(ZipListing, BackslashDirectoryAndCommentAndAttributes) {
   auto dir_entry = ziptest::stored("Takeout\\Album\\", "");
   auto file = ziptest::deflated("Takeout/Album/IMG_0001.jpg", "pixels");
   file.external = 0100600u << 16;
@@ -390,7 +390,7 @@ TEST(Listing, BackslashDirectoryAndCommentAndAttributes) {
   EXPECT_EQ((*entries)[1].local_header_offset, ziptest::local_header(dir_entry).size());
 }
 
-TEST(Listing, MaximalCommentAndPrependedStub) {
+TEST(ZipListing, MaximalCommentAndPrependedStub) {
   auto zip = ziptest::build_zip({ziptest::stored("a.txt", "alpha")}, false, std::string(65535, 'c'));
   // A self-extractor stub in front shifts every offset.
   std::string shifted = std::string(1000, '\x90') + zip;
@@ -406,7 +406,7 @@ TEST(Listing, MaximalCommentAndPrependedStub) {
   }
 }
 
-TEST(Listing, EntryCountKnownBeforeListingAndLimited) {
+TEST(ZipListing, EntryCountKnownBeforeListingAndLimited) {
   std::vector<ziptest::RawEntry> many;
   for (int i = 0; i < 11; ++i) many.push_back(ziptest::stored("f" + std::to_string(i), "x"));
   auto zip = ziptest::build_zip(many);
@@ -420,7 +420,7 @@ TEST(Listing, EntryCountKnownBeforeListingAndLimited) {
   EXPECT_EQ(entries.error().kind(), ErrorKind::LimitExceeded);
 }
 
-TEST(Listing, OpenThroughFileDescriptor) {
+TEST(ZipListing, OpenThroughFileDescriptor) {
   TempDir dir;
   auto zip = ziptest::build_zip({ziptest::deflated("a.txt", repetitive_bytes(100000))});
   write_file(dir.path() / "a.zip", zip);
@@ -444,7 +444,7 @@ TEST(Listing, OpenThroughFileDescriptor) {
 // ---------------------------------------------------------------------------------------------
 // ZIP64
 
-TEST(Zip64, MoreThan65535Entries) {
+TEST(ZipZip64, MoreThan65535Entries) {
   std::vector<ziptest::RawEntry> many;
   many.reserve(70000);
   for (int i = 0; i < 70000; ++i) many.push_back(ziptest::stored("e" + std::to_string(i), ""));
@@ -464,7 +464,7 @@ TEST(Zip64, MoreThan65535Entries) {
 
 // An entry larger than 4 GiB followed by one whose header lies past 4 GiB, written as a
 // sparse file: the big entry's data is a hole.
-TEST(Zip64, EntryOver4GiBInSparseFile) {
+TEST(ZipZip64, EntryOver4GiBInSparseFile) {
   TempDir dir;
   const fs::path path = dir.path() / "big.zip";
   const std::uint64_t big = (4ull << 30) + 100;
@@ -513,7 +513,7 @@ TEST(Zip64, EntryOver4GiBInSparseFile) {
   EXPECT_EQ(buf[12345], std::byte{0});
 }
 
-TEST(Zip64, MissingExtendedFieldIsCorrupt) {
+TEST(ZipZip64, MissingExtendedFieldIsCorrupt) {
   auto e = ziptest::stored("a.txt", "abc");
   e.zip64 = true;
   auto zip = ziptest::build_zip({e});
@@ -531,7 +531,7 @@ TEST(Zip64, MissingExtendedFieldIsCorrupt) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-TEST(Errors, EncryptedEntriesAreRefused) {
+TEST(ZipErrors, EncryptedEntriesAreRefused) {
   TempDir dir;
   write_file(dir.path() / "secret.txt", "the secret text");
   std::vector<std::pair<std::string, std::vector<std::string>>> tools;
@@ -554,7 +554,7 @@ TEST(Errors, EncryptedEntriesAreRefused) {
   }
 }
 
-TEST(Errors, UnsupportedMethod) {
+TEST(ZipErrors, UnsupportedMethod) {
   auto e = ziptest::stored("old.txt", "imploded");
   e.method = 6;
   auto zip = ziptest::build_zip({e});
@@ -568,7 +568,7 @@ TEST(Errors, UnsupportedMethod) {
   EXPECT_EQ(r.error().message(), "unsupported compression method 6");
 }
 
-TEST(Errors, NotAZipAndBadSignatures) {
+TEST(ZipErrors, NotAZipAndBadSignatures) {
   auto not_zip = Archive::open_memory(bytes_of(std::string(5000, 'x')));
   ASSERT_FALSE(not_zip);
   EXPECT_EQ(not_zip.error().kind(), ErrorKind::BadSignature);
@@ -597,7 +597,7 @@ TEST(Errors, NotAZipAndBadSignatures) {
   EXPECT_EQ(listing.error().kind(), ErrorKind::BadSignature);
 }
 
-TEST(Errors, TruncatedArchives) {
+TEST(ZipErrors, TruncatedArchives) {
   auto zip = ziptest::build_zip({ziptest::deflated("a.txt", random_bytes(50000, 9))});
   // Cut inside the central directory: the end record is gone.
   auto cut = Archive::open_memory(bytes_of(zip.substr(0, zip.size() - 30)));
@@ -646,7 +646,7 @@ TEST(Errors, TruncatedArchives) {
   }
 }
 
-TEST(Errors, CrcMismatch) {
+TEST(ZipErrors, CrcMismatch) {
   auto e = ziptest::deflated("a.txt", repetitive_bytes(10000));
   e.crc ^= 1;
   auto s = ziptest::stored("b.txt", "stored text");
@@ -666,7 +666,7 @@ TEST(Errors, CrcMismatch) {
 
 // Data that decompresses past the declared size is refused, and no byte beyond the declared
 // size is ever handed out.
-TEST(Errors, DataLongerThanDeclaredIsRefused) {
+TEST(ZipErrors, DataLongerThanDeclaredIsRefused) {
   const std::string plain = repetitive_bytes(100000);
   std::vector<ziptest::RawEntry> entries = {ziptest::stored("s", plain), ziptest::deflated("d", plain),
                                             ziptest::xz("x", plain), ziptest::zstd("z", plain),
@@ -708,7 +708,7 @@ TEST(Errors, DataLongerThanDeclaredIsRefused) {
   }
 }
 
-TEST(Errors, DataShorterThanDeclared) {
+TEST(ZipErrors, DataShorterThanDeclared) {
   const std::string plain = repetitive_bytes(50000);
   std::vector<ziptest::RawEntry> entries = {ziptest::deflated("d", plain), ziptest::zstd("z", plain)};
   for (auto& e : entries) e.usize = 50001;
@@ -724,7 +724,7 @@ TEST(Errors, DataShorterThanDeclared) {
   }
 }
 
-TEST(Errors, CorruptCompressedData) {
+TEST(ZipErrors, CorruptCompressedData) {
   const std::string plain = repetitive_bytes(80000);
   std::vector<ziptest::RawEntry> entries = {ziptest::deflated("d", plain), ziptest::xz("x", plain),
                                             ziptest::zstd("z", plain)};
@@ -753,7 +753,34 @@ TEST(Errors, CorruptCompressedData) {
   EXPECT_EQ(got.error().message(), "corrupt data in b: invalid block type");
 }
 
-TEST(Errors, ImpossibleEntryCountIsCorrupt) {
+TEST(ZipErrors, LocalHeaderDisagreeingWithDirectory) {
+  auto e = ziptest::stored("a.txt", "abcdef");
+  auto zip = ziptest::build_zip({e});
+  // The local header's compressed size (offset 18) says 4 where the directory says 6.
+  zip[18] = '\x04';
+  auto archive = Archive::open_memory(bytes_of(zip));
+  ASSERT_TRUE(archive);
+  auto list = archive->entries();
+  ASSERT_TRUE(list);
+  auto r = archive->open_entry((*list)[0]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(r.error().message(), "corrupt archive: local header of a.txt disagrees with the central directory");
+  // With a data descriptor announced, zero sizes in the local header are normal.
+  auto d = ziptest::deflated("d.txt", "described later");
+  d.flags |= 0x0008;
+  std::string with_descriptor = ziptest::build_zip({d});
+  std::fill_n(with_descriptor.begin() + 18, 8, '\0');
+  auto b = Archive::open_memory(bytes_of(with_descriptor));
+  ASSERT_TRUE(b);
+  auto bl = b->entries();
+  ASSERT_TRUE(bl);
+  auto got = read_entry(*b, (*bl)[0]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "described later");
+}
+
+TEST(ZipErrors, ImpossibleEntryCountIsCorrupt) {
   auto zip = ziptest::build_zip({ziptest::stored("a.txt", "abc")});
   // Claim 5000 entries in a 55-byte central directory.
   auto eocd = zip.rfind("PK\x05\x06");
@@ -764,7 +791,7 @@ TEST(Errors, ImpossibleEntryCountIsCorrupt) {
   EXPECT_EQ(archive.error().kind(), ErrorKind::Corrupt);
 }
 
-TEST(Errors, PpmdModelMemoryIsCapped) {
+TEST(ZipErrors, PpmdModelMemoryIsCapped) {
   auto e = ziptest::stored("p.txt", "");
   e.method = ziparchive::method::ppmd;
   e.usize = 100;
@@ -783,7 +810,7 @@ TEST(Errors, PpmdModelMemoryIsCapped) {
   EXPECT_EQ(r.error().message(), "entry p.txt: PPMd model of 256 MiB exceeds the limit");
 }
 
-TEST(Errors, DamagedPpmdAndDeflate64StreamsFailCleanly) {
+TEST(ZipErrors, DamagedPpmdAndDeflate64StreamsFailCleanly) {
   if (!have("7z")) GTEST_SKIP();
   TempDir dir;
   const std::string data = word_text(300000, 8);
@@ -815,7 +842,7 @@ TEST(Errors, DamagedPpmdAndDeflate64StreamsFailCleanly) {
   }
 }
 
-TEST(Reader, ReadToEndAndOutlivingTheArchive) {
+TEST(ZipReader, ReadToEndAndOutlivingTheArchive) {
   const std::string plain = repetitive_bytes(300000);
   auto zip = ziptest::build_zip({ziptest::zstd("a", plain)});
   std::optional<ziparchive::EntryReader> reader;
