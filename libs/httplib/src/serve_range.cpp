@@ -176,7 +176,10 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
 
     std::string buf;  // only used by transports without a zero-copy path
     while (sent < count) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, kPiece));
+        // Progress is reported every 64 KiB; without a listener the kernel may take the
+        // rest in one go (zero-copy transports use no buffer either way).
+        std::uint64_t piece = progress ? kPiece : std::max<std::uint64_t>(kPiece, std::uint64_t{1} << 30);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, piece));
         if (buf.empty()) buf.resize(kPiece);
         auto n = conn.send_file_piece(fd, start + sent, want, std::span<char>(buf.data(), buf.size()));
         if (!n) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <common/channel.hpp>
@@ -45,6 +46,8 @@ struct Server::State {
     std::atomic<std::size_t> parked{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
+    // Poller keys; 0 is the wake-up key, so they start at 1 and are never reused.
+    std::atomic<std::uint64_t> next_key{1};
     // Threads of this server still alive (workers and the monitor).
     std::atomic<int> threads{0};
 
@@ -231,38 +234,71 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
     return conn;
 }
 
-void worker(std::shared_ptr<Server::State> sp) {
-    auto& s = *sp;
-    for (;;) {
-        s.idle.fetch_add(1);
-        auto job = s.job_queue->recv_for(s.cfg.worker_idle_wait);
-        s.idle.fetch_sub(1);
-        if (!job) {
-            if (s.job_queue->closed()) break;
-            unsigned t = s.total.load();
-            bool leave = false;
-            while (t > s.cfg.initial_workers) {
-                if (s.total.compare_exchange_weak(t, t - 1)) {
-                    leave = true;
-                    break;
-                }
-            }
-            if (leave) {
-                thread_ended(s);
-                return;
-            }
-            continue;
-        }
-        ConnPtr back = worker_turn(s, std::move(*job));
-        if (!back) continue;
-        if (s.keepalive_queue->send(std::move(back)) != common::SendResult::Sent) {
-            detail::log_null(Level::Warn, kModule, "worker", "failed to return keep-alive stream to monitor");
-            break;
-        }
+// Parks a kept-alive connection: arms its socket for one readability report and hands
+// it to the monitor. Arming here, before the hand-over, spares the monitor a wake-up per
+// request; the monitor copes with a report that arrives before the connection does.
+// False when the keep-alive queue is closed.
+bool park(Server::State& s, ConnPtr conn) {
+    conn->key = s.next_key.fetch_add(1);
+    conn->parked_at = s.clock->steady_now();
+    if (auto r = s.poller->arm(conn->stream.fd(), conn->key, conn->registered); !r) {
+        detail::log_null(Level::Warn, kModule, "monitor", "failed to add keep-alive stream to poller");
+        return true;  // dropping it closes it
+    }
+    conn->registered = true;
+    if (s.keepalive_queue->send(std::move(conn)) != common::SendResult::Sent) {
+        detail::log_null(Level::Warn, kModule, "worker", "failed to return keep-alive stream to monitor");
+        return false;
+    }
+    // The monitor takes the queue whenever it wakes; wake it early before the queue fills.
+    if (s.keepalive_queue->size() * 2 >= s.keepalive_queue->capacity()) {
         if (auto n = s.poller->notify(); !n && detail::log_enabled(Level::Warn)) {
             std::string e = n.error().message();
             detail::log_fields(Level::Warn, kModule, "worker", "failed to notify keep-alive poller", {{"error", e}});
         }
+    }
+    return true;
+}
+
+void worker(std::shared_ptr<Server::State> sp) {
+    auto& s = *sp;
+    ConnPtr carry;  // a pipelined request that found the job queue full
+    for (;;) {
+        ConnPtr job = std::move(carry);
+        if (!job) {
+            s.idle.fetch_add(1);
+            auto got = s.job_queue->recv_for(s.cfg.worker_idle_wait);
+            s.idle.fetch_sub(1);
+            if (!got) {
+                if (s.job_queue->closed()) break;
+                unsigned t = s.total.load();
+                bool leave = false;
+                while (t > s.cfg.initial_workers) {
+                    if (s.total.compare_exchange_weak(t, t - 1)) {
+                        leave = true;
+                        break;
+                    }
+                }
+                if (leave) {
+                    thread_ended(s);
+                    return;
+                }
+                continue;
+            }
+            job = std::move(*got);
+        }
+        ConnPtr back = worker_turn(s, std::move(job));
+        if (!back) continue;
+        if (!back->pending.empty()) {
+            // The next request is already buffered: it skips the poller and goes to the
+            // back of the job queue (or, when that is full, straight to this worker).
+            maybe_grow(sp);
+            auto sent = s.job_queue->try_send(back);
+            if (sent == common::SendResult::Full) carry = std::move(back);
+            if (sent == common::SendResult::Closed) break;
+            continue;
+        }
+        if (!park(s, std::move(back))) break;
     }
     s.total.fetch_sub(1);
     thread_ended(s);
@@ -278,45 +314,58 @@ struct Parked {
 void monitor(std::shared_ptr<Server::State> sp) {
     auto& s = *sp;
     std::unordered_map<std::uint64_t, Parked> table;
-    std::uint64_t next_key = 1;
+    // Keys reported readable before their connection came through the queue.
+    std::unordered_set<std::uint64_t> early;
     std::vector<ConnPtr> incoming;
     std::vector<epoll_event> events(1024);
     auto last_sweep = s.clock->steady_now();
     const auto idle_limit = std::chrono::seconds(s.cfg.keep_alive_secs);
     bool done = false;
 
-    auto park = [&](ConnPtr c) {
-        std::uint64_t key = next_key++;
-        if (auto r = s.poller->arm(c->stream.fd(), key, c->registered); !r) {
-            detail::log_null(Level::Warn, kModule, "monitor", "failed to add keep-alive stream to poller");
-            return;  // dropping the last reference closes it
-        }
-        c->registered = true;
-        table.emplace(key, Parked{std::move(c), s.clock->steady_now()});
-    };
     auto to_workers = [&](ConnPtr c) {
         maybe_grow(sp);
         if (s.job_queue->send(std::move(c)) != common::SendResult::Sent) done = true;
     };
-
-    while (!done) {
+    // A parked connection became readable: take what arrived (rather than only peeking,
+    // so the worker need not read it again) and give it to the workers. End of stream or
+    // an error closes it without costing a worker turn.
+    auto readable = [&](ConnPtr c) {
+        char buf[request_parser::kReadBytes];
+        auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
+        if (got && *got > 0) {
+            c->pending.append(buf, *got);
+            to_workers(std::move(c));
+        } else if (!got && got.error().timed_out()) {
+            // Nothing there after all: arm it again.
+            c->key = s.next_key.fetch_add(1);
+            if (s.poller->arm(c->stream.fd(), c->key, true)) {
+                auto since = c->parked_at;
+                table.emplace(c->key, Parked{std::move(c), since});
+            }
+        }
+    };
+    auto take_incoming = [&] {
         incoming.clear();
         s.keepalive_queue->drain(incoming);
         for (auto& c : incoming) {
-            if (!c->pending.empty()) {
-                // A pipelined request is already buffered: straight back to the workers.
-                ++next_key;
-                to_workers(std::move(c));
-                if (done) break;
+            if (early.erase(c->key)) {
+                readable(std::move(c));
                 continue;
             }
-            park(std::move(c));
+            auto key = c->key;
+            auto since = c->parked_at;
+            table.emplace(key, Parked{std::move(c), since});
         }
+    };
+
+    while (!done) {
+        take_incoming();
         if (done) break;
         if (s.keepalive_queue->closed() && s.keepalive_queue->size() == 0) break;
         s.parked.store(table.size());
 
         int n = s.poller->wait(events, static_cast<int>(s.cfg.monitor_wait.count()));
+        bool drained = false;
         for (int i = 0; i < n && !done; ++i) {
             std::uint64_t key = events[i].data.u64;
             if (key == detail::Poller::kWakeKey) {
@@ -324,23 +373,23 @@ void monitor(std::shared_ptr<Server::State> sp) {
                 continue;
             }
             auto it = table.find(key);
-            if (it == table.end()) continue;
+            if (it == table.end() && !drained) {
+                take_incoming();
+                drained = true;
+                it = table.find(key);
+            }
+            if (it == table.end()) {
+                early.insert(key);
+                continue;
+            }
             ConnPtr c = std::move(it->second.conn);
             table.erase(it);
-            // Take what arrived (rather than only peeking), so the worker need not read it again.
-            char buf[request_parser::kReadBytes];
-            auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
-            if (got && *got > 0) {
-                c->pending.append(buf, *got);
-                to_workers(std::move(c));
-            } else if (!got && got.error().timed_out()) {
-                park(std::move(c));  // nothing there after all
-            }
-            // else: end of stream or error, closed by dropping it
+            readable(std::move(c));
         }
 
         auto now = s.clock->steady_now();
         if (now - last_sweep >= std::chrono::seconds(1)) {
+            // Closing the socket also takes it out of the poller.
             for (auto it = table.begin(); it != table.end();) {
                 if (now - it->second.since >= idle_limit) it = table.erase(it);
                 else ++it;
@@ -425,7 +474,7 @@ Server::Stats Server::stats() const {
     Stats out;
     out.total_workers = state_->total.load();
     out.idle_workers = state_->idle.load();
-    out.parked = state_->parked.load();
+    out.parked = state_->parked.load() + (state_->keepalive_queue ? state_->keepalive_queue->size() : 0);
     out.queued_jobs = state_->job_queue ? state_->job_queue->size() : 0;
     return out;
 }

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -319,7 +322,16 @@ TEST(HttpAccept, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     Client warm = srv.client();
     ASSERT_EQ(warm.get("/hello")->code(), 200);
 
-    // Use up every descriptor a lowered limit allows, leaving one for the client.
+    // The client's socket exists before the descriptors run out; name lookups in a
+    // plain connect would need descriptors of their own.
+    int client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client_fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(srv.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // Use up every descriptor a lowered limit allows.
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);
     int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -327,13 +339,12 @@ TEST(HttpAccept, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(probe + 64);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    LogCapture log;
     std::vector<int> held{probe};
     for (int fd; (fd = ::dup(probe)) >= 0;) held.push_back(fd);
-    ::close(held.back());  // exactly one left, for the client's socket
-    held.pop_back();
-    LogCapture log;
+    ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::vector<Client> waiting;
-    waiting.push_back(srv.client());  // takes a descriptor; the server cannot accept it
+    waiting.emplace_back(TcpStream(client_fd));  // the server cannot accept it yet
     std::this_thread::sleep_for(300ms);
     for (int fd : held) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);

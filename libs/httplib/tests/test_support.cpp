@@ -164,6 +164,10 @@ Client::Client(std::uint16_t port) {
     (void)stream_.set_read_timeout(std::chrono::seconds(5));
 }
 
+Client::Client(TcpStream connected) : stream_(std::move(connected)) {
+    (void)stream_.set_read_timeout(std::chrono::seconds(5));
+}
+
 void Client::send(std::string_view bytes) {
     if (!stream_.write_all(bytes)) throw std::runtime_error("send failed");
 }

@@ -39,6 +39,7 @@ std::optional<ParsedResponse> read_response(TcpStream& s, std::string& buffer, b
 class Client {
 public:
     explicit Client(std::uint16_t port);
+    explicit Client(TcpStream connected);
     Client(Client&&) = default;
     TcpStream& stream() { return stream_; }
     void send(std::string_view bytes);

@@ -49,6 +49,9 @@ struct ClientConnection {
     std::string pending;
     bool configured = false;  // time-outs set
     bool registered = false;  // known to the poller
+    // While parked: the poller key it is armed under and when it was parked.
+    std::uint64_t key = 0;
+    std::chrono::steady_clock::time_point parked_at{};
 };
 
 // A complete plain-text answer with "Connection: close"; a write failure is ignored.
