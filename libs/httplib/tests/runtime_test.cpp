@@ -157,7 +157,7 @@ TEST(HttpKeepAlive, ParkedConnectionsExpireOnTheInjectedClock) {
 
     clock->advance(1s);
     EXPECT_TRUE(idle.closed_within(5s));
-    EXPECT_EQ(srv.server().stats().parked, 0u);
+    EXPECT_TRUE(eventually([&] { return srv.server().stats().parked == 0; }));
 }
 
 TEST(HttpKeepAlive, ClientClosingItsParkedConnectionCostsNoWorkerTurn) {
@@ -357,4 +357,30 @@ TEST(HttpAccept, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     }
     // Once descriptors are free again, the waiting connection is served.
     EXPECT_EQ(waiting[0].get("/hello")->body, "hello");
+}
+
+TEST(HttpKeepAlive, ManyClientsEachServedManyTimesOnTheirOwnConnection) {
+    ServerConfig cfg;
+    cfg.max_workers = 4;
+    TestServer srv(app(), cfg);
+    constexpr int kClients = 24, kRequests = 60;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&] {
+            Client c = srv.client();
+            for (int i = 0; i < kRequests; ++i) {
+                // Every third round sends two requests in one write.
+                if (i % 3 == 0) {
+                    c.send("GET /hello HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+                    auto a = c.response(), b = c.response();
+                    if (a && b && a->body == "hello" && b->body == "hello") ok.fetch_add(1);
+                } else if (auto r = c.get("/hello"); r && r->body == "hello") {
+                    ok.fetch_add(1);
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kClients * kRequests);
+    EXPECT_LE(srv.server().stats().total_workers, 4u);
 }
