@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/metadata.hpp"
+#include "sidecar_stream.hpp"
 
 namespace pixorafe::ingest {
 namespace {
@@ -131,9 +132,14 @@ private:
     int fd_;
 };
 
-constexpr std::size_t kSidecarChunk = 8192;
-
 }  // namespace
+
+std::expected<TakeoutSidecar, std::string> detail::parse_takeout_sidecar_stream(json::ByteSource& source) {
+    json::Reader r(source, kSidecarChunk);
+    auto sc = read_sidecar(r);
+    if (!sc) return std::unexpected(sc.error().message());
+    return std::move(*sc);
+}
 
 std::pair<bool, std::uint8_t> orientation_transform(std::uint32_t orientation) {
     switch (orientation) {
@@ -161,10 +167,7 @@ std::expected<TakeoutSidecar, ImportError> parse_takeout_sidecar(std::span<const
 
 std::expected<TakeoutSidecar, std::string> parse_takeout_sidecar_fd(int fd) {
     FdSource src(fd);
-    json::Reader r(src, kSidecarChunk);
-    auto sc = read_sidecar(r);
-    if (!sc) return std::unexpected(sc.error().message());
-    return std::move(*sc);
+    return detail::parse_takeout_sidecar_stream(src);
 }
 
 std::optional<std::int64_t> sidecar_timestamp(const TakeoutSidecar& sidecar) {

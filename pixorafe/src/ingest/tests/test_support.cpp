@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include "common/private_dir.hpp"
 
@@ -371,6 +372,138 @@ Bytes avif_add_exif(const Bytes& avif, const Bytes& tiff) {
     meta[f + 3] = static_cast<std::uint8_t>(payload_at);
     append(out, meta);
     append(out, box("mdat", payload));
+    return out;
+}
+
+std::uint32_t crc32_of(const Bytes& b) {
+    return static_cast<std::uint32_t>(crc32(crc32(0, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
+}
+
+RawZipEntry zip_stored(std::string name, const Bytes& content) {
+    RawZipEntry e;
+    e.name = std::move(name);
+    e.data = content;
+    e.crc = crc32_of(content);
+    e.usize = content.size();
+    return e;
+}
+
+RawZipEntry zip_deflated(std::string name, const Bytes& content) {
+    RawZipEntry e = zip_stored(std::move(name), content);
+    e.method = 8;
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, static_cast<uLong>(content.size())) + 16);
+    z.next_in = const_cast<Bytef*>(content.data());
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    e.data = std::move(out);
+    return e;
+}
+
+RawZipEntry zip_zstd(std::string name, const Bytes& content) {
+    RawZipEntry e = zip_stored(std::move(name), content);
+    e.method = 93;
+    Bytes out(ZSTD_compressBound(content.size()));
+    std::size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
+    out.resize(n);
+    e.data = std::move(out);
+    return e;
+}
+
+Bytes build_zip(const std::vector<RawZipEntry>& entries, bool force_zip64) {
+    auto le16 = [](Bytes& b, std::uint16_t v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    auto le64 = [](Bytes& b, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    Bytes out, cd;
+    for (const auto& e : entries) {
+        const std::uint64_t offset = out.size();
+        const bool z64 = force_zip64 || e.usize >= 0xFFFFFFFFull || e.data.size() >= 0xFFFFFFFFull;
+        le32(out, 0x04034b50);
+        le16(out, z64 ? 45 : 20);
+        le16(out, e.flags);
+        le16(out, e.method);
+        le16(out, 0);
+        le16(out, 0x21);
+        le32(out, e.crc);
+        le32(out, z64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.data.size()));
+        le32(out, z64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.usize));
+        le16(out, static_cast<std::uint16_t>(e.name.size()));
+        Bytes extra;
+        if (z64) {
+            le16(extra, 1);
+            le16(extra, 16);
+            le64(extra, e.usize);
+            le64(extra, e.data.size());
+        }
+        le16(out, static_cast<std::uint16_t>(extra.size()));
+        append(out, e.name);
+        append(out, extra);
+        append(out, e.data);
+
+        le32(cd, 0x02014b50);
+        le16(cd, e.made_by);
+        le16(cd, z64 ? 45 : 20);
+        le16(cd, e.flags);
+        le16(cd, e.method);
+        le16(cd, 0);
+        le16(cd, 0x21);
+        le32(cd, e.crc);
+        le32(cd, z64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.data.size()));
+        le32(cd, z64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(e.usize));
+        le16(cd, static_cast<std::uint16_t>(e.name.size()));
+        Bytes cextra;
+        if (z64) {
+            le16(cextra, 1);
+            le16(cextra, 24);
+            le64(cextra, e.usize);
+            le64(cextra, e.data.size());
+            le64(cextra, offset);
+        }
+        le16(cd, static_cast<std::uint16_t>(cextra.size()));
+        le16(cd, 0);
+        le16(cd, 0);
+        le16(cd, 0);
+        le32(cd, e.external);
+        le32(cd, z64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
+        append(cd, e.name);
+        append(cd, cextra);
+    }
+    const std::uint64_t cd_offset = out.size();
+    append(out, cd);
+    if (force_zip64) {
+        const std::uint64_t eocd64 = out.size();
+        le32(out, 0x06064b50);
+        le64(out, 44);
+        le16(out, 45);
+        le16(out, 45);
+        le32(out, 0);
+        le32(out, 0);
+        le64(out, entries.size());
+        le64(out, entries.size());
+        le64(out, cd.size());
+        le64(out, cd_offset);
+        le32(out, 0x07064b50);
+        le32(out, 0);
+        le64(out, eocd64);
+        le32(out, 1);
+    }
+    le32(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, force_zip64 ? 0xFFFF : static_cast<std::uint16_t>(entries.size()));
+    le16(out, force_zip64 ? 0xFFFF : static_cast<std::uint16_t>(entries.size()));
+    le32(out, force_zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd.size()));
+    le32(out, force_zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
+    le16(out, 0);
     return out;
 }
 

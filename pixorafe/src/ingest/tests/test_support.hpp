@@ -52,6 +52,25 @@ Bytes heif_with_exif(const Bytes& tiff, bool in_idat);
 // mdat are handled by rewriting); used for ffmpeg-made AVIFs.
 Bytes avif_add_exif(const Bytes& avif, const Bytes& tiff);
 
+// One entry of a hand-written ZIP archive: the data as stored (already compressed) and what the
+// directory declares.
+struct RawZipEntry {
+    std::string name;
+    std::uint16_t method = 0;
+    Bytes data;             // compressed bytes as stored
+    std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes
+    std::uint64_t usize = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t external = 0;
+    std::uint16_t made_by = 0x031E;  // Unix, 3.0
+};
+RawZipEntry zip_stored(std::string name, const Bytes& content);
+RawZipEntry zip_deflated(std::string name, const Bytes& content);
+RawZipEntry zip_zstd(std::string name, const Bytes& content);
+std::uint32_t crc32_of(const Bytes& b);
+// Local headers, data, central directory and end record; ZIP64 records when asked or needed.
+Bytes build_zip(const std::vector<RawZipEntry>& entries, bool force_zip64 = false);
+
 Bytes read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const Bytes& b);
 void write_text(const std::filesystem::path& p, std::string_view s);

@@ -1,0 +1,98 @@
+#pragma once
+// Derived images of an imported picture: the placeholder (ThumbHash), a thumbnail and a preview as AVIF
+// stills, the full-size AVIF rendition, all of the picture turned upright.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/image.hpp"
+#include "pixorafe/ingest/error.hpp"
+
+namespace pixorafe::ingest::thumbs {
+
+inline constexpr std::uint32_t PLACEHOLDER_EDGE = 100;
+inline constexpr std::uint32_t THUMB_EDGE = 512;
+inline constexpr std::uint32_t PREVIEW_EDGE = 2048;
+inline constexpr std::uint32_t THUMB_CRF = 40;
+inline constexpr std::uint32_t PREVIEW_CRF = 32;
+inline constexpr std::uint32_t FULL_CRF = 28;
+
+// The name of the scratch folder (inside the per-user private temporary directory).
+inline constexpr std::string_view SCRATCH_DIR = "pixorafe-ingest-scratch";
+
+using media::image::RgbaImage;
+
+// The picture being worked on: its display path, and the file on disk when there is one. An archive
+// entry has no file; it is never handed to ffmpeg.
+struct PictureRef {
+    std::string display;
+    std::optional<std::filesystem::path> file;
+
+    static PictureRef on_disk(const std::filesystem::path& path) { return {path.string(), path}; }
+    static PictureRef archive_entry(std::string display) { return {std::move(display), std::nullopt}; }
+};
+
+struct Thumbnails {
+    std::string placehash;
+    std::optional<std::vector<std::uint8_t>> thumb;
+    std::optional<std::vector<std::uint8_t>> preview;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+std::expected<Thumbnails, ImportError> make_thumbnails(const PictureRef& path, std::span<const std::uint8_t> bytes,
+                                                       std::uint8_t mirror, std::uint8_t quarter_turns);
+
+// Nothing when ffmpeg has no AVIF encoder; else the full-size AVIF and its SHA-256 hex.
+std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, ImportError> full_size_avif(
+    const PictureRef& path, std::span<const std::uint8_t> bytes, std::uint8_t mirror, std::uint8_t quarter_turns);
+
+// The first picture of a file: the still decoder, else (for a file on disk) the first frame through ffmpeg.
+std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes);
+
+// Turned clockwise by quarter turns, then mirrored left to right.
+RgbaImage orient(const RgbaImage& image, std::uint8_t mirror, std::uint8_t quarter_turns);
+
+// Scaled down (never up) with Lanczos3 to fit within edge by edge.
+std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge);
+
+// The ThumbHash of a picture of at most 100 by 100 pixels, as lower-case hex.
+std::expected<std::string, ImportError> placeholder(const RgbaImage& small);
+
+std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImage& image, std::uint32_t crf);
+std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, ImportError> encode_full_avif(
+    const RgbaImage& image);
+
+bool ffmpeg_works();
+
+std::expected<void, ImportError> transcode_video();
+
+// ---- one decode for all derived images ----
+
+// Seconds spent in each stage of making the derived images.
+struct DeriveTimes {
+    double decode = 0;
+    double resize = 0;   // orientation, the renditions and the placeholder
+    double encode = 0;   // wall time of the AVIF encodes
+};
+
+struct Derived {
+    Thumbnails thumbnails;
+    // Nothing without an AVIF encoder, or when the full-size encode failed (its error is dropped).
+    std::optional<std::pair<std::vector<std::uint8_t>, std::string>> full;
+    DeriveTimes times;
+};
+
+// The thumbnails and the full-size rendition from a single decode; with `concurrent_encodes` the three
+// encodes run at the same time (each is its own ffmpeg process).
+std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
+                                                 std::uint8_t mirror, std::uint8_t quarter_turns,
+                                                 bool concurrent_encodes);
+
+}  // namespace pixorafe::ingest::thumbs

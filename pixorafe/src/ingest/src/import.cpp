@@ -1,0 +1,301 @@
+#include "pixorafe/ingest/import.hpp"
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <new>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "common/channel.hpp"
+#include "common/thread_name.hpp"
+#include "pixorafe/ingest/exif.hpp"
+#include "pixorafe/ingest/hash.hpp"
+#include "pixorafe/ingest/ids.hpp"
+#include "pixorafe/ingest/thumbs.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
+#include "pixoraserver_repo/util.hpp"
+
+namespace pixorafe::ingest {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+namespace repo = pixoraserver::repo;
+namespace replica_ns = pixorafe::sync::replica;
+
+// What a worker makes of one candidate: everything but the writes.
+struct Prepared {
+    std::vector<std::uint8_t> bytes;
+    ImportMetadata metadata;
+    thumbs::Derived derived;
+    double load_seconds = 0;
+};
+
+std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, CandidateLoader& loader, bool concurrent) {
+    try {
+        Prepared p;
+        auto t = SteadyClock::now();
+        auto bytes = loader.load(c);
+        p.load_seconds = seconds_since(t);
+        if (!bytes) return std::unexpected(bytes.error());
+        p.bytes = std::move(*bytes);
+        p.metadata = exif::read_exif(p.bytes, c.sidecar, c.fallback_time);
+        thumbs::PictureRef ref = c.is_archive_entry() ? thumbs::PictureRef::archive_entry(c.path)
+                                                      : thumbs::PictureRef{c.path, c.file};
+        auto derived = thumbs::make_derived(ref, p.bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent);
+        if (!derived) return std::unexpected(derived.error());
+        p.derived = std::move(*derived);
+        return p;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ImportError::unsupported(c.path + ": not enough memory to process the picture"));
+    } catch (const std::exception& e) {
+        return std::unexpected(ImportError::unsupported(c.path + ": " + e.what()));
+    }
+}
+
+using PrepareResult = std::expected<Prepared, ImportError>;
+
+// Worker threads that prepare candidates; each keeps its own archive open between entries.
+class Workers {
+public:
+    Workers(unsigned count, bool concurrent) : concurrent_(concurrent) {
+        for (unsigned i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~Workers() {
+        tasks_.close();
+        for (auto& t : threads_) t.join();
+    }
+    bool empty() const { return threads_.empty(); }
+
+    std::future<PrepareResult> submit(const ImportCandidate& c) {
+        auto promise = std::make_shared<std::promise<PrepareResult>>();
+        auto future = promise->get_future();
+        tasks_.send([promise, &c, this](CandidateLoader& loader) { promise->set_value(prepare(c, loader, concurrent_)); });
+        return future;
+    }
+
+private:
+    void run() {
+        common::set_current_thread_name("pixora-import");
+        CandidateLoader loader;
+        while (auto task = tasks_.recv()) (*task)(loader);
+    }
+    bool concurrent_;
+    common::Channel<std::function<void(CandidateLoader&)>> tasks_;
+    std::vector<std::thread> threads_;
+};
+
+struct Slot {
+    enum Kind { Failed, Duplicate, Deferred, Dispatched };
+    std::size_t index = 0;
+    Kind kind = Failed;
+    std::string hash;
+    std::optional<ImportError> error;
+    std::future<PrepareResult> future;
+};
+
+}  // namespace
+
+unsigned default_parallel_pictures() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::max(1u, n / 2);
+}
+
+std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::path& path, std::string_view owner,
+                                                      std::string_view scope, sync::replica::Replica& replica,
+                                                      repo::BlobStore& store, const ImportLimits& limits,
+                                                      const ImportProgress& progress, const ImportTuning& tuning) {
+    auto emit = [&](ImportEvent e) {
+        if (progress) progress(std::move(e));
+    };
+    const common::Clock& clock = tuning.clock ? *tuning.clock : *common::system_clock();
+
+    auto candidates = collect_candidates(path, limits, clock);
+    if (!candidates) return std::unexpected(candidates.error());
+    emit(ImportEvent::Found{candidates->size()});
+
+    // The duplicate set: every orig_hash of the replica, all scopes and tombstones included.
+    std::unordered_set<std::string> known;
+    {
+        auto rows = replica_ns::load_table_rows(replica, replica_ns::SyncTable::Items);
+        if (!rows) return std::unexpected(ImportError::replica(rows.error()));
+        for (const auto& row : *rows)
+            if (const auto* item = row.get_if<replica_ns::ItemRow>()) known.insert(item->orig_hash);
+    }
+
+    StageTimes local_times;
+    StageTimes& times = tuning.times ? *tuning.times : local_times;
+    ImportReport report;
+
+    const unsigned parallel = std::max(1u, tuning.parallel_pictures);
+    std::optional<Workers> workers;
+    if (parallel > 1) {
+        workers.emplace(parallel, tuning.concurrent_encodes);
+        if (workers->empty()) workers.reset();
+    }
+    CandidateLoader own_loader;
+
+    auto fail = [&](const ImportCandidate& c, const ImportError& e) {
+        std::string text = e.message();
+        emit(ImportEvent::Failed{c.path, text});
+        report.failed.emplace_back(c.path, std::move(text));
+    };
+    auto skip = [&](const ImportCandidate& c) {
+        emit(ImportEvent::Skipped{c.path, std::string(DUPLICATE_REASON)});
+        report.skipped.emplace_back(c.path, std::string(DUPLICATE_REASON));
+    };
+
+    // Stores the blobs and writes the row of a prepared candidate.
+    auto finish = [&](const ImportCandidate& c, const std::string& content_hash, PrepareResult prepared) {
+        if (!prepared) return fail(c, prepared.error());
+        Prepared& p = *prepared;
+        times.load += p.load_seconds;
+        times.decode += p.derived.times.decode;
+        times.resize += p.derived.times.resize;
+        times.encode += p.derived.times.encode;
+
+        auto t = SteadyClock::now();
+        auto put = [&](repo::BlobClass cls, const std::string& h, std::span<const std::uint8_t> bytes)
+            -> std::expected<void, ImportError> {
+            auto r = store.put(cls, h, std::span<const unsigned char>(bytes.data(), bytes.size()));
+            if (!r) return std::unexpected(ImportError::repo(r.error()));
+            return {};
+        };
+        const thumbs::Thumbnails& th = p.derived.thumbnails;
+        std::optional<std::string> thumb_hash, preview_hash;
+        if (th.thumb) thumb_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.thumb->data(), th.thumb->size()));
+        if (th.preview)
+            preview_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.preview->data(), th.preview->size()));
+        if (auto r = put(repo::BlobClass::Orig, content_hash, p.bytes); !r) return fail(c, r.error());
+        if (th.thumb)
+            if (auto r = put(repo::BlobClass::Thumb, *thumb_hash, *th.thumb); !r) return fail(c, r.error());
+        if (th.preview)
+            if (auto r = put(repo::BlobClass::Preview, *preview_hash, *th.preview); !r) return fail(c, r.error());
+        if (p.derived.full)
+            if (auto r = put(repo::BlobClass::Avif, p.derived.full->second, p.derived.full->first); !r)
+                return fail(c, r.error());
+
+        replica_ns::ItemRow item;
+        item.id = new_uuid_v4();
+        item.owner = std::string(owner);
+        item.scope = std::string(scope);
+        item.rev = 0;
+        item.kind = replica_ns::ItemKind::Photo;
+        item.taken_at = p.metadata.taken_at;
+        item.tz_offset_min = p.metadata.tz_offset_min;
+        item.filename = c.file_name;
+        item.orig_hash = content_hash;
+        if (p.derived.full) item.avif_hash = p.derived.full->second;
+        item.thumb_hash = thumb_hash;
+        item.preview_hash = preview_hash;
+        item.placehash = th.placehash;
+        item.width = th.width;
+        item.height = th.height;
+        item.lat = p.metadata.lat;
+        item.lon = p.metadata.lon;
+        item.camera = p.metadata.camera;
+        item.favorite = false;
+        item.rotation = 0;
+        const std::string id = item.id;
+        if (auto r = replica_ns::outbox_enqueue(replica, scope, replica_ns::Row(std::move(item))); !r)
+            return fail(c, ImportError::replica(r.error()));
+        times.store += seconds_since(t);
+        times.pictures++;
+
+        known.insert(content_hash);
+        emit(ImportEvent::Imported{c.path, id});
+        report.imported.push_back(id);
+    };
+
+    // Hashes and tests a candidate; hands it to a worker when it needs processing.
+    std::unordered_set<std::string> in_flight;
+    auto start = [&](std::size_t i) {
+        const ImportCandidate& c = (*candidates)[i];
+        Slot slot;
+        slot.index = i;
+        auto t = SteadyClock::now();
+        if (c.archive_entry) {
+            slot.hash = c.archive_entry->sha256;
+        } else {
+            auto h = hash::hash_file(c.file);
+            if (!h) {
+                slot.error = h.error();
+                times.hash += seconds_since(t);
+                return slot;
+            }
+            slot.hash = std::move(*h);
+        }
+        times.hash += seconds_since(t);
+        if (known.contains(slot.hash)) {
+            slot.kind = Slot::Duplicate;
+        } else if (!workers || in_flight.contains(slot.hash)) {
+            // Without workers, or behind a picture with the same content still being prepared: decided
+            // when its turn comes.
+            slot.kind = Slot::Deferred;
+        } else {
+            slot.kind = Slot::Dispatched;
+            in_flight.insert(slot.hash);
+            slot.future = workers->submit(c);
+        }
+        return slot;
+    };
+
+    std::deque<Slot> window;
+    std::size_t next = 0;
+    const std::size_t count = candidates->size();
+    const std::size_t depth = workers ? parallel : 1;
+    while (next < count || !window.empty()) {
+        while (next < count && window.size() < depth) window.push_back(start(next++));
+        Slot slot = std::move(window.front());
+        window.pop_front();
+        const ImportCandidate& c = (*candidates)[slot.index];
+        switch (slot.kind) {
+            case Slot::Failed:
+                fail(c, *slot.error);
+                break;
+            case Slot::Duplicate:
+                skip(c);
+                break;
+            case Slot::Deferred:
+                if (known.contains(slot.hash)) skip(c);
+                else finish(c, slot.hash, prepare(c, own_loader, tuning.concurrent_encodes));
+                break;
+            case Slot::Dispatched: {
+                PrepareResult r = slot.future.get();
+                in_flight.erase(slot.hash);
+                finish(c, slot.hash, std::move(r));
+                break;
+            }
+        }
+    }
+    return report;
+}
+
+std::expected<ImportReport, ImportError> import_with_limits(const std::filesystem::path& path, std::string_view owner,
+                                                            std::string_view scope, sync::replica::Replica& replica,
+                                                            repo::BlobStore& store, const ImportLimits& limits,
+                                                            const ImportProgress& progress) {
+    ImportTuning tuning;
+    tuning.parallel_pictures = default_parallel_pictures();
+    return import_tuned(path, owner, scope, replica, store, limits, progress, tuning);
+}
+
+std::expected<ImportReport, ImportError> import(const std::filesystem::path& path, std::string_view owner,
+                                                std::string_view scope, sync::replica::Replica& replica,
+                                                repo::BlobStore& store, const ImportProgress& progress) {
+    return import_with_limits(path, owner, scope, replica, store, ImportLimits{20000, 21474836480ull}, progress);
+}
+
+}  // namespace pixorafe::ingest

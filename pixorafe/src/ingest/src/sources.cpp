@@ -1,0 +1,459 @@
+#include "pixorafe/ingest/sources.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pixorafe/ingest/hash.hpp"
+#include "sidecar_stream.hpp"
+#include "utf8.hpp"
+
+namespace pixorafe::ingest {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kInitialEntryBuffer = 16 * 1024 * 1024;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+};
+
+// Opens a regular file for reading without ever blocking on a pipe or device.
+std::expected<OpenedFile, ImportError> open_regular(const std::filesystem::path& path) {
+    OpenedFile f;
+    f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.fd.get() < 0) return std::unexpected(ImportError::io_errno(path, errno));
+    if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(ImportError::io_errno(path, errno));
+    if (S_ISDIR(f.st.st_mode)) return std::unexpected(ImportError::io_errno(path, EISDIR));
+    if (!S_ISREG(f.st.st_mode)) return std::unexpected(ImportError::io(path.string(), "not a regular file"));
+    return f;
+}
+
+std::int64_t mtime_of(const struct stat& st) { return st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view last_component(std::string_view name) {
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    auto pos = name.rfind('/');
+    return pos == std::string_view::npos ? name : name.substr(pos + 1);
+}
+
+bool has_extension(std::string_view name, std::string_view ext) {
+    auto e = extension_of(name);
+    return e && ascii_iequal(*e, ext);
+}
+
+std::string display_text(const std::filesystem::path& p) { return detail::utf8_lossy(std::string_view(p.native())); }
+
+std::optional<std::string> file_name_text(const std::filesystem::path& p) {
+    auto name = p.filename();
+    if (name.empty()) return std::nullopt;
+    return detail::utf8_lossy(std::string_view(name.native()));
+}
+
+// The folder of an archive entry: its name up to the last "/".
+std::string entry_folder(std::string_view name) {
+    auto pos = name.rfind('/');
+    return pos == std::string_view::npos ? std::string() : std::string(name.substr(0, pos));
+}
+
+std::string disk_folder(const std::filesystem::path& p) { return display_text(p.parent_path()); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// An archive opened on a descriptor of our own, so that failures to open it name its path.
+struct ArchiveFile {
+    Fd fd;
+    std::optional<ziparchive::Archive> archive;
+};
+
+std::expected<ArchiveFile, ImportError> open_archive(const std::filesystem::path& path,
+                                                     std::uint64_t max_entries = 10'000'000) {
+    auto f = open_regular(path);
+    if (!f) return std::unexpected(f.error());
+    ArchiveFile a;
+    a.fd = std::move(f->fd);
+    ziparchive::Limits limits;
+    limits.max_entries = std::max<std::uint64_t>(max_entries, 1);
+    auto archive = ziparchive::Archive::open_fd(a.fd.get(), limits);
+    if (!archive) {
+        if (archive.error().kind() == ziparchive::ErrorKind::Io)
+            return std::unexpected(ImportError::io(path.string(), archive.error().message()));
+        return std::unexpected(ImportError::zip(archive.error().message()));
+    }
+    a.archive.emplace(std::move(*archive));
+    return a;
+}
+
+// An entry's data as a JSON byte source; remembers a failure of the entry itself.
+class EntrySource final : public json::ByteSource {
+public:
+    explicit EntrySource(ziparchive::EntryReader& r) : r_(r) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+        auto n = r_.read(std::as_writable_bytes(buf));
+        if (!n) {
+            failure_ = n.error().message();
+            return std::unexpected(*failure_);
+        }
+        return *n;
+    }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    ziparchive::EntryReader& r_;
+    std::optional<std::string> failure_;
+};
+
+// Reads an entry to its end (sizes and CRC-32 checked), feeding the bytes to `sha` when given.
+std::expected<void, std::string> drain(ziparchive::EntryReader& r, hash::Sha256* sha) {
+    std::vector<std::byte> buf(kReadChunk);
+    for (;;) {
+        auto n = r.read(buf);
+        if (!n) return std::unexpected(n.error().message());
+        if (*n == 0) return {};
+        if (sha) sha->update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+    }
+}
+
+// Reads a stream to its end into memory: up to the expected size in place (the first allocation at
+// most `initial` bytes), anything beyond through a small probe buffer.
+template <class Read>
+auto read_all(std::uint64_t expected_size, std::size_t initial, Read&& read)
+    -> std::expected<std::vector<std::uint8_t>, typename std::invoke_result_t<Read, std::span<std::uint8_t>>::error_type> {
+    std::vector<std::uint8_t> bytes;
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, SIZE_MAX / 2));
+    bytes.resize(std::min(expected, initial));
+    std::size_t used = 0;
+    std::uint8_t probe[4096];
+    for (;;) {
+        std::span<std::uint8_t> into;
+        bool probing = false;
+        if (used == bytes.size()) {
+            if (bytes.size() < expected) {
+                bytes.resize(std::min(expected, std::max({used * 2, kReadChunk, used + 1})));
+                into = std::span(bytes.data() + used, bytes.size() - used);
+            } else {
+                into = std::span(probe, sizeof probe);
+                probing = true;
+            }
+        } else {
+            into = std::span(bytes.data() + used, bytes.size() - used);
+        }
+        auto n = read(into);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (probing) bytes.insert(bytes.end(), probe, probe + *n);
+        used += *n;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+struct KeptEntry {
+    ziparchive::Entry entry;
+    std::string display;
+    std::string sha256;
+};
+
+}  // namespace
+
+void SidecarIndex::insert(std::string folder, std::string key, TakeoutSidecar sidecar) {
+    map_.insert_or_assign(std::make_pair(std::move(folder), std::move(key)), std::move(sidecar));
+}
+
+const TakeoutSidecar* SidecarIndex::find(std::string_view folder, std::string_view key) const {
+    auto it = map_.find(std::make_pair(std::string(folder), std::string(key)));
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> extension_of(std::string_view name) {
+    std::string_view last = last_component(name);
+    if (last == "..") return std::nullopt;
+    auto pos = last.rfind('.');
+    if (pos == std::string_view::npos || pos == 0) return std::nullopt;
+    return std::string(last.substr(pos + 1));
+}
+
+bool is_image_path(std::string_view path) {
+    for (std::string_view ext : {"jpg", "jpeg", "png", "avif", "heic", "heif"})
+        if (has_extension(path, ext)) return true;
+    return false;
+}
+
+bool is_image_path(const std::filesystem::path& path) { return is_image_path(std::string_view(path.native())); }
+
+std::vector<std::string> sidecar_keys(std::string_view name) {
+    std::string base = detail::utf8_lossy(last_component(name));
+    if (base == "/") base.clear();
+    if (base.size() >= 5 && base.ends_with(".json")) base.resize(base.size() - 5);
+    std::vector<std::string> keys{base};
+    if (!base.empty()) {
+        std::string stem = base;
+        if (base != "..") {
+            auto pos = base.rfind('.');
+            if (pos != std::string::npos && pos != 0) stem = base.substr(0, pos);
+        }
+        keys.push_back(std::move(stem));
+    }
+    return keys;
+}
+
+std::optional<TakeoutSidecar> find_sidecar(std::string_view folder, std::span<const std::string> keys,
+                                           const SidecarIndex& index) {
+    for (const auto& k : keys)
+        if (const TakeoutSidecar* s = index.find(folder, k)) return *s;
+    return std::nullopt;
+}
+
+std::expected<void, ImportError> walk_folder(const std::filesystem::path& folder,
+                                             std::vector<std::filesystem::path>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(ImportError::io_errno(folder, errno));
+    struct Item {
+        std::filesystem::path path;
+        bool is_dir;
+    };
+    std::vector<Item> items;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(dir);
+                return std::unexpected(ImportError::io_errno(folder, err));
+            }
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                int err = errno;
+                ::closedir(dir);
+                return std::unexpected(ImportError::io_errno(folder, err));
+            }
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+        }
+        if (type == DT_DIR) items.push_back({folder / e->d_name, true});
+        else if (type == DT_REG) items.push_back({folder / e->d_name, false});
+        // Links are not followed; pipes, sockets and devices are no pictures and could block a read.
+    }
+    ::closedir(dir);
+    for (auto& item : items) {
+        if (item.is_dir) {
+            if (auto st = walk_folder(item.path, out); !st) return st;
+        } else {
+            out.push_back(std::move(item.path));
+        }
+    }
+    return {};
+}
+
+std::expected<void, ImportError> import_zip(const std::filesystem::path& path, const ImportLimits& limits,
+                                            std::vector<ImportCandidate>& out, const common::Clock& clock) {
+    auto opened = open_archive(path, limits.max_entries);
+    if (!opened) return std::unexpected(opened.error());
+    const ziparchive::Archive& archive = *opened->archive;
+    const std::string archive_text = display_text(path);
+
+    // The entry cap rests on the count of the end records: nothing of the directory is read beyond it.
+    if (archive.entry_count() > limits.max_entries)
+        return std::unexpected(
+            ImportError::zip(fmt::format("zip has {} entries, cap is {}", archive.entry_count(), limits.max_entries)));
+    auto entries = archive.entries();
+    if (!entries) {
+        if (entries.error().kind() == ziparchive::ErrorKind::Io)
+            return std::unexpected(ImportError::io(path.string(), entries.error().message()));
+        return std::unexpected(ImportError::zip(entries.error().message()));
+    }
+
+    SidecarIndex index;
+    std::vector<KeptEntry> kept;
+    std::uint64_t total = 0;
+    for (const auto& e : *entries) {
+        auto reader = archive.open_entry(e);
+        if (!reader) return std::unexpected(ImportError::zip(reader.error().message()));
+        if (e.is_directory || e.is_symlink) continue;
+        total = saturating_add(total, e.uncompressed_size);
+        if (total > limits.max_bytes)
+            return std::unexpected(ImportError::zip(fmt::format("zip uncompressed bytes exceed cap {}", limits.max_bytes)));
+
+        std::string display = archive_text + "!/" + e.name;
+        if (has_extension(e.name, "json")) {
+            EntrySource src(*reader);
+            auto sc = detail::parse_takeout_sidecar_stream(src);
+            if (src.failure()) return std::unexpected(ImportError::io(path.string(), *src.failure()));
+            if (auto st = drain(*reader, nullptr); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
+            if (sc)
+                for (auto& key : sidecar_keys(e.name)) index.insert(entry_folder(e.name), std::move(key), *sc);
+        } else if (is_image_path(std::string_view(e.name))) {
+            hash::Sha256 sha;
+            if (auto st = drain(*reader, &sha); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
+            kept.push_back({e, std::move(display), sha.finish_hex()});
+        } else {
+            if (auto st = drain(*reader, nullptr); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
+        }
+    }
+
+    const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
+    for (auto& k : kept) {
+        ImportCandidate c;
+        auto keys = sidecar_keys(k.entry.name);
+        c.sidecar = find_sidecar(entry_folder(k.entry.name), keys, index);
+        c.path = std::move(k.display);
+        c.file = path;
+        std::string_view last = last_component(k.entry.name);
+        if (!last.empty() && last != "/") c.file_name = std::string(last);
+        c.fallback_time = now;
+        c.archive_entry = ArchiveEntryRef{std::move(k.entry), std::move(k.sha256)};
+        out.push_back(std::move(c));
+    }
+    return {};
+}
+
+namespace {
+
+// A picture on disk as a candidate: opened now (its errors end the import), read when processed.
+std::expected<ImportCandidate, ImportError> disk_candidate(const std::filesystem::path& path) {
+    auto f = open_regular(path);
+    if (!f) return std::unexpected(f.error());
+    ImportCandidate c;
+    c.path = display_text(path);
+    c.file = path;
+    c.file_name = file_name_text(path);
+    c.fallback_time = mtime_of(f->st);
+    return c;
+}
+
+}  // namespace
+
+std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(const std::filesystem::path& path,
+                                                                            const ImportLimits& limits,
+                                                                            const common::Clock& clock) {
+    std::vector<ImportCandidate> out;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        if (has_extension(std::string_view(path.native()), "zip")) {
+            if (auto r = import_zip(path, limits, out, clock); !r) return std::unexpected(r.error());
+        } else if (is_image_path(path)) {
+            auto c = disk_candidate(path);
+            if (!c) return std::unexpected(c.error());
+            auto sidecar = read_takeout_sidecar(path);
+            if (!sidecar) return std::unexpected(sidecar.error());
+            c->sidecar = std::move(*sidecar);
+            out.push_back(std::move(*c));
+        }
+        return out;
+    }
+
+    std::vector<std::filesystem::path> files;
+    if (auto r = walk_folder(path, files); !r) return std::unexpected(r.error());
+
+    SidecarIndex index;
+    for (const auto& f : files) {
+        if (!has_extension(std::string_view(f.native()), "json")) continue;
+        auto opened = open_regular(f);
+        if (!opened) continue;
+        auto sc = parse_takeout_sidecar_fd(opened->fd.get());
+        if (!sc) continue;
+        for (auto& key : sidecar_keys(std::string_view(f.filename().native()))) index.insert(disk_folder(f), key, *sc);
+    }
+
+    for (const auto& f : files) {
+        if (is_image_path(f)) {
+            auto c = disk_candidate(f);
+            if (!c) return std::unexpected(c.error());
+            auto keys = sidecar_keys(std::string_view(f.filename().native()));
+            c->sidecar = find_sidecar(disk_folder(f), keys, index);
+            out.push_back(std::move(*c));
+        } else if (has_extension(std::string_view(f.native()), "zip")) {
+            if (auto r = import_zip(f, limits, out, clock); !r) return std::unexpected(r.error());
+        }
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, ImportError> read_whole_file(const std::filesystem::path& path) {
+    auto f = open_regular(path);
+    if (!f) return std::unexpected(f.error());
+    const int fd = f->fd.get();
+    return read_all(static_cast<std::uint64_t>(f->st.st_size), SIZE_MAX,
+                    [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, ImportError> {
+                        for (;;) {
+                            ssize_t n = ::read(fd, into.data(), into.size());
+                            if (n >= 0) return static_cast<std::size_t>(n);
+                            if (errno != EINTR) return std::unexpected(ImportError::io_errno(path, errno));
+                        }
+                    });
+}
+
+struct CandidateLoader::OpenArchive {
+    std::filesystem::path path;
+    ArchiveFile file;
+};
+
+CandidateLoader::CandidateLoader() = default;
+CandidateLoader::~CandidateLoader() = default;
+
+std::expected<std::vector<std::uint8_t>, ImportError> CandidateLoader::load(const ImportCandidate& c) {
+    if (!c.archive_entry) return read_whole_file(c.file);
+    if (!open_ || open_->path != c.file) {
+        open_.reset();
+        auto a = open_archive(c.file);
+        if (!a) return std::unexpected(a.error());
+        open_ = std::make_unique<OpenArchive>(OpenArchive{c.file, std::move(*a)});
+    }
+    const auto& entry = c.archive_entry->entry;
+    auto reader = open_->file.archive->open_entry(entry);
+    if (!reader) return std::unexpected(ImportError::zip(reader.error().message()));
+    return read_all(entry.uncompressed_size, kInitialEntryBuffer,
+                    [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, ImportError> {
+                        auto n = reader->read(std::as_writable_bytes(into));
+                        if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
+                        return *n;
+                    });
+}
+
+}  // namespace pixorafe::ingest

@@ -1,0 +1,256 @@
+#include "pixorafe/ingest/thumbs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/private_dir.hpp"
+#include "media/process.hpp"
+#include "media/transcode/decode.hpp"
+#include "media/video/encode.hpp"
+#include "media/video/programs.hpp"
+#include "pixorafe/ingest/ids.hpp"
+#include "pixorafe/ingest/resize.hpp"
+#include "pixorafe/ingest/thumbhash.hpp"
+#include "pixoraserver_repo/util.hpp"
+
+namespace pixorafe::ingest::thumbs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+RgbaImage orient_owned(RgbaImage image, std::uint8_t mirror, std::uint8_t quarter_turns) {
+    if (!mirror && quarter_turns % 4 == 0) return image;
+    return orient(image, mirror, quarter_turns);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 15]);
+    }
+    return s;
+}
+
+// Runs `f` on a thread of its own when one can be started, else at once on the caller's.
+template <class F>
+std::thread start_or_run(bool concurrent, F&& f) {
+    if (concurrent) {
+        try {
+            return std::thread(std::forward<F>(f));
+        } catch (const std::system_error&) {
+        }
+    }
+    f();
+    return {};
+}
+
+}  // namespace
+
+RgbaImage orient(const RgbaImage& in, std::uint8_t mirror, std::uint8_t quarter_turns) {
+    const std::uint32_t w = in.width, h = in.height;
+    const unsigned q = quarter_turns % 4;
+    RgbaImage out;
+    out.width = (q % 2) ? h : w;
+    out.height = (q % 2) ? w : h;
+    out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+    if (in.pixels.size() < std::size_t{w} * h * 4) return out;
+    const std::uint32_t ow = out.width;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = in.pixels.data() + std::size_t{y} * w * 4;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint32_t ox, oy;
+            switch (q) {
+                case 0: ox = mirror ? w - 1 - x : x; oy = y; break;
+                case 2: ox = mirror ? x : w - 1 - x; oy = h - 1 - y; break;
+                case 1:
+                    if (mirror) { ox = y; oy = x; }
+                    else { ox = h - 1 - y; oy = x; }
+                    break;
+                default:
+                    if (mirror) { ox = h - 1 - y; oy = w - 1 - x; }
+                    else { ox = y; oy = w - 1 - x; }
+                    break;
+            }
+            std::memcpy(out.pixels.data() + (std::size_t{oy} * ow + ox) * 4, row + std::size_t{x} * 4, 4);
+        }
+    }
+    return out;
+}
+
+std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge) {
+    if (edge == 0) edge = 1;
+    if (image.width <= edge && image.height <= edge) return image;
+    const double s = std::min(static_cast<double>(edge) / image.width, static_cast<double>(edge) / image.height);
+    auto side = [](double v) {
+        double r = std::round(v);
+        r = std::clamp(r, 0.0, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+        return std::max<std::uint32_t>(static_cast<std::uint32_t>(r), 1);
+    };
+    const std::uint32_t nw = side(image.width * s), nh = side(image.height * s);
+    auto px = resize::lanczos3_rgba(image.pixels, image.width, image.height, nw, nh);
+    if (!px) {
+        const char* what = px.error().kind == resize::ResizeError::Kind::Source ? "resize source: " : "resize: ";
+        return std::unexpected(ImportError::unsupported(what + px.error().text));
+    }
+    RgbaImage out;
+    out.width = nw;
+    out.height = nh;
+    out.pixels = std::move(*px);
+    return out;
+}
+
+std::expected<std::string, ImportError> placeholder(const RgbaImage& small) {
+    auto h = thumbhash::rgba_to_thumbhash(small.width, small.height, small.pixels);
+    if (!h) return std::unexpected(ImportError::unsupported("placeholder: " + h.error()));
+    return hex(*h);
+}
+
+bool ffmpeg_works() {
+    media::process::Command cmd(media::video::ffmpeg_path());
+    cmd.arg("-version")
+        .stdin_to(media::process::Stdio::Null)
+        .stdout_to(media::process::Stdio::Null)
+        .stderr_to(media::process::Stdio::Null);
+    auto st = cmd.status();
+    return st && st->success();
+}
+
+std::expected<void, ImportError> transcode_video() {
+    return std::unexpected(ImportError::unsupported("video transcode lands with the video milestone"));
+}
+
+std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
+    auto still = media::image::decode_still(bytes);
+    if (still) return std::move(*still);
+    // An archive entry names no file that ffmpeg could open.
+    if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
+    auto decoder = media::transcode::decode::FfmpegDecoder::open(*path.file);
+    if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
+    auto frame = media::transcode::decode::read_frame(*decoder);
+    if (!frame) return std::unexpected(ImportError::media(frame.error()));
+    if (!*frame) return std::unexpected(ImportError::unsupported(fmt::format("ffmpeg produced no frame for {}", path.display)));
+    return std::move(**frame).into_image();
+}
+
+std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImage& image, std::uint32_t crf) {
+    // Scratch files live in the per-user private directory, never at a guessable place in a shared one.
+    auto base = common::private_temp_dir();
+    if (!base) return std::unexpected(ImportError::io(std::string(SCRATCH_DIR), base.error()));
+    const std::filesystem::path dir = *base / SCRATCH_DIR;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ImportError::io(dir, ec));
+    const std::filesystem::path file = dir / (new_uuid_v4() + ".avif");
+    auto encoded = media::video::encode_avif_still(image, crf, file);
+    struct Remove {
+        const std::filesystem::path& p;
+        ~Remove() {
+            std::error_code ignored;
+            std::filesystem::remove(p, ignored);
+        }
+    } remove{file};
+    if (!encoded) return std::unexpected(ImportError::media(encoded.error()));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(ImportError::io_errno(file, errno ? errno : ENOENT));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(ImportError::io_errno(file, EIO));
+    return bytes;
+}
+
+std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, ImportError> encode_full_avif(
+    const RgbaImage& image) {
+    if (!media::video::avif_encoder_name()) return std::optional<std::pair<std::vector<std::uint8_t>, std::string>>{};
+    auto bytes = encode_avif(image, FULL_CRF);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string h = pixoraserver::repo::blobs::sha256_hex(std::span<const unsigned char>(bytes->data(), bytes->size()));
+    return std::optional(std::make_pair(std::move(*bytes), std::move(h)));
+}
+
+std::expected<Thumbnails, ImportError> make_thumbnails(const PictureRef& path, std::span<const std::uint8_t> bytes,
+                                                       std::uint8_t mirror, std::uint8_t quarter_turns) {
+    auto frame = video_frame(path, bytes);
+    if (!frame) return std::unexpected(frame.error());
+    RgbaImage oriented = orient_owned(std::move(*frame), mirror, quarter_turns);
+    auto small = fit_within(oriented, PLACEHOLDER_EDGE);
+    if (!small) return std::unexpected(small.error());
+    auto ph = placeholder(*small);
+    if (!ph) return std::unexpected(ph.error());
+    Thumbnails t;
+    t.placehash = std::move(*ph);
+    t.width = oriented.width;
+    t.height = oriented.height;
+    if (!media::video::ffmpeg_available()) return t;
+    auto r512 = fit_within(oriented, THUMB_EDGE);
+    if (!r512) return std::unexpected(r512.error());
+    auto r2048 = fit_within(oriented, PREVIEW_EDGE);
+    if (!r2048) return std::unexpected(r2048.error());
+    if (auto e = encode_avif(*r512, THUMB_CRF)) t.thumb = std::move(*e);
+    if (auto e = encode_avif(*r2048, PREVIEW_CRF)) t.preview = std::move(*e);
+    return t;
+}
+
+std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, ImportError> full_size_avif(
+    const PictureRef& path, std::span<const std::uint8_t> bytes, std::uint8_t mirror, std::uint8_t quarter_turns) {
+    if (!media::video::ffmpeg_available()) return std::optional<std::pair<std::vector<std::uint8_t>, std::string>>{};
+    auto frame = video_frame(path, bytes);
+    if (!frame) return std::unexpected(frame.error());
+    return encode_full_avif(orient_owned(std::move(*frame), mirror, quarter_turns));
+}
+
+std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
+                                                 std::uint8_t mirror, std::uint8_t quarter_turns,
+                                                 bool concurrent_encodes) {
+    Derived d;
+    auto t = Clock::now();
+    auto frame = video_frame(path, bytes);
+    d.times.decode = seconds_since(t);
+    if (!frame) return std::unexpected(frame.error());
+
+    t = Clock::now();
+    RgbaImage oriented = orient_owned(std::move(*frame), mirror, quarter_turns);
+    auto small = fit_within(oriented, PLACEHOLDER_EDGE);
+    if (!small) return std::unexpected(small.error());
+    auto ph = placeholder(*small);
+    if (!ph) return std::unexpected(ph.error());
+    d.thumbnails.placehash = std::move(*ph);
+    d.thumbnails.width = oriented.width;
+    d.thumbnails.height = oriented.height;
+    if (!media::video::ffmpeg_available()) {
+        d.times.resize = seconds_since(t);
+        return d;
+    }
+    auto r512 = fit_within(oriented, THUMB_EDGE);
+    if (!r512) return std::unexpected(r512.error());
+    auto r2048 = fit_within(oriented, PREVIEW_EDGE);
+    if (!r2048) return std::unexpected(r2048.error());
+    d.times.resize = seconds_since(t);
+
+    // Three independent ffmpeg encodes; the failure of any leaves its field empty.
+    t = Clock::now();
+    std::thread full_thread = start_or_run(concurrent_encodes, [&] {
+        if (auto e = encode_full_avif(oriented); e && *e) d.full = std::move(**e);
+    });
+    std::thread preview_thread = start_or_run(concurrent_encodes, [&] {
+        if (auto e = encode_avif(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
+    });
+    if (auto e = encode_avif(*r512, THUMB_CRF)) d.thumbnails.thumb = std::move(*e);
+    if (preview_thread.joinable()) preview_thread.join();
+    if (full_thread.joinable()) full_thread.join();
+    d.times.encode = seconds_since(t);
+    return d;
+}
+
+}  // namespace pixorafe::ingest::thumbs
