@@ -2,6 +2,7 @@
 // and the buffered text forms.
 #include <gtest/gtest.h>
 
+#include "httplib/http_error.hpp"
 #include "httplib/response.hpp"
 #include "test_support.hpp"
 
@@ -293,4 +294,26 @@ TEST(HttpTextForms, BuffersAndStatusLines) {
     EXPECT_EQ(failing.status.code, 500);
     EXPECT_EQ(std::get<ResponseBody::Bytes>(failing.body.value).data, R"({"error":"failed to serialize response"})");
     EXPECT_EQ(ResponseBody::bytes("abc").debug_text(), "Bytes { len: 3 }");
+}
+
+TEST(HttpErrorText, InnerTextsAndSource) {
+    EXPECT_EQ(HttpError(ParseError::headers_too_large()).message(), "request headers exceeded size limit");
+    EXPECT_EQ(HttpError(std::string("plain")).message(), "plain");
+    EXPECT_EQ(HttpError(HttpError::BodyNotBuffered{"stream"}).message(),
+              "response body variant 'stream' does not expose buffered bytes");
+    EXPECT_EQ(HttpError(RouterError::multiple_fallbacks()).message(), "router has multiple fallbacks");
+    HttpError utf8(RequestError::body_not_utf8("invalid utf-8 sequence of 1 bytes from index 0"));
+    EXPECT_EQ(utf8.message(), "request body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(utf8.source(), "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(HttpError(RequestError::missing_query("since")).message(), "missing required query parameter: since");
+    EXPECT_FALSE(HttpError(RequestError::missing_query("since")).source());
+    Request req;
+    req.body = "\xc3";
+    EXPECT_EQ(body_text(req).error().message(), "request body is not valid UTF-8: incomplete utf-8 byte sequence from index 0");
+    req.query = {{"n", "x"}};
+    auto bad = required_query<int>(req, "n", [](std::string_view v) -> std::expected<int, std::string> {
+        if (v == "x") return std::unexpected(std::string("invalid digit found in string"));
+        return 1;
+    });
+    EXPECT_EQ(bad.error().message(), "failed to parse query parameter 'n': invalid digit found in string");
 }
