@@ -31,7 +31,7 @@ struct SyntaxCase {
     std::string message;
 };
 
-TEST(ReaderSyntax, EveryErrorTextWithItsPosition) {
+TEST(JsonReaderSyntax, EveryErrorTextWithItsPosition) {
     const std::string nest128(128, '[');
     const std::vector<SyntaxCase> cases = {
         {"", "EOF while parsing a value at line 1 column 0"},
@@ -91,12 +91,12 @@ TEST(ReaderSyntax, EveryErrorTextWithItsPosition) {
     }
 }
 
-TEST(ReaderSyntax, ExpectedDoubleQuoteWhenAStringIsRequired) {
+TEST(JsonReaderSyntax, ExpectedDoubleQuoteWhenAStringIsRequired) {
     auto got = both_inputs("  5", [](Reader& r) { return outcome(r.read_string()); });
     EXPECT_EQ(got, "expected `\"` at line 1 column 3");
 }
 
-TEST(ReaderSyntax, AllTwentyOneTextsAreDistinctAndReachable) {
+TEST(JsonReaderSyntax, AllTwentyOneTextsAreDistinctAndReachable) {
     // Each text above maps to one code; together the cases reach all 21.
     std::set<std::string_view> texts;
     for (std::size_t i = 0; i < kSyntaxCount; ++i) texts.insert(syntax_text(static_cast<Syntax>(i)));
@@ -122,7 +122,7 @@ TEST(ReaderSyntax, AllTwentyOneTextsAreDistinctAndReachable) {
     EXPECT_EQ(reached.size(), kSyntaxCount);
 }
 
-TEST(ReaderSyntax, NestingBudgetIs127Levels) {
+TEST(JsonReaderSyntax, NestingBudgetIs127Levels) {
     const std::string ok = std::string(127, '[') + std::string(127, ']');
     EXPECT_EQ(parse_outcome(ok), "ok");
     const std::string deep = std::string(128, '[') + std::string(128, ']');
@@ -132,7 +132,7 @@ TEST(ReaderSyntax, NestingBudgetIs127Levels) {
     EXPECT_EQ(parse_outcome(objs), "recursion limit exceeded at line 1 column 636");
 }
 
-TEST(ReaderSkip, PassesOverDeepValuesWithoutLimitOrRecursion) {
+TEST(JsonReaderSkip, PassesOverDeepValuesWithoutLimitOrRecursion) {
     // Far deeper than any stack would allow for a recursive walk.
     const std::size_t depth = 200000;
     std::string doc = "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"k\":7}";
@@ -156,7 +156,7 @@ TEST(ReaderSkip, PassesOverDeepValuesWithoutLimitOrRecursion) {
     EXPECT_EQ(got, "7");
 }
 
-TEST(ReaderSkip, SkippedValuesMustBeWellFormed) {
+TEST(JsonReaderSkip, SkippedValuesMustBeWellFormed) {
     const std::vector<SyntaxCase> cases = {
         {"[1,]", "trailing comma at line 1 column 4"},
         {"{\"a\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
@@ -182,7 +182,7 @@ TEST(ReaderSkip, SkippedValuesMustBeWellFormed) {
     }
 }
 
-TEST(ReaderValues, NumbersKeepTheirKinds) {
+TEST(JsonReaderValues, NumbersKeepTheirKinds) {
     struct Case {
         std::string text;
         Value expected;
@@ -213,7 +213,7 @@ TEST(ReaderValues, NumbersKeepTheirKinds) {
     EXPECT_TRUE(std::signbit(*neg0->as_float()));
 }
 
-TEST(ReaderValues, StringsDecodeEscapesAndKeepUtf8) {
+TEST(JsonReaderValues, StringsDecodeEscapesAndKeepUtf8) {
     struct Case {
         std::string text;
         std::string expected;
@@ -240,7 +240,7 @@ TEST(ReaderValues, StringsDecodeEscapesAndKeepUtf8) {
     }
 }
 
-TEST(ReaderValues, ObjectsKeepTextOrderAndRepeatedKeys) {
+TEST(JsonReaderValues, ObjectsKeepTextOrderAndRepeatedKeys) {
     auto v = parse(R"({"b":1,"a":[true,false,null],"b":"x","\u0063":{}})");
     ASSERT_TRUE(v);
     const Object* o = v->as_object();
@@ -253,7 +253,7 @@ TEST(ReaderValues, ObjectsKeepTextOrderAndRepeatedKeys) {
     EXPECT_EQ(*o->find("b"), Value(std::uint64_t{1}));
 }
 
-TEST(ReaderValues, DescribeUsesTheErrorWords) {
+TEST(JsonReaderValues, DescribeUsesTheErrorWords) {
     EXPECT_EQ(Value().describe(), "null");
     EXPECT_EQ(Value(true).describe(), "boolean `true`");
     EXPECT_EQ(Value(5).describe(), "integer `5`");
@@ -265,7 +265,7 @@ TEST(ReaderValues, DescribeUsesTheErrorWords) {
     EXPECT_EQ(Value(Object{}).describe(), "map");
 }
 
-TEST(ReaderPull, InvalidTypeDescribesWhatWasFound) {
+TEST(JsonReaderPull, InvalidTypeDescribesWhatWasFound) {
     struct Case {
         std::string text;
         std::string message;
@@ -285,7 +285,7 @@ TEST(ReaderPull, InvalidTypeDescribesWhatWasFound) {
     }
 }
 
-TEST(ReaderPull, VariantNamesAsStringOrOneKeyObject) {
+TEST(JsonReaderPull, VariantNamesAsStringOrOneKeyObject) {
     static constexpr std::string_view kNames[] = {"photo", "video"};
     struct Case {
         std::string text;
@@ -317,7 +317,7 @@ TEST(ReaderPull, VariantNamesAsStringOrOneKeyObject) {
     }
 }
 
-TEST(ReaderInputs, IstreamAndCallbackSourcesReadTheSame) {
+TEST(JsonReaderInputs, IstreamAndCallbackSourcesReadTheSame) {
     const std::string doc = "{\"a\": [1, 2.5, \"x\\u00e9\"], \"b\": {\"c\": null}}\n";
     auto expected = parse(doc);
     ASSERT_TRUE(expected);
@@ -338,7 +338,7 @@ TEST(ReaderInputs, IstreamAndCallbackSourcesReadTheSame) {
     EXPECT_EQ(*from_cb, *expected);
 }
 
-TEST(ReaderInputs, AFailingInputGivesItsOwnTextWithoutPosition) {
+TEST(JsonReaderInputs, AFailingInputGivesItsOwnTextWithoutPosition) {
     int calls = 0;
     CallbackSource cb([&](std::span<char> buf) -> std::expected<std::size_t, std::string> {
         if (calls++ == 0) {
@@ -353,7 +353,7 @@ TEST(ReaderInputs, AFailingInputGivesItsOwnTextWithoutPosition) {
     EXPECT_EQ(v.error().message(), "connection reset");
 }
 
-TEST(ReaderInputs, TextAndStreamAgreeOnACorpus) {
+TEST(JsonReaderInputs, TextAndStreamAgreeOnACorpus) {
     const std::vector<std::string> corpus = {
         R"({"rows":[{"table":"tags","row":{"id":"t","owner":"o","name":"n","rev":3}}],"high_rev":3})",
         "[1, -2, 3.25, 1e10, true, false, null, \"s\", [], {}]",

@@ -69,7 +69,7 @@ struct Case {
     std::string buffered;  // same text, at the given position 9:9
 };
 
-TEST(Record, FieldValueRulesInPlaceAndBuffered) {
+TEST(JsonRecord, FieldValueRulesInPlaceAndBuffered) {
     const std::vector<Case> cases = {
         {R"({"name":"n","i64":1})", "ok", "ok"},
         {R"({"i64":1})", "missing field `name` at line 1 column 9", "missing field `name` at line 9 column 9"},
@@ -132,7 +132,7 @@ TEST(Record, FieldValueRulesInPlaceAndBuffered) {
     }
 }
 
-TEST(Record, DefaultsAndOptionalsAfterAShortArray) {
+TEST(JsonRecord, DefaultsAndOptionalsAfterAShortArray) {
     Reader r(R"(["n",-4,-300])");
     Sample s;
     s.u8 = 9;
@@ -145,7 +145,7 @@ TEST(Record, DefaultsAndOptionalsAfterAShortArray) {
     EXPECT_EQ(s.u8, 9);  // left as the record's default
 }
 
-TEST(Record, FloatsTakeAnyNumber) {
+TEST(JsonRecord, FloatsTakeAnyNumber) {
     for (auto [text, want] : std::vector<std::pair<std::string, double>>{
              {R"({"name":"n","i64":1,"f64":5})", 5.0},
              {R"({"name":"n","i64":1,"f64":-5})", -5.0},

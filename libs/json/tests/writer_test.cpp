@@ -8,7 +8,7 @@
 namespace json {
 namespace {
 
-TEST(Writer, CompactAndIndentedStyles) {
+TEST(JsonWriter, CompactAndIndentedStyles) {
     Object inner;
     inner.push_back("x", Value(1));
     inner.push_back("empty_list", Value(Value::Array{}));
@@ -35,7 +35,7 @@ TEST(Writer, CompactAndIndentedStyles) {
     EXPECT_EQ(to_json(Value(Value::Array{}), Style::Indented), "[]");
 }
 
-TEST(Writer, StringEscapes) {
+TEST(JsonWriter, StringEscapes) {
     struct Case {
         std::string in;
         std::string out;
@@ -57,7 +57,7 @@ TEST(Writer, StringEscapes) {
     }
 }
 
-TEST(Writer, NumbersKeepTheirForms) {
+TEST(JsonWriter, NumbersKeepTheirForms) {
     struct Case {
         double in;
         std::string out;
@@ -81,7 +81,7 @@ TEST(Writer, NumbersKeepTheirForms) {
     EXPECT_EQ(to_json(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
 }
 
-TEST(Writer, ObjectSetKeepsKeysInByteOrder) {
+TEST(JsonWriter, ObjectSetKeepsKeysInByteOrder) {
     Object o;
     o.set("username", Value("u"));
     o.set("created_at", Value(5));
@@ -91,7 +91,7 @@ TEST(Writer, ObjectSetKeepsKeysInByteOrder) {
     EXPECT_EQ(to_json(Value(o)), R"({"Zed":1,"created_at":6,"is_admin":false,"username":"u"})");
 }
 
-TEST(Writer, RoundTripThroughTheReader) {
+TEST(JsonWriter, RoundTripThroughTheReader) {
     const std::string doc =
         R"({"a":[1,-2,3.5,true,false,null,"s\n"],"b":{"c":{"d":[]}},"e":18446744073709551615,"f":-0.0})";
     auto v = parse(doc);

@@ -19,7 +19,7 @@ const TagRow kTagRow{"t1", "ann", "beach", std::nullopt, 3, std::nullopt};
 
 // ---- answers (read by the client) ----
 
-TEST(AnswerRead, LoginResponseShapes) {
+TEST(SyncAnswerRead, LoginResponseShapes) {
     const std::string deep(300, '[');
     const std::string deep_close(300, ']');
     struct C {
@@ -52,7 +52,7 @@ TEST(AnswerRead, LoginResponseShapes) {
     EXPECT_EQ(lr->token, "tok");
 }
 
-TEST(AnswerRead, NullNamesEachType) {
+TEST(SyncAnswerRead, NullNamesEachType) {
     EXPECT_EQ(read_outcome<InviteResponse>("null"), "invalid type: null, expected struct InviteResponse at line 1 column 4");
     EXPECT_EQ(read_outcome<RedeemResponse>("null"), "invalid type: null, expected struct RedeemResponse at line 1 column 4");
     EXPECT_EQ(read_outcome<AdminUsersResponse>("null"),
@@ -73,7 +73,7 @@ TEST(AnswerRead, NullNamesEachType) {
               "invalid length 2, expected struct AdminUser with 3 elements at line 1 column 7");
 }
 
-TEST(AnswerRead, AdminUsers) {
+TEST(SyncAnswerRead, AdminUsers) {
     auto ok = read_doc<AdminUsersResponse>(
         R"({"users":[{"created_at":5,"is_admin":true,"username":"ann"},["bo",6,false]]})");
     ASSERT_TRUE(ok) << ok.error().message();
@@ -97,7 +97,7 @@ TEST(AnswerRead, AdminUsers) {
     EXPECT_EQ(redeem->scope, "album/a");
 }
 
-TEST(AnswerRead, PushResponse) {
+TEST(SyncAnswerRead, PushResponse) {
     const std::string text =
         R"({"accepted":[{"idem_key":"d-1","rev":7}],"rejected":[)"
         R"({"idem_key":"d-2","reason":"guard_failed"},)"
@@ -140,7 +140,7 @@ TEST(AnswerRead, PushResponse) {
     EXPECT_EQ(read_outcome<PushResponse>(R"({"accepted":[]})"), "missing field `rejected` at line 1 column 15");
 }
 
-TEST(AnswerRead, ChangesAndNotify) {
+TEST(SyncAnswerRead, ChangesAndNotify) {
     const std::string server =
         R"({"high_rev":9,"rows":[{"row":)" + kTag + R"(,"table":"tags"},{"table":"tags","row":)" + kTag + "}]}";
     auto c = read_doc<ChangesResponse>(server);
@@ -169,7 +169,7 @@ TEST(AnswerRead, ChangesAndNotify) {
               "invalid type: null, expected a sequence at line 1 column 15");
 }
 
-TEST(AnswerRead, StreamFromIstream) {
+TEST(SyncAnswerRead, StreamFromIstream) {
     std::ostringstream body;
     body << R"({"rows":[)";
     for (int i = 0; i < 300; ++i) {
@@ -187,7 +187,7 @@ TEST(AnswerRead, StreamFromIstream) {
 
 // ---- requests (read by the server) ----
 
-TEST(RequestRead, ChangeAndPushRequest) {
+TEST(SyncRequestRead, ChangeAndPushRequest) {
     auto ch = read_doc<Change>(R"({"idem_key":"d-1","row":{"table":"tags","row":)" + kTag + "}}");
     ASSERT_TRUE(ch) << ch.error().message();
     EXPECT_TRUE(ch->if_null.empty());
@@ -207,7 +207,7 @@ TEST(RequestRead, ChangeAndPushRequest) {
               "missing field `changes` at line 1 column 31");
 }
 
-TEST(RequestRead, ChangesRequest) {
+TEST(SyncRequestRead, ChangesRequest) {
     auto ok = read_doc<ChangesRequest>(R"({"scope":"user/ann","table":"item_tags","since_rev":3,"limit":500})");
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->schema, 0);
@@ -227,7 +227,7 @@ TEST(RequestRead, ChangesRequest) {
 
 // ---- writing ----
 
-TEST(MessageWrite, GoldenPushRequest) {
+TEST(SyncMessageWrite, GoldenPushRequest) {
     PushRequest p;
     p.schema = kSyncSchemaVersion;
     p.scope = "user/ann";
@@ -282,7 +282,7 @@ TEST(MessageWrite, GoldenPushRequest) {
     EXPECT_EQ(*back, p);
 }
 
-TEST(MessageWrite, GoldenOtherMessages) {
+TEST(SyncMessageWrite, GoldenOtherMessages) {
     struct C {
         std::string name;
         std::string compact;
@@ -347,7 +347,7 @@ TEST(MessageWrite, GoldenOtherMessages) {
     EXPECT_EQ(read_doc<NotifyResponse>(json::to_json(nr)).value(), nr);
 }
 
-TEST(MessageWrite, ServerValueFormsSortKeys) {
+TEST(SyncMessageWrite, ServerValueFormsSortKeys) {
     EXPECT_EQ(json::to_json(AdminUser{"ann", 5, true}.to_value()), R"({"created_at":5,"is_admin":true,"username":"ann"})");
     EXPECT_EQ(json::to_json(OneTimePasswordResponse{"u", "p"}.to_value()), R"({"password":"p","username":"u"})");
     EXPECT_EQ(json::to_json(ScopeCursor{"s", 1}.to_value()), R"({"high_rev":1,"scope":"s"})");
@@ -370,7 +370,7 @@ struct Entry {
     std::int64_t attempts;
 };
 
-TEST(Outbox, ChangesForBatchKeepsOrderAndValues) {
+TEST(SyncOutboxJson, ChangesForBatchKeepsOrderAndValues) {
     std::vector<Entry> batch = {
         {1, "user/ann", Row(kTagRow), {}, "dev-1", 0},
         {2, "user/ann", Row(TagRow{"t2", "ann", "n", std::nullopt, 0, std::nullopt}), {"thumb_hash"}, "dev-2", 3},
@@ -384,7 +384,7 @@ TEST(Outbox, ChangesForBatchKeepsOrderAndValues) {
     EXPECT_TRUE(changes_for_batch(std::vector<Entry>{}).empty());
 }
 
-TEST(Outbox, StoredIfNullLists) {
+TEST(SyncOutboxJson, StoredIfNullLists) {
     EXPECT_TRUE(read_if_null_list(std::nullopt).value().empty());
     EXPECT_TRUE(read_if_null_list("[]").value().empty());
     EXPECT_TRUE(read_if_null_list(" [ ] \n").value().empty());
@@ -398,7 +398,7 @@ TEST(Outbox, StoredIfNullLists) {
     EXPECT_EQ(if_null_text({"thumb_hash", "preview_hash"}), R"(["thumb_hash","preview_hash"])");
 }
 
-TEST(Outbox, RowTextIsOneCompactLine) {
+TEST(SyncOutboxJson, RowTextIsOneCompactLine) {
     ItemRow r;
     r.id = "i";
     r.owner = "o";

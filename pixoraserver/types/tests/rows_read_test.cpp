@@ -29,7 +29,7 @@ std::string as_row_first(std::string_view table, std::string_view row) {
     return R"({"row":)" + std::string(row) + R"(,"table":")" + std::string(table) + R"("})";
 }
 
-TEST(RowRead, TagsRowInEitherKeyOrder) {
+TEST(SyncRowRead, TagsRowInEitherKeyOrder) {
     auto first = read_doc<Row>(as_table_first("tags", kTag));
     ASSERT_TRUE(first) << first.error().message();
     auto second = read_doc<Row>(as_row_first("tags", kTag));
@@ -46,7 +46,7 @@ TEST(RowRead, TagsRowInEitherKeyOrder) {
     EXPECT_EQ(first->table(), SyncTable::Tags);
 }
 
-TEST(RowRead, ItemsRowInEitherKeyOrderAndServerKeyOrder) {
+TEST(SyncRowRead, ItemsRowInEitherKeyOrderAndServerKeyOrder) {
     // The server's text lists keys in byte order: "row" before "table", and
     // "deleted_at" before "id" inside the record.
     const std::string server =
@@ -73,7 +73,7 @@ void run_cases(const std::vector<Case>& cases) {
     }
 }
 
-TEST(RowRead, FramingKeysAndTheirErrors) {
+TEST(SyncRowRead, FramingKeysAndTheirErrors) {
     const std::string deep_unknown = std::string(200, '[') + std::string(200, ']');
     run_cases({
         {"unknown keys in the Row object are skipped",
@@ -141,7 +141,7 @@ TEST(RowRead, FramingKeysAndTheirErrors) {
     });
 }
 
-TEST(RowRead, ItemFieldValues) {
+TEST(SyncRowRead, ItemFieldValues) {
     auto item = [](std::string_view extra) { return as_table_first("items", items_row(extra)); };
     run_cases({
         {"no placehash",
@@ -199,7 +199,7 @@ TEST(RowRead, ItemFieldValues) {
     });
 }
 
-TEST(RowRead, ItemDefaultsAndOptionals) {
+TEST(SyncRowRead, ItemDefaultsAndOptionals) {
     auto plain = read_doc<Row>(as_table_first("items", kItem));
     ASSERT_TRUE(plain) << plain.error().message();
     const ItemRow& r = *plain->get_if<ItemRow>();
@@ -241,7 +241,7 @@ TEST(RowRead, ItemDefaultsAndOptionals) {
               "invalid type: map, expected unit at line 1 column 148");
 }
 
-TEST(RowRead, EscapedKeysMatch) {
+TEST(SyncRowRead, EscapedKeysMatch) {
     auto row = read_doc<Row>(as_table_first("tags", R"({"\u0069d":"t1","owner":"ann","na\u006de":"n","rev":3})"));
     ASSERT_TRUE(row) << row.error().message();
     EXPECT_EQ(row->get_if<TagRow>()->id, "t1");
@@ -249,7 +249,7 @@ TEST(RowRead, EscapedKeysMatch) {
     ASSERT_TRUE(tbl) << tbl.error().message();
 }
 
-TEST(RowRead, ScopeKeyOfTagAndItemTagRowsIsSkipped) {
+TEST(SyncRowRead, ScopeKeyOfTagAndItemTagRowsIsSkipped) {
     auto tag = read_doc<Row>(as_table_first("tags", R"({"id":"t1","owner":"ann","scope":"user/ann","name":"n","rev":3})"));
     ASSERT_TRUE(tag) << tag.error().message();
     auto it = read_doc<Row>(as_table_first("item_tags", R"({"tag_id":"t","item_id":"i","scope":"x","added_at":1,"rev":2})"));
@@ -257,7 +257,7 @@ TEST(RowRead, ScopeKeyOfTagAndItemTagRowsIsSkipped) {
     EXPECT_EQ(it->get_if<ItemTagRow>()->rev, 2);
 }
 
-TEST(RowRead, ArrayFormsOfRecords) {
+TEST(SyncRowRead, ArrayFormsOfRecords) {
     const std::string item24 =
         R"(["i1","ann","user/ann",5,"video",1700000000,-60,"f.jpg","o1","a","m","t","p","ph",640,480,1000,)"
         R"(1.5,-2.5,"cam","cap",true,1,99])";
@@ -299,7 +299,7 @@ TEST(RowRead, ArrayFormsOfRecords) {
     EXPECT_EQ(*buffered, *row);
 }
 
-TEST(RowRead, OtherRecordsAndActions) {
+TEST(SyncRowRead, OtherRecordsAndActions) {
     auto act = read_doc<Row>(as_table_first(
         "activity", R"({"scope":"album/x","rev":1,"author":"bo","action":"leave","created_at":7})"));
     ASSERT_TRUE(act) << act.error().message();
@@ -313,7 +313,7 @@ TEST(RowRead, OtherRecordsAndActions) {
     EXPECT_FALSE(album->get_if<AlbumRow>()->deleted_at);
 }
 
-TEST(RowRead, TableTagReader) {
+TEST(SyncRowRead, TableTagReader) {
     struct C {
         std::string text;
         std::string outcome;
@@ -333,7 +333,7 @@ TEST(RowRead, TableTagReader) {
     }
 }
 
-TEST(RowRead, ActivityActionFromTextAndNames) {
+TEST(SyncRowRead, ActivityActionFromTextAndNames) {
     auto a = deserialize_activity_action(R"({"scope_closed":null})");
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, ActivityAction::ScopeClosed);
@@ -356,7 +356,7 @@ TEST(RowRead, ActivityActionFromTextAndNames) {
     EXPECT_FALSE(Role::from_name("Owner"));
 }
 
-TEST(RowRead, KeyMatchers) {
+TEST(SyncRowRead, KeyMatchers) {
     EXPECT_EQ(item_row_field("id"), 0u);
     EXPECT_EQ(item_row_field("deleted_at"), 23u);
     EXPECT_EQ(item_row_field("Id"), 24u);

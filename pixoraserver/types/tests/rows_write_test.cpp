@@ -55,7 +55,7 @@ ItemRow bare_item() {
     return r;
 }
 
-TEST(RowWrite, GoldenItemRowCompactAndIndented) {
+TEST(SyncRowWrite, GoldenItemRowCompactAndIndented) {
     const Row row(full_item());
     EXPECT_EQ(json::to_json(row),
               R"({"table":"items","row":{"id":"item-1","owner":"ann","scope":"user/ann","rev":42,"kind":"video",)"
@@ -95,7 +95,7 @@ TEST(RowWrite, GoldenItemRowCompactAndIndented) {
               "}");
 }
 
-TEST(RowWrite, BareItemHasTenKeys) {
+TEST(SyncRowWrite, BareItemHasTenKeys) {
     EXPECT_EQ(json::to_json(bare_item()),
               R"({"id":"i1","owner":"ann","scope":"user/ann","rev":5,"kind":"photo","taken_at":1700000000,)"
               R"("orig_hash":"o1","placehash":"ph","favorite":false,"rotation":0})");
@@ -107,7 +107,7 @@ struct Golden {
     std::string indented;
 };
 
-TEST(RowWrite, GoldenOtherRecords) {
+TEST(SyncRowWrite, GoldenOtherRecords) {
     AlbumRow album{"a1", "ann", "Trip", "album/a1", 7, 1700000001};
     AlbumItemRow ai{"a1", "i1", "bo", 1700000002, "album/a1", 8, std::nullopt};
     TagRow tag{"t1", "ann", "beach", std::nullopt, 3, std::nullopt};
@@ -149,7 +149,7 @@ TEST(RowWrite, GoldenOtherRecords) {
     }
 }
 
-TEST(RowWrite, ValueForms) {
+TEST(SyncRowWrite, ValueForms) {
     ItemRow r = bare_item();
     r.tz_offset_min = -300;
     r.rotation = 255;
@@ -169,7 +169,7 @@ TEST(RowWrite, ValueForms) {
     EXPECT_FALSE(back->lon);
 }
 
-TEST(RowWrite, StringEscapes) {
+TEST(SyncRowWrite, StringEscapes) {
     struct C {
         std::string caption;
         std::string written;
@@ -194,7 +194,7 @@ TEST(RowWrite, StringEscapes) {
     EXPECT_NE(json::to_json(r).find(R"("filename":"2024/05/a.jpg")"), std::string::npos);
 }
 
-TEST(RowWrite, KeyOrderRules) {
+TEST(SyncRowWrite, KeyOrderRules) {
     TagRow tag{"t1", "ann", "n", std::nullopt, 3, std::nullopt};
     EXPECT_EQ(json::to_json(tag), R"({"id":"t1","owner":"ann","name":"n","rev":3})");
     ItemTagRow it{"t", "i", 1, 2, 3};
@@ -212,7 +212,7 @@ TEST(RowWrite, KeyOrderRules) {
     EXPECT_EQ(o[4].first, "created_at");
 }
 
-TEST(RowWrite, WriteThenReadRoundTrips) {
+TEST(SyncRowWrite, WriteThenReadRoundTrips) {
     std::vector<Row> rows = {Row(full_item()), Row(bare_item())};
     ItemRow odd = full_item();
     odd.lat = -0.0;
@@ -232,7 +232,7 @@ TEST(RowWrite, WriteThenReadRoundTrips) {
     }
 }
 
-TEST(RowWrite, GenericValueFormListsKeysInByteOrder) {
+TEST(SyncRowWrite, GenericValueFormListsKeysInByteOrder) {
     const std::string text = json::to_json(Row(bare_item()).to_value());
     EXPECT_EQ(text,
               R"({"row":{"favorite":false,"id":"i1","kind":"photo","orig_hash":"o1","owner":"ann","placehash":"ph",)"
