@@ -31,15 +31,18 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
-namespace {
-
-std::expected<fs::path, std::string> make_private_dir() {
+std::expected<fs::path, std::string> resolve_private_temp_dir() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
         fs::path dir = fs::path(xdg) / "pixora";
         if (ensure_private_dir(dir)) return dir;
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = fmt::format("{}/pixora-{}-XXXXXX", (tmp && *tmp) ? tmp : "/tmp", ::geteuid());
+    const char* base = (tmp && *tmp) ? tmp : "/tmp";
+    // One stable directory per user, so processes do not leave a fresh one behind each run.
+    // A name taken by someone else (another owner, a symlink) falls back to a unique one.
+    fs::path stable = fmt::format("{}/pixora-{}", base, ::geteuid());
+    if (ensure_private_dir(stable)) return stable;
+    std::string templ = fmt::format("{}/pixora-{}-XXXXXX", base, ::geteuid());
     if (::mkdtemp(templ.data()) == nullptr) {
         return std::unexpected(fmt::format("cannot create a private directory: {}", std::strerror(errno)));
     }
@@ -48,15 +51,13 @@ std::expected<fs::path, std::string> make_private_dir() {
     return dir;
 }
 
-}  // namespace
-
 std::expected<fs::path, std::string> private_temp_dir() {
     static std::mutex mu;
     static std::expected<fs::path, std::string> cached = std::unexpected(std::string{});
     static bool made = false;
     std::lock_guard lock(mu);
     if (!made || !cached) {
-        cached = make_private_dir();
+        cached = resolve_private_temp_dir();
         made = true;
     }
     return cached;

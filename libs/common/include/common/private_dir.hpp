@@ -12,6 +12,9 @@ namespace common {
 // (or /tmp). Created once per process; the result is cached.
 std::expected<std::filesystem::path, std::string> private_temp_dir();
 
+// Works the directory out afresh from the environment, without the cache.
+std::expected<std::filesystem::path, std::string> resolve_private_temp_dir();
+
 // A new unique file path inside private_temp_dir(), with the given prefix and suffix.
 // The file is created empty (O_EXCL, 0600) so the name cannot be taken by anyone else.
 std::expected<std::filesystem::path, std::string> private_temp_file(const std::string& prefix,
