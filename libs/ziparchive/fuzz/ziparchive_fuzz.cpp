@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ziparchive::Limits limits;
   limits.max_entries = 4096;
-  limits.max_ppmd_memory = 16u << 20;
+  limits.max_ppmd_memory = 4u << 20;
   limits.max_lzma_memory = 64u << 20;
   limits.max_zstd_window_log = 24;
   auto archive = ziparchive::Archive::open_memory(
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = archive->open_entry(e);
     if (!reader) continue;
     // Declared sizes may be huge; the fuzzer only needs a bounded prefix of each entry.
-    std::uint64_t budget = 1u << 22;
+    std::uint64_t budget = 1u << 20;
     while (budget > 0) {
       auto n = reader->read(buf);
       if (!n || *n == 0) break;

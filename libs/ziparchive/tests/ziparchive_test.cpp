@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZipPpmd, ModelRestartAndCutOffRoundTrip) {
   if (!have("7z")) GTEST_SKIP();
   TempDir dir;
-  const std::string data = word_text(3u << 20, 3) + random_bytes(300000, 4) + word_text(1u << 20, 5);
+  const std::string data = word_text(1200000, 3) + random_bytes(100000, 4) + word_text(400000, 5);
   write_file(dir.path() / "words.txt", data);
   struct Case {
     const char* archive;

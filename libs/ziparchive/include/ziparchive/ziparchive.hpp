@@ -109,8 +109,9 @@ struct Entry {
 
 // Bounds on what outside input may make the reader allocate.
 struct Limits {
-  // Largest entry count accepted by entries(); the count itself is always available.
-  std::uint64_t max_entries = 10'000'000;
+  // Largest entry count accepted by entries() (each listed entry costs a few hundred bytes);
+  // the count itself is always available from entry_count().
+  std::uint64_t max_entries = 1'000'000;
   // Largest PPMd model memory accepted (the format allows up to 256 MiB).
   std::uint32_t max_ppmd_memory = 256u << 20;
   // Largest LZMA dictionary / XZ memory usage accepted.
@@ -130,6 +131,7 @@ class EntryReader {
   // Returns 0 only at the end of the entry, after the size and CRC-32 have been verified;
   // data running past the declared uncompressed size is refused (ErrorKind::SizeMismatch)
   // and never delivered. After an error, every further call returns the same error.
+  // An empty `out` reads nothing and returns 0.
   std::expected<std::size_t, Error> read(std::span<std::byte> out);
   std::expected<std::size_t, Error> read(void* data, std::size_t size) {
     return read(std::span<std::byte>(static_cast<std::byte*>(data), size));
