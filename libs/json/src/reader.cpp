@@ -576,6 +576,16 @@ std::expected<std::size_t, std::string> IstreamSource::read(std::span<char> buf)
     return static_cast<std::size_t>(got);
 }
 
+std::expected<std::size_t, std::string> LimitedSource::read(std::span<char> buf) {
+    // Ask for one byte beyond the cap so that crossing it is noticed.
+    const std::size_t room = limit_ - std::min(seen_, limit_) + 1;
+    auto n = inner_.read(buf.first(std::min(buf.size(), room)));
+    if (!n) return n;
+    seen_ += *n;
+    if (seen_ > limit_) return std::unexpected(message_);
+    return n;
+}
+
 Reader::Reader(std::string_view text) : text_input_(true) {
     buf_begin_ = cur_ = text.data();
     end_ = text.data() + text.size();

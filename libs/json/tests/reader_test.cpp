@@ -353,6 +353,20 @@ TEST(JsonReaderInputs, AFailingInputGivesItsOwnTextWithoutPosition) {
     EXPECT_EQ(v.error().message(), "connection reset");
 }
 
+TEST(JsonReaderInputs, LimitedSourceStopsAtItsCap) {
+    const std::string doc = "[\"" + std::string(100, 'x') + "\"]";
+    ChunkSource inner(doc, 7);
+    LimitedSource capped(inner, 50, "body over 50 bytes");
+    auto v = parse(capped);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), ReadError::Kind::Io);
+    EXPECT_EQ(v.error().message(), "body over 50 bytes");
+
+    ChunkSource inner2(doc, 7);
+    LimitedSource roomy(inner2, doc.size(), "too big");
+    EXPECT_TRUE(parse(roomy));
+}
+
 TEST(JsonReaderInputs, TextAndStreamAgreeOnACorpus) {
     const std::vector<std::string> corpus = {
         R"({"rows":[{"table":"tags","row":{"id":"t","owner":"o","name":"n","rev":3}}],"high_rev":3})",

@@ -70,6 +70,22 @@ private:
     Fn fn_;
 };
 
+// Caps what another source may deliver: once more than `limit` bytes have
+// come through, the read fails with `message` (the input's own error, so the
+// reader reports it without a position).
+class LimitedSource final : public ByteSource {
+public:
+    LimitedSource(ByteSource& inner, std::size_t limit, std::string message)
+        : inner_(inner), limit_(limit), message_(std::move(message)) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buf) override;
+
+private:
+    ByteSource& inner_;
+    std::size_t limit_;
+    std::size_t seen_ = 0;
+    std::string message_;
+};
+
 enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A JSON number as read. An integer literal without minus sign that fits in 64

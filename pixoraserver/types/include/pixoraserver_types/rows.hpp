@@ -25,6 +25,10 @@ class Writer;
 
 namespace pixoraserver_types {
 
+// The reader's error ("{} at line {} column {}") and the buffered value tree.
+using JsonReadError = json::ReadError;
+using BufferedJsonValue = json::Value;
+
 #define PIXORA_RECORD_COMMON(Type)                                                    \
     static const json::RecordSpec kSpec;                                              \
     /* Object or array form, in place. */                                             \
