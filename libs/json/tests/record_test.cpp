@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "json/json.hpp"
 #include "test_support.hpp"
 
@@ -143,6 +145,26 @@ TEST(JsonRecord, DefaultsAndOptionalsAfterAShortArray) {
     EXPECT_EQ(s.i32, -300);
     EXPECT_FALSE(s.u32);
     EXPECT_EQ(s.u8, 9);  // left as the record's default
+}
+
+TEST(JsonRecord, ArrayFormThatNeedsEveryField) {
+    static constexpr Field fields[] = {{"session", Presence::Required}, {"label", Presence::Optional}};
+    const RecordSpec loose{"struct Finish", fields};
+    const RecordSpec strict{"struct Finish", fields, true};
+    for (auto [spec, text, want] : std::vector<std::tuple<const RecordSpec*, std::string, std::string>>{
+             {&loose, R"(["s"])", "ok"},
+             {&strict, R"(["s"])", "invalid length 1, expected struct Finish with 2 elements at line 1 column 5"},
+             {&strict, R"(["s",null])", "ok"},
+             {&strict, R"({"session":"s"})", "ok"},
+         }) {
+        Reader r(text);
+        std::string session;
+        std::optional<std::string> label;
+        auto st = read_record(r, *spec, [&](std::size_t i, Reader& rr) {
+            return i == 0 ? read_into(rr, session) : read_into(rr, label);
+        });
+        EXPECT_EQ(st ? std::string("ok") : st.error().message(), want) << text;
+    }
 }
 
 TEST(JsonRecord, FloatsTakeAnyNumber) {

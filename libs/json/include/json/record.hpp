@@ -50,6 +50,10 @@ struct Field {
 struct RecordSpec {
     std::string_view expecting;     // "struct ItemRow"
     std::span<const Field> fields;  // at most 64, in field order
+    // Array form: when set, every field must be given (a short array fails at
+    // the first missing one, optional or not); otherwise trailing optional and
+    // defaulted fields may be left out.
+    bool array_requires_every_field = false;
 
     // The index of the field of that name, or fields.size() for any other key.
     std::size_t field_index(std::string_view key) const;
