@@ -108,39 +108,37 @@ class Model {
   int decode_symbol(Next&& next) {
     std::array<std::int8_t, 256> mask;
     if (ns(min_) != 0) {
-      std::uint32_t s = stats(min_);
+      // The symbol loops read the state array directly, after one bounds check for all of it.
+      const unsigned n = ns(min_);
+      const std::uint32_t st = stats(min_);
+      if (!ok(st, (n + 1) * 6)) return -2;
+      const std::uint8_t* p = mem_ + st;
       std::uint32_t count = threshold(summ(min_));
       if (broken_) return -2;
-      std::uint32_t hi = freq(s);
+      std::uint32_t hi = p[1];
       if (count < hi) {
-        decode(next, 0, freq(s));
-        found_ = s;
-        int sym = symbol(s);
+        decode(next, 0, hi);
+        found_ = st;
+        int sym = p[0];
         update1_0();
         return broken_ ? -2 : sym;
       }
       prev_success_ = 0;
-      unsigned i = ns(min_);
-      do {
-        s += 6;
-        hi += freq(s);
+      for (unsigned k = 1; k <= n; ++k) {
+        const std::uint32_t f = p[k * 6 + 1];
+        hi += f;
         if (hi > count) {
-          decode(next, hi - freq(s), freq(s));
-          found_ = s;
-          int sym = symbol(s);
-          update1(s);
+          decode(next, hi - f, f);
+          found_ = st + k * 6;
+          int sym = p[k * 6];
+          update1(found_);
           return broken_ ? -2 : sym;
         }
-      } while (--i);
+      }
       if (count >= summ(min_)) return -2;
       decode(next, hi, summ(min_) - hi);
       mask.fill(-1);
-      mask[symbol(s)] = 0;
-      i = ns(min_);
-      do {
-        s -= 6;
-        mask[symbol(s)] = 0;
-      } while (--i);
+      for (unsigned k = 0; k <= n; ++k) mask[p[k * 6]] = 0;
     } else {
       std::uint32_t idx1 = one_state(min_);
       unsigned f = freq(idx1);
@@ -153,14 +151,14 @@ class Model {
       range_ >>= 14;
       if (range_ == 0) return -2;
       if (code_ / range_ < prob) {
-        decode_scaled(next, 0, prob);
+        decode(next, 0, prob);
         prob = static_cast<std::uint16_t>(prob + (1u << kIntBits) - mean(prob));
         found_ = one_state(min_);
         int sym = symbol(found_);
         update_bin();
         return broken_ ? -2 : sym;
       }
-      decode_scaled(next, prob, (1u << 14) - prob);
+      decode(next, prob, (1u << 14) - prob);
       prob = static_cast<std::uint16_t>(prob - mean(prob));
       init_esc_ = kExpEscape[prob >> 10];
       mask.fill(-1);
@@ -176,17 +174,19 @@ class Model {
         min_ = suffix(min_);
       } while (ns(min_) == masked);
       if (broken_) return -2;
+      const unsigned n = ns(min_);
+      const std::uint32_t st = stats(min_);
+      if (!ok(st, (n + 1) * 6)) return -2;
+      const std::uint8_t* p = mem_ + st;
       std::uint32_t hi = 0;
-      std::uint32_t s = stats(min_);
       unsigned i = 0;
-      const unsigned num = ns(min_) - masked;
-      for (unsigned seen = 0; i != num; ++seen) {
-        if (seen > ns(min_)) return -2;  // fewer unmasked symbols than the counts promise
-        if (mask[symbol(s)]) {
-          hi += freq(s);
-          ps[i++] = s;
+      const unsigned num = n - masked;
+      for (unsigned k = 0; i != num; ++k) {
+        if (k > n) return -2;  // fewer unmasked symbols than the counts promise
+        if (mask[p[k * 6]]) {
+          hi += p[k * 6 + 1];
+          ps[i++] = k;
         }
-        s += 6;
       }
       std::uint32_t esc = 0;
       See* see = make_esc_freq(masked, esc);
@@ -197,21 +197,22 @@ class Model {
         std::uint32_t acc = 0;
         unsigned k = 0;
         for (;; ++k) {
-          acc += freq(ps[k]);
+          acc += p[ps[k] * 6 + 1];
           if (acc > count) break;
         }
-        s = ps[k];
-        decode(next, acc - freq(s), freq(s));
+        const std::uint32_t s = st + ps[k] * 6;
+        const std::uint32_t f = p[ps[k] * 6 + 1];
+        decode(next, acc - f, f);
         see->update();
         found_ = s;
-        int sym = symbol(s);
+        int sym = p[ps[k] * 6];
         update2();
         return broken_ ? -2 : sym;
       }
       if (count >= freq_sum) return -2;
       decode(next, hi, freq_sum - hi);
       see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-      while (i) mask[symbol(ps[--i])] = 0;
+      while (i) mask[p[ps[--i] * 6]] = 0;
     }
   }
 
@@ -1038,11 +1039,6 @@ class Model {
     code_ -= start;
     range_ *= size;
     normalize(next);
-  }
-  // For the binary contexts, whose range was already divided by 2^14.
-  template <typename Next>
-  void decode_scaled(Next& next, std::uint32_t start, std::uint32_t size) {
-    decode(next, start, size);
   }
   template <typename Next>
   void normalize(Next& next) {
