@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "common/private_dir.hpp"
 #include "zip_writer.hpp"
@@ -808,6 +809,58 @@ TEST(ZipErrors, PpmdModelMemoryIsCapped) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::LimitExceeded);
   EXPECT_EQ(r.error().message(), "entry p.txt: PPMd model of 256 MiB exceeds the limit");
+}
+
+// Decoder memory that the data asks for is bounded by the limits.
+TEST(ZipErrors, DecoderWindowsAreCapped) {
+  const std::string plain = repetitive_bytes(5000);
+  // A Zstandard frame announcing a 256 MiB window (no content size to shrink it).
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 28);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::string frame(ZSTD_compressBound(plain.size()) + 64, '\0');
+  // Fed in two calls, so that the encoder cannot shrink the window to the input's size.
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer first{plain.data(), 100, 0};
+  ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &out, &first, ZSTD_e_continue)));
+  ZSTD_inBuffer rest{plain.data() + 100, plain.size() - 100, 0};
+  std::size_t left = 1;
+  while (left != 0) {
+    left = ZSTD_compressStream2(cctx, &out, &rest, ZSTD_e_end);
+    ASSERT_FALSE(ZSTD_isError(left));
+  }
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  auto z = ziptest::stored("z", plain);
+  z.method = ziparchive::method::zstd;
+  z.data = frame;
+  auto l = lzma_eos("l", plain);  // 1 MiB dictionary
+  auto zip = ziptest::build_zip({z, l});
+
+  ziparchive::Limits small;
+  small.max_lzma_memory = 64 * 1024;
+  auto archive = Archive::open_memory(bytes_of(zip), small);
+  ASSERT_TRUE(archive);
+  auto list = archive->entries();
+  ASSERT_TRUE(list);
+  auto zr = read_entry(*archive, (*list)[0]);
+  ASSERT_FALSE(zr);
+  EXPECT_EQ(zr.error().kind(), ErrorKind::LimitExceeded) << zr.error().message();
+  auto lr = archive->open_entry((*list)[1]);
+  ASSERT_FALSE(lr);
+  EXPECT_EQ(lr.error().kind(), ErrorKind::LimitExceeded) << lr.error().message();
+
+  ziparchive::Limits roomy;
+  roomy.max_zstd_window_log = 28;
+  auto ok = Archive::open_memory(bytes_of(zip), roomy);
+  ASSERT_TRUE(ok);
+  auto ok_list = ok->entries();
+  ASSERT_TRUE(ok_list);
+  for (const auto& e : *ok_list) {
+    auto got = read_entry(*ok, e);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, plain);
+  }
 }
 
 TEST(ZipErrors, DamagedPpmdAndDeflate64StreamsFailCleanly) {

@@ -114,10 +114,10 @@ struct Limits {
   std::uint64_t max_entries = 1'000'000;
   // Largest PPMd model memory accepted (the format allows up to 256 MiB).
   std::uint32_t max_ppmd_memory = 256u << 20;
-  // Largest LZMA dictionary / XZ memory usage accepted.
-  std::uint64_t max_lzma_memory = 512ull << 20;
-  // Largest Zstandard window accepted, as a power of two.
-  int max_zstd_window_log = 31;
+  // Largest LZMA dictionary / XZ decoder memory accepted (the strongest presets need 64 MiB).
+  std::uint64_t max_lzma_memory = 256ull << 20;
+  // Largest Zstandard window accepted, as a power of two (27 = 128 MiB, the zstd default).
+  int max_zstd_window_log = 27;
 };
 
 // Streaming reader of one entry's decompressed bytes. Move-only.
