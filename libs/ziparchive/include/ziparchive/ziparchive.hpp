@@ -9,6 +9,8 @@
 // Methods read: stored (0), deflate (8), enhanced deflate (9), bzip2 (12), LZMA (14),
 // Zstandard (93), XZ (95) and PPMd variant I (98). Encrypted entries (traditional or AES)
 // are refused. Every failure is a value (`std::expected<..., Error>`); nothing throws.
+// An Archive may be shared between threads (reads are positional); each EntryReader is used
+// by one thread at a time.
 //
 // Typical use:
 //   auto archive = ziparchive::Archive::open(path);
@@ -32,6 +34,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ziparchive {
