@@ -32,12 +32,16 @@ HandlerOutcome serve_path(const fs::path& root, const Request& req, Connection& 
         if (s == std::string_view::npos) break;
         rest.remove_prefix(s + 1);
     }
+    if (rel.empty() || rel.back() == '/') p /= "index.html";
+    auto send = [&](const fs::path& file) {
+        return serve::range::serve_file_with_range(conn, req, file, encoding::mime_type_for_path(file.string()),
+                                                   std::nullopt);
+    };
+    // A directory is refused before anything is written; then its index page is tried.
+    if (send(p)) return Handled{};
     std::error_code ec;
-    if (rel.empty() || rel.back() == '/' || fs::is_directory(p, ec)) p /= "index.html";
-    std::string name = p.string();
-    if (!serve::range::serve_file_with_range(conn, req, p, encoding::mime_type_for_path(name), std::nullopt))
-        return not_found();
-    return Handled{};
+    if (fs::is_directory(p, ec) && send(p / "index.html")) return Handled{};
+    return not_found();
 }
 
 }  // namespace

@@ -87,10 +87,33 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
                            std::string_view content_type, std::optional<std::uint64_t> cache_max_age,
                            const Progress& progress) {
     const std::string path_text = path.string();
+    // Open first and read the metadata of what was opened: one path lookup instead of
+    // two, and the size belongs to the very file that is sent. When the open fails, a
+    // second look tells a missing file (metadata) from one that cannot be opened.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int open_err = errno;
+        struct stat probe {};
+        if (::stat(path.c_str(), &probe) != 0) {
+            std::string e = IoError{errno}.message();
+            warn("failed to read file metadata", {{"path", path_text}, {"error", e}});
+        } else {
+            std::string e = IoError{open_err}.message();
+            warn("failed to open file", {{"path", path_text}, {"error", e}});
+        }
+        return false;
+    }
+    FileCloser closer(fd);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         std::string e = IoError{errno}.message();
         warn("failed to read file metadata", {{"path", path_text}, {"error", e}});
+        return false;
+    }
+    // A directory (or device, or pipe) has no byte length to serve: refuse it before
+    // anything is written, so that the caller can still answer.
+    if (!S_ISREG(st.st_mode)) {
+        warn("failed to read file metadata", {{"path", path_text}, {"error", "not a regular file"}});
         return false;
     }
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
@@ -107,22 +130,9 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
         return true;
     }
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::string e = IoError{errno}.message();
-        warn("failed to open file", {{"path", path_text}, {"error", e}});
-        return false;
-    }
-    FileCloser closer(fd);
     const bool partial = choice.kind == RangeChoice::Kind::Partial;
     const std::uint64_t start = choice.start;
     const std::uint64_t count = length == 0 ? 0 : choice.end - choice.start + 1;
-    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        std::string e = IoError{errno}.message(), off = std::to_string(start);
-        warn("failed to seek file", {{"path", path_text}, {"offset", off}, {"error", e}});
-        return false;
-    }
-
     std::string head = fmt::format("{} {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n"
                                    "Connection: {}\r\n",
                                    version_text(req.version), partial ? 206 : 200, partial ? "Partial Content" : "OK",
@@ -140,7 +150,8 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
         std::size_t have = 0;
         std::optional<std::string> read_error;
         while (have < count) {
-            ssize_t n = ::read(fd, small + have, static_cast<std::size_t>(count) - have);
+            ssize_t n = ::pread(fd, small + have, static_cast<std::size_t>(count) - have,
+                                static_cast<off_t>(start + have));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 read_error = IoError{errno}.message();

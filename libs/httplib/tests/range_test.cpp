@@ -1,6 +1,10 @@
 // File serving with byte ranges, through a real server.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -239,4 +243,34 @@ TEST(HttpRangeOverPlainConnection, ServesThroughTheBufferedFallback) {
     EXPECT_TRUE(conn.out.ends_with("\r\n\r\n" + pattern_bytes(150000).substr(80000)));
     EXPECT_EQ(offsets, (std::vector<std::uint64_t>{145536, 150000}));
     fs::remove(path);
+}
+
+TEST_F(HttpRangeServer, DirectoryIsRefusedBeforeAnythingIsWritten) {
+    fs::create_directories(dir_ / "sub");
+    LogCapture log;
+    Client client = server_->client();
+    auto r = client.get("/f/sub");
+    EXPECT_EQ(r->code(), 404);
+    EXPECT_EQ(r->body, "missing");
+    auto ev = log.with_message("failed to read file metadata");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].find("not a regular file"), std::string::npos);
+}
+
+TEST_F(HttpRangeServer, FileThatExistsButCannotBeOpenedIsReportedAsOpenFailure) {
+    // A Unix socket has metadata but cannot be opened for reading (even by root).
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (dir_ / "sock").string();
+    ASSERT_LT(p.size(), sizeof addr.sun_path);
+    std::copy(p.begin(), p.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    LogCapture log;
+    Client client = server_->client();
+    EXPECT_EQ(client.get("/f/sock")->code(), 404);
+    auto ev = log.with_message("failed to open file");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(log.with_message("failed to read file metadata").empty());
+    ::close(s);
 }
