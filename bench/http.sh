@@ -5,13 +5,16 @@
 # latency of each and the ratios.
 #
 #   bench/http.sh [BUILD_DIR]          (default: build; needs BUILD_DIR/httplib-serve)
-#   DURATION=10s CONNECTIONS=64 THREADS=4 bench/http.sh
+#   DURATION=5s ROUNDS=3 CONNECTIONS=64 THREADS=4 bench/http.sh
+# The two servers are measured in alternation, ROUNDS times each, and each one's best
+# round is reported, so that a burst of other load on the machine hits both alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 serve="$build/httplib-serve"
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 
@@ -96,7 +99,9 @@ wait_port() {
 wait_port "$ours_port"
 wait_port "$nginx_port"
 
-for f in small.bin large.bin; do
+# Both must serve the files byte for byte before their speed means anything.
+command -v curl >/dev/null || echo "curl not found: skipping the check of the served bytes" >&2
+command -v curl >/dev/null && for f in small.bin large.bin; do
   cmp -s <(curl -s "http://127.0.0.1:$ours_port/$f") "$work/www/$f" || { echo "httplib-serve answers $f wrongly" >&2; exit 1; }
   cmp -s <(curl -s "http://127.0.0.1:$nginx_port/$f") "$work/www/$f" || { echo "nginx answers $f wrongly" >&2; exit 1; }
 done
@@ -115,20 +120,28 @@ measure() {
   echo "$rps $p99"
 }
 
-printf 'wrk: %s threads, %s connections, %s per run, keep-alive, loopback\n\n' "$threads" "$connections" "$duration"
+printf 'wrk: %s threads, %s connections, keep-alive, loopback; best of %s alternating runs of %s\n\n' \
+  "$threads" "$connections" "$rounds" "$duration"
 printf '%-6s %-8s %14s %12s %14s %12s %10s %10s\n' file size "httplib req/s" "p99 ms" "nginx req/s" "p99 ms" "req ratio" "p99 ratio"
+# Keeps the round with the higher request rate: "<rps> <p99>".
+best() { awk -v a="$1" -v b="$2" 'BEGIN {split(a, x, " "); split(b, y, " "); print (x[1] + 0 >= y[1] + 0) ? a : b}'; }
 for f in small large; do
   size=$([ $f = small ] && echo 1KiB || echo 1MiB)
   # Warm both (page cache, worker pools), then measure.
   wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:$ours_port/$f.bin" >/dev/null
   wrk -t"$threads" -c"$connections" -d1s "http://127.0.0.1:$nginx_port/$f.bin" >/dev/null
-  read -r ours_rps ours_p99 < <(measure "http://127.0.0.1:$ours_port/$f.bin")
-  read -r ngx_rps ngx_p99 < <(measure "http://127.0.0.1:$nginx_port/$f.bin")
+  ours="0 0"
+  ngx="0 0"
+  for _ in $(seq "$rounds"); do
+    ours=$(best "$ours" "$(measure "http://127.0.0.1:$ours_port/$f.bin")")
+    ngx=$(best "$ngx" "$(measure "http://127.0.0.1:$nginx_port/$f.bin")")
+  done
+  read -r ours_rps ours_p99 <<<"$ours"
+  read -r ngx_rps ngx_p99 <<<"$ngx"
   ratio=$(awk -v a="$ours_rps" -v b="$ngx_rps" 'BEGIN {printf "%.2f", a / b}')
   lratio=$(awk -v a="$ours_p99" -v b="$ngx_p99" 'BEGIN {printf "%.2f", a / b}')
   printf '%-6s %-8s %14s %12s %14s %12s %10s %10s\n' "$f" "$size" "$ours_rps" "$ours_p99" "$ngx_rps" "$ngx_p99" "$ratio" "$lratio"
   target=$([ $f = small ] && echo 0.5 || echo 0.8)
-  awk -v r="$ratio" -v t="$target" 'BEGIN {exit !(r >= t)}' &&
-    printf '       %s: request rate is %s of nginx (target %s): met\n' "$f" "$ratio" "$target" ||
-    printf '       %s: request rate is %s of nginx (target %s): NOT met\n' "$f" "$ratio" "$target"
+  if awk -v r="$ratio" -v t="$target" 'BEGIN {exit !(r >= t)}'; then verdict=met; else verdict="NOT met"; fi
+  printf '       %s: request rate is %s of nginx (target %s): %s\n' "$f" "$ratio" "$target" "$verdict"
 done
