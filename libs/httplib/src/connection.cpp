@@ -204,6 +204,11 @@ std::expected<void, IoError> TcpStream::set_nodelay(bool on) {
     return {};
 }
 
+void TcpStream::set_cork(bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 std::expected<void, IoError> TcpStream::set_nonblocking(bool on) {
     int flags = ::fcntl(fd_, F_GETFL, 0);
     if (flags < 0) return std::unexpected(IoError{errno});

@@ -178,6 +178,12 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
         return true;
     }
 
+    // Larger bodies: the head and the file data leave together in full segments.
+    struct Cork {
+        Connection& c;
+        explicit Cork(Connection& conn) : c(conn) { c.set_cork(true); }
+        ~Cork() { c.set_cork(false); }
+    } cork(conn);
     if (auto w = conn.write_all(head); !w) {
         std::string e = w.error().error.message();
         warn("failed to write file response headers", {{"path", path_text}, {"error", e}});

@@ -54,6 +54,10 @@ public:
     // how many went out (0: the file ended early). The default reads through `buf`.
     virtual std::expected<std::size_t, SendFileFailure> send_file_piece(int file_fd, std::uint64_t offset,
                                                                         std::size_t count, std::span<char> buf);
+
+    // Holds back partial segments while corked, so a head and the body after it leave in
+    // full segments; uncorking sends what is pending. A no-op where it means nothing.
+    virtual void set_cork(bool) {}
 };
 
 // Peer or local socket address as "a.b.c.d:port" or "[v6]:port".
@@ -81,6 +85,7 @@ public:
     std::expected<void, IoError> set_read_timeout(std::chrono::milliseconds t);
     std::expected<void, IoError> set_write_timeout(std::chrono::milliseconds t);
     std::expected<void, IoError> set_nodelay(bool on);
+    void set_cork(bool on) override;
     std::expected<void, IoError> set_nonblocking(bool on);
     // Reads what is there without waiting; 0 means the peer has closed.
     std::expected<std::size_t, IoError> read_nowait(std::span<char> buf);
