@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -150,6 +151,22 @@ TEST(Cli, ImportsAFolderThenSkipsItAndSyncsTheLibrary) {
     EXPECT_TRUE(std::filesystem::exists(data / "blobs" / "orig" / a.orig_hash));
     EXPECT_TRUE(std::filesystem::exists(data / "blobs" / "orig" / c.orig_hash));
     EXPECT_EQ(outbox_len(data / "replica.sqlite"), 0);
+    // The replica holds the same rows as the library.
+    {
+        auto r = pixorafe::sync::replica::open_replica(data / "replica.sqlite");
+        ASSERT_TRUE(r);
+        auto rows = pixorafe::sync::replica::load_table_rows(*r, pixorafe::sync::replica::SyncTable::Items);
+        ASSERT_TRUE(rows);
+        std::set<std::pair<std::string, std::string>> in_replica, in_library;
+        for (const auto& row : *rows) {
+            const auto* item = row.get_if<pixorafe::sync::replica::ItemRow>();
+            ASSERT_NE(item, nullptr);
+            in_replica.emplace(item->id, item->orig_hash);
+            EXPECT_GT(item->rev, 0);  // pulled back with the revision the library gave it
+        }
+        for (const auto& i : items) in_library.emplace(i.id, i.orig_hash);
+        EXPECT_EQ(in_replica, in_library);
+    }
 
     auto second = run_pixorafe({"import", src.string(), "--data-dir", data.string()}, kEnv);
     ASSERT_EQ(second.status, 0) << second.err;
