@@ -240,11 +240,18 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
 
     // Three independent ffmpeg encodes; the failure of any leaves its field empty.
     t = Clock::now();
-    std::thread full_thread = start_or_run(concurrent_encodes, [&] {
-        if (auto e = encode_full_avif(oriented); e && *e) d.full = std::move(**e);
+    // An encode that cannot even allocate only leaves its field empty, like any other failed encode.
+    std::thread full_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+        try {
+            if (auto e = encode_full_avif(oriented); e && *e) d.full = std::move(**e);
+        } catch (const std::exception&) {
+        }
     });
-    std::thread preview_thread = start_or_run(concurrent_encodes, [&] {
-        if (auto e = encode_avif(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
+    std::thread preview_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+        try {
+            if (auto e = encode_avif(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
+        } catch (const std::exception&) {
+        }
     });
     if (auto e = encode_avif(*r512, THUMB_CRF)) d.thumbnails.thumb = std::move(*e);
     if (preview_thread.joinable()) preview_thread.join();
