@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "encoding/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -39,46 +41,12 @@ bool is_unreserved(unsigned char c) {
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// The first UTF-8 fault of `s`, if any. A sequence cut short by the end of the input is
-// "incomplete"; any other fault carries the length of the longest valid-looking prefix of
-// the bad sequence (1 to 3 bytes).
+// The first UTF-8 fault of `s`, in the decoder's error form.
 std::optional<url::DecodeError> utf8_fault(std::string_view s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    while (i < n) {
-        const unsigned char first = b[i];
-        if (first < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        if (first >= 0xC2 && first <= 0xDF)
-            width = 2;
-        else if (first >= 0xE0 && first <= 0xEF)
-            width = 3;
-        else if (first >= 0xF0 && first <= 0xF4)
-            width = 4;
-        if (width == 0) return url::DecodeError::invalid_utf8(1, i);
-        if (i + 1 >= n) return url::DecodeError::incomplete_utf8(i);
-        const unsigned char second = b[i + 1];
-        bool second_ok = false;
-        switch (first) {
-            case 0xE0: second_ok = second >= 0xA0 && second <= 0xBF; break;
-            case 0xED: second_ok = second >= 0x80 && second <= 0x9F; break;
-            case 0xF0: second_ok = second >= 0x90 && second <= 0xBF; break;
-            case 0xF4: second_ok = second >= 0x80 && second <= 0x8F; break;
-            default: second_ok = cont(second); break;
-        }
-        if (!second_ok) return url::DecodeError::invalid_utf8(1, i);
-        for (std::size_t k = 2; k < width; ++k) {
-            if (i + k >= n) return url::DecodeError::incomplete_utf8(i);
-            if (!cont(b[i + k])) return url::DecodeError::invalid_utf8(k, i);
-        }
-        i += width;
-    }
-    return std::nullopt;
+    auto f = utf8::check(s);
+    if (!f) return std::nullopt;
+    if (f->incomplete()) return url::DecodeError::incomplete_utf8(f->valid_up_to);
+    return url::DecodeError::invalid_utf8(f->error_len, f->valid_up_to);
 }
 
 // One code point of `s` at byte `i`: the code point (or -1 for an invalid byte) and its length.

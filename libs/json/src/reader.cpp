@@ -6,7 +6,7 @@
 #include <istream>
 #include <limits>
 
-#include "utf8.hpp"
+#include "encoding/utf8.hpp"
 
 namespace json {
 
@@ -233,7 +233,7 @@ struct Reader::Impl {
                     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail_here(r, Syntax::LoneLeadingSurrogateInHexEscape);
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00u);
                 }
-                detail::append_utf8(r.scratch_, cp);
+                encoding::utf8::append(r.scratch_, cp);
                 return {};
             }
             default:
@@ -278,7 +278,7 @@ struct Reader::Impl {
                     out = std::string_view(start, static_cast<std::size_t>(p - start));
                 }
                 r.cur_ = p + 1;
-                if ((high & 0x80) && !detail::valid_utf8(out)) return fail_here(r, Syntax::InvalidUnicodeCodePoint);
+                if ((high & 0x80) && !encoding::utf8::is_valid(out)) return fail_here(r, Syntax::InvalidUnicodeCodePoint);
                 return out;
             }
             if (c == '\\') {

@@ -1,8 +1,9 @@
 // Reading the newest lines of a log file back, from its end, in 64 KiB chunks.
 
 #include <fcntl.h>
+
+#include <encoding/utf8.hpp>
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +21,7 @@ constexpr std::uint64_t kChunk = 65536;
 constexpr std::size_t kReadBuffer = 8192;
 
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
-std::string decode_lossy(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
-    const auto n = static_cast<int32_t>(raw.size());
-    int32_t i = 0;
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) {
-            out.append("\xEF\xBF\xBD");
-        } else {
-            out.append(raw.data() + start, static_cast<std::size_t>(i - start));
-        }
-    }
-    return out;
-}
+std::string decode_lossy(std::string_view raw) { return encoding::utf8::lossy(raw); }
 
 bool only_white_space(std::string_view s) { return detail::trim_unicode_space(s).empty(); }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <encoding/utf8.hpp>
+
 #include <array>
 #include <cerrno>
 #include <algorithm>
@@ -310,64 +312,9 @@ std::string path_arg(const std::filesystem::path& path) {
     return "./" + path.string();
 }
 
-std::string lossy_utf8(std::span<const std::uint8_t> b) {
-    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    while (i < n) {
-        std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Replace the maximal valid prefix of a broken sequence with one replacement character.
-        std::size_t j = 1;
-        bool ok = true;
-        for (; j < len; ++j) {
-            if (i + j >= n) {
-                ok = false;
-                break;
-            }
-            std::uint8_t cc = b[i + j];
-            std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(b.data() + i), len);
-            i += len;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
-}
 
 std::string lossy_trimmed(std::span<const std::uint8_t> bytes) {
-    std::string s = lossy_utf8(bytes);
+    std::string s = encoding::utf8::lossy(bytes);
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t a = 0, e = s.size();
     while (a < e && ws(s[a])) ++a;

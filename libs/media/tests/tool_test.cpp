@@ -1,6 +1,8 @@
 // The media-decode tool: decodes a still and writes what it made as a PNG.
 #include <gtest/gtest.h>
 
+#include <encoding/utf8.hpp>
+
 #include "av1_fixture.hpp"
 #include "media/image.hpp"
 #include "media/process.hpp"
@@ -35,5 +37,5 @@ TEST(MediaDecodeTool, WritesThePixelsAsPng) {
                    .output();
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status.code, 1);
-    EXPECT_NE(media::process::lossy_utf8(bad->err).find("unknown or unsupported media format"), std::string::npos);
+    EXPECT_NE(encoding::utf8::lossy(bad->err).find("unknown or unsupported media format"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include "pixoraserver_types/enums.hpp"
 
+#include <encoding/utf8.hpp>
 #include <fmt/format.h>
 
 #include <json/reader.hpp>
@@ -40,50 +41,6 @@ json::Result<E> enum_from_content(const json::ValueInput& in) {
     return E(static_cast<typename E::Value>(*i));
 }
 
-// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t c = bytes[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        bool ok = true;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            ok = false;
-        }
-        ok = ok && i + n < bytes.size();
-        for (std::size_t k = 1; ok && k <= n; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (ok && n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok && n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(bytes.data() + i), n + 1);
-        i += n + 1;
-    }
-    return out;
-}
-
 template <class E>
 std::expected<E, NameError> enum_from_bytes(std::span<const std::uint8_t> name) {
     const std::string_view raw(reinterpret_cast<const char*>(name.data()), name.size());
@@ -91,7 +48,7 @@ std::expected<E, NameError> enum_from_bytes(std::span<const std::uint8_t> name) 
         if (E::kNames[i] == raw) return E(static_cast<typename E::Value>(i));
     }
     return std::unexpected(
-        NameError(NameError::Kind::UnknownVariant, json::msg::unknown_variant(lossy_utf8(name), E::kNames)));
+        NameError(NameError::Kind::UnknownVariant, json::msg::unknown_variant(encoding::utf8::lossy(name), E::kNames)));
 }
 
 }  // namespace

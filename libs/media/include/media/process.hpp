@@ -147,6 +147,5 @@ std::string path_arg(const std::filesystem::path& path);
 
 // UTF-8 with invalid sequences replaced by U+FFFD, white space trimmed at both ends.
 std::string lossy_trimmed(std::span<const std::uint8_t> bytes);
-std::string lossy_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace media::process

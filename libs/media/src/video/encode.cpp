@@ -1,5 +1,7 @@
 #include "media/video/encode.hpp"
 
+#include <encoding/utf8.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,7 @@ std::optional<std::string> probe_encoders(const process::Command& ffmpeg, std::i
     list.args({"-hide_banner", "-encoders"}).stdin_to(process::Stdio::Null);
     auto out = list.output();
     if (!out) return std::nullopt;
-    const std::string text = process::lossy_utf8(out->out);
+    const std::string text = encoding::utf8::lossy(out->out);
     for (const char* name : candidates) {
         if (text.find(name) != std::string::npos && test(ffmpeg, name)) return std::string(name);
     }

@@ -1,5 +1,7 @@
 #include "media/video/probe.hpp"
 
+#include <encoding/utf8.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -145,7 +147,7 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
             return std::unexpected(
                 MediaError::transcode(fmt::format("ffprobe failed: {}", process::lossy_trimmed(out->err))));
         }
-        return parse_ffprobe_output(process::lossy_utf8(out->out));
+        return parse_ffprobe_output(encoding::utf8::lossy(out->out));
     }
     if (out.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(
@@ -159,7 +161,7 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
     if (!fb) {
         return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", fb.error().message())));
     }
-    return parse_ffmpeg_stream_line(process::lossy_utf8(fb->err), path);
+    return parse_ffmpeg_stream_line(encoding::utf8::lossy(fb->err), path);
 }
 
 std::expected<VideoInfo, MediaError> probe_video(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 
+#include <encoding/utf8.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -62,7 +63,6 @@ constexpr std::array<sqlite_migrate::Migration, 4> kMigrations{{
     {4, "detect_state", replica_sql::m004_detect_state, "pixorafe/migrations/replica/004_detect_state.sql"},
 }};
 
-bool valid_utf8(std::string_view s) { return detail::utf8_lossy(s) == s; }
 
 ReplicaResult<std::string> new_device_id() {
     std::array<unsigned char, 16> b{};
@@ -88,7 +88,7 @@ ReplicaResult<std::string> new_device_id() {
 
 ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
     const std::string& p = path.native();
-    if (p.find('\0') != std::string::npos || !valid_utf8(p))
+    if (p.find('\0') != std::string::npos || !encoding::utf8::is_valid(p))
         return std::unexpected(ReplicaError::sqlite_message("failed to process a path"));
     auto conn = sqlite_migrate::Connection::open_configured(p);
     if (!conn) return std::unexpected(sql_error(conn.error()));

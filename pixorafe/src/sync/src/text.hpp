@@ -8,9 +8,6 @@
 
 namespace pixorafe::sync::replica::detail {
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Column readers by name. A column the result lacks fails with
 // "the index is out of range ({name})"; a required text that is NULL fails with
 // "cannot read a text column". Integers read with SQLite's conversion (NULL is 0).

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <encoding/utf8.hpp>
 #include <fmt/format.h>
 
 #include "sync_internal.hpp"
@@ -23,60 +24,6 @@ constexpr std::array<std::string_view, 6> kTagCols = {"id", "owner", "name", "co
 constexpr std::array<std::string_view, 5> kItemTagCols = {"tag_id", "item_id", "added_at", "removed_at", "rev"};
 constexpr std::array<std::string_view, 7> kActivityCols = {"scope",   "rev",    "author",    "action",
                                                            "item_id", "detail", "created_at"};
-
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const unsigned char* p, std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            ++i;
-            continue;
-        }
-        // Accept the longest valid prefix; a broken sequence becomes one U+FFFD.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            unsigned char cc = p[i + k];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-            if (cc < l || cc > h) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(reinterpret_cast<const char*>(p + i), len);
-        } else {
-            out += "\xef\xbf\xbd";
-        }
-        i += k;
-    }
-    return out;
-}
-
-bool valid_utf8_fast(const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] >= 0x80) return false;
-    return true;
-}
 
 template <std::size_t N>
 RepoResult<void> ensure_columns(const Statement& st, std::optional<Columns>& cols,
@@ -128,8 +75,9 @@ private:
         const auto* p = sqlite3_column_text(s_, idx_[f]);
         auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, idx_[f]));
         if (!p) return {};
-        if (valid_utf8_fast(p, n)) return std::string(reinterpret_cast<const char*>(p), n);
-        return utf8_lossy(p, n);
+        std::string_view text(reinterpret_cast<const char*>(p), n);
+        if (encoding::utf8::is_valid(text)) return std::string(text);
+        return encoding::utf8::lossy(text);
     }
     sqlite3_stmt* s_;
     const std::vector<int>& idx_;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include <encoding/encoding.hpp>
+
 #include "pixoraserver_repo/error.hpp"
 
 namespace pixoraserver::repo {
@@ -17,8 +19,7 @@ std::array<unsigned char, 32> sha256(std::span<const unsigned char> bytes);
 std::array<unsigned char, 32> sha256(std::string_view bytes);
 
 // Two lower-case hex digits per byte.
-std::string hex_encode(std::span<const unsigned char> bytes);
-std::string hex_encode(std::string_view bytes);
+using ::encoding::hex_encode;
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t now_unix();
