@@ -210,9 +210,9 @@ std::string DecodeError::message() const {
         case Kind::InvalidPercent:
             return "Invalid percent encoding";
         case Kind::InvalidUtf8:
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len_, valid_up_to_);
+            return utf8::Fault{valid_up_to_, error_len_}.message();
         case Kind::IncompleteUtf8:
-            return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to_);
+            return utf8::Fault{valid_up_to_, 0}.message();
     }
     return {};
 }

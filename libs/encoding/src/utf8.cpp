@@ -1,5 +1,7 @@
 #include "encoding/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace encoding::utf8 {
 
 namespace {
@@ -46,6 +48,11 @@ Step step(const unsigned char* b, std::size_t n, std::size_t i) {
 }
 
 }  // namespace
+
+std::string Fault::message() const {
+    if (incomplete()) return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error_len, valid_up_to);
+}
 
 std::optional<Fault> check(std::string_view s) noexcept {
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());

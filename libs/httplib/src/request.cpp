@@ -1,5 +1,7 @@
 #include "httplib/request.hpp"
 
+#include <encoding/utf8.hpp>
+
 #include <fmt/format.h>
 
 namespace httplib {
@@ -36,38 +38,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            unsigned char b = p[i + k];
-            unsigned char l = (k == 1) ? lo : 0x80, h = (k == 1) ? hi : 0xBF;
-            if (b < l || b > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += len;
-    }
+    if (auto fault = encoding::utf8::check(s)) return fault->message();
     return std::nullopt;
 }
 

@@ -18,6 +18,9 @@ struct Fault {
     std::size_t valid_up_to = 0;
     std::size_t error_len = 0;
     bool incomplete() const { return error_len == 0; }
+    // "invalid utf-8 sequence of {} bytes from index {}" or
+    // "incomplete utf-8 byte sequence from index {}".
+    std::string message() const;
 };
 
 std::optional<Fault> check(std::string_view s) noexcept;
