@@ -1,5 +1,7 @@
 #include "loglib/log.hpp"
 
+#include <encoding/utf8.hpp>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -42,24 +44,11 @@ std::optional<LogLevel> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-namespace detail {
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-}  // namespace detail
 
 LogLevel level_from_env_value(const char* value) {
     if (value == nullptr) return LogLevel::info;
     std::string_view v(value);
-    if (!detail::valid_utf8(v)) return LogLevel::info;
+    if (!encoding::utf8::is_valid(v)) return LogLevel::info;
     return parse_level(v).value_or(LogLevel::info);
 }
 

@@ -25,7 +25,6 @@ struct LineSink {
 LineSink* global_sink();
 
 namespace detail {
-bool valid_utf8(std::string_view s);
 bool is_unicode_space(int c);
 std::string_view trim_unicode_space(std::string_view s);
 void write_all_fd(int fd, std::string_view data);

@@ -1,5 +1,7 @@
 #include "loglib/writer.hpp"
 
+#include <encoding/utf8.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -409,7 +411,7 @@ const std::string& program_name() {
         std::string file = p.filename().string();
         if (file.empty() || file == "." || file == "..") return std::string("unknown");
         std::string stem = p.stem().string();
-        if (!detail::valid_utf8(stem)) return std::string("unknown");
+        if (!encoding::utf8::is_valid(stem)) return std::string("unknown");
         return stem;
     }();
     return name;
@@ -445,7 +447,7 @@ void cleanup_old_logs(std::string_view dir_text, std::uint64_t retention_days, s
         if (ent == nullptr) break;
         std::string_view name(ent->d_name);
         if (name == "." || name == "..") continue;
-        if (!detail::valid_utf8(name)) continue;
+        if (!encoding::utf8::is_valid(name)) continue;
         const bool matches = (name.find("-logs-") != std::string_view::npos && name.ends_with(".jsonl")) ||
                              name.find(".jsonl.") != std::string_view::npos;
         if (!matches) continue;
