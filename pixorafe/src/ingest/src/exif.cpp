@@ -1,6 +1,6 @@
 #include "pixorafe/ingest/exif.hpp"
 
-#include "utf8.hpp"
+#include "encoding/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -437,7 +437,7 @@ std::optional<ExifData> read_exif_data(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> ascii_text(const Field& field) {
     if (field.type != FieldType::Ascii || field.strings.empty()) return std::nullopt;
     std::string_view s = field.strings.front();
-    if (!detail::valid_utf8(s)) return std::nullopt;
+    if (!encoding::utf8::is_valid(s)) return std::nullopt;
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     if (s.empty()) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "encoding/encoding.hpp"
+
 namespace pixorafe::ingest::hash {
 
 struct Sha256::Impl {
@@ -29,14 +31,7 @@ std::string Sha256::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(impl_->ctx, digest, &len);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 15]);
-    }
-    return out;
+    return encoding::hex_encode(std::span<const std::uint8_t>(digest, len));
 }
 
 std::expected<std::string, ImportError> hash_file(const std::filesystem::path& path) {

@@ -13,7 +13,7 @@
 
 #include "pixorafe/ingest/hash.hpp"
 #include "sidecar_stream.hpp"
-#include "utf8.hpp"
+#include "encoding/utf8.hpp"
 
 namespace pixorafe::ingest {
 namespace {
@@ -80,12 +80,12 @@ bool has_extension(std::string_view name, std::string_view ext) {
     return e && ascii_iequal(*e, ext);
 }
 
-std::string display_text(const std::filesystem::path& p) { return detail::utf8_lossy(std::string_view(p.native())); }
+std::string display_text(const std::filesystem::path& p) { return encoding::utf8::lossy(std::string_view(p.native())); }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& p) {
     auto name = p.filename();
     if (name.empty()) return std::nullopt;
-    return detail::utf8_lossy(std::string_view(name.native()));
+    return encoding::utf8::lossy(std::string_view(name.native()));
 }
 
 // The folder of an archive entry: its name up to the last "/".
@@ -222,7 +222,7 @@ bool is_image_path(std::string_view path) {
 bool is_image_path(const std::filesystem::path& path) { return is_image_path(std::string_view(path.native())); }
 
 std::vector<std::string> sidecar_keys(std::string_view name) {
-    std::string base = detail::utf8_lossy(last_component(name));
+    std::string base = encoding::utf8::lossy(last_component(name));
     if (base == "/") base.clear();
     if (base.size() >= 5 && base.ends_with(".json")) base.resize(base.size() - 5);
     std::vector<std::string> keys{base};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/private_dir.hpp"
+#include "encoding/encoding.hpp"
 #include "media/process.hpp"
 #include "media/transcode/decode.hpp"
 #include "media/video/encode.hpp"
@@ -31,17 +32,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 RgbaImage orient_owned(RgbaImage image, std::uint8_t mirror, std::uint8_t quarter_turns) {
     if (!mirror && quarter_turns % 4 == 0) return image;
     return orient(image, mirror, quarter_turns);
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        s.push_back(kDigits[b >> 4]);
-        s.push_back(kDigits[b & 15]);
-    }
-    return s;
 }
 
 // Runs `f` on a thread of its own when one can be started, else at once on the caller's.
@@ -115,7 +105,7 @@ std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::ui
 std::expected<std::string, ImportError> placeholder(const RgbaImage& small) {
     auto h = thumbhash::rgba_to_thumbhash(small.width, small.height, small.pixels);
     if (!h) return std::unexpected(ImportError::unsupported("placeholder: " + h.error()));
-    return hex(*h);
+    return encoding::hex_encode(std::span<const std::uint8_t>(*h));
 }
 
 bool ffmpeg_works() {
