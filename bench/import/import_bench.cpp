@@ -233,6 +233,7 @@ ImportRun run_import(const fs::path& photos_dir, const fs::path& data, unsigned 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
