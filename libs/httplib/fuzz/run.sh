@@ -12,8 +12,9 @@ build=${2:-build-fuzz}
 CC=${CC:-clang-16}
 CXX=${CXX:-clang++-16}
 if ! command -v "$CXX" >/dev/null || ! ls /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  echo "needs $CXX and libFuzzer: apt-get install clang-16 libclang-rt-16-dev" >&2
-  exit 1
+  # Debian's clang 16 and its libFuzzer runtime; only this fuzz run needs them.
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get install -y -qq --no-install-recommends clang-16 libclang-rt-16-dev
 fi
 flags="-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
 CC=$CC CXX=$CXX cmake -S "${SRC:-.}" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXORA_FUZZ=ON \
