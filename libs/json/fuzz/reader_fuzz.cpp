@@ -12,22 +12,6 @@
 
 namespace {
 
-class ChunkSource final : public json::ByteSource {
-public:
-    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
-        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
-        std::copy_n(text_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t step_;
-    std::size_t pos_ = 0;
-};
-
 json::Result<json::Value> whole(json::Reader& r) {
     auto v = r.read_value();
     if (!v) return v;
@@ -44,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     json::Reader tr(text);
     auto a = whole(tr);
-    ChunkSource src(text, step);
+    json::TextSource src(text, step);
     json::Reader sr(src, step);
     auto b = whole(sr);
     if (a.has_value() != b.has_value()) std::abort();

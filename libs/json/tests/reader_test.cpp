@@ -13,7 +13,6 @@ namespace json {
 namespace {
 
 using testing::both_inputs;
-using testing::ChunkSource;
 using testing::outcome;
 
 // Reads one whole document into a tree; "ok" or the error message.
@@ -355,14 +354,14 @@ TEST(JsonReaderInputs, AFailingInputGivesItsOwnTextWithoutPosition) {
 
 TEST(JsonReaderInputs, LimitedSourceStopsAtItsCap) {
     const std::string doc = "[\"" + std::string(100, 'x') + "\"]";
-    ChunkSource inner(doc, 7);
+    TextSource inner(doc, 7);
     LimitedSource capped(inner, 50, "body over 50 bytes");
     auto v = parse(capped);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind(), ReadError::Kind::Io);
     EXPECT_EQ(v.error().message(), "body over 50 bytes");
 
-    ChunkSource inner2(doc, 7);
+    TextSource inner2(doc, 7);
     LimitedSource roomy(inner2, doc.size(), "too big");
     EXPECT_TRUE(parse(roomy));
 }

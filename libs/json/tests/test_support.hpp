@@ -14,23 +14,6 @@
 
 namespace json::testing {
 
-// A source that hands out the text a few bytes at a time.
-class ChunkSource final : public ByteSource {
-public:
-    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
-        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
-        std::copy_n(text_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t step_;
-    std::size_t pos_ = 0;
-};
-
 // Runs `fn` on a reader over `text` as text input and as stream input with
 // several chunk sizes; returns the text input's outcome after checking that
 // every stream outcome equals it.
@@ -39,7 +22,7 @@ auto both_inputs(std::string_view text, Fn fn) -> decltype(fn(std::declval<Reade
     Reader tr(text);
     auto expected = fn(tr);
     for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
-        ChunkSource src(text, step);
+        TextSource src(text, step);
         Reader sr(src, step == 4096 ? Reader::kDefaultChunk : step);
         auto got = fn(sr);
         EXPECT_EQ(got, expected) << "stream input with chunks of " << step << " differs on: " << text;

@@ -11,26 +11,10 @@
 
 namespace {
 
-class ChunkSource final : public json::ByteSource {
-public:
-    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
-        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
-        std::copy_n(text_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t step_;
-    std::size_t pos_ = 0;
-};
-
 template <class T>
 void check(std::string_view text, std::size_t step) {
     auto a = json::from_json<T>(text);
-    ChunkSource src(text, step);
+    json::TextSource src(text, step);
     auto b = json::from_json<T>(src);
     if (a.has_value() != b.has_value()) std::abort();
     if (!a) {

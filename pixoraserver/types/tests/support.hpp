@@ -12,22 +12,6 @@
 
 namespace pixoraserver_types::testing {
 
-class ChunkSource final : public json::ByteSource {
-public:
-    ChunkSource(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
-        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
-        std::copy_n(text_.data() + pos_, n, buf.data());
-        pos_ += n;
-        return n;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t step_;
-    std::size_t pos_ = 0;
-};
-
 // Reads a whole document of T (T::deserialize, then only whitespace).
 template <class T>
 json::Result<T> read_doc(std::string_view text) {
@@ -40,7 +24,7 @@ json::Result<T> read_doc(std::string_view text) {
     json::Reader tr(text);
     auto expected = run(tr);
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
-        ChunkSource src(text, step);
+        json::TextSource src(text, step);
         json::Reader sr(src, step);
         auto got = run(sr);
         EXPECT_EQ(got, expected) << "stream input (chunks of " << step << ") differs on: " << text;

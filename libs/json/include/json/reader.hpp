@@ -23,6 +23,7 @@
 // value; entering a 128th level fails with "recursion limit exceeded".
 // skip_value walks a value without that budget and without recursion.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -68,6 +69,24 @@ public:
 
 private:
     Fn fn_;
+};
+
+// A text in memory as a source, handed out at most `step` bytes per read (so
+// a document can be fed in pieces, as a socket or pipe would deliver it).
+class TextSource final : public ByteSource {
+public:
+    explicit TextSource(std::string_view text, std::size_t step = SIZE_MAX) : text_(text), step_(step ? step : 1) {}
+    std::expected<std::size_t, std::string> read(std::span<char> buf) override {
+        const std::size_t n = std::min({step_, buf.size(), text_.size() - pos_});
+        std::copy_n(text_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t step_;
+    std::size_t pos_ = 0;
 };
 
 // Caps what another source may deliver: once more than `limit` bytes have
