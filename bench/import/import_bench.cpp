@@ -8,6 +8,7 @@
 // gives an undisturbed per-stage split.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,21 @@ namespace ingest = pixorafe::ingest;
 namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU seconds (user and system) of this process and of its finished children so far. On a machine
+// shared with other work, CPU time moves far less than wall time.
+struct Cpu {
+    double self = 0, children = 0;
+};
+Cpu cpu_now() {
+    auto secs = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    rusage self{}, kids{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &kids);
+    return {secs(self), secs(kids)};
+}
 
 Bytes read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -300,18 +316,27 @@ int main(int argc, char** argv) {
     auto compare = [&](int count, unsigned parallel, bool concurrent, const fs::path& data, const char* title) {
         ingest::StageTimes times;
         double import_wall = 0, ref_wall = 0;
+        Cpu import_cpu, ref_cpu;
+        auto measure = [](Cpu& into, auto&& f) {
+            Cpu a = cpu_now();
+            f();
+            Cpu b = cpu_now();
+            into.self += b.self - a.self;
+            into.children += b.children - a.children;
+        };
         std::size_t imported = 0, failed = 0;
-        const int chunk_size = static_cast<int>(o.parallel);
+        // Chunks of `parallel` photos: one photo at a time when sequential.
+        const int chunk_size = static_cast<int>(parallel);
         for (int first = 0, k = 0; first < count; first += chunk_size, ++k) {
             const int n = std::min(chunk_size, count - first);
-            fs::path dir = photos / fmt::format("chunk-{:03}", k);
-            fs::path subset = work / fmt::format("subset-{}-{:03}", parallel, k);
-            if (n < chunk_size) {
-                fs::create_directories(subset);
-                for (int i = first; i < first + n; ++i)
-                    fs::copy_file(dir / fmt::format("IMG_{:04}.jpg", i), subset / fmt::format("IMG_{:04}.jpg", i),
-                                  fs::copy_options::overwrite_existing);
-                dir = subset;
+            const fs::path dir = work / fmt::format("set-{}-{:03}", parallel, k);
+            fs::create_directories(dir);
+            for (int i = first; i < first + n; ++i) {
+                const fs::path src =
+                    photos / fmt::format("chunk-{:03}", i / static_cast<int>(o.parallel)) / fmt::format("IMG_{:04}.jpg", i);
+                std::error_code ec;
+                fs::create_hard_link(src, dir / src.filename(), ec);
+                if (ec) fs::copy_file(src, dir / src.filename(), fs::copy_options::overwrite_existing);
             }
             auto do_import = [&] {
                 ImportRun r = run_import(dir, data, parallel, concurrent, &times);
@@ -321,11 +346,11 @@ int main(int argc, char** argv) {
             };
             auto do_reference = [&] { ref_wall += run_reference(raw, first, n, parallel, concurrent, scratch); };
             if (k % 2 == 0) {
-                do_import();
-                do_reference();
+                measure(import_cpu, do_import);
+                measure(ref_cpu, do_reference);
             } else {
-                do_reference();
-                do_import();
+                measure(ref_cpu, do_reference);
+                measure(import_cpu, do_import);
             }
         }
         fmt::print("\n{}\n", title);
@@ -334,6 +359,11 @@ int main(int argc, char** argv) {
         fmt::print("reference encodes: wall {:.1f} s = {:.2f} s/photo\n", ref_wall, ref_wall / count);
         fmt::print("ratio import/reference {:.3f}; the import's own share {:.1f}%\n", import_wall / ref_wall,
                    100.0 * (import_wall - ref_wall) / import_wall);
+        const double icpu = import_cpu.self + import_cpu.children, rcpu = ref_cpu.self + ref_cpu.children;
+        fmt::print("CPU s/photo: import {:.1f} (in process {:.2f}, ffmpeg {:.1f}); reference {:.1f} (in process {:.2f}, "
+                   "ffmpeg {:.1f}); ratio {:.3f}; the import's own share {:.1f}%\n",
+                   icpu / count, import_cpu.self / count, import_cpu.children / count, rcpu / count, ref_cpu.self / count,
+                   ref_cpu.children / count, icpu / rcpu, 100.0 * (icpu - rcpu) / icpu);
     };
 
     if (o.sequential > 0) {
