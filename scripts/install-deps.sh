@@ -8,12 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang ccache
   # general libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libargon2-dev
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   # external programs used at run time and by tests
-  ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
+  curl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light

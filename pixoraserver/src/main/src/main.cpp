@@ -1,0 +1,124 @@
+// The library server program. Takes no arguments; everything comes from the environment:
+//   PIXORASERVER_PORT, else PORT, else 8080 (0: any free port)
+//   PIXORASERVER_DATA_DIR, else $STATE_DIRECTORY, else $XDG_DATA_HOME/pixoraserver,
+//     else ~/.local/share/pixoraserver
+//   PIXORASERVER_BLOB_DIR, else the data directory
+//   PIXORASERVER_LISTEN (bind address, default 0.0.0.0)
+//   PIXORASERVER_ORIGIN, PIXORASERVER_BOOTSTRAP_USER, LOG_LEVEL
+// Log lines go to standard error. SIGTERM and SIGINT stop the server with status 0.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <pixoraserver_server/state.hpp>
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::expected<std::filesystem::path, std::string> default_data_dir() {
+    if (auto s = env("STATE_DIRECTORY")) {
+        // systemd may list several directories separated by colons; the first is ours.
+        return std::filesystem::path(s->substr(0, s->find(':')));
+    }
+    if (auto x = env("XDG_DATA_HOME"); x && x->starts_with("/")) return std::filesystem::path(*x) / "pixoraserver";
+    if (auto h = env("HOME")) return std::filesystem::path(*h) / ".local" / "share" / "pixoraserver";
+    return std::unexpected("no data directory: set PIXORASERVER_DATA_DIR or HOME");
+}
+
+// Stops the server from the signal thread, also when the signal came before the bind.
+struct Stopper {
+    std::mutex mu;
+    httplib::server_runtime::Server* server = nullptr;
+    bool stop_requested = false;
+
+    void bound(httplib::server_runtime::Server& s) {
+        std::lock_guard lock(mu);
+        server = &s;
+        if (stop_requested) s.shutdown();
+    }
+    void stop() {
+        std::lock_guard lock(mu);
+        stop_requested = true;
+        if (server) server->shutdown();
+    }
+};
+
+[[noreturn]] void finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The sweep and signal threads run for the life of the process: end without unwinding
+    // the statics they may still use.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+    if (argc > 1) {
+        std::fputs("usage: pixoraserver (configured through the environment)\n", stderr);
+        return 2;
+    }
+    ::umask(077);
+
+    // Signals are taken by one thread; every other thread inherits them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    static Stopper stopper;
+    std::thread([stop_signals] {
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) != 0) {
+        }
+        stopper.stop();
+    }).detach();
+
+    const auto settings = pixoraserver::server::read_server_env();
+    std::filesystem::path data_dir;
+    if (settings.data_dir) {
+        data_dir = *settings.data_dir;
+    } else {
+        auto d = default_data_dir();
+        if (!d) {
+            fmt::print(stderr, "error: {}\n", d.error());
+            finish(1);
+        }
+        data_dir = *d;
+    }
+    const std::filesystem::path blob_dir = settings.blob_dir ? std::filesystem::path(*settings.blob_dir) : data_dir;
+    const std::uint16_t port = settings.port ? *settings.port : settings.fallback_port ? *settings.fallback_port : 8080;
+
+    pixoraserver::server::RunOptions options;
+    options.bind_address = env("PIXORASERVER_LISTEN").value_or("0.0.0.0");
+    options.on_bound = [](httplib::server_runtime::Server& s) {
+        fmt::print(stderr, "pixoraserver: listening on {}\n", s.local_address());
+        std::fflush(stderr);
+        stopper.bound(s);
+    };
+
+    auto r = pixoraserver::server::serve(data_dir, blob_dir, port, settings.origin, settings.bootstrap_user, options);
+    if (!r) {
+        fmt::print(stderr, "error: {}\n", r.error());
+        finish(1);
+    }
+    finish(0);
+}

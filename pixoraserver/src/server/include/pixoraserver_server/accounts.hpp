@@ -1,0 +1,135 @@
+#pragma once
+// Accounts as far as passwords go: the user name rule, Argon2id password hashes in PHC
+// strings, one-time passwords, and the per-name back-off that slows password guessing.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <common/clock.hpp>
+#include <pixoraserver_repo/db.hpp>
+#include <pixoraserver_repo/error.hpp>
+
+#include "pixoraserver_server/random.hpp"
+
+namespace pixoraserver::server::handlers::auth {
+
+using repo::Db;
+using repo::RepoError;
+using repo::RepoResult;
+
+// 56 characters without the look-alikes l, o, I, O, 0 and 1.
+inline constexpr std::string_view kPasswordAlphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t kOneTimePasswordLength = 24;
+inline constexpr std::string_view kUsernameRuleText = "username: 1-32 chars of a-z 0-9 - _ .";
+
+// Argon2id parameters of new hashes.
+inline constexpr std::uint32_t kArgonMemoryKib = 19456;
+inline constexpr std::uint32_t kArgonPasses = 2;
+inline constexpr std::uint32_t kArgonLanes = 1;
+inline constexpr std::size_t kArgonSaltBytes = 16;
+inline constexpr std::size_t kArgonHashBytes = 32;
+
+// 1 to 32 bytes of a-z, 0-9, "-", "_" and ".".
+bool valid_username(std::string_view name);
+
+// `length` characters drawn uniformly from kPasswordAlphabet; an I/O error when the
+// generator fails.
+RepoResult<std::string> random_password(RandomSource& rng, std::size_t length);
+// 24 characters from the operating system's generator.
+RepoResult<std::string> one_time_password();
+
+// A fresh Argon2id PHC string; invalid "salt: {}" or "hash: {}" on failure.
+RepoResult<std::string> hash_password(std::string_view password);
+RepoResult<std::string> hash_password(std::string_view password, RandomSource& rng);
+
+// Checks a stored hash: invalid "hash: {}" when the text is not a PHC string; false for a
+// wrong password and for an algorithm that cannot be verified here. The Argon2 variant,
+// version and parameters come from the string itself.
+RepoResult<bool> verify_phc(std::string_view phc, std::string_view password);
+
+// False for an unknown user (without hashing anything).
+RepoResult<bool> verify_password(const Db& db, std::string_view username, std::string_view password);
+// Invalid with kUsernameRuleText for a bad name; the first account becomes administrator.
+RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password);
+// Not found "user" when there is no such account.
+RepoResult<void> set_password(const Db& db, std::string_view username, std::string_view new_password);
+
+// The back-off table shared by password sign-in and password change. A name is locked for
+// 2^min(failures, 6) seconds (at most 60) after its latest failure; a success clears it.
+// The table is keyed by the SHA-256 of the exact name, drops entries idle for 15 minutes
+// and holds at most `capacity` entries, evicting the one with the oldest failure. Only one
+// verification per name runs at a time: a second attempt meanwhile is turned away.
+class LoginLimiter {
+public:
+    using Key = std::array<unsigned char, 32>;
+    static constexpr std::size_t kDefaultCapacity = 65536;
+    static constexpr std::chrono::minutes kIdleDrop{15};
+
+    explicit LoginLimiter(std::shared_ptr<common::Clock> clock = common::system_clock(),
+                          std::size_t capacity = kDefaultCapacity);
+    LoginLimiter(const LoginLimiter&) = delete;
+    LoginLimiter& operator=(const LoginLimiter&) = delete;
+
+    bool locked(std::string_view name);
+    void record(std::string_view name, bool success);
+
+    // One verification in progress for a name; ends with finish() or, without recording
+    // anything, when dropped.
+    class Attempt {
+    public:
+        Attempt(Attempt&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_) {}
+        Attempt& operator=(Attempt&&) = delete;
+        ~Attempt();
+        void finish(bool success);
+
+    private:
+        friend class LoginLimiter;
+        Attempt(LoginLimiter* owner, const Key& key) : owner_(owner), key_(key) {}
+        LoginLimiter* owner_;
+        Key key_;
+    };
+    enum class Refusal { Locked, Busy };
+    // The attempt, or why the name may not be tried now. Nothing is recorded.
+    std::expected<Attempt, Refusal> begin_attempt(std::string_view name);
+
+    std::size_t size() const;
+    std::optional<std::uint32_t> failures(std::string_view name) const;
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    struct Entry {
+        std::uint32_t failures = 0;
+        std::chrono::steady_clock::time_point last_failure;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    static Key key_of(std::string_view name);
+    bool locked_locked(const Key& key, Clock::time_point now) const;
+    void record_locked(const Key& key, bool success, Clock::time_point now);
+    void drop_idle_locked(Clock::time_point now);
+
+    std::shared_ptr<common::Clock> clock_;
+    std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::set<std::pair<Clock::time_point, Key>> by_failure_;  // oldest failure first
+    std::set<Key> in_flight_;
+};
+
+bool login_rate_check(LoginLimiter& limiter, std::string_view name);
+void login_rate_record(LoginLimiter& limiter, std::string_view name, bool success);
+
+}  // namespace pixoraserver::server::handlers::auth

@@ -1,0 +1,47 @@
+#pragma once
+// Bearer tokens: 64 lower-case hex digits from 32 random bytes, stored only as the hex
+// SHA-256 of their text. Every lookup is one statement that also records the last use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <httplib/request.hpp>
+#include <httplib/response.hpp>
+#include <pixoraserver_repo/db.hpp>
+#include <pixoraserver_repo/error.hpp>
+
+namespace pixoraserver::server {
+struct ServerState;
+}
+
+namespace pixoraserver::server::auth {
+
+using repo::Db;
+using repo::RepoResult;
+
+struct TokenPrincipal {
+    std::string username;
+    std::string kind;  // "device" or "mcp"
+    std::optional<std::string> scopes;
+    bool operator==(const TokenPrincipal&) const = default;
+};
+
+std::string token_hash(std::string_view token);
+
+RepoResult<std::string> issue_device_token(const Db& db, std::string_view username, std::string_view kind,
+                                           std::string_view device_name);
+RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes);
+
+// The live token's owner, kind and scopes, none for an unknown or revoked token.
+RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token);
+
+// The caller's user name for a live device token in "authorization: Bearer <token>", or
+// the finished 401 (or store error) answer.
+std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req);
+
+// Revokes the caller's own live token with that hash; anything else changes nothing.
+RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash);
+
+}  // namespace pixoraserver::server::auth

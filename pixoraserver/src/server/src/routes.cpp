@@ -1,0 +1,123 @@
+#include "pixoraserver_server/routes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "pixoraserver_server/auth_handlers.hpp"
+#include "pixoraserver_server/mcp_server.hpp"
+#include "pixoraserver_server/responses.hpp"
+#include "pixoraserver_server/state.hpp"
+
+namespace pixoraserver::server {
+
+namespace {
+
+using httplib::Connection;
+using httplib::HandlerOutcome;
+using httplib::Request;
+using httplib::RouteParams;
+using StatePtr = std::shared_ptr<ServerState>;
+
+// handler(ServerState&, const Request&) -> Response
+template <class F>
+httplib::RouteHandlerPtr plain(StatePtr state, F handler) {
+    return httplib::make_handler([state = std::move(state), handler](const Request& req, Connection&,
+                                                                     const RouteParams&) -> HandlerOutcome {
+        return HandlerOutcome(handler(*state, req));
+    });
+}
+
+// handler(ServerState&, const Request&, std::string param) -> Response
+template <class F>
+httplib::RouteHandlerPtr with_param(StatePtr state, const char* name, F handler) {
+    return httplib::make_handler([state = std::move(state), name, handler](
+                                     const Request& req, Connection&, const RouteParams& params) -> HandlerOutcome {
+        auto v = params.get(name);
+        if (!v) return HandlerOutcome(httplib::missing_param_response(std::move(v.error())));
+        return HandlerOutcome(handler(*state, req, std::string(*v)));
+    });
+}
+
+// handler(ServerState&, const Request&, Connection&, std::string param) -> HandlerOutcome;
+// for a handler that may write its whole answer itself.
+template <class F>
+httplib::RouteHandlerPtr with_param_conn(StatePtr state, const char* name, F handler) {
+    return httplib::make_handler([state = std::move(state), name, handler](
+                                     const Request& req, Connection& conn, const RouteParams& params) -> HandlerOutcome {
+        auto v = params.get(name);
+        if (!v) return HandlerOutcome(httplib::missing_param_response(std::move(v.error())));
+        return HandlerOutcome(handler(*state, req, conn, std::string(*v)));
+    });
+}
+
+// A handler that holds nothing: handler() -> Response.
+template <class F>
+httplib::RouteHandlerPtr stateless(F handler) {
+    return httplib::make_handler(
+        [handler](const Request&, Connection&, const RouteParams&) -> HandlerOutcome { return HandlerOutcome(handler()); });
+}
+
+// Routes whose handlers are not built yet answer 501.
+httplib::Response not_yet(ServerState&, const Request&) { return not_implemented_response(); }
+httplib::Response not_yet_param(ServerState&, const Request&, std::string) { return not_implemented_response(); }
+HandlerOutcome not_yet_conn(ServerState&, const Request&, Connection&, std::string) {
+    return HandlerOutcome(not_implemented_response());
+}
+httplib::Response not_yet_page() { return not_implemented_response(); }
+
+}  // namespace
+
+std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state) {
+    struct Row {
+        const char* method;
+        const char* pattern;
+        httplib::RouteHandlerPtr handler;
+    };
+    namespace auth = handlers::auth;
+    const StatePtr& s = state;
+    // Registration order is fixed; the router picks the most specific match whatever it is.
+    Row rows[] = {
+        // password sign-in
+        {"POST", "/api/auth/login", plain(s, auth::login)},
+        {"POST", "/api/auth/revoke", plain(s, auth::revoke)},
+        {"POST", "/api/auth/password", plain(s, auth::change_password)},
+        // user administration
+        {"GET", "/api/admin/users", plain(s, not_yet)},
+        {"POST", "/api/admin/users", plain(s, not_yet)},
+        {"DELETE", "/api/admin/users/{name}", with_param(s, "name", not_yet_param)},
+        {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", not_yet_param)},
+        // passkeys and their hand-off page
+        {"POST", "/api/passkey/session", plain(s, not_yet)},
+        {"POST", "/api/passkey/register/session", plain(s, not_yet)},
+        {"POST", "/api/passkey/register/begin", plain(s, not_yet)},
+        {"POST", "/api/passkey/register/finish", plain(s, not_yet)},
+        {"POST", "/api/passkey/login/begin", plain(s, not_yet)},
+        {"POST", "/api/passkey/login/finish", plain(s, not_yet)},
+        {"GET", "/api/passkey/session/{id}", with_param(s, "id", not_yet_param)},
+        {"GET", "/api/passkey/session/{id}/meta", with_param(s, "id", not_yet_param)},
+        {"GET", "/passkey/", stateless(not_yet_page)},
+        {"GET", "/passkey", stateless(not_yet_page)},
+        // sync and blobs
+        {"POST", "/api/sync/push", plain(s, not_yet)},
+        {"POST", "/api/sync/changes", plain(s, not_yet)},
+        {"GET", "/api/sync/notify", plain(s, not_yet)},
+        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", not_yet_conn)},
+        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", not_yet_param)},
+        // album sharing
+        {"POST", "/api/albums/{id}/share", with_param(s, "id", not_yet_param)},
+        {"POST", "/api/albums/{id}/invite", with_param(s, "id", not_yet_param)},
+        {"POST", "/api/invites/{token}/redeem", with_param(s, "token", not_yet_param)},
+        {"POST", "/api/albums/{id}/revoke", with_param(s, "id", not_yet_param)},
+        // MCP
+        {"POST", "/mcp", plain(s, mcp_server::handle_post)},
+    };
+    state.reset();
+    httplib::Router router;
+    for (auto& row : rows) {
+        if (auto r = router.add_route(row.method, row.pattern, std::move(row.handler)); !r)
+            return std::unexpected(r.error());
+    }
+    return router;
+}
+
+}  // namespace pixoraserver::server

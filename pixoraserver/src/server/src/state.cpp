@@ -1,0 +1,205 @@
+#include "pixoraserver_server/state.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <encoding/utf8.hpp>
+#include <fmt/format.h>
+#include <loglib/log.hpp>
+#include <pixoraserver_repo/sweep.hpp>
+
+#include "pixoraserver_server/routes.hpp"
+
+LOGLIB_MODULE("pixoraserver::server")
+
+namespace pixoraserver::server {
+
+using repo::RepoError;
+using repo::RepoResult;
+
+// ---- settings ----
+
+namespace {
+
+std::optional<std::string> env_text(const EnvLookup& lookup, const char* name) {
+    auto v = lookup(name);
+    if (!v || !encoding::utf8::is_valid(*v)) return std::nullopt;
+    if (v->starts_with("~/")) {
+        auto home = lookup("HOME");
+        if (home && encoding::utf8::is_valid(*home)) return *home + "/" + v->substr(2);
+    }
+    return v;
+}
+
+std::optional<std::uint16_t> env_port(const EnvLookup& lookup, const char* name) {
+    auto v = env_text(lookup, name);
+    if (!v || v->empty()) return std::nullopt;
+    std::uint16_t port = 0;
+    const char* end = v->data() + v->size();
+    auto [p, ec] = std::from_chars(v->data(), end, port);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return port;
+}
+
+}  // namespace
+
+ServerSettings read_server_env(const EnvLookup& lookup) {
+    ServerSettings s;
+    s.port = env_port(lookup, "PIXORASERVER_PORT");
+    s.fallback_port = env_port(lookup, "PORT");
+    s.data_dir = env_text(lookup, "PIXORASERVER_DATA_DIR");
+    s.blob_dir = env_text(lookup, "PIXORASERVER_BLOB_DIR");
+    s.origin = env_text(lookup, "PIXORASERVER_ORIGIN");
+    s.bootstrap_user = env_text(lookup, "PIXORASERVER_BOOTSTRAP_USER");
+    return s;
+}
+
+ServerSettings read_server_env() {
+    return read_server_env([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    });
+}
+
+// ---- state ----
+
+ServerState::ServerState(repo::Db db_, std::shared_ptr<repo::FileBlobStore> blobs_, std::optional<std::string> origin_,
+                         std::shared_ptr<common::Clock> clock)
+    : db(std::move(db_)), blobs(std::move(blobs_)), origin(std::move(origin_)), login_limiter(std::move(clock)) {}
+
+namespace {
+RepoResult<void> make_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(RepoError::io(ec.message()));
+    return {};
+}
+}  // namespace
+
+RepoResult<std::shared_ptr<ServerState>> ServerState::open(const std::filesystem::path& data_dir,
+                                                           const std::filesystem::path& blob_dir,
+                                                           std::optional<std::string> origin,
+                                                           std::shared_ptr<common::Clock> clock) {
+    if (auto r = make_dirs(data_dir); !r) return std::unexpected(r.error());
+    if (auto r = make_dirs(blob_dir); !r) return std::unexpected(r.error());
+    auto db = repo::db::open(data_dir / "pixora.sqlite");
+    if (!db) return std::unexpected(db.error());
+    return std::make_shared<ServerState>(std::move(*db), std::make_shared<repo::FileBlobStore>(blob_dir),
+                                         std::move(origin), clock ? std::move(clock) : common::system_clock());
+}
+
+RepoResult<std::shared_ptr<ServerState>> ServerState::open_dir(const std::filesystem::path& data_dir) {
+    return open(data_dir, data_dir, std::nullopt);
+}
+
+RepoResult<std::shared_ptr<ServerState>> ServerState::open_dir_with_origin(const std::filesystem::path& data_dir,
+                                                                           std::string origin) {
+    return open(data_dir, data_dir, std::move(origin));
+}
+
+// ---- bootstrap ----
+
+std::string_view trim_unicode_space(std::string_view s) {
+    static constexpr std::string_view kSpaces[] = {
+        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+        "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (bool changed = true; changed && !s.empty();) {
+        changed = false;
+        for (auto sp : kSpaces) {
+            if (s.starts_with(sp)) {
+                s.remove_prefix(sp.size());
+                changed = true;
+            }
+            if (s.ends_with(sp)) {
+                s.remove_suffix(sp.size());
+                changed = true;
+            }
+        }
+    }
+    return s;
+}
+
+std::expected<void, std::string> bootstrap_account(ServerState& state, std::string_view user, std::FILE* out) {
+    const std::string name(trim_unicode_space(user));
+    if (name.empty()) return {};
+    {
+        auto conn = repo::db::connect(state.db);
+        if (!conn) return std::unexpected(conn.error().message());
+        auto st = conn->prepare("SELECT 1 FROM users WHERE username = ?");
+        if (!st) return std::unexpected(st.error().text());
+        if (auto b = st->bind(1, name); !b) return std::unexpected(b.error().text());
+        // A failing query ends the start: creating the account on a guess could fail later
+        // for a reason that hides this one.
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error().text());
+        if (*row) return {};
+    }
+    auto password = handlers::auth::one_time_password();
+    if (!password) return std::unexpected(fmt::format("bootstrap user {}: {}", name, password.error().message()));
+    // Stored first: a line announcing an account that was never created would mislead.
+    if (auto r = handlers::auth::create_user_record(state.db, name, *password); !r)
+        return std::unexpected(fmt::format("bootstrap user {}: {}", name, r.error().message()));
+    fmt::print(out, "bootstrap account '{}' created \u2014 one-time password: {}\n", name, *password);
+    std::fflush(out);
+    loglib::log_event(loglib::LogLevel::info, "bootstrap account created", "pixoraserver::server",
+                      "pixoraserver::server::bootstrap_account", loglib::to_value(name));
+    return {};
+}
+
+// ---- running ----
+
+httplib::ServerConfig server_config(std::string bind_address) {
+    httplib::ServerConfig c;
+    c.name = "httplib";
+    c.initial_workers = 2;
+    c.max_workers = 16;
+    c.max_body_bytes = 16777216;
+    c.keep_alive_secs = 10;
+    c.socket_timeout_secs = 120;
+    c.bind_address = std::move(bind_address);
+    return c;
+}
+
+std::expected<void, std::string> run_server(std::shared_ptr<ServerState> state, std::uint16_t port,
+                                            const RunOptions& options) {
+    if (options.sweep) {
+        // Runs for the life of the process, sweeping once a day.
+        std::thread([db = state->db, blobs = std::shared_ptr<repo::BlobStore>(state->blobs)] {
+            repo::sweep::sweep_loop(db, blobs);
+        }).detach();
+    }
+    auto router = build_routes(state);
+    state.reset();
+    if (!router) return std::unexpected(router.error().message());
+    auto server = httplib::server_runtime::Server::bind(port, server_config(options.bind_address), std::move(*router));
+    if (!server) return std::unexpected(server.error());
+    if (options.on_bound) options.on_bound(*server);
+    return server->run();
+}
+
+std::expected<void, std::string> serve(const std::filesystem::path& data_dir, const std::filesystem::path& blob_dir,
+                                       std::uint16_t port, std::optional<std::string> origin,
+                                       std::optional<std::string> bootstrap_user, const RunOptions& options) {
+    auto state = ServerState::open(data_dir, blob_dir, std::move(origin));
+    if (!state) return std::unexpected(state.error().message());
+    if (bootstrap_user) {
+        if (auto r = bootstrap_account(**state, *bootstrap_user); !r) return r;
+    }
+    return run_server(std::move(*state), port, options);
+}
+
+std::expected<void, std::string> serve_dir(const std::filesystem::path& data_dir, std::uint16_t port) {
+    return serve(data_dir, data_dir, port, std::nullopt, std::nullopt);
+}
+
+std::expected<void, std::string> serve_dir_with_origin(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                       std::string origin) {
+    return serve(data_dir, data_dir, port, std::move(origin), std::nullopt);
+}
+
+}  // namespace pixoraserver::server

@@ -1,0 +1,97 @@
+#include "pixoraserver_server/tokens.hpp"
+
+#include <array>
+
+#include <encoding/utf8.hpp>
+#include <pixoraserver_repo/util.hpp>
+
+#include "pixoraserver_server/random.hpp"
+#include "pixoraserver_server/responses.hpp"
+#include "pixoraserver_server/state.hpp"
+
+namespace pixoraserver::server::auth {
+
+using repo::RepoError;
+
+std::string token_hash(std::string_view token) { return repo::blobs::sha256_hex(token); }
+
+namespace {
+
+RepoResult<std::string> new_token() {
+    std::array<unsigned char, 32> bytes;
+    if (!os_random().fill(bytes)) return std::unexpected(RepoError::io("random generator failed"));
+    return repo::hex_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+RepoResult<std::string> insert_token(const Db& db, std::string_view username, std::string_view kind,
+                                     std::optional<std::string_view> device_name,
+                                     std::optional<std::string_view> scopes) {
+    auto token = new_token();
+    if (!token) return token;
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare(
+        "INSERT INTO device_tokens (token_hash, username, kind, device_name, scopes, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(token_hash(*token), username, kind, device_name, scopes, repo::now_unix()); !b)
+        return std::unexpected(RepoError::sqlite(b.error()));
+    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    return token;
+}
+
+}  // namespace
+
+RepoResult<std::string> issue_device_token(const Db& db, std::string_view username, std::string_view kind,
+                                           std::string_view device_name) {
+    return insert_token(db, username, kind, device_name, std::nullopt);
+}
+
+RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes) {
+    return insert_token(db, username, "mcp", std::nullopt, scopes);
+}
+
+RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    // Lookup and last use in one write: a revocation counts from the very next request.
+    auto st = conn->prepare(
+        "UPDATE device_tokens SET last_used_at = ? "
+        "WHERE token_hash = ? AND revoked_at IS NULL "
+        "RETURNING username, kind, scopes");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(repo::now_unix(), token_hash(token)); !b)
+        return std::unexpected(RepoError::sqlite(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    if (!*row) return std::optional<TokenPrincipal>{};
+    TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")};
+    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    return std::optional<TokenPrincipal>(std::move(p));
+}
+
+std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req) {
+    auto header = req.header("authorization");
+    if (!header || !encoding::utf8::is_valid(*header) || header->size() < 8 || !header->starts_with("Bearer "))
+        return std::unexpected(error_response(status(401), ErrorCode::Unauthorized, "missing bearer token"));
+    auto principal = authenticate_token(state.db, header->substr(7));
+    if (!principal) return std::unexpected(repo_error_response(principal.error()));
+    // API routes take device tokens only; MCP tokens belong to the MCP endpoint.
+    if (!*principal || (*principal)->kind != "device")
+        return std::unexpected(error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token"));
+    return std::move((*principal)->username);
+}
+
+RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare(
+        "UPDATE device_tokens SET revoked_at = ? "
+        "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(repo::now_unix(), hash, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    return {};
+}
+
+}  // namespace pixoraserver::server::auth

@@ -1,0 +1,187 @@
+// Password hashes, one-time passwords, the name rule and the login back-off.
+
+#include <gtest/gtest.h>
+
+#include <argon2.h>
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include "pixoraserver_server/accounts.hpp"
+#include "support.hpp"
+
+using namespace pixoraserver::server::handlers::auth;
+using namespace std::chrono_literals;
+
+TEST(Backoff, WaitingTimesGrowAndCap) {
+    auto clock = std::make_shared<common::ManualClock>();
+    LoginLimiter lim(clock);
+    EXPECT_FALSE(login_rate_check(lim, "alice"));
+    login_rate_record(lim, "alice", false);
+    EXPECT_TRUE(login_rate_check(lim, "alice"));
+    clock->advance(1999ms);
+    EXPECT_TRUE(login_rate_check(lim, "alice"));
+    clock->advance(1ms);
+    EXPECT_FALSE(login_rate_check(lim, "alice"));  // 2 s after one failure
+
+    for (int i = 0; i < 5; ++i) login_rate_record(lim, "alice", false);
+    EXPECT_EQ(lim.failures("alice"), 6u);
+    clock->advance(59s);
+    EXPECT_TRUE(login_rate_check(lim, "alice"));
+    clock->advance(1s);
+    EXPECT_FALSE(login_rate_check(lim, "alice"));  // 60 s, not 64
+    login_rate_record(lim, "alice", true);
+    EXPECT_EQ(lim.failures("alice"), std::nullopt);
+    EXPECT_EQ(lim.size(), 0u);
+}
+
+TEST(Backoff, NamesAreExactAndUnknownNamesLock) {
+    auto clock = std::make_shared<common::ManualClock>();
+    LoginLimiter lim(clock);
+    login_rate_record(lim, "nobody-here", false);
+    EXPECT_TRUE(login_rate_check(lim, "nobody-here"));
+    EXPECT_FALSE(login_rate_check(lim, "Nobody-here"));
+    EXPECT_FALSE(login_rate_check(lim, "nobody-here "));
+}
+
+TEST(Backoff, TableIsBounded) {
+    auto clock = std::make_shared<common::ManualClock>();
+    LoginLimiter lim(clock, 4);
+    for (const char* name : {"u0", "u1", "u2", "u3"}) {
+        login_rate_record(lim, name, false);
+        clock->advance(1s);
+    }
+    login_rate_record(lim, "u4", false);
+    EXPECT_EQ(lim.size(), 4u);
+    EXPECT_EQ(lim.failures("u0"), std::nullopt);  // the oldest failure went
+    EXPECT_EQ(lim.failures("u4"), 1u);
+    // A name failing again moves to the back of the eviction order.
+    login_rate_record(lim, "u1", false);
+    login_rate_record(lim, "u5", false);
+    EXPECT_EQ(lim.failures("u2"), std::nullopt);
+    EXPECT_EQ(lim.failures("u1"), 2u);
+    // Entries idle for 15 minutes are dropped.
+    clock->advance(15min);
+    login_rate_record(lim, "fresh", false);
+    EXPECT_EQ(lim.size(), 1u);
+}
+
+TEST(Backoff, OneVerificationPerNameAtATime) {
+    auto clock = std::make_shared<common::ManualClock>();
+    LoginLimiter lim(clock);
+    {
+        auto first = lim.begin_attempt("alice");
+        ASSERT_TRUE(first);
+        auto second = lim.begin_attempt("alice");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), LoginLimiter::Refusal::Busy);
+        EXPECT_TRUE(lim.begin_attempt("bob"));  // other names are free
+        EXPECT_EQ(lim.failures("alice"), std::nullopt);
+        first->finish(false);
+        EXPECT_EQ(lim.failures("alice"), 1u);
+    }
+    auto locked = lim.begin_attempt("alice");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), LoginLimiter::Refusal::Locked);
+    clock->advance(2s);
+    {
+        auto a = lim.begin_attempt("alice");
+        ASSERT_TRUE(a);
+        // Dropped without finishing (a store error): nothing recorded, the name is free again.
+    }
+    EXPECT_EQ(lim.failures("alice"), 1u);
+    EXPECT_TRUE(lim.begin_attempt("alice"));
+}
+
+TEST(Accounts, NameRule) {
+    const std::pair<std::string, bool> cases[] = {
+        {"a", true},
+        {"alice", true},
+        {"a-b_c.d09", true},
+        {std::string(32, 'x'), true},
+        {std::string(33, 'x'), false},
+        {"", false},
+        {"Alice", false},
+        {"al ice", false},
+        {"al/ice", false},
+        {"\xC3\xA9", false},
+    };
+    for (const auto& [name, ok] : cases) EXPECT_EQ(valid_username(name), ok) << name;
+}
+
+TEST(Accounts, OneTimePasswordAlphabet) {
+    std::map<char, int> counts;
+    for (int i = 0; i < 10000; ++i) {
+        auto p = one_time_password();
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->size(), 24u);
+        for (char c : *p) ++counts[c];
+    }
+    EXPECT_EQ(counts.size(), 56u);
+    for (char c : std::string("loIO01")) EXPECT_EQ(counts.count(c), 0u) << c;
+    // 240000 draws over 56 characters: each near 4286.
+    for (const auto& [c, n] : counts) {
+        EXPECT_NE(kPasswordAlphabet.find(c), std::string_view::npos) << c;
+        EXPECT_GT(n, 3800) << c;
+        EXPECT_LT(n, 4800) << c;
+    }
+}
+
+TEST(Accounts, PhcStrings) {
+    auto h = hash_password("correct horse");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *h;
+    EXPECT_EQ(verify_phc(*h, "correct horse"), true);
+    EXPECT_EQ(verify_phc(*h, "correct horsE"), false);
+
+    // Other parameters verify from the string itself.
+    const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    char encoded[256];
+    ASSERT_EQ(argon2id_hash_encoded(3, 4096, 1, "pw", 2, salt, sizeof salt, 32, encoded, sizeof encoded), ARGON2_OK);
+    EXPECT_EQ(verify_phc(encoded, "pw"), true);
+    EXPECT_EQ(verify_phc(encoded, "pW"), false);
+
+    EXPECT_EQ(verify_phc("$scrypt$ln=16,r=8,p=1$aM15713r3Xsvxbi31lqr1Q$nFNh2CVHVjNldFVKDHDlm4CbdRSCdEBsjjJxD+iCs5E",
+                         "pw"),
+              false);
+    for (std::string bad : {"plain text", "", "$", "$Argon2id$x", "$argon2id$v=19$m=1,t$salt$hash$more$x"}) {
+        auto r = verify_phc(bad, "pw");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), pixoraserver::repo::RepoError::Kind::Invalid) << bad;
+        EXPECT_TRUE(r.error().detail().starts_with("hash: ")) << r.error().detail();
+    }
+}
+
+TEST(Accounts, UserRecords) {
+    server_test::TestState ts;
+    const auto& db = ts.state->db;
+    EXPECT_EQ(verify_password(db, "alice", "pw"), false);  // unknown user
+    ASSERT_TRUE(create_user_record(db, "alice", "first password"));
+    ASSERT_TRUE(create_user_record(db, "bob", "second password"));
+    EXPECT_EQ(server_test::query_int(db, "SELECT is_admin FROM users WHERE username = ?", "alice"), 1);
+    EXPECT_EQ(server_test::query_int(db, "SELECT is_admin FROM users WHERE username = ?", "bob"), 0);
+    EXPECT_EQ(verify_password(db, "alice", "first password"), true);
+    EXPECT_EQ(verify_password(db, "alice", "second password"), false);
+
+    auto dup = create_user_record(db, "alice", "x");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().kind(), pixoraserver::repo::RepoError::Kind::Sqlite);
+    auto bad = create_user_record(db, "Alice", "x");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid: username: 1-32 chars of a-z 0-9 - _ .");
+
+    ASSERT_TRUE(set_password(db, "bob", "changed password"));
+    EXPECT_EQ(verify_password(db, "bob", "changed password"), true);
+    auto missing = set_password(db, "carol", "whatever");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "not found: user");
+
+    // A stored text that is not a PHC string is an error, not a wrong password.
+    auto conn = pixoraserver::repo::db::connect(db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("UPDATE users SET pw_hash = 'garbage' WHERE username = 'bob'"));
+    auto broken = verify_password(db, "bob", "changed password");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message().starts_with("invalid: hash: ")) << broken.error().message();
+}

@@ -1,0 +1,84 @@
+// The change notifier with real threads and short deadlines.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "pixoraserver_server/notify.hpp"
+
+using pixoraserver::server::notify::Notifier;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+TEST(Notifier, ReturnsAtOnceWhenAlreadyPastSinceOrDeadline) {
+    Notifier n;
+    EXPECT_EQ(n.current(), 0u);
+    // Deadline already past, nobody ever signalled.
+    auto t0 = Steady::now();
+    EXPECT_EQ(n.wait_for_change(0, t0 - 1s), 0u);
+    EXPECT_LT(Steady::now() - t0, 500ms);
+    // Since below the current generation: at once, with the current value.
+    n.notify();
+    n.notify();
+    n.notify();
+    t0 = Steady::now();
+    EXPECT_EQ(n.wait_for_change(1, Steady::now() + 10s), 3u);
+    EXPECT_LT(Steady::now() - t0, 500ms);
+}
+
+TEST(Notifier, SignalsBetweenReadAndWaitAreNotMissed) {
+    Notifier n;
+    const auto seen = n.current();
+    n.notify();
+    n.notify();
+    const auto t0 = Steady::now();
+    EXPECT_EQ(n.wait_for_change(seen, Steady::now() + 10s), seen + 2);
+    EXPECT_LT(Steady::now() - t0, 500ms);
+}
+
+TEST(Notifier, TimesOutWithTheSameGeneration) {
+    Notifier n;
+    const auto t0 = Steady::now();
+    auto [g, changed] = n.wait_timeout(0, 50ms);
+    EXPECT_EQ(g, 0u);
+    EXPECT_FALSE(changed);
+    EXPECT_GE(Steady::now() - t0, 50ms);
+}
+
+TEST(Notifier, OneSignalWakesEightWaiters) {
+    Notifier n;
+    std::atomic<int> started{0}, woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 8; ++i) {
+        waiters.emplace_back([&] {
+            ++started;
+            if (n.wait_for_change(0, Steady::now() + 20s) == 1) ++woken;
+        });
+    }
+    while (started < 8) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // let them reach the wait
+    const auto t0 = Steady::now();
+    n.notify();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken, 8);
+    EXPECT_LT(Steady::now() - t0, 5s);
+}
+
+TEST(Notifier, SpuriousWakeGoesBackToWaiting) {
+    Notifier n;
+    std::atomic<bool> done{false};
+    const auto t0 = Steady::now();
+    std::thread waiter([&] {
+        EXPECT_EQ(n.wait_for_change(0, Steady::now() + 300ms), 0u);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    n.wake_without_change();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);  // still waiting after the wake
+    waiter.join();
+    EXPECT_GE(Steady::now() - t0, 300ms);
+}

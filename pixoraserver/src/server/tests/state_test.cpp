@@ -1,0 +1,163 @@
+// Settings from the environment, opening the state, and the bootstrap account.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/state.hpp"
+#include "support.hpp"
+
+using namespace pixoraserver::server;
+
+namespace {
+
+ServerSettings with(void (*set)(ServerSettings&)) {
+    ServerSettings s;
+    set(s);
+    return s;
+}
+
+ServerSettings settings_from(std::map<std::string, std::string> env) {
+    return read_server_env([env = std::move(env)](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+// What bootstrap_account writes to its output.
+struct Captured {
+    std::expected<void, std::string> result;
+    std::string out;
+};
+Captured run_bootstrap(ServerState& state, std::string_view user) {
+    std::FILE* f = std::tmpfile();
+    Captured c{bootstrap_account(state, user, f), {}};
+    std::rewind(f);
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) c.out.append(buf, n);
+    std::fclose(f);
+    return c;
+}
+
+}  // namespace
+
+TEST(Settings, EnvironmentTable) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        void (*want)(ServerSettings&);
+    };
+    const Case cases[] = {
+        {{}, +[](ServerSettings&) {}},
+        {{{"PIXORASERVER_DATA_DIR", "~/library"}, {"HOME", "/home/u"}}, +[](ServerSettings& s) { s.data_dir = "/home/u/library"; }},
+        {{{"PIXORASERVER_DATA_DIR", "~/library"}}, +[](ServerSettings& s) { s.data_dir = "~/library"; }},
+        {{{"PIXORASERVER_DATA_DIR", "~"}, {"HOME", "/home/u"}}, +[](ServerSettings& s) { s.data_dir = "~"; }},
+        {{{"PIXORASERVER_BLOB_DIR", "~bob/x"}, {"HOME", "/home/u"}}, +[](ServerSettings& s) { s.blob_dir = "~bob/x"; }},
+        {{{"PIXORASERVER_PORT", "8080x"}, {"PORT", "9000"}}, +[](ServerSettings& s) { s.fallback_port = 9000; }},
+        {{{"PIXORASERVER_PORT", ""}, {"PORT", "9000"}}, +[](ServerSettings& s) { s.fallback_port = 9000; }},
+        {{{"PIXORASERVER_PORT", "70000"}, {"PORT", "9000"}}, +[](ServerSettings& s) { s.fallback_port = 9000; }},
+        {{{"PIXORASERVER_PORT", "0"}}, +[](ServerSettings& s) { s.port = 0; }},
+        {{{"PIXORASERVER_PORT", "65535"}, {"PORT", "-1"}}, +[](ServerSettings& s) { s.port = 65535; }},
+        {{{"PIXORASERVER_ORIGIN", ""}}, +[](ServerSettings& s) { s.origin = ""; }},
+        {{{"PIXORASERVER_BOOTSTRAP_USER", "\xFF"}}, +[](ServerSettings&) {}},
+        {{{"PIXORASERVER_BOOTSTRAP_USER", " admin "}, {"PIXORASERVER_ORIGIN", "https://photos.example"}},
+         +[](ServerSettings& s) {
+             s.origin = "https://photos.example";
+             s.bootstrap_user = " admin ";
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto got = settings_from(c.env);
+        EXPECT_EQ(got, with(c.want)) << (c.env.empty() ? "" : c.env.begin()->first + "=" + c.env.begin()->second);
+    }
+}
+
+TEST(State, OpenCreatesDirectoriesAndDatabase) {
+    server_test::TempDir dir;
+    auto s = ServerState::open_dir(dir.path() / "a" / "b");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "a" / "b" / "pixora.sqlite"));
+    EXPECT_EQ((*s)->blobs->root(), dir.path() / "a" / "b");
+    EXPECT_EQ((*s)->notifier.current(), 0u);
+
+    // A data directory that cannot be created is an io error.
+    std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
+    std::fclose(f);
+    auto bad = ServerState::open_dir(dir.path() / "file" / "sub");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("io: ")) << bad.error().message();
+}
+
+TEST(Bootstrap, CreatesOnceAndOnlyAfterStoring) {
+    server_test::TestState ts;
+    auto& state = *ts.state;
+
+    auto blank = run_bootstrap(state, "   ");
+    EXPECT_TRUE(blank.result);
+    EXPECT_EQ(blank.out, "");
+
+    auto first = run_bootstrap(state, "  alice  ");
+    ASSERT_TRUE(first.result) << first.result.error();
+    const std::string prefix = "bootstrap account 'alice' created \u2014 one-time password: ";
+    ASSERT_TRUE(first.out.starts_with(prefix)) << first.out;
+    const std::string password = first.out.substr(prefix.size(), 24);
+    EXPECT_EQ(first.out.size(), prefix.size() + 25);  // the password and a line feed
+    EXPECT_EQ(handlers::auth::verify_password(state.db, "alice", password), true);
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT is_admin FROM users WHERE username = ?", "alice"), 1);
+
+    // Existing account: nothing printed, password unchanged.
+    auto again = run_bootstrap(state, "alice");
+    EXPECT_TRUE(again.result);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(handlers::auth::verify_password(state.db, "alice", password), true);
+
+    // A second bootstrap name on a library with accounts is no administrator.
+    ASSERT_TRUE(run_bootstrap(state, "bob").result);
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT is_admin FROM users WHERE username = ?", "bob"), 0);
+}
+
+TEST(Bootstrap, BadNameEndsTheStartWithoutPrinting) {
+    server_test::TestState ts;
+    auto r = run_bootstrap(*ts.state, "Alice");
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error(), "bootstrap user Alice: invalid: username: 1-32 chars of a-z 0-9 - _ .");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(server_test::query_int(ts.state->db, "SELECT COUNT(*) FROM users"), 0);
+}
+
+TEST(Bootstrap, FailingExistenceQueryEndsTheStart) {
+    server_test::TestState ts;
+    auto conn = pixoraserver::repo::db::connect(ts.state->db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("DROP TABLE users"));
+    auto r = run_bootstrap(*ts.state, "alice");
+    ASSERT_FALSE(r.result);
+    EXPECT_NE(r.result.error().find("users"), std::string::npos) << r.result.error();
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Serve, ReportsStartFailures) {
+    server_test::TempDir dir;
+    std::FILE* f = std::fopen((dir.path() / "file").c_str(), "w");
+    std::fclose(f);
+    auto r = serve_dir(dir.path() / "file" / "data", 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("io: ")) << r.error();
+
+    RunOptions opts;
+    opts.bind_address = "127.0.0.1";
+    opts.sweep = false;
+    auto bad_user = serve(dir.path() / "d", dir.path() / "b", 0, std::nullopt, std::string("Alice"), opts);
+    ASSERT_FALSE(bad_user);
+    EXPECT_EQ(bad_user.error(), "bootstrap user Alice: invalid: username: 1-32 chars of a-z 0-9 - _ .");
+
+    // The port is taken: the listener's error comes back.
+    server_test::LiveServer live;
+    auto taken = serve(dir.path() / "d", dir.path() / "b", live.port(), std::nullopt, std::nullopt, opts);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with("failed to bind to port " + std::to_string(live.port()))) << taken.error();
+}

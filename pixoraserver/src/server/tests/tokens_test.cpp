@@ -1,0 +1,111 @@
+// Bearer tokens against a real server and database.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pixoraserver_server/tokens.hpp"
+#include "support.hpp"
+
+using namespace pixoraserver::server;
+using server_test::http;
+
+namespace {
+const char* kUnknown = R"({"code":"unauthorized","message":"unknown or revoked token"})";
+const char* kMissing = R"({"code":"unauthorized","message":"missing bearer token"})";
+}  // namespace
+
+TEST(Tokens, FormAndStorage) {
+    server_test::TestState ts;
+    auto t = auth::issue_device_token(ts.state->db, "alice", "device", "laptop");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 64u);
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(auth::token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Only the hash is stored.
+    EXPECT_EQ(server_test::query_int(ts.state->db, "SELECT COUNT(*) FROM device_tokens WHERE token_hash = ?", *t), 0);
+    EXPECT_EQ(server_test::query_text(ts.state->db, "SELECT device_name FROM device_tokens WHERE token_hash = ?",
+                                      auth::token_hash(*t)),
+              "laptop");
+    EXPECT_EQ(server_test::query_text(ts.state->db, "SELECT last_used_at FROM device_tokens WHERE token_hash = ?",
+                                      auth::token_hash(*t)),
+              std::nullopt);
+    auto p = auth::authenticate_token(ts.state->db, *t);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ(**p, (auth::TokenPrincipal{"alice", "device", std::nullopt}));
+    EXPECT_GT(server_test::query_int(ts.state->db, "SELECT last_used_at FROM device_tokens WHERE token_hash = ?",
+                                     auth::token_hash(*t)),
+              1700000000);
+    auto none = auth::authenticate_token(ts.state->db, std::string(64, 'a'));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST(Tokens, AuthorizationHeaderTable) {
+    server_test::LiveServer live;
+    server_test::add_user(live.state(), "alice", "alice password");
+    const std::string token = server_test::sign_in(live.port(), "alice", "alice password");
+    struct Case {
+        std::string header;  // whole header lines
+        int code;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"", 401, kMissing},
+        {"Authorization: bearer " + token + "\r\n", 401, kMissing},
+        {"Authorization: Bearer \r\n", 401, kMissing},
+        {"Authorization: Bearer\r\n", 401, kMissing},
+        {"Authorization: Basic " + token + "\r\n", 401, kMissing},
+        {"Authorization: Bearer \xFF" + token + "\r\n", 401, kMissing},
+        {"Authorization: Bearer  " + token + "\r\n", 401, kUnknown},  // the token starts with a blank
+        {"Authorization: Bearer " + std::string(64, '0') + "\r\n", 401, kUnknown},
+        {"AUTHORIZATION: Bearer " + token + "\r\n", 200, R"({"ok":true})"},
+        {"authorization: Bearer " + token + "\r\n", 200, R"({"ok":true})"},
+    };
+    const std::string body = R"({"token_hash":")" + std::string(64, 'f') + R"("})";
+    for (const auto& c : cases) {
+        const auto a = http(live.port(), "POST", "/api/auth/revoke", body, c.header);
+        EXPECT_EQ(a.code, c.code) << c.header;
+        EXPECT_EQ(a.body, c.body) << c.header;
+    }
+}
+
+TEST(Tokens, McpTokensAreRefusedByApiRoutes) {
+    server_test::LiveServer live;
+    auto t = auth::issue_mcp_token(live.state().db, "alice", "read,write");
+    ASSERT_TRUE(t);
+    auto p = auth::authenticate_token(live.state().db, *t);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->kind, "mcp");
+    EXPECT_EQ((*p)->scopes, "read,write");
+    const auto a = http(live.port(), "POST", "/api/auth/revoke", "{}", server_test::bearer(*t));
+    EXPECT_EQ(a.code, 401);
+    EXPECT_EQ(a.body, kUnknown);
+    // The MCP endpoint takes it (and answers that it is not there yet).
+    EXPECT_EQ(http(live.port(), "POST", "/mcp", "{}", server_test::bearer(*t)).code, 501);
+}
+
+TEST(Tokens, RevokeOnlyTheCallersOwn) {
+    server_test::LiveServer live;
+    server_test::add_user(live.state(), "alice", "alice password");
+    server_test::add_user(live.state(), "bob", "bob password1");
+    const auto alice = server_test::sign_in(live.port(), "alice", "alice password");
+    const auto bob = server_test::sign_in(live.port(), "bob", "bob password1");
+
+    // Another user's hash: success, and the token stays live.
+    auto a = http(live.port(), "POST", "/api/auth/revoke", R"({"token_hash":")" + auth::token_hash(bob) + R"("})",
+                  server_test::bearer(alice));
+    EXPECT_EQ(a.body, R"({"ok":true})");
+    EXPECT_EQ(http(live.port(), "POST", "/api/auth/revoke", "{}", server_test::bearer(bob)).body,
+              R"({"code":"invalid_request","message":"bad revoke body"})");
+
+    // One's own: revoked from the very next request on.
+    a = http(live.port(), "POST", "/api/auth/revoke", R"({"token_hash":")" + auth::token_hash(alice) + R"("})",
+             server_test::bearer(alice));
+    EXPECT_EQ(a.body, R"({"ok":true})");
+    a = http(live.port(), "POST", "/api/auth/revoke", "{}", server_test::bearer(alice));
+    EXPECT_EQ(a.body, kUnknown);
+    EXPECT_GT(server_test::query_int(live.state().db, "SELECT revoked_at FROM device_tokens WHERE token_hash = ?",
+                                     auth::token_hash(alice)),
+              0);
+}
