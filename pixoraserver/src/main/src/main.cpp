@@ -52,6 +52,10 @@ struct Stopper {
         server = &s;
         if (stop_requested) s.shutdown();
     }
+    void stopped() {
+        std::lock_guard lock(mu);
+        server = nullptr;
+    }
     void stop() {
         std::lock_guard lock(mu);
         stop_requested = true;
@@ -114,6 +118,7 @@ int main(int argc, char**) {
         std::fflush(stderr);
         stopper.bound(s);
     };
+    options.on_stopped = [] { stopper.stopped(); };
 
     auto r = pixoraserver::server::serve(data_dir, blob_dir, port, settings.origin, settings.bootstrap_user, options);
     if (!r) {

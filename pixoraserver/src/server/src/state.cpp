@@ -179,7 +179,9 @@ std::expected<void, std::string> run_server(std::shared_ptr<ServerState> state, 
     auto server = httplib::server_runtime::Server::bind(port, server_config(options.bind_address), std::move(*router));
     if (!server) return std::unexpected(server.error());
     if (options.on_bound) options.on_bound(*server);
-    return server->run();
+    auto result = server->run();
+    if (options.on_stopped) options.on_stopped();
+    return result;
 }
 
 std::expected<void, std::string> serve(const std::filesystem::path& data_dir, const std::filesystem::path& blob_dir,

@@ -77,6 +77,8 @@ struct RunOptions {
     // Called once the listener is bound, before it accepts: the server (whose port(),
     // local_address() and shutdown() may be used from any thread while it runs).
     std::function<void(httplib::server_runtime::Server&)> on_bound;
+    // Called once the server has stopped serving, before it is destroyed.
+    std::function<void()> on_stopped;
     // Whether to start the daily blob sweep thread (tests that run many servers leave it out).
     bool sweep = true;
 };
