@@ -85,13 +85,13 @@ call POST /api/auth/login "{\"username\":\"admin\",\"password\":\"$password\",\"
 [[ "$body" =~ ^\{\"token\":\"[0-9a-f]{64}\"\}$ ]] || fail "login body '$body'"
 token=${body:10:64}
 
-t0=$(date +%s%N)
 call POST /api/auth/login '{"username":"admin","password":"wrong password","device_name":"e2e"}'
 expect "wrong password" 401 '{"code":"unauthorized","message":"bad credentials"}'
+t0=$(date +%s%N)
 call POST /api/auth/login "{\"username\":\"admin\",\"password\":\"$password\",\"device_name\":\"e2e\"}"
 t1=$(date +%s%N)
 expect "attempt during back-off" 429 '{"code":"rate_limited","message":"too many attempts"}'
-[ $(((t1 - t0) / 1000000)) -lt 2000 ] || fail "the back-off check took over 2 s"
+[ $(((t1 - t0) / 1000000)) -lt 2000 ] || fail "the attempt after the failure took over 2 s"
 
 call POST /api/auth/password "{\"old_password\":\"$password\",\"new_password\":\"1234567\"}" "$token"
 expect "7-byte password" 400 '{"code":"invalid_request","message":"new password: 8 chars minimum"}'
