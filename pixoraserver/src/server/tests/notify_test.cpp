@@ -72,7 +72,7 @@ TEST(Notifier, SpuriousWakeGoesBackToWaiting) {
     std::atomic<bool> done{false};
     const auto t0 = Steady::now();
     std::thread waiter([&] {
-        EXPECT_EQ(n.wait_for_change(0, Steady::now() + 300ms), 0u);
+        EXPECT_EQ(n.wait_for_change(0, Steady::now() + 1s), 0u);
         done = true;
     });
     std::this_thread::sleep_for(50ms);
@@ -80,5 +80,5 @@ TEST(Notifier, SpuriousWakeGoesBackToWaiting) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(done);  // still waiting after the wake
     waiter.join();
-    EXPECT_GE(Steady::now() - t0, 300ms);
+    EXPECT_GE(Steady::now() - t0, 1s);
 }
