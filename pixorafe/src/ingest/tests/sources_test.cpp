@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "pixorafe/ingest/sources.hpp"
@@ -296,7 +298,7 @@ TEST(HandMadeArchives, CorruptDataEndsTheCollection) {
 TEST(HandMadeArchives, EntryCapFromTheDirectory) {
     TempDir dir;
     std::vector<ingest_test::RawZipEntry> entries;
-    for (int i = 0; i < 5; ++i) entries.push_back(ingest_test::zip_stored("f" + std::to_string(i) + ".txt", text_bytes("x")));
+    for (int i = 0; i < 5; ++i) entries.push_back(ingest_test::zip_stored(fmt::format("f{}.txt", i), text_bytes("x")));
     auto path = dir / "five.zip";
     ingest_test::write_file(path, ingest_test::build_zip(entries));
     auto over = collect_candidates(path, ImportLimits{4, 1000});
@@ -413,7 +415,7 @@ TEST(Archives, CollectionMemoryStaysFlat) {
     if (pid == 0) {
         Bytes zeros(128u << 20, 0);
         std::vector<ingest_test::RawZipEntry> entries;
-        for (int i = 0; i < 3; ++i) entries.push_back(ingest_test::zip_deflated("p" + std::to_string(i) + ".jpg", zeros));
+        for (int i = 0; i < 3; ++i) entries.push_back(ingest_test::zip_deflated(fmt::format("p{}.jpg", i), zeros));
         ingest_test::write_file(path, ingest_test::build_zip(entries));
         _exit(0);
     }
