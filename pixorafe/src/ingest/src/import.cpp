@@ -275,7 +275,10 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             case Slot::Dispatched: {
                 PrepareResult r = slot.future.get();
                 in_flight.erase(slot.hash);
-                finish(c, slot.hash, std::move(r));
+                // A copy of the same content may have been imported since this one was handed out:
+                // one queued behind an earlier copy that then failed.
+                if (known.contains(slot.hash)) skip(c);
+                else finish(c, slot.hash, std::move(r));
                 break;
             }
         }

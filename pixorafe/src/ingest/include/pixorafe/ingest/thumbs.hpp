@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,10 +90,14 @@ struct Derived {
     DeriveTimes times;
 };
 
+// An AVIF encode of a picture at a crf; encode_avif unless replaced.
+using AvifEncode = std::function<std::expected<std::vector<std::uint8_t>, ImportError>(const RgbaImage&, std::uint32_t)>;
+
 // The thumbnails and the full-size rendition from a single decode; with `concurrent_encodes` the three
-// encodes run at the same time (each is its own ffmpeg process).
+// encodes run at the same time (each is its own ffmpeg process). With `encode` given, the encodes go
+// through it whether or not ffmpeg has an AVIF encoder.
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                  std::uint8_t mirror, std::uint8_t quarter_turns,
-                                                 bool concurrent_encodes);
+                                                 bool concurrent_encodes, const AvifEncode& encode = {});
 
 }  // namespace pixorafe::ingest::thumbs
