@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/channel.hpp"
+#include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
@@ -121,6 +122,10 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         if (progress) progress(std::move(e));
     };
     const common::Clock& clock = tuning.clock ? *tuning.clock : *common::system_clock();
+    // Scratch files (encodes, staged archive entries) go to a directory of this process's own, so that
+    // those of a killed import are removed by the next one. Without it they go to the shared private
+    // directory as before.
+    auto scratch = common::ProcessScratchDir::acquire(SCRATCH_NAME);
 
     auto candidates = collect_candidates(path, limits, clock);
     if (!candidates) return std::unexpected(candidates.error());

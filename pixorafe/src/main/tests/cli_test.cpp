@@ -2,6 +2,8 @@
 // placeholder and size but no encodes.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,36 @@ TEST(Cli, ControlCharactersOfNamesArePrintedEscaped) {
     auto missing = run_pixorafe({"import", (dir / "gone\x1b[31m").string(), "--data-dir", data}, kEnv);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "error: io error on " + (dir / "gone").string() + "\\x1b[31m: No such file or directory\n");
+}
+
+// An import works in "pixorafe-import-<pid>" of the private directory and removes it when done; what a
+// killed import left there (its process gone) is removed by the next one, while a running one's stays.
+TEST(Cli, ScratchDirectoriesOfEndedImportsAreRemoved) {
+    TempDir dir;
+    auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime / "pixora");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(runtime / "pixora", std::filesystem::perms::owner_all);
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    auto killed = runtime / "pixora" / fmt::format("pixorafe-import-{}", dead);
+    ingest_test::write_text(killed / "pixorafe-ingest-scratch" / "left.avif", "half an encode");
+    auto running = runtime / "pixora" / fmt::format("pixorafe-import-{}", ::getpid());
+    std::filesystem::create_directories(running);
+
+    auto src = dir / "pics";
+    ingest_test::write_file(src / "a.png", ingest_test::make_picture("png", 8, 8, "red"));
+    auto env = kEnv;
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    auto o = run_pixorafe({"import", src.string(), "--data-dir", (dir / "data").string()}, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(runtime / "pixora")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{running.filename()});
 }
 
 TEST(Cli, ImportsAFolderThenSkipsItAndSyncsTheLibrary) {

@@ -59,6 +59,9 @@ using ImportProgress = std::function<void(ImportEvent)>;
 
 inline constexpr std::string_view DUPLICATE_REASON = "duplicate orig_hash";
 
+// An import's scratch directory is "<SCRATCH_NAME>-<pid>" in the per-user private directory.
+inline constexpr std::string_view SCRATCH_NAME = "pixorafe-import";
+
 // Seconds spent per stage over a whole import (summed over the pictures).
 struct StageTimes {
     double hash = 0;    // content hashes (files on disk are streamed again)
