@@ -123,10 +123,16 @@ std::expected<void, ImportError> transcode_video() {
 }
 
 std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
-    auto still = media::image::decode_still(bytes);
-    if (still) return std::move(*still);
-    // An archive entry names no file that ffmpeg could open.
-    if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
+    if (path.large && path.file) {
+        if (!ffmpeg_works())
+            return std::unexpected(ImportError::unsupported(
+                fmt::format("{}: too large to decode in memory, and ffmpeg is not available", path.display)));
+    } else {
+        auto still = media::image::decode_still(bytes);
+        if (still) return std::move(*still);
+        // An archive entry names no file that ffmpeg could open.
+        if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
+    }
     auto decoder = media::transcode::decode::FfmpegDecoder::open(*path.file);
     if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
     auto frame = media::transcode::decode::read_frame(*decoder);

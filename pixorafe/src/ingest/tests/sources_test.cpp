@@ -241,10 +241,10 @@ TEST_P(Archivers, EveryMethodReadsBackWithItsSidecar) {
     CandidateLoader loader;
     auto got_a = loader.load(*album);
     ASSERT_TRUE(got_a) << got_a.error().message();
-    EXPECT_TRUE(*got_a == a);
+    EXPECT_TRUE(got_a->bytes == a && got_a->in_memory());
     auto got_b = loader.load(*other);
     ASSERT_TRUE(got_b) << got_b.error().message();
-    EXPECT_TRUE(*got_b == b);
+    EXPECT_TRUE(got_b->bytes == b && got_b->in_memory());
 }
 
 INSTANTIATE_TEST_SUITE_P(RealArchivers, Archivers, ::testing::Range(0, 11));
@@ -266,7 +266,7 @@ TEST(HandMadeArchives, ZstandardAndZip64) {
         CandidateLoader loader;
         auto got = loader.load((*cs)[0]);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_TRUE(*got == pic);
+        EXPECT_TRUE(got->bytes == pic && got->in_memory());
     }
 }
 

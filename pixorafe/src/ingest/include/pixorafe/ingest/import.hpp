@@ -81,6 +81,9 @@ struct ImportTuning {
     bool concurrent_encodes = true;
     StageTimes* times = nullptr;
     const common::Clock* clock = nullptr;  // the archive fallback time; the system clock when null
+    // Pictures larger than this are never read into memory: ffmpeg decodes them from their file (an
+    // archive entry's from a scratch copy) and the original is stored from it in pieces.
+    std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
 };
 
 // Pictures prepared at once by default: half the machine's cores (a picture's three encodes keep about

@@ -30,13 +30,18 @@ inline constexpr std::string_view SCRATCH_DIR = "pixorafe-ingest-scratch";
 using media::image::RgbaImage;
 
 // The picture being worked on: its display path, and the file on disk when there is one. An archive
-// entry has no file; it is never handed to ffmpeg.
+// entry held in memory has no file; it is never handed to ffmpeg. A picture too large to hold in memory
+// is decoded from its file by ffmpeg alone (`large`: the bytes given are only its head).
 struct PictureRef {
     std::string display;
     std::optional<std::filesystem::path> file;
+    bool large = false;
 
     static PictureRef on_disk(const std::filesystem::path& path) { return {path.string(), path}; }
     static PictureRef archive_entry(std::string display) { return {std::move(display), std::nullopt}; }
+    static PictureRef large_file(std::string display, std::filesystem::path file) {
+        return {std::move(display), std::move(file), true};
+    }
 };
 
 struct Thumbnails {
