@@ -536,14 +536,13 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
         return out;
     }
 
-    // Too large to hold: copied to a scratch file (checked against the hash taken when the archive was
-    // read), which ffmpeg reads and the original is stored from.
+    // Too large to hold: copied to a scratch file, which ffmpeg reads and the original is stored from
+    // (the store checks it against the hash taken when the archive was read).
     auto staged = common::private_temp_file("entry-", staged_suffix(entry.name));
     if (!staged) return std::unexpected(ImportError::io(c.file.string(), staged.error()));
     out.staged = ScratchFile(*staged);
     Fd fd(::open(staged->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return std::unexpected(ImportError::io_errno(*staged, errno));
-    hash::Sha256 sha;
     std::vector<std::byte> buf(1u << 20);
     std::uint64_t total = 0;
     for (;;) {
@@ -551,7 +550,6 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
         if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
         if (*n == 0) break;
         const auto* data = reinterpret_cast<const std::uint8_t*>(buf.data());
-        sha.update(std::span(data, *n));
         if (out.bytes.size() < head) {
             const std::size_t take = std::min(head - out.bytes.size(), *n);
             out.bytes.insert(out.bytes.end(), data, data + take);
@@ -572,8 +570,6 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
         return std::unexpected(ImportError::io_errno(*staged, err));
     }
     (void)fd.release();
-    if (sha.finish_hex() != c.archive_entry->sha256)
-        return std::unexpected(ImportError::io(c.file.string(), "the archive changed while it was imported"));
     out.file = *staged;
     out.size = total;
     return out;
