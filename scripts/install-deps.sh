@@ -14,6 +14,8 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   # external programs used at run time and by tests
   curl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
+  # peak memory of a child process (/usr/bin/time -v) in the import's memory test
+  time
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <signal.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,16 +53,110 @@ std::expected<fs::path, std::string> resolve_private_temp_dir() {
     return dir;
 }
 
-std::expected<fs::path, std::string> private_temp_dir() {
+std::expected<fs::path, std::string> private_user_dir() {
     static std::mutex mu;
     static std::expected<fs::path, std::string> cached = std::unexpected(std::string{});
-    static bool made = false;
+    static std::string cached_for;
+    // Worked out again when the variables it rests on change (a process that sets its own).
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    std::string key = env("XDG_RUNTIME_DIR") + '\0' + env("TMPDIR");
     std::lock_guard lock(mu);
-    if (!made || !cached) {
+    if (!cached || key != cached_for) {
         cached = resolve_private_temp_dir();
-        made = true;
+        cached_for = std::move(key);
     }
     return cached;
+}
+
+namespace {
+
+struct ScratchState {
+    std::mutex mu;
+    std::optional<fs::path> dir;
+    unsigned holders = 0;
+};
+
+ScratchState& scratch_state() {
+    static ScratchState s;
+    return s;
+}
+
+// The pid of "<name>-<pid>", when the text is exactly that.
+std::optional<pid_t> scratch_pid(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() + 1 || !entry.starts_with(name) || entry[name.size()] != '-') return std::nullopt;
+    std::string_view digits = entry.substr(name.size() + 1);
+    if (digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    pid_t pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::expected<fs::path, std::string> private_temp_dir() {
+    {
+        auto& s = scratch_state();
+        std::lock_guard lock(s.mu);
+        if (s.dir) return *s.dir;
+    }
+    return private_user_dir();
+}
+
+std::size_t remove_stale_scratch_dirs(const fs::path& base, std::string_view name) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = scratch_pid(it->path().filename().native(), name);
+        if (!pid) continue;
+        if (*pid != ::getpid() && process_exists(*pid)) continue;
+        // Never follows a link out of the private directory.
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (!rm) ++removed;
+    }
+    return removed;
+}
+
+std::expected<ProcessScratchDir, std::string> ProcessScratchDir::acquire(std::string_view name) {
+    auto& s = scratch_state();
+    std::lock_guard lock(s.mu);
+    if (!s.dir) {
+        auto base = private_user_dir();
+        if (!base) return std::unexpected(base.error());
+        remove_stale_scratch_dirs(*base, name);
+        fs::path dir = *base / fmt::format("{}-{}", name, ::getpid());
+        if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+        s.dir = std::move(dir);
+    }
+    ++s.holders;
+    ProcessScratchDir held;
+    held.held_ = true;
+    return held;
+}
+
+ProcessScratchDir::~ProcessScratchDir() {
+    if (!held_) return;
+    auto& s = scratch_state();
+    std::lock_guard lock(s.mu);
+    if (--s.holders > 0 || !s.dir) return;
+    std::error_code ignored;
+    fs::remove_all(*s.dir, ignored);
+    s.dir.reset();
+}
+
+fs::path ProcessScratchDir::path() const {
+    auto& s = scratch_state();
+    std::lock_guard lock(s.mu);
+    return s.dir.value_or(fs::path());
 }
 
 std::expected<fs::path, std::string> private_temp_file(const std::string& prefix, const std::string& suffix) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 
 TEST(PrivateDir, IsOwnedAndClosedToOthers) {
@@ -79,4 +80,81 @@ TEST(PrivateDir, StableAcrossProcessesAndNeverAForeignName) {
     EXPECT_NE(other, stable.string());
     EXPECT_EQ(other.rfind(stable.string() + "-", 0), 0u) << other;
     std::filesystem::remove_all(base);
+}
+
+namespace {
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Runs `body` in a child process whose private directory lies under a fresh XDG_RUNTIME_DIR (the
+// directory is cached per process); answers the child's exit status: 0, or the number of the first
+// failed check.
+int in_child(const std::filesystem::path& runtime, int (*body)(const std::filesystem::path& base)) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::_exit(body(runtime / "pixora"));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+}  // namespace
+
+// A process's scratch directory is "<name>-<pid>"; a new one removes those of ended processes (what a
+// killed process left) and keeps those of running ones; the last holder removes its own.
+TEST(ProcessScratchDir, OwnDirectoryAndTheLeftoversOfEndedProcesses) {
+    auto runtime = std::filesystem::path(::testing::TempDir()) / ("scratch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(runtime / "pixora");
+    std::filesystem::permissions(runtime / "pixora", std::filesystem::perms::owner_all);
+    const auto base = runtime / "pixora";
+    const pid_t dead = dead_pid();
+    auto leftover = base / ("imp-" + std::to_string(dead));
+    std::filesystem::create_directories(leftover / "pixorafe-ingest-scratch");
+    { std::ofstream(leftover / "pixorafe-ingest-scratch" / "a.avif") << "x"; }
+    auto running = base / ("imp-" + std::to_string(::getpid()));  // this test process is still running
+    std::filesystem::create_directories(running);
+    for (const char* keep : {"imp-x", "imp-", "imp-012", "other-1"}) std::filesystem::create_directories(base / keep);
+    const auto other_name = base / ("other-" + std::to_string(dead));
+    std::filesystem::create_directories(other_name);
+
+    int status = in_child(runtime, [](const std::filesystem::path& base) {
+        auto own = base / ("imp-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(own / "old");  // left by an earlier process with this pid
+        {
+            auto held = common::ProcessScratchDir::acquire("imp");
+            if (!held) return 1;
+            if (held->path() != own) return 2;
+            if (std::filesystem::exists(own / "old")) return 3;
+            auto tmp = common::private_temp_dir();
+            if (!tmp || *tmp != own) return 4;
+            struct stat st {};
+            if (::lstat(own.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return 5;
+            {
+                auto inner = common::ProcessScratchDir::acquire("imp");
+                if (!inner || inner->path() != own) return 6;
+                std::ofstream(own / "file") << "x";
+            }
+            if (!std::filesystem::exists(own / "file")) return 7;  // still held by the outer holder
+        }
+        if (std::filesystem::exists(own)) return 8;
+        auto tmp = common::private_temp_dir();
+        if (!tmp || *tmp != base) return 9;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    for (const char* keep : {"imp-x", "imp-", "imp-012", "other-1"}) EXPECT_TRUE(std::filesystem::exists(base / keep)) << keep;
+    EXPECT_TRUE(std::filesystem::exists(other_name));
+    std::filesystem::remove_all(runtime);
 }

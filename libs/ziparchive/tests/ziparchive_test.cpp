@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -409,7 +410,7 @@ TEST(ZipListing, MaximalCommentAndPrependedStub) {
 
 TEST(ZipListing, EntryCountKnownBeforeListingAndLimited) {
   std::vector<ziptest::RawEntry> many;
-  for (int i = 0; i < 11; ++i) many.push_back(ziptest::stored("f" + std::to_string(i), "x"));
+  for (int i = 0; i < 11; ++i) many.push_back(ziptest::stored(fmt::format("f{}", i), "x"));
   auto zip = ziptest::build_zip(many);
   ziparchive::Limits limits;
   limits.max_entries = 10;
@@ -448,7 +449,7 @@ TEST(ZipListing, OpenThroughFileDescriptor) {
 TEST(ZipZip64, MoreThan65535Entries) {
   std::vector<ziptest::RawEntry> many;
   many.reserve(70000);
-  for (int i = 0; i < 70000; ++i) many.push_back(ziptest::stored("e" + std::to_string(i), ""));
+  for (int i = 0; i < 70000; ++i) many.push_back(ziptest::stored(fmt::format("e{}", i), ""));
   many.back() = ziptest::stored("last.txt", "the end");
   auto zip = ziptest::build_zip(many);
   auto archive = Archive::open_memory(bytes_of(zip));

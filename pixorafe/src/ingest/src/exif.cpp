@@ -326,6 +326,11 @@ private:
                 for (std::uint32_t i = 0; i < n; ++i)
                     f.rationals.push_back({*u32(data + 8 * std::size_t{i}), *u32(data + 8 * std::size_t{i} + 4)});
                 break;
+            case FieldType::SRational:
+                for (std::uint32_t i = 0; i < n; ++i)
+                    f.srationals.push_back({static_cast<std::int32_t>(*u32(data + 8 * std::size_t{i})),
+                                            static_cast<std::int32_t>(*u32(data + 8 * std::size_t{i} + 4))});
+                break;
             case FieldType::Ascii: {
                 std::string cur;
                 bool open = false;
@@ -385,12 +390,25 @@ const Field* find(const std::map<std::uint16_t, Field>& dir, std::uint16_t t) {
     return it == dir.end() ? nullptr : &it->second;
 }
 
+// Degrees, minutes and seconds. Some phones write them as SRATIONAL: read like RATIONAL while no
+// number is negative (the hemisphere lies in the reference field, never in the sign).
 std::optional<double> gps_coordinate(const Field& f) {
-    if (f.type != FieldType::Rational || f.rationals.size() < 3) return std::nullopt;
+    std::vector<Rational> parts;
+    if (f.type == FieldType::Rational) {
+        parts = f.rationals;
+    } else if (f.type == FieldType::SRational) {
+        for (const auto& r : f.srationals) {
+            if (r.num < 0 || r.denom < 0) return std::nullopt;
+            parts.push_back({static_cast<std::uint32_t>(r.num), static_cast<std::uint32_t>(r.denom)});
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (parts.size() < 3) return std::nullopt;
     double v[3];
     for (int i = 0; i < 3; ++i) {
-        if (f.rationals[i].denom == 0) return std::nullopt;
-        v[i] = static_cast<double>(f.rationals[i].num) / static_cast<double>(f.rationals[i].denom);
+        if (parts[i].denom == 0) return std::nullopt;
+        v[i] = static_cast<double>(parts[i].num) / static_cast<double>(parts[i].denom);
     }
     return v[0] + v[1] / 60.0 + v[2] / 3600.0;
 }
@@ -528,8 +546,13 @@ ImportMetadata read_exif(std::span<const std::uint8_t> bytes, const std::optiona
             if (r && (*r == "S" || *r == "W")) return -*c;
             return c;
         };
-        md.lat = signed_coordinate(*lat, *lat_ref);
-        md.lon = signed_coordinate(*lon, *lon_ref);
+        auto exif_lat = signed_coordinate(*lat, *lat_ref);
+        auto exif_lon = signed_coordinate(*lon, *lon_ref);
+        // Exactly 0/0 is what cameras write without a fix: no position, like a sidecar's 0.
+        if (!(exif_lat == 0.0 && exif_lon == 0.0)) {
+            md.lat = exif_lat;
+            md.lon = exif_lon;
+        }
     }
 
     auto number_of = [](const std::map<std::uint16_t, Field>& dir, std::uint16_t t) -> std::optional<std::uint32_t> {

@@ -1,6 +1,7 @@
 #include "pixorafe/ingest/import.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/channel.hpp"
+#include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
@@ -31,7 +33,7 @@ namespace replica_ns = pixorafe::sync::replica;
 
 // What a worker makes of one candidate: everything but the writes.
 struct Prepared {
-    std::vector<std::uint8_t> bytes;
+    LoadedPicture picture;
     ImportMetadata metadata;
     thumbs::Derived derived;
     double load_seconds = 0;
@@ -41,16 +43,21 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, Candidate
     try {
         Prepared p;
         auto t = SteadyClock::now();
-        auto bytes = loader.load(c);
+        auto loaded = loader.load(c);
         p.load_seconds = seconds_since(t);
-        if (!bytes) return std::unexpected(bytes.error());
-        p.bytes = std::move(*bytes);
-        p.metadata = exif::read_exif(p.bytes, c.sidecar, c.fallback_time);
-        thumbs::PictureRef ref = c.is_archive_entry() ? thumbs::PictureRef::archive_entry(c.path)
-                                                      : thumbs::PictureRef{c.path, c.file};
-        auto derived = thumbs::make_derived(ref, p.bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent);
+        if (!loaded) return std::unexpected(loaded.error());
+        p.picture = std::move(*loaded);
+        // A large picture's EXIF is read from its head; its pixels come from ffmpeg reading the file.
+        p.metadata = exif::read_exif(p.picture.bytes, c.sidecar, c.fallback_time);
+        thumbs::PictureRef ref = !p.picture.in_memory()     ? thumbs::PictureRef::large_file(c.path, *p.picture.file)
+                                 : c.is_archive_entry() ? thumbs::PictureRef::archive_entry(c.path)
+                                                        : thumbs::PictureRef{c.path, c.file};
+        std::span<const std::uint8_t> bytes;
+        if (p.picture.in_memory()) bytes = p.picture.bytes;
+        auto derived = thumbs::make_derived(ref, bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent);
         if (!derived) return std::unexpected(derived.error());
         p.derived = std::move(*derived);
+        if (!p.picture.in_memory()) p.picture.bytes = {};  // only the file is needed from here on
         return p;
     } catch (const std::bad_alloc&) {
         return std::unexpected(ImportError::unsupported(c.path + ": not enough memory to process the picture"));
@@ -59,12 +66,52 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, Candidate
     }
 }
 
+// Stores an original that is too large to hold from its file, in pieces through the store's staging
+// file. A staging file left by an earlier attempt is taken as the start of the same content (its name
+// is the content's hash); if it was not, the check at commit removes it and the copy starts over.
+std::expected<void, ImportError> put_from_file(repo::BlobStore& store, std::string_view hash,
+                                               const std::filesystem::path& file) {
+    constexpr std::size_t kPiece = 1u << 20;
+    auto stored = store.stored_at(repo::BlobClass::Orig, hash);
+    if (!stored) return std::unexpected(ImportError::repo(stored.error()));
+    if (*stored) return {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto staged = store.staged_len(repo::BlobClass::Orig, hash);
+        if (!staged) return std::unexpected(ImportError::repo(staged.error()));
+        std::FILE* in = std::fopen(file.c_str(), "rbe");
+        if (!in) return std::unexpected(ImportError::io_errno(file, errno));
+        struct Close {
+            std::FILE* f;
+            ~Close() { std::fclose(f); }
+        } close{in};
+        std::uint64_t offset = attempt == 0 ? *staged : 0;
+        if (offset > 0 && ::fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0)
+            return std::unexpected(ImportError::io_errno(file, errno));
+        std::vector<unsigned char> buf(kPiece);
+        for (;;) {
+            std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+            if (n == 0) {
+                if (std::ferror(in)) return std::unexpected(ImportError::io_errno(file, errno ? errno : EIO));
+                break;
+            }
+            auto w = store.write_staged_chunk(repo::BlobClass::Orig, hash, std::span<const unsigned char>(buf.data(), n));
+            if (!w) return std::unexpected(ImportError::repo(w.error()));
+        }
+        auto committed = store.commit_staged(repo::BlobClass::Orig, hash);
+        if (committed) return {};
+        if (offset == 0 || committed.error().kind() != repo::RepoError::Kind::BlobMismatch)
+            return std::unexpected(ImportError::repo(committed.error()));
+    }
+    return std::unexpected(ImportError::io(file.string(), "the original could not be stored"));
+}
+
 using PrepareResult = std::expected<Prepared, ImportError>;
 
 // Worker threads that prepare candidates; each keeps its own archive open between entries.
 class Workers {
 public:
-    Workers(unsigned count, bool concurrent) : concurrent_(concurrent) {
+    Workers(unsigned count, bool concurrent, std::uint64_t in_memory_limit)
+        : concurrent_(concurrent), in_memory_limit_(in_memory_limit) {
         for (unsigned i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { run(); });
@@ -89,10 +136,11 @@ public:
 private:
     void run() {
         common::set_current_thread_name("pixora-import");
-        CandidateLoader loader;
+        CandidateLoader loader(in_memory_limit_);
         while (auto task = tasks_.recv()) (*task)(loader);
     }
     bool concurrent_;
+    std::uint64_t in_memory_limit_;
     common::Channel<std::function<void(CandidateLoader&)>> tasks_;
     std::vector<std::thread> threads_;
 };
@@ -121,6 +169,10 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         if (progress) progress(std::move(e));
     };
     const common::Clock& clock = tuning.clock ? *tuning.clock : *common::system_clock();
+    // Scratch files (encodes, staged archive entries) go to a directory of this process's own, so that
+    // those of a killed import are removed by the next one. Without it they go to the shared private
+    // directory as before.
+    auto scratch = common::ProcessScratchDir::acquire(SCRATCH_NAME);
 
     auto candidates = collect_candidates(path, limits, clock);
     if (!candidates) return std::unexpected(candidates.error());
@@ -142,10 +194,10 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
     const unsigned parallel = std::max(1u, tuning.parallel_pictures);
     std::optional<Workers> workers;
     if (parallel > 1) {
-        workers.emplace(parallel, tuning.concurrent_encodes);
+        workers.emplace(parallel, tuning.concurrent_encodes, tuning.in_memory_limit);
         if (workers->empty()) workers.reset();
     }
-    CandidateLoader own_loader;
+    CandidateLoader own_loader(tuning.in_memory_limit);
 
     auto fail = [&](const ImportCandidate& c, const ImportError& e) {
         std::string text = e.message();
@@ -178,7 +230,11 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         if (th.thumb) thumb_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.thumb->data(), th.thumb->size()));
         if (th.preview)
             preview_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.preview->data(), th.preview->size()));
-        if (auto r = put(repo::BlobClass::Orig, content_hash, p.bytes); !r) return fail(c, r.error());
+        if (p.picture.in_memory()) {
+            if (auto r = put(repo::BlobClass::Orig, content_hash, p.picture.bytes); !r) return fail(c, r.error());
+        } else if (auto r = put_from_file(store, content_hash, *p.picture.file); !r) {
+            return fail(c, r.error());
+        }
         if (th.thumb)
             if (auto r = put(repo::BlobClass::Thumb, *thumb_hash, *th.thumb); !r) return fail(c, r.error());
         if (th.preview)
@@ -275,7 +331,10 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             case Slot::Dispatched: {
                 PrepareResult r = slot.future.get();
                 in_flight.erase(slot.hash);
-                finish(c, slot.hash, std::move(r));
+                // A copy of the same content may have been imported since this one was handed out:
+                // one queued behind an earlier copy that then failed.
+                if (known.contains(slot.hash)) skip(c);
+                else finish(c, slot.hash, std::move(r));
                 break;
             }
         }

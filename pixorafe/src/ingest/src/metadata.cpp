@@ -217,8 +217,12 @@ std::expected<std::optional<TakeoutSidecar>, ImportError> read_takeout_sidecar(c
             ::close(fd);
             return std::unexpected(ImportError::io_errno(candidate, err));
         }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(ImportError::io_errno(candidate, EISDIR));
+        }
         // A pipe or device under a sidecar's name would block or never end.
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        if (!S_ISREG(st.st_mode)) {
             ::close(fd);
             return std::unexpected(ImportError::io(candidate.string(), "not a regular file"));
         }

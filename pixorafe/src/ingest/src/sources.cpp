@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/private_dir.hpp"
 #include "pixorafe/ingest/hash.hpp"
 #include "sidecar_stream.hpp"
 #include "encoding/utf8.hpp"
@@ -35,6 +36,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -429,16 +431,89 @@ std::expected<std::vector<std::uint8_t>, ImportError> read_whole_file(const std:
                     });
 }
 
+ScratchFile& ScratchFile::operator=(ScratchFile&& o) noexcept {
+    if (this != &o) {
+        ScratchFile gone(std::move(*this));
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+ScratchFile::~ScratchFile() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+namespace {
+
+// Reads from the start of a file until its end or `cap` bytes, whichever comes first; `hint` is the
+// expected size.
+std::expected<std::vector<std::uint8_t>, ImportError> read_up_to(int fd, std::uint64_t hint, std::size_t cap,
+                                                                 const std::filesystem::path& path) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(hint, kReadChunk), cap)));
+    std::size_t used = 0;
+    while (used < cap) {
+        if (used == b.size()) b.resize(std::min(cap, b.size() * 2));
+        ssize_t n = ::pread(fd, b.data() + used, b.size() - used, static_cast<off_t>(used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ImportError::io_errno(path, errno));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    b.resize(used);
+    return b;
+}
+
+// A suffix for a staged copy, so that ffmpeg sees the entry's kind of file: ".jpg" and the like.
+std::string staged_suffix(std::string_view name) {
+    auto ext = extension_of(name);
+    if (!ext || ext->empty() || ext->size() > 8) return {};
+    for (char ch : *ext)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return {};
+    return "." + *ext;
+}
+
+}  // namespace
+
 struct CandidateLoader::OpenArchive {
     std::filesystem::path path;
     ArchiveFile file;
 };
 
-CandidateLoader::CandidateLoader() = default;
+CandidateLoader::CandidateLoader(std::uint64_t in_memory_limit)
+    : in_memory_limit_(std::min<std::uint64_t>(in_memory_limit, SIZE_MAX / 4)) {}
 CandidateLoader::~CandidateLoader() = default;
 
-std::expected<std::vector<std::uint8_t>, ImportError> CandidateLoader::load(const ImportCandidate& c) {
-    if (!c.archive_entry) return read_whole_file(c.file);
+std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCandidate& c) {
+    const auto limit = static_cast<std::size_t>(in_memory_limit_);
+    const std::size_t head = LARGE_PICTURE_HEAD;
+    LoadedPicture out;
+    if (!c.archive_entry) {
+        auto f = open_regular(c.file);
+        if (!f) return std::unexpected(f.error());
+        const auto size = static_cast<std::uint64_t>(f->st.st_size);
+        if (size <= limit) {
+            auto bytes = read_up_to(f->fd.get(), size, limit + 1, c.file);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (bytes->size() <= limit) {
+                out.size = bytes->size();
+                out.bytes = std::move(*bytes);
+                return out;
+            }
+            // Grown past the limit since it was listed: taken like any large file.
+        }
+        auto bytes = read_up_to(f->fd.get(), head, head, c.file);
+        if (!bytes) return std::unexpected(bytes.error());
+        out.bytes = std::move(*bytes);
+        out.file = c.file;
+        out.size = size;
+        return out;
+    }
+
     if (!open_ || open_->path != c.file) {
         open_.reset();
         auto a = open_archive(c.file);
@@ -448,12 +523,56 @@ std::expected<std::vector<std::uint8_t>, ImportError> CandidateLoader::load(cons
     const auto& entry = c.archive_entry->entry;
     auto reader = open_->file.archive->open_entry(entry);
     if (!reader) return std::unexpected(ImportError::zip(reader.error().message()));
-    return read_all(entry.uncompressed_size, kInitialEntryBuffer,
-                    [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, ImportError> {
-                        auto n = reader->read(std::as_writable_bytes(into));
-                        if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
-                        return *n;
-                    });
+    if (entry.uncompressed_size <= limit) {
+        auto bytes = read_all(entry.uncompressed_size, kInitialEntryBuffer,
+                              [&](std::span<std::uint8_t> into) -> std::expected<std::size_t, ImportError> {
+                                  auto n = reader->read(std::as_writable_bytes(into));
+                                  if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
+                                  return *n;
+                              });
+        if (!bytes) return std::unexpected(bytes.error());
+        out.size = bytes->size();
+        out.bytes = std::move(*bytes);
+        return out;
+    }
+
+    // Too large to hold: copied to a scratch file, which ffmpeg reads and the original is stored from
+    // (the store checks it against the hash taken when the archive was read).
+    auto staged = common::private_temp_file("entry-", staged_suffix(entry.name));
+    if (!staged) return std::unexpected(ImportError::io(c.file.string(), staged.error()));
+    out.staged = ScratchFile(*staged);
+    Fd fd(::open(staged->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return std::unexpected(ImportError::io_errno(*staged, errno));
+    std::vector<std::byte> buf(1u << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = reader->read(buf);
+        if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
+        if (*n == 0) break;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(buf.data());
+        if (out.bytes.size() < head) {
+            const std::size_t take = std::min(head - out.bytes.size(), *n);
+            out.bytes.insert(out.bytes.end(), data, data + take);
+        }
+        for (std::size_t done = 0; done < *n;) {
+            ssize_t w = ::write(fd.get(), data + done, *n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(ImportError::io_errno(*staged, errno));
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        total += *n;
+    }
+    if (::close(fd.get()) != 0) {
+        int err = errno;
+        (void)fd.release();
+        return std::unexpected(ImportError::io_errno(*staged, err));
+    }
+    (void)fd.release();
+    out.file = *staged;
+    out.size = total;
+    return out;
 }
 
 }  // namespace pixorafe::ingest

@@ -123,10 +123,16 @@ std::expected<void, ImportError> transcode_video() {
 }
 
 std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
-    auto still = media::image::decode_still(bytes);
-    if (still) return std::move(*still);
-    // An archive entry names no file that ffmpeg could open.
-    if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
+    if (path.large && path.file) {
+        if (!ffmpeg_works())
+            return std::unexpected(ImportError::unsupported(
+                fmt::format("{}: too large to decode in memory, and ffmpeg is not available", path.display)));
+    } else {
+        auto still = media::image::decode_still(bytes);
+        if (still) return std::move(*still);
+        // An archive entry names no file that ffmpeg could open.
+        if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
+    }
     auto decoder = media::transcode::decode::FfmpegDecoder::open(*path.file);
     if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
     auto frame = media::transcode::decode::read_frame(*decoder);
@@ -202,7 +208,7 @@ std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, 
 
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                  std::uint8_t mirror, std::uint8_t quarter_turns,
-                                                 bool concurrent_encodes) {
+                                                 bool concurrent_encodes, const AvifEncode& encode) {
     Derived d;
     auto t = Clock::now();
     auto frame = video_frame(path, bytes);
@@ -218,7 +224,7 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
     d.thumbnails.placehash = std::move(*ph);
     d.thumbnails.width = oriented.width;
     d.thumbnails.height = oriented.height;
-    if (!media::video::ffmpeg_available()) {
+    if (!encode && !media::video::ffmpeg_available()) {
         d.times.resize = seconds_since(t);
         return d;
     }
@@ -228,22 +234,44 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
     if (!r2048) return std::unexpected(r2048.error());
     d.times.resize = seconds_since(t);
 
+    auto full = [&]() -> std::optional<std::pair<std::vector<std::uint8_t>, std::string>> {
+        if (!encode) {
+            auto e = encode_full_avif(oriented);
+            return e ? std::move(*e) : std::nullopt;
+        }
+        auto bytes = encode(oriented, FULL_CRF);
+        if (!bytes) return std::nullopt;
+        std::string h = pixoraserver::repo::blobs::sha256_hex(std::span<const unsigned char>(bytes->data(), bytes->size()));
+        return std::make_pair(std::move(*bytes), std::move(h));
+    };
+    auto still = [&](const RgbaImage& image, std::uint32_t crf) { return encode ? encode(image, crf) : encode_avif(image, crf); };
+
     // Three independent ffmpeg encodes; the failure of any leaves its field empty.
     t = Clock::now();
+    // The threads use this frame's locals: they are joined on every way out, a throw included.
+    std::thread full_thread, preview_thread;
+    struct JoinAll {
+        std::thread& a;
+        std::thread& b;
+        ~JoinAll() {
+            if (a.joinable()) a.join();
+            if (b.joinable()) b.join();
+        }
+    } join_all{preview_thread, full_thread};
     // An encode that cannot even allocate only leaves its field empty, like any other failed encode.
-    std::thread full_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+    full_thread = start_or_run(concurrent_encodes, [&]() noexcept {
         try {
-            if (auto e = encode_full_avif(oriented); e && *e) d.full = std::move(**e);
+            d.full = full();
         } catch (const std::exception&) {
         }
     });
-    std::thread preview_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+    preview_thread = start_or_run(concurrent_encodes, [&]() noexcept {
         try {
-            if (auto e = encode_avif(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
+            if (auto e = still(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
         } catch (const std::exception&) {
         }
     });
-    if (auto e = encode_avif(*r512, THUMB_CRF)) d.thumbnails.thumb = std::move(*e);
+    if (auto e = still(*r512, THUMB_CRF)) d.thumbnails.thumb = std::move(*e);
     if (preview_thread.joinable()) preview_thread.join();
     if (full_thread.joinable()) full_thread.join();
     d.times.encode = seconds_since(t);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pixorafe/ingest/exif.hpp"
 #include "test_support.hpp"
 
@@ -164,6 +166,61 @@ TEST(ExifGps, CoordinatesReferencesAndSidecarPrecedence) {
     // Fewer than three components.
     auto short_value = with_fields(gps({{1, 1}, {0, 1}}, "N", {{1, 1}, {0, 1}, {0, 1}}, "E"));
     EXPECT_EQ(short_value.lat, std::nullopt);
+}
+
+// Positions written as SRATIONAL (some phones do) read like RATIONAL unless a number is negative;
+// exactly 0/0 is no position, and the sidecar's position stands.
+TEST(ExifGps, SignedRationalsAndTheZeroPosition) {
+    using SR = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    using R = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct Case {
+        const char* what;
+        std::function<void(TiffBuilder&)> fields;
+        std::optional<double> lat, lon;
+    } cases[] = {
+        {"srational",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "N").srationals(TiffBuilder::Gps, 2, SR{{60, 1}, {10, 1}, {30, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "E").srationals(TiffBuilder::Gps, 4, SR{{24, 1}, {56, 1}, {15, 10}});
+         },
+         60.0 + 10.0 / 60 + 30.0 / 3600, 24.0 + 56.0 / 60 + 1.5 / 3600},
+        {"srational south west",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "S").srationals(TiffBuilder::Gps, 2, SR{{33, 1}, {30, 1}, {0, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "W").rationals(TiffBuilder::Gps, 4, R{{70, 1}, {30, 1}, {0, 1}});
+         },
+         -33.5, -70.5},
+        {"negative srational",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "N").srationals(TiffBuilder::Gps, 2, SR{{-60, 1}, {0, 1}, {0, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "E").srationals(TiffBuilder::Gps, 4, SR{{24, -1}, {0, 1}, {0, 1}});
+         },
+         std::nullopt, std::nullopt},
+        {"zero position",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "N").rationals(TiffBuilder::Gps, 2, R{{0, 1}, {0, 1}, {0, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "E").rationals(TiffBuilder::Gps, 4, R{{0, 1}, {0, 1}, {0, 1}});
+         },
+         10.0, 20.0},
+        {"zero position south west",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "S").srationals(TiffBuilder::Gps, 2, SR{{0, 1}, {0, 1}, {0, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "W").srationals(TiffBuilder::Gps, 4, SR{{0, 1}, {0, 1}, {0, 1}});
+         },
+         10.0, 20.0},
+        {"zero latitude only",
+         [](TiffBuilder& t) {
+             t.ascii(TiffBuilder::Gps, 1, "N").rationals(TiffBuilder::Gps, 2, R{{0, 1}, {0, 1}, {0, 1}});
+             t.ascii(TiffBuilder::Gps, 3, "E").rationals(TiffBuilder::Gps, 4, R{{9, 1}, {0, 1}, {0, 1}});
+         },
+         0.0, 9.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto md = with_fields(c.fields, sidecar("1", 10.0, 20.0));
+        EXPECT_EQ(md.lat, c.lat);
+        EXPECT_EQ(md.lon, c.lon);
+    }
 }
 
 TEST(ExifCamera, MakeAndModel) {

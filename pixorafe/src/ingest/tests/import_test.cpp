@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <set>
 
 #include "import_support.hpp"
@@ -201,19 +205,22 @@ TEST(Import, ACorruptPictureFailsAndTheOthersImport) {
     EXPECT_EQ(lib.items().size(), 1u);
 }
 
-// A store that refuses every blob of one hash.
+// A store that refuses the blobs of one hash: every time, or the first `times` writes.
 class RefusingStore final : public pixoraserver::repo::BlobStore {
 public:
-    RefusingStore(pixoraserver::repo::FileBlobStore& inner, std::string refused) : inner_(inner), refused_(std::move(refused)) {}
+    RefusingStore(pixoraserver::repo::FileBlobStore& inner, std::string refused, int times = -1)
+        : inner_(inner), refused_(std::move(refused)), times_(times) {}
     using BlobStore::put;
+    using BlobStore::write_staged_chunk;
     pixoraserver::repo::RepoResult<std::uint64_t> staged_len(BlobClass c, std::string_view h) override { return inner_.staged_len(c, h); }
     pixoraserver::repo::RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view h,
                                                                      std::span<const unsigned char> b) override {
+        if (refuse(h)) return std::unexpected(pixoraserver::repo::RepoError::io("disk full"));
         return inner_.write_staged_chunk(c, h, b);
     }
     pixoraserver::repo::RepoResult<void> commit_staged(BlobClass c, std::string_view h) override { return inner_.commit_staged(c, h); }
     pixoraserver::repo::RepoResult<void> put(BlobClass c, std::string_view h, std::span<const unsigned char> b) override {
-        if (h == refused_) return std::unexpected(pixoraserver::repo::RepoError::io("disk full"));
+        if (refuse(h)) return std::unexpected(pixoraserver::repo::RepoError::io("disk full"));
         return inner_.put(c, h, b);
     }
     pixoraserver::repo::RepoResult<std::optional<std::pair<std::filesystem::path, BlobClass>>> locate(std::string_view h) override {
@@ -227,8 +234,14 @@ public:
     }
 
 private:
+    bool refuse(std::string_view h) {
+        if (h != refused_ || times_ == 0) return false;
+        if (times_ > 0) --times_;
+        return true;
+    }
     pixoraserver::repo::FileBlobStore& inner_;
     std::string refused_;
+    int times_;
 };
 
 TEST(Import, ARefusedBlobFailsThatFileOnly) {
@@ -244,6 +257,43 @@ TEST(Import, ARefusedBlobFailsThatFileOnly) {
     ASSERT_EQ(report->failed.size(), 1u);
     EXPECT_EQ(report->failed[0].second, "repo: io: disk full");
     EXPECT_EQ(lib.items().size(), 1u);
+}
+
+// Three copies of one picture, two pictures at a time: the first copy is handed to a worker, the second
+// waits behind it, the first fails (its blob refused once), so the third is handed out while the second
+// is being imported. The third must then be a duplicate, not a second item with the same content.
+TEST(Import, ACopyHandedOutBehindAFailedOneIsStillADuplicate) {
+    Library lib;
+    auto src = lib.dir / "copies";
+    Bytes pic = ingest_test::make_picture("png", 16, 16, "red");
+    for (const char* name : {"a.png", "b.png", "c.png"}) ingest_test::write_file(src / name, pic);
+    RefusingStore store(*lib.store, ingest_test::sha256_hex(pic), 1);
+    ImportTuning tuning;
+    tuning.parallel_pictures = 2;
+    auto report = import_tuned(src, "alice", "user/alice", *lib.replica, store, ImportLimits{}, lib.recorder(), tuning);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed.size(), 1u);
+    EXPECT_EQ(report->imported.size(), 1u);
+    ASSERT_EQ(report->skipped.size(), 1u);
+    EXPECT_EQ(report->skipped[0].second, DUPLICATE_REASON);
+    EXPECT_EQ(lib.items().size(), 1u);
+}
+
+// The thumbnail encode runs on the calling thread while the preview and full-size encodes run on their
+// own: a throw there must wait for them rather than end the process.
+TEST(Derived, AThrowingThumbnailEncodeJoinsTheOtherEncodes) {
+    Bytes jpg = ingest_test::make_picture("jpg", 64, 48, "red");
+    std::atomic<int> finished{0};
+    thumbs::AvifEncode encode = [&](const thumbs::RgbaImage&, std::uint32_t crf)
+        -> std::expected<std::vector<std::uint8_t>, ImportError> {
+        if (crf == thumbs::THUMB_CRF) throw std::runtime_error("encoder blew up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++finished;
+        return std::vector<std::uint8_t>{1, 2, 3};
+    };
+    auto ref = thumbs::PictureRef::archive_entry("x.jpg");
+    EXPECT_THROW((void)thumbs::make_derived(ref, jpg, 0, 0, true, encode), std::runtime_error);
+    EXPECT_EQ(finished.load(), 2);
 }
 
 TEST(Import, EmptySourcesAndAnUnreadableReplica) {

@@ -130,6 +130,18 @@ TEST(ReadSidecar, APipeUnderTheSidecarNameDoesNotHang) {
     EXPECT_EQ(r.error().kind(), ImportError::Kind::Io);
 }
 
+// A directory under a sidecar's name cannot be read: an I/O error on that path, not an EXIF one.
+TEST(ReadTakeoutSidecar, DirectoryIsAnIoError) {
+    TempDir dir;
+    auto pic = dir / "d.png";
+    ingest_test::write_text(pic, "x");
+    std::filesystem::create_directory(dir / "d.png.json");
+    auto r = read_takeout_sidecar(pic);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ImportError::Kind::Io);
+    EXPECT_EQ(r.error().message(), "io error on " + (dir / "d.png.json").string() + ": Is a directory");
+}
+
 TEST(ReadMetadata, UsesSidecarAndLastWriteTime) {
     TempDir dir;
     auto pic = dir / "b.png";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "pixorafe/ingest/sources.hpp"
@@ -239,10 +241,10 @@ TEST_P(Archivers, EveryMethodReadsBackWithItsSidecar) {
     CandidateLoader loader;
     auto got_a = loader.load(*album);
     ASSERT_TRUE(got_a) << got_a.error().message();
-    EXPECT_TRUE(*got_a == a);
+    EXPECT_TRUE(got_a->bytes == a && got_a->in_memory());
     auto got_b = loader.load(*other);
     ASSERT_TRUE(got_b) << got_b.error().message();
-    EXPECT_TRUE(*got_b == b);
+    EXPECT_TRUE(got_b->bytes == b && got_b->in_memory());
 }
 
 INSTANTIATE_TEST_SUITE_P(RealArchivers, Archivers, ::testing::Range(0, 11));
@@ -264,7 +266,7 @@ TEST(HandMadeArchives, ZstandardAndZip64) {
         CandidateLoader loader;
         auto got = loader.load((*cs)[0]);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_TRUE(*got == pic);
+        EXPECT_TRUE(got->bytes == pic && got->in_memory());
     }
 }
 
@@ -296,7 +298,7 @@ TEST(HandMadeArchives, CorruptDataEndsTheCollection) {
 TEST(HandMadeArchives, EntryCapFromTheDirectory) {
     TempDir dir;
     std::vector<ingest_test::RawZipEntry> entries;
-    for (int i = 0; i < 5; ++i) entries.push_back(ingest_test::zip_stored("f" + std::to_string(i) + ".txt", text_bytes("x")));
+    for (int i = 0; i < 5; ++i) entries.push_back(ingest_test::zip_stored(fmt::format("f{}.txt", i), text_bytes("x")));
     auto path = dir / "five.zip";
     ingest_test::write_file(path, ingest_test::build_zip(entries));
     auto over = collect_candidates(path, ImportLimits{4, 1000});
@@ -413,7 +415,7 @@ TEST(Archives, CollectionMemoryStaysFlat) {
     if (pid == 0) {
         Bytes zeros(128u << 20, 0);
         std::vector<ingest_test::RawZipEntry> entries;
-        for (int i = 0; i < 3; ++i) entries.push_back(ingest_test::zip_deflated("p" + std::to_string(i) + ".jpg", zeros));
+        for (int i = 0; i < 3; ++i) entries.push_back(ingest_test::zip_deflated(fmt::format("p{}.jpg", i), zeros));
         ingest_test::write_file(path, ingest_test::build_zip(entries));
         _exit(0);
     }

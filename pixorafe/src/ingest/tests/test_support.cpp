@@ -15,6 +15,12 @@
 
 #include "common/private_dir.hpp"
 
+// g++ 12 at -O3 reports vector appends in the byte builders below as writing past their buffer
+// (-Wstringop-overflow), a known false positive of its inlined allocation tracking.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 extern char** environ;
 
 namespace ingest_test {
@@ -85,6 +91,16 @@ TiffBuilder& TiffBuilder::rationals(Dir d, std::uint16_t tag,
         put32(data, den);
     }
     dirs_[d].push_back({tag, 5, static_cast<std::uint32_t>(values.size()), data});
+    return *this;
+}
+TiffBuilder& TiffBuilder::srationals(Dir d, std::uint16_t tag,
+                                     std::vector<std::pair<std::int32_t, std::int32_t>> values) {
+    Bytes data;
+    for (auto [n, den] : values) {
+        put32(data, static_cast<std::uint32_t>(n));
+        put32(data, static_cast<std::uint32_t>(den));
+    }
+    dirs_[d].push_back({tag, 10, static_cast<std::uint32_t>(values.size()), data});
     return *this;
 }
 

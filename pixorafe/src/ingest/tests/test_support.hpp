@@ -23,6 +23,7 @@ public:
     TiffBuilder& shorts(Dir d, std::uint16_t tag, std::vector<std::uint16_t> values);
     TiffBuilder& longs(Dir d, std::uint16_t tag, std::vector<std::uint32_t> values);
     TiffBuilder& rationals(Dir d, std::uint16_t tag, std::vector<std::pair<std::uint32_t, std::uint32_t>> values);
+    TiffBuilder& srationals(Dir d, std::uint16_t tag, std::vector<std::pair<std::int32_t, std::int32_t>> values);
 
     Bytes build() const;
 

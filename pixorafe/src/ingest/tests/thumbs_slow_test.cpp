@@ -152,4 +152,58 @@ TEST(ThumbsEncoders, ARefusedThumbnailFailsTheFileButKeepsItsOriginal) {
     EXPECT_TRUE(lib.items().empty());
 }
 
+// Pictures above the in-memory limit are never read whole: ffmpeg decodes them from their file (an
+// archive entry's from a scratch copy), their EXIF comes from the head, and the original is stored in
+// pieces through the staging file, over a staging file of an earlier attempt whether it holds the
+// start of the content or not.
+TEST(LargePictures, DecodedFromTheirFilesAndStoredInPieces) {
+    Library lib;
+    auto src = lib.dir / "large";
+    Bytes jpg = ingest_test::jpeg_with_exif(ingest_test::make_picture("jpg", 64, 48, "red"),
+                                            ingest_test::exif_block(6, "2021:06:01 10:00:00", "+02:00", true));
+    Bytes png = ingest_test::make_picture("png", 40, 30, "blue");
+    Bytes other = ingest_test::make_picture("jpg", 20, 10, "green");
+    ingest_test::write_file(src / "a.jpg", jpg);
+    ingest_test::write_file(src / "in.zip", ingest_test::build_zip({ingest_test::zip_deflated("t/b.png", png),
+                                                                   ingest_test::zip_stored("t/c.jpg", other)}));
+    auto staging = [&](const Bytes& b) { return lib.data / "staging" / "orig" / ingest_test::sha256_hex(b); };
+    ingest_test::write_text(staging(jpg), "not the start of a.jpg");
+    ingest_test::write_file(staging(png), Bytes(png.begin(), png.begin() + 20));
+
+    ImportTuning tuning;
+    tuning.parallel_pictures = 2;
+    tuning.in_memory_limit = 100;
+    auto report = import_tuned(src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{}, lib.recorder(), tuning);
+    ASSERT_TRUE(report) << report.error().message();
+    for (const auto& [path, error] : report->failed) ADD_FAILURE() << path << ": " << error;
+    ASSERT_EQ(report->imported.size(), 3u);
+    for (const Bytes* b : {&jpg, &png, &other}) {
+        EXPECT_EQ(ingest_test::read_file(lib.blob(pixoraserver::repo::BlobClass::Orig, ingest_test::sha256_hex(*b))), *b);
+        EXPECT_FALSE(std::filesystem::exists(staging(*b)));
+    }
+    auto items = lib.items();
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.filename.value_or(""));
+        EXPECT_TRUE(item.thumb_hash && item.preview_hash && item.avif_hash);
+        if (item.filename == "a.jpg") {
+            EXPECT_EQ(item.width, 48);  // turned by its orientation
+            EXPECT_EQ(item.height, 64);
+            EXPECT_EQ(item.taken_at, 1622534400);
+            EXPECT_TRUE(item.lat && item.lon);
+        } else if (item.filename == "b.png") {
+            EXPECT_EQ(item.width, 40);
+            EXPECT_EQ(item.height, 30);
+        } else {
+            EXPECT_EQ(item.width, 20);
+            EXPECT_EQ(item.height, 10);
+        }
+    }
+    // The import's scratch directory, with the staged copies, is gone.
+    auto base = common::private_user_dir();
+    ASSERT_TRUE(base);
+    for (const auto& e : std::filesystem::directory_iterator(*base))
+        EXPECT_FALSE(e.path().filename().string().starts_with(SCRATCH_NAME)) << e.path();
+}
+
 }  // namespace

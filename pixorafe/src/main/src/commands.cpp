@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "encoding/utf8.hpp"
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
@@ -18,12 +19,31 @@ namespace pixorafe::main {
 namespace {
 
 void line(std::FILE* stream, const std::string& text) {
-    std::fputs(text.c_str(), stream);
+    const std::string shown = terminal_text(text);
+    std::fputs(shown.c_str(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
 
 }  // namespace
+
+std::string terminal_text(std::string_view text) {
+    const std::string valid = encoding::utf8::lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto b = static_cast<unsigned char>(valid[i]);
+        if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\x{:02x}", b);
+        } else if (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls (CSI among them), in their two-byte UTF-8 form.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(valid[++i]));
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
+}
 
 void print_import_event(const ingest::ImportEvent& event) {
     std::visit(
@@ -114,7 +134,7 @@ int main(int argc, char** argv) {
     else result = run(args);
     if (result) return 0;
     std::fflush(stdout);
-    std::fputs(fmt::format("error: {}\n", result.error()).c_str(), stderr);
+    line(stderr, fmt::format("error: {}", result.error()));
     return 1;
 }
 

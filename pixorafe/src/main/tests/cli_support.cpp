@@ -17,6 +17,12 @@ extern char** environ;
 namespace cli_test {
 
 Outcome run_pixorafe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv = {PIXORAFE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env);
+}
+
+Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -33,8 +39,7 @@ Outcome run_pixorafe(const std::vector<std::string>& args, const std::map<std::s
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings = {PIXORAFE_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> argv_strings = args;
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -51,7 +56,7 @@ Outcome run_pixorafe(const std::vector<std::string>& args, const std::map<std::s
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
-    if (rc != 0) throw std::runtime_error("spawn pixorafe");
+    if (rc != 0) throw std::runtime_error("spawn " + args.at(0));
     Outcome o;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;

@@ -19,6 +19,8 @@ struct Outcome {
 
 // The environment is the test's own with these variables replaced (an empty value removes one).
 Outcome run_pixorafe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// Any program (the first argument, a path) the same way.
+Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 std::vector<std::string> lines(const std::string& text);
 

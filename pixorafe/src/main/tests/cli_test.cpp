@@ -2,6 +2,8 @@
 // placeholder and size but no encodes.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,68 @@ TEST(Cli, BadImportSources) {
     auto locked = run_pixorafe({"import", (dir / "locked.zip").string(), "--data-dir", data}, kEnv);
     EXPECT_EQ(locked.status, 1);
     EXPECT_TRUE(locked.err.starts_with("error: zip: ") && locked.err.find("encrypted") != std::string::npos) << locked.err;
+}
+
+// Names are outside input: their control characters (ESC, BEL, a newline, C1's CSI) must reach the
+// terminal escaped, in the success lines, the failure lines and the final error alike.
+TEST(Cli, ControlCharactersOfNamesArePrintedEscaped) {
+    TempDir dir;
+    auto src = dir / "pics";
+    const std::string good = "title\x1b]0;pwned\x07.png", bad = "clear\x1b[2J\nFAKE done\xc2\x9b" "1m.jpg";
+    ingest_test::write_file(src / good, ingest_test::make_picture("png", 8, 8, "red"));
+    ingest_test::write_text(src / bad, "\xFF\xD8\xFF not a jpeg");
+    auto data = (dir / "data").string();
+    auto o = run_pixorafe({"import", src.string(), "--data-dir", data}, kEnv);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const std::string* text : {&o.out, &o.err}) {
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            const auto b = static_cast<unsigned char>((*text)[i]);
+            EXPECT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n') << "byte " << int(b) << " in " << *text;
+            if (b == 0xC2 && i + 1 < text->size()) {
+                EXPECT_GT(static_cast<unsigned char>((*text)[i + 1]), 0x9F) << *text;
+            }
+        }
+    }
+    auto out = lines(o.out);
+    ASSERT_EQ(out.size(), 3u) << o.out;
+    EXPECT_EQ(out[1], "  imported " + src.string() + "/title\\x1b]0;pwned\\x07.png");
+    ASSERT_EQ(lines(o.err).size(), 1u) << o.err;
+    EXPECT_TRUE(o.err.starts_with("  FAILED " + src.string() + "/clear\\x1b[2J\\x0aFAKE done\\x9b1m.jpg (media: ")) << o.err;
+
+    // An error that ends the import names its path escaped too.
+    auto missing = run_pixorafe({"import", (dir / "gone\x1b[31m").string(), "--data-dir", data}, kEnv);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "error: io error on " + (dir / "gone").string() + "\\x1b[31m: No such file or directory\n");
+}
+
+// An import works in "pixorafe-import-<pid>" of the private directory and removes it when done; what a
+// killed import left there (its process gone) is removed by the next one, while a running one's stays.
+TEST(Cli, ScratchDirectoriesOfEndedImportsAreRemoved) {
+    TempDir dir;
+    auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime / "pixora");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(runtime / "pixora", std::filesystem::perms::owner_all);
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    auto killed = runtime / "pixora" / fmt::format("pixorafe-import-{}", dead);
+    ingest_test::write_text(killed / "pixorafe-ingest-scratch" / "left.avif", "half an encode");
+    auto running = runtime / "pixora" / fmt::format("pixorafe-import-{}", ::getpid());
+    std::filesystem::create_directories(running);
+
+    auto src = dir / "pics";
+    ingest_test::write_file(src / "a.png", ingest_test::make_picture("png", 8, 8, "red"));
+    auto env = kEnv;
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    auto o = run_pixorafe({"import", src.string(), "--data-dir", (dir / "data").string()}, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(runtime / "pixora")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{running.filename()});
 }
 
 TEST(Cli, ImportsAFolderThenSkipsItAndSyncsTheLibrary) {

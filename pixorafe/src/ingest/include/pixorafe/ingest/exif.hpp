@@ -34,6 +34,11 @@ struct Rational {
     std::uint32_t denom = 0;
 };
 
+struct SRational {
+    std::int32_t num = 0;
+    std::int32_t denom = 0;
+};
+
 // One field of a directory with its values decoded by type.
 struct Field {
     std::uint16_t tag = 0;
@@ -44,6 +49,8 @@ struct Field {
     std::vector<std::uint32_t> numbers;
     // Rational.
     std::vector<Rational> rationals;
+    // SRational.
+    std::vector<SRational> srationals;
 };
 
 // The three directories of the primary image that the import reads.

@@ -59,6 +59,9 @@ using ImportProgress = std::function<void(ImportEvent)>;
 
 inline constexpr std::string_view DUPLICATE_REASON = "duplicate orig_hash";
 
+// An import's scratch directory is "<SCRATCH_NAME>-<pid>" in the per-user private directory.
+inline constexpr std::string_view SCRATCH_NAME = "pixorafe-import";
+
 // Seconds spent per stage over a whole import (summed over the pictures).
 struct StageTimes {
     double hash = 0;    // content hashes (files on disk are streamed again)
@@ -78,6 +81,9 @@ struct ImportTuning {
     bool concurrent_encodes = true;
     StageTimes* times = nullptr;
     const common::Clock* clock = nullptr;  // the archive fallback time; the system clock when null
+    // Pictures larger than this are never read into memory: ffmpeg decodes them from their file (an
+    // archive entry's from a scratch copy) and the original is stored from it in pieces.
+    std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
 };
 
 // Pictures prepared at once by default: half the machine's cores (a picture's three encodes keep about

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -92,16 +93,50 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(
     const std::filesystem::path& path, const ImportLimits& limits,
     const common::Clock& clock = *common::system_clock());
 
-// Fetches candidates' bytes when they are processed, keeping the last archive open between entries.
+// Pictures up to this size are processed in memory; larger ones are handed to ffmpeg by path.
+inline constexpr std::uint64_t DEFAULT_IN_MEMORY_LIMIT = 64ull << 20;
+// Of a picture too large to hold, the bytes read for its EXIF.
+inline constexpr std::size_t LARGE_PICTURE_HEAD = 4u << 20;
+
+// A file in the scratch directory, removed with this value.
+class ScratchFile {
+public:
+    ScratchFile() = default;
+    explicit ScratchFile(std::filesystem::path p) : path_(std::move(p)) {}
+    ScratchFile(ScratchFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    ScratchFile& operator=(ScratchFile&& o) noexcept;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A candidate's content as it is processed: held in memory when small enough, else a file holding it
+// (the file on disk itself, or the archive entry copied to a scratch file) and its first bytes.
+struct LoadedPicture {
+    // The whole content without `file`; with it, the first LARGE_PICTURE_HEAD bytes at most.
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::filesystem::path> file;
+    std::uint64_t size = 0;
+    ScratchFile staged;
+
+    bool in_memory() const { return !file; }
+};
+
+// Fetches candidates' content when they are processed, keeping the last archive open between entries.
 class CandidateLoader {
 public:
-    CandidateLoader();
+    explicit CandidateLoader(std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT);
     ~CandidateLoader();
-    std::expected<std::vector<std::uint8_t>, ImportError> load(const ImportCandidate& candidate);
+    std::expected<LoadedPicture, ImportError> load(const ImportCandidate& candidate);
 
 private:
     struct OpenArchive;
     std::unique_ptr<OpenArchive> open_;
+    std::uint64_t in_memory_limit_;
 };
 
 // Reads a whole file on disk.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,13 +30,18 @@ inline constexpr std::string_view SCRATCH_DIR = "pixorafe-ingest-scratch";
 using media::image::RgbaImage;
 
 // The picture being worked on: its display path, and the file on disk when there is one. An archive
-// entry has no file; it is never handed to ffmpeg.
+// entry held in memory has no file; it is never handed to ffmpeg. A picture too large to hold in memory
+// is decoded from its file by ffmpeg alone (`large`: the bytes given are only its head).
 struct PictureRef {
     std::string display;
     std::optional<std::filesystem::path> file;
+    bool large = false;
 
     static PictureRef on_disk(const std::filesystem::path& path) { return {path.string(), path}; }
     static PictureRef archive_entry(std::string display) { return {std::move(display), std::nullopt}; }
+    static PictureRef large_file(std::string display, std::filesystem::path file) {
+        return {std::move(display), std::move(file), true};
+    }
 };
 
 struct Thumbnails {
@@ -89,10 +95,14 @@ struct Derived {
     DeriveTimes times;
 };
 
+// An AVIF encode of a picture at a crf; encode_avif unless replaced.
+using AvifEncode = std::function<std::expected<std::vector<std::uint8_t>, ImportError>(const RgbaImage&, std::uint32_t)>;
+
 // The thumbnails and the full-size rendition from a single decode; with `concurrent_encodes` the three
-// encodes run at the same time (each is its own ffmpeg process).
+// encodes run at the same time (each is its own ffmpeg process). With `encode` given, the encodes go
+// through it whether or not ffmpeg has an AVIF encoder.
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                  std::uint8_t mirror, std::uint8_t quarter_turns,
-                                                 bool concurrent_encodes);
+                                                 bool concurrent_encodes, const AvifEncode& encode = {});
 
 }  // namespace pixorafe::ingest::thumbs

@@ -4,6 +4,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pixorafe/ingest/import.hpp"
 
@@ -20,6 +21,11 @@ CommandResult login(std::span<const std::string> args);
 // import <folder-or-zip> [--data-dir DIR]: imports into the local library, then syncs the replica with
 // it once.
 CommandResult import(std::span<const std::string> args);
+
+// A text as it may reach a terminal: invalid UTF-8 replaced, and the control characters U+0000-U+001F,
+// U+007F-U+009F (of names above all: ESC, BEL, a newline) shown as "\x1b" and the like. Every printed
+// line goes through it.
+std::string terminal_text(std::string_view text);
 
 // One line per event: found/imported/skipped on standard output, failures on standard error.
 void print_import_event(const ingest::ImportEvent& event);
