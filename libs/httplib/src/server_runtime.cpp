@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -63,7 +64,10 @@ struct Server::State {
     // A worker's reads wake at least every body_check_interval to check the body's pace.
     std::chrono::milliseconds read_timeout() const {
         auto t = socket_timeout();
-        return body_pace() ? std::min(t, cfg.body_check_interval) : t;
+        // Never 0, which would make the socket's reads wait for ever.
+        if (!body_pace()) return t;
+        const auto ms1 = std::chrono::milliseconds(1);
+        return std::clamp(cfg.body_check_interval, ms1, std::max(t, ms1));
     }
     const request_parser::BodyPace* body_pace() const { return cfg.body_min_bytes > 0 ? &pace : nullptr; }
 };
