@@ -61,10 +61,10 @@ struct Server::State {
     std::chrono::milliseconds socket_timeout() const {
         return cfg.socket_timeout ? *cfg.socket_timeout : std::chrono::milliseconds(cfg.socket_timeout_secs * 1000);
     }
-    // A worker's reads wake at least every body_check_interval to check the body's pace.
+    // A worker's reads wake at least every body_check_interval to check the body's pace;
+    // never after 0, which would make them wait for ever.
     std::chrono::milliseconds read_timeout() const {
         auto t = socket_timeout();
-        // Never 0, which would make the socket's reads wait for ever.
         if (!body_pace()) return t;
         const auto ms1 = std::chrono::milliseconds(1);
         return std::clamp(cfg.body_check_interval, ms1, std::max(t, ms1));
