@@ -119,6 +119,15 @@ std::expected<std::size_t, IoError> TcpStream::read_nowait(std::span<char> buf) 
     }
 }
 
+std::expected<std::size_t, IoError> TcpStream::write_nowait(std::string_view bytes) {
+    for (;;) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError{errno});
+    }
+}
+
 std::expected<void, WriteFailure> TcpStream::write_all(std::span<const std::string_view> pieces) {
     // sendmsg rather than writev: MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE.
     constexpr std::size_t kMaxIov = 64;

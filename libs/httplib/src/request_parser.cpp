@@ -1,7 +1,10 @@
 #include "httplib/request_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "httplib/head_parser.hpp"
 #include "httplib/router.hpp"
@@ -31,7 +34,76 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, int base) {
     return v;
 }
 
+// Reads body bytes under a pace (see BodyPace); without one, plain read_more.
+class BodyReader {
+public:
+    BodyReader(Connection& conn, const BodyPace* pace, std::size_t already) : conn_(conn), pace_(pace) {
+        if (pace_) {
+            window_start_ = last_byte_ = pace_->clock->steady_now();
+            received_ = already;
+        }
+    }
+
+    std::expected<std::size_t, ParseError> read(std::string& pending, std::size_t max_bytes = kReadBytes) {
+        if (!pace_) return read_more(conn_, pending, kReadBody, max_bytes);
+        for (;;) {
+            std::size_t old = pending.size();
+            pending.resize(old + max_bytes);
+            auto r = conn_.read_some(std::span<char>(pending.data() + old, max_bytes));
+            pending.resize(old + (r ? *r : 0));
+            auto now = pace_->clock->steady_now();
+            if (r) {
+                if (*r == 0) return 0;
+                received_ += *r;
+                last_byte_ = now;
+                if (too_slow(now)) return std::unexpected(slow());
+                return *r;
+            }
+            if (!r.error().timed_out())
+                return std::unexpected(ParseError::io(std::string(kReadBody), r.error().message()));
+            if (now - last_byte_ >= pace_->silence)
+                return std::unexpected(answered(conn_, ParseError::timeout(std::string(kReadBody), r.error().message())));
+            if (too_slow(now)) return std::unexpected(slow());
+        }
+    }
+
+private:
+    // Closes a window once it has lasted `window`; the bytes it saw must make up the
+    // minimum rate over its actual length.
+    bool too_slow(std::chrono::steady_clock::time_point now) {
+        auto elapsed = now - window_start_;
+        if (pace_->min_bytes == 0 || elapsed < pace_->window) return false;
+        auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        // Both sides in (bytes x ms); a body limit and a window of any sane size stay far from overflow.
+        bool slow = static_cast<long double>(received_ - at_window_start_) * pace_->window.count() <
+                    static_cast<long double>(pace_->min_bytes) * elapsed_ms;
+        window_start_ = now;
+        at_window_start_ = received_;
+        return slow;
+    }
+
+    ParseError slow() {
+        return answered(conn_, ParseError::timeout(std::string(kReadBody),
+                                                   fmt::format("body arriving slower than {} bytes per {} ms",
+                                                               pace_->min_bytes, pace_->window.count())));
+    }
+
+    Connection& conn_;
+    const BodyPace* pace_;
+    std::chrono::steady_clock::time_point window_start_{}, last_byte_{};
+    std::uint64_t received_ = 0, at_window_start_ = 0;
+};
+
 }  // namespace
+
+std::size_t find_head_end(std::string_view pending, std::size_t& scanned) {
+    if (pending.size() < 4) return 0;
+    std::size_t from = scanned > 3 ? std::min(scanned, pending.size()) - 3 : 0;
+    std::size_t end = pending.find("\r\n\r\n", from);
+    if (end != std::string_view::npos) return end + 4;
+    scanned = pending.size();
+    return 0;
+}
 
 std::expected<std::size_t, ParseError> read_more(Connection& conn, std::string& pending, std::string_view what,
                                                  std::size_t max_bytes) {
@@ -202,20 +274,12 @@ std::string redacted_target(std::string_view target) {
 }
 
 std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn, std::string& pending,
-                                                               std::uint64_t body_limit) {
+                                                               std::uint64_t body_limit, const BodyPace* pace) {
     // 1. Find the end of the head.
     std::size_t head_len = 0;
     std::size_t searched = 0;
     for (;;) {
-        if (pending.size() >= 4) {
-            std::size_t from = searched > 3 ? searched - 3 : 0;
-            std::size_t end = pending.find("\r\n\r\n", from);
-            if (end != std::string::npos) {
-                head_len = end + 4;
-                break;
-            }
-            searched = pending.size();
-        }
+        if ((head_len = find_head_end(pending, searched)) != 0) break;
         if (pending.size() >= kMaxHeadBytes) {
             return std::unexpected(answered(conn, ParseError::headers_too_large()));
         }
@@ -291,11 +355,12 @@ std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn,
 
         pending.erase(0, head_len);
         ChunkedDecoder dec;
+        BodyReader reader(conn, pace, pending.size());
         for (;;) {
             auto step = decode_chunked(dec, pending, body_limit);
             if (!step) return std::unexpected(answered(conn, step.error()));
             if (*step == ChunkProgress::Complete) break;
-            auto got = read_more(conn, pending, kReadBody);
+            auto got = reader.read(pending);
             if (!got) return std::unexpected(got.error());
             if (*got == 0) return std::unexpected(ParseError::connection_closed());
         }
@@ -308,9 +373,10 @@ std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn,
         return std::unexpected(answered(conn, ParseError::payload_too_large(length, body_limit)));
     pending.erase(0, head_len);
     if (pending.size() < length) pending.reserve(static_cast<std::size_t>(length));
+    BodyReader reader(conn, pace, pending.size());
     while (pending.size() < length) {
         std::size_t want = std::max<std::size_t>(kReadBytes, static_cast<std::size_t>(length) - pending.size());
-        auto got = read_more(conn, pending, kReadBody, std::min<std::size_t>(want, 1 << 16));
+        auto got = reader.read(pending, std::min<std::size_t>(want, 1 << 16));
         if (!got) return std::unexpected(got.error());
         if (*got == 0) return std::unexpected(ParseError::connection_closed());
     }

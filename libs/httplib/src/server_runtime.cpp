@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -55,9 +56,20 @@ struct Server::State {
         if (listen_fd >= 0) ::close(listen_fd);
     }
 
+    request_parser::BodyPace pace;
+
     std::chrono::milliseconds socket_timeout() const {
         return cfg.socket_timeout ? *cfg.socket_timeout : std::chrono::milliseconds(cfg.socket_timeout_secs * 1000);
     }
+    // A worker's reads wake at least every body_check_interval to check the body's pace;
+    // never after 0, which would make them wait for ever.
+    std::chrono::milliseconds read_timeout() const {
+        auto t = socket_timeout();
+        if (!body_pace()) return t;
+        const auto ms1 = std::chrono::milliseconds(1);
+        return std::clamp(cfg.body_check_interval, ms1, std::max(t, ms1));
+    }
+    const request_parser::BodyPace* body_pace() const { return cfg.body_min_bytes > 0 ? &pace : nullptr; }
 };
 
 namespace {
@@ -114,6 +126,30 @@ std::string write_internal_server_error(Connection& conn, const Request& req, st
 
 namespace {
 
+// After a canned error answer the client may still be sending (an oversized head or
+// body). Closing with unread bytes makes the kernel reset the connection, which can
+// destroy the answer before the client reads it; so the sending side is shut and the
+// monitor reads and drops a bounded amount for a short while before closing.
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::size_t kLingerBytes = 1u << 20;
+
+void start_linger(Server::State& s, ClientConnection& c) {
+    c.stream.shutdown_write();
+    c.pending.clear();
+    c.head_since.reset();
+    c.linger_until = s.clock->steady_now() + kLinger;
+    c.drained = 0;
+}
+
+// The canned answer from the event loop, which must never wait on a client: what the
+// socket does not take at once is dropped (a fresh answer of this size always fits).
+void write_canned_nowait(TcpStream& stream, std::string_view status_line, std::string_view body) {
+    std::string bytes = fmt::format(
+        "{}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status_line, body.size(), body);
+    (void)stream.write_nowait(bytes);
+}
+
 void worker(std::shared_ptr<Server::State> sp);
 
 // Starts one worker thread; `total` has already been raised for it.
@@ -135,11 +171,11 @@ bool spawn_worker(const std::shared_ptr<Server::State>& sp) {
     return start_worker_thread(sp);
 }
 
-// Called before a connection is queued, by the listener and by the monitor: adds a
-// worker when the work already waiting is at least the number of idle workers, so
-// neither a burst accepted before idle workers wake nor kept-alive connections coming
-// back from the monitor can queue behind busy handlers while the pool is below its
-// maximum. The compare-and-swap keeps the pool within max_workers with two spawners.
+// Called before a connection is queued, by the monitor and by workers: adds a worker
+// when the work already waiting is at least the number of idle workers, so that neither
+// a burst of requests nor kept-alive connections coming back can queue behind busy
+// handlers while the pool is below its maximum. The compare-and-swap keeps the pool
+// within max_workers with several spawners.
 void maybe_grow(const std::shared_ptr<Server::State>& sp) {
     auto& s = *sp;
     if (s.job_queue->size() < s.idle.load()) return;
@@ -152,34 +188,17 @@ void maybe_grow(const std::shared_ptr<Server::State>& sp) {
     }
 }
 
-// After an error answer the client may still be sending (an oversized head or body).
-// Closing with unread bytes makes the kernel reset the connection, which can destroy
-// the answer before the client reads it; so stop sending, then read and discard a
-// bounded amount for a short while before closing.
-void linger_close(TcpStream& stream) {
-    stream.shutdown_write();
-    (void)stream.set_read_timeout(std::chrono::milliseconds(100));
-    char buf[16384];
-    std::size_t drained = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
-        auto n = stream.read_some(std::span<char>(buf, sizeof buf));
-        if (!n || *n == 0) break;
-        drained += *n;
-    }
-}
-
-// One request on one connection. Returns the connection when it stays open.
+// One request on one connection, whose head is already complete in `pending`. Returns
+// the connection when it stays open, or when it is to linger after a canned answer.
 ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
     auto& c = *conn;
     if (!c.configured) {
         // The values never change, so once per connection is enough.
-        auto t = s.socket_timeout();
-        if (auto r = c.stream.set_write_timeout(t); !r && detail::log_enabled(Level::Warn)) {
+        if (auto r = c.stream.set_write_timeout(s.socket_timeout()); !r && detail::log_enabled(Level::Warn)) {
             std::string e = r.error().message();
             detail::log_fields(Level::Warn, kModule, "worker", "failed to set http write timeout", {{"error", e}});
         }
-        if (auto r = c.stream.set_read_timeout(t); !r && detail::log_enabled(Level::Warn)) {
+        if (auto r = c.stream.set_read_timeout(s.read_timeout()); !r && detail::log_enabled(Level::Warn)) {
             std::string e = r.error().message();
             detail::log_fields(Level::Warn, kModule, "worker", "failed to set http read timeout", {{"error", e}});
         }
@@ -188,12 +207,15 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
         c.configured = true;
     }
 
-    auto req = request_parser::parse_buffered_http_request(c.stream, c.pending, s.cfg.max_body_bytes);
+    auto req = request_parser::parse_buffered_http_request(c.stream, c.pending, s.cfg.max_body_bytes, s.body_pace());
+    c.scanned = 0;
     if (!req) {
         record_parse_error(c.stream, req.error());
-        if (req.error().canned_answer()) linger_close(c.stream);
-        return nullptr;
+        if (!req.error().canned_answer()) return nullptr;
+        start_linger(s, c);
+        return conn;
     }
+    c.served = true;
     const std::string& method = req->method;
     std::string route = route_label(req->path);
 
@@ -234,30 +256,40 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
     return conn;
 }
 
-// Parks a kept-alive connection: arms its socket for one readability report and hands
-// it to the monitor. Arming here, before the hand-over, spares the monitor a wake-up per
-// request; the monitor copes with a report that arrives before the connection does.
-// False when the keep-alive queue is closed.
-bool park(Server::State& s, ConnPtr conn) {
+// Queues a connection with the monitor, armed for one readability report. Arming here,
+// before the hand-over, spares the monitor a wake-up per connection; the monitor copes
+// with a report that arrives before the connection does. The monitor is woken early
+// once the queue is half full, so that it never fills while the monitor sleeps.
+// Returns the queue's answer; the connection is closed unless it was sent.
+common::SendResult to_monitor(Server::State& s, ConnPtr conn, std::string_view function, bool blocking) {
     conn->key = s.next_key.fetch_add(1);
     conn->parked_at = s.clock->steady_now();
     if (auto r = s.poller->arm(conn->stream.fd(), conn->key, conn->registered); !r) {
-        detail::log_null(Level::Warn, kModule, "monitor", "failed to add keep-alive stream to poller");
-        return true;  // dropping it closes it
+        detail::log_null(Level::Warn, kModule, function, "failed to add keep-alive stream to poller");
+        return common::SendResult::Sent;  // dropping it closes it
     }
     conn->registered = true;
-    if (s.keepalive_queue->send(std::move(conn)) != common::SendResult::Sent) {
-        detail::log_null(Level::Warn, kModule, "worker", "failed to return keep-alive stream to monitor");
-        return false;
+    auto sent = blocking ? s.keepalive_queue->send(conn) : s.keepalive_queue->try_send(conn);
+    if (sent != common::SendResult::Sent) {
+        // Taken out again, so that no readiness report for it reaches the monitor.
+        (void)s.poller->remove(conn->stream.fd());
+        return sent;
     }
-    // The monitor takes the queue whenever it wakes; wake it early before the queue fills.
     if (s.keepalive_queue->size() * 2 >= s.keepalive_queue->capacity()) {
         if (auto n = s.poller->notify(); !n && detail::log_enabled(Level::Warn)) {
             std::string e = n.error().message();
-            detail::log_fields(Level::Warn, kModule, "worker", "failed to notify keep-alive poller", {{"error", e}});
+            detail::log_fields(Level::Warn, kModule, function, "failed to notify keep-alive poller", {{"error", e}});
         }
     }
-    return true;
+    return sent;
+}
+
+// Hands a kept-alive (or lingering) connection back to the monitor. False when the
+// keep-alive queue is closed.
+bool park(Server::State& s, ConnPtr conn) {
+    if (to_monitor(s, std::move(conn), "worker", true) == common::SendResult::Sent) return true;
+    detail::log_null(Level::Warn, kModule, "worker", "failed to return keep-alive stream to monitor");
+    return false;
 }
 
 void worker(std::shared_ptr<Server::State> sp) {
@@ -289,14 +321,18 @@ void worker(std::shared_ptr<Server::State> sp) {
         }
         ConnPtr back = worker_turn(s, std::move(job));
         if (!back) continue;
-        if (!back->pending.empty()) {
-            // The next request is already buffered: it skips the poller and goes to the
-            // back of the job queue (or, when that is full, straight to this worker).
-            maybe_grow(sp);
-            auto sent = s.job_queue->try_send(back);
-            if (sent == common::SendResult::Full) carry = std::move(back);
-            if (sent == common::SendResult::Closed) break;
-            continue;
+        if (!back->linger_until && !back->pending.empty()) {
+            if (request_parser::find_head_end(back->pending, back->scanned) != 0) {
+                // The next request's head is already buffered: it skips the monitor and goes
+                // to the back of the job queue (or, when that is full, straight to this worker).
+                maybe_grow(sp);
+                auto sent = s.job_queue->try_send(back);
+                if (sent == common::SendResult::Full) carry = std::move(back);
+                if (sent == common::SendResult::Closed) break;
+                continue;
+            }
+            // Part of a head: the monitor gathers the rest, against the head's deadline.
+            back->head_since = s.clock->steady_now();
         }
         if (!park(s, std::move(back))) break;
     }
@@ -306,42 +342,97 @@ void worker(std::shared_ptr<Server::State> sp) {
 
 // ---- monitor
 
-struct Parked {
-    ConnPtr conn;
-    std::chrono::steady_clock::time_point since;
-};
-
 void monitor(std::shared_ptr<Server::State> sp) {
     auto& s = *sp;
-    std::unordered_map<std::uint64_t, Parked> table;
-    // Keys reported readable before their connection came through the queue.
-    std::unordered_set<std::uint64_t> early;
+    // Every connection the monitor holds, by the key it is armed under.
+    std::unordered_map<std::uint64_t, ConnPtr> table;
+    // Keys reported readable before their connection came through the queue, and when
+    // (real time: this only bridges the moment between a producer's arming and its send).
+    std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> early;
     std::vector<ConnPtr> incoming;
     std::vector<epoll_event> events(1024);
     auto last_sweep = s.clock->steady_now();
     const auto idle_limit = std::chrono::seconds(s.cfg.keep_alive_secs);
     bool done = false;
 
+    // Waits for the connection's next bytes (a fresh key each time, never reused).
+    auto wait_again = [&](ConnPtr c) {
+        c->key = s.next_key.fetch_add(1);
+        if (auto r = s.poller->arm(c->stream.fd(), c->key, c->registered); !r) {
+            detail::log_null(Level::Warn, kModule, "monitor", "failed to add keep-alive stream to poller");
+            return;
+        }
+        c->registered = true;
+        auto key = c->key;
+        table.emplace(key, std::move(c));
+    };
+    auto answer = [&](ConnPtr c, const ParseError& e) {
+        record_parse_error(c->stream, e);
+        if (auto a = e.canned_answer()) {
+            write_canned_nowait(c->stream, a->first, a->second);
+            start_linger(s, *c);
+            wait_again(std::move(c));
+        }
+    };
     auto to_workers = [&](ConnPtr c) {
         maybe_grow(sp);
-        if (s.job_queue->send(std::move(c)) != common::SendResult::Sent) done = true;
+        auto sent = s.job_queue->try_send(c);
+        if (sent == common::SendResult::Sent) return;
+        if (sent == common::SendResult::Closed) {
+            done = true;
+            return;
+        }
+        // A thousand requests already wait for a worker: the server is overloaded. The
+        // event loop never blocks on the queue, or every other connection would stall.
+        write_canned_nowait(c->stream, "HTTP/1.1 503 Service Unavailable", "Server is overloaded");
+        start_linger(s, *c);
+        wait_again(std::move(c));
     };
-    // A parked connection became readable: take what arrived (rather than only peeking,
-    // so the worker need not read it again) and give it to the workers. End of stream or
-    // an error closes it without costing a worker turn.
+    // The poller reported the connection: take what arrived without blocking. A complete
+    // head sends it to the workers; a partial one waits for more (within the size limit
+    // and the head's deadline). End of stream or an error closes it without costing a
+    // worker turn.
     auto readable = [&](ConnPtr c) {
         char buf[request_parser::kReadBytes];
-        auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
-        if (got && *got > 0) {
-            c->pending.append(buf, *got);
-            to_workers(std::move(c));
-        } else if (!got && got.error().timed_out()) {
-            // Nothing there after all: arm it again.
-            c->key = s.next_key.fetch_add(1);
-            if (s.poller->arm(c->stream.fd(), c->key, true)) {
-                auto since = c->parked_at;
-                table.emplace(c->key, Parked{std::move(c), since});
+        if (c->linger_until) {
+            for (;;) {
+                auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
+                if (got && *got > 0) {
+                    c->drained += *got;
+                    if (c->drained >= kLingerBytes) return;
+                    continue;
+                }
+                if (!got && got.error().timed_out()) wait_again(std::move(c));
+                return;
             }
+        }
+        for (;;) {
+            if (request_parser::find_head_end(c->pending, c->scanned) != 0) {
+                c->head_since.reset();
+                c->scanned = 0;
+                to_workers(std::move(c));
+                return;
+            }
+            if (c->pending.size() >= request_parser::kMaxHeadBytes) {
+                answer(std::move(c), ParseError::headers_too_large());
+                return;
+            }
+            auto got = c->stream.read_nowait(std::span<char>(buf, sizeof buf));
+            if (got && *got > 0) {
+                if (!c->head_since) c->head_since = s.clock->steady_now();
+                c->pending.append(buf, *got);
+                continue;
+            }
+            if (!got && got.error().timed_out()) {
+                wait_again(std::move(c));
+                return;
+            }
+            // Closed or broken. Between the requests of a kept-alive connection that is
+            // its normal end; otherwise a request was cut short.
+            if (!c->served || !c->pending.empty())
+                record_parse_error(c->stream, got ? ParseError::connection_closed()
+                                                  : ParseError::io("failed to read request", got.error().message()));
+            return;
         }
     };
     auto take_incoming = [&] {
@@ -353,8 +444,7 @@ void monitor(std::shared_ptr<Server::State> sp) {
                 continue;
             }
             auto key = c->key;
-            auto since = c->parked_at;
-            table.emplace(key, Parked{std::move(c), since});
+            table.emplace(key, std::move(c));
         }
     };
 
@@ -364,7 +454,9 @@ void monitor(std::shared_ptr<Server::State> sp) {
         if (s.keepalive_queue->closed() && s.keepalive_queue->size() == 0) break;
         s.parked.store(table.size());
 
-        int n = s.poller->wait(events, static_cast<int>(s.cfg.monitor_wait.count()));
+        // A connection reported early is on its way through the queue: look again soon
+        // rather than after a whole wait.
+        int n = s.poller->wait(events, early.empty() ? static_cast<int>(s.cfg.monitor_wait.count()) : 1);
         bool drained = false;
         for (int i = 0; i < n && !done; ++i) {
             std::uint64_t key = events[i].data.u64;
@@ -379,22 +471,47 @@ void monitor(std::shared_ptr<Server::State> sp) {
                 it = table.find(key);
             }
             if (it == table.end()) {
-                early.insert(key);
+                early.emplace(key, std::chrono::steady_clock::now());
                 continue;
             }
-            ConnPtr c = std::move(it->second.conn);
+            ConnPtr c = std::move(it->second);
             table.erase(it);
+            // Counted out before a worker can see it, so the count never lags behind.
+            s.parked.store(table.size());
             readable(std::move(c));
         }
 
         auto now = s.clock->steady_now();
         if (now - last_sweep >= std::chrono::seconds(1)) {
-            // Closing the socket also takes it out of the poller.
+            // Closing a socket also takes it out of the poller.
             for (auto it = table.begin(); it != table.end();) {
-                if (now - it->second.since >= idle_limit) it = table.erase(it);
-                else ++it;
+                auto& c = *it->second;
+                if (c.linger_until) {
+                    if (now >= *c.linger_until) {
+                        it = table.erase(it);
+                        continue;
+                    }
+                } else if (c.head_since) {
+                    if (now - *c.head_since >= s.cfg.head_timeout) {
+                        // Bytes keep no head alive past its deadline, however they trickle.
+                        ParseError e = ParseError::timeout("failed to read request", IoError{ETIMEDOUT}.message());
+                        record_parse_error(c.stream, e);
+                        auto a = e.canned_answer();
+                        write_canned_nowait(c.stream, a->first, a->second);
+                        start_linger(s, c);  // stays armed under its key
+                    }
+                } else if (now - c.parked_at >= idle_limit) {
+                    it = table.erase(it);
+                    continue;
+                }
+                ++it;
             }
             last_sweep = now;
+        }
+        if (!early.empty()) {
+            // A report whose connection never came (its hand-over failed) is forgotten.
+            auto real_now = std::chrono::steady_clock::now();
+            std::erase_if(early, [&](const auto& e) { return real_now - e.second >= std::chrono::seconds(1); });
         }
         s.parked.store(table.size());
     }
@@ -461,6 +578,10 @@ std::expected<Server, std::string> Server::bind(std::uint16_t port, ServerConfig
     if (config.max_workers < config.initial_workers) config.max_workers = config.initial_workers;
     if (config.queue_capacity == 0) config.queue_capacity = 1;
     st->cfg = std::move(config);
+    st->pace.clock = st->clock;
+    st->pace.min_bytes = st->cfg.body_min_bytes;
+    st->pace.window = st->cfg.body_rate_window;
+    st->pace.silence = st->socket_timeout();
     st->router = std::make_shared<const Router>(std::move(router));
     // Logged once the socket is bound, with the address actually in use.
     detail::log_text(Level::Info, kModule, "start_server_with_config", "server is listening", st->address);
@@ -528,10 +649,11 @@ std::expected<void, std::string> Server::run() {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        maybe_grow(sp);
+        // Every new connection goes to the monitor, which gathers its request head; a
+        // worker sees it only once that head is complete.
         auto conn = std::make_shared<ClientConnection>();
         conn->stream = TcpStream(fd);
-        auto sent = s.job_queue->try_send(conn);
+        auto sent = to_monitor(s, conn, "start_server_with_config", false);
         if (sent == common::SendResult::Sent) continue;
         if (sent == common::SendResult::Full) {
             write_canned_response(conn->stream, "HTTP/1.1 503 Service Unavailable", "Server is overloaded");

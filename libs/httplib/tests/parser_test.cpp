@@ -31,6 +31,7 @@ ServerConfig small_limits() {
     ServerConfig cfg;
     cfg.max_body_bytes = 64;
     cfg.socket_timeout = 300ms;
+    cfg.head_timeout = 300ms;
     return cfg;
 }
 
@@ -103,7 +104,7 @@ std::vector<ErrorCase> error_cases() {
          post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(17000, 'y'), k431,
          "request headers exceeded size limit", "headers_too_large"},
         {"half_head_then_silence", "GET / HTTP/1.1\r\nHost: t\r\n", k408,
-         "failed to read request timed out: Resource temporarily unavailable", "timeout"},
+         "failed to read request timed out: Connection timed out", "timeout"},
         {"half_body_then_silence", post + "Content-Length: 10\r\n\r\nabc", k408,
          "failed to read body timed out: Resource temporarily unavailable", "timeout"},
     };

@@ -19,6 +19,14 @@ RouteHandlerPtr named(std::string pattern) {
     });
 }
 
+// "/" followed by n letters. Built in place: g++ 12 at -O3 reports "/" + std::string(n, c)
+// as an overlapping copy (-Wrestrict, a false positive).
+std::string slash_and(std::size_t n) {
+    std::string s(n + 1, 'a');
+    s[0] = '/';
+    return s;
+}
+
 Router build(std::vector<std::pair<std::string, std::string>> routes) {
     Router r;
     for (auto& [m, p] : routes) {
@@ -34,7 +42,7 @@ TEST(HttpRouterBuild, Errors) {
     struct Case {
         std::string method, pattern, error;
     };
-    std::string long_pattern = "/" + std::string(8192, 'a');
+    std::string long_pattern = slash_and(8192);
     std::string p17 = "";
     for (int i = 0; i < 17; ++i) p17 += "/{p" + std::to_string(i) + "}";
     std::string s65 = "";
@@ -71,7 +79,7 @@ TEST(HttpRouterBuild, Errors) {
     Router ok;
     EXPECT_TRUE(ok.add_route("get", s64, named("x")));
     EXPECT_TRUE(ok.add_route("GET", p16, named("x")));
-    EXPECT_TRUE(ok.add_route("GET", "/" + std::string(8191, 'a'), named("x")));
+    EXPECT_TRUE(ok.add_route("GET", slash_and(8191), named("x")));
     EXPECT_EQ(ok.routes()[0].method, "GET");
 }
 
@@ -190,8 +198,8 @@ TEST(HttpRouterDispatch, MalformedPathsAreRefusedBeforeAnyHandler) {
     ASSERT_TRUE(r.set_fallback(named("fallback")));
     TestServer srv(std::move(r));
     Client client = srv.client();
-    std::string long_ok = "/" + std::string(8191, 'a');
-    std::string too_long = "/" + std::string(8192, 'a');
+    std::string long_ok = slash_and(8191);
+    std::string too_long = slash_and(8192);
     std::string seg64 = "", seg65 = "";
     for (int i = 0; i < 64; ++i) seg64 += "/s";
     seg65 = seg64 + "/s";

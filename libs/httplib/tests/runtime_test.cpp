@@ -214,16 +214,20 @@ TEST(HttpPool, FullQueueAnswersServerIsOverloaded) {
     Client busy = srv.client();
     busy.send("GET /block HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return gate.entered.load() == 1; }));
+    // Only requests whose heads are complete wait for a worker.
     Client q1 = srv.client(), q2 = srv.client();
+    q1.send("GET /hello HTTP/1.1\r\n\r\n");
+    q2.send("GET /hello HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(eventually([&] { return srv.server().stats().queued_jobs == 2; }));
     Client refused = srv.client();
+    refused.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(refused.read_rest(),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
               "Connection: close\r\n\r\nServer is overloaded");
     gate.release();
     EXPECT_EQ(busy.response()->body, "done");
-    EXPECT_EQ(q1.get("/hello")->body, "hello");
-    EXPECT_EQ(q2.get("/hello")->body, "hello");
+    EXPECT_EQ(q1.response()->body, "hello");
+    EXPECT_EQ(q2.response()->body, "hello");
 }
 
 TEST(HttpFailures, ThrowingHandlerIsAnswered500AndTheServerGoesOn) {

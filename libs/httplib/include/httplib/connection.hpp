@@ -89,6 +89,8 @@ public:
     std::expected<void, IoError> set_nonblocking(bool on);
     // Reads what is there without waiting; 0 means the peer has closed.
     std::expected<std::size_t, IoError> read_nowait(std::span<char> buf);
+    // Writes what the socket takes without waiting; returns how much that was.
+    std::expected<std::size_t, IoError> write_nowait(std::string_view bytes);
     // Half-closes the sending side.
     void shutdown_write();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "httplib/formdata.hpp"
 #include "httplib/request.hpp"
 #include "httplib/response.hpp"
 #include "httplib/router.hpp"
@@ -18,8 +19,8 @@ public:
     struct BodyNotBuffered {
         std::string kind;
     };
-    using Inner = std::variant<ParseError, RequestError, ResponseWriteError, RouterError, StreamConfigError,
-                               StreamSendError, StreamRecvError, std::string, BodyNotBuffered>;
+    using Inner = std::variant<ParseError, RequestError, ResponseWriteError, formdata::FormDataError, RouterError,
+                               StreamConfigError, StreamSendError, StreamRecvError, std::string, BodyNotBuffered>;
 
     template <typename E>
         requires std::is_constructible_v<Inner, E>

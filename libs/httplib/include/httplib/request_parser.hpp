@@ -1,14 +1,18 @@
 #pragma once
 // Reading one request from a connection: head, framing, body.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <common/clock.hpp>
 
 #include "httplib/connection.hpp"
 #include "httplib/request.hpp"
@@ -56,9 +60,28 @@ std::map<std::string, std::string> redacted_headers(const std::vector<Header>& h
 // UUIDs, numbers) and every query value blanked out.
 std::string redacted_target(std::string_view target);
 
+// The length of the request head at the front of `pending` (through its blank line), or
+// 0 while it is incomplete. `scanned` carries how far an earlier call searched the same
+// buffer, so that a head arriving byte by byte is searched once; reset it to 0 whenever
+// bytes are taken off the front.
+std::size_t find_head_end(std::string_view pending, std::size_t& scanned);
+
+// How slowly a body may arrive. With a pace, a read that times out is not the end: the
+// connection's read time-out only sets how often the pace is checked, and the body fails
+// with Timeout (canned 408) when no byte came for `silence`, or when, measured over
+// windows of at least `window`, fewer than `min_bytes` per `window` arrived.
+struct BodyPace {
+    std::shared_ptr<common::Clock> clock;
+    std::uint64_t min_bytes = 10 * 1024;  // 0: no minimum rate
+    std::chrono::milliseconds window{10000};
+    std::chrono::milliseconds silence{120000};
+};
+
 // Reads one request. Leaves bytes of a following request in `pending`. On failure the
-// canned answer (if the error has one) has already been written.
+// canned answer (if the error has one) has already been written. Without a pace, the
+// connection's read time-out ends a wait for the body.
 std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn, std::string& pending,
-                                                               std::uint64_t body_limit);
+                                                               std::uint64_t body_limit,
+                                                               const BodyPace* pace = nullptr);
 
 }  // namespace httplib::request_parser

@@ -1,6 +1,9 @@
 #pragma once
 // The running server: listener, a worker pool that grows on demand and shrinks when
-// idle, and a keep-alive monitor that parks idle connections in one poller.
+// idle, and a monitor (the event loop) that holds every connection that is not being
+// served: it gathers request heads without blocking and parks idle keep-alive
+// connections in one poller. A worker only ever gets a connection whose request head is
+// complete, so a slow or silent client never holds one while it sends its head.
 
 #include <chrono>
 #include <cstddef>
@@ -26,8 +29,17 @@ struct ServerConfig {
     std::uint64_t max_body_bytes = 16 * 1024 * 1024;
     // Sent as "Keep-Alive: timeout=" and the idle limit of a parked connection.
     std::uint64_t keep_alive_secs = 10;
-    // Read and write time-out of a connection in a worker.
+    // Read and write time-out of a connection in a worker; the longest silence while a
+    // body arrives.
     std::uint64_t socket_timeout_secs = 120;
+    // A request head must be complete this long after its first byte, else 408.
+    std::chrono::milliseconds head_timeout{20000};
+    // A body must arrive at no less than body_min_bytes per body_rate_window, measured
+    // over windows at least that long, else 408 (0 turns the minimum off).
+    std::uint64_t body_min_bytes = 10 * 1024;
+    std::chrono::milliseconds body_rate_window{10000};
+    // How often a worker waiting for body bytes wakes to check the rate.
+    std::chrono::milliseconds body_check_interval{1000};
 
     // The address the listener binds (all IPv4 interfaces unless told otherwise).
     std::string bind_address = "0.0.0.0";
@@ -38,7 +50,8 @@ struct ServerConfig {
     std::chrono::milliseconds worker_idle_wait{60000};        // surplus workers end after this
     std::optional<std::chrono::milliseconds> socket_timeout;  // overrides socket_timeout_secs
     std::chrono::milliseconds accept_backoff_max{1000};       // longest pause after EMFILE and kin
-    std::shared_ptr<common::Clock> clock;                     // park instants and sweeps; system clock if null
+    // Park instants, sweeps, head deadlines and body rates; system clock if null.
+    std::shared_ptr<common::Clock> clock;
 };
 
 namespace server_runtime {
@@ -49,9 +62,19 @@ struct ClientConnection {
     std::string pending;
     bool configured = false;  // time-outs set
     bool registered = false;  // known to the poller
-    // While parked: the poller key it is armed under and when it was parked.
+    bool served = false;      // at least one request was read from it
+    // While with the monitor: the poller key it is armed under and since when it waits
+    // for a request (accepted or parked).
     std::uint64_t key = 0;
     std::chrono::steady_clock::time_point parked_at{};
+    // While a head is being gathered: when its first byte came, and how much of
+    // `pending` has been searched for its end.
+    std::optional<std::chrono::steady_clock::time_point> head_since;
+    std::size_t scanned = 0;
+    // After a canned error answer: input is read and dropped until this instant (or the
+    // peer closes, or enough was dropped), so that closing does not reset the answer away.
+    std::optional<std::chrono::steady_clock::time_point> linger_until;
+    std::size_t drained = 0;
 };
 
 // A complete plain-text answer with "Connection: close"; a write failure is ignored.
@@ -71,7 +94,7 @@ public:
     struct Stats {
         unsigned total_workers = 0;
         unsigned idle_workers = 0;
-        std::size_t parked = 0;
+        std::size_t parked = 0;  // held by the monitor: idle, sending a head, or lingering
         std::size_t queued_jobs = 0;
     };
 
