@@ -1,6 +1,7 @@
 #include "pixoraserver_server/accounts.hpp"
 
 #include <argon2.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,7 +160,12 @@ RepoResult<void> create_user_record(const Db& db, std::string_view username, std
         "VALUES (?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM users) THEN 0 ELSE 1 END)");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
     if (auto b = st->bind_all(username, *hash, repo::now_unix()); !b) return std::unexpected(RepoError::sqlite(b.error()));
-    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    if (auto r = st->run(); !r) {
+        // The name is the key: its failure is the caller's mistake, not a fault of the store.
+        if (r.error().code == SQLITE_CONSTRAINT_PRIMARYKEY)
+            return std::unexpected(RepoError::invalid("username already exists"));
+        return std::unexpected(RepoError::sqlite(r.error()));
+    }
     return {};
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "pixoraserver_server/auth_handlers.hpp"
+#include "pixoraserver_server/handlers/admin.hpp"
+#include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -82,10 +84,10 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"POST", "/api/auth/revoke", plain(s, auth::revoke)},
         {"POST", "/api/auth/password", plain(s, auth::change_password)},
         // user administration
-        {"GET", "/api/admin/users", plain(s, not_yet)},
-        {"POST", "/api/admin/users", plain(s, not_yet)},
-        {"DELETE", "/api/admin/users/{name}", with_param(s, "name", not_yet_param)},
-        {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", not_yet_param)},
+        {"GET", "/api/admin/users", plain(s, handlers::admin::list_users)},
+        {"POST", "/api/admin/users", plain(s, handlers::admin::create_user)},
+        {"DELETE", "/api/admin/users/{name}", with_param(s, "name", handlers::admin::delete_user)},
+        {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", handlers::admin::reset_password)},
         // passkeys and their hand-off page
         {"POST", "/api/passkey/session", plain(s, not_yet)},
         {"POST", "/api/passkey/register/session", plain(s, not_yet)},
@@ -104,10 +106,10 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", not_yet_conn)},
         {"PUT", "/api/blobs/{hash}", with_param(s, "hash", not_yet_param)},
         // album sharing
-        {"POST", "/api/albums/{id}/share", with_param(s, "id", not_yet_param)},
-        {"POST", "/api/albums/{id}/invite", with_param(s, "id", not_yet_param)},
-        {"POST", "/api/invites/{token}/redeem", with_param(s, "token", not_yet_param)},
-        {"POST", "/api/albums/{id}/revoke", with_param(s, "id", not_yet_param)},
+        {"POST", "/api/albums/{id}/share", with_param(s, "id", handlers::albums::share)},
+        {"POST", "/api/albums/{id}/invite", with_param(s, "id", handlers::albums::invite)},
+        {"POST", "/api/invites/{token}/redeem", with_param(s, "token", handlers::albums::redeem_invite)},
+        {"POST", "/api/albums/{id}/revoke", with_param(s, "id", handlers::albums::revoke_member)},
         // MCP
         {"POST", "/mcp", plain(s, mcp_server::handle_post)},
     };

@@ -54,10 +54,12 @@ RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username,
 RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    // Lookup and last use in one write: a revocation counts from the very next request.
+    // Lookup and last use in one write: a revocation counts from the very next request, and
+    // a token whose account is gone opens nothing.
     auto st = conn->prepare(
         "UPDATE device_tokens SET last_used_at = ? "
         "WHERE token_hash = ? AND revoked_at IS NULL "
+        "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
         "RETURNING username, kind, scopes");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
     if (auto b = st->bind_all(repo::now_unix(), token_hash(token)); !b)

@@ -166,7 +166,8 @@ TEST(Accounts, UserRecords) {
 
     auto dup = create_user_record(db, "alice", "x");
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().kind(), pixoraserver::repo::RepoError::Kind::Sqlite);
+    EXPECT_EQ(dup.error().message(), "invalid: username already exists");
+    EXPECT_EQ(verify_password(db, "alice", "first password"), true);
     auto bad = create_user_record(db, "Alice", "x");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid: username: 1-32 chars of a-z 0-9 - _ .");

@@ -62,10 +62,9 @@ TEST(Routes, TheTwentySevenInOrder) {
 TEST(Routes, UnbuiltRowsAndRouterAnswers) {
     server_test::LiveServer live;
     const std::pair<std::string, std::string> unbuilt[] = {
-        {"GET", "/api/admin/users"},       {"DELETE", "/api/admin/users/bob"}, {"POST", "/api/passkey/session"},
+        {"POST", "/api/passkey/session"},
         {"GET", "/passkey"},               {"GET", "/passkey/"},               {"GET", "/api/passkey/session/x/meta"},
         {"POST", "/api/sync/push"},        {"GET", "/api/blobs/abc"},          {"PUT", "/api/blobs/abc"},
-        {"POST", "/api/invites/t/redeem"}, {"POST", "/api/albums/a/revoke"},
     };
     for (const auto& [m, p] : unbuilt) {
         const auto a = http(live.port(), m, p);
@@ -85,6 +84,7 @@ TEST(Routes, UnbuiltRowsAndRouterAnswers) {
 
 TEST(Routes, McpChecksTokenAndSize) {
     server_test::LiveServer live;
+    server_test::add_user(live.state(), "alice", "alice password");
     auto t = auth::issue_device_token(live.state().db, "alice", "device", "d");
     ASSERT_TRUE(t);
     auto a = http(live.port(), "POST", "/mcp", "{}");

@@ -17,6 +17,7 @@ const char* kMissing = R"({"code":"unauthorized","message":"missing bearer token
 
 TEST(Tokens, FormAndStorage) {
     server_test::TestState ts;
+    server_test::add_user(*ts.state, "alice", "alice password");
     auto t = auth::issue_device_token(ts.state->db, "alice", "device", "laptop");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->size(), 64u);
@@ -39,6 +40,10 @@ TEST(Tokens, FormAndStorage) {
     auto none = auth::authenticate_token(ts.state->db, std::string(64, 'a'));
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
+    // A token whose account does not exist opens nothing.
+    auto ghost = auth::issue_device_token(ts.state->db, "ghost", "device", "laptop");
+    ASSERT_TRUE(ghost);
+    EXPECT_EQ(auth::authenticate_token(ts.state->db, *ghost).value(), std::nullopt);
 }
 
 TEST(Tokens, AuthorizationHeaderTable) {
@@ -72,6 +77,7 @@ TEST(Tokens, AuthorizationHeaderTable) {
 
 TEST(Tokens, McpTokensAreRefusedByApiRoutes) {
     server_test::LiveServer live;
+    server_test::add_user(live.state(), "alice", "alice password");
     auto t = auth::issue_mcp_token(live.state().db, "alice", "read,write");
     ASSERT_TRUE(t);
     auto p = auth::authenticate_token(live.state().db, *t);
