@@ -154,6 +154,7 @@ TEST_F(Admin, CreateNames) {
 }
 
 TEST_F(Admin, DeleteRefusals) {
+    const auto g0 = live.state().notifier.current();
     auto a = call("DELETE", "/api/admin/users/root", root);
     EXPECT_EQ(a.code, 400);
     EXPECT_EQ(a.body, error_body("invalid_request", "cannot delete your own account"));
@@ -166,6 +167,7 @@ TEST_F(Admin, DeleteRefusals) {
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM users"), 2);
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM device_tokens WHERE revoked_at IS NOT NULL"), 0);
     EXPECT_EQ(call("GET", "/api/admin/users", root).code, 200);
+    EXPECT_EQ(live.state().notifier.current(), g0);
 }
 
 TEST_F(Admin, ResetKeepsTokens) {

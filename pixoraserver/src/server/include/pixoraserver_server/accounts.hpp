@@ -60,7 +60,8 @@ RepoResult<bool> verify_phc(std::string_view phc, std::string_view password);
 
 // False for an unknown user (without hashing anything).
 RepoResult<bool> verify_password(const Db& db, std::string_view username, std::string_view password);
-// Invalid with kUsernameRuleText for a bad name; the first account becomes administrator.
+// Invalid with kUsernameRuleText for a bad name and "username already exists" for a taken
+// one; the first account becomes administrator.
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password);
 // Not found "user" when there is no such account.
 RepoResult<void> set_password(const Db& db, std::string_view username, std::string_view new_password);
