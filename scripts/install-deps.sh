@@ -16,6 +16,7 @@ PACKAGES=(
   ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
+  libcairo2-dev libpixman-1-dev
   wrk nginx-light
 )
 

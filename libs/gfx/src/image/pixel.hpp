@@ -1,0 +1,61 @@
+#pragma once
+// The shared pixel rule in forms the routines inline: one pixel, or a run.
+
+#include <cmath>
+#include <cstdint>
+
+#include "gfx/image/draw.hpp"
+#include "gfx/numeric.hpp"
+
+namespace gfx::image::draw::detail {
+
+inline std::uint32_t chan(float c) noexcept { return num::sat_cast<std::uint32_t>(255.0f * num::clampf(c, 0.0f, 1.0f)); }
+
+inline std::uint32_t blend_chan(std::uint32_t d, float c, float a) noexcept {
+    return chan(static_cast<float>(d) / 255.0f * (1.0f - a) + c * a);
+}
+
+inline std::uint32_t blend_word(std::uint32_t dst, Rgba c, float a) noexcept {
+    return blend_chan((dst >> 16) & 255, c.r, a) << 16 | blend_chan((dst >> 8) & 255, c.g, a) << 8 |
+           blend_chan(dst & 255, c.b, a);
+}
+
+// Applies the pixel rule to a run of one row with a fixed colour and alpha
+// (alpha already multiplied in); long runs blend through per-channel tables
+// built with the very same arithmetic.
+inline void paint_run(std::uint32_t* row, std::int32_t x0, std::int32_t x1, Rgba c, float a) noexcept {
+    if (x0 >= x1) return;
+    if (a >= 1.0f) {
+        const std::uint32_t p = chan(c.r) << 16 | chan(c.g) << 8 | chan(c.b);
+        for (std::int32_t x = x0; x < x1; ++x) row[x] = p;
+        return;
+    }
+    if (!(a > 0.0f)) return;
+    if (x1 - x0 < 384) {
+        for (std::int32_t x = x0; x < x1; ++x) row[x] = blend_word(row[x], c, a);
+        return;
+    }
+    std::uint32_t lr[256], lg[256], lb[256];
+    for (std::uint32_t d = 0; d < 256; ++d) {
+        lr[d] = blend_chan(d, c.r, a) << 16;
+        lg[d] = blend_chan(d, c.g, a) << 8;
+        lb[d] = blend_chan(d, c.b, a);
+    }
+    for (std::int32_t x = x0; x < x1; ++x) {
+        const std::uint32_t d = row[x];
+        row[x] = lr[(d >> 16) & 255] | lg[(d >> 8) & 255] | lb[d & 255];
+    }
+}
+
+inline void put(const BandTarget& t, std::int32_t x, std::int32_t y, Rgba c, float a) noexcept {
+    if (x < 0 || x >= t.width || y < t.y0 || y >= t.y1) return;
+    std::uint32_t* p = t.row(y) + x;
+    if (a >= 1.0f)
+        *p = chan(c.r) << 16 | chan(c.g) << 8 | chan(c.b);
+    else if (a > 0.0f)
+        *p = blend_word(*p, c, a);
+}
+
+inline std::int32_t ci(float v) noexcept { return num::sat_cast<std::int32_t>(v); }
+
+}  // namespace gfx::image::draw::detail
