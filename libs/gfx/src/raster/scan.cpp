@@ -135,7 +135,7 @@ void accumulate_coverage(std::span<float> row, std::int32_t a, float x0, float x
     std::int64_t hi = std::min<std::int64_t>(last, static_cast<std::int64_t>(a) + len - 1);
     for (std::int64_t i = lo; i <= hi; ++i) {
         const float fi = static_cast<float>(i);
-        const float cov = num::clampf(std::min(x1, fi + 1.0f) - std::max(x0, fi), 0.0f, 1.0f);
+        const float cov = num::clampf(num::fmin_nan(x1, fi + 1.0f) - num::fmax_nan(x0, fi), 0.0f, 1.0f);
         row[static_cast<std::size_t>(i - a)] += cov * weight;
     }
 }
