@@ -42,8 +42,16 @@ constexpr Int sat_cast(double v) noexcept {
 inline float round_half_away(float v) noexcept { return std::round(v); }
 
 // The larger / smaller of two floats; when one is NaN the other is answered.
-inline float fmax_nan(float a, float b) noexcept { return std::fmax(a, b); }
-inline float fmin_nan(float a, float b) noexcept { return std::fmin(a, b); }
+inline float fmax_nan(float a, float b) noexcept {
+    if (a != a) return b;
+    if (b != b) return a;
+    return a < b ? b : a;
+}
+inline float fmin_nan(float a, float b) noexcept {
+    if (a != a) return b;
+    if (b != b) return a;
+    return b < a ? b : a;
+}
 
 // v limited to [lo, hi]; NaN stays NaN.
 inline float clampf(float v, float lo, float hi) noexcept {

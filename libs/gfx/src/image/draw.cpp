@@ -49,25 +49,62 @@ PixelBox box_of(const BandTarget& t, Bounds vis) noexcept {
     return b;
 }
 
+// Coverage of one pixel, and whether every pixel of the row nearer the
+// shape's centre gets the very same coverage (the shapes' distance grows
+// monotonically with the horizontal distance from the centre, and so does
+// its float evaluation).
+struct Cov {
+    float cov;
+    bool inner;
+};
+
 // Runs an analytic shape over the pixels whose centres lie in vis (bounds
-// inclusive) and pass the mask; cov(px, py) gives the per-pixel alpha factor.
-template <class Cov>
-void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, Cov cov) noexcept {
+// inclusive) and pass the mask. Per row, pixels are shaded from both ends
+// inward until the inner run is reached; the inner run is painted whole
+// (solid) or skipped (hollow), with the same result as shading it pixel by
+// pixel.
+template <class F>
+void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, bool solid, F f) noexcept {
     const PixelBox b = box_of(t, vis);
     const float left = vis.x, right = vis.x + vis.w, top = vis.y, bottom = vis.y + vis.h;
+    const std::uint32_t packed = pack(colour);
     for (std::int32_t y = b.r0; y < b.r1; ++y) {
         const float py = static_cast<float>(y) + 0.5f;
         if (!(py >= top && py <= bottom)) continue;
         std::uint32_t* row = t.row(y);
-        for (std::int32_t x = b.c0; x < b.c1; ++x) {
+        const auto* spans = mask ? mask->row(y) : nullptr;
+        if (mask && !spans) continue;
+        auto one = [&](std::int32_t x) -> int {  // -1 skipped, 0 shaded, 1 inner
             const float px = static_cast<float>(x) + 0.5f;
-            if (!(px >= left && px <= right)) continue;
-            if (mask && !mask_has(mask, x, y)) continue;
-            const float a = cov(px, py) * colour.a;
-            if (a >= 1.0f)
-                row[x] = pack(colour);
-            else if (a > 0.0f)
-                row[x] = detail::blend_word(row[x], colour, a);
+            if (!(px >= left && px <= right)) return -1;
+            const Cov c = f(px, py);
+            if (!mask || mask_has(mask, x, y)) {
+                const float a = c.cov * colour.a;
+                if (a >= 1.0f)
+                    row[x] = packed;
+                else if (a > 0.0f)
+                    row[x] = detail::blend_word(row[x], colour, a);
+            }
+            return c.inner ? 1 : 0;
+        };
+        std::int32_t l = b.c0;
+        for (; l < b.c1; ++l)
+            if (one(l) == 1) break;
+        if (l >= b.c1) continue;
+        std::int32_t r = b.c1 - 1;
+        for (; r > l; --r)
+            if (one(r) == 1) break;
+        // (l, r) exclusive: the inner run between the two inner pixels already shaded.
+        const std::int32_t i0 = l + 1, i1 = r;
+        if (!solid || i0 >= i1) continue;
+        if (!mask) {
+            detail::paint_run(row, i0, i1, colour, colour.a);
+            continue;
+        }
+        for (const raster::Span& s : *spans) {
+            const std::int32_t c0 = std::max(ci(std::ceil(s.x0 - 0.5f)), i0);
+            const std::int32_t c1 = std::min(ci(std::ceil(s.x1 - 0.5f)), i1);
+            detail::paint_run(row, c0, c1, colour, colour.a);
         }
     }
 }
@@ -105,9 +142,10 @@ void fill_rounded_rect(const BandTarget& t, Bounds r, float radius, Bounds clip,
     const Bounds vis = isect(r, clip);
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = r.x + hw, cy = r.y + hh;
-    shade(t, vis, colour, mask, [&](float px, float py) {
+    shade(t, vis, colour, mask, true, [&](float px, float py) {
         const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
-        return num::clampf(0.5f - d, 0.0f, 1.0f);
+        const float c = num::clampf(0.5f - d, 0.0f, 1.0f);
+        return Cov{c, c == 1.0f};
     });
 }
 
@@ -121,9 +159,10 @@ void stroke_rounded_rect(const BandTarget& t, Bounds r, float radius, float widt
     const Bounds vis = isect(Bounds{r.x - g, r.y - g, r.w + 2 * g, r.h + 2 * g}, clip);
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = r.x + hw, cy = r.y + hh;
-    shade(t, vis, colour, mask, [&](float px, float py) {
+    shade(t, vis, colour, mask, false, [&](float px, float py) {
         const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
-        return num::clampf(hb + 0.5f - std::fabs(d), 0.0f, 1.0f);
+        const float c = num::clampf(hb + 0.5f - std::fabs(d), 0.0f, 1.0f);
+        return Cov{c, d < 0.0f && c == 0.0f};
     });
 }
 
@@ -145,10 +184,10 @@ void draw_shadow(const BandTarget& t, Bounds r, float radius, float blur, float 
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = m.x + hw, cy = m.y + hh;
     const float k = 2 * s * s;
-    shade(t, vis, colour, mask, [&](float px, float py) {
+    shade(t, vis, colour, mask, true, [&](float px, float py) {
         const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
         const float intensity = d <= 0 ? 1.0f : std::exp(-(d * d) / k);
-        return num::fmin_nan(intensity, 1.0f);
+        return Cov{num::fmin_nan(intensity, 1.0f), d <= 0};
     });
 }
 
@@ -182,6 +221,13 @@ struct Cross {
     float x;
     int dir;
 };
+// round(clamp(v, 0, 1) * 255), halves away from zero.
+inline std::uint32_t quantise(float v) noexcept {
+    const float s = num::clampf(v, 0.0f, 1.0f) * 255.0f;
+    if (!(s > 0.0f)) return 0;
+    const float fl = static_cast<float>(static_cast<std::int32_t>(s));
+    return static_cast<std::uint32_t>(s - fl >= 0.5f ? fl + 1.0f : fl);
+}
 }  // namespace
 
 void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool even_odd, Bounds clip, Rgba colour,
@@ -212,11 +258,11 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
     std::size_t next_edge = 0;
     std::vector<const Edge*> active;
     std::vector<Cross> xs;
-    std::vector<float> cells(ncols);
+    std::vector<float> cells(ncols);  // kept zero outside the touched columns
 
     for (; static_cast<float>(row) < Y1 && row < t.y1; ++row) {
-        std::fill(cells.begin(), cells.end(), 0.0f);
-        bool touched = false;
+        // Columns [lo, hi) of the coverage row that this row touched.
+        std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
         for (int p = 0; p < 4; ++p) {
             const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
             if (!(sy >= Y0 && sy < Y1)) continue;
@@ -228,14 +274,32 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
                 if ((sy >= a.y) == (sy >= b.y)) continue;
                 xs.push_back({a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y), b.y > a.y ? 1 : -1});
             }
-            num::stable_sort_total(xs.begin(), xs.end(), [](const Cross& c) { return c.x; });
+            // The order of equal x values does not change the spans.
+            if (xs.size() <= 32) {
+                num::stable_sort_total(xs.begin(), xs.end(), [](const Cross& c) { return c.x; });
+            } else {
+                std::sort(xs.begin(), xs.end(), [](const Cross& l, const Cross& r) {
+                    return num::total_order_key(l.x) < num::total_order_key(r.x);
+                });
+            }
             auto span = [&](float xa, float xb) {
                 xa = num::fmax_nan(xa, X0);
                 xb = num::fmin_nan(xb, X1);
-                if (xa < xb) {
+                if (!(xa < xb)) return;
+                const std::int64_t first = static_cast<std::int64_t>(ci(std::floor(xa))) - col0;
+                const std::int64_t last = static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0;
+                if (first + 1 < last) {
+                    // Whole columns between the two ends: coverage exactly 1.
+                    raster::accumulate_coverage(cells, col0, xa, static_cast<float>(first + col0 + 1), 0.25f);
+                    for (std::int64_t c = std::max<std::int64_t>(first + 1, 0);
+                         c < std::min<std::int64_t>(last, static_cast<std::int64_t>(ncols)); ++c)
+                        cells[static_cast<std::size_t>(c)] += 0.25f;
+                    raster::accumulate_coverage(cells, col0, static_cast<float>(last + col0), xb, 0.25f);
+                } else {
                     raster::accumulate_coverage(cells, col0, xa, xb, 0.25f);
-                    touched = true;
                 }
+                lo = std::min(lo, std::max<std::int64_t>(first, 0));
+                hi = std::max(hi, std::min<std::int64_t>(last + 1, static_cast<std::int64_t>(ncols)));
             };
             if (even_odd) {
                 for (std::size_t i = 0; i + 1 < xs.size(); i += 2) span(xs[i].x, xs[i + 1].x);
@@ -249,23 +313,22 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
                 }
             }
         }
-        if (!touched) continue;
-        std::int32_t run_start = 0;
-        std::uint32_t run_q = 0;
-        for (std::size_t i = 0; i <= ncols; ++i) {
+        if (lo >= hi) continue;
+        std::int64_t run_start = lo;
+        std::uint32_t run_q = quantise(cells[static_cast<std::size_t>(lo)]);
+        cells[static_cast<std::size_t>(lo)] = 0.0f;
+        for (std::int64_t i = lo + 1; i <= hi; ++i) {
             std::uint32_t q = 0;
-            if (i < ncols) q = num::sat_cast<std::uint32_t>(num::round_half_away(num::clampf(cells[i], 0.0f, 1.0f) * 255.0f));
-            if (i == 0) {
-                run_q = q;
-                run_start = 0;
-                continue;
+            if (i < hi) {
+                q = quantise(cells[static_cast<std::size_t>(i)]);
+                cells[static_cast<std::size_t>(i)] = 0.0f;
             }
-            if (i == ncols || q != run_q) {
+            if (i == hi || q != run_q) {
                 if (run_q != 0)
-                    fill_run(t, row, col0 + run_start, col0 + static_cast<std::int32_t>(i),
+                    fill_run(t, row, col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(i),
                              static_cast<float>(run_q) / 255.0f, colour, mask);
                 run_q = q;
-                run_start = static_cast<std::int32_t>(i);
+                run_start = i;
             }
         }
     }

@@ -98,16 +98,32 @@ void blit_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int3
         }
         return;
     }
-    const std::uint64_t wy1 = static_cast<std::uint64_t>(fy), wy0 = 65536 - wy1;
+    // ((65536 - fy)(t00(65536 - fx) + t01 fx) + fy(t10(65536 - fx) + t11 fx)) >> 32 regrouped as
+    // ((65536 - fx) V0 + fx V1) >> 32 with V = t0 (65536 - fy) + t1 fy: the same integer, exactly.
+    // The vertical sums V are made once per source column of the row.
+    const std::uint32_t wy1 = static_cast<std::uint32_t>(fy), wy0 = 65536 - wy1;
     const std::int64_t maxsx = (w - 1) * 65536;
+    const std::int64_t sx_first = std::clamp<std::int64_t>(sx, 0, maxsx);
+    const std::int64_t sx_last = std::clamp<std::int64_t>(sx + step * (c1 - 1 - c0), 0, maxsx);
+    const std::int64_t lo_col = std::min(sx_first, sx_last) >> 16;
+    const std::int64_t hi_col = std::min<std::int64_t>((std::max(sx_first, sx_last) >> 16) + 1, w - 1);
+    const int channels = bm.opaque ? 3 : 4;
+    thread_local std::vector<std::uint32_t> vsum;
+    const std::size_t span = static_cast<std::size_t>(hi_col - lo_col + 1);
+    if (vsum.size() < span * 4) vsum.resize(span * 4);
+    std::uint32_t* vs = vsum.data();
+    for (std::int64_t x = lo_col; x <= hi_col; ++x) {
+        const std::uint8_t *p0 = r0p + x * 4, *p1 = r1p + x * 4;
+        std::uint32_t* v = vs + (x - lo_col) * 4;
+        for (int k = 0; k < channels; ++k) v[k] = p0[k] * wy0 + p1[k] * wy1;
+    }
     for (std::int32_t c = c0; c < c1; ++c, sx += step) {
         const std::int64_t cs = std::clamp<std::int64_t>(sx, 0, maxsx);
         const std::int64_t x0 = cs >> 16, x1 = std::min<std::int64_t>(x0 + 1, w - 1);
         const std::uint64_t wx1 = static_cast<std::uint64_t>(cs & 0xFFFF), wx0 = 65536 - wx1;
-        const std::uint8_t *a = r0p + x0 * 4, *b = r0p + x1 * 4, *cc = r1p + x0 * 4, *d = r1p + x1 * 4;
-        auto f = [&](int k) -> std::uint32_t {
-            return static_cast<std::uint32_t>((wy0 * (a[k] * wx0 + b[k] * wx1) + wy1 * (cc[k] * wx0 + d[k] * wx1)) >> 32);
-        };
+        const std::uint32_t* v0 = vs + (x0 - lo_col) * 4;
+        const std::uint32_t* v1 = vs + (x1 - lo_col) * 4;
+        auto f = [&](int k) -> std::uint32_t { return static_cast<std::uint32_t>((wx0 * v0[k] + wx1 * v1[k]) >> 32); };
         if (bm.opaque) {
             out[c] = f(0) << 16 | f(1) << 8 | f(2);
             continue;
