@@ -386,9 +386,11 @@ void bench_nv12(int runs) {
     std::mt19937 rng(1);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(16 + (i % kW) * 219 / kW + rng() % 8);
     for (std::size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<std::uint8_t>(128 + static_cast<int>(rng() % 64) - 32);
-    std::vector<std::uint8_t> ours;
-    const double t1 = time_ms(runs, [&] { ours = gfx::bitmap::nv12_to_rgba(y.data(), uv.data(), kW, kH, 1); });
-    const double tn = time_ms(runs, [&] { ours = gfx::bitmap::nv12_to_rgba(y.data(), uv.data(), kW, kH); });
+    // Into a buffer made once, as libyuv writes; then the allocating whole-frame call.
+    std::vector<std::uint8_t> ours(static_cast<std::size_t>(kW) * kH * 4);
+    const double t1 = time_ms(runs, [&] { gfx::bitmap::convert_nv12_rows(y.data(), uv.data(), kW, 0, kH, ours.data()); });
+    const double tp = time_ms(runs, [&] { gfx::bitmap::convert_rows_parallel(y.data(), uv.data(), kW, kH, ours.data(), 8); });
+    const double ta = time_ms(runs, [&] { ours = gfx::bitmap::nv12_to_rgba(y.data(), uv.data(), kW, kH, 1); });
     std::vector<std::uint8_t> ref_px(static_cast<std::size_t>(kW) * kH * 4);
     const double ref = time_ms(runs, [&] {
         libyuv::NV12ToARGBMatrix(y.data(), kW, uv.data(), kW, ref_px.data(), kW * 4, &libyuv::kYuvH709Constants, kW, kH);
@@ -401,7 +403,8 @@ void bench_nv12(int runs) {
     }
     const double diff = mad(a, b.data(), a.size());
     report("NV12 -> RGBA 1080p, one thread", t1, ref, "libyuv", diff);
-    report("NV12 -> RGBA 1080p, threaded", tn, ref, "libyuv", diff);
+    report("NV12 -> RGBA 1080p, 8 threads", tp, ref, "libyuv", diff);
+    report("NV12 -> RGBA 1080p, new buffer", ta, ref, "libyuv", diff);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <thread>
 
@@ -138,6 +139,29 @@ std::uint32_t Bitmap::sample_bilinear(float u, float v) const noexcept {
 
 std::string Bitmap::debug() const { return fmt::format("Bitmap {{ id: {}, w: {}, h: {} }}", id, w, h); }
 
+namespace {
+
+inline std::uint32_t clamp_byte(std::int32_t v) noexcept { return static_cast<std::uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// One row, two pixels per chroma pair; the chroma terms are shared by the pair.
+// Integer arithmetic only, so the AVX2 clone gives the very same bytes.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(const std::uint8_t* yr, const std::uint8_t* cr,
+                                                                    std::uint32_t w, std::uint32_t* o) noexcept {
+    const std::uint32_t pairs = w / 2;
+    for (std::uint32_t j = 0; j < pairs; ++j) {
+        const std::int32_t u = static_cast<std::int32_t>(cr[2 * j]) - 128, v = static_cast<std::int32_t>(cr[2 * j + 1]) - 128;
+        const std::int32_t rt = 117489 * v - 1188176, gt = -13975 * u - 34925 * v - 1188176, bt = 138438 * u - 1188176;
+        const std::int32_t y0 = 76309 * static_cast<std::int32_t>(yr[2 * j]);
+        const std::int32_t y1 = 76309 * static_cast<std::int32_t>(yr[2 * j + 1]);
+        o[2 * j] = clamp_byte((y0 + rt) >> 16) | clamp_byte((y0 + gt) >> 16) << 8 | clamp_byte((y0 + bt) >> 16) << 16 |
+                   0xFF000000u;
+        o[2 * j + 1] = clamp_byte((y1 + rt) >> 16) | clamp_byte((y1 + gt) >> 16) << 8 |
+                       clamp_byte((y1 + bt) >> 16) << 16 | 0xFF000000u;
+    }
+}
+
+}  // namespace
+
 void convert_nv12_rows(const std::uint8_t* y, const std::uint8_t* uv, std::uint32_t w, std::uint32_t row0,
                        std::uint32_t rows, std::uint8_t* out) noexcept {
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -145,9 +169,21 @@ void convert_nv12_rows(const std::uint8_t* y, const std::uint8_t* uv, std::uint3
         const std::uint8_t* yr = y + static_cast<std::size_t>(row) * w;
         const std::uint8_t* cr = uv + static_cast<std::size_t>(row / 2) * w;
         std::uint8_t* o = out + static_cast<std::size_t>(r) * w * 4;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::uint32_t cx = x & ~1u;
-            yuv_bytes(yr[x], cr[cx], cr[cx + 1], o + static_cast<std::size_t>(x) * 4);
+        // Little-endian words: bytes R, G, B, A.
+        std::uint32_t* words = reinterpret_cast<std::uint32_t*>(o);
+        if ((reinterpret_cast<std::uintptr_t>(o) & 3) == 0 && std::endian::native == std::endian::little) {
+            convert_row(yr, cr, w, words);
+        } else {
+            for (std::uint32_t x = 0; x + 1 < w; x += 2) {
+                yuv_bytes(yr[x], cr[x], cr[x + 1], o + static_cast<std::size_t>(x) * 4);
+                yuv_bytes(yr[x + 1], cr[x], cr[x + 1], o + static_cast<std::size_t>(x + 1) * 4);
+            }
+        }
+        if (w % 2 == 1) {
+            // Not a valid NV12 width; the last pixel takes its own chroma byte for both
+            // components rather than reading past the row.
+            const std::uint32_t x = w - 1;
+            yuv_bytes(yr[x], cr[x], cr[x], o + static_cast<std::size_t>(x) * 4);
         }
     }
 }
