@@ -258,14 +258,34 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
     std::size_t next_edge = 0;
     std::vector<const Edge*> active;
     std::vector<Cross> xs;
-    std::vector<float> cells(ncols);  // kept zero outside the touched columns
+    std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
+    struct Sp {
+        float xa, xb;
+        std::int64_t first, last;  // columns relative to col0
+    };
+    struct Range {
+        std::int64_t a, b;  // [a, b)
+    };
+    std::vector<Sp> spans[4];
+    std::vector<Range> full, next_full;
+
+    // One column of a span, as the coverage accumulation computes it.
+    auto add_col = [&](std::int64_t c, float xa, float xb) {
+        const float fc = static_cast<float>(c + col0);
+        cells[static_cast<std::size_t>(c)] +=
+            num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
+    };
 
     for (; static_cast<float>(row) < Y1 && row < t.y1; ++row) {
-        // Columns [lo, hi) of the coverage row that this row touched.
-        std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
+        // 1. The spans of the four sub-scanlines.
+        bool all_four = true;
         for (int p = 0; p < 4; ++p) {
+            spans[p].clear();
             const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
-            if (!(sy >= Y0 && sy < Y1)) continue;
+            if (!(sy >= Y0 && sy < Y1)) {
+                all_four = false;
+                continue;
+            }
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
             std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
             xs.clear();
@@ -286,20 +306,8 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
                 xa = num::fmax_nan(xa, X0);
                 xb = num::fmin_nan(xb, X1);
                 if (!(xa < xb)) return;
-                const std::int64_t first = static_cast<std::int64_t>(ci(std::floor(xa))) - col0;
-                const std::int64_t last = static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0;
-                if (first + 1 < last) {
-                    // Whole columns between the two ends: coverage exactly 1.
-                    raster::accumulate_coverage(cells, col0, xa, static_cast<float>(first + col0 + 1), 0.25f);
-                    for (std::int64_t c = std::max<std::int64_t>(first + 1, 0);
-                         c < std::min<std::int64_t>(last, static_cast<std::int64_t>(ncols)); ++c)
-                        cells[static_cast<std::size_t>(c)] += 0.25f;
-                    raster::accumulate_coverage(cells, col0, static_cast<float>(last + col0), xb, 0.25f);
-                } else {
-                    raster::accumulate_coverage(cells, col0, xa, xb, 0.25f);
-                }
-                lo = std::min(lo, std::max<std::int64_t>(first, 0));
-                hi = std::max(hi, std::min<std::int64_t>(last + 1, static_cast<std::int64_t>(ncols)));
+                spans[p].push_back({xa, xb, static_cast<std::int64_t>(ci(std::floor(xa))) - col0,
+                                    static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
             };
             if (even_odd) {
                 for (std::size_t i = 0; i + 1 < xs.size(); i += 2) span(xs[i].x, xs[i + 1].x);
@@ -313,24 +321,85 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
                 }
             }
         }
-        if (lo >= hi) continue;
-        std::int64_t run_start = lo;
-        std::uint32_t run_q = quantise(cells[static_cast<std::size_t>(lo)]);
-        cells[static_cast<std::size_t>(lo)] = 0.0f;
-        for (std::int64_t i = lo + 1; i <= hi; ++i) {
-            std::uint32_t q = 0;
-            if (i < hi) {
-                q = quantise(cells[static_cast<std::size_t>(i)]);
-                cells[static_cast<std::size_t>(i)] = 0.0f;
-            }
-            if (i == hi || q != run_q) {
-                if (run_q != 0)
-                    fill_run(t, row, col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(i),
-                             static_cast<float>(run_q) / 255.0f, colour, mask);
-                run_q = q;
-                run_start = i;
+        // 2. Columns whole on all four sub-scanlines sum to exactly 1: coverage 255 without adding.
+        full.clear();
+        if (all_four) {
+            for (const Sp& sp : spans[0])
+                if (sp.first + 1 < sp.last) full.push_back({sp.first + 1, sp.last});
+            for (int p = 1; p < 4 && !full.empty(); ++p) {
+                next_full.clear();
+                std::size_t i = 0;
+                for (const Sp& sp : spans[p]) {
+                    if (!(sp.first + 1 < sp.last)) continue;
+                    const Range r{sp.first + 1, sp.last};
+                    while (i < full.size() && full[i].b <= r.a) ++i;
+                    for (std::size_t k = i; k < full.size() && full[k].a < r.b; ++k) {
+                        const std::int64_t a = std::max(full[k].a, r.a), b = std::min(full[k].b, r.b);
+                        if (a < b) next_full.push_back({a, b});
+                    }
+                }
+                std::swap(full, next_full);
             }
         }
+        // 3. Everything else is accumulated column by column, sub-scanline by sub-scanline.
+        std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
+        for (int p = 0; p < 4; ++p) {
+            std::size_t fi = 0;
+            for (const Sp& sp : spans[p]) {
+                lo = std::min(lo, sp.first);
+                hi = std::max(hi, sp.last + 1);
+                if (!(sp.first + 1 < sp.last)) {
+                    for (std::int64_t c = sp.first; c <= std::max(sp.last, sp.first); ++c) add_col(c, sp.xa, sp.xb);
+                    continue;
+                }
+                add_col(sp.first, sp.xa, sp.xb);
+                std::int64_t c = sp.first + 1;
+                while (fi < full.size() && full[fi].b <= c) ++fi;
+                while (c < sp.last) {
+                    const std::int64_t stop = (fi < full.size() && full[fi].a < sp.last) ? full[fi].a : sp.last;
+                    for (; c < stop; ++c) cells[static_cast<std::size_t>(c)] += 0.25f;
+                    if (fi < full.size() && full[fi].a < sp.last) {
+                        c = std::max(c, full[fi].b);
+                        ++fi;
+                    }
+                }
+                add_col(sp.last, sp.xa, sp.xb);
+            }
+        }
+        if (lo >= hi) continue;
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
+        // 4. Runs of equal coverage.
+        std::int64_t run_start = lo;
+        std::uint32_t run_q = 0;
+        bool open = false;
+        auto emit = [&](std::int64_t end) {
+            if (open && run_q != 0)
+                fill_run(t, row, col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(end),
+                         static_cast<float>(run_q) / 255.0f, colour, mask);
+        };
+        auto push = [&](std::int64_t c, std::uint32_t q) {
+            if (open && q == run_q) return;
+            emit(c);
+            run_q = q;
+            run_start = c;
+            open = true;
+        };
+        std::size_t fi = 0;
+        for (std::int64_t c = lo; c < hi;) {
+            while (fi < full.size() && full[fi].b <= c) ++fi;
+            if (fi < full.size() && full[fi].a <= c) {
+                push(c, 255);
+                c = full[fi].b;
+                continue;
+            }
+            const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
+            for (; c < stop; ++c) {
+                push(c, quantise(cells[static_cast<std::size_t>(c)]));
+                cells[static_cast<std::size_t>(c)] = 0.0f;
+            }
+        }
+        emit(hi);
     }
 }
 
