@@ -1,5 +1,5 @@
 // gfx_bench: run by hand. Each workload runs ours and a reference in the same
-// run and prints both median times, their ratio (ours / reference) and the
+// run and prints both times (the fastest of the runs), their ratio (ours / reference) and the
 // mean absolute difference of the two images (0..255 per channel).
 //   1. A 1920x1080 UI scene of ~2,000 commands against a cairo image surface,
 //      ours as one band and banded.
@@ -38,15 +38,15 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 constexpr float kCellW = 8, kCellH = 16;
 
+// The fastest of `runs` calls: on a shared machine the minimum is the least disturbed figure.
 double time_ms(int runs, const std::function<void()>& f) {
-    std::vector<double> t;
+    double best = 1e300;
     for (int i = 0; i < runs; ++i) {
         auto a = Clock::now();
         f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - a).count());
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return best;
 }
 
 // Mean absolute difference over R, G and B of two 0x??RRGGBB frames.
@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
     // gfx_bench [RUNS] [ui|polygons|strokes|scaling|nv12]
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::string only = argc > 2 ? argv[2] : "";
-    std::printf("gfx_bench: median of %d runs; ratio = ours / reference (<= 1 is as fast or faster)\n", runs);
+    std::printf("gfx_bench: fastest of %d runs; ratio = ours / reference (<= 1 is as fast or faster)\n", runs);
     if (only.empty() || only == "ui") bench_ui(runs);
     if (only.empty() || only == "polygons") bench_polygons(runs);
     if (only.empty() || only == "strokes") bench_strokes(runs);

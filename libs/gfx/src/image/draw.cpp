@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "image/pixel.hpp"
 
@@ -184,10 +185,16 @@ void draw_shadow(const BandTarget& t, Bounds r, float radius, float blur, float 
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = m.x + hw, cy = m.y + hh;
     const float k = 2 * s * s;
+    // Along a straight edge the distance repeats pixel after pixel: reuse its falloff.
+    float last_d = std::numeric_limits<float>::quiet_NaN(), last_i = 0;
     shade(t, vis, colour, mask, true, [&](float px, float py) {
         const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
-        const float intensity = d <= 0 ? 1.0f : std::exp(-(d * d) / k);
-        return Cov{num::fmin_nan(intensity, 1.0f), d <= 0};
+        if (d <= 0) return Cov{1.0f, true};
+        if (d != last_d) {
+            last_d = d;
+            last_i = std::exp(-(d * d) / k);
+        }
+        return Cov{num::fmin_nan(last_i, 1.0f), false};
     });
 }
 

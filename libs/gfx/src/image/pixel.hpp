@@ -1,6 +1,7 @@
 #pragma once
 // The shared pixel rule in forms the routines inline: one pixel, or a run.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -11,8 +12,20 @@ namespace gfx::image::draw::detail {
 
 inline std::uint32_t chan(float c) noexcept { return num::sat_cast<std::uint32_t>(255.0f * num::clampf(c, 0.0f, 1.0f)); }
 
+// d / 255 for every byte, made once with the same division the rule spells out.
+struct ByteScale {
+    float v[256];
+    ByteScale() noexcept {
+        for (int d = 0; d < 256; ++d) v[d] = static_cast<float>(d) / 255.0f;
+    }
+};
+inline const ByteScale& byte_scale() noexcept {
+    static const ByteScale table;
+    return table;
+}
+
 inline std::uint32_t blend_chan(std::uint32_t d, float c, float a) noexcept {
-    return chan(static_cast<float>(d) / 255.0f * (1.0f - a) + c * a);
+    return chan(byte_scale().v[d] * (1.0f - a) + c * a);
 }
 
 inline std::uint32_t blend_word(std::uint32_t dst, Rgba c, float a) noexcept {
@@ -26,12 +39,11 @@ inline std::uint32_t blend_word(std::uint32_t dst, Rgba c, float a) noexcept {
 inline void paint_run(std::uint32_t* row, std::int32_t x0, std::int32_t x1, Rgba c, float a) noexcept {
     if (x0 >= x1) return;
     if (a >= 1.0f) {
-        const std::uint32_t p = chan(c.r) << 16 | chan(c.g) << 8 | chan(c.b);
-        for (std::int32_t x = x0; x < x1; ++x) row[x] = p;
+        std::fill(row + x0, row + x1, chan(c.r) << 16 | chan(c.g) << 8 | chan(c.b));
         return;
     }
     if (!(a > 0.0f)) return;
-    if (x1 - x0 < 384) {
+    if (x1 - x0 < 256) {
         for (std::int32_t x = x0; x < x1; ++x) row[x] = blend_word(row[x], c, a);
         return;
     }
