@@ -2,6 +2,7 @@
 // The shared pixel rule in forms the routines inline: one pixel, or a run.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -33,9 +34,36 @@ inline std::uint32_t blend_word(std::uint32_t dst, Rgba c, float a) noexcept {
            blend_chan(dst & 255, c.b, a);
 }
 
+// Per-channel blend tables of one colour and alpha, built with the very same
+// arithmetic as blend_chan; a few recent ones are kept per thread, since a
+// frame repeats its colours.
+struct BlendTable {
+    std::uint32_t key[4] = {0, 0, 0, 0};
+    bool used = false;
+    std::uint32_t r[256], g[256], b[256];
+};
+
+inline const BlendTable* blend_table(Rgba c, float a, bool build) noexcept {
+    thread_local BlendTable tables[8];
+    thread_local unsigned next = 0;
+    const std::uint32_t key[4] = {std::bit_cast<std::uint32_t>(c.r), std::bit_cast<std::uint32_t>(c.g),
+                                  std::bit_cast<std::uint32_t>(c.b), std::bit_cast<std::uint32_t>(a)};
+    for (const BlendTable& t : tables)
+        if (t.used && t.key[0] == key[0] && t.key[1] == key[1] && t.key[2] == key[2] && t.key[3] == key[3]) return &t;
+    if (!build) return nullptr;
+    BlendTable& t = tables[next++ % 8];
+    for (std::uint32_t d = 0; d < 256; ++d) {
+        t.r[d] = blend_chan(d, c.r, a) << 16;
+        t.g[d] = blend_chan(d, c.g, a) << 8;
+        t.b[d] = blend_chan(d, c.b, a);
+    }
+    std::copy(key, key + 4, t.key);
+    t.used = true;
+    return &t;
+}
+
 // Applies the pixel rule to a run of one row with a fixed colour and alpha
-// (alpha already multiplied in); long runs blend through per-channel tables
-// built with the very same arithmetic.
+// (alpha already multiplied in).
 inline void paint_run(std::uint32_t* row, std::int32_t x0, std::int32_t x1, Rgba c, float a) noexcept {
     if (x0 >= x1) return;
     if (a >= 1.0f) {
@@ -43,19 +71,14 @@ inline void paint_run(std::uint32_t* row, std::int32_t x0, std::int32_t x1, Rgba
         return;
     }
     if (!(a > 0.0f)) return;
-    if (x1 - x0 < 256) {
+    const BlendTable* t = x1 - x0 >= 8 ? blend_table(c, a, x1 - x0 >= 96) : nullptr;
+    if (!t) {
         for (std::int32_t x = x0; x < x1; ++x) row[x] = blend_word(row[x], c, a);
         return;
     }
-    std::uint32_t lr[256], lg[256], lb[256];
-    for (std::uint32_t d = 0; d < 256; ++d) {
-        lr[d] = blend_chan(d, c.r, a) << 16;
-        lg[d] = blend_chan(d, c.g, a) << 8;
-        lb[d] = blend_chan(d, c.b, a);
-    }
     for (std::int32_t x = x0; x < x1; ++x) {
         const std::uint32_t d = row[x];
-        row[x] = lr[(d >> 16) & 255] | lg[(d >> 8) & 255] | lb[d & 255];
+        row[x] = t->r[(d >> 16) & 255] | t->g[(d >> 8) & 255] | t->b[d & 255];
     }
 }
 
