@@ -38,15 +38,20 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 constexpr float kCellW = 8, kCellH = 16;
 
-// The fastest of `runs` calls: on a shared machine the minimum is the least disturbed figure.
-double time_ms(int runs, const std::function<void()>& f) {
-    double best = 1e300;
+// Ours and the reference taken in turns, so that both see the same load; the fastest run of
+// each (on a shared machine the minimum is the least disturbed figure).
+std::pair<double, double> pair_ms(int runs, const std::function<void()>& a, const std::function<void()>& b) {
+    double ba = 1e300, bb = 1e300;
     for (int i = 0; i < runs; ++i) {
-        auto a = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        auto t0 = Clock::now();
+        a();
+        auto t1 = Clock::now();
+        b();
+        auto t2 = Clock::now();
+        ba = std::min(ba, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        bb = std::min(bb, std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    return best;
+    return {ba, bb};
 }
 
 // Mean absolute difference over R, G and B of two 0x??RRGGBB frames.
@@ -248,30 +253,30 @@ void bench_ui(int runs) {
     const std::uint32_t clear = 0x00F5F5F7;
     std::vector<std::uint32_t> ours(kW * kH);
     const Bounds all{0, 0, kW / kCellW, kH / kCellH};
-    const double one = time_ms(runs, [&] {
-        std::fill(ours.begin(), ours.end(), clear);
-        gfx::image::bands::render_scene_workers(s, ours, kW, kH, 4, all, 1);
-    });
     std::vector<std::uint32_t> banded(kW * kH);
-    const double many = time_ms(runs, [&] {
-        std::fill(banded.begin(), banded.end(), clear);
-        gfx::image::bands::render_scene(s, banded, kW, kH, 4, all);
-    });
     CairoScene cs;
     CairoFrame warm(clear);
     cs.draw(warm.cr, s);  // builds the image surfaces outside the timing
     auto frame = std::make_unique<CairoFrame>(clear);
-    const double ref = time_ms(runs, [&] {
+    auto cairo_run = [&] {
         frame->clear();
         cs.draw(frame->cr, s);
         cairo_surface_flush(frame->surf);
-    });
+    };
+    const auto [one, ref] = pair_ms(runs, [&] {
+        std::fill(ours.begin(), ours.end(), clear);
+        gfx::image::bands::render_scene_workers(s, ours, kW, kH, 4, all, 1);
+    }, cairo_run);
+    const auto [many, ref2] = pair_ms(runs, [&] {
+        std::fill(banded.begin(), banded.end(), clear);
+        gfx::image::bands::render_scene(s, banded, kW, kH, 4, all);
+    }, cairo_run);
     const double diff = mad(ours, frame->pixels(), ours.size());
     report("UI scene 1080p, one band", one, ref, "cairo", diff);
     const unsigned workers = gfx::image::bands::worker_count(kH, kW, gfx::image::bands::hardware_threads());
     char name[64];
     std::snprintf(name, sizeof name, "UI scene 1080p, banded (%u bands)", workers);
-    report(name, many, ref, "cairo", mad(banded, frame->pixels(), ours.size()));
+    report(name, many, ref2, "cairo", mad(banded, frame->pixels(), ours.size()));
 }
 
 // ---- polygons and strokes ----
@@ -297,12 +302,11 @@ void bench_polygons(int runs) {
                                           star(5, 1600, 700, 350, 140)};
     const Rgba colour{0.2f, 0.5f, 0.9f, 1};
     std::vector<std::uint32_t> ours(kW * kH);
-    const double t = time_ms(runs, [&] {
+    auto frame = std::make_unique<CairoFrame>(0xFFFFFFu);
+    const auto [t, ref] = pair_ms(runs, [&] {
         std::fill(ours.begin(), ours.end(), 0xFFFFFFu);
         gfx::image::draw::fill_polygons({ours, kW, 0, kH}, polys, false, {0, 0, kW, kH}, colour, nullptr);
-    });
-    auto frame = std::make_unique<CairoFrame>(0xFFFFFFu);
-    const double ref = time_ms(runs, [&] {
+    }, [&] {
         frame->clear();
         for (const auto& p : polys) cairo_polyline(frame->cr, p, false);
         cairo_set_fill_rule(frame->cr, CAIRO_FILL_RULE_WINDING);
@@ -325,13 +329,12 @@ void bench_strokes(int runs) {
     const float width = 3;
     const Rgba colour{0.1f, 0.1f, 0.1f, 1};
     std::vector<std::uint32_t> ours(kW * kH);
-    const double t = time_ms(runs, [&] {
+    auto frame = std::make_unique<CairoFrame>(0xFFFFFFu);
+    const auto [t, ref] = pair_ms(runs, [&] {
         std::fill(ours.begin(), ours.end(), 0xFFFFFFu);
         const auto polys = gfx::raster::stroke_dashed(lines, width, LineCap::Butt, dash, 0);
         gfx::image::draw::fill_polygons({ours, kW, 0, kH}, polys, false, {0, 0, kW, kH}, colour, nullptr);
-    });
-    auto frame = std::make_unique<CairoFrame>(0xFFFFFFu);
-    const double ref = time_ms(runs, [&] {
+    }, [&] {
         frame->clear();
         cairo_t* cr = frame->cr;
         cairo_set_line_width(cr, width);
@@ -363,9 +366,6 @@ void bench_scaling(int runs) {
         }
     const auto bm = *gfx::bitmap::Bitmap::from_rgba(sw, sh, rgba, true);
     std::vector<std::uint32_t> ours(kW * kH, 0);
-    const double t = time_ms(runs, [&] {
-        gfx::image::draw::draw_image({ours, kW, 0, kH}, {0, 0, kW, kH}, bm, 1.0f, {0, 0, kW, kH}, nullptr);
-    });
     std::vector<std::uint32_t> ref_px(kW * kH, 0);
     pixman_image_t* src = pixman_image_create_bits(PIXMAN_x8r8g8b8, sw, sh, argb.data(), sw * 4);
     pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, kW, kH, ref_px.data(), kW * 4);
@@ -375,7 +375,9 @@ void bench_scaling(int runs) {
     pixman_image_set_transform(src, &tr);
     pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
     pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
-    const double ref = time_ms(runs, [&] { pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, kW, kH); });
+    const auto [t, ref] = pair_ms(
+        runs, [&] { gfx::image::draw::draw_image({ours, kW, 0, kH}, {0, 0, kW, kH}, bm, 1.0f, {0, 0, kW, kH}, nullptr); },
+        [&] { pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, kW, kH); });
     pixman_image_unref(src);
     pixman_image_unref(dst);
     report("bilinear 1024x768 -> 1920x1080", t, ref, "pixman", mad(ours, ref_px.data(), ours.size()));
@@ -388,13 +390,15 @@ void bench_nv12(int runs) {
     for (std::size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<std::uint8_t>(128 + static_cast<int>(rng() % 64) - 32);
     // Into a buffer made once, as libyuv writes; then the allocating whole-frame call.
     std::vector<std::uint8_t> ours(static_cast<std::size_t>(kW) * kH * 4);
-    const double t1 = time_ms(runs, [&] { gfx::bitmap::convert_nv12_rows(y.data(), uv.data(), kW, 0, kH, ours.data()); });
-    const double tp = time_ms(runs, [&] { gfx::bitmap::convert_rows_parallel(y.data(), uv.data(), kW, kH, ours.data(), 8); });
-    const double ta = time_ms(runs, [&] { ours = gfx::bitmap::nv12_to_rgba(y.data(), uv.data(), kW, kH, 1); });
     std::vector<std::uint8_t> ref_px(static_cast<std::size_t>(kW) * kH * 4);
-    const double ref = time_ms(runs, [&] {
+    auto yuv = [&] {
         libyuv::NV12ToARGBMatrix(y.data(), kW, uv.data(), kW, ref_px.data(), kW * 4, &libyuv::kYuvH709Constants, kW, kH);
-    });
+    };
+    const auto [t1, ref] =
+        pair_ms(runs, [&] { gfx::bitmap::convert_nv12_rows(y.data(), uv.data(), kW, 0, kH, ours.data()); }, yuv);
+    const auto [tp, ref2] =
+        pair_ms(runs, [&] { gfx::bitmap::convert_rows_parallel(y.data(), uv.data(), kW, kH, ours.data(), 8); }, yuv);
+    const auto [ta, ref3] = pair_ms(runs, [&] { ours = gfx::bitmap::nv12_to_rgba(y.data(), uv.data(), kW, kH, 1); }, yuv);
     // libyuv's ARGB is B, G, R, A in memory.
     std::vector<std::uint32_t> a(static_cast<std::size_t>(kW) * kH), b(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -403,8 +407,8 @@ void bench_nv12(int runs) {
     }
     const double diff = mad(a, b.data(), a.size());
     report("NV12 -> RGBA 1080p, one thread", t1, ref, "libyuv", diff);
-    report("NV12 -> RGBA 1080p, 8 threads", tp, ref, "libyuv", diff);
-    report("NV12 -> RGBA 1080p, new buffer", ta, ref, "libyuv", diff);
+    report("NV12 -> RGBA 1080p, 8 threads", tp, ref2, "libyuv", diff);
+    report("NV12 -> RGBA 1080p, new buffer", ta, ref3, "libyuv", diff);
 }
 
 }  // namespace
