@@ -223,6 +223,7 @@ namespace {
 struct Edge {
     Vec2 a, b;
     float ymin, ymax;
+    float x;  // crossing of the current sub-scanline
 };
 struct Cross {
     float x;
@@ -259,11 +260,11 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b, std::min(a.y, b.y), std::max(a.y, b.y)});
+            edges.push_back({a, b, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
-    std::vector<const Edge*> active;
+    std::vector<Edge*> active;
     std::vector<Cross> xs;
     std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
     struct Sp {
@@ -296,18 +297,27 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
             std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
             xs.clear();
+            for (Edge* e : active) {
+                const Vec2 a = e->a, b = e->b;
+                e->x = a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y);
+            }
+            // The active edges stay ordered by their last crossing, so from one
+            // sub-scanline to the next this insertion sort has little to move.
+            // (The order of equal x values does not change the spans.)
+            for (std::size_t i = 1; i < active.size(); ++i) {
+                Edge* e = active[i];
+                const std::int32_t k = num::total_order_key(e->x);
+                std::size_t j = i;
+                while (j > 0 && num::total_order_key(active[j - 1]->x) > k) {
+                    active[j] = active[j - 1];
+                    --j;
+                }
+                active[j] = e;
+            }
             for (const Edge* e : active) {
                 const Vec2 a = e->a, b = e->b;
                 if ((sy >= a.y) == (sy >= b.y)) continue;
-                xs.push_back({a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y), b.y > a.y ? 1 : -1});
-            }
-            // The order of equal x values does not change the spans.
-            if (xs.size() <= 32) {
-                num::stable_sort_total(xs.begin(), xs.end(), [](const Cross& c) { return c.x; });
-            } else {
-                std::sort(xs.begin(), xs.end(), [](const Cross& l, const Cross& r) {
-                    return num::total_order_key(l.x) < num::total_order_key(r.x);
-                });
+                xs.push_back({e->x, b.y > a.y ? 1 : -1});
             }
             auto span = [&](float xa, float xb) {
                 xa = num::fmax_nan(xa, X0);
