@@ -1,6 +1,7 @@
 // Image primitives: 16.16 fixed-point row blits for opaque images at full
 // opacity, the float pixel rule for faded ones, and the per-thread NV12 cache.
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,15 @@ void sampled_columns(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, fl
     }
 }
 
+void opaque_columns(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int32_t row, std::int32_t c0,
+                    std::int32_t c1);
+
 void draw_columns(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, float opacity, std::int32_t row,
                   std::int32_t c0, std::int32_t c1, float v) noexcept {
     if (c0 >= c1) return;
-    if (opacity >= 1.0f)
+    if (opacity >= 1.0f && bm.opaque && !bm.is_nv12())
+        opaque_columns(t, r, bm, row, c0, c1);
+    else if (opacity >= 1.0f)
         blit_row(t, r, bm, row, c0, c1, v);
     else
         sampled_columns(t, r, bm, opacity, row, c0, c1, v);
@@ -155,28 +161,37 @@ void draw_image_row_masked(const BandTarget& t, Bounds r, const bitmap::Bitmap& 
 
 namespace {
 
-// Opaque rows at opacity 1 without a mask all start at the same column, so
-// their source columns and weights are the same for every row: computed once
-// here with blit_row's own 16.16 steps, then applied row by row.
+// Opaque rows at opacity 1 that start at the same column read the same
+// source columns with the same weights: the map is computed once, with
+// blit_row's own 16.16 steps, and reused row after row (and, under a mask,
+// span after span while the span starts at the same column).
 struct ColumnMap {
+    std::uint64_t id = 0, generation = 0;
+    Bounds r{};
+    std::int32_t c0 = 0;
+    std::size_t n = 0;
+    bool valid = false, nearest = false, bm_nearest = false;
     std::vector<std::uint32_t> x0, x1, wx1;
 };
 
-void opaque_rows(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int32_t r0, std::int32_t r1,
-                 std::int32_t c0, std::int32_t c1) {
-    const std::int64_t w = bm.w, h = bm.h;
-    const float fh = static_cast<float>(h), fw = static_cast<float>(w);
-    const auto step = num::sat_cast<std::int64_t>((fw / r.w) * 65536.0f);
-    const bool nearest = std::llabs(step - 65536) <= 16 || bm.nearest;
-    std::int64_t sx = num::sat_cast<std::int64_t>(((static_cast<float>(c0) + 0.5f - r.x) / r.w * fw - 0.5f) * 65536.0f);
-    const std::size_t n = static_cast<std::size_t>(c1 - c0);
+const ColumnMap& column_map(Bounds r, const bitmap::Bitmap& bm, std::int32_t c0, std::size_t n) {
     thread_local ColumnMap map;
+    if (map.valid && map.id == bm.id && map.generation == bm.generation && map.bm_nearest == bm.nearest &&
+        map.c0 == c0 && map.n >= n &&
+        std::bit_cast<std::uint32_t>(map.r.x) == std::bit_cast<std::uint32_t>(r.x) &&
+        std::bit_cast<std::uint32_t>(map.r.w) == std::bit_cast<std::uint32_t>(r.w))
+        return map;
+    const std::int64_t w = bm.w;
+    const float fw = static_cast<float>(w);
+    const auto step = num::sat_cast<std::int64_t>((fw / r.w) * 65536.0f);
+    map.nearest = std::llabs(step - 65536) <= 16 || bm.nearest;
+    std::int64_t sx = num::sat_cast<std::int64_t>(((static_cast<float>(c0) + 0.5f - r.x) / r.w * fw - 0.5f) * 65536.0f);
     map.x0.resize(n);
     map.x1.resize(n);
     map.wx1.resize(n);
     const std::int64_t maxsx = (w - 1) * 65536;
     for (std::size_t i = 0; i < n; ++i, sx += step) {
-        if (nearest) {
+        if (map.nearest) {
             map.x0[i] = static_cast<std::uint32_t>(std::clamp<std::int64_t>((sx + 0x8000) >> 16, 0, w - 1));
         } else {
             const std::int64_t cs = std::clamp<std::int64_t>(sx, 0, maxsx);
@@ -185,47 +200,69 @@ void opaque_rows(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::i
             map.wx1[i] = static_cast<std::uint32_t>(cs & 0xFFFF);
         }
     }
+    map.id = bm.id;
+    map.generation = bm.generation;
+    map.bm_nearest = bm.nearest;
+    map.r = r;
+    map.c0 = c0;
+    map.n = n;
+    map.valid = true;
+    return map;
+}
+
+// Columns [c0, c0 + n) of one row of an opaque image at opacity 1: the same pixels as blit_row.
+void opaque_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int32_t row, std::int32_t c0,
+                std::size_t n, const ColumnMap& map) {
+    const std::int64_t w = bm.w, h = bm.h;
+    const float fh = static_cast<float>(h);
+    const float v = (static_cast<float>(row) + 0.5f - r.y) / r.h;
+    const auto sy = num::sat_cast<std::int64_t>(num::clampf(fh * v - 0.5f, 0.0f, fh - 1.0f) * 65536.0f);
+    const std::int64_t row0 = sy >> 16, row1 = std::min<std::int64_t>(row0 + 1, h - 1), fy = sy & 0xFFFF;
+    const std::uint8_t* px = bm.rgba();
+    const std::uint8_t* p0 = px + static_cast<std::size_t>(row0 * w * 4);
+    const std::uint8_t* p1 = px + static_cast<std::size_t>(row1 * w * 4);
+    std::uint32_t* out = t.row(row) + c0;
+    if (map.nearest) {
+        const std::uint8_t* src = fy < 0x8000 ? p0 : p1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* p = src + static_cast<std::size_t>(map.x0[i]) * 4;
+            out[i] = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+        }
+        return;
+    }
     thread_local std::vector<std::uint32_t> vr, vg, vb;
-    if (!nearest) {
+    if (vr.size() < static_cast<std::size_t>(w)) {
         vr.resize(static_cast<std::size_t>(w));
         vg.resize(static_cast<std::size_t>(w));
         vb.resize(static_cast<std::size_t>(w));
     }
-    const std::uint8_t* px = bm.rgba();
-    for (std::int32_t row = r0; row < r1; ++row) {
-        const float v = (static_cast<float>(row) + 0.5f - r.y) / r.h;
-        const auto sy = num::sat_cast<std::int64_t>(num::clampf(fh * v - 0.5f, 0.0f, fh - 1.0f) * 65536.0f);
-        const std::int64_t row0 = sy >> 16, row1 = std::min<std::int64_t>(row0 + 1, h - 1), fy = sy & 0xFFFF;
-        const std::uint8_t* p0 = px + static_cast<std::size_t>(row0 * w * 4);
-        const std::uint8_t* p1 = px + static_cast<std::size_t>(row1 * w * 4);
-        std::uint32_t* out = t.row(row) + c0;
-        if (nearest) {
-            const std::uint8_t* src = fy < 0x8000 ? p0 : p1;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t* p = src + static_cast<std::size_t>(map.x0[i]) * 4;
-                out[i] = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-            }
-            continue;
-        }
-        // Vertical sums over the source columns the row reads.
-        const std::uint32_t lo = std::min(map.x0[0], map.x0[n - 1]);
-        const std::uint32_t hi = std::max(map.x1[0], map.x1[n - 1]);
-        const std::uint32_t wy1 = static_cast<std::uint32_t>(fy), wy0 = 65536 - wy1;
-        for (std::uint32_t x = lo; x <= hi; ++x) {
-            const std::uint8_t *a = p0 + static_cast<std::size_t>(x) * 4, *b = p1 + static_cast<std::size_t>(x) * 4;
-            vr[x] = a[0] * wy0 + b[0] * wy1;
-            vg[x] = a[1] * wy0 + b[1] * wy1;
-            vb[x] = a[2] * wy0 + b[2] * wy1;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t x0 = map.x0[i], x1 = map.x1[i];
-            const std::uint64_t w1 = map.wx1[i], w0 = 65536 - w1;
-            const auto cr = static_cast<std::uint32_t>((w0 * vr[x0] + w1 * vr[x1]) >> 32);
-            const auto cg = static_cast<std::uint32_t>((w0 * vg[x0] + w1 * vg[x1]) >> 32);
-            const auto cb = static_cast<std::uint32_t>((w0 * vb[x0] + w1 * vb[x1]) >> 32);
-            out[i] = cr << 16 | cg << 8 | cb;
-        }
+    // Vertical sums over the source columns the row reads.
+    const std::uint32_t lo = std::min(map.x0[0], map.x0[n - 1]);
+    const std::uint32_t hi = std::max(map.x1[0], map.x1[n - 1]);
+    const std::uint32_t wy1 = static_cast<std::uint32_t>(fy), wy0 = 65536 - wy1;
+    for (std::uint32_t x = lo; x <= hi; ++x) {
+        const std::uint8_t *a = p0 + static_cast<std::size_t>(x) * 4, *b = p1 + static_cast<std::size_t>(x) * 4;
+        vr[x] = a[0] * wy0 + b[0] * wy1;
+        vg[x] = a[1] * wy0 + b[1] * wy1;
+        vb[x] = a[2] * wy0 + b[2] * wy1;
     }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t x0 = map.x0[i], x1 = map.x1[i];
+        const std::uint64_t w1 = map.wx1[i], w0 = 65536 - w1;
+        const auto cr = static_cast<std::uint32_t>((w0 * vr[x0] + w1 * vr[x1]) >> 32);
+        const auto cg = static_cast<std::uint32_t>((w0 * vg[x0] + w1 * vg[x1]) >> 32);
+        const auto cb = static_cast<std::uint32_t>((w0 * vb[x0] + w1 * vb[x1]) >> 32);
+        out[i] = cr << 16 | cg << 8 | cb;
+    }
+}
+
+void opaque_columns(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int32_t row, std::int32_t c0,
+                    std::int32_t c1) {
+    if (row < t.y0 || row >= t.y1) return;
+    const std::int32_t a = std::max(c0, 0), b = std::min(c1, t.width);
+    if (a >= b) return;
+    const auto n = static_cast<std::size_t>(b - a);
+    opaque_row(t, r, bm, row, a, n, column_map(r, bm, a, n));
 }
 
 }  // namespace
@@ -244,11 +281,6 @@ void draw_image(const BandTarget& t, Bounds r, const bitmap::Bitmap& source, flo
     const std::int32_t r1 = std::min(ci(std::ceil(vis.y + vis.h - 0.5f)), t.y1);
     const float left = vis.x, right = vis.x + vis.w;
     const std::int32_t c0 = ci(std::ceil(left - 0.5f)), c1 = ci(std::ceil(right - 0.5f));
-    if (!mask && opacity >= 1.0f && bm->opaque) {
-        const std::int32_t a = std::max(c0, 0), b = std::min(c1, t.width);
-        if (a < b && r0 < r1) opaque_rows(t, r, *bm, r0, r1, a, b);
-        return;
-    }
     for (std::int32_t row = r0; row < r1; ++row) {
         const float v = (static_cast<float>(row) + 0.5f - r.y) / r.h;
         if (mask)
