@@ -129,7 +129,7 @@ TEST(Stroke, EveryPolygonWindsTheSameWay) {
         if (iter % 4 == 1) dash = {3, 1.5f};
         for (const auto& poly : stroke(p, 0.5f + static_cast<float>(iter % 5), cap, dash, 1.0f)) {
             std::span<const Vec2> corners(poly.data(), poly.size() - 1);
-            EXPECT_LE(shoelace(corners), 1e-3f) << iter;
+            EXPECT_LE(shoelace(corners), 0.0f) << iter;
         }
     }
 }

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "gfx/numeric.hpp"
@@ -214,7 +217,12 @@ void convert_rows_parallel(const std::uint8_t* y, const std::uint8_t* uv, std::u
     std::uint32_t row = 0;
     for (std::uint32_t rows : nv12_band_rows(h, threads)) {
         std::uint8_t* slice = out + static_cast<std::size_t>(row) * w * 4;
-        workers.emplace_back([=] { convert_nv12_rows(y, uv, w, row, rows, slice); });
+        try {
+            workers.emplace_back([=] { convert_nv12_rows(y, uv, w, row, rows, slice); });
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "nv12_to_rgba: cannot start a worker: %s\n", e.what());
+            std::abort();
+        }
         row += rows;
     }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "gfx/numeric.hpp"
@@ -100,7 +101,13 @@ void render_scene_workers(const scene::Scene& scene, std::span<std::uint32_t> pi
                                              static_cast<std::size_t>(b.end - b.first) * width),
                               w, b.first, b.end};
         const Bounds clip = band_clip(b, dirty, pixel_scale);
-        threads.emplace_back([&scene, band, pixel_scale, clip] { render_band(scene, band, pixel_scale, clip); });
+        try {
+            threads.emplace_back([&scene, band, pixel_scale, clip] { render_band(scene, band, pixel_scale, clip); });
+        } catch (const std::system_error& e) {
+            // Without its worker a band would stay undrawn; the frame cannot be completed.
+            std::fprintf(stderr, "render_scene: cannot start a band worker: %s\n", e.what());
+            std::abort();
+        }
     }
 }
 
