@@ -30,10 +30,16 @@ namespace {
 Bounds isect(Bounds a, Bounds b) noexcept { return scene::resolve::intersect(a, b); }
 
 // Signed distance of (px, py) to a rounded rectangle centred at (cx, cy).
-inline float rr_distance(float px, float py, float cx, float cy, float hw, float hh, float r) noexcept {
+struct Dist {
+    float d;
+    // Every pixel of the row nearer the centre has this very distance: beside
+    // a straight top or bottom edge, d = qy - r whatever qx (sqrt(qy * qy) is qy).
+    bool flat;
+};
+inline Dist rr_distance(float px, float py, float cx, float cy, float hw, float hh, float r) noexcept {
     const float qx = std::fabs(px - cx) - (hw - r), qy = std::fabs(py - cy) - (hh - r);
     const float mx = num::fmax_nan(qx, 0.0f), my = num::fmax_nan(qy, 0.0f);
-    return num::fmin_nan(num::fmax_nan(qx, qy), 0.0f) + std::sqrt(mx * mx + my * my) - r;
+    return {num::fmin_nan(num::fmax_nan(qx, qy), 0.0f) + std::sqrt(mx * mx + my * my) - r, qx <= 0.0f && qy > 0.0f};
 }
 
 struct PixelBox {
@@ -61,11 +67,11 @@ struct Cov {
 
 // Runs an analytic shape over the pixels whose centres lie in vis (bounds
 // inclusive) and pass the mask. Per row, pixels are shaded from both ends
-// inward until the inner run is reached; the inner run is painted whole
-// (solid) or skipped (hollow), with the same result as shading it pixel by
-// pixel.
+// inward until a pixel whose coverage holds for all the pixels nearer the
+// centre; that inner run is painted whole, with the same result as shading
+// it pixel by pixel.
 template <class F>
-void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, bool solid, F f) noexcept {
+void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, F f) noexcept {
     const PixelBox b = box_of(t, vis);
     const float left = vis.x, right = vis.x + vis.w, top = vis.y, bottom = vis.y + vis.h;
     const std::uint32_t packed = pack(colour);
@@ -75,6 +81,7 @@ void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, bool solid, 
         std::uint32_t* row = t.row(y);
         const auto* spans = mask ? mask->row(y) : nullptr;
         if (mask && !spans) continue;
+        float inner_cov = 0;
         auto one = [&](std::int32_t x) -> int {  // -1 skipped, 0 shaded, 1 inner
             const float px = static_cast<float>(x) + 0.5f;
             if (!(px >= left && px <= right)) return -1;
@@ -86,26 +93,33 @@ void shade(const BandTarget& t, Bounds vis, Rgba colour, Mask mask, bool solid, 
                 else if (a > 0.0f)
                     row[x] = detail::blend_word(row[x], colour, a);
             }
+            inner_cov = c.cov;
             return c.inner ? 1 : 0;
         };
         std::int32_t l = b.c0;
         for (; l < b.c1; ++l)
             if (one(l) == 1) break;
         if (l >= b.c1) continue;
+        const float left_cov = inner_cov;
         std::int32_t r = b.c1 - 1;
         for (; r > l; --r)
             if (one(r) == 1) break;
         // (l, r) exclusive: the inner run between the two inner pixels already shaded.
         const std::int32_t i0 = l + 1, i1 = r;
-        if (!solid || i0 >= i1) continue;
+        if (i0 >= i1) continue;
+        if (!(inner_cov == left_cov)) {  // not expected; shade the run pixel by pixel
+            for (std::int32_t x = i0; x < i1; ++x) one(x);
+            continue;
+        }
+        const float a = inner_cov * colour.a;
         if (!mask) {
-            detail::paint_run(row, i0, i1, colour, colour.a);
+            detail::paint_run(row, i0, i1, colour, a);
             continue;
         }
         for (const raster::Span& s : *spans) {
             const std::int32_t c0 = std::max(ci(std::ceil(s.x0 - 0.5f)), i0);
             const std::int32_t c1 = std::min(ci(std::ceil(s.x1 - 0.5f)), i1);
-            detail::paint_run(row, c0, c1, colour, colour.a);
+            detail::paint_run(row, c0, c1, colour, a);
         }
     }
 }
@@ -143,10 +157,10 @@ void fill_rounded_rect(const BandTarget& t, Bounds r, float radius, Bounds clip,
     const Bounds vis = isect(r, clip);
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = r.x + hw, cy = r.y + hh;
-    shade(t, vis, colour, mask, true, [&](float px, float py) {
-        const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
-        const float c = num::clampf(0.5f - d, 0.0f, 1.0f);
-        return Cov{c, c == 1.0f};
+    shade(t, vis, colour, mask, [&](float px, float py) {
+        const Dist d = rr_distance(px, py, cx, cy, hw, hh, rad);
+        const float c = num::clampf(0.5f - d.d, 0.0f, 1.0f);
+        return Cov{c, c == 1.0f || d.flat};
     });
 }
 
@@ -160,10 +174,10 @@ void stroke_rounded_rect(const BandTarget& t, Bounds r, float radius, float widt
     const Bounds vis = isect(Bounds{r.x - g, r.y - g, r.w + 2 * g, r.h + 2 * g}, clip);
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = r.x + hw, cy = r.y + hh;
-    shade(t, vis, colour, mask, false, [&](float px, float py) {
-        const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
-        const float c = num::clampf(hb + 0.5f - std::fabs(d), 0.0f, 1.0f);
-        return Cov{c, d < 0.0f && c == 0.0f};
+    shade(t, vis, colour, mask, [&](float px, float py) {
+        const Dist d = rr_distance(px, py, cx, cy, hw, hh, rad);
+        const float c = num::clampf(hb + 0.5f - std::fabs(d.d), 0.0f, 1.0f);
+        return Cov{c, (d.d < 0.0f && c == 0.0f) || d.flat};
     });
 }
 
@@ -187,14 +201,15 @@ void draw_shadow(const BandTarget& t, Bounds r, float radius, float blur, float 
     const float k = 2 * s * s;
     // Along a straight edge the distance repeats pixel after pixel: reuse its falloff.
     float last_d = std::numeric_limits<float>::quiet_NaN(), last_i = 0;
-    shade(t, vis, colour, mask, true, [&](float px, float py) {
-        const float d = rr_distance(px, py, cx, cy, hw, hh, rad);
+    shade(t, vis, colour, mask, [&](float px, float py) {
+        const Dist dist = rr_distance(px, py, cx, cy, hw, hh, rad);
+        const float d = dist.d;
         if (d <= 0) return Cov{1.0f, true};
         if (d != last_d) {
             last_d = d;
             last_i = std::exp(-(d * d) / k);
         }
-        return Cov{num::fmin_nan(last_i, 1.0f), false};
+        return Cov{num::fmin_nan(last_i, 1.0f), dist.flat};
     });
 }
 
