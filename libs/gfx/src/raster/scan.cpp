@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "gfx/numeric.hpp"
+#include "gfx/cells/clip_mask.hpp"
 #include "gfx/raster/raster.hpp"
 
 namespace gfx::raster {
