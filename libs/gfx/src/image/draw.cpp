@@ -244,12 +244,18 @@ struct Cross {
     float x;
     int dir;
 };
-// round(clamp(v, 0, 1) * 255), halves away from zero.
-inline std::uint32_t quantise(float v) noexcept {
-    const float s = num::clampf(v, 0.0f, 1.0f) * 255.0f;
-    if (!(s > 0.0f)) return 0;
-    const float fl = static_cast<float>(static_cast<std::int32_t>(s));
-    return static_cast<std::uint32_t>(s - fl >= 0.5f ? fl + 1.0f : fl);
+// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0);
+// written without branches so that it vectorises.
+void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = cells[i];
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 1.0f ? v : 1.0f;
+        const float s = v * 255.0f;
+        const std::int32_t t = static_cast<std::int32_t>(s);
+        const float fl = static_cast<float>(t);
+        q[i] = static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
+    }
 }
 }  // namespace
 
@@ -282,6 +288,7 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
     std::vector<Edge*> active;
     std::vector<Cross> xs;
     std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
+    std::vector<std::uint8_t> qs(ncols);
     struct Sp {
         float xa, xb;
         std::int64_t first, last;  // columns relative to col0
@@ -426,10 +433,11 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
                 continue;
             }
             const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
-            for (; c < stop; ++c) {
-                push(c, quantise(cells[static_cast<std::size_t>(c)]));
-                cells[static_cast<std::size_t>(c)] = 0.0f;
-            }
+            const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
+            quantise_block(cells.data() + from, qs.data() + from, count);
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
+                      cells.begin() + static_cast<std::ptrdiff_t>(from + count), 0.0f);
+            for (; c < stop; ++c) push(c, qs[static_cast<std::size_t>(c)]);
         }
         emit(hi);
     }
