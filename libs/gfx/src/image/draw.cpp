@@ -1,6 +1,7 @@
 #include "gfx/image/draw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -199,17 +200,24 @@ void draw_shadow(const BandTarget& t, Bounds r, float radius, float blur, float 
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const float cx = m.x + hw, cy = m.y + hh;
     const float k = 2 * s * s;
-    // Along a straight edge the distance repeats pixel after pixel: reuse its falloff.
-    float last_d = std::numeric_limits<float>::quiet_NaN(), last_i = 0;
+    // Beside the straight edges the same distances come back row after row (and
+    // pixel after pixel along a row): their falloff is remembered by distance.
+    struct Memo {
+        float d = std::numeric_limits<float>::quiet_NaN();
+        float i = 0;
+    };
+    Memo memo[64];
     shade(t, vis, colour, mask, [&](float px, float py) {
         const Dist dist = rr_distance(px, py, cx, cy, hw, hh, rad);
         const float d = dist.d;
         if (d <= 0) return Cov{1.0f, true};
-        if (d != last_d) {
-            last_d = d;
-            last_i = std::exp(-(d * d) / k);
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(d);
+        Memo& m = memo[(bits ^ (bits >> 7) ^ (bits >> 15)) & 63];
+        if (!(m.d == d)) {
+            m.d = d;
+            m.i = std::exp(-(d * d) / k);
         }
-        return Cov{num::fmin_nan(last_i, 1.0f), dist.flat};
+        return Cov{num::fmin_nan(m.i, 1.0f), dist.flat};
     });
 }
 
