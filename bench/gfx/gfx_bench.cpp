@@ -1,7 +1,7 @@
 // gfx_bench: run by hand. Each workload runs ours and a reference in the same
 // run and prints both times (the fastest of the runs), their ratio (ours / reference) and the
 // mean absolute difference of the two images (0..255 per channel).
-//   1. A 1920x1080 UI scene of ~2,000 commands against a cairo image surface,
+//   1. A 1920x1080 UI scene of about 2,000 commands against a cairo image surface,
 //      ours as one band and banded.
 //   2. Polygon fill against cairo_fill.
 //   3. Dashed, mitred strokes against cairo_stroke.
@@ -122,6 +122,10 @@ Scene ui_scene() {
             }
             for (int k = 0; k < 14; ++k)
                 s.fill_rect({x + 1 + k * 2.2f, y + 8.6f, 1.8f, 0.4f}, {0.2f, 0.6f, 0.3f, k % 2 ? 1.0f : 0.5f});
+            for (int k = 0; k < 10; ++k) {  // a strip of small icons with outlines
+                s.fill_rect({x + 30.6f, y + 0.5f + k * 1.0f, 1.0f, 0.6f}, {0.9f, 0.5f, 0.2f, 0.5f + 0.05f * k});
+                s.outline({x + 30.5f, y + 0.45f + k * 1.0f, 1.2f, 0.7f}, {0.3f, 0.3f, 0.3f, 0.7f});
+            }
             for (int k = 0; k < 6; ++k) {
                 s.rounded_rect({x + 1 + k * 5.0f, y + 9.4f, 4.5f, 1.2f}, {0.9f, 0.92f, 0.95f, 1}, 0.3f);
                 s.border({x + 1 + k * 5.0f, y + 9.4f, 4.5f, 1.2f}, {0.6f, 0.6f, 0.7f, 0.8f}, k % 2 ? 0.3f : 0);
