@@ -17,7 +17,7 @@ PACKAGES=(
   # external programs used at run time and by tests
   ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # references the benchmarks compare against
-  libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
+  libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light
 )
 
