@@ -7,6 +7,11 @@ endfunction()
 # A static library whose public headers live in include/.
 function(pixora_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  # The folder's first library names its component: its tests carry that name as a ctest label.
+  get_property(component DIRECTORY PROPERTY PIXORA_COMPONENT)
+  if(NOT component)
+    set_property(DIRECTORY PROPERTY PIXORA_COMPONENT ${name})
+  endif()
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -21,7 +26,9 @@ function(pixora_library name)
 endfunction()
 
 # pixora_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable registered with ctest, test by test.
+# One GoogleTest executable registered with ctest, test by test. Every test is labelled with its
+# component's target (the folder's library, e.g. `json`, `pixorafe_ingest`), so `ctest -L json`
+# runs one component's tests; LABELS (e.g. `slow`) are added beside it.
 function(pixora_test name)
   if(NOT PIXORA_BUILD_TESTS)
     return()
@@ -33,14 +40,22 @@ function(pixora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  get_property(component DIRECTORY PROPERTY PIXORA_COMPONENT)
+  if(NOT component)
+    message(FATAL_ERROR "pixora_test(${name}): the folder defines no pixora_library to name its component")
   endif()
+  set(labels ${component} ${ARG_LABELS})
+  list(REMOVE_DUPLICATES labels)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # The labels are a list, which PROPERTIES cannot pass through intact; they are set on the
+  # discovered tests (listed in <name>_TESTS) by a file ctest reads after the discovery.
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(GENERATE OUTPUT ${label_file} CONTENT
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
 # pixora_embed_text(<target> HEADER <name.hpp> NAMESPACE <ns> FILES <f>... NAMES <id>...)

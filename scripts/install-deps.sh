@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang ccache
+  # the fuzz targets (scripts/fuzz.sh, run by test.sh): clang 16 and its libFuzzer runtime
+  clang-16 libclang-rt-16-dev
   # general libraries
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libargon2-dev
@@ -17,7 +19,7 @@ PACKAGES=(
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
   time
   # references the benchmarks compare against
-  libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
+  libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   libcairo2-dev libpixman-1-dev
   wrk nginx-light
 )

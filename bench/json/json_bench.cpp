@@ -1,7 +1,10 @@
 // Reading ChangesResponse bodies (500 rows and 10 MiB) and writing 10,000
-// ItemRows with our JSON core, against RapidJSON's SAX reader and writer and
-// nlohmann::json, all in the same run. Every reader ends with the same
-// records in memory; every writer produces the same text.
+// ItemRows with our JSON core, against RapidJSON's SAX reader and writer,
+// simdjson On-Demand (reading) and nlohmann::json, all in the same run. Every
+// reader ends with the same records in memory; every writer produces the same
+// text. simdjson reads on its own terms: the whole document in one padded
+// buffer, made before timing, and a parser kept across runs; ours stays
+// streaming-capable with exact error positions.
 //
 // Prints MB/s for each and the ratios ours / reference (above 1: ours faster).
 
@@ -17,6 +20,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <json/json.hpp>
 #include <pixoraserver_types/types.hpp>
@@ -164,6 +168,63 @@ pt::ChangesResponse rapid_read(const std::string& text) {
     rapidjson::StringStream ss(text.c_str());
     if (!reader.Parse<Flags>(ss, h)) std::abort();
     return std::move(h.out);
+}
+
+// ---- simdjson On-Demand: fields visited in document order, mapped into records ----
+void simd_row(simdjson::ondemand::object obj, pt::ItemRow& r) {
+    for (auto f : obj) {
+        const std::size_t field = pt::item_row_field(f.unescaped_key().value());
+        simdjson::ondemand::value v = f.value();
+        if (v.type() == simdjson::ondemand::json_type::null) continue;
+        auto str = [&] { return std::string(v.get_string().value()); };
+        switch (field) {
+            case 0: r.id = str(); break;
+            case 1: r.owner = str(); break;
+            case 2: r.scope = str(); break;
+            case 3: r.rev = v.get_int64(); break;
+            case 4: r.kind = pt::ItemKind::from_name(v.get_string().value()).value_or(pt::ItemKind::Photo); break;
+            case 5: r.taken_at = v.get_int64(); break;
+            case 6: r.tz_offset_min = static_cast<std::int32_t>(v.get_int64()); break;
+            case 7: r.filename = str(); break;
+            case 8: r.orig_hash = str(); break;
+            case 9: r.avif_hash = str(); break;
+            case 10: r.mkv_hash = str(); break;
+            case 11: r.thumb_hash = str(); break;
+            case 12: r.preview_hash = str(); break;
+            case 13: r.placehash = str(); break;
+            case 14: r.width = static_cast<std::uint32_t>(v.get_uint64()); break;
+            case 15: r.height = static_cast<std::uint32_t>(v.get_uint64()); break;
+            case 16: r.duration_ms = v.get_uint64(); break;
+            case 17: r.lat = v.get_double(); break;
+            case 18: r.lon = v.get_double(); break;
+            case 19: r.camera = str(); break;
+            case 20: r.caption = str(); break;
+            case 21: r.favorite = v.get_bool(); break;
+            case 22: r.rotation = static_cast<std::uint8_t>(v.get_uint64()); break;
+            case 23: r.deleted_at = v.get_int64(); break;
+        }
+    }
+}
+
+pt::ChangesResponse simd_read(simdjson::ondemand::parser& parser, const simdjson::padded_string& text) {
+    pt::ChangesResponse out;
+    simdjson::ondemand::document doc = parser.iterate(text);
+    for (auto top : doc.get_object()) {
+        const std::string_view key = top.unescaped_key().value();
+        if (key == "high_rev") {
+            out.high_rev = top.value().get_int64();
+        } else if (key == "rows") {
+            for (simdjson::ondemand::object wrapper : top.value().get_array()) {
+                for (auto w : wrapper) {
+                    if (w.unescaped_key().value() != "row") continue;
+                    pt::ItemRow r;
+                    simd_row(w.value().get_object(), r);
+                    out.rows.emplace_back(std::move(r));
+                }
+            }
+        }
+    }
+    return out;
 }
 
 // ---- nlohmann: DOM, then mapped into records ----
@@ -326,6 +387,9 @@ void read_bench(const char* label, const std::string& text, int runs) {
     const auto expect = json::from_json<pt::ChangesResponse>(text).value();
     if (!(rapid_read<rapidjson::kParseFullPrecisionFlag>(text) == expect)) std::printf("  ! RapidJSON result differs\n");
     if (!(nlohmann_read(text) == expect)) std::printf("  ! nlohmann result differs\n");
+    const simdjson::padded_string padded(text);
+    simdjson::ondemand::parser simd_parser;
+    if (!(simd_read(simd_parser, padded) == expect)) std::printf("  ! simdjson result differs\n");
 
     volatile std::size_t sink = 0;
     const auto t = best_of_each(runs, {
@@ -347,12 +411,15 @@ void read_bench(const char* label, const std::string& text, int runs) {
         [&] { sink = sink + rapid_read<rapidjson::kParseDefaultFlags>(text).rows.size(); },
         [&] { sink = sink + nlohmann_read(text).rows.size(); },
         [&] { sink = sink + nlohmann::json::parse(text).size(); },
+        [&] { sink = sink + simd_read(simd_parser, padded).rows.size(); },
     });
     const double t_text = t[0], t_stream = t[1], t_rj_full = t[2], t_rj = t[3], t_nl = t[4], t_nl_dom = t[5];
+    const double t_simd = t[6];
     const double ours = mbps(text.size(), t_text);
     const double ours_stream = mbps(text.size(), t_stream);
     row("vs RapidJSON SAX (exact floats, UTF-8 check)", ours, mbps(text.size(), t_rj_full));
     row("vs RapidJSON SAX (default flags)", ours, mbps(text.size(), t_rj));
+    row("vs simdjson On-Demand (padded, whole buffer)", ours, mbps(text.size(), t_simd));
     row("vs nlohmann DOM + mapping", ours, mbps(text.size(), t_nl));
     row("vs nlohmann DOM only", ours, mbps(text.size(), t_nl_dom));
     row("ours, stream input (64 KiB chunks) vs RapidJSON", ours_stream, mbps(text.size(), t_rj_full));
@@ -361,9 +428,12 @@ void read_bench(const char* label, const std::string& text, int runs) {
 }  // namespace
 
 int main() {
-    std::printf("JSON benchmark: ours (libs/json + pixoraserver_types) against RapidJSON %s and nlohmann::json %d.%d.%d\n",
-                RAPIDJSON_VERSION_STRING, NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,
-                NLOHMANN_JSON_VERSION_PATCH);
+    std::printf("JSON benchmark: ours (libs/json + pixoraserver_types) against RapidJSON %s, simdjson %d.%d.%d (%s) "
+                "and nlohmann::json %d.%d.%d\n",
+                RAPIDJSON_VERSION_STRING, int(simdjson::SIMDJSON_VERSION_MAJOR), int(simdjson::SIMDJSON_VERSION_MINOR),
+                int(simdjson::SIMDJSON_VERSION_REVISION), simdjson::get_active_implementation()->name().c_str(),
+                NLOHMANN_JSON_VERSION_MAJOR,
+                NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);
 
     const std::string small = changes_text(500);
     int big_rows = 500;

@@ -38,7 +38,6 @@ bool literal_overflows(std::string_view lit) {
     if (i < lit.size() && lit[i] == '-') ++i;
     std::int64_t order = 0;
     bool found = false;
-    std::int64_t int_digits = 0;
     std::size_t j = i;
     for (; j < lit.size() && is_digit(lit[j]); ++j) {
         if (!found && lit[j] != '0') {
@@ -47,7 +46,6 @@ bool literal_overflows(std::string_view lit) {
         } else if (found) {
             ++order;
         }
-        ++int_digits;
     }
     if (j < lit.size() && lit[j] == '.') {
         ++j;

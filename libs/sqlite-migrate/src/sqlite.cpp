@@ -7,8 +7,10 @@
 namespace sqlite_migrate {
 
 std::string SqliteFailure::text() const {
-    if (code != 0 && !message.empty()) return fmt::format("{} (code {})", message, code);
-    if (code != 0) return fmt::format("an SQLite error (code {})", code);
+    // Connections report extended codes (2067 for a UNIQUE failure); texts show the primary one (19).
+    const int primary = code & 0xff;
+    if (code != 0 && !message.empty()) return fmt::format("{} (code {})", message, primary);
+    if (code != 0) return fmt::format("an SQLite error (code {})", primary);
     if (!message.empty()) return message;
     return "an SQLite error";
 }

@@ -293,7 +293,7 @@ TEST_F(MigrateTest, FailedCommitLeavesNoOpenTransaction) {
     const Migration list[] = {deferred, kTwo};
     auto r = run_migrations(db_, list);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "sqlite error: FOREIGN KEY constraint failed (code 787)");
+    EXPECT_EQ(r.error().message(), "sqlite error: FOREIGN KEY constraint failed (code 19)");
     EXPECT_FALSE(db_.in_transaction());
     EXPECT_FALSE(has_table("child"));
     EXPECT_FALSE(has_table("two"));

@@ -15,6 +15,10 @@ TEST(SqliteFailureText, FormsByWhatIsKnown) {
     } cases[] = {
         {1, "no such table: t", "no such table: t (code 1)"},
         {5, "", "an SQLite error (code 5)"},
+        // Extended codes show as their primary code.
+        {2067, "UNIQUE constraint failed: t.a", "UNIQUE constraint failed: t.a (code 19)"},
+        {517, "", "an SQLite error (code 5)"},
+        {1811, "boom", "boom (code 19)"},
         {0, "failed to process a string", "failed to process a string"},
         {0, "", "an SQLite error"},
     };
@@ -39,4 +43,24 @@ TEST(SqliteWrapper, ReportsConnectionMessageAndCode) {
     auto e = c->exec("SELECT * FROM nowhere");
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().text(), "no such table: nowhere (code 1)");
+}
+
+TEST(SqliteWrapper, TextShowsPrimaryCodeAndFailureKeepsExtended) {
+    auto c = Connection::open(":memory:");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (a INTEGER UNIQUE, b INTEGER NOT NULL); INSERT INTO t VALUES (1, 1);"));
+    struct Case {
+        const char* sql;
+        int extended;
+        const char* text;
+    } cases[] = {
+        {"INSERT INTO t VALUES (1, 2)", 2067, "UNIQUE constraint failed: t.a (code 19)"},
+        {"INSERT INTO t VALUES (2, NULL)", 1299, "NOT NULL constraint failed: t.b (code 19)"},
+    };
+    for (const auto& k : cases) {
+        auto e = c->exec(k.sql);
+        ASSERT_FALSE(e) << k.sql;
+        EXPECT_EQ(e.error().code, k.extended) << k.sql;
+        EXPECT_EQ(e.error().text(), k.text) << k.sql;
+    }
 }

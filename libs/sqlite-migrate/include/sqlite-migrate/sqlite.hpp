@@ -17,9 +17,11 @@ namespace sqlite_migrate {
 
 // An SQLite failure: the connection's error code and message at the time of the failure.
 struct SqliteFailure {
+    // The extended result code (e.g. 2067, SQLITE_CONSTRAINT_UNIQUE), for decisions.
     int code = 0;
     std::string message;
-    // "{message} (code {code})", "an SQLite error (code {code})", "{message}" or "an SQLite error".
+    // "{message} (code {primary})", "an SQLite error (code {primary})", "{message}" or
+    // "an SQLite error", where primary is the primary result code, `code & 0xff` (19 for 2067).
     std::string text() const;
     // SQLITE_BUSY or SQLITE_LOCKED (primary code).
     bool is_busy() const;

@@ -470,7 +470,7 @@ TEST_F(SyncPass, PageThatFailsToStoreKeepsItsCursorOut) {
     };
     auto rep = pass({"user/ann"});
     ASSERT_FALSE(rep.has_value());
-    EXPECT_EQ(rep.error().message(), "server: replica: sqlite: boom (code 1811)");
+    EXPECT_EQ(rep.error().message(), "server: replica: sqlite: boom (code 19)");
     EXPECT_EQ(count(r(), "items"), 0);
     EXPECT_EQ(count(r(), "cursors"), 0);
     EXPECT_FALSE(r().conn().in_transaction());

@@ -14,8 +14,6 @@ using pixoraserver_types::RejectReason;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kGuardColumns = {"avif_hash", "mkv_hash", "thumb_hash", "preview_hash"};
-
 // The decision on one change: accepted with a revision, or rejected.
 struct Decision {
     std::optional<std::int64_t> rev;
