@@ -12,8 +12,12 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
+  # HEIC/HEIF pictures (libheif with its libde265 decoder)
+  libheif-dev libheif1 libde265-0
   # external programs used at run time and by tests
   ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
+  # HEIC test pictures made at test time
+  libheif-examples libimage-exiftool-perl
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light
