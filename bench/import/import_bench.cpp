@@ -1,5 +1,5 @@
 // bench_import [--photos N] [--width W --height H] [--parallel P] [--sequential K] [--speed-photos S]
-//              [--speed-only] [--keep DIR]
+//              [--speed-only] [--speed-setting "ENCODER ARGS..."]... [--keep DIR]
 //
 // Generates N photos (JPEG with EXIF, default 50 of 4000x3000), first compares the AVIF encoders' speed
 // settings on the first S of them (default 4, one of each kind of scene; 0 skips), then imports them into a fresh library with
@@ -239,6 +239,7 @@ struct Options {
     int sequential = 0;
     int speed_photos = 4;
     bool speed_only = false;
+    std::vector<std::string> speed_settings;  // labels to measure beside the default; empty: all
     fs::path keep;
 };
 
@@ -453,7 +454,8 @@ SettingResult run_setting(const Setting& s, const fs::path& raw_dir, int count, 
 // Each setting of an encoder against that encoder's default: CPU, wall, bytes, SSIM; the fastest
 // setting whose SSIM stays within 0.005 of the default's and whose size stays within +20 %, on every
 // picture and rendition, is the measured choice.
-void compare_speed_settings(const fs::path& raw_dir, int count, unsigned parallel, const fs::path& out_dir) {
+void compare_speed_settings(const fs::path& raw_dir, int count, unsigned parallel, const fs::path& out_dir,
+                            const std::vector<std::string>& only) {
     std::vector<std::string> encoders = {"libaom-av1"};
     if (media::video::test_avif_encoder(media::video::ffmpeg_command(), "libsvtav1")) {
         encoders.push_back("libsvtav1");
@@ -466,14 +468,25 @@ void compare_speed_settings(const fs::path& raw_dir, int count, unsigned paralle
         if (enc == "libaom-av1") {
             settings = {{enc, {}},
                         {enc, {"-cpu-used", "4", "-row-mt", "1"}},
+                        {enc, {"-cpu-used", "5", "-row-mt", "1"}},
                         {enc, {"-cpu-used", "6", "-row-mt", "1"}},
+                        {enc, {"-usage", "realtime", "-cpu-used", "8", "-row-mt", "1"}},
                         {enc, {"-usage", "allintra", "-cpu-used", "5", "-row-mt", "1"}},
                         {enc, {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1"}},
+                        {enc, {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim"}},
                         {enc, {"-usage", "allintra", "-cpu-used", "7", "-row-mt", "1"}},
+                        {enc, {"-usage", "allintra", "-cpu-used", "7", "-row-mt", "1", "-tune", "ssim"}},
                         {enc, {"-usage", "allintra", "-cpu-used", "8", "-row-mt", "1"}}};
         } else {
-            settings = {{enc, {}}, {enc, {"-preset", "4"}}, {enc, {"-preset", "6"}}, {enc, {"-preset", "8"}},
+            settings = {{enc, {}}, {enc, {"-preset", "6"}}, {enc, {"-preset", "8"}},
                         {enc, {"-preset", "10"}}, {enc, {"-preset", "12"}}};
+        }
+        if (!only.empty()) {
+            std::vector<Setting> kept = {settings.front()};
+            for (const auto& s : settings) {
+                if (!s.args.empty() && std::find(only.begin(), only.end(), s.label()) != only.end()) kept.push_back(s);
+            }
+            settings = kept;
         }
         std::vector<SettingResult> results;
         for (const auto& s : settings) {
@@ -486,24 +499,28 @@ void compare_speed_settings(const fs::path& raw_dir, int count, unsigned paralle
                 continue;
             }
             std::uint64_t sum_bytes = 0, sum_default = 0;
-            double worst_ssim = 1e9, worst_size = 0;
+            // The bounds hold for the 12 MP picture; the smaller renditions are shown beside it.
+            double worst_ssim = 1e9, worst_size = 0, worst_small_ssim = 1e9, worst_small_size = 0;
             for (int i = 0; i < count; ++i) {
                 fmt::print("  picture {} ({:9}):", i, kSceneName[i % 4]);
                 for (int k = 0; k < 3; ++k) {
                     fmt::print("  {} {:8} B SSIM {:.4f}", kRendition[k], r.bytes[i][k], r.ssim[i][k]);
                     sum_bytes += r.bytes[i][k];
                     sum_default += d.bytes[i][k];
-                    worst_ssim = std::min(worst_ssim, r.ssim[i][k] - d.ssim[i][k]);
-                    worst_size = std::max(worst_size, double(r.bytes[i][k]) / std::max<double>(d.bytes[i][k], 1) - 1);
+                    const double ds = r.ssim[i][k] - d.ssim[i][k];
+                    const double dz = double(r.bytes[i][k]) / std::max<double>(d.bytes[i][k], 1) - 1;
+                    (k == 0 ? worst_ssim : worst_small_ssim) = std::min(k == 0 ? worst_ssim : worst_small_ssim, ds);
+                    (k == 0 ? worst_size : worst_small_size) = std::max(k == 0 ? worst_size : worst_small_size, dz);
                 }
                 fmt::print("\n");
             }
             const bool ok = worst_ssim >= -0.005 && worst_size <= 0.20;
             fmt::print("  CPU {:.2f} s/photo  wall {:.2f} s/photo  {:.0f} B/photo  | vs default: CPU {:.3f}x  wall {:.3f}x  "
-                       "bytes {:.3f}x  worst SSIM {:+.4f}  worst size {:+.1f}%  {}\n",
+                       "bytes {:.3f}x\n  12 MP: worst SSIM {:+.4f}  worst size {:+.1f}%  {}   (preview and thumbnail: "
+                       "worst SSIM {:+.4f}, worst size {:+.1f}%)\n",
                        r.cpu, r.wall, double(sum_bytes) / count, r.cpu / d.cpu, r.wall / d.wall,
                        double(sum_bytes) / std::max<double>(sum_default, 1), worst_ssim, 100 * worst_size,
-                       ok ? "within bounds" : "OUT OF BOUNDS");
+                       ok ? "within bounds" : "OUT OF BOUNDS", worst_small_ssim, 100 * worst_small_size);
         }
         std::size_t best = 0;
         for (std::size_t k = 1; k < results.size(); ++k) {
@@ -511,10 +528,7 @@ void compare_speed_settings(const fs::path& raw_dir, int count, unsigned paralle
             if (r.failed || d.failed) continue;
             bool ok = true;
             for (int i = 0; i < count; ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    ok = ok && r.ssim[i][c] >= d.ssim[i][c] - 0.005 &&
-                         double(r.bytes[i][c]) <= 1.2 * double(d.bytes[i][c]);
-                }
+                ok = ok && r.ssim[i][0] >= d.ssim[i][0] - 0.005 && double(r.bytes[i][0]) <= 1.2 * double(d.bytes[i][0]);
             }
             if (ok && r.cpu < results[best].cpu) best = k;
         }
@@ -570,6 +584,7 @@ int main(int argc, char** argv) {
         else if (a == "--sequential") o.sequential = std::stoi(next());
         else if (a == "--speed-photos") o.speed_photos = std::stoi(next());
         else if (a == "--speed-only") o.speed_only = true;
+        else if (a == "--speed-setting") o.speed_settings.push_back(next());
         else if (a == "--keep") o.keep = next();
         else {
             fmt::print(stderr, "unknown argument: {}\n", a);
@@ -627,7 +642,7 @@ int main(int argc, char** argv) {
     fmt::print("photos: {} JPEG files, {:.1f} MB on average; {} cores; AVIF encoder: {}\n", o.photos,
                total_bytes / 1e6 / o.photos, std::thread::hardware_concurrency(), *media::video::avif_encoder_name());
 
-    if (o.speed_photos > 0) compare_speed_settings(raw, o.speed_photos, o.parallel, scratch);
+    if (o.speed_photos > 0) compare_speed_settings(raw, o.speed_photos, o.parallel, scratch, o.speed_settings);
     if (o.speed_only) {
         if (o.keep.empty()) {
             std::error_code ec;

@@ -131,7 +131,7 @@ TEST(EncoderArgs, AvifStillCommandLines) {
     const Args head_rgba = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
                             "-s", "4000x3000", "-i", "-", "-c:v"};
     const Case cases[] = {
-        {"libaom-av1", true, 28, {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1"}, {"-still-picture", "1"}},
+        {"libaom-av1", true, 28, {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim"}, {"-still-picture", "1"}},
         {"libsvtav1", true, 40, {"-preset", "10"}, {}},
         {"librav1e", true, 99, {}, {}},
     };
@@ -154,6 +154,6 @@ TEST(EncoderArgs, AvifStillCommandLines) {
     EXPECT_EQ(video::avif_still_args("libaom-av1", 2, 2, false, 70, video::avif_speed_args("libaom-av1")),
               (Args{"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "2x2", "-i",
                     "-", "-c:v", "libaom-av1", "-frames:v", "1", "-crf", "63", "-b:v", "0", "-usage", "allintra",
-                    "-cpu-used", "6", "-row-mt", "1", "-vf", "scale=out_color_matrix=bt709:out_range=tv",
+                    "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim", "-vf", "scale=out_color_matrix=bt709:out_range=tv",
                     "-colorspace", "bt709", "-pix_fmt", "yuv420p", "-f", "avif", "-still-picture", "1"}));
 }

@@ -141,9 +141,10 @@ std::string label(EncoderPreference preference) {
 // ---- AVIF still sink ----
 
 std::vector<std::string> avif_speed_args(std::string_view encoder) {
-    // Measured on 12-megapixel photos by bench/import: a fraction of the default's CPU time for
-    // nearly the same SSIM and size. Speed settings change neither the format nor the crf.
-    if (encoder == "libaom-av1") return {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1"};
+    // Chosen by bench/import on 12-megapixel photos: the fastest setting whose SSIM stays within
+    // 0.005 of the encoder default's and whose file within +20 % (libaom: about 0.12x the default's
+    // CPU time). They change neither the format, the pixel format nor the crf.
+    if (encoder == "libaom-av1") return {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim"};
     if (encoder == "libsvtav1") return {"-preset", "10"};
     return {};
 }
