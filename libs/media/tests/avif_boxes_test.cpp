@@ -388,11 +388,16 @@ TEST(AvifBoxes, IsAvifTable) {
 
 TEST(AvifBoxes, StillDecoderSendsAvifHere) {
     expect_red16(media::image::decode_still(good_file()), "decode_still");
-    // A HEIC file listing mif1 is taken for AVIF and fails in the box reader, not as unknown.
+    // A HEIC file listing mif1 is taken for AVIF first; what our reader cannot read goes to libheif,
+    // whose finding is reported. A broken file that calls itself AVIF keeps our reader's.
     B heic = cat({box("ftyp", cat({str("heic"), be(0, 4), str("mif1")})), box("mdat", B(10, 1))});
     auto r = media::image::decode_still(heic);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "malformed avif: no meta box");
+    EXPECT_EQ(r.error().message(), "malformed heif: Invalid input: No 'meta' box");
     B plain_heic = cat({box("ftyp", cat({str("heic"), be(0, 4), str("heic")})), box("mdat", B(10, 1))});
-    EXPECT_EQ(media::image::decode_still(plain_heic).error().kind(), MediaError::Kind::UnsupportedFormat);
+    EXPECT_EQ(media::image::decode_still(plain_heic).error().message(), "malformed heif: Invalid input: No 'meta' box");
+    B avif = cat({box("ftyp", cat({str("avif"), be(0, 4), str("mif1")})), box("mdat", B(10, 1))});
+    EXPECT_EQ(media::image::decode_still(avif).error().message(), "malformed avif: no meta box");
+    B mp4 = cat({box("ftyp", cat({str("isom"), be(0, 4), str("mp41")})), box("mdat", B(10, 1))});
+    EXPECT_EQ(media::image::decode_still(mp4).error().kind(), MediaError::Kind::UnsupportedFormat);
 }

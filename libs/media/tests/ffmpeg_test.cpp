@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/private_dir.hpp"
 #include "media/image.hpp"
@@ -309,6 +311,46 @@ TEST(Encoders, FallsBackWhenTheFirstEncoderFails) {
     EXPECT_EQ(video::probe_avif_encoders(Command(t / "absent")), std::nullopt);
 }
 
+TEST(Encoders, ProbeRunsTheSinksCommandLine) {
+    TempDir t;
+    const std::string real = video::ffmpeg_path().string();
+    // Every call's arguments, one per line, calls separated by a line "--".
+    const fs::path log = t / "calls";
+    auto rec = fake_ffmpeg(t, "printf '%s\\n' \"$@\" -- >> '" + log.string() + "'\nexec '" + real + "' \"$@\"");
+    ASSERT_EQ(video::probe_avif_encoders(rec), "libaom-av1");
+    auto bytes = media_test::read_file(log);
+    std::vector<std::vector<std::string>> calls(1);
+    std::string line;
+    for (char ch : std::string(bytes.begin(), bytes.end())) {
+        if (ch != '\n') {
+            line += ch;
+        } else if (line == "--") {
+            calls.emplace_back();
+            line.clear();
+        } else {
+            calls.back().push_back(std::exchange(line, {}));
+        }
+    }
+    auto want = video::avif_still_args("libaom-av1", 64, 64, true, 28, video::avif_speed_args("libaom-av1"));
+    int encodes = 0;
+    for (const auto& call : calls) {
+        if (std::find(call.begin(), call.end(), "-encoders") != call.end() || call.empty()) continue;
+        ++encodes;
+        ASSERT_EQ(call.size(), want.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(call.begin(), call.end() - 1), want);
+        EXPECT_TRUE(call.back().ends_with(".avif")) << call.back();
+    }
+    EXPECT_EQ(encodes, 1);
+
+    // An ffmpeg whose libaom refuses the speed arguments (or the colour conversion) fails the probe,
+    // as the real encodes would.
+    for (const char* refused : {"allintra", "out_color_matrix"}) {
+        auto picky = fake_ffmpeg(t, fmt::format("case \"$*\" in *libaom-av1*{}*) exit 1;; esac\nexec '{}' \"$@\"",
+                                                refused, real));
+        EXPECT_EQ(video::probe_avif_encoders(picky), "libsvtav1") << refused;
+    }
+}
+
 TEST(AvifSink, StillRoundTripsThroughOurDecoder) {
     TempDir t;
     image::RgbaImage img{media_test::gradient_rgba(67, 35), 67, 35};
@@ -394,7 +436,7 @@ TEST(AvifSink, SvtStillHasNoStillPictureFlag) {
     EXPECT_EQ(text.find("-still-picture"), std::string::npos);
     EXPECT_EQ(text,
               "-y\n-hide_banner\n-loglevel\nerror\n-f\nrawvideo\n-pix_fmt\nrgba\n-s\n64x64\n-i\n-\n-c:v\nlibsvtav1\n"
-              "-frames:v\n1\n-crf\n30\n-b:v\n0\n-vf\nscale=out_color_matrix=bt709:out_range=tv\n-colorspace\nbt709\n"
+              "-frames:v\n1\n-crf\n30\n-b:v\n0\n-preset\n10\n-vf\nscale=out_color_matrix=bt709:out_range=tv\n-colorspace\nbt709\n"
               "-pix_fmt\nyuv420p\n-f\navif\n" +
                   (t / "s.avif").string() + "\n");
     auto back = video::avif::decode_avif(media_test::read_file(t / "s.avif"));

@@ -196,6 +196,10 @@ TEST(Sniff, FormatTable) {
         {{'G', 'I', 'F', '8', '7', 'a'}, ImageFormat::Gif},
         {{'G', 'I', 'F', '8', '8', 'a'}, std::nullopt},
         {{0, 0, 0, 20, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1'}, ImageFormat::Avif},
+        {{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'},
+         ImageFormat::Avif},
+        {{0, 0, 0, 20, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'h', 'e', 'i', 'c'}, ImageFormat::Heif},
+        {{0, 0, 0, 20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 'h', 'e', 'i', 'c', 'm', 'p', '4', '1'}, std::nullopt},
         {{'B', 'M', 0, 0, 0, 0, 0, 0}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(media::image::sniff_format(c.bytes), c.want);

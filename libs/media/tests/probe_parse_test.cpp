@@ -116,3 +116,44 @@ TEST(EncoderArgs, QualityAndCrf) {
     };
     for (const auto& c : cases) EXPECT_EQ(video::quality_args(c.encoder, c.quality), c.want) << c.encoder;
 }
+
+TEST(EncoderArgs, AvifStillCommandLines) {
+    // The whole list of an AVIF still: the chosen speed arguments sit beside the crf; the format,
+    // the pixel format, the crf and the BT.709 conversion are those of every encoder.
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* encoder;
+        bool rgba;
+        std::uint32_t crf;
+        Args speed;
+        Args tail;
+    };
+    const Args head_rgba = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba",
+                            "-s", "4000x3000", "-i", "-", "-c:v"};
+    const Case cases[] = {
+        {"libaom-av1", true, 28, {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim"}, {"-still-picture", "1"}},
+        {"libsvtav1", true, 40, {"-preset", "10"}, {}},
+        {"librav1e", true, 99, {}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(video::avif_speed_args(c.encoder), c.speed) << c.encoder;
+        Args want = head_rgba;
+        want.push_back(c.encoder);
+        for (const auto& a : Args{"-frames:v", "1"}) want.push_back(a);
+        for (const auto& a : video::crf_args(c.crf)) want.push_back(a);
+        want.insert(want.end(), c.speed.begin(), c.speed.end());
+        for (const auto& a : Args{"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-colorspace", "bt709",
+                                  "-pix_fmt", "yuv420p", "-f", "avif"}) {
+            want.push_back(a);
+        }
+        want.insert(want.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(video::avif_still_args(c.encoder, 4000, 3000, c.rgba, c.crf, video::avif_speed_args(c.encoder)), want)
+            << c.encoder;
+    }
+    // Spelled out once, for the encoder the probe picks here.
+    EXPECT_EQ(video::avif_still_args("libaom-av1", 2, 2, false, 70, video::avif_speed_args("libaom-av1")),
+              (Args{"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "2x2", "-i",
+                    "-", "-c:v", "libaom-av1", "-frames:v", "1", "-crf", "63", "-b:v", "0", "-usage", "allintra",
+                    "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim", "-vf", "scale=out_color_matrix=bt709:out_range=tv",
+                    "-colorspace", "bt709", "-pix_fmt", "yuv420p", "-f", "avif", "-still-picture", "1"}));
+}

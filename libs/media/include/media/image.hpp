@@ -1,5 +1,5 @@
 #pragma once
-// Still-image decoding (PNG, JPEG, GIF, AVIF) into RGBA8 pixels, and a box-filter downscale.
+// Still-image decoding (PNG, JPEG, GIF, AVIF, HEIF) into RGBA8 pixels, and a box-filter downscale.
 
 #include <cstdint>
 #include <expected>
@@ -22,7 +22,7 @@ struct RgbaImage {
     RgbaImage downscale_to_fit(std::uint32_t max_side) const;
 };
 
-enum class ImageFormat : std::uint8_t { Png = 0, Jpeg = 1, Gif = 2, Avif = 3 };
+enum class ImageFormat : std::uint8_t { Png = 0, Jpeg = 1, Gif = 2, Avif = 3, Heif = 4 };
 
 struct AnimationFrame {
     RgbaImage image;  // the whole canvas
@@ -34,7 +34,15 @@ inline constexpr std::uint32_t kMaxStillSide = 16384;
 // Working-memory limit of the PNG and GIF codecs.
 inline constexpr std::uint64_t kCodecMemoryLimit = 1073741824;
 
+// AVIF is sniffed before the rest of the HEIF family (HEIC and the like).
 std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> bytes);
+// Whether the bytes start a file of the HEIF family (HEIC, HEIF, AVIF and their sequences).
+bool is_heif(std::span<const std::uint8_t> head);
+// Whether the file's own container rotates or mirrors its picture. decode_still applies that, and it
+// supersedes an EXIF orientation (phones write both), which must then not be applied again.
+bool orientation_in_container(std::span<const std::uint8_t> bytes);
+// A picture that decode_still applies transformations to (rotation, mirroring, cropping) comes out
+// as it is to be shown.
 std::expected<RgbaImage, MediaError> decode_still(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<AnimationFrame>, MediaError> decode_frames(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_frames);

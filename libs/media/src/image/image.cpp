@@ -17,6 +17,7 @@ std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> b) {
     if (b.size() < 6) return std::nullopt;
     if (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0) return ImageFormat::Gif;
     if (video::avif::is_avif(b)) return ImageFormat::Avif;
+    if (is_heif(b)) return ImageFormat::Heif;
     return std::nullopt;
 }
 
@@ -31,9 +32,25 @@ std::expected<RgbaImage, MediaError> decode_still(std::span<const std::uint8_t> 
             if (!frames) return std::unexpected(frames.error());
             return std::move(frames->front().image);
         }
-        case ImageFormat::Avif: return video::avif::decode_avif(bytes);
+        case ImageFormat::Avif: {
+            // A HEIC often carries the brand "mif1" that AVIF shares; what our AV1 reader cannot
+            // decode goes to libheif.
+            auto avif = video::avif::decode_avif(bytes);
+            if (avif || !is_heif(bytes)) return avif;
+            auto heif = detail::decode_heif(bytes);
+            // When neither reads it, a file that calls itself AVIF first reports our reader's finding.
+            const bool avif_brand = bytes.size() >= 12 && (std::memcmp(bytes.data() + 8, "avif", 4) == 0 ||
+                                                           std::memcmp(bytes.data() + 8, "avis", 4) == 0);
+            if (!heif && avif_brand) return avif;
+            return heif;
+        }
+        case ImageFormat::Heif: return detail::decode_heif(bytes);
     }
     return std::unexpected(MediaError::unsupported_format());
+}
+
+bool orientation_in_container(std::span<const std::uint8_t> bytes) {
+    return is_heif(bytes) && video::avif::primary_item_transformed(bytes);
 }
 
 std::expected<std::vector<AnimationFrame>, MediaError> decode_frames(std::span<const std::uint8_t> bytes,

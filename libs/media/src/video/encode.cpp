@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kAvifNotFound = "ffmpeg with libaom-av1 or libsvtav1 not found in PATH";
 constexpr const char* kVideoNotFound = "ffmpeg with an AV1 encoder not found in PATH";
+// Side of the probe's test still.
+constexpr std::uint32_t kProbeSide = 64;
 
 std::optional<std::string> probe_encoders(const process::Command& ffmpeg, std::initializer_list<const char*> candidates,
                                           bool (*test)(const process::Command&, std::string_view)) {
@@ -89,21 +91,14 @@ bool test_avif_encoder(const process::Command& ffmpeg, std::string_view encoder)
     if (ec) return false;
     const fs::path file = dir / fmt::format("avif-probe-{}-{}.avif", ::getpid(), encoder);
 
-    process::Command c = ffmpeg;
-    c.args({"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=black:size=64x64:rate=1",
-            "-frames:v", "1", "-c:v", std::string(encoder)})
-        .args(crf_args(28))
-        .args({"-pix_fmt", "yuv420p", "-f", "avif"});
-    if (encoder == "libaom-av1") c.args({"-still-picture", "1"});
-    c.arg(process::path_arg(file))
-        .stdin_to(process::Stdio::Null)
-        .stdout_to(process::Stdio::Null)
-        .stderr_to(process::Stdio::Null);
-    auto st = c.status();
-    if (!st) return false;
+    // The sink itself encodes the test frame, so an encoder that passes here has accepted every
+    // argument a real still is encoded with.
     bool ok = false;
-    if (st->success()) {
-        if (auto bytes = read_file(file)) ok = avif::decode_avif(*bytes).has_value();
+    if (auto sink = ffmpeg_encode_sink_with(ffmpeg, encoder, kProbeSide, kProbeSide, true, 28, file)) {
+        const std::vector<std::uint8_t> grey(std::size_t{kProbeSide} * kProbeSide * 4, 128);
+        if (sink->write_frame(grey) && sink->finish()) {
+            if (auto bytes = read_file(file)) ok = avif::decode_avif(*bytes).has_value();
+        }
     }
     fs::remove(file, ec);
     return ok;
@@ -145,18 +140,38 @@ std::string label(EncoderPreference preference) {
 
 // ---- AVIF still sink ----
 
+std::vector<std::string> avif_speed_args(std::string_view encoder) {
+    // Chosen by bench/import on 12-megapixel photos: the fastest setting whose SSIM stays within
+    // 0.005 of the encoder default's and whose file within +20 % (libaom: about 0.12x the default's
+    // CPU time). They change neither the format, the pixel format nor the crf.
+    if (encoder == "libaom-av1") return {"-usage", "allintra", "-cpu-used", "6", "-row-mt", "1", "-tune", "ssim"};
+    if (encoder == "libsvtav1") return {"-preset", "10"};
+    return {};
+}
+
+std::vector<std::string> avif_still_args(std::string_view encoder, std::uint32_t width, std::uint32_t height,
+                                         bool rgba, std::uint32_t crf, std::span<const std::string> speed) {
+    std::vector<std::string> a = {"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                                  rgba ? "rgba" : "rgb24", "-s", size_arg(width, height), "-i", "-", "-c:v",
+                                  std::string(encoder), "-frames:v", "1"};
+    auto append = [&a](const auto& more) { a.insert(a.end(), more.begin(), more.end()); };
+    append(crf_args(crf));
+    append(speed);
+    append(rgb_to_yuv_args());
+    append(std::vector<std::string>{"-pix_fmt", "yuv420p", "-f", "avif"});
+    if (encoder == "libaom-av1") append(std::vector<std::string>{"-still-picture", "1"});
+    return a;
+}
+
 std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Command& ffmpeg, std::string_view encoder,
                                                             std::uint32_t width, std::uint32_t height, bool rgba,
-                                                            std::uint32_t crf, const fs::path& output) {
+                                                            std::uint32_t crf, const fs::path& output,
+                                                            const std::vector<std::string>* speed) {
     if (encoder.empty()) return std::unexpected(MediaError::transcode(kAvifNotFound));
+    const std::vector<std::string> chosen = speed ? *speed : avif_speed_args(encoder);
     process::Command c = ffmpeg;
-    c.args({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", rgba ? "rgba" : "rgb24", "-s",
-            size_arg(width, height), "-i", "-", "-c:v", std::string(encoder), "-frames:v", "1"})
-        .args(crf_args(crf))
-        .args(rgb_to_yuv_args())
-        .args({"-pix_fmt", "yuv420p", "-f", "avif"});
-    if (encoder == "libaom-av1") c.args({"-still-picture", "1"});
-    c.arg(process::path_arg(output))
+    c.args(avif_still_args(encoder, width, height, rgba, crf, chosen))
+        .arg(process::path_arg(output))
         .stdin_to(process::Stdio::Piped)
         .stdout_to(process::Stdio::Null)
         .stderr_to(process::Stdio::Piped);

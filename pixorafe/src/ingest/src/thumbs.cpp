@@ -14,6 +14,7 @@
 
 #include "common/private_dir.hpp"
 #include "encoding/encoding.hpp"
+#include "media/image.hpp"
 #include "media/process.hpp"
 #include "media/transcode/decode.hpp"
 #include "media/video/encode.hpp"
@@ -32,6 +33,15 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 RgbaImage orient_owned(RgbaImage image, std::uint8_t mirror, std::uint8_t quarter_turns) {
     if (!mirror && quarter_turns % 4 == 0) return image;
     return orient(image, mirror, quarter_turns);
+}
+
+// The EXIF orientation of a decoded picture. A HEIF whose container rotates or mirrors it comes out
+// of its decoder upright already, and phones write the same turn into EXIF as well: it is not
+// applied twice.
+RgbaImage orient_decoded(RgbaImage image, std::span<const std::uint8_t> bytes, std::uint8_t mirror,
+                         std::uint8_t quarter_turns) {
+    if (media::image::orientation_in_container(bytes)) return image;
+    return orient_owned(std::move(image), mirror, quarter_turns);
 }
 
 // Runs `f` on a thread of its own when one can be started, else at once on the caller's.
@@ -179,7 +189,7 @@ std::expected<Thumbnails, ImportError> make_thumbnails(const PictureRef& path, s
                                                        std::uint8_t mirror, std::uint8_t quarter_turns) {
     auto frame = video_frame(path, bytes);
     if (!frame) return std::unexpected(frame.error());
-    RgbaImage oriented = orient_owned(std::move(*frame), mirror, quarter_turns);
+    RgbaImage oriented = orient_decoded(std::move(*frame), bytes, mirror, quarter_turns);
     auto small = fit_within(oriented, PLACEHOLDER_EDGE);
     if (!small) return std::unexpected(small.error());
     auto ph = placeholder(*small);
@@ -203,7 +213,7 @@ std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, 
     if (!media::video::ffmpeg_available()) return std::optional<std::pair<std::vector<std::uint8_t>, std::string>>{};
     auto frame = video_frame(path, bytes);
     if (!frame) return std::unexpected(frame.error());
-    return encode_full_avif(orient_owned(std::move(*frame), mirror, quarter_turns));
+    return encode_full_avif(orient_decoded(std::move(*frame), bytes, mirror, quarter_turns));
 }
 
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
@@ -216,7 +226,7 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
     if (!frame) return std::unexpected(frame.error());
 
     t = Clock::now();
-    RgbaImage oriented = orient_owned(std::move(*frame), mirror, quarter_turns);
+    RgbaImage oriented = orient_decoded(std::move(*frame), bytes, mirror, quarter_turns);
     auto small = fit_within(oriented, PLACEHOLDER_EDGE);
     if (!small) return std::unexpected(small.error());
     auto ph = placeholder(*small);

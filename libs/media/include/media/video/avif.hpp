@@ -14,6 +14,8 @@ namespace media::video::avif {
 std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file);
 // Whether the first bytes start an AVIF (or other mif1) file.
 bool is_avif(std::span<const std::uint8_t> head);
+// Whether the primary item of a HEIF-family file is rotated (irot) or mirrored (imir) by its container.
+bool primary_item_transformed(std::span<const std::uint8_t> file);
 // The configuration OBUs of the first av1C property in meta's child-box area.
 std::optional<std::span<const std::uint8_t>> find_av1_config(std::span<const std::uint8_t> meta_children);
 

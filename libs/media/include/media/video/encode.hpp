@@ -55,6 +55,13 @@ bool ffmpeg_available();
 const std::optional<std::string>& video_encoder_name();
 const std::optional<std::string>& avif_encoder_name();
 
+// The encoder's speed arguments of an AVIF still (none for an encoder without a measured choice).
+std::vector<std::string> avif_speed_args(std::string_view encoder);
+// The whole argument list of an AVIF still encode, all but the output path that ends it: one raw
+// frame on standard input, the crf, the speed arguments, the BT.709 conversion, yuv420p, AVIF.
+std::vector<std::string> avif_still_args(std::string_view encoder, std::uint32_t width, std::uint32_t height,
+                                         bool rgba, std::uint32_t crf, std::span<const std::string> speed);
+
 // A running ffmpeg that encodes exactly one raw frame into an AVIF still.
 class AvifSink {
 public:
@@ -69,7 +76,8 @@ private:
     friend std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Command&, std::string_view,
                                                                        std::uint32_t, std::uint32_t, bool,
                                                                        std::uint32_t,
-                                                                       const std::filesystem::path&);
+                                                                       const std::filesystem::path&,
+                                                                       const std::vector<std::string>*);
     AvifSink() = default;
     process::Child child_;
     std::optional<transcode::decode::StderrDrain> drain_;
@@ -84,10 +92,12 @@ std::expected<AvifSink, MediaError> ffmpeg_encode_sink(std::uint32_t width, std:
                                                        std::uint32_t crf, const std::filesystem::path& output);
 std::expected<AvifSink, MediaError> ffmpeg_encode_sink_rgba(std::uint32_t width, std::uint32_t height,
                                                             std::uint32_t crf, const std::filesystem::path& output);
-// With an explicit ffmpeg and encoder (an empty encoder name fails as "not found").
+// With an explicit ffmpeg and encoder (an empty encoder name fails as "not found"); `speed`, when
+// given, replaces the encoder's speed arguments (the benchmark compares settings with it).
 std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Command& ffmpeg, std::string_view encoder,
                                                             std::uint32_t width, std::uint32_t height, bool rgba,
-                                                            std::uint32_t crf, const std::filesystem::path& output);
+                                                            std::uint32_t crf, const std::filesystem::path& output,
+                                                            const std::vector<std::string>* speed = nullptr);
 
 std::expected<void, MediaError> encode_avif_still(const image::RgbaImage& image, std::uint32_t crf,
                                                   const std::filesystem::path& output);

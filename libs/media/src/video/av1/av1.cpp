@@ -4,13 +4,18 @@
 #include <dav1d/dav1d.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "loglib/log.hpp"
 #include "media/video/yuv.hpp"
 #include "video/av1/av1_internal.hpp"
+
+LOGLIB_MODULE("media::video::av1")
 
 namespace media::video::av1 {
 
@@ -137,9 +142,26 @@ std::expected<std::optional<Frame>, MediaError> decode_av1_picture(Dav1dContext*
 
 }  // namespace
 
+namespace {
+
+// dav1d's own messages ("Unknown OBU type ..." when a HEIC's HEVC data is tried as AV1) go to our
+// log at debug instead of straight to standard error.
+__attribute__((format(printf, 2, 0))) void log_dav1d(void*, const char* format, va_list ap) {
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    if (n < 0) return;
+    std::string_view message(text, std::min<std::size_t>(std::size_t(n), sizeof text - 1));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    LOGLIB_DEBUG("dav1d", LOGLIB_KV("message", message));
+}
+
+}  // namespace
+
 std::expected<Av1Decoder, MediaError> Av1Decoder::open(bool single_threaded) {
     Dav1dSettings s;
     dav1d_default_settings(&s);
+    s.logger.cookie = nullptr;
+    s.logger.callback = &log_dav1d;
     s.frame_size_limit = 268435456u;
     if (single_threaded) {
         s.n_threads = 1;

@@ -137,6 +137,57 @@ std::optional<std::span<const std::uint8_t>> find_av1_config(std::span<const std
     return av1c->subspan(12);
 }
 
+bool primary_item_transformed(std::span<const std::uint8_t> file) {
+    auto meta = find_box(file, "meta");
+    if (!meta || meta->size() < 12) return false;
+    const Bytes children = meta->subspan(12);
+    auto pitm = find_box(children, "pitm");
+    if (!pitm || pitm->size() < 14) return false;
+    const bool long_pitm = (*pitm)[8] != 0;
+    if (long_pitm && pitm->size() < 16) return false;
+    const std::uint32_t primary = long_pitm ? be32(pitm->data() + 12) : (std::uint32_t((*pitm)[12]) << 8) | (*pitm)[13];
+    auto iprp = find_box(children, "iprp");
+    if (!iprp) return false;
+    auto ipco = find_box(iprp->subspan(8), "ipco");
+    auto ipma = find_box(iprp->subspan(8), "ipma");
+    if (!ipco || !ipma || ipma->size() < 16) return false;
+    // The properties in order: association indices count from 1.
+    std::vector<Bytes> properties;
+    for (Bytes list = ipco->subspan(8); list.size() >= 8;) {
+        const std::uint32_t size = be32(list.data());
+        if (size < 8 || size > list.size() || properties.size() >= 4096) break;
+        properties.push_back(list.subspan(0, size));
+        list = list.subspan(size);
+    }
+    const std::uint8_t version = (*ipma)[8];
+    const bool wide_index = ((*ipma)[11] & 1) != 0;
+    const std::uint32_t entries = be32(ipma->data() + 12);
+    std::size_t at = 16;
+    for (std::uint32_t e = 0; e < entries; ++e) {
+        const std::size_t id_size = version < 1 ? 2 : 4;
+        if (at + id_size + 1 > ipma->size()) return false;
+        const std::uint32_t id = id_size == 2 ? (std::uint32_t((*ipma)[at]) << 8) | (*ipma)[at + 1] : be32(ipma->data() + at);
+        at += id_size;
+        const std::uint8_t count = (*ipma)[at++];
+        for (std::uint8_t k = 0; k < count; ++k) {
+            std::uint32_t index = 0;
+            if (wide_index) {
+                if (at + 2 > ipma->size()) return false;
+                index = ((std::uint32_t((*ipma)[at]) << 8) | (*ipma)[at + 1]) & 0x7FFF;
+                at += 2;
+            } else {
+                if (at + 1 > ipma->size()) return false;
+                index = (*ipma)[at++] & 0x7F;
+            }
+            if (id != primary || index == 0 || index > properties.size()) continue;
+            const Bytes prop = properties[index - 1];
+            if (type_is(prop.data() + 4, "imir")) return true;
+            if (type_is(prop.data() + 4, "irot") && prop.size() >= 9 && (prop[8] & 3) != 0) return true;
+        }
+    }
+    return false;
+}
+
 std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file) {
     auto meta = find_box(file, "meta");
     if (!meta) return std::unexpected(bad("avif: no meta box"));

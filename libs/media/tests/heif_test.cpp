@@ -1,0 +1,167 @@
+// HEIC pictures made here by heif-enc (and by libheif's encoder, for a container rotation), read
+// through the still decoder: libheif, with the AV1 attempt before it kept off the terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "media/image.hpp"
+#include "media/video/avif.hpp"
+#include "test_support.hpp"
+
+using namespace media;
+using media_test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whatever the process writes to standard error between construction and text().
+class StderrCapture {
+public:
+    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        auto b = media_test::read_file(file_);
+        return std::string(b.begin(), b.end());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// A w x h gradient written as PNG and turned into HEIC by heif-enc at a high quality.
+std::vector<std::uint8_t> heic_by_heif_enc(const TempDir& t, std::uint32_t w, std::uint32_t h) {
+    media_test::write_file(t / "src.rgba", media_test::gradient_rgba(w, h));
+    EXPECT_TRUE(media_test::run_ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", w, h), "-i",
+                                        (t / "src.rgba").string(), "-frames:v", "1", (t / "src.png").string()}));
+    const std::string cmd = fmt::format("heif-enc -q 95 '{}' -o '{}' >/dev/null 2>&1", (t / "src.png").string(),
+                                        (t / "src.heic").string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return media_test::read_file(t / "src.heic");
+}
+
+// A w x h gradient encoded by libheif's HEVC encoder with the given container orientation.
+std::vector<std::uint8_t> heic_with_orientation(const TempDir& t, std::uint32_t w, std::uint32_t h,
+                                                heif_orientation orientation) {
+    const auto rgba = media_test::gradient_rgba(w, h);
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* enc = nullptr;
+    EXPECT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code, heif_error_Ok);
+    heif_encoder_set_lossy_quality(enc, 95);
+    heif_image* img = nullptr;
+    heif_image_create(int(w), int(h), heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
+    heif_image_add_plane(img, heif_channel_interleaved, int(w), int(h), 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgba[y * w * 4], w * 4);
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    EXPECT_EQ(heif_context_encode_image(ctx, img, enc, options, nullptr).code, heif_error_Ok);
+    const fs::path out = t / "oriented.heic";
+    EXPECT_EQ(heif_context_write_to_file(ctx, out.c_str()).code, heif_error_Ok);
+    heif_encoding_options_free(options);
+    heif_image_release(img);
+    heif_encoder_release(enc);
+    heif_context_free(ctx);
+    return media_test::read_file(out);
+}
+
+}  // namespace
+
+TEST(Heic, DecodesQuietlyThroughLibheif) {
+    TempDir t;
+    const auto heic = heic_by_heif_enc(t, 96, 64);
+    ASSERT_FALSE(heic.empty());
+    // heif-enc writes the brands "heic" and "mif1": the AVIF sniff takes it, so the AV1 reader tries
+    // it first.
+    EXPECT_EQ(image::sniff_format(heic), image::ImageFormat::Avif);
+    EXPECT_TRUE(image::is_heif(heic));
+    EXPECT_FALSE(image::orientation_in_container(heic));
+
+    StderrCapture err(t / "stderr");
+    auto av1_only = video::avif::decode_avif(heic);
+    auto still = image::decode_still(heic);
+    const std::string noise = err.text();
+    EXPECT_FALSE(av1_only);
+    ASSERT_TRUE(still) << still.error().message();
+    EXPECT_EQ(still->width, 96u);
+    EXPECT_EQ(still->height, 64u);
+    EXPECT_LT(media_test::mean_abs_diff(still->pixels, media_test::gradient_rgba(96, 64)), 4.0);
+    EXPECT_EQ(noise, "");
+
+    // Without "mif1" among its brands the file is sniffed as HEIF and goes to libheif at once.
+    auto plain = heic;
+    const std::size_t ftyp = std::size_t(plain[0]) << 24 | std::size_t(plain[1]) << 16 | plain[2] << 8 | plain[3];
+    for (std::size_t off = 16; off + 4 <= ftyp; off += 4) {
+        if (std::memcmp(&plain[off], "mif1", 4) == 0) std::memcpy(&plain[off], "heix", 4);
+    }
+    EXPECT_EQ(image::sniff_format(plain), image::ImageFormat::Heif);
+    auto again = image::decode_still(plain);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->pixels, still->pixels);
+}
+
+TEST(Heic, ContainerRotationIsAppliedAndReported) {
+    TempDir t;
+    struct Case {
+        heif_orientation orientation;
+        std::uint32_t w, h;
+        bool transformed;
+        // Where the source's top-left pixel lands: 0 top-left, 1 top-right, 2 bottom-right, 3 bottom-left.
+        int corner;
+    };
+    const Case cases[] = {
+        {heif_orientation_normal, 64, 48, false, 0},
+        {heif_orientation_rotate_90_cw, 48, 64, true, 1},
+        {heif_orientation_rotate_180, 64, 48, true, 2},
+        {heif_orientation_flip_horizontally, 64, 48, true, 1},
+    };
+    const auto src = media_test::gradient_rgba(64, 48);
+    for (const auto& c : cases) {
+        const auto heic = heic_with_orientation(t, 64, 48, c.orientation);
+        ASSERT_FALSE(heic.empty());
+        EXPECT_EQ(image::orientation_in_container(heic), c.transformed) << int(c.orientation);
+        auto img = image::decode_still(heic);
+        ASSERT_TRUE(img) << img.error().message();
+        EXPECT_EQ(img->width, c.w) << int(c.orientation);
+        EXPECT_EQ(img->height, c.h) << int(c.orientation);
+        const std::size_t x = c.corner == 1 || c.corner == 2 ? img->width - 2 : 1;
+        const std::size_t y = c.corner >= 2 ? img->height - 2 : 1;
+        const std::uint8_t* got = &img->pixels[(y * img->width + x) * 4];
+        const std::uint8_t* want = &src[(1 * 64 + 1) * 4];
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 12) << int(c.orientation) << " channel " << ch;
+    }
+}
+
+TEST(Heic, DamagedFilesFailCleanly) {
+    TempDir t;
+    const auto heic = heic_by_heif_enc(t, 32, 32);
+    ASSERT_GT(heic.size(), 200u);
+    const std::vector<std::uint8_t> cut(heic.begin(), heic.begin() + std::ptrdiff_t(heic.size() / 2));
+    StderrCapture err(t / "stderr");
+    auto r = image::decode_still(cut);
+    EXPECT_FALSE(r);
+    std::vector<std::uint8_t> only_ftyp(heic.begin(), heic.begin() + 28);
+    auto r2 = image::decode_still(only_ftyp);
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().message().find("heif: ") != std::string::npos) << r2.error().message();
+    EXPECT_EQ(err.text(), "");
+}
