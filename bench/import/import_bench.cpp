@@ -534,10 +534,18 @@ void compare_speed_settings(const fs::path& raw_dir, int count, unsigned paralle
         }
         const Setting sink{enc, media::video::avif_speed_args(enc)};
         const SettingResult &b = results[best], &d = results.front();
+        // The sink's setting may be the measured choice under another name (an encoder's default
+        // spelled out): the same files on every picture.
+        std::string verdict = sink.args == settings[best].args ? " (the measured choice)" : " (DIFFERS from the measured choice)";
+        for (std::size_t k = 0; k < settings.size(); ++k) {
+            if (k != best && settings[k].args == sink.args && !results[k].failed && results[k].bytes == b.bytes) {
+                verdict = " (the same files as the measured choice)";
+            }
+        }
         fmt::print("\n{}: measured choice: {}\n  chosen/default: CPU {:.3f}x ({:.2f} of {:.2f} s/photo), wall {:.3f}x "
                    "({:.2f} of {:.2f} s/photo)\n  the sink encodes with: {}{}\n",
                    enc, settings[best].label(), b.cpu / d.cpu, b.cpu, d.cpu, b.wall / d.wall, b.wall, d.wall,
-                   sink.label(), sink.args == settings[best].args ? " (the measured choice)" : " (DIFFERS from the measured choice)");
+                   sink.label(), verdict);
     }
 }
 

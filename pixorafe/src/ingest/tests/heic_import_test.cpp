@@ -159,4 +159,30 @@ TEST(HeicImport, PicturesFromPhonesImportWithTheirTimesSizesAndOrientation) {
     }
 }
 
+TEST(HeicImport, TakeoutArchiveEntryDecodesFromMemory) {
+    // An archive entry names no file ffmpeg could open: the picture is decoded from its bytes.
+    TempDir dir;
+    const fs::path src = dir / "export";
+    const fs::path trip = src / "Takeout" / "Google Photos" / "Trip";
+    {
+        TempDir work;
+        ingest_test::write_file(trip / "IMG_0100.HEIC", heic_by_tools(work, 96, 64, "2022:07:08 09:10:14", 6));
+    }
+    ingest_test::write_text(trip / "IMG_0100.HEIC.json",
+                            R"({"title":"IMG_0100.HEIC","photoTakenTime":{"timestamp":"1262304000"}})");
+    const fs::path zip = dir / "takeout-001.zip";
+    ASSERT_EQ(ingest_test::run({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" Takeout", src.string(), zip.string()}), 0);
+    const fs::path data = dir / "data";
+    auto run = run_pixorafe({"import", zip.string(), "--data-dir", data.string()}, {{"PIXORA_USER", "tester"}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lines(run.out).back(), "done: 1 imported, 0 skipped, 0 failed") << run.out;
+    EXPECT_EQ(run.err, "");
+    auto items = cli_test::library_items(data / "library.sqlite");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].taken_at, 1657271414);  // the picture's own EXIF time
+    EXPECT_EQ(items[0].width, 64);
+    EXPECT_EQ(items[0].height, 96);
+    EXPECT_TRUE(top_left_is_red(data, items[0].avif_hash, 64, 96));
+}
+
 }  // namespace
