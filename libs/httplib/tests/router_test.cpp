@@ -34,7 +34,9 @@ TEST(HttpRouterBuild, Errors) {
     struct Case {
         std::string method, pattern, error;
     };
-    std::string long_pattern = "/" + std::string(8192, 'a');
+    // Built without operator+ (g++ 12 at -O3 warns falsely on "/" + std::string(n, c)).
+    std::string long_pattern(8193, 'a');
+    long_pattern[0] = '/';
     std::string p17 = "";
     for (int i = 0; i < 17; ++i) p17 += "/{p" + std::to_string(i) + "}";
     std::string s65 = "";
@@ -71,7 +73,9 @@ TEST(HttpRouterBuild, Errors) {
     Router ok;
     EXPECT_TRUE(ok.add_route("get", s64, named("x")));
     EXPECT_TRUE(ok.add_route("GET", p16, named("x")));
-    EXPECT_TRUE(ok.add_route("GET", "/" + std::string(8191, 'a'), named("x")));
+    std::string longest(8192, 'a');
+    longest[0] = '/';
+    EXPECT_TRUE(ok.add_route("GET", longest, named("x")));
     EXPECT_EQ(ok.routes()[0].method, "GET");
 }
 
@@ -190,8 +194,8 @@ TEST(HttpRouterDispatch, MalformedPathsAreRefusedBeforeAnyHandler) {
     ASSERT_TRUE(r.set_fallback(named("fallback")));
     TestServer srv(std::move(r));
     Client client = srv.client();
-    std::string long_ok = "/" + std::string(8191, 'a');
-    std::string too_long = "/" + std::string(8192, 'a');
+    std::string long_ok(8192, 'a'), too_long(8193, 'a');
+    long_ok[0] = too_long[0] = '/';
     std::string seg64 = "", seg65 = "";
     for (int i = 0; i < 64; ++i) seg64 += "/s";
     seg65 = seg64 + "/s";

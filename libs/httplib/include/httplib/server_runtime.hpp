@@ -71,6 +71,7 @@ public:
     struct Stats {
         unsigned total_workers = 0;
         unsigned idle_workers = 0;
+        unsigned blocked_workers = 0;  // inside a BlockingSection
         std::size_t parked = 0;
         std::size_t queued_jobs = 0;
     };
