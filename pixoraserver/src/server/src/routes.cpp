@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pixoraserver_server/auth_handlers.hpp"
+#include "pixoraserver_server/blob_handlers.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -60,9 +61,6 @@ httplib::RouteHandlerPtr stateless(F handler) {
 // Routes whose handlers are not built yet answer 501.
 httplib::Response not_yet(ServerState&, const Request&) { return not_implemented_response(); }
 httplib::Response not_yet_param(ServerState&, const Request&, std::string) { return not_implemented_response(); }
-HandlerOutcome not_yet_conn(ServerState&, const Request&, Connection&, std::string) {
-    return HandlerOutcome(not_implemented_response());
-}
 httplib::Response not_yet_page() { return not_implemented_response(); }
 
 }  // namespace
@@ -74,6 +72,8 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         httplib::RouteHandlerPtr handler;
     };
     namespace auth = handlers::auth;
+    namespace sync = handlers::sync;
+    namespace blobs = handlers::blobs;
     const StatePtr& s = state;
     // Registration order is fixed; the router picks the most specific match whatever it is.
     Row rows[] = {
@@ -98,11 +98,11 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"GET", "/passkey/", stateless(not_yet_page)},
         {"GET", "/passkey", stateless(not_yet_page)},
         // sync and blobs
-        {"POST", "/api/sync/push", plain(s, not_yet)},
-        {"POST", "/api/sync/changes", plain(s, not_yet)},
-        {"GET", "/api/sync/notify", plain(s, not_yet)},
-        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", not_yet_conn)},
-        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", not_yet_param)},
+        {"POST", "/api/sync/push", plain(s, sync::push)},
+        {"POST", "/api/sync/changes", plain(s, sync::changes)},
+        {"GET", "/api/sync/notify", plain(s, sync::notify)},
+        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", blobs::get_blob)},
+        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", blobs::put_blob)},
         // album sharing
         {"POST", "/api/albums/{id}/share", with_param(s, "id", not_yet_param)},
         {"POST", "/api/albums/{id}/invite", with_param(s, "id", not_yet_param)},

@@ -64,7 +64,6 @@ TEST(Routes, UnbuiltRowsAndRouterAnswers) {
     const std::pair<std::string, std::string> unbuilt[] = {
         {"GET", "/api/admin/users"},       {"DELETE", "/api/admin/users/bob"}, {"POST", "/api/passkey/session"},
         {"GET", "/passkey"},               {"GET", "/passkey/"},               {"GET", "/api/passkey/session/x/meta"},
-        {"POST", "/api/sync/push"},        {"GET", "/api/blobs/abc"},          {"PUT", "/api/blobs/abc"},
         {"POST", "/api/invites/t/redeem"}, {"POST", "/api/albums/a/revoke"},
     };
     for (const auto& [m, p] : unbuilt) {
