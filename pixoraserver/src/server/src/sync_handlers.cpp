@@ -44,6 +44,33 @@ std::size_t PollSlots::waiting() const {
     return total_;
 }
 
+// ---- scope numbers shared by the polls
+
+repo::RepoResult<std::int64_t> ScopeRevCache::get(std::string_view user, std::string_view scope, std::uint64_t needed,
+                                                  std::uint64_t current, const Query& query) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mu_);
+        auto key = std::make_pair(std::string(user), std::string(scope));
+        auto it = entries_.find(key);
+        if (it == entries_.end()) {
+            if (entries_.size() >= kMaxEntries) entries_.clear();
+            it = entries_.emplace(std::move(key), std::make_shared<Entry>()).first;
+        }
+        entry = it->second;
+    }
+    std::lock_guard lock(entry->mu);
+    if (entry->valid && entry->generation >= needed) return entry->rev;
+    auto rev = query();
+    if (!rev) return rev;
+    if (!entry->valid || current >= entry->generation) {
+        entry->valid = true;
+        entry->generation = current;
+        entry->rev = *rev;
+    }
+    return rev;
+}
+
 // ---- handlers
 
 namespace {
@@ -140,11 +167,15 @@ httplib::Response notify(ServerState& state, const httplib::Request& req) {
     // Read before the first look: a change signalled while a pass runs wakes the next wait.
     auto seen = state.notifier.current();
 
-    // One look at every scope: the news, or the store's error answer.
+    // One look at every scope as of generation `seen` or later: the news, or the store's
+    // error answer.
     auto check = [&]() -> std::expected<std::vector<types::ScopeCursor>, httplib::Response> {
         std::vector<types::ScopeCursor> updated;
         for (std::size_t i = 0; i < scopes.size(); ++i) {
-            auto rev = repo::sync::scope_high_rev(state.db, *user, scopes[i]);
+            const auto now_gen = state.notifier.current();
+            auto rev = state.scope_revs.get(*user, scopes[i], seen, now_gen, [&] {
+                return repo::sync::scope_high_rev(state.db, *user, scopes[i]);
+            });
             if (!rev) return std::unexpected(repo_error_response(rev.error()));
             if (*rev > cursors[i]) updated.push_back(types::ScopeCursor{std::string(scopes[i]), *rev});
         }

@@ -52,6 +52,7 @@ struct ServerState {
     notify::Notifier notifier;
     handlers::auth::LoginLimiter login_limiter;
     handlers::sync::PollSlots polls;  // waiting notify polls; its limits are set before serving
+    handlers::sync::ScopeRevCache scope_revs;
 
     ServerState(repo::Db db, std::shared_ptr<repo::FileBlobStore> blobs, std::optional<std::string> origin,
                 std::shared_ptr<common::Clock> clock);

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <httplib/request.hpp>
 #include <httplib/response.hpp>
+#include <pixoraserver_repo/error.hpp>
 
 namespace pixoraserver::server {
 struct ServerState;
@@ -58,6 +61,33 @@ private:
     mutable std::mutex mu_;
     std::size_t total_ = 0;
     std::map<std::string, std::size_t, std::less<>> per_user_;
+};
+
+// The numbers of (user, scope) pairs as waiting polls last read them, each with the
+// notifier generation read before its query started: a query that started after
+// generation g had been signalled sees every change committed before g. A signal wakes
+// every waiting poll; with this, the polls that watch the same scope for the same user
+// make one query per generation between them instead of one each.
+class ScopeRevCache {
+public:
+    using Query = std::function<repo::RepoResult<std::int64_t>()>;
+    // The number for (user, scope) as of generation `needed` or later; `current` is the
+    // generation now (read by the caller before calling), `query` the store's lookup.
+    // Errors are not kept.
+    repo::RepoResult<std::int64_t> get(std::string_view user, std::string_view scope, std::uint64_t needed,
+                                       std::uint64_t current, const Query& query);
+
+private:
+    struct Entry {
+        std::mutex mu;  // held during the query, so concurrent polls wait for one answer
+        bool valid = false;
+        std::uint64_t generation = 0;
+        std::int64_t rev = 0;
+    };
+    // Bounded: when full it starts afresh (entries are only a saving).
+    static constexpr std::size_t kMaxEntries = 4096;
+    std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>, std::less<>> entries_;
 };
 
 // The 426 answer for any schema but the server's, none for the server's.
