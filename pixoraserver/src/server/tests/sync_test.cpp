@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <json/reader.hpp>
 #include <json/writer.hpp>
 #include <pixoraserver_types/messages.hpp>
@@ -76,7 +77,7 @@ std::string push_body(const std::string& scope, const std::vector<types::Row>& r
     o.set("scope", scope);
     json::Value::Array changes;
     int n = 0;
-    for (const auto& row : rows) changes.push_back(types::Change{"k" + std::to_string(n++) + scope, row, {}}.to_value());
+    for (const auto& row : rows) changes.push_back(types::Change{fmt::format("k{}{}", n++, scope), row, {}}.to_value());
     o.set("changes", json::Value(std::move(changes)));
     return text_of(json::Value(std::move(o)));
 }
@@ -278,4 +279,42 @@ TEST(SyncNotify, CapsAnswerOverloadedAtOnceAndShutdownAnswersWaitingPolls) {
     live.stop();
     EXPECT_LT(Steady::now() - t0, 5s);
     for (auto& p : polls) EXPECT_EQ(p.get().body, R"({"updated":[]})");
+}
+
+TEST(ScopeRevCache, OneQueryPerGenerationAndNeverAnOlderAnswer) {
+    pixoraserver::server::handlers::sync::ScopeRevCache cache;
+    std::atomic<int> queries{0};
+    std::int64_t stored = 5;
+    auto query = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        return stored;
+    };
+    EXPECT_EQ(*cache.get("a", "user/a", 3, 3, query), 5);
+    EXPECT_EQ(*cache.get("a", "user/a", 3, 3, query), 5);  // same generation: kept
+    EXPECT_EQ(*cache.get("a", "user/a", 2, 3, query), 5);
+    EXPECT_EQ(queries.load(), 1);
+    stored = 6;
+    EXPECT_EQ(*cache.get("a", "user/a", 4, 4, query), 6);  // a later generation asks again
+    EXPECT_EQ(*cache.get("b", "user/a", 4, 4, query), 6);  // another user asks for themself
+    EXPECT_EQ(queries.load(), 3);
+    // Errors are answered, not kept.
+    auto failing = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        return std::unexpected(pixoraserver::repo::RepoError::forbidden("not a member of this scope"));
+    };
+    EXPECT_FALSE(cache.get("c", "album/x", 4, 4, failing));
+    EXPECT_FALSE(cache.get("c", "album/x", 4, 4, failing));
+    EXPECT_EQ(queries.load(), 5);
+
+    // Many polls of one key woken together: one query between them.
+    queries = 0;
+    std::vector<std::thread> threads;
+    auto slow = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        std::this_thread::sleep_for(20ms);
+        return stored;
+    };
+    for (int i = 0; i < 16; ++i) threads.emplace_back([&] { EXPECT_EQ(*cache.get("a", "user/a", 9, 9, slow), 6); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(queries.load(), 1);
 }
