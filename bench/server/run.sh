@@ -160,13 +160,23 @@ done
 # wakes its polls, which look and wait again (and poll anew after their 25 s).
 declare -A p99_push p99_changes
 pollers=()
-stop_pollers() { for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done; pollers=(); }
+stop_pollers() {
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pollers[@]}"; do wait "$p" 2>/dev/null || true; done
+  pollers=()
+}
 trap 'stop_pollers; cleanup' EXIT INT TERM
 for k in 0 8 15 24; do
   stop_pollers
   for _ in $(seq 1 "$k"); do
-    (while :; do curl -s -o /dev/null -H "Authorization: Bearer $token1" \
-        "http://127.0.0.1:$port/api/sync/notify?scopes=user/bench01&cursors=0" || sleep 0.1; done) &
+    # The loop ends its poll in flight when stopped, so the next case starts without it.
+    (c=""; trap '[ -n "$c" ] && kill "$c" 2>/dev/null; exit 0' TERM
+     while :; do
+       curl -s -o /dev/null -H "Authorization: Bearer $token1" \
+         "http://127.0.0.1:$port/api/sync/notify?scopes=user/bench01&cursors=0" &
+       c=$!
+       wait "$c" || sleep 0.1
+     done) &
     pollers+=($!)
   done
   sleep 1

@@ -112,7 +112,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }  // namespace
 
 TEST(SyncNotify, QueryTable) {
-    LiveServer live({}, PollLimits{512, 32, 300ms});
+    // Waits of 1 s tell a waiting answer from an immediate one even on a loaded machine.
+    LiveServer live({}, PollLimits{512, 32, 1000ms});
     const auto alice = token_for(live, "alice");
     const std::string mismatch = R"({"code":"invalid_request","message":"scopes/cursors mismatch"})";
     struct Case {
@@ -140,9 +141,9 @@ TEST(SyncNotify, QueryTable) {
         EXPECT_EQ(a.code, c.code) << c.name;
         EXPECT_EQ(a.body, c.body) << c.name;
         if (c.waits) {
-            EXPECT_GE(took, 290ms) << c.name;
+            EXPECT_GE(took, 990ms) << c.name;
         } else {
-            EXPECT_LT(took, 250ms) << c.name;
+            EXPECT_LT(took, 700ms) << c.name;
         }
     }
     EXPECT_EQ(notify(live.port(), "", "?scopes=user/alice&cursors=0").code, 401);
@@ -317,4 +318,17 @@ TEST(ScopeRevCache, OneQueryPerGenerationAndNeverAnOlderAnswer) {
     for (int i = 0; i < 16; ++i) threads.emplace_back([&] { EXPECT_EQ(*cache.get("a", "user/a", 9, 9, slow), 6); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(queries.load(), 1);
+}
+
+TEST(SyncNotify, NewsElsewhereWakesAPollThatWaitsOnToItsDeadline) {
+    LiveServer live({}, PollLimits{512, 32, 600ms});
+    const auto alice = token_for(live, "alice"), bob = token_for(live, "bob");
+    const auto t0 = Steady::now();
+    auto waiting = std::async(std::launch::async, [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); });
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    ASSERT_EQ(http(live.port(), "POST", "/api/sync/push", push_body("user/bob", {item("b1", "bob")}), bearer(bob)).code,
+              200);
+    const auto a = waiting.get();
+    EXPECT_GE(Steady::now() - t0, 590ms);
+    EXPECT_EQ(a.body, R"({"updated":[]})");
 }
