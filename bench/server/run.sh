@@ -44,7 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-read -r token token1 token2 token3 big small < <("$helper" setup "$work/data")
+read -r token token1 token2 token3 token4 big small < <("$helper" setup "$work/data")
 
 PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" LOG_LEVEL=warn \
   "$server" >"$work/server.out" 2>"$work/server.err" &
@@ -156,8 +156,9 @@ for r in $(seq 1 "$rounds"); do
   changes_ref=$(best "$changes_ref" "$rate")
 done
 
-# p99 with waiting polls: bench01 watches its own scope, which never moves; every push
-# wakes its polls, which look and wait again (and poll anew after their 25 s).
+# p99 with waiting polls: bench04 watches its own scope, which never moves; every push
+# wakes its polls, which look and wait again (and poll anew after their 25 s). A poll whose
+# client has gone keeps its place until its wait ends, so the wake case below uses other users.
 declare -A p99_push p99_changes
 pollers=()
 stop_pollers() {
@@ -172,8 +173,8 @@ for k in 0 8 15 24; do
     # The loop ends its poll in flight when stopped, so the next case starts without it.
     (c=""; trap '[ -n "$c" ] && kill "$c" 2>/dev/null; exit 0' TERM
      while :; do
-       curl -s -o /dev/null -H "Authorization: Bearer $token1" \
-         "http://127.0.0.1:$port/api/sync/notify?scopes=user/bench01&cursors=0" &
+       curl -s -o /dev/null -H "Authorization: Bearer $token4" \
+         "http://127.0.0.1:$port/api/sync/notify?scopes=user/bench04&cursors=0" &
        c=$!
        wait "$c" || sleep 0.1
      done) &

@@ -2,7 +2,7 @@
 //   bench_server setup DIR             library with users bench00..bench15 (password
 //                                      "bench-password-NN"), 600 items of bench00, and two
 //                                      blobs of bench00 (100 MiB and 16 KiB); prints device
-//                                      tokens of bench00..bench03, then the two blob hashes
+//                                      tokens of bench00..bench04, then the two blob hashes
 //   bench_server push DIR TOKEN THREADS SECONDS
 //                                      the work of one push of one new item (token lookup and
 //                                      the store's push) in a loop on THREADS threads
@@ -128,7 +128,7 @@ int setup(const char* dir) {
         }
     }
     std::string out;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 5; ++i) {
         auto token = auth::issue_device_token(db, fmt::format("bench{:02}", i), "device", "bench");
         if (!token) {
             fmt::print(stderr, "error: {}\n", token.error().message());
