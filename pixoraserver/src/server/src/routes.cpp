@@ -28,6 +28,16 @@ httplib::RouteHandlerPtr plain(StatePtr state, F handler) {
     });
 }
 
+// handler(ServerState&, const Request&, Connection*) -> Response; for a handler that
+// watches its client while it waits.
+template <class F>
+httplib::RouteHandlerPtr plain_conn(StatePtr state, F handler) {
+    return httplib::make_handler([state = std::move(state), handler](const Request& req, Connection& conn,
+                                                                     const RouteParams&) -> HandlerOutcome {
+        return HandlerOutcome(handler(*state, req, &conn));
+    });
+}
+
 // handler(ServerState&, const Request&, std::string param) -> Response
 template <class F>
 httplib::RouteHandlerPtr with_param(StatePtr state, const char* name, F handler) {
@@ -100,7 +110,8 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         // sync and blobs
         {"POST", "/api/sync/push", plain(s, sync::push)},
         {"POST", "/api/sync/changes", plain(s, sync::changes)},
-        {"GET", "/api/sync/notify", plain(s, sync::notify)},
+        {"GET", "/api/sync/notify",
+         plain_conn(s, static_cast<httplib::Response (*)(ServerState&, const Request&, Connection*)>(sync::notify))},
         {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", blobs::get_blob)},
         {"PUT", "/api/blobs/{hash}", with_param(s, "hash", blobs::put_blob)},
         // album sharing

@@ -1,5 +1,9 @@
 #include "pixoraserver_server/sync_handlers.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,6 +118,19 @@ std::optional<std::int64_t> parse_cursor(std::string_view s) {
     return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
 
+// Whether the client closed its connection (end of stream, nothing buffered). Peeking
+// leaves any pipelined bytes in place.
+bool client_gone(httplib::Connection* conn) {
+    auto* tcp = dynamic_cast<httplib::TcpStream*>(conn);
+    if (!tcp) return false;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(tcp->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 httplib::Response notify_answer(std::vector<types::ScopeCursor> updated) {
     return json_response(status(200), types::NotifyResponse{std::move(updated)}.to_value());
 }
@@ -151,7 +168,9 @@ httplib::Response changes(ServerState& state, const httplib::Request& req) {
     return json_response(status(200), result->to_value());
 }
 
-httplib::Response notify(ServerState& state, const httplib::Request& req) {
+httplib::Response notify(ServerState& state, const httplib::Request& req) { return notify(state, req, nullptr); }
+
+httplib::Response notify(ServerState& state, const httplib::Request& req, httplib::Connection* conn) {
     auto user = server::auth::require_bearer(state, req);
     if (!user) return std::move(user.error());
 
@@ -191,9 +210,17 @@ httplib::Response notify(ServerState& state, const httplib::Request& req) {
     auto slot = state.polls.try_acquire(*user);
     if (!slot) return overloaded();
     httplib::BlockingSection waiting;
+    const auto slice = state.polls.limits.liveness_check;
     for (;;) {
-        seen = state.notifier.wait_for_change(seen, deadline);
+        const auto before = seen;
+        const auto until = std::min(deadline, std::chrono::steady_clock::now() + slice);
+        seen = state.notifier.wait_for_change(seen, until);
         if (state.notifier.is_shut_down()) return notify_answer({});
+        if (seen == before && std::chrono::steady_clock::now() < deadline) {
+            // Nothing changed: only see whether anyone still waits for the answer.
+            if (client_gone(conn)) return notify_answer({});
+            continue;
+        }
         auto pass = check();
         if (!pass) return std::move(pass.error());
         if (!pass->empty()) return notify_answer(std::move(*pass));

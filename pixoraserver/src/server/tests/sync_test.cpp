@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -331,4 +336,30 @@ TEST(SyncNotify, NewsElsewhereWakesAPollThatWaitsOnToItsDeadline) {
     const auto a = waiting.get();
     EXPECT_GE(Steady::now() - t0, 590ms);
     EXPECT_EQ(a.body, R"({"updated":[]})");
+}
+
+// A poll whose client has gone gives its place back soon, not at the end of its wait.
+TEST(SyncNotify, APollWhoseClientLeftFreesItsPlace) {
+    LiveServer live({}, PollLimits{512, 1, 20s, 50ms});
+    const auto alice = token_for(live, "alice");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(live.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(alice) +
+                            "\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    EXPECT_EQ(notify(live.port(), alice, "?scopes=user/alice&cursors=0").code, 503);  // the one place is taken
+    const auto t0 = Steady::now();
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 0; }, 5s));
+    EXPECT_LT(Steady::now() - t0, 3s);
+    // The place is free again.
+    auto next = std::async(std::launch::async, [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); });
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    live.stop();
+    EXPECT_EQ(next.get().body, R"({"updated":[]})");
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <httplib/connection.hpp>
 #include <httplib/request.hpp>
 #include <httplib/response.hpp>
 #include <pixoraserver_repo/error.hpp>
@@ -29,6 +30,9 @@ struct PollLimits {
     std::size_t max_total = 512;
     std::size_t max_per_user = 32;
     std::chrono::milliseconds wait{25000};
+    // How often a waiting poll looks whether its client has gone (and then gives its place
+    // back at once instead of at the end of its wait).
+    std::chrono::milliseconds liveness_check{1000};
 };
 
 // The count of waiting polls, in all and per user.
@@ -99,7 +103,9 @@ httplib::Response push(ServerState& state, const httplib::Request& req);
 // POST /api/sync/changes: ChangesRequest -> ChangesResponse.
 httplib::Response changes(ServerState& state, const httplib::Request& req);
 // GET /api/sync/notify?scopes=a,b&cursors=1,2 -> NotifyResponse, once a scope moved past
-// its cursor or the wait ended.
+// its cursor or the wait ended. With the client's connection, a poll whose client has
+// closed it ends early.
 httplib::Response notify(ServerState& state, const httplib::Request& req);
+httplib::Response notify(ServerState& state, const httplib::Request& req, httplib::Connection* conn);
 
 }  // namespace pixoraserver::server::handlers::sync
