@@ -83,9 +83,10 @@ call GET "/api/sync/notify?scopes=user/admin&cursors=-1" ""
 rev=${BASH_REMATCH[1]}
 curl -sS -o "$work/notify" -H "Authorization: Bearer $token" "$base/api/sync/notify?scopes=user/admin&cursors=$rev" &
 poll=$!
+push3="{\"schema\":1,\"scope\":\"user/admin\",\"changes\":[{\"idem_key\":\"k3\",\"row\":$(item i3 admin)}]}"
 sleep 0.5
 t0=$(date +%s%N)
-call POST /api/sync/push "{\"schema\":1,\"scope\":\"user/admin\",\"changes\":[{\"idem_key\":\"k3\",\"row\":$(item i3 admin)}]}"
+call POST /api/sync/push "$push3"
 wait "$poll"
 t1=$(date +%s%N)
 delay_ms=$(((t1 - t0) / 1000000))
