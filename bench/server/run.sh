@@ -6,6 +6,15 @@
 #           C++ loop on as many threads as wrk has connections;
 #   login:  password sign-in of 16 users at concurrency 16 against 16 threads calling
 #           argon2_verify on a hash of the same parameters; with the server's peak RSS.
+#   push:   POST /api/sync/push of one new item per request (unique ids and idem keys) against
+#           the same store calls (token lookup, push) in a C++ loop;
+#   changes: POST /api/sync/changes of a 500-row page against the same token lookup and pull
+#           (with the answer written as JSON) in a C++ loop;
+#   p99 of push and changes while 0, 8, 15 and 24 notify polls of another user wait (every
+#           push wakes them; they look and wait again);
+#   wake:   p50/p99 from a push to the answers of 100 waiting polls (25 per user, 4 users);
+#   blobs:  GET /api/blobs/{hash} of a 100 MiB and a 16 KiB blob against nginx serving the
+#           same files (sendfile on), MB/s and requests/s.
 #
 #   bench/server/run.sh [BUILD_DIR]     (default: build; needs pixoraserver and bench_server)
 #   DURATION=5 ROUNDS=3 CONNECTIONS=16 bench/server/run.sh
@@ -35,7 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-token=$("$helper" setup "$work/data")
+read -r token token1 token2 token3 token4 big small < <("$helper" setup "$work/data")
 
 PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" LOG_LEVEL=warn \
   "$server" >"$work/server.out" 2>"$work/server.err" &
@@ -69,6 +78,35 @@ function init(args)
 end
 LUA
 
+cat >"$work/push.lua" <<LUA
+-- One new item per request; ids unique per run (args[1]), thread and request.
+local counter = 0
+function setup(thread)
+  thread:set("tid", counter)
+  counter = counter + 1
+end
+function init(args)
+  prefix = args[1] or "w"
+  n = 0
+end
+function request()
+  n = n + 1
+  local id = string.format("%s-%d-%d", prefix, tid, n)
+  local body = string.format('{"schema":1,"scope":"user/bench00","changes":[{"idem_key":"%s","row":{"table":"items","row":{"id":"%s","owner":"bench00","scope":"user/bench00","rev":0,"kind":"photo","taken_at":1700000000,"orig_hash":"$(printf '1%.0s' $(seq 1 64))","placehash":"abcd"}}}]}', id, id)
+  return wrk.format("POST", "/api/sync/push",
+                    {["Authorization"] = "Bearer $token", ["Content-Type"] = "application/json"}, body)
+end
+LUA
+cat >"$work/changes.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '{"schema":1,"scope":"user/bench00","table":"items","since_rev":0,"limit":500}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+cat >"$work/get.lua" <<LUA
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+
 # wrk_rate <threads> <connections> <script>: requests/s; warns on non-2xx answers.
 wrk_rate() {
   local out
@@ -91,6 +129,109 @@ for _ in $(seq 1 "$rounds"); do
 done
 server_rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
 
+# wrk_run <threads> <connections> <script> <url> [args...]: the whole wrk output (with --latency).
+wrk_run() {
+  local t=$1 c=$2 script=$3 url=$4
+  shift 4
+  local out
+  out=$(wrk -t"$t" -c"$c" -d"${duration}s" --latency -s "$script" "$url" -- "$@")
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: $url: $(grep Non-2xx <<<"$out")" >&2; fi
+  echo "$out"
+}
+rate_of() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
+p99_of() {  # in ms
+  awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+        else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } print v }' <<<"$1"
+}
+
+push_ours=0; push_ref=0; changes_ours=0; changes_ref=0
+for r in $(seq 1 "$rounds"); do
+  push_ours=$(best "$push_ours" "$(rate_of "$(wrk_run "$wrk_threads" "$connections" "$work/push.lua" \
+    "http://127.0.0.1:$port/api/sync/push" "w$r")")")
+  read -r rate _ < <("$helper" push "$work/data" "$token" "$connections" "$duration")
+  push_ref=$(best "$push_ref" "$rate")
+  changes_ours=$(best "$changes_ours" "$(rate_of "$(wrk_run "$wrk_threads" "$connections" "$work/changes.lua" \
+    "http://127.0.0.1:$port/api/sync/changes")")")
+  read -r rate _ < <("$helper" changes "$work/data" "$token" "$connections" "$duration")
+  changes_ref=$(best "$changes_ref" "$rate")
+done
+
+# p99 with waiting polls: bench04 watches its own scope, which never moves; every push
+# wakes its polls, which look and wait again (and poll anew after their 25 s). A poll whose
+# client has gone keeps its place until its wait ends, so the wake case below uses other users.
+declare -A p99_push p99_changes
+pollers=()
+stop_pollers() {
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pollers[@]}"; do wait "$p" 2>/dev/null || true; done
+  pollers=()
+}
+trap 'stop_pollers; cleanup' EXIT INT TERM
+for k in 0 8 15 24; do
+  stop_pollers
+  for _ in $(seq 1 "$k"); do
+    # The loop ends its poll in flight when stopped, so the next case starts without it.
+    (c=""; trap '[ -n "$c" ] && kill "$c" 2>/dev/null; exit 0' TERM
+     while :; do
+       curl -s -o /dev/null -H "Authorization: Bearer $token4" \
+         "http://127.0.0.1:$port/api/sync/notify?scopes=user/bench04&cursors=0" &
+       c=$!
+       wait "$c" || sleep 0.1
+     done) &
+    pollers+=($!)
+  done
+  sleep 1
+  p99_push[$k]=$(p99_of "$(wrk_run "$wrk_threads" "$connections" "$work/push.lua" \
+    "http://127.0.0.1:$port/api/sync/push" "p$k")")
+  p99_changes[$k]=$(p99_of "$(wrk_run "$wrk_threads" "$connections" "$work/changes.lua" \
+    "http://127.0.0.1:$port/api/sync/changes")")
+done
+stop_pollers
+
+read -r wake_p50 wake_p99 < <("$helper" wake "$port" 5 "$token" "$token1" "$token2" "$token3")
+
+# Blob downloads against nginx serving the same files.
+nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/data/blobs/orig;
+    default_type application/octet-stream;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+npid=$!
+trap 'stop_pollers; kill $npid 2>/dev/null || true; cleanup' EXIT INT TERM
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/$small" && break; sleep 0.05; done
+big_ours=0; big_ref=0; small_ours=0; small_ref=0
+for _ in $(seq 1 "$rounds"); do
+  big_ours=$(best "$big_ours" "$(rate_of "$(wrk_run 4 4 "$work/get.lua" "http://127.0.0.1:$port/api/blobs/$big")")")
+  big_ref=$(best "$big_ref" "$(rate_of "$(wrk_run 4 4 "$work/get.lua" "http://127.0.0.1:$nport/$big")")")
+  small_ours=$(best "$small_ours" "$(rate_of "$(wrk_run "$wrk_threads" "$connections" "$work/get.lua" \
+    "http://127.0.0.1:$port/api/blobs/$small")")")
+  small_ref=$(best "$small_ref" "$(rate_of "$(wrk_run "$wrk_threads" "$connections" "$work/get.lua" \
+    "http://127.0.0.1:$nport/$small")")")
+done
+kill "$npid" 2>/dev/null || true
+mbps() { awk -v r="$1" 'BEGIN { printf "%.0f", r * 104857600 / 1000000 }'; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-44s %12s %12s %7s\n' case pixoraserver reference ratio
 printf '%-44s %12.0f %12.0f %7s   (target >= 0.80)\n' "bearer requests/s (c=$connections)" \
@@ -99,3 +240,15 @@ printf '%-44s %12.1f %12.1f %7s   (target >= 0.90)\n' "password sign-ins/s (c=16
   "$login_ours" "$login_ref" "$(ratio "$login_ours" "$login_ref")"
 printf '%-44s %12s %12s %7s\n' "peak RSS KiB (server / argon2 threads)" "$server_rss" "$ref_rss" \
   "$(ratio "$server_rss" "$ref_rss")"
+printf '%-44s %12.0f %12.0f %7s   (target >= 0.70)\n' "push of one item/s (c=$connections)" \
+  "$push_ours" "$push_ref" "$(ratio "$push_ours" "$push_ref")"
+printf '%-44s %12.0f %12.0f %7s   (target >= 0.50)\n' "500-row changes pages/s (c=$connections)" \
+  "$changes_ours" "$changes_ref" "$(ratio "$changes_ours" "$changes_ref")"
+for k in 0 8 15 24; do
+  printf '%-44s %12s %12s\n' "p99 ms push / changes, $k waiting polls" "${p99_push[$k]}" "${p99_changes[$k]}"
+done
+printf '%-44s %12s %12s %7s   (target p99 < 100 ms)\n' "wake latency ms p50 / p99 (100 polls)" "$wake_p50" "$wake_p99" ""
+printf '%-44s %12s %12s %7s   (target >= 0.90)\n' "blob GET 100 MiB MB/s (c=4; ref nginx)" \
+  "$(mbps "$big_ours")" "$(mbps "$big_ref")" "$(ratio "$big_ours" "$big_ref")"
+printf '%-44s %12.0f %12.0f %7s   (target >= 0.40)\n' "blob GET 16 KiB requests/s (c=$connections; nginx)" \
+  "$small_ours" "$small_ref" "$(ratio "$small_ours" "$small_ref")"

@@ -1,6 +1,17 @@
 // Helper of bench/server/run.sh:
 //   bench_server setup DIR             library with users bench00..bench15 (password
-//                                      "bench-password-NN"); prints a device token of bench00
+//                                      "bench-password-NN"), 600 items of bench00, and two
+//                                      blobs of bench00 (100 MiB and 16 KiB); prints device
+//                                      tokens of bench00..bench04, then the two blob hashes
+//   bench_server push DIR TOKEN THREADS SECONDS
+//                                      the work of one push of one new item (token lookup and
+//                                      the store's push) in a loop on THREADS threads
+//   bench_server changes DIR TOKEN THREADS SECONDS
+//                                      the work of one 500-row changes page (token lookup and
+//                                      the store's pull) in a loop
+//   bench_server wake PORT ROUNDS TOKEN0 TOKEN1 TOKEN2 TOKEN3
+//                                      100 notify polls wait (25 per user), one push per user
+//                                      wakes them; prints the p50 and p99 wake latency in ms
 //   bench_server bearer DIR TOKEN THREADS SECONDS
 //                                      the work of one bearer request (token lookup and a
 //                                      revoke of an unknown hash) in a loop on THREADS threads
@@ -9,6 +20,14 @@
 // Each run prints "<operations per second> <peak RSS in KiB>".
 
 #include <argon2.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +41,11 @@
 #include <fmt/format.h>
 #include <pixoraserver_server/accounts.hpp>
 #include <pixoraserver_server/state.hpp>
+#include <json/writer.hpp>
+#include <pixoraserver_repo/sync.hpp>
+#include <pixoraserver_repo/util.hpp>
 #include <pixoraserver_server/tokens.hpp>
+#include <pixoraserver_types/messages.hpp>
 
 namespace {
 
@@ -64,26 +87,235 @@ double run_loop(int threads, double seconds, Op op) {
     return static_cast<double>(total) / elapsed;
 }
 
+namespace types = pixoraserver_types;
+
+types::ItemRow bench_item(std::string id, const std::string& owner, std::string hash) {
+    types::ItemRow r;
+    r.id = std::move(id);
+    r.owner = owner;
+    r.scope = "user/" + owner;
+    r.kind = types::ItemKind::Photo;
+    r.taken_at = 1'700'000'000;
+    r.orig_hash = std::move(hash);
+    r.placehash = "abcd";
+    return r;
+}
+
+types::PushRequest push_of(const std::string& owner, std::vector<types::ItemRow> items) {
+    types::PushRequest p;
+    p.schema = types::kSyncSchemaVersion;
+    p.scope = "user/" + owner;
+    for (auto& it : items) {
+        std::string key = "k-" + it.id;
+        p.changes.push_back(types::Change{std::move(key), std::move(it), {}});
+    }
+    return p;
+}
+
 int setup(const char* dir) {
     auto state = pixoraserver::server::ServerState::open_dir(dir);
     if (!state) {
         fmt::print(stderr, "error: {}\n", state.error().message());
         return 1;
     }
+    const auto& db = (*state)->db;
     for (int i = 0; i < 16; ++i) {
-        if (auto r = accounts::create_user_record((*state)->db, fmt::format("bench{:02}", i),
+        if (auto r = accounts::create_user_record(db, fmt::format("bench{:02}", i),
                                                   fmt::format("bench-password-{:02}", i));
             !r) {
             fmt::print(stderr, "error: {}\n", r.error().message());
             return 1;
         }
     }
-    auto token = auth::issue_device_token((*state)->db, "bench00", "device", "bench");
-    if (!token) {
-        fmt::print(stderr, "error: {}\n", token.error().message());
-        return 1;
+    std::string out;
+    for (int i = 0; i < 5; ++i) {
+        auto token = auth::issue_device_token(db, fmt::format("bench{:02}", i), "device", "bench");
+        if (!token) {
+            fmt::print(stderr, "error: {}\n", token.error().message());
+            return 1;
+        }
+        out += *token + " ";
     }
-    fmt::print("{}\n", *token);
+    // Blobs of bench00, stored as an upload would leave them and named by its items.
+    std::vector<std::string> hashes;
+    for (std::size_t size : {std::size_t(100) << 20, std::size_t(16) << 10}) {
+        std::string bytes(size, '\0');
+        std::uint32_t x = static_cast<std::uint32_t>(size);
+        for (auto& c : bytes) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        const std::string hash = pixoraserver::repo::blobs::sha256_hex(bytes);
+        if (auto r = (*state)->blobs->put(pixoraserver::repo::BlobClass::Orig, hash, bytes); !r) {
+            fmt::print(stderr, "error: {}\n", r.error().message());
+            return 1;
+        }
+        hashes.push_back(hash);
+    }
+    // 600 items, so that a 500-row changes page is full.
+    for (int batch = 0; batch < 6; ++batch) {
+        std::vector<types::ItemRow> items;
+        for (int i = 0; i < 100; ++i)
+            items.push_back(bench_item(fmt::format("s{}-{}", batch, i), "bench00", hashes[(batch + i) % 2]));
+        auto r = pixoraserver::repo::sync::apply_push(db, "bench00", push_of("bench00", std::move(items)));
+        if (!r || !r->rejected.empty()) {
+            fmt::print(stderr, "error: set-up push failed\n");
+            return 1;
+        }
+    }
+    fmt::print("{}{} {}\n", out, hashes[0], hashes[1]);
+    return 0;
+}
+
+int push(const char* dir, std::string token, int threads, double seconds) {
+    const pixoraserver::repo::Db db(std::filesystem::path(dir) / "pixora.sqlite");
+    const std::string hash(64, '1');
+    std::vector<std::uint64_t> counters(static_cast<std::size_t>(threads));
+    const auto prefix = std::chrono::steady_clock::now().time_since_epoch().count();
+    const double rate = run_loop(threads, seconds, [&](int t) {
+        auto p = auth::authenticate_token(db, token);
+        if (!p || !*p) return false;
+        auto id = fmt::format("r{}-{}-{}", prefix, t, counters[static_cast<std::size_t>(t)]++);
+        auto r = pixoraserver::repo::sync::apply_push(db, (*p)->username,
+                                                      push_of((*p)->username, {bench_item(id, (*p)->username, hash)}));
+        return r && r->accepted.size() == 1;
+    });
+    fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
+    return 0;
+}
+
+int changes(const char* dir, std::string token, int threads, double seconds) {
+    const pixoraserver::repo::Db db(std::filesystem::path(dir) / "pixora.sqlite");
+    const double rate = run_loop(threads, seconds, [&](int) {
+        auto p = auth::authenticate_token(db, token);
+        if (!p || !*p) return false;
+        types::ChangesRequest req;
+        req.schema = types::kSyncSchemaVersion;
+        req.scope = "user/" + (*p)->username;
+        req.table = types::SyncTable::Items;
+        req.since_rev = 0;
+        req.limit = 500;
+        auto r = pixoraserver::repo::sync::pull_changes(db, (*p)->username, req);
+        // Written out as the server would answer it.
+        if (!r || r->rows.size() != 500) return false;
+        std::string body;
+        json::Writer w(body, json::Style::Compact);
+        w.value(r->to_value());
+        return !body.empty();
+    });
+    fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
+    return 0;
+}
+
+// ---- wake latency
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One request with "Connection: close"; the whole answer.
+std::string round_trip(int fd, const std::string& request) {
+    std::size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return {};
+        off += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string request_of(const std::string& method, const std::string& target, const std::string& token,
+                       const std::string& body) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       method, target, token, body.size(), body);
+}
+
+// The scope's number as the server reports it to a poll with cursor -1.
+long long current_rev(std::uint16_t port, const std::string& token, const std::string& scope) {
+    int fd = connect_to(port);
+    auto answer = round_trip(fd, request_of("GET", "/api/sync/notify?scopes=" + scope + "&cursors=-1", token, ""));
+    ::close(fd);
+    auto at = answer.find("\"high_rev\":");
+    return at == std::string::npos ? -1 : std::atoll(answer.c_str() + at + 11);
+}
+
+int wake(std::uint16_t port, int rounds, const std::vector<std::string>& tokens) {
+    constexpr int kPerUser = 25;
+    std::vector<double> latencies;
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int users = static_cast<int>(tokens.size());
+        std::vector<long long> revs;
+        for (int u = 0; u < users; ++u) revs.push_back(current_rev(port, tokens[u], fmt::format("user/bench{:02}", u)));
+        std::vector<Clock::time_point> pushed(static_cast<std::size_t>(users));
+        std::vector<std::thread> polls;
+        std::mutex mu;
+        std::atomic<int> sent{0};
+        for (int u = 0; u < users; ++u) {
+            for (int i = 0; i < kPerUser; ++i) {
+                polls.emplace_back([&, u] {
+                    int fd = connect_to(port);
+                    const auto req = request_of(
+                        "GET", fmt::format("/api/sync/notify?scopes=user/bench{:02}&cursors={}", u, revs[u]), tokens[u], "");
+                    sent.fetch_add(1);
+                    auto answer = round_trip(fd, req);
+                    const auto done = Clock::now();
+                    ::close(fd);
+                    std::lock_guard lock(mu);
+                    if (answer.find("\"updated\":[{") == std::string::npos) {
+                        if (failed++ == 0) fmt::print(stderr, "first poll without news: {}\n", answer);
+                        return;
+                    }
+                    latencies.push_back(std::chrono::duration<double, std::milli>(done - pushed[u]).count());
+                });
+            }
+        }
+        while (sent.load() < users * kPerUser) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them waiting
+        // One push per user, one after another (concurrent pushes would measure the wait for
+        // the database's write lock); each user's polls are timed from that user's push.
+        for (int u = 0; u < users; ++u) {
+            const std::string owner = fmt::format("bench{:02}", u);
+            auto req = push_of(owner, {bench_item(fmt::format("wake-{}-{}-{}", round, u,
+                                                              Clock::now().time_since_epoch().count()),
+                                                  owner, std::string(64, '1'))});
+            std::string body;
+            json::Writer w(body, json::Style::Compact);
+            w.value(req.to_value());
+            int fd = connect_to(port);
+            {
+                std::lock_guard lock(mu);
+                pushed[static_cast<std::size_t>(u)] = Clock::now();
+            }
+            round_trip(fd, request_of("POST", "/api/sync/push", tokens[u], body));
+            ::close(fd);
+        }
+        for (auto& t : polls) t.join();
+    }
+    if (failed) fmt::print(stderr, "warning: {} polls got no news\n", failed);
+    if (latencies.empty()) return 1;
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
+    fmt::print("{:.2f} {:.2f}\n", at(0.5), at(0.99));
     return 0;
 }
 
@@ -116,6 +348,13 @@ int main(int argc, char** argv) {
     if (cmd == "setup" && argc == 3) return setup(argv[2]);
     if (cmd == "bearer" && argc == 6) return bearer(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
     if (cmd == "argon2" && argc == 4) return argon2(std::atoi(argv[2]), std::atof(argv[3]));
-    std::fputs("usage: bench_server setup DIR | bearer DIR TOKEN THREADS SECONDS | argon2 THREADS SECONDS\n", stderr);
+    if (cmd == "push" && argc == 6) return push(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    if (cmd == "changes" && argc == 6) return changes(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    if (cmd == "wake" && argc >= 5)
+        return wake(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                    std::vector<std::string>(argv + 4, argv + argc));
+    std::fputs("usage: bench_server setup DIR | bearer|push|changes DIR TOKEN THREADS SECONDS | argon2 THREADS SECONDS"
+               " | wake PORT ROUNDS TOKEN...\n",
+               stderr);
     return 2;
 }

@@ -17,6 +17,7 @@
 #include <common/channel.hpp>
 #include <fmt/format.h>
 
+#include "httplib/blocking.hpp"
 #include "httplib/request_parser.hpp"
 #include "internal.hpp"
 
@@ -44,6 +45,8 @@ struct Server::State {
 
     std::atomic<unsigned> total{0};
     std::atomic<unsigned> idle{0};
+    // Workers inside a BlockingSection: alive but not busy, so not counted against max_workers.
+    std::atomic<unsigned> blocked{0};
     std::atomic<std::size_t> parked{0};
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
@@ -180,13 +183,28 @@ void maybe_grow(const std::shared_ptr<Server::State>& sp) {
     auto& s = *sp;
     if (s.job_queue->size() < s.idle.load()) return;
     unsigned t = s.total.load();
-    while (t < s.cfg.max_workers) {
+    while (t < s.cfg.max_workers + s.blocked.load()) {
         if (s.total.compare_exchange_weak(t, t + 1)) {
             start_worker_thread(sp);
             return;
         }
     }
 }
+
+// A worker that enters a blocking section leaves the busy count, and the pool grows at
+// once when work is waiting for it.
+class PoolBlockingHook final : public detail::BlockingHook {
+public:
+    explicit PoolBlockingHook(const std::shared_ptr<Server::State>& sp) : sp_(sp) {}
+    void enter() override {
+        sp_->blocked.fetch_add(1);
+        maybe_grow(sp_);
+    }
+    void leave() override { sp_->blocked.fetch_sub(1); }
+
+private:
+    const std::shared_ptr<Server::State>& sp_;
+};
 
 // One request on one connection, whose head is already complete in `pending`. Returns
 // the connection when it stays open, or when it is to linger after a canned answer.
@@ -294,6 +312,8 @@ bool park(Server::State& s, ConnPtr conn) {
 
 void worker(std::shared_ptr<Server::State> sp) {
     auto& s = *sp;
+    PoolBlockingHook hook(sp);
+    detail::set_blocking_hook(&hook);
     ConnPtr carry;  // a pipelined request that found the job queue full
     for (;;) {
         ConnPtr job = std::move(carry);
@@ -312,6 +332,7 @@ void worker(std::shared_ptr<Server::State> sp) {
                     }
                 }
                 if (leave) {
+                    detail::set_blocking_hook(nullptr);
                     thread_ended(s);
                     return;
                 }
@@ -336,6 +357,7 @@ void worker(std::shared_ptr<Server::State> sp) {
         }
         if (!park(s, std::move(back))) break;
     }
+    detail::set_blocking_hook(nullptr);
     s.total.fetch_sub(1);
     thread_ended(s);
 }
@@ -595,6 +617,7 @@ Server::Stats Server::stats() const {
     Stats out;
     out.total_workers = state_->total.load();
     out.idle_workers = state_->idle.load();
+    out.blocked_workers = state_->blocked.load();
     out.parked = state_->parked.load() + (state_->keepalive_queue ? state_->keepalive_queue->size() : 0);
     out.queued_jobs = state_->job_queue ? state_->job_queue->size() : 0;
     return out;

@@ -94,6 +94,7 @@ public:
     struct Stats {
         unsigned total_workers = 0;
         unsigned idle_workers = 0;
+        unsigned blocked_workers = 0;  // inside a BlockingSection
         std::size_t parked = 0;  // held by the monitor: idle, sending a head, or lingering
         std::size_t queued_jobs = 0;
     };

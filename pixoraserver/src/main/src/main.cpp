@@ -44,10 +44,10 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
 // Stops the server from the signal thread, also when the signal came before the bind.
 struct Stopper {
     std::mutex mu;
-    httplib::server_runtime::Server* server = nullptr;
+    pixoraserver::server::RunningServer* server = nullptr;
     bool stop_requested = false;
 
-    void bound(httplib::server_runtime::Server& s) {
+    void bound(pixoraserver::server::RunningServer& s) {
         std::lock_guard lock(mu);
         server = &s;
         if (stop_requested) s.shutdown();
@@ -113,7 +113,7 @@ int main(int argc, char**) {
 
     pixoraserver::server::RunOptions options;
     options.bind_address = env("PIXORASERVER_LISTEN").value_or("0.0.0.0");
-    options.on_bound = [](httplib::server_runtime::Server& s) {
+    options.on_bound = [](pixoraserver::server::RunningServer& s) {
         fmt::print(stderr, "pixoraserver: listening on {}\n", s.local_address());
         std::fflush(stderr);
         stopper.bound(s);

@@ -243,6 +243,43 @@ RepoResult<void> FileBlobStore::commit_staged(BlobClass c, std::string_view hash
     return std::unexpected(kept_changing());
 }
 
+RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_chunk(BlobClass c, std::string_view hash,
+                                                                std::uint64_t offset,
+                                                                std::span<const unsigned char> bytes, bool commit) {
+    auto staging = blobs::staging_path(root_, c, hash);
+    if (!staging) return std::unexpected(staging.error());
+    auto blob = blobs::blob_path(root_, c, hash);
+    if (!blob) return std::unexpected(blob.error());
+    const bool creates = offset == 0 && !bytes.empty();
+    if (creates) {
+        if (auto r = blobs::ensure_parent_dir(*staging); !r) return std::unexpected(r.error());
+    }
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(staging->c_str(), O_RDWR | O_APPEND | (creates ? O_CREAT : 0), 0644));
+        if (!fd) {
+            if (errno != ENOENT) return std::unexpected(RepoError::io_errno(errno));
+            // Nothing staged, and this request appends nothing.
+            if (offset != 0 || !commit) return StageStep{false, 0};
+            if (auto r = commit_staged(c, hash); !r) return std::unexpected(r.error());
+            return StageStep{true, 0};
+        }
+        if (auto r = lock_exclusive(fd.get()); !r) return std::unexpected(r.error());
+        if (!still_at_path(fd.get(), *staging)) continue;  // committed or removed meanwhile
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
+        auto len = static_cast<std::uint64_t>(st.st_size);
+        if (len != offset) return StageStep{false, len};
+        if (!bytes.empty()) {
+            if (auto r = write_all(fd.get(), bytes); !r) return std::unexpected(r.error());
+            len += bytes.size();
+        }
+        if (!commit) return StageStep{false, len};
+        if (auto r = commit_locked(fd.get(), *staging, *blob, hash); !r) return std::unexpected(r.error());
+        return StageStep{true, len};
+    }
+    return std::unexpected(kept_changing());
+}
+
 RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) {
     auto blob = blobs::blob_path(root_, c, hash);
     if (!blob) return std::unexpected(blob.error());

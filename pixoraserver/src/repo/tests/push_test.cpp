@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <sqlite3.h>
 
@@ -45,8 +46,9 @@ std::vector<std::string> activity_since(const Db& db, std::int64_t rowid) {
     std::vector<std::string> out;
     while (*st->step()) {
         std::string s = st->get_text("action");
-        if (!st->get_text("item").empty()) s += ":" + st->get_text("item");
-        if (!st->get_text("detail").empty()) s += ":" + st->get_text("detail");
+        // Appended piecewise: g++ 12 at -O3 warns falsely on ":" + std::string.
+        if (!st->get_text("item").empty()) s.append(":").append(st->get_text("item"));
+        if (!st->get_text("detail").empty()) s.append(":").append(st->get_text("detail"));
         out.push_back(s);
     }
     return out;
@@ -364,7 +366,7 @@ TEST(Push, ConcurrentPushesGetGaplessRevisions) {
     for (int th = 0; th < kThreads; ++th) {
         threads.emplace_back([&, th] {
             for (int i = 0; i < kPushes; ++i) {
-                std::string id = "t" + std::to_string(th) + "-" + std::to_string(i);
+                std::string id = fmt::format("t{}-{}", th, i);
                 auto r = sync::apply_push(t.db, "a", push_request("user/a", {change(id, item(id, "a"))}));
                 if (!r || r->accepted.size() != 1) {
                     ++failures;

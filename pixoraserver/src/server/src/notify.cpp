@@ -17,7 +17,7 @@ std::uint64_t Notifier::current() const {
 
 std::uint64_t Notifier::wait_for_change(std::uint64_t since, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    while (generation_ <= since) {
+    while (generation_ <= since && !shut_down_) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
@@ -30,5 +30,18 @@ std::pair<std::uint64_t, bool> Notifier::wait_timeout(std::uint64_t since, std::
 }
 
 void Notifier::wake_without_change() { cv_.notify_all(); }
+
+void Notifier::shut_down() {
+    {
+        std::lock_guard lock(mu_);
+        shut_down_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Notifier::is_shut_down() const {
+    std::lock_guard lock(mu_);
+    return shut_down_;
+}
 
 }  // namespace pixoraserver::server::notify

@@ -6,6 +6,7 @@
 #include "pixoraserver_server/auth_handlers.hpp"
 #include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/handlers/albums.hpp"
+#include "pixoraserver_server/blob_handlers.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -26,6 +27,16 @@ httplib::RouteHandlerPtr plain(StatePtr state, F handler) {
     return httplib::make_handler([state = std::move(state), handler](const Request& req, Connection&,
                                                                      const RouteParams&) -> HandlerOutcome {
         return HandlerOutcome(handler(*state, req));
+    });
+}
+
+// handler(ServerState&, const Request&, Connection*) -> Response; for a handler that
+// watches its client while it waits.
+template <class F>
+httplib::RouteHandlerPtr plain_conn(StatePtr state, F handler) {
+    return httplib::make_handler([state = std::move(state), handler](const Request& req, Connection& conn,
+                                                                     const RouteParams&) -> HandlerOutcome {
+        return HandlerOutcome(handler(*state, req, &conn));
     });
 }
 
@@ -62,9 +73,6 @@ httplib::RouteHandlerPtr stateless(F handler) {
 // Routes whose handlers are not built yet answer 501.
 httplib::Response not_yet(ServerState&, const Request&) { return not_implemented_response(); }
 httplib::Response not_yet_param(ServerState&, const Request&, std::string) { return not_implemented_response(); }
-HandlerOutcome not_yet_conn(ServerState&, const Request&, Connection&, std::string) {
-    return HandlerOutcome(not_implemented_response());
-}
 httplib::Response not_yet_page() { return not_implemented_response(); }
 
 }  // namespace
@@ -76,6 +84,8 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         httplib::RouteHandlerPtr handler;
     };
     namespace auth = handlers::auth;
+    namespace sync = handlers::sync;
+    namespace blobs = handlers::blobs;
     const StatePtr& s = state;
     // Registration order is fixed; the router picks the most specific match whatever it is.
     Row rows[] = {
@@ -100,11 +110,12 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"GET", "/passkey/", stateless(not_yet_page)},
         {"GET", "/passkey", stateless(not_yet_page)},
         // sync and blobs
-        {"POST", "/api/sync/push", plain(s, not_yet)},
-        {"POST", "/api/sync/changes", plain(s, not_yet)},
-        {"GET", "/api/sync/notify", plain(s, not_yet)},
-        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", not_yet_conn)},
-        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", not_yet_param)},
+        {"POST", "/api/sync/push", plain(s, sync::push)},
+        {"POST", "/api/sync/changes", plain(s, sync::changes)},
+        {"GET", "/api/sync/notify",
+         plain_conn(s, static_cast<httplib::Response (*)(ServerState&, const Request&, Connection*)>(sync::notify))},
+        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", blobs::get_blob)},
+        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", blobs::put_blob)},
         // album sharing
         {"POST", "/api/albums/{id}/share", with_param(s, "id", handlers::albums::share)},
         {"POST", "/api/albums/{id}/invite", with_param(s, "id", handlers::albums::invite)},

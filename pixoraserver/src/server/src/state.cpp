@@ -153,6 +153,11 @@ std::expected<void, std::string> bootstrap_account(ServerState& state, std::stri
 
 // ---- running ----
 
+void RunningServer::shutdown() {
+    http_.shutdown();
+    state_.notifier.shut_down();
+}
+
 httplib::ServerConfig server_config(std::string bind_address) {
     httplib::ServerConfig c;
     c.name = "httplib";
@@ -174,11 +179,11 @@ std::expected<void, std::string> run_server(std::shared_ptr<ServerState> state, 
         }).detach();
     }
     auto router = build_routes(state);
-    state.reset();
     if (!router) return std::unexpected(router.error().message());
     auto server = httplib::server_runtime::Server::bind(port, server_config(options.bind_address), std::move(*router));
     if (!server) return std::unexpected(server.error());
-    if (options.on_bound) options.on_bound(*server);
+    RunningServer running(*server, *state);
+    if (options.on_bound) options.on_bound(running);
     auto result = server->run();
     if (options.on_stopped) options.on_stopped();
     return result;

@@ -82,3 +82,16 @@ TEST(Notifier, SpuriousWakeGoesBackToWaiting) {
     waiter.join();
     EXPECT_GE(Steady::now() - t0, 1s);
 }
+
+TEST(Notifier, ShutDownEndsPresentAndFutureWaits) {
+    Notifier n;
+    auto waiter = std::thread([&] { n.wait_for_change(0, Steady::now() + 30s); });
+    std::this_thread::sleep_for(20ms);
+    const auto t0 = Steady::now();
+    n.shut_down();
+    waiter.join();
+    EXPECT_LT(Steady::now() - t0, 2s);
+    EXPECT_TRUE(n.is_shut_down());
+    EXPECT_EQ(n.wait_for_change(0, Steady::now() + 30s), 0u);
+    EXPECT_LT(Steady::now() - t0, 2s);
+}

@@ -64,7 +64,6 @@ TEST(Routes, UnbuiltRowsAndRouterAnswers) {
     const std::pair<std::string, std::string> unbuilt[] = {
         {"POST", "/api/passkey/session"},
         {"GET", "/passkey"},               {"GET", "/passkey/"},               {"GET", "/api/passkey/session/x/meta"},
-        {"POST", "/api/sync/push"},        {"GET", "/api/blobs/abc"},          {"PUT", "/api/blobs/abc"},
     };
     for (const auto& [m, p] : unbuilt) {
         const auto a = http(live.port(), m, p);

@@ -99,13 +99,16 @@ TestState::TestState(std::shared_ptr<common::Clock> clock) {
     state = std::move(*s);
 }
 
-LiveServer::LiveServer(std::shared_ptr<common::Clock> clock) : ts_(std::move(clock)) {
-    std::promise<std::pair<httplib::server_runtime::Server*, std::uint16_t>> bound;
+LiveServer::LiveServer(std::shared_ptr<common::Clock> clock,
+                       std::optional<pixoraserver::server::handlers::sync::PollLimits> limits)
+    : ts_(std::move(clock)) {
+    if (limits) ts_.state->polls.limits = *limits;
+    std::promise<std::pair<pixoraserver::server::RunningServer*, std::uint16_t>> bound;
     auto fut = bound.get_future();
     pixoraserver::server::RunOptions opts;
     opts.bind_address = "127.0.0.1";
     opts.sweep = false;
-    opts.on_bound = [&bound](httplib::server_runtime::Server& s) { bound.set_value({&s, s.port()}); };
+    opts.on_bound = [&bound](pixoraserver::server::RunningServer& s) { bound.set_value({&s, s.port()}); };
     thread_ = std::thread([this, opts] {
         auto r = pixoraserver::server::run_server(ts_.state, 0, opts);
         if (!r) ADD_FAILURE() << r.error();
@@ -115,7 +118,10 @@ LiveServer::LiveServer(std::shared_ptr<common::Clock> clock) : ts_(std::move(clo
     port_ = port;
 }
 
-LiveServer::~LiveServer() {
+LiveServer::~LiveServer() { stop(); }
+
+void LiveServer::stop() {
+    if (!thread_.joinable()) return;
     server_->shutdown();
     thread_.join();
 }

@@ -56,15 +56,18 @@ struct TestState {
 // The server over a TestState, serving on 127.0.0.1 until destroyed.
 class LiveServer {
 public:
-    explicit LiveServer(std::shared_ptr<common::Clock> clock = {});
+    explicit LiveServer(std::shared_ptr<common::Clock> clock = {},
+                        std::optional<pixoraserver::server::handlers::sync::PollLimits> limits = {});
     ~LiveServer();
+    // Stops the server as its host would (waiting polls answer first); idempotent.
+    void stop();
     std::uint16_t port() const { return port_; }
     pixoraserver::server::ServerState& state() { return *ts_.state; }
     const std::filesystem::path& dir() const { return ts_.dir.path(); }
 
 private:
     TestState ts_;
-    httplib::server_runtime::Server* server_ = nullptr;
+    pixoraserver::server::RunningServer* server_ = nullptr;
     std::thread thread_;
     std::uint16_t port_ = 0;
 };

@@ -93,6 +93,18 @@ public:
     RepoResult<std::uint64_t> sweep_staging(std::uint64_t age_seconds) override;
     RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) override;
 
+    // One upload request as a single step under the staging file's lock, so that two
+    // requests carrying the same chunk never both append it: the bytes are appended only
+    // when the staged length equals `offset`; with `commit` (and the offset matching) the
+    // staged content is then checked and stored as commit_staged does. Nothing is created
+    // for a request that appends nothing.
+    struct StageStep {
+        bool done = false;        // stored (or already was)
+        std::uint64_t staged = 0;  // the staged length afterwards, when not done
+    };
+    RepoResult<StageStep> stage_chunk(BlobClass c, std::string_view hash, std::uint64_t offset,
+                                      std::span<const unsigned char> bytes, bool commit);
+
 private:
     std::filesystem::path root_;
 };

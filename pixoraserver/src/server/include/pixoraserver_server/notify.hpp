@@ -28,10 +28,15 @@ public:
     // Wakes the waiters without a change, as a spurious wake-up would (tests).
     void wake_without_change();
 
+    // The server is stopping: every wait, present and future, returns at once.
+    void shut_down();
+    bool is_shut_down() const;
+
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::uint64_t generation_ = 0;
+    bool shut_down_ = false;
 };
 
 }  // namespace pixoraserver::server::notify

@@ -19,6 +19,7 @@
 
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/notify.hpp"
+#include "pixoraserver_server/sync_handlers.hpp"
 
 namespace pixoraserver::server {
 
@@ -50,6 +51,8 @@ struct ServerState {
     std::optional<std::string> origin;               // public origin, for passkeys
     notify::Notifier notifier;
     handlers::auth::LoginLimiter login_limiter;
+    handlers::sync::PollSlots polls;  // waiting notify polls; its limits are set before serving
+    handlers::sync::ScopeRevCache scope_revs;
 
     ServerState(repo::Db db, std::shared_ptr<repo::FileBlobStore> blobs, std::optional<std::string> origin,
                 std::shared_ptr<common::Clock> clock);
@@ -71,12 +74,27 @@ struct ServerState {
 std::expected<void, std::string> bootstrap_account(ServerState& state, std::string_view user,
                                                    std::FILE* out = stdout);
 
+// The server while it runs, as its host sees it; every operation may be used from any thread.
+class RunningServer {
+public:
+    RunningServer(httplib::server_runtime::Server& http, ServerState& state) : http_(http), state_(state) {}
+    std::uint16_t port() const { return http_.port(); }
+    std::string local_address() const { return http_.local_address(); }
+    httplib::server_runtime::Server& http() { return http_; }
+    // Stops accepting; waiting long polls answer at once with no news, so that no worker
+    // holds the end back.
+    void shutdown();
+
+private:
+    httplib::server_runtime::Server& http_;
+    ServerState& state_;
+};
+
 // How the host program runs the server beyond the fixed configuration.
 struct RunOptions {
     std::string bind_address = "0.0.0.0";
-    // Called once the listener is bound, before it accepts: the server (whose port(),
-    // local_address() and shutdown() may be used from any thread while it runs).
-    std::function<void(httplib::server_runtime::Server&)> on_bound;
+    // Called once the listener is bound, before it accepts.
+    std::function<void(RunningServer&)> on_bound;
     // Called once the server has stopped serving, before it is destroyed.
     std::function<void()> on_stopped;
     // Whether to start the daily blob sweep thread (tests that run many servers leave it out).

@@ -1,0 +1,241 @@
+// Blob download with ranges and resumable upload, on a real server over a real store.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <atomic>
+#include <future>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <json/reader.hpp>
+#include <json/writer.hpp>
+#include <pixoraserver_repo/util.hpp>
+#include <pixoraserver_types/messages.hpp>
+
+#include "pixoraserver_server/tokens.hpp"
+#include "support.hpp"
+
+using server_test::Answer;
+using server_test::bearer;
+using server_test::http;
+using server_test::LiveServer;
+namespace types = pixoraserver_types;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string token_for(LiveServer& live, const std::string& user) {
+    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t;
+}
+
+std::string content_of(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Makes the blob the user's own: an item of theirs names it.
+void own(LiveServer& live, const std::string& token, const std::string& user, const std::string& hash) {
+    types::ItemRow r;
+    r.id = "item-" + hash.substr(0, 8);
+    r.owner = user;
+    r.scope = "user/" + user;
+    r.kind = types::ItemKind::Photo;
+    r.taken_at = 1'700'000'000;
+    r.orig_hash = hash;
+    r.placehash = "abcd";
+    types::PushRequest p;
+    p.schema = types::kSyncSchemaVersion;
+    p.scope = r.scope;
+    p.changes.push_back(types::Change{"k-" + hash, r, {}});
+    std::string body;
+    json::Writer w(body, json::Style::Compact);
+    w.value(p.to_value());
+    auto a = http(live.port(), "POST", "/api/sync/push", body, bearer(token));
+    ASSERT_EQ(a.code, 200) << a.body;
+    ASSERT_NE(a.body.find("\"accepted\":[{"), std::string::npos) << a.body;
+}
+
+Answer put(LiveServer& live, const std::string& token, const std::string& hash, const std::string& query,
+           const std::string& body = {}) {
+    return http(live.port(), "PUT", "/api/blobs/" + hash + query, body, bearer(token));
+}
+
+}  // namespace
+
+TEST(BlobUpload, ParametersChunksAndCommit) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    const std::string content = content_of(3000, 1);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(content);
+    const std::string p1 = content.substr(0, 1000), p2 = content.substr(1000, 1000), p3 = content.substr(2000);
+    const std::string bad_class = R"({"code":"invalid_request","message":"bad or missing class"})";
+    const std::string bad_offset = R"({"code":"invalid_request","message":"bad offset"})";
+    struct Step {
+        const char* name;
+        std::string query, body;
+        int code;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"no class", "?offset=0", "x", 400, bad_class},
+        {"class in capitals, also a bad offset", "?class=ORIG&offset=-1", "x", 400, bad_class},
+        {"a file type is no class", "?class=jpeg", "x", 400, bad_class},
+        {"minus one", "?class=orig&offset=-1", "x", 400, bad_offset},
+        {"empty offset", "?class=orig&offset=", "x", 400, bad_offset},
+        {"lone plus", "?class=orig&offset=%2B", "x", 400, bad_offset},
+        {"beyond 64 bits", "?class=orig&offset=18446744073709551616", "x", 400, bad_offset},
+        {"offset 100 with nothing staged", "?class=orig&offset=100", p2, 200, R"({"staged":0})"},
+        {"commit with nothing staged", "?class=orig&offset=0&done=1", "", 404,
+         R"({"code":"not_found","message":"no staged upload for this hash"})"},
+        {"first chunk, no offset", "?class=orig", p1, 200, R"({"staged":1000})"},
+        {"the same chunk again", "?class=orig&offset=0", p1, 200, R"({"staged":1000})"},
+        {"done=true is not done, plus sign", "?class=orig&offset=%2B1000&done=true", p2, 200, R"({"staged":2000})"},
+        {"a gap", "?class=orig&offset=2500&done=1", p3, 200, R"({"staged":2000})"},
+        {"done=yes is not done", "?class=orig&offset=2000&done=yes", p3, 200, R"({"staged":3000})"},
+        {"empty commit", "?class=orig&offset=3000&done=1", "", 200, R"({"done":true})"},
+    };
+    for (const auto& s : steps) {
+        const auto a = put(live, alice, hash, s.query, s.body);
+        EXPECT_EQ(a.code, s.code) << s.name;
+        EXPECT_EQ(a.body, s.answer) << s.name;
+    }
+    const fs::path root = live.dir() / "blobs";
+    EXPECT_FALSE(fs::exists(root / "staging" / "orig" / hash));
+    ASSERT_TRUE(fs::exists(root / "blobs" / "orig" / hash));
+    EXPECT_EQ(fs::file_size(root / "blobs" / "orig" / hash), 3000u);
+
+    // A malformed hash is the store's invalid answer.
+    EXPECT_EQ(put(live, alice, "ABC", "?class=orig", "x").body,
+              R"({"code":"invalid_request","message":"bad blob hash: ABC"})");
+
+    // Once one of alice's items names it, any well-formed PUT is done at once.
+    own(live, alice, "alice", hash);
+    EXPECT_EQ(put(live, alice, hash, "?class=thumb&offset=77", "zz").body, R"({"done":true})");
+    EXPECT_FALSE(fs::exists(root / "staging" / "thumb" / hash));
+    EXPECT_EQ(put(live, alice, hash, "?class=Thumb").body, bad_class);
+
+    // Bob has no item naming it: his upload goes through staging; the commit finds it
+    // stored and drops his staging file.
+    const auto bob = token_for(live, "bob");
+    EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=0", content).body, R"({"staged":3000})");
+    EXPECT_TRUE(fs::exists(root / "staging" / "orig" / hash));
+    EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=3000&done=1").body, R"({"done":true})");
+    EXPECT_FALSE(fs::exists(root / "staging" / "orig" / hash));
+
+    // Bytes that do not hash to the name: refused, staging file removed, a new start at 0.
+    const std::string other = pixoraserver::repo::blobs::sha256_hex(std::string("other"));
+    EXPECT_EQ(put(live, alice, other, "?class=avif&offset=0", p1).body, R"({"staged":1000})");
+    auto a = put(live, alice, other, "?class=avif&offset=1000&done=1", p2);
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.body, R"({"code":"invalid_request","message":"content does not match hash"})");
+    EXPECT_FALSE(fs::exists(root / "staging" / "avif" / other));
+    EXPECT_EQ(put(live, alice, other, "?class=avif&offset=1000", p2).body, R"({"staged":0})");
+    EXPECT_EQ(put(live, alice, other, "?class=avif&offset=0&done=1", "other").body, R"({"done":true})");
+    EXPECT_EQ(put(live, "", other, "?class=avif").code, 401);
+}
+
+TEST(BlobDownload, RangesAndVisibility) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice"), bob = token_for(live, "bob");
+    const std::string content = content_of(200000, 2);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(content);
+    ASSERT_EQ(put(live, alice, hash, "?class=orig&done=1", content).body, R"({"done":true})");
+    const std::string no_such = R"({"code":"not_found","message":"no such blob"})";
+
+    // Stored but named by none of alice's items yet.
+    EXPECT_EQ(http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice)).body, no_such);
+    own(live, alice, "alice", hash);
+
+    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(a.header("Cache-Control"));
+    EXPECT_TRUE(a.body == content);
+
+    a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice) + "Range: bytes=150000-\r\n");
+    EXPECT_EQ(a.code, 206);
+    EXPECT_EQ(a.header("Content-Range"), "bytes 150000-199999/200000");
+    EXPECT_TRUE(a.body == content.substr(150000));
+
+    // Another user's blob and a hash nobody has answer alike.
+    a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(bob));
+    EXPECT_EQ(a.code, 404);
+    EXPECT_EQ(a.body, no_such);
+    EXPECT_EQ(http(live.port(), "GET", "/api/blobs/" + std::string(64, 'e'), {}, bearer(alice)).body, no_such);
+    EXPECT_EQ(http(live.port(), "GET", "/api/blobs/" + hash).code, 401);
+
+    // The file gone from under a readable item: 404, not a broken answer.
+    fs::remove(live.dir() / "blobs" / "blobs" / "orig" / hash);
+    a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
+    EXPECT_EQ(a.code, 404);
+    EXPECT_EQ(a.body, no_such);
+}
+
+// Two clients upload the same blob at once in interleaved 1 MiB chunks, each following
+// the staged answers: whatever the interleaving, the stored file hashes to its name.
+TEST(BlobUpload, TwoConcurrentUploadersOfOneHash) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    const std::string content = content_of(6 * 1024 * 1024 + 12345, 3);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(content);
+    constexpr std::size_t kChunk = 1024 * 1024;
+    auto upload = [&] {
+        std::uint64_t offset = 0;
+        for (int requests = 0; requests < 200; ++requests) {
+            const std::size_t n = std::min(kChunk, content.size() - offset);
+            const bool last = offset + n == content.size();
+            auto a = put(live, alice, hash, "?class=orig&offset=" + std::to_string(offset) + (last ? "&done=1" : ""),
+                         content.substr(offset, n));
+            if (a.code != 200) return a.body;
+            auto v = json::parse(a.body);
+            if (!v) return a.body;
+            if (v->find("done")) return std::string("done");
+            offset = *v->find("staged")->as_unsigned();
+        }
+        return std::string("too many requests");
+    };
+    auto first = std::async(std::launch::async, upload);
+    auto second = std::async(std::launch::async, upload);
+    EXPECT_EQ(first.get(), "done");
+    EXPECT_EQ(second.get(), "done");
+    const fs::path stored = live.dir() / "blobs" / "blobs" / "orig" / hash;
+    ASSERT_TRUE(fs::exists(stored));
+    std::ifstream in(stored, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(pixoraserver::repo::blobs::sha256_hex(bytes), hash);
+}
+
+// The same chunk sent twice at the same moment is appended once; both senders learn the
+// staged length.
+TEST(BlobUpload, AChunkSentTwiceAtOnceIsAppendedOnce) {
+    server_test::TempDir dir;
+    pixoraserver::repo::FileBlobStore store(dir.path());
+    const std::string chunk = content_of(100000, 4);
+    const auto bytes = std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+    for (int round = 0; round < 40; ++round) {
+        const std::string hash = pixoraserver::repo::blobs::sha256_hex("round " + std::to_string(round));
+        std::atomic<int> ready{0};
+        auto send = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            return store.stage_chunk(pixoraserver::repo::BlobClass::Orig, hash, 0, bytes, false);
+        };
+        auto a = std::async(std::launch::async, send), b = std::async(std::launch::async, send);
+        auto ra = a.get(), rb = b.get();
+        ASSERT_TRUE(ra && rb);
+        EXPECT_EQ(ra->staged, chunk.size());
+        EXPECT_EQ(rb->staged, chunk.size());
+        EXPECT_EQ(*store.staged_len(pixoraserver::repo::BlobClass::Orig, hash), chunk.size()) << round;
+    }
+}

@@ -1,0 +1,365 @@
+// Push, pull and the notify long poll on a real server over a real store.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <json/reader.hpp>
+#include <json/writer.hpp>
+#include <pixoraserver_types/messages.hpp>
+
+#include "pixoraserver_server/tokens.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+using pixoraserver::server::handlers::sync::PollLimits;
+using server_test::Answer;
+using server_test::bearer;
+using server_test::http;
+using server_test::LiveServer;
+namespace types = pixoraserver_types;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string token_for(LiveServer& live, const std::string& user) {
+    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t;
+}
+
+types::ItemRow item(std::string id, std::string owner, std::string hash = std::string(64, '1')) {
+    types::ItemRow r;
+    r.id = std::move(id);
+    r.scope = "user/" + owner;
+    r.owner = std::move(owner);
+    r.kind = types::ItemKind::Photo;
+    r.taken_at = 1'700'000'000;
+    r.orig_hash = std::move(hash);
+    r.placehash = "abcd";
+    return r;
+}
+
+types::TagRow tag(std::string id, std::string owner) {
+    types::TagRow r;
+    r.id = std::move(id);
+    r.owner = std::move(owner);
+    r.name = "red";
+    return r;
+}
+
+std::int64_t int_of(const json::Value* v) {
+    if (!v) throw std::runtime_error("missing number");
+    if (auto u = v->as_unsigned()) return static_cast<std::int64_t>(*u);
+    if (auto i = v->as_signed()) return *i;
+    throw std::runtime_error("not an integer");
+}
+
+std::string text_of(const json::Value& v) {
+    std::string out;
+    json::Writer w(out, json::Style::Compact);
+    w.value(v);
+    return out;
+}
+
+// A push body; no schema member at all when `schema` is none.
+std::string push_body(const std::string& scope, const std::vector<types::Row>& rows,
+                      std::optional<std::int64_t> schema = types::kSyncSchemaVersion) {
+    json::Object o;
+    if (schema) o.set("schema", *schema);
+    o.set("scope", scope);
+    json::Value::Array changes;
+    int n = 0;
+    for (const auto& row : rows) changes.push_back(types::Change{fmt::format("k{}{}", n++, scope), row, {}}.to_value());
+    o.set("changes", json::Value(std::move(changes)));
+    return text_of(json::Value(std::move(o)));
+}
+
+std::string changes_body(const std::string& scope, const std::string& table, std::optional<std::int64_t> schema) {
+    std::string s = "{";
+    if (schema) s += "\"schema\":" + std::to_string(*schema) + ",";
+    return s + "\"scope\":\"" + scope + "\",\"table\":\"" + table + "\",\"since_rev\":0,\"limit\":100}";
+}
+
+Answer notify(std::uint16_t port, const std::string& token, const std::string& query) {
+    return http(port, "GET", "/api/sync/notify" + query, {}, bearer(token));
+}
+
+// The scope's current number, as a poll with cursor -1 reports it.
+std::int64_t high_rev(std::uint16_t port, const std::string& token, const std::string& scope) {
+    auto a = notify(port, token, "?scopes=" + scope + "&cursors=-1");
+    auto v = json::parse(a.body);
+    if (!v) throw std::runtime_error(a.raw);
+    return int_of(v->find("updated")->as_array()->at(0).find("high_rev"));
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    auto until = Steady::now() + limit;
+    while (Steady::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+}  // namespace
+
+TEST(SyncNotify, QueryTable) {
+    // Waits of 1 s tell a waiting answer from an immediate one even on a loaded machine.
+    LiveServer live({}, PollLimits{512, 32, 1000ms});
+    const auto alice = token_for(live, "alice");
+    const std::string mismatch = R"({"code":"invalid_request","message":"scopes/cursors mismatch"})";
+    struct Case {
+        const char* name;
+        std::string query;
+        int code;
+        std::string body;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"empty pieces dropped, one scope watched twice", "?scopes=user/alice,,user/alice&cursors=-1,,-1", 200,
+         R"({"updated":[{"high_rev":0,"scope":"user/alice"},{"high_rev":0,"scope":"user/alice"}]})", false},
+        {"a word cursor is dropped", "?scopes=user/alice,user/alice&cursors=1,x", 400, mismatch, false},
+        {"no scopes", "?cursors=1", 400, mismatch, false},
+        {"empty scopes", "?scopes=,&cursors=", 400, mismatch, false},
+        {"cursor 0 on a scope never written waits", "?scopes=user/alice&cursors=0", 200, R"({"updated":[]})", true},
+        {"a cursor above the revision waits", "?scopes=user/alice&cursors=%2B7", 200, R"({"updated":[]})", true},
+        {"a non-member gets 403 although another scope has news", "?scopes=user/alice,user/bob&cursors=-1,-1", 403,
+         R"({"code":"forbidden","message":"not a member of this scope"})", false},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = Steady::now();
+        const auto a = notify(live.port(), alice, c.query);
+        const auto took = Steady::now() - t0;
+        EXPECT_EQ(a.code, c.code) << c.name;
+        EXPECT_EQ(a.body, c.body) << c.name;
+        if (c.waits) {
+            EXPECT_GE(took, 990ms) << c.name;
+        } else {
+            EXPECT_LT(took, 700ms) << c.name;
+        }
+    }
+    EXPECT_EQ(notify(live.port(), "", "?scopes=user/alice&cursors=0").code, 401);
+}
+
+TEST(SyncNotify, ATagWriteWakesAWaitingPoll) {
+    LiveServer live({}, PollLimits{512, 32, 10s});
+    const auto alice = token_for(live, "alice");
+    // Items move well ahead of tags, whose counter stays the lowest.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(http(live.port(), "POST", "/api/sync/push",
+                       push_body("user/alice", {item("i" + std::to_string(i), "alice")}), bearer(alice))
+                      .code,
+                  200);
+    const auto before = high_rev(live.port(), alice, "user/alice");
+    auto waiting = std::async(std::launch::async, [&] {
+        return notify(live.port(), alice, "?scopes=user/alice&cursors=" + std::to_string(before));
+    });
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    const auto t0 = Steady::now();
+    ASSERT_EQ(http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {tag("t1", "alice")}), bearer(alice))
+                  .code,
+              200);
+    const auto a = waiting.get();
+    EXPECT_LT(Steady::now() - t0, 2s);
+    EXPECT_EQ(a.body, R"({"updated":[{"high_rev":)" + std::to_string(before + 1) + R"(,"scope":"user/alice"}]})");
+}
+
+TEST(SyncPush, SchemasOtherThanOneAreRefusedAndRejectedPushesWakeNoOne) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    struct Case {
+        std::optional<std::int64_t> schema;
+        std::string shown;
+    };
+    const Case cases[] = {{0, "0"}, {2, "2"}, {-1, "-1"}, {std::nullopt, "0"}};
+    for (const auto& c : cases) {
+        const std::string want =
+            R"({"code":"schema_mismatch","message":"client sync schema )" + c.shown + R"( != server 1; update the app"})";
+        auto a = http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i1", "alice")}, c.schema),
+                      bearer(alice));
+        EXPECT_EQ(a.status_line, "HTTP/1.1 426 Upgrade Required") << c.shown;
+        EXPECT_EQ(a.body, want) << c.shown;
+        a = http(live.port(), "POST", "/api/sync/changes", changes_body("user/alice", "items", c.schema), bearer(alice));
+        EXPECT_EQ(a.code, 426) << c.shown;
+        EXPECT_EQ(a.body, want) << c.shown;
+    }
+    // Nothing was applied.
+    EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM items"), 0);
+    // A body that does not read is refused before its schema is looked at.
+    EXPECT_EQ(http(live.port(), "POST", "/api/sync/push", R"({"schema":2})", bearer(alice)).body,
+              R"({"code":"invalid_request","message":"bad push body"})");
+    EXPECT_EQ(http(live.port(), "POST", "/api/sync/changes", "[]", bearer(alice)).body,
+              R"({"code":"invalid_request","message":"bad changes body"})");
+
+    // Accepted: the poll generation moves; all rejected: it does not.
+    auto gen = live.state().notifier.current();
+    auto a = http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i1", "alice")}), bearer(alice));
+    ASSERT_EQ(a.code, 200) << a.body;
+    EXPECT_EQ(live.state().notifier.current(), gen + 1);
+    const auto bob = token_for(live, "bob");
+    a = http(live.port(), "POST", "/api/sync/push", push_body("user/bob", {item("i1", "bob")}), bearer(bob));
+    ASSERT_EQ(a.code, 200) << a.body;
+    auto v = json::parse(a.body);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->find("accepted")->as_array()->empty()) << a.body;
+    EXPECT_EQ(v->find("rejected")->as_array()->size(), 1u) << a.body;
+    EXPECT_EQ(live.state().notifier.current(), gen + 1);
+    // A scope of another user is the store's 403.
+    a = http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i9", "alice")}), bearer(bob));
+    EXPECT_EQ(a.body, R"({"code":"forbidden","message":"not a member of this scope"})");
+
+    // The pull sees the accepted row.
+    a = http(live.port(), "POST", "/api/sync/changes", changes_body("user/alice", "items", 1), bearer(alice));
+    ASSERT_EQ(a.code, 200);
+    v = json::parse(a.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("rows")->as_array()->size(), 1u);
+    EXPECT_EQ(int_of(v->find("high_rev")), 1);
+}
+
+// More waiting polls than the pool has workers: the server still answers, and one push
+// wakes them all.
+TEST(SyncNotify, WaitingPollsDoNotStarveTheServer) {
+    LiveServer live({}, PollLimits{512, 32, 20s});
+    const auto alice = token_for(live, "alice");
+    server_test::add_user(live.state(), "carol", "password-1");
+    constexpr int kPolls = 24;
+    std::vector<std::future<Answer>> polls;
+    for (int i = 0; i < kPolls; ++i)
+        polls.push_back(std::async(std::launch::async,
+                                   [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); }));
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == kPolls; }, 10s));
+
+    const auto t0 = Steady::now();
+    EXPECT_EQ(http(live.port(), "POST", "/api/sync/changes", changes_body("user/alice", "items", 1), bearer(alice)).code,
+              200);
+    EXPECT_EQ(server_test::sign_in(live.port(), "carol", "password-1").size(), 64u);
+    EXPECT_EQ(
+        http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i1", "alice")}), bearer(alice)).code,
+        200);
+    for (auto& p : polls) {
+        ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(p.get().body, R"({"updated":[{"high_rev":1,"scope":"user/alice"}]})");
+    }
+    EXPECT_LT(Steady::now() - t0, 10s);
+}
+
+TEST(SyncNotify, CapsAnswerOverloadedAtOnceAndShutdownAnswersWaitingPolls) {
+    LiveServer live({}, PollLimits{3, 2, 20s});
+    const auto alice = token_for(live, "alice"), bob = token_for(live, "bob"), carol = token_for(live, "carol");
+    std::vector<std::future<Answer>> polls;
+    auto start = [&](const std::string& token, const std::string& user) {
+        polls.push_back(std::async(std::launch::async, [&live, token, user] {
+            return notify(live.port(), token, "?scopes=user/" + user + "&cursors=0");
+        }));
+    };
+    start(alice, "alice");
+    start(alice, "alice");
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 2; }));
+    const std::string overloaded =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    auto a = notify(live.port(), alice, "?scopes=user/alice&cursors=0");  // per user
+    EXPECT_TRUE(a.raw.starts_with(overloaded)) << a.raw;
+    EXPECT_EQ(a.body, "Server is overloaded");
+    start(bob, "bob");
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 3; }));
+    a = notify(live.port(), carol, "?scopes=user/carol&cursors=0");  // in all
+    EXPECT_EQ(a.code, 503);
+    // A poll with news at once needs no place.
+    EXPECT_EQ(notify(live.port(), carol, "?scopes=user/carol&cursors=-1").code, 200);
+
+    const auto t0 = Steady::now();
+    live.stop();
+    EXPECT_LT(Steady::now() - t0, 5s);
+    for (auto& p : polls) EXPECT_EQ(p.get().body, R"({"updated":[]})");
+}
+
+TEST(ScopeRevCache, OneQueryPerGenerationAndNeverAnOlderAnswer) {
+    pixoraserver::server::handlers::sync::ScopeRevCache cache;
+    std::atomic<int> queries{0};
+    std::int64_t stored = 5;
+    auto query = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        return stored;
+    };
+    EXPECT_EQ(*cache.get("a", "user/a", 3, 3, query), 5);
+    EXPECT_EQ(*cache.get("a", "user/a", 3, 3, query), 5);  // same generation: kept
+    EXPECT_EQ(*cache.get("a", "user/a", 2, 3, query), 5);
+    EXPECT_EQ(queries.load(), 1);
+    stored = 6;
+    EXPECT_EQ(*cache.get("a", "user/a", 4, 4, query), 6);  // a later generation asks again
+    EXPECT_EQ(*cache.get("b", "user/a", 4, 4, query), 6);  // another user asks for themself
+    EXPECT_EQ(queries.load(), 3);
+    // Errors are answered, not kept.
+    auto failing = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        return std::unexpected(pixoraserver::repo::RepoError::forbidden("not a member of this scope"));
+    };
+    EXPECT_FALSE(cache.get("c", "album/x", 4, 4, failing));
+    EXPECT_FALSE(cache.get("c", "album/x", 4, 4, failing));
+    EXPECT_EQ(queries.load(), 5);
+
+    // Many polls of one key woken together: one query between them.
+    queries = 0;
+    std::vector<std::thread> threads;
+    auto slow = [&]() -> pixoraserver::repo::RepoResult<std::int64_t> {
+        ++queries;
+        std::this_thread::sleep_for(20ms);
+        return stored;
+    };
+    for (int i = 0; i < 16; ++i) threads.emplace_back([&] { EXPECT_EQ(*cache.get("a", "user/a", 9, 9, slow), 6); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(queries.load(), 1);
+}
+
+TEST(SyncNotify, NewsElsewhereWakesAPollThatWaitsOnToItsDeadline) {
+    LiveServer live({}, PollLimits{512, 32, 600ms});
+    const auto alice = token_for(live, "alice"), bob = token_for(live, "bob");
+    const auto t0 = Steady::now();
+    auto waiting = std::async(std::launch::async, [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); });
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    ASSERT_EQ(http(live.port(), "POST", "/api/sync/push", push_body("user/bob", {item("b1", "bob")}), bearer(bob)).code,
+              200);
+    const auto a = waiting.get();
+    EXPECT_GE(Steady::now() - t0, 590ms);
+    EXPECT_EQ(a.body, R"({"updated":[]})");
+}
+
+// A poll whose client has gone gives its place back soon, not at the end of its wait.
+TEST(SyncNotify, APollWhoseClientLeftFreesItsPlace) {
+    LiveServer live({}, PollLimits{512, 1, 20s, 50ms});
+    const auto alice = token_for(live, "alice");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(live.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(alice) +
+                            "\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    EXPECT_EQ(notify(live.port(), alice, "?scopes=user/alice&cursors=0").code, 503);  // the one place is taken
+    const auto t0 = Steady::now();
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 0; }, 5s));
+    EXPECT_LT(Steady::now() - t0, 3s);
+    // The place is free again.
+    auto next = std::async(std::launch::async, [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); });
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    live.stop();
+    EXPECT_EQ(next.get().body, R"({"updated":[]})");
+}
