@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   # external programs used at run time and by tests
-  curl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
+  curl ca-certificates tmux socat openssl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
   time
   # references the benchmarks compare against

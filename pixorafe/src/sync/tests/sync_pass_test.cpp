@@ -163,7 +163,8 @@ TEST_F(SyncPass, PushFailureClasses) {
         {"rate limit waits", "album/a1", SyncError::denied("slow down", 429), {0, 0}, true, false},
         {"user scope refusal waits", "user/ann", SyncError::denied("not a member of this scope"), {0, 0}, true, false},
         {"album membership lost (store)", "album/a1", SyncError::denied("not a member of this scope"), {}, false, true},
-        {"album membership lost (403)", "album/a1", SyncError::denied("forbidden", 403), {}, false, true},
+        {"album membership lost (403, not a member)", "album/a1", SyncError::denied_not_member("http 403", 403), {}, false, true},
+        {"other 403 keeps the outbox", "album/a1", SyncError::denied("http 403", 403), {0, 0}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
