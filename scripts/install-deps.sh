@@ -17,6 +17,7 @@ PACKAGES=(
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
   time
   # references the benchmarks compare against
+  sqlite3
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light
 )
