@@ -1,8 +1,11 @@
 // The HTTP client against scripted servers on 127.0.0.1: the exact requests, the mapping
 // of statuses and transport failures, answer bodies, connection reuse and redirects.
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -574,6 +577,109 @@ TEST(NotifyCursors, SumEachScopesTables) {
     auto c = notify_cursors(*r, scopes);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, (CursorList{{"user/ann", 7}, {"album/a", 7}, {"user/none", 0}}));
+}
+
+// ---- TLS through socat in front of a plain scripted server ----
+
+namespace tls {
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// socat terminating TLS on `port` with a certificate, forwarding to a plain port.
+class Socat {
+public:
+    Socat(const std::filesystem::path& cert, const std::filesystem::path& key, std::uint16_t target)
+        : port_(testing::closed_port()) {
+        const std::string listen = fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={},verify=0",
+                                               port_, cert.string(), key.string());
+        const std::string to = fmt::format("TCP:127.0.0.1:{}", target);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            ::execlp("socat", "socat", listen.c_str(), to.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once it accepts.
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Socat() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tls
+
+TEST(HttpTls, VerificationIsAlwaysOn) {
+    if (tls::sh("command -v socat >/dev/null && command -v openssl >/dev/null") != 0)
+        GTEST_SKIP() << "socat or openssl not installed";
+    testing::TempDir dir;
+    const auto d = dir.path().string();
+    const std::string key_opts = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    // A test CA, a certificate it signs for 127.0.0.1, one it signs for another name, and a
+    // self-signed one for 127.0.0.1.
+    ASSERT_EQ(tls::sh(fmt::format("cd {} && openssl req -x509 {} -keyout ca.key -out ca.pem -days 2 "
+                                  "-subj /CN=pixora-test-ca 2>/dev/null",
+                                  d, key_opts)),
+              0);
+    for (auto [name, san] : {std::pair{"good", "IP:127.0.0.1"}, std::pair{"other", "DNS:other.example"}}) {
+        ASSERT_EQ(tls::sh(fmt::format(
+                      "cd {0} && openssl req {1} -keyout {2}.key -out {2}.csr -subj /CN={2} 2>/dev/null && "
+                      "printf 'subjectAltName={3}\\n' > {2}.ext && "
+                      "openssl x509 -req -in {2}.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                      "-extfile {2}.ext -out {2}.pem 2>/dev/null",
+                      d, key_opts, name, san)),
+                  0);
+    }
+    ASSERT_EQ(tls::sh(fmt::format("cd {} && openssl req -x509 {} -keyout self.key -out self.pem -days 2 "
+                                  "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null",
+                                  d, key_opts)),
+              0);
+
+    ScriptedServer plain([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
+    AgentOptions with_ca;
+    with_ca.ca_file = dir.path() / "ca.pem";
+    const struct {
+        const char* name;
+        const char* cert;
+        bool trust_test_ca;
+        bool works;
+    } cases[] = {
+        {"signed by the test CA", "good", true, true},
+        {"test CA not trusted", "good", false, false},
+        {"self-signed", "self", true, false},
+        {"self-signed, system CAs", "self", false, false},
+        {"wrong host name", "other", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls::Socat front(dir.path() / fmt::format("{}.pem", c.cert), dir.path() / fmt::format("{}.key", c.cert),
+                         plain.port());
+        const Agent agent = c.trust_test_ca ? Agent(with_ca) : Agent();
+        auto r = list_users(bearer_client(front.url(), kToken, agent));
+        if (c.works) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), SyncError::Kind::Offline) << r.error().message();
+        }
+    }
 }
 
 }  // namespace
