@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -92,7 +93,11 @@ void scrub(std::string& text, std::string_view secret) {
     for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "[hidden]");
 }
 
+std::atomic<std::uint64_t> g_connections{0};
+
 }  // namespace
+
+std::uint64_t connections_opened() { return g_connections.load(); }
 
 std::string percent_encode(std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -149,6 +154,9 @@ struct Transfer::State {
     std::size_t stash_pos = 0;
 
     ~State() {
+        long opened = 0;
+        if (h.easy && curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+            g_connections += static_cast<std::uint64_t>(opened);
         if (added) curl_multi_remove_handle(h.multi, h.easy);
         if (headers) {
             for (curl_slist* l = headers; l; l = l->next) {

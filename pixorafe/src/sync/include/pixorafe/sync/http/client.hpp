@@ -96,6 +96,9 @@ struct Request {
     std::string_view content_type;               // empty: no content type at all
 };
 
+// Connections opened by this process so far (new TCP connections, reused ones not counted).
+std::uint64_t connections_opened();
+
 // A request under way, after its answer head: the status, and the body as a byte source
 // that pulls from the connection as the reader asks (nothing is buffered whole).
 class Transfer : public json::ByteSource {
