@@ -151,14 +151,35 @@ TEST(Login, PasskeyWaitsOnTheClock) {
     EXPECT_EQ(ok.err, fmt::format("run: pixorafe --server {} --token <token>\n", typed));
     EXPECT_EQ(polls.load(), 3);
 
-    polls = 0;
-    done_after = 0;
+    // A ceremony never completed: 300 seconds of one poll a second, then the timeout.
+    int pending_polls = 0;
+    main::LoginSeams never;
+    never.clock = clock;
+    never.passkey_start = [](std::string_view) {
+        return std::expected<std::pair<std::string, std::string>, sync::SyncError>(
+            std::make_pair(std::string("http://x/passkey/?session=s"), std::string("s")));
+    };
+    never.passkey_poll = [&](std::string_view, std::string_view) {
+        ++pending_polls;
+        return std::expected<std::optional<std::string>, sync::SyncError>(std::nullopt);
+    };
     const auto t0 = clock->steady_now();
-    auto late = login_with_input({"--passkey", srv.url()}, "", seams);
+    auto late = login_with_input({"--passkey", "http://x"}, "", never);
     ASSERT_FALSE(late.result);
     EXPECT_EQ(late.result.error(), "passkey login timed out");
     EXPECT_EQ(clock->steady_now() - t0, std::chrono::seconds(300));
-    EXPECT_EQ(polls.load(), 300);
+    EXPECT_EQ(pending_polls, 300);
+
+    // The server's refusal of the session is the command's error.
+    done_after = 0;
+    polls = 0;
+    ScriptedServer refusing([](const httplib::Request& req, httplib::Connection&) {
+        if (req.method == "POST") return json_answer(200, R"({"session":"s"})");
+        return json_answer(404, R"({"code":"not_found","message":"unknown session"})");
+    });
+    auto refused = login_with_input({"--passkey", refusing.url()}, "", seams);
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error(), "denied: unknown session");
 }
 
 TEST(Run, ServerAndTokenSaveTheSessionAndLeaveNoTokenInArgv) {
