@@ -538,6 +538,21 @@ TEST(HttpReuse, HundredCallsUseOneConnection) {
     EXPECT_EQ(srv.peers().size(), 1u) << "one-call clients share the pool";
 }
 
+TEST(HttpReuse, ThreadsShareOneClient) {
+    ScriptedServer srv([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
+    const RemoteClient c = bearer_client(srv.url(), kToken);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                if (auto r = list_users(c); r && r->size() == 1) ++ok;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 200);
+    EXPECT_LE(srv.peers().size(), 8u);
+}
+
 TEST(HttpRedirect, AnotherPortNeverSeesTheBearer) {
     ScriptedServer target([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
     ScriptedServer origin([&](const httplib::Request&, httplib::Connection&) {
@@ -667,6 +682,20 @@ TEST(HttpTls, VerificationIsAlwaysOn) {
         {"self-signed, system CAs", "self", false, false},
         {"wrong host name", "other", true, false},
     };
+    // https never redirects down to http.
+    ScriptedServer downgrade([&](const httplib::Request&, httplib::Connection&) {
+        httplib::Response r = httplib::Response::empty(httplib::Status{307, "Temporary Redirect"});
+        r.headers.emplace_back("Location", plain.url() + "/api/admin/users");
+        return r;
+    });
+    {
+        tls::Socat front(dir.path() / "good.pem", dir.path() / "good.key", downgrade.port());
+        auto r = list_users(bearer_client(front.url(), kToken, Agent(with_ca)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::Offline) << r.error().message();
+        EXPECT_EQ(downgrade.requests().size(), 1u);
+        EXPECT_TRUE(plain.requests().empty());
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tls::Socat front(dir.path() / fmt::format("{}.pem", c.cert), dir.path() / fmt::format("{}.key", c.cert),

@@ -68,7 +68,11 @@ Handles borrow_handles() {
             return h;
         }
     }
-    return Handles{curl_easy_init(), curl_multi_init()};
+    Handles h{curl_easy_init(), curl_multi_init()};
+    // The idle connections the shared pool keeps; a multi of one transfer would allow 4,
+    // and several threads at once would then close each other's connections.
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 32L);
+    return h;
 }
 
 void return_handles(Handles h) {
