@@ -127,11 +127,17 @@ namespace {
 // The terminal's settings while echo is off, for the SIGINT handler to put back.
 struct termios g_saved_termios;
 volatile sig_atomic_t g_echo_off = 0;
-struct sigaction g_old_sigint;
+// The signals that end the prompt, and what they did before it.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old_actions[4];
+
+void restore_signal_actions() {
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &g_old_actions[i], nullptr);
+}
 
 void restore_echo_on_signal(int sig) {
     if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
-    ::sigaction(SIGINT, &g_old_sigint, nullptr);
+    restore_signal_actions();
     ::raise(sig);
 }
 
@@ -139,14 +145,17 @@ void restore_echo_on_signal(int sig) {
 std::expected<std::string, std::string> read_password_line() {
     const bool tty = ::isatty(STDIN_FILENO) == 1;
     bool echo_off = false;
+    bool handlers_set = false;
     if (tty && ::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+        handlers_set = true;
         struct termios quiet = g_saved_termios;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
         struct sigaction sa {};
         sa.sa_handler = restore_echo_on_signal;
         sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGINT, &sa, &g_old_sigint);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            ::sigaction(kPromptSignals[i], &sa, &g_old_actions[i]);
         if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
             echo_off = true;
             g_echo_off = 1;
@@ -174,7 +183,7 @@ std::expected<std::string, std::string> read_password_line() {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
         g_echo_off = 0;
     }
-    if (tty) ::sigaction(SIGINT, &g_old_sigint, nullptr);
+    if (handlers_set) restore_signal_actions();
     if (failed) return std::unexpected(error);
     return line;
 }
