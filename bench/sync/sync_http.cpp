@@ -142,6 +142,9 @@ public:
                                }));
         httplib::ServerConfig cfg;
         cfg.bind_address = "127.0.0.1";
+        // httplib's keep-alive monitor can miss a request that arrives while its connection
+        // is being parked and then sleeps up to this long; keep that out of both figures.
+        cfg.monitor_wait = std::chrono::milliseconds(1);
         auto s = httplib::server_runtime::Server::bind(0, std::move(cfg), std::move(router));
         if (!s) die(s.error());
         server_.emplace(std::move(*s));
@@ -226,7 +229,8 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const std::vector<std::string> scopes = {"user/admin"};
 
-    double ours = 0;
+    double ours = 0, ours_push = 0, ref_push = 0;
+    std::size_t push_requests = 0;
     std::uint64_t requests = 0, connections = 0;
     std::vector<std::pair<std::string, std::string>> bodies;
     {
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
         if (!pa) die("push pass: " + pa.error().message());
+        ours_push = seconds_since(t0);
         auto pb = replica::sync_once(*b, tb, scopes, [](replica::SyncStatus) {});
         if (!pb) die("pull pass: " + pb.error().message());
         ours = seconds_since(t0);
@@ -250,6 +255,7 @@ int main(int argc, char** argv) {
         if (pa->pushed != kRows || pb->pulled < kRows)
             die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
         bodies = ta.bodies;
+        push_requests = ta.bodies.size();
         bodies.insert(bodies.end(), tb.bodies.begin(), tb.bodies.end());
         requests = bodies.size();
     }
@@ -258,21 +264,27 @@ int main(int argc, char** argv) {
     {
         AnyServer server(stand_in, bin, work / "server-curl");
         const std::string token = server.token();
-        std::ofstream cfg(work / "curl.cfg");
-        for (std::size_t i = 0; i < bodies.size(); ++i) {
-            const fs::path body = work / fmt::format("body-{}.json", i);
-            std::ofstream(body, std::ios::binary) << bodies[i].second;
-            cfg << (i ? "next\n" : "") << "url = \"" << server.url() << bodies[i].first << "\"\n"
-                << "header = \"Authorization: Bearer " << token << "\"\n"
-                << "header = \"Content-Type: application/json; charset=utf-8\"\n"
-                << "header = \"Expect:\"\n"
-                << "data-binary = \"@" << body.string() << "\"\n"
-                << "output = \"/dev/null\"\n"
-                << "fail\n";
-        }
-        cfg.close();
+        // Two configs, A's requests then B's, each replayed by one curl on one connection.
+        auto write_cfg = [&](const fs::path& file, std::size_t from, std::size_t to) {
+            std::ofstream cfg(file);
+            for (std::size_t i = from; i < to; ++i) {
+                const fs::path body = work / fmt::format("body-{}.json", i);
+                std::ofstream(body, std::ios::binary) << bodies[i].second;
+                cfg << (i > from ? "next\n" : "") << "url = \"" << server.url() << bodies[i].first << "\"\n"
+                    << "header = \"Authorization: Bearer " << token << "\"\n"
+                    << "header = \"Content-Type: application/json; charset=utf-8\"\n"
+                    << "header = \"Expect:\"\n"
+                    << "data-binary = \"@" << body.string() << "\"\n"
+                    << "output = \"/dev/null\"\n"
+                    << "fail\n";
+            }
+        };
+        write_cfg(work / "push.cfg", 0, push_requests);
+        write_cfg(work / "pull.cfg", push_requests, bodies.size());
         const auto t0 = std::chrono::steady_clock::now();
-        const int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "curl.cfg").string()).c_str());
+        int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "push.cfg").string()).c_str());
+        ref_push = seconds_since(t0);
+        if (rc == 0) rc = std::system(fmt::format("curl -sS -K '{}'", (work / "pull.cfg").string()).c_str());
         reference = seconds_since(t0);
         if (rc != 0) die("curl failed");
     }
@@ -280,9 +292,12 @@ int main(int argc, char** argv) {
 
     std::printf("sync_http: %d item rows pushed by A and pulled by a fresh B over loopback (%s)\n", kRows,
                 stand_in ? "stand-in server: httplib over the store in this process" : "pixoraserver");
-    std::printf("  ours (two passes, replicas written): %8.3f s  %llu requests, %llu connection(s)\n", ours,
-                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(connections));
-    std::printf("  curl -K, same bodies, one connection: %8.3f s\n", reference);
+    std::printf("  ours (two passes, replicas written): %8.3f s  (push %.3f s, pull %.3f s)  %llu requests, %llu "
+                "connection(s)\n",
+                ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
+                static_cast<unsigned long long>(connections));
+    std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",
+                reference, ref_push, reference - ref_push);
     std::printf("  ratio ours/curl: %.2fx (target <= 1.3x)\n", ours / reference);
     return 0;
 }

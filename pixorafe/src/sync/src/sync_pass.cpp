@@ -359,7 +359,9 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                 ChangesRequest request{SYNC_SCHEMA_VERSION, scope, table, since, PULL_PAGE_SIZE};
                 auto page = transport.pull(request);
                 if (!page) {
-                    if (page.error().kind() == SyncError::Kind::Denied && is_album_scope(scope)) {
+                    // Only the other side's word that the user is no member wipes the album;
+                    // an expired token or a rate limit keeps it.
+                    if (page.error().is_membership_loss() && is_album_scope(scope)) {
                         if (auto w = wipe_scope(r, scope); !w) return replica_failure(w.error());
                         report.events.push_back(SyncEvent::ScopeRemoved{scope});
                         wiped = true;

@@ -433,6 +433,25 @@ TEST_F(SyncPass, DeniedAlbumPullWipesThatScopeAndGoesOn) {
     ASSERT_EQ(t_.pulls.size(), 4u);
 }
 
+TEST_F(SyncPass, OtherRefusalOfAnAlbumPullKeepsTheScope) {
+    ASSERT_TRUE(apply_row(r(), Row(album("a1", "album/a1"))));
+    for (const SyncError& e : {SyncError::denied("http 401", 401), SyncError::denied("http 403", 403),
+                               SyncError::denied("http 429", 429)}) {
+        SCOPED_TRACE(e.message());
+        t_.on_pull = [&](const ChangesRequest&) -> std::expected<ChangesResponse, SyncError> { return std::unexpected(e); };
+        auto rep = pass({"album/a1"});
+        ASSERT_FALSE(rep.has_value());
+        EXPECT_EQ(rep.error(), e);
+        EXPECT_EQ(count(r(), "albums"), 1);
+    }
+    t_.on_pull = [](const ChangesRequest&) -> std::expected<ChangesResponse, SyncError> {
+        return std::unexpected(SyncError::denied_not_member("http 403", 403));
+    };
+    auto rep = pass({"album/a1"});
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(count(r(), "albums"), 0);
+}
+
 TEST_F(SyncPass, DeniedUserPullEndsThePassKeepingStoredPages) {
     t_.on_pull = [](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
         if (req.table == SyncTable::Tags) return std::unexpected(SyncError::denied("token revoked", 401));
