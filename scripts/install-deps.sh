@@ -17,12 +17,13 @@ PACKAGES=(
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
   # external programs used at run time and by tests
-  curl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
+  curl ca-certificates tmux socat openssl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
   time
   # HEIC test pictures made at test time
   libheif-examples libimage-exiftool-perl
   # references the benchmarks compare against
+  sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   libcairo2-dev libpixman-1-dev
   wrk nginx-light

@@ -1,6 +1,12 @@
 #include "pixorafe/main/commands.hpp"
 
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -9,6 +15,9 @@
 
 #include "encoding/utf8.hpp"
 #include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/app/session.hpp"
+#include "pixorafe/sync/http/calls.hpp"
+#include "pixoraserver_types/api.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixoraserver_repo/blobs.hpp"
@@ -75,11 +84,213 @@ CommandResult run(std::span<const std::string> args) {
         return std::unexpected(fmt::format("unknown argument: {}", a));
     }
     if (server.has_value() != token.has_value()) return std::unexpected(std::string("--server and --token go together"));
+
+    const std::filesystem::path dir = data ? std::filesystem::path(*data) : data_dir();
+    const std::string user = user_name();
+    if (server) {
+        app::OpenedSession session = app::open_remote(user, *server, *token);
+        // Later runs without --server reopen this server; a failed save only loses that.
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+        if (auto r = sync::replica::open_replica(dir / REPLICA_FILE))
+            (void)sync::replica::save_remote_session(*r, *server, user, *token);
+        std::fill(token->begin(), token->end(), '\0');
+    } else {
+        auto session = app::open_session(dir, user);
+        if (!session) return std::unexpected(session.error());
+    }
     return std::unexpected(std::string("the library browser is not available in this build yet; use: pixorafe import <folder-or-zip>"));
 }
 
-CommandResult login(std::span<const std::string>) {
-    return std::unexpected(std::string("login is not available in this build yet"));
+std::string trim_trailing_space(std::string line) {
+    // Trailing code points with the Unicode White_Space property.
+    static constexpr std::string_view spaces[] = {
+        "\x09", "\x0a", "\x0b", "\x0c", "\x0d", "\x20", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+        "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view sp : spaces) {
+            if (line.size() >= sp.size() && std::string_view(line).ends_with(sp)) {
+                line.resize(line.size() - sp.size());
+                cut = true;
+                break;
+            }
+        }
+    }
+    return line;
+}
+
+namespace {
+
+// The terminal's settings while echo is off, for the SIGINT handler to put back.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_echo_off = 0;
+// The signals that end the prompt, and what they did before it.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old_actions[4];
+
+void restore_signal_actions() {
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &g_old_actions[i], nullptr);
+}
+
+void restore_echo_on_signal(int sig) {
+    if (g_echo_off) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+    restore_signal_actions();
+    ::raise(sig);
+}
+
+// One line of standard input; on a terminal with echo off, restored on every way out.
+std::expected<std::string, std::string> read_password_line() {
+    const bool tty = ::isatty(STDIN_FILENO) == 1;
+    bool echo_off = false;
+    bool handlers_set = false;
+    if (tty && ::tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+        handlers_set = true;
+        struct termios quiet = g_saved_termios;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        struct sigaction sa {};
+        sa.sa_handler = restore_echo_on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            ::sigaction(kPromptSignals[i], &sa, &g_old_actions[i]);
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) {
+            echo_off = true;
+            g_echo_off = 1;
+        }
+    }
+    std::string line;
+    bool failed = false;
+    std::string error;
+    for (;;) {
+        char c;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            line += c;
+            if (c == '\n') break;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failed = true;
+            error = std::strerror(errno);
+        }
+        break;
+    }
+    if (echo_off) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+        g_echo_off = 0;
+    }
+    if (handlers_set) restore_signal_actions();
+    if (failed) return std::unexpected(error);
+    return line;
+}
+
+std::string trim_slashes(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+}  // namespace
+
+std::expected<std::pair<std::string, std::string>, sync::SyncError> passkey_start(std::string_view server_url,
+                                                                                   const sync::http::Agent& agent) {
+    const std::string base = trim_slashes(server_url);
+    auto t = sync::http::send(agent, sync::http::Request{"POST", base + "/api/passkey/session", nullptr, "", {}});
+    if (!t) return std::unexpected(t.error());
+    auto answer = sync::http::read_answer<pixoraserver_types::SessionResponse>(**t);
+    if (!answer) return std::unexpected(answer.error());
+    return std::make_pair(fmt::format("{}/passkey/?session={}", base, sync::http::percent_encode(answer->session)),
+                          answer->session);
+}
+
+std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::string_view server_url,
+                                                                        std::string_view session_id,
+                                                                        const sync::http::Agent& agent) {
+    const std::string url = fmt::format("{}/api/passkey/session/{}", trim_slashes(server_url),
+                                        sync::http::percent_encode(session_id));
+    auto t = sync::http::start(agent, sync::http::Request{"GET", url, nullptr, std::nullopt, {}});
+    if (!t) return std::unexpected(t.error());
+    const long status = (*t)->status();
+    if (status >= 400 && status <= 499 && status != 426) {
+        // The server's own words of a refused session.
+        auto body = sync::http::read_answer<pixoraserver_types::ApiError>(**t);
+        return std::unexpected(sync::SyncError::denied(body ? body->message : fmt::format("http {}", status)));
+    }
+    if (status < 200 || status >= 300) return std::unexpected(sync::http::map_http_error(status));
+    auto answer = sync::http::read_answer<pixoraserver_types::PollResponse>(**t);
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == "pending") return std::optional<std::string>();
+    if (answer->status == "done" && answer->token) return std::optional<std::string>(*answer->token);
+    if (answer->status == "error") return std::unexpected(sync::SyncError::denied(answer->message.value_or("")));
+    return std::unexpected(sync::SyncError::server("passkey session is gone"));
+}
+
+CommandResult login(std::span<const std::string> args, const LoginSeams& seams) {
+    std::string device = fmt::format("{}'s desktop", user_name());
+    std::optional<std::string> passkey;
+    std::vector<std::string> words;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--device") {
+            if (i + 1 >= args.size()) break;
+            device = args[++i];
+        } else if (args[i] == "--passkey") {
+            if (i + 1 >= args.size()) {
+                passkey.reset();
+                break;
+            }
+            passkey = args[++i];
+        } else {
+            words.push_back(args[i]);
+        }
+    }
+
+    if (passkey) {
+        if (!words.empty()) return std::unexpected(std::string(PASSKEY_USAGE));
+        const std::shared_ptr<common::Clock> clock = seams.clock ? seams.clock : common::system_clock();
+        auto started = seams.passkey_start ? seams.passkey_start(*passkey) : passkey_start(*passkey, seams.agent);
+        if (!started) return std::unexpected(started.error().message());
+        line(stdout, started->first);
+        const auto deadline = clock->steady_now() + PASSKEY_DEADLINE;
+        for (;;) {
+            if (clock->steady_now() >= deadline) return std::unexpected(std::string("passkey login timed out"));
+            auto polled = seams.passkey_poll ? seams.passkey_poll(*passkey, started->second)
+                                             : passkey_poll(*passkey, started->second, seams.agent);
+            if (!polled) return std::unexpected(polled.error().message());
+            if (*polled) {
+                line(stdout, **polled);
+                line(stderr, fmt::format("run: pixorafe --server {} --token <token>", *passkey));
+                return {};
+            }
+            clock->sleep_for(std::chrono::seconds(1));
+        }
+    }
+
+    if (words.size() != 2) return std::unexpected(std::string(LOGIN_USAGE));
+    const std::string& server = words[0];
+    const std::string& user = words[1];
+    line(stderr, fmt::format("password for {}: ", user));
+    auto typed = read_password_line();
+    if (!typed) return std::unexpected(typed.error());
+    std::string password = trim_trailing_space(std::move(*typed));
+    auto token = sync::http::password_login(server, user, password, device, seams.agent);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!token) return std::unexpected(token.error().message());
+    line(stdout, *token);
+    line(stderr, fmt::format("run: pixorafe --server {} --token <token>", server));
+    return {};
+}
+
+void hide_token_arguments(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "login") == 0 || std::strcmp(argv[1], "import") == 0)) return;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--token") == 0) {
+            std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+            ++i;
+        }
+    }
 }
 
 CommandResult import(std::span<const std::string> args) {
@@ -128,10 +339,12 @@ CommandResult import(std::span<const std::string> args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    hide_token_arguments(argc, argv);
     CommandResult result;
     if (!args.empty() && args[0] == "login") result = login(std::span(args).subspan(1));
     else if (!args.empty() && args[0] == "import") result = import(std::span(args).subspan(1));
     else result = run(args);
+    for (std::string& a : args) std::fill(a.begin(), a.end(), '\0');
     if (result) return 0;
     std::fflush(stdout);
     line(stderr, fmt::format("error: {}", result.error()));

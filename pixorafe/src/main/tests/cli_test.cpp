@@ -71,7 +71,7 @@ TEST(Cli, ArgumentErrors) {
     }
     auto login = run_pixorafe({"login", "http://x", "ann"}, kEnv);
     EXPECT_EQ(login.status, 1);
-    EXPECT_TRUE(login.err.starts_with("error: ")) << login.err;
+    EXPECT_TRUE(login.err.starts_with("password for ann: \nerror: offline: ")) << login.err;
     auto run = run_pixorafe({"--tui"}, kEnv);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;

@@ -24,7 +24,8 @@ bool SyncError::is_transient() const {
 
 bool SyncError::is_membership_loss() const {
     if (kind_ != Kind::Denied) return false;
-    if (http_status_) return *http_status_ == 403;
+    if (not_member_) return true;
+    if (http_status_) return false;
     return text_ == NOT_A_MEMBER_TEXT;
 }
 

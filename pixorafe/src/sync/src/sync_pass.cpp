@@ -308,11 +308,20 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
             }
             return nullptr;
         };
-        for (const auto& a : answer->accepted) {
-            const OutboxEntry* entry = settle(a.idem_key);
-            if (!entry) continue;
-            if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
-            ++report.pushed;
+        {
+            // The accepted entries of a batch leave the outbox together: one commit, not
+            // one per entry. Should it fail, they are pushed again under the same keys.
+            auto tx = Transaction::immediate(r.conn());
+            if (!tx) return fail(ReplicaError::sqlite(tx.error()));
+            std::uint64_t accepted = 0;
+            for (const auto& a : answer->accepted) {
+                const OutboxEntry* entry = settle(a.idem_key);
+                if (!entry) continue;
+                if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
+                ++accepted;
+            }
+            if (auto c = tx->commit(); !c) return fail(ReplicaError::sqlite(c.error()));
+            report.pushed += accepted;
         }
         for (const auto& rej : answer->rejected) {
             const OutboxEntry* entry = settle(rej.idem_key);
@@ -359,7 +368,9 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                 ChangesRequest request{SYNC_SCHEMA_VERSION, scope, table, since, PULL_PAGE_SIZE};
                 auto page = transport.pull(request);
                 if (!page) {
-                    if (page.error().kind() == SyncError::Kind::Denied && is_album_scope(scope)) {
+                    // Only the other side's word that the user is no member wipes the album;
+                    // an expired token or a rate limit keeps it.
+                    if (page.error().is_membership_loss() && is_album_scope(scope)) {
                         if (auto w = wipe_scope(r, scope); !w) return replica_failure(w.error());
                         report.events.push_back(SyncEvent::ScopeRemoved{scope});
                         wiped = true;

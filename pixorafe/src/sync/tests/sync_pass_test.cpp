@@ -163,7 +163,8 @@ TEST_F(SyncPass, PushFailureClasses) {
         {"rate limit waits", "album/a1", SyncError::denied("slow down", 429), {0, 0}, true, false},
         {"user scope refusal waits", "user/ann", SyncError::denied("not a member of this scope"), {0, 0}, true, false},
         {"album membership lost (store)", "album/a1", SyncError::denied("not a member of this scope"), {}, false, true},
-        {"album membership lost (403)", "album/a1", SyncError::denied("forbidden", 403), {}, false, true},
+        {"album membership lost (403, not a member)", "album/a1", SyncError::denied_not_member("http 403", 403), {}, false, true},
+        {"other 403 keeps the outbox", "album/a1", SyncError::denied("http 403", 403), {0, 0}, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +431,25 @@ TEST_F(SyncPass, DeniedAlbumPullWipesThatScopeAndGoesOn) {
               (std::vector<std::string>{"album/a2", "album/a2", "album/a2"}));
     // One denied request, then the three tables of the next scope.
     ASSERT_EQ(t_.pulls.size(), 4u);
+}
+
+TEST_F(SyncPass, OtherRefusalOfAnAlbumPullKeepsTheScope) {
+    ASSERT_TRUE(apply_row(r(), Row(album("a1", "album/a1"))));
+    for (const SyncError& e : {SyncError::denied("http 401", 401), SyncError::denied("http 403", 403),
+                               SyncError::denied("http 429", 429)}) {
+        SCOPED_TRACE(e.message());
+        t_.on_pull = [&](const ChangesRequest&) -> std::expected<ChangesResponse, SyncError> { return std::unexpected(e); };
+        auto rep = pass({"album/a1"});
+        ASSERT_FALSE(rep.has_value());
+        EXPECT_EQ(rep.error(), e);
+        EXPECT_EQ(count(r(), "albums"), 1);
+    }
+    t_.on_pull = [](const ChangesRequest&) -> std::expected<ChangesResponse, SyncError> {
+        return std::unexpected(SyncError::denied_not_member("http 403", 403));
+    };
+    auto rep = pass({"album/a1"});
+    ASSERT_TRUE(rep.has_value());
+    EXPECT_EQ(count(r(), "albums"), 0);
 }
 
 TEST_F(SyncPass, DeniedUserPullEndsThePassKeepingStoredPages) {

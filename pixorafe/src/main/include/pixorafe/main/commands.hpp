@@ -2,11 +2,18 @@
 // The client program's commands: run (the library browser), login and import.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/clock.hpp"
 #include "pixorafe/ingest/import.hpp"
+#include "pixorafe/sync/http/client.hpp"
+#include "pixorafe/sync/sync_error.hpp"
 
 namespace pixorafe::main {
 
@@ -17,7 +24,41 @@ using CommandResult = std::expected<void, std::string>;
 int main(int argc, char** argv);
 
 CommandResult run(std::span<const std::string> args);
-CommandResult login(std::span<const std::string> args);
+
+// The passkey hand-off: the browser URL and the session id; one question about the session
+// (the token once the ceremony is done, none while it is pending).
+using PasskeyStart = std::function<std::expected<std::pair<std::string, std::string>, sync::SyncError>(std::string_view)>;
+using PasskeyPoll =
+    std::function<std::expected<std::optional<std::string>, sync::SyncError>(std::string_view, std::string_view)>;
+
+// What login reaches the world through; tests replace the clock and the passkey calls.
+struct LoginSeams {
+    std::shared_ptr<common::Clock> clock;  // the system clock when null
+    PasskeyStart passkey_start;            // pixorafe::main::passkey_start when empty
+    PasskeyPoll passkey_poll;              // pixorafe::main::passkey_poll when empty
+    sync::http::Agent agent;
+};
+
+// login <server-url> <username> [--device NAME] | login --passkey <server-url>
+CommandResult login(std::span<const std::string> args, const LoginSeams& seams = {});
+
+std::expected<std::pair<std::string, std::string>, sync::SyncError> passkey_start(std::string_view server_url,
+                                                                                   const sync::http::Agent& agent = {});
+std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::string_view server_url,
+                                                                        std::string_view session_id,
+                                                                        const sync::http::Agent& agent = {});
+
+// Overwrites, in the process's own argument memory, the value after every "--token" of a
+// run, so that the token no longer shows in the process list.
+void hide_token_arguments(int argc, char** argv);
+
+// The password line as typed: trailing white space (Unicode, line feed included) removed.
+std::string trim_trailing_space(std::string line);
+
+inline constexpr std::string_view LOGIN_USAGE =
+    "usage: pixorafe login <server-url> <username> [--device NAME]\n       pixorafe login --passkey <server-url>";
+inline constexpr std::string_view PASSKEY_USAGE = "usage: pixorafe login --passkey <server-url>";
+inline constexpr auto PASSKEY_DEADLINE = std::chrono::seconds(300);
 // import <folder-or-zip> [--data-dir DIR]: imports into the local library, then syncs the replica with
 // it once.
 CommandResult import(std::span<const std::string> args);

@@ -27,6 +27,13 @@ public:
     static SyncError denied(std::string text, std::optional<std::uint16_t> http_status = {}) {
         return SyncError(Kind::Denied, std::move(text), http_status);
     }
+    // A 403 whose body said the user is no member of the scope: the scope is lost to them.
+    // Shown like any other refusal ("denied: http 403").
+    static SyncError denied_not_member(std::string text, std::uint16_t http_status) {
+        SyncError e(Kind::Denied, std::move(text), http_status);
+        e.not_member_ = true;
+        return e;
+    }
     static SyncError schema_mismatch() { return SyncError(Kind::SchemaMismatch, {}); }
     static SyncError server(std::string text, std::optional<std::uint16_t> http_status = {}) {
         return SyncError(Kind::Server, std::move(text), http_status);
@@ -53,7 +60,8 @@ public:
     // Whether a failed push counts against its entries: only lasting server failures do.
     bool counts_as_attempt() const { return kind_ == Kind::Server && !is_transient(); }
     // A refusal because the user is no longer a member of the scope: the store's
-    // "not a member of this scope" or a server's 403.
+    // "not a member of this scope", or a server's 403 whose body said so. Any other 403
+    // is a plain refusal.
     bool is_membership_loss() const;
 
     friend bool operator==(const SyncError&, const SyncError&) = default;
@@ -65,6 +73,7 @@ private:
     std::string text_;
     std::optional<std::uint16_t> http_status_;
     bool busy_ = false;
+    bool not_member_ = false;
 };
 
 // The store's refusal of a user who holds no role in a scope.

@@ -1,0 +1,303 @@
+// sync_http: the sync client over loopback HTTP against curl replaying the same requests.
+//
+//   ours:   client A queues 10,000 item rows and pushes them with one sync pass (batches of
+//           100), then a fresh client B pulls everything with one pass (pages of 500), each
+//           writing its replica;
+//   curl:   the same request bodies, recorded from our run, replayed in order by one
+//           `curl -K` on one connection against a fresh server (curl writes no replica).
+// Both talk to a fresh `pixoraserver` (the path is the first argument, else the one beside
+// the build tree) signed in as its bootstrap account, or with --stand-in to httplib serving
+// the sync routes over the store in this process. Prints both times, their ratio, and
+// the requests and connections of our run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/private_dir.hpp"
+#include "httplib/router.hpp"
+#include "httplib/server_runtime.hpp"
+#include "json/record.hpp"
+#include "pixoraserver_repo/db.hpp"
+#include "pixoraserver_repo/sync.hpp"
+#include "pixorafe/sync/http/calls.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
+
+namespace fs = std::filesystem;
+using namespace pixorafe::sync;
+using pixoraserver_types::ItemKind;
+using pixoraserver_types::ItemRow;
+using pixoraserver_types::Row;
+
+namespace {
+
+constexpr int kRows = 10'000;
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "sync_http: %s\n", text.c_str());
+    std::exit(1);
+}
+
+// A pixoraserver on 127.0.0.1 with a fresh data directory and its bootstrap account.
+class Server {
+public:
+    Server(const fs::path& bin, const fs::path& dir) {
+        fs::create_directories(dir);
+        const fs::path out = dir / "out", err = dir / "err";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("PIXORASERVER_PORT", "0", 1);
+            ::setenv("PIXORASERVER_LISTEN", "127.0.0.1", 1);
+            ::setenv("PIXORASERVER_DATA_DIR", (dir / "data").c_str(), 1);
+            ::setenv("PIXORASERVER_BOOTSTRAP_USER", "admin", 1);
+            ::setenv("LOG_LEVEL", "warn", 1);
+            ::unsetenv("PORT");
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400 && port_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::ifstream f(err);
+            for (std::string line; std::getline(f, line);)
+                if (line.starts_with("pixoraserver: listening on 127.0.0.1:")) port_ = line.substr(line.rfind(':') + 1);
+        }
+        if (port_.empty()) die("the server did not start");
+        std::ifstream f(out);
+        std::string line;
+        std::getline(f, line);
+        const std::string marker = "one-time password: ";
+        const auto at = line.find(marker);
+        if (at == std::string::npos) die("no bootstrap password");
+        password_ = line.substr(at + marker.size());
+    }
+    ~Server() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + port_; }
+    std::string token() const {
+        auto t = http::password_login(url(), "admin", password_, "bench");
+        if (!t) die("login: " + t.error().message());
+        return *t;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+    std::string password_;
+};
+
+// --stand-in: the sync routes served in this process by httplib over the store, the same
+// store calls the server makes (for a tree whose server does not serve them yet).
+class StandIn {
+public:
+    explicit StandIn(const fs::path& dir) {
+        fs::create_directories(dir);
+        auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
+        if (!db) die(db.error().message());
+        db_ = std::make_shared<pixoraserver::repo::Db>(*db);
+        auto d = db_;
+        httplib::Router router;
+        auto answer = [](auto result) {
+            if (!result) return httplib::Response::json_bytes_with_status(httplib::Status{500, "Internal Server Error"},
+                                                                        R"({"code":"internal","message":"store"})");
+            return httplib::Response::json_bytes(json::to_json(*result));
+        };
+        (void)router.add_route("POST", "/api/auth/login",
+                               httplib::make_handler([](const httplib::Request&, httplib::Connection&,
+                                                        const httplib::RouteParams&) {
+                                   return httplib::Response::json_bytes(R"({"token":"stand-in-token"})");
+                               }));
+        (void)router.add_route("POST", "/api/sync/push",
+                               httplib::make_handler([d, answer](const httplib::Request& req, httplib::Connection&,
+                                                                 const httplib::RouteParams&) {
+                                   auto body = json::from_json<PushRequest>(req.body);
+                                   if (!body) return httplib::Response::text(httplib::Status{400, "Bad Request"}, "bad body");
+                                   return answer(pixoraserver::repo::sync::apply_push(*d, "admin", *body));
+                               }));
+        (void)router.add_route("POST", "/api/sync/changes",
+                               httplib::make_handler([d, answer](const httplib::Request& req, httplib::Connection&,
+                                                                 const httplib::RouteParams&) {
+                                   auto body = json::from_json<ChangesRequest>(req.body);
+                                   if (!body) return httplib::Response::text(httplib::Status{400, "Bad Request"}, "bad body");
+                                   return answer(pixoraserver::repo::sync::pull_changes(*d, "admin", *body));
+                               }));
+        httplib::ServerConfig cfg;
+        cfg.bind_address = "127.0.0.1";
+        // httplib's keep-alive monitor can miss a request that arrives while its connection
+        // is being parked and then sleeps up to this long; keep that out of both figures.
+        cfg.monitor_wait = std::chrono::milliseconds(1);
+        auto s = httplib::server_runtime::Server::bind(0, std::move(cfg), std::move(router));
+        if (!s) die(s.error());
+        server_.emplace(std::move(*s));
+        thread_ = std::thread([this] { (void)server_->run(); });
+    }
+    ~StandIn() {
+        server_->shutdown();
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
+    std::string token() const { return "stand-in-token"; }
+
+private:
+    std::shared_ptr<pixoraserver::repo::Db> db_;
+    std::optional<httplib::server_runtime::Server> server_;
+    std::thread thread_;
+};
+
+// Either server, behind one face.
+struct AnyServer {
+    std::optional<Server> real;
+    std::optional<StandIn> stand_in;
+    AnyServer(bool use_stand_in, const fs::path& bin, const fs::path& dir) {
+        if (use_stand_in) stand_in.emplace(dir);
+        else real.emplace(bin, dir);
+    }
+    std::string url() const { return real ? real->url() : stand_in->url(); }
+    std::string token() const { return real ? real->token() : stand_in->token(); }
+};
+
+// The HTTP transport, counting its requests and keeping their bodies for the replay.
+class Recording final : public SyncTransport {
+public:
+    explicit Recording(http::RemoteClient c) : c_(std::move(c)) {}
+    std::expected<PushResponse, SyncError> push(const PushRequest& r) const override {
+        bodies.emplace_back("/api/sync/push", http::json_body(r));
+        return c_.push(r);
+    }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& r) const override {
+        bodies.emplace_back("/api/sync/changes", http::json_body(r));
+        return c_.pull(r);
+    }
+    mutable std::vector<std::pair<std::string, std::string>> bodies;
+
+private:
+    http::RemoteClient c_;
+};
+
+ItemRow item(int i) {
+    ItemRow x;
+    x.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    x.owner = "admin";
+    x.scope = "user/admin";
+    x.kind = ItemKind::Photo;
+    x.taken_at = 1'700'000'000 + i;
+    x.filename = fmt::format("IMG_{:05}.jpg", i);
+    x.orig_hash = fmt::format("{:064x}", i + 1);
+    x.placehash = "AAAA";
+    x.width = 4032;
+    x.height = 3024;
+    return x;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path self = fs::canonical("/proc/self/exe");
+    bool stand_in = false;
+    fs::path bin = self.parent_path().parent_path().parent_path() / "pixoraserver";
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--stand-in") stand_in = true;
+        else bin = argv[i];
+    }
+    if (!stand_in && !fs::exists(bin)) die(fmt::format("no server program at {} (pass its path)", bin.string()));
+    auto base = common::private_temp_dir();
+    if (!base) die(base.error());
+    const fs::path work = *base / fmt::format("bench-sync-http-{}", ::getpid());
+    fs::create_directories(work);
+    const std::vector<std::string> scopes = {"user/admin"};
+
+    double ours = 0, ours_push = 0, ref_push = 0;
+    std::size_t push_requests = 0;
+    std::uint64_t requests = 0, connections = 0;
+    std::vector<std::pair<std::string, std::string>> bodies;
+    {
+        AnyServer server(stand_in, bin, work / "server-ours");
+        const std::string token = server.token();
+        auto a = replica::open_replica(work / "a.sqlite");
+        auto b = replica::open_replica(work / "b.sqlite");
+        if (!a || !b) die("replica");
+        for (int i = 0; i < kRows; ++i)
+            if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
+        Recording ta(http::bearer_client(server.url(), token));
+        Recording tb(http::bearer_client(server.url(), token));
+        const std::uint64_t c0 = http::connections_opened();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
+        if (!pa) die("push pass: " + pa.error().message());
+        ours_push = seconds_since(t0);
+        auto pb = replica::sync_once(*b, tb, scopes, [](replica::SyncStatus) {});
+        if (!pb) die("pull pass: " + pb.error().message());
+        ours = seconds_since(t0);
+        connections = http::connections_opened() - c0;
+        if (pa->pushed != kRows || pb->pulled < kRows)
+            die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
+        bodies = ta.bodies;
+        push_requests = ta.bodies.size();
+        bodies.insert(bodies.end(), tb.bodies.begin(), tb.bodies.end());
+        requests = bodies.size();
+    }
+
+    double reference = 0;
+    {
+        AnyServer server(stand_in, bin, work / "server-curl");
+        const std::string token = server.token();
+        // Two configs, A's requests then B's, each replayed by one curl on one connection.
+        auto write_cfg = [&](const fs::path& file, std::size_t from, std::size_t to) {
+            std::ofstream cfg(file);
+            for (std::size_t i = from; i < to; ++i) {
+                const fs::path body = work / fmt::format("body-{}.json", i);
+                std::ofstream(body, std::ios::binary) << bodies[i].second;
+                cfg << (i > from ? "next\n" : "") << "url = \"" << server.url() << bodies[i].first << "\"\n"
+                    << "header = \"Authorization: Bearer " << token << "\"\n"
+                    << "header = \"Content-Type: application/json; charset=utf-8\"\n"
+                    << "header = \"Expect:\"\n"
+                    << "data-binary = \"@" << body.string() << "\"\n"
+                    << "output = \"/dev/null\"\n"
+                    << "fail\n";
+            }
+        };
+        write_cfg(work / "push.cfg", 0, push_requests);
+        write_cfg(work / "pull.cfg", push_requests, bodies.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "push.cfg").string()).c_str());
+        ref_push = seconds_since(t0);
+        if (rc == 0) rc = std::system(fmt::format("curl -sS -K '{}'", (work / "pull.cfg").string()).c_str());
+        reference = seconds_since(t0);
+        if (rc != 0) die("curl failed");
+    }
+    fs::remove_all(work);
+
+    std::printf("sync_http: %d item rows pushed by A and pulled by a fresh B over loopback (%s)\n", kRows,
+                stand_in ? "stand-in server: httplib over the store in this process" : "pixoraserver");
+    std::printf("  ours (two passes, replicas written): %8.3f s  (push %.3f s, pull %.3f s)  %llu requests, %llu "
+                "connection(s)\n",
+                ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
+                static_cast<unsigned long long>(connections));
+    std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",
+                reference, ref_push, reference - ref_push);
+    std::printf("  ratio ours/curl: %.2fx (target <= 1.3x)\n", ours / reference);
+    return 0;
+}

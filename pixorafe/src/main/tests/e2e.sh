@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The client against the real server, end to end: two data directories sign in to one
+# server with `pixorafe login`, save their sessions with a run, A imports pictures and
+# pushes them, B pulls them with the server's revisions. Everything runs at LOG_LEVEL=trace
+# and no output may hold a token or the password, except login's own token line.
+#
+#   e2e.sh <pixoraserver> <pixorafe> <sync-probe>
+#
+# Exit status 77 (skipped) when the server does not serve the sync routes yet.
+set -euo pipefail
+
+server_bin=${1:?usage: e2e.sh <pixoraserver> <pixorafe> <sync-probe>}
+fe=${2:?}
+probe=${3:?}
+for tool in sqlite3 ffmpeg; do
+  command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pixorafe-e2e.XXXXXX")
+chmod 700 "$work"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# --- 1. the server, with its bootstrap account ---
+env -u PORT -u PIXORASERVER_BLOB_DIR -u PIXORASERVER_ORIGIN \
+  PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/server" \
+  PIXORASERVER_BOOTSTRAP_USER=admin LOG_LEVEL=trace \
+  "$server_bin" >"$work/server.out" 2>"$work/server.err" &
+pid=$!
+line=""
+for _ in $(seq 1 200); do
+  line=$(grep -m1 '^pixoraserver: listening on ' "$work/server.err" || true)
+  [ -n "$line" ] && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/server.err" >&2; echo "server ended early" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$line" ] || { echo "no listening line" >&2; exit 1; }
+port=${line##*:}
+url="http://127.0.0.1:$port"
+prefix="bootstrap account 'admin' created — one-time password: "
+out=$(cat "$work/server.out")
+case "$out" in
+  "$prefix"*) password=${out#"$prefix"} ;;
+  *) echo "unexpected server output: $out" >&2; exit 1 ;;
+esac
+
+# Every client run: the same user, a private key directory for the sealed token, trace logs.
+client() {
+  env PIXORA_USER=admin XDG_DATA_HOME="$work/xdg" HOME="$work/home" LOG_LEVEL=trace "$@"
+}
+
+# --- 2. sign in twice and save each session ---
+declare -A token
+for d in A B; do
+  printf '%s\n' "$password" | client "$fe" login "$url" admin --device "$d" \
+    >"$work/login-$d.out" 2>"$work/login-$d.err" || { cat "$work/login-$d.err" >&2; fail "login $d"; continue; }
+  token[$d]=$(cat "$work/login-$d.out")
+  [ "${#token[$d]}" -ge 32 ] || fail "login $d printed '${token[$d]}'"
+  grep -qx "run: pixorafe --server $url --token <token>" "$work/login-$d.err" || fail "login $d hint line"
+  status=0
+  client "$fe" --server "$url" --token "${token[$d]}" --data-dir "$work/$d" \
+    >"$work/run-$d.out" 2>"$work/run-$d.err" || status=$?
+  [ "$status" -eq 1 ] || fail "run $d: exit status $status"
+  stored=$(sqlite3 "$work/$d/replica.sqlite" "SELECT value FROM meta WHERE key = 'remote_token'")
+  case "$stored" in
+    pixora-sealed:v1:*) ;;
+    *) fail "run $d stored the token as '$stored'" ;;
+  esac
+  [ "$(sqlite3 "$work/$d/replica.sqlite" "SELECT value FROM meta WHERE key = 'remote_server'")" = "$url" ] ||
+    fail "run $d: remote_server"
+done
+[ "${token[A]:-x}" != "${token[B]:-x}" ] || fail "both devices got the same token"
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+
+# No output may hold the password or a token, except login's token line (and the server's
+# own announcement of the bootstrap password).
+check_secrets() {
+  for f in "$work"/*.err "$work"/*.out; do
+    case "$(basename "$f")" in login-*.out | server.out) continue ;; esac
+    for secret in "$password" "${token[A]}" "${token[B]}"; do
+      if grep -qF -- "$secret" "$f"; then fail "$(basename "$f") holds a secret"; fi
+    done
+  done
+}
+
+# --- 3. A imports small pictures and pushes them ---
+mkdir -p "$work/pics"
+ffmpeg -loglevel error -f lavfi -i color=c=red:s=64x48 -frames:v 1 "$work/pics/red.png"
+ffmpeg -loglevel error -f lavfi -i color=c=blue:s=48x64 -frames:v 1 "$work/pics/blue.png"
+client "$fe" import "$work/pics" --data-dir "$work/A" >"$work/import.out" 2>"$work/import.err" ||
+  { cat "$work/import.err" >&2; fail "import"; }
+grep -qx "done: 2 imported, 0 skipped, 0 failed" "$work/import.out" || fail "import: $(cat "$work/import.out")"
+client "$probe" "$work/A" adopt admin >"$work/adopt.out" 2>"$work/adopt.err" || fail "adopt: $(cat "$work/adopt.err")"
+
+status=0
+client "$probe" "$work/A" pass >"$work/pass-A.out" 2>"$work/pass-A.err" || status=$?
+if [ "$status" -ne 0 ] && grep -q '^error: server: http 501$' "$work/pass-A.err"; then
+  check_secrets
+  [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+  echo "SKIP: the server answers 501 to the sync routes (not implemented yet); sign-in and the saved sessions passed" >&2
+  exit 77
+fi
+[ "$status" -eq 0 ] || fail "pass A: $(cat "$work/pass-A.err")"
+
+# --- 4. B pulls A's rows with the server's revisions ---
+client "$probe" "$work/B" pass >"$work/pass-B.out" 2>"$work/pass-B.err" || fail "pass B: $(cat "$work/pass-B.err")"
+[ "$(wc -l <"$work/pass-A.out")" -eq 2 ] || fail "A holds $(wc -l <"$work/pass-A.out") items after its pass"
+if ! diff "$work/pass-A.out" "$work/pass-B.out" >&2; then fail "B's items differ from A's"; fi
+while read -r id scope rev; do
+  [ "$scope" = "user/admin" ] || fail "item $id in scope $scope"
+  [ "$rev" -gt 0 ] || fail "item $id has revision $rev"
+done <"$work/pass-B.out"
+
+check_secrets
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "pixorafe e2e: all checks passed"
