@@ -14,6 +14,7 @@
 #include <pixoraserver_repo/util.hpp>
 #include <pixoraserver_types/messages.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/tokens.hpp"
 #include "support.hpp"
 
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Tokens open nothing for a name without an account, so the account comes first.
 std::string token_for(LiveServer& live, const std::string& user) {
+    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
     auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
     if (!t) throw std::runtime_error(t.error().message());
     return *t;

@@ -20,6 +20,7 @@
 #include <json/writer.hpp>
 #include <pixoraserver_types/messages.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/tokens.hpp"
 #include "support.hpp"
 
@@ -34,7 +35,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+// Tokens open nothing for a name without an account, so the account comes first.
 std::string token_for(LiveServer& live, const std::string& user) {
+    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
     auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
     if (!t) throw std::runtime_error(t.error().message());
     return *t;
