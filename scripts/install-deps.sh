@@ -13,10 +13,12 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   # external programs used at run time and by tests
+  libxml2-utils w3c-sgml-lib chromium libxml2-dev
   ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   wrk nginx-light
+  libcmark-dev libmd4c-dev libmd4c-html0-dev
 )
 
 missing=()
