@@ -96,7 +96,8 @@ std::string url_view(std::string_view v) {
                 }
                 if (digits > 0) {
                     if (j < v.size() && v[j] == ';') ++j;
-                    out.push_back(value > 0 && value < 0x80 ? static_cast<char>(value) : '\x80');
+                    if (value >= 0x80 || value == 0) out.push_back('\x80');
+                    else if (value > 0x20 && value != 0x7F) out.push_back(static_cast<char>(value));
                     i = j;
                     continue;
                 }
@@ -104,7 +105,7 @@ std::string url_view(std::string_view v) {
                 while (j < v.size() && is_alnum(static_cast<unsigned char>(v[j]))) ++j;
                 if (const char r = named_reference(v.substr(i + 1, j - i - 1))) {
                     if (j < v.size() && v[j] == ';') ++j;
-                    out.push_back(r);
+                    if (r > 0x20) out.push_back(r);
                     i = j;
                     continue;
                 }
