@@ -1,0 +1,164 @@
+// A seeded 8 MB document of paragraphs only (emphasis, code, links, autolinks, math), so
+// that all three writers do the same work, rendered by ours (split at blank lines, parse +
+// render_inlines inside <p>), md4c's md_html and cmark_markdown_to_html in one run.
+// Then the growth of hostile paragraphs (unclosed openers, 10k to 100k characters) and the
+// cost of one formula through to_html.
+//
+// Prints MB/s and the ratios ours / reference (above 1: ours faster).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <cmark.h>
+#include <fmt/format.h>
+#include <md4c-html.h>
+#include <md4c.h>
+
+#include "md_parser/inline.hpp"
+#include "md_parser/math.hpp"
+#include "md_parser/render.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string make_document(std::size_t bytes) {
+    std::mt19937 rng(20261217);
+    const char* words[] = {"photo", "album", "river", "light", "evening", "camera", "summer", "trip",
+                           "the",   "a",     "of",    "and",   "with",    "from",   "over",   "under"};
+    const auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+    std::string doc;
+    doc.reserve(bytes + 4096);
+    while (doc.size() < bytes) {
+        const int lines = 2 + static_cast<int>(rng() % 4);
+        for (int l = 0; l < lines; ++l) {
+            const int items = 8 + static_cast<int>(rng() % 8);
+            for (int k = 0; k < items; ++k) {
+                if (k) doc += ' ';
+                switch (rng() % 14) {
+                    case 0: doc += "*" + word() + "*"; break;
+                    case 1: doc += "**" + word() + " " + word() + "**"; break;
+                    case 2: doc += "`" + word() + "()`"; break;
+                    case 3: doc += "[" + word() + "](https://example.org/" + word() + ")"; break;
+                    case 4: doc += "<https://example.org/" + word() + ">"; break;
+                    case 5: doc += "$x^" + std::to_string(rng() % 10) + " + y$"; break;
+                    default: doc += word(); break;
+                }
+            }
+            doc += '\n';
+        }
+        doc += '\n';
+    }
+    return doc;
+}
+
+std::string ours(const std::string& doc) {
+    std::string out;
+    out.reserve(doc.size() * 2);
+    std::size_t at = 0;
+    while (at < doc.size()) {
+        std::size_t end = doc.find("\n\n", at);
+        if (end == std::string::npos) end = doc.size();
+        std::string_view para(doc.data() + at, end - at);
+        while (!para.empty() && para.back() == '\n') para.remove_suffix(1);
+        if (!para.empty()) {
+            out += "<p>";
+            out += md_parser::render::render_inlines(md_parser::inline_::parse(para), std::nullopt);
+            out += "</p>\n";
+        }
+        at = end + 2;
+    }
+    return out;
+}
+
+void md4c_out(const MD_CHAR* text, MD_SIZE size, void* user) { static_cast<std::string*>(user)->append(text, size); }
+
+std::string md4c(const std::string& doc) {
+    std::string out;
+    out.reserve(doc.size() * 2);
+    md_html(doc.data(), static_cast<MD_SIZE>(doc.size()), md4c_out, &out,
+            MD_FLAG_STRIKETHROUGH | MD_FLAG_LATEXMATHSPANS | MD_FLAG_PERMISSIVEURLAUTOLINKS, 0);
+    return out;
+}
+
+std::string cmark(const std::string& doc) {
+    char* html = cmark_markdown_to_html(doc.data(), doc.size(), CMARK_OPT_DEFAULT);
+    std::string out(html);
+    std::free(html);
+    return out;
+}
+
+template <class F>
+double best_seconds(F&& f, int runs, std::size_t& out_size) {
+    double best = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        const std::string out = f();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        out_size = out.size();
+        best = std::min(best, s);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const std::string doc = make_document(8u << 20);
+    const double mb = static_cast<double>(doc.size()) / 1e6;
+    std::size_t n_ours = 0, n_md4c = 0, n_cmark = 0;
+    const double t_ours = best_seconds([&] { return ours(doc); }, 5, n_ours);
+    const double t_md4c = best_seconds([&] { return md4c(doc); }, 5, n_md4c);
+    const double t_cmark = best_seconds([&] { return cmark(doc); }, 5, n_cmark);
+    fmt::print("document: {:.1f} MB of paragraphs\n", mb);
+    fmt::print("  ours   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_ours, n_ours);
+    fmt::print("  md4c   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_md4c, n_md4c);
+    fmt::print("  cmark  {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_cmark, n_cmark);
+    fmt::print("  ours / md4c  = {:.2f}\n", t_md4c / t_ours);
+    fmt::print("  ours / cmark = {:.2f}\n", t_cmark / t_ours);
+
+    // The same document with its math written as plain text: how much of our time is MathML.
+    std::string plain = doc;
+    for (char& c : plain)
+        if (c == '$') c = '%';
+    const double p_ours = best_seconds([&] { return ours(plain); }, 3, n_ours);
+    const double p_md4c = best_seconds([&] { return md4c(plain); }, 3, n_md4c);
+    const double p_cmark = best_seconds([&] { return cmark(plain); }, 3, n_cmark);
+    fmt::print("without math: ours {:.1f}, md4c {:.1f}, cmark {:.1f} MB/s; ours / md4c = {:.2f}, ours / cmark = {:.2f}\n",
+               mb / p_ours, mb / p_md4c, mb / p_cmark, p_md4c / p_ours, p_cmark / p_ours);
+
+    fmt::print("\nhostile paragraphs: parse + render_inlines, time per size (linear growth: x10 from 10k to 100k)\n");
+    const char* openers[] = {"*", "_", "[", "`", "$", "~~", "**", "![", "<", "[a](", "$$"};
+    for (const char* o : openers) {
+        fmt::print("  {:5}", fmt::format("\"{}\"", o));
+        double first = 0, last = 0;
+        for (std::size_t size : {10000u, 30000u, 100000u}) {
+            std::string text;
+            while (text.size() < size) text += std::string(o) + "a ";
+            std::size_t n = 0;
+            const double t = best_seconds(
+                [&] { return md_parser::render::render_inlines(md_parser::inline_::parse(text), std::nullopt); }, 3, n);
+            if (size == 10000u) first = t;
+            last = t;
+            fmt::print("  {:>6}: {:8.3f} ms", size, t * 1e3);
+        }
+        fmt::print("   growth x{:.1f}\n", last / first);
+    }
+
+    fmt::print("\nto_html per formula\n");
+    const char* formulas[] = {"x^2 + y^2 = r^2", "sum(x_k, k, n) = int(f(x), a, b)", "[[1,2],[3,4]]",
+                              "lim(x -> 0, sin(x)/x) = 1", "alpha + beta -> gamma"};
+    for (const char* f : formulas) {
+        const int reps = 200000;
+        std::size_t total = 0;
+        const auto t0 = Clock::now();
+        for (int r = 0; r < reps; ++r) total += md_parser::math::to_html(f, false)->size();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        fmt::print("  {:36} {:7.2f} us  ({} bytes)\n", f, s / reps * 1e6, total / reps);
+    }
+    return 0;
+}

@@ -1,0 +1,91 @@
+// Raw-HTML sanitizer: the result is the input or its escape; an input passed unchanged,
+// read by libxml2's HTML parser, holds no blocked element, no "on..." attribute and no URL
+// attribute with a refused scheme.
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "md_parser/render.hpp"
+
+namespace {
+
+bool blocked(std::string_view name) {
+    static constexpr std::string_view kBlocked[] = {
+        "link", "meta", "head", "html", "body", "base", "script", "style", "iframe", "frame", "frameset",
+        "object", "embed", "applet", "form", "input", "button", "select", "textarea", "svg", "math",
+        "template", "noscript", "noembed", "noframes", "xmp", "plaintext", "title", "portal"};
+    for (auto b : kBlocked)
+        if (name == b) return true;
+    return false;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool refused_scheme(std::string_view value) {
+    std::string u;
+    for (char c : value)
+        if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) u.push_back(c);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (u.empty() || !letter(u[0])) return false;
+    std::size_t i = 1;
+    while (i < u.size() && (letter(u[i]) || (u[i] >= '0' && u[i] <= '9') || u[i] == '+' || u[i] == '-' || u[i] == '.'))
+        ++i;
+    if (i >= u.size() || u[i] != ':') return false;
+    const std::string scheme = lower(u.substr(0, i));
+    return scheme != "http" && scheme != "https" && scheme != "mailto";
+}
+
+void check(xmlNode* node) {
+    for (xmlNode* n = node; n; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE) {
+            const std::string name = lower(reinterpret_cast<const char*>(n->name));
+            // libxml2 adds html and body around a fragment itself.
+            if (blocked(name) && name != "html" && name != "body") std::abort();
+            for (xmlAttr* a = n->properties; a; a = a->next) {
+                const std::string an = lower(reinterpret_cast<const char*>(a->name));
+                if (an.size() >= 2 && an[0] == 'o' && an[1] == 'n') std::abort();
+                if (an == "href" || an == "src" || an == "action" || an == "formaction" || an == "data" ||
+                    an == "poster" || an == "background" || an == "cite") {
+                    xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
+                    const bool bad = v && refused_scheme(reinterpret_cast<const char*>(v));
+                    xmlFree(v);
+                    if (bad) std::abort();
+                }
+            }
+        }
+        check(n->children);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    xmlInitParser();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string out = md_parser::render::sanitize_html(text);
+    if (out == text) {
+        htmlDocPtr doc = htmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                                        HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+        if (doc) {
+            check(xmlDocGetRootElement(doc));
+            xmlFreeDoc(doc);
+        }
+    } else if (out != md_parser::render::escape_html(text)) {
+        std::abort();
+    }
+    return 0;
+}
