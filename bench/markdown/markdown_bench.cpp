@@ -4,9 +4,10 @@
 // Then the growth of hostile paragraphs (unclosed openers, 10k to 100k characters) and the
 // cost of one formula through to_html.
 //
-// Prints MB/s and the ratios ours / reference (above 1: ours faster).
+// Prints MB/s of thread CPU time and the ratios ours / reference (above 1: ours faster).
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -23,8 +24,6 @@
 #include "md_parser/render.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string make_document(std::size_t bytes) {
     std::mt19937 rng(20261217);
@@ -56,9 +55,9 @@ std::string make_document(std::size_t bytes) {
     return doc;
 }
 
-std::string ours(const std::string& doc) {
-    std::string out;
-    out.reserve(doc.size() * 2);
+// Each writer appends to one output buffer that is reused from run to run, so the figures
+// do not count the first touch of fresh pages (costly on a virtual machine).
+void ours(const std::string& doc, std::string& out) {
     std::size_t at = 0;
     while (at < doc.size()) {
         std::size_t end = doc.find("\n\n", at);
@@ -72,34 +71,39 @@ std::string ours(const std::string& doc) {
         }
         at = end + 2;
     }
-    return out;
 }
 
 void md4c_out(const MD_CHAR* text, MD_SIZE size, void* user) { static_cast<std::string*>(user)->append(text, size); }
 
-std::string md4c(const std::string& doc) {
-    std::string out;
-    out.reserve(doc.size() * 2);
+void md4c(const std::string& doc, std::string& out) {
     md_html(doc.data(), static_cast<MD_SIZE>(doc.size()), md4c_out, &out,
             MD_FLAG_STRIKETHROUGH | MD_FLAG_LATEXMATHSPANS | MD_FLAG_PERMISSIVEURLAUTOLINKS, 0);
-    return out;
 }
 
-std::string cmark(const std::string& doc) {
+void cmark(const std::string& doc, std::string& out) {
     char* html = cmark_markdown_to_html(doc.data(), doc.size(), CMARK_OPT_DEFAULT);
-    std::string out(html);
+    out.append(html);
     std::free(html);
-    return out;
 }
+
+// CPU time of this thread: the figures hold on a machine shared with other work.
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string g_out;
 
 template <class F>
 double best_seconds(F&& f, int runs, std::size_t& out_size) {
     double best = 1e30;
     for (int r = 0; r < runs; ++r) {
-        const auto t0 = Clock::now();
-        const std::string out = f();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        out_size = out.size();
+        g_out.clear();
+        const double t0 = cpu_now();
+        f(g_out);
+        const double s = cpu_now() - t0;
+        out_size = g_out.size();
         best = std::min(best, s);
     }
     return best;
@@ -109,12 +113,15 @@ double best_seconds(F&& f, int runs, std::size_t& out_size) {
 
 int main() {
     const std::string doc = make_document(8u << 20);
+    g_out.resize(doc.size() * 4);  // touch the pages once
     const double mb = static_cast<double>(doc.size()) / 1e6;
     std::size_t n_ours = 0, n_md4c = 0, n_cmark = 0;
-    const double t_ours = best_seconds([&] { return ours(doc); }, 5, n_ours);
-    const double t_md4c = best_seconds([&] { return md4c(doc); }, 5, n_md4c);
-    const double t_cmark = best_seconds([&] { return cmark(doc); }, 5, n_cmark);
-    fmt::print("document: {:.1f} MB of paragraphs\n", mb);
+    const double t_ours = best_seconds([&](std::string& o) { ours(doc, o); }, 5, n_ours);
+    const double t_md4c = best_seconds([&](std::string& o) { md4c(doc, o); }, 5, n_md4c);
+    const double t_cmark = best_seconds([&](std::string& o) { cmark(doc, o); }, 5, n_cmark);
+    std::size_t dollars = 0;
+    for (char c : doc) dollars += c == '$';
+    fmt::print("document: {:.1f} MB of paragraphs, {} formulas\n", mb, dollars / 2);
     fmt::print("  ours   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_ours, n_ours);
     fmt::print("  md4c   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_md4c, n_md4c);
     fmt::print("  cmark  {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_cmark, n_cmark);
@@ -125,9 +132,9 @@ int main() {
     std::string plain = doc;
     for (char& c : plain)
         if (c == '$') c = '%';
-    const double p_ours = best_seconds([&] { return ours(plain); }, 3, n_ours);
-    const double p_md4c = best_seconds([&] { return md4c(plain); }, 3, n_md4c);
-    const double p_cmark = best_seconds([&] { return cmark(plain); }, 3, n_cmark);
+    const double p_ours = best_seconds([&](std::string& o) { ours(plain, o); }, 3, n_ours);
+    const double p_md4c = best_seconds([&](std::string& o) { md4c(plain, o); }, 3, n_md4c);
+    const double p_cmark = best_seconds([&](std::string& o) { cmark(plain, o); }, 3, n_cmark);
     fmt::print("without math: ours {:.1f}, md4c {:.1f}, cmark {:.1f} MB/s; ours / md4c = {:.2f}, ours / cmark = {:.2f}\n",
                mb / p_ours, mb / p_md4c, mb / p_cmark, p_md4c / p_ours, p_cmark / p_ours);
 
@@ -141,7 +148,8 @@ int main() {
             while (text.size() < size) text += std::string(o) + "a ";
             std::size_t n = 0;
             const double t = best_seconds(
-                [&] { return md_parser::render::render_inlines(md_parser::inline_::parse(text), std::nullopt); }, 3, n);
+                [&](std::string& o) { o += md_parser::render::render_inlines(md_parser::inline_::parse(text), std::nullopt); },
+                3, n);
             if (size == 10000u) first = t;
             last = t;
             fmt::print("  {:>6}: {:8.3f} ms", size, t * 1e3);
@@ -155,9 +163,9 @@ int main() {
     for (const char* f : formulas) {
         const int reps = 200000;
         std::size_t total = 0;
-        const auto t0 = Clock::now();
+        const double t0 = cpu_now();
         for (int r = 0; r < reps; ++r) total += md_parser::math::to_html(f, false)->size();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = cpu_now() - t0;
         fmt::print("  {:36} {:7.2f} us  ({} bytes)\n", f, s / reps * 1e6, total / reps);
     }
     return 0;

@@ -60,6 +60,8 @@ std::optional<std::pair<std::string_view, std::size_t>> split_primes(std::string
 std::string to_mathml(const MathExpr& expr);
 // The editable "math-equation" span, or the parse error message.
 std::expected<std::string, std::string> to_html(std::string_view text, bool display);
+// to_html appended to `out`; on a parse error, false with the message in `error`.
+bool append_html(std::string& out, std::string_view text, bool display, std::string& error);
 
 // Linear Unicode text.
 std::string to_text(const MathExpr& expr);

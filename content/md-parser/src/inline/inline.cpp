@@ -57,7 +57,9 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(InlineParser& p) : p_(p), t_(p.text), n_(p.text.size()) {}
+    // With `plain`, nodes go there without their ranges (nested content, parse()).
+    explicit Scanner(InlineParser& p, std::vector<Inline>* plain = nullptr)
+        : p_(p), t_(p.text), n_(p.text.size()), plain_(plain) {}
 
     std::vector<SpannedInline> run();
     std::optional<LinkData> link();
@@ -102,14 +104,16 @@ private:
     }
     template <class N>
     void push(N&& node, std::size_t start, std::size_t end) {
-        out_.push_back(SpannedInline{Inline{InlineNode(std::forward<N>(node))}, start, end});
+        if (plain_) {
+            plain_->push_back(Inline{InlineNode(std::forward<N>(node))});
+        } else {
+            out_.push_back(SpannedInline{Inline{InlineNode(std::forward<N>(node))}, start, end});
+        }
     }
     std::vector<Inline> nested(std::string_view content) const {
         InlineParser inner(content, p_.depth + 1);
-        auto spanned = parse_inline(inner);
         std::vector<Inline> nodes;
-        nodes.reserve(spanned.size());
-        for (auto& s : spanned) nodes.push_back(std::move(s.node));
+        Scanner(inner, &nodes).run();
         return nodes;
     }
 
@@ -130,6 +134,7 @@ private:
     InlineParser& p_;
     std::string_view t_;
     std::size_t n_;
+    std::vector<Inline>* plain_;
     std::string buf_;
     bool has_start_ = false;
     std::size_t text_start_ = 0;
@@ -138,6 +143,8 @@ private:
 
 std::vector<SpannedInline> Scanner::run() {
     const bool nest = p_.depth < kMaxDepth;
+    if (plain_) plain_->reserve(8);
+    else out_.reserve(8);
     while (p_.pos < n_) {
         const std::size_t pos = p_.pos;
         const unsigned char c = at(pos);
@@ -582,10 +589,9 @@ std::vector<SpannedInline> parse_spanned(std::string_view text) {
 }
 
 std::vector<Inline> parse(std::string_view text) {
-    auto spanned = parse_spanned(text);
+    InlineParser parser(text);
     std::vector<Inline> nodes;
-    nodes.reserve(spanned.size());
-    for (auto& s : spanned) nodes.push_back(std::move(s.node));
+    Scanner(parser, &nodes).run();
     return nodes;
 }
 

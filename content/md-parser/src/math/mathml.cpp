@@ -29,6 +29,24 @@ void token(std::string& out, std::string_view tag, std::string_view text) {
 
 void write(const MathExpr& e, std::string& out);
 
+// The left spine of an operator chain: a few links inline, long chains on the heap.
+class Spine {
+public:
+    void push(const Binary* b) {
+        if (n_ < kInline) local_[n_] = b;
+        else more_.push_back(b);
+        ++n_;
+    }
+    std::size_t size() const { return n_; }
+    const Binary* operator[](std::size_t i) const { return i < kInline ? local_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    const Binary* local_[kInline] = {};
+    std::vector<const Binary*> more_;
+    std::size_t n_ = 0;
+};
+
 void join(std::string& out, const std::vector<MathExpr>& items, std::string_view sep) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.append(sep);
@@ -260,21 +278,22 @@ void list(std::string& out, const List& l) {
 void write(const MathExpr& e, std::string& out) {
     if (const auto* b = std::get_if<Binary>(&e.node)) {
         // A left-associative chain is a deep left spine: walk it without recursion.
-        std::vector<const Binary*> spine;
+        Spine spine;
         const MathExpr* cur = &e;
         while ((b = std::get_if<Binary>(&cur->node))) {
-            spine.push_back(b);
+            spine.push(b);
             cur = b->lhs.get();
         }
-        for (const Binary* s : spine) {
+        for (std::size_t k = 0; k < spine.size(); ++k) {
+            const Binary* s = spine[k];
             if (s->op == "/") out.append("<mfrac>");
             else if (s->op == "^" || s->op == "**") out.append("<msup>");
             else if (s->op == "_") out.append("<msub>");
             else out.append("<mrow>");
         }
         write(*cur, out);
-        for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-            const Binary* s = *it;
+        for (std::size_t k = spine.size(); k-- > 0;) {
+            const Binary* s = spine[k];
             if (s->op == "/") {
                 write(*s->rhs, out);
                 out.append("</mfrac>");
@@ -355,19 +374,28 @@ std::string to_mathml(const MathExpr& expr) {
     return out;
 }
 
-std::expected<std::string, std::string> to_html(std::string_view text, bool display) {
+bool append_html(std::string& out, std::string_view text, bool display, std::string& error) {
     const std::string_view t = detail::trim(text);
     auto tree = parse(t);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    std::vector<std::pair<std::string, std::string>> attrs = {
-        {"class", "math-equation"}, {"data-expression", std::string(t)}, {"data-editable", "true"},
-        {"contenteditable", "false"}};
-    if (display) attrs.emplace_back("style", "display: block;");
-    std::string out = "<span";
-    out.append(render::write_attributes(attrs));
+    if (!tree) {
+        error = std::move(tree.error());
+        return false;
+    }
+    // The attributes as write_attributes writes them, without building the pairs.
+    out.reserve(out.size() + 160 + 18 * t.size());
+    out.append("<span class=\"math-equation\" data-expression=\"");
+    append_escaped(out, t);
+    out.append("\" data-editable=\"true\" contenteditable=\"false\"");
+    if (display) out.append(" style=\"display: block;\"");
     out.append(display ? "><math display=\"block\">" : "><math>");
     write(*tree, out);
     out.append("</math><span class=\"math-edit-icon\" style=\"display: none;\">\u270F\uFE0F</span></span>");
+    return true;
+}
+
+std::expected<std::string, std::string> to_html(std::string_view text, bool display) {
+    std::string out, error;
+    if (!append_html(out, text, display, error)) return std::unexpected(std::move(error));
     return out;
 }
 

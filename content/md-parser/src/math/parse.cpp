@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "md_parser/math.hpp"
@@ -8,50 +9,6 @@
 namespace md_parser::math {
 
 namespace {
-
-void take_children(MathExpr& e, std::vector<MathExpr>& stack) {
-    const auto take_box = [&](Box& b) {
-        if (b) {
-            stack.push_back(std::move(*b));
-            b.reset();
-        }
-    };
-    const auto take_all = [&](std::vector<MathExpr>& v) {
-        for (auto& x : v) stack.push_back(std::move(x));
-        v.clear();
-    };
-    std::visit(
-        [&](auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Equation>) {
-                take_all(v.sides);
-            } else if constexpr (std::is_same_v<T, Unary>) {
-                take_box(v.operand);
-            } else if constexpr (std::is_same_v<T, Binary>) {
-                take_box(v.lhs);
-                take_box(v.rhs);
-            } else if constexpr (std::is_same_v<T, Group>) {
-                take_box(v.inner);
-            } else if constexpr (std::is_same_v<T, List>) {
-                take_all(v.items);
-            } else if constexpr (std::is_same_v<T, Call>) {
-                take_all(v.args);
-            }
-        },
-        e.node);
-}
-
-bool has_children(const MathExpr& e) {
-    switch (e.node.index()) {
-        case 0: return !std::get<Equation>(e.node).sides.empty();
-        case 1: return std::get<Unary>(e.node).operand != nullptr;
-        case 2: return std::get<Binary>(e.node).lhs || std::get<Binary>(e.node).rhs;
-        case 3: return std::get<Group>(e.node).inner != nullptr;
-        case 4: return !std::get<List>(e.node).items.empty();
-        case 5: return !std::get<Call>(e.node).args.empty();
-        default: return false;
-    }
-}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -166,8 +123,12 @@ private:
         auto first = unary(depth);
         if (!first) return std::nullopt;
         skip_ws();
+        auto op = read_operator();
+        if (!op) return first;
         std::vector<MathExpr> output;
         std::vector<std::string_view> ops;
+        output.reserve(4);
+        ops.reserve(4);
         output.push_back(std::move(*first));
         const auto reduce = [&] {
             MathExpr rhs = std::move(output.back());
@@ -178,9 +139,7 @@ private:
                                              std::make_unique<MathExpr>(std::move(rhs))}));
             ops.pop_back();
         };
-        for (;;) {
-            const auto op = read_operator();
-            if (!op) break;
+        for (; op; op = read_operator()) {
             skip_ws();
             auto rhs = unary(depth);
             if (!rhs) return std::nullopt;
@@ -336,13 +295,17 @@ private:
 }  // namespace
 
 MathExpr::~MathExpr() {
-    if (!has_children(*this)) return;
-    std::vector<MathExpr> stack;
-    take_children(*this, stack);
-    while (!stack.empty()) {
-        MathExpr e = std::move(stack.back());
-        stack.pop_back();
-        take_children(e, stack);
+    // Only a Binary's left spine grows with the input (a chain of left-associative
+    // operators); it is taken apart link by link. Everything else nests at most
+    // kMaxNesting deep, or a few levels of operator precedence.
+    auto* b = std::get_if<Binary>(&node);
+    if (!b || !b->lhs || !std::holds_alternative<Binary>(b->lhs->node)) return;
+    Box next = std::move(b->lhs);
+    while (next) {
+        auto* nb = std::get_if<Binary>(&next->node);
+        if (!nb) break;
+        Box after = std::move(nb->lhs);
+        next = std::move(after);
     }
 }
 
@@ -359,12 +322,14 @@ int precedence(std::string_view op) {
 
 std::expected<MathExpr, std::string> parse(std::string_view text) {
     std::string prepared(detail::trim(text));
+    const bool ascii = std::all_of(prepared.begin(), prepared.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     static constexpr std::pair<std::string_view, std::string_view> kReplace[] = {
         {"\u2192", "->"},        {"\u27FA", "Leftrightarrow"}, {"\u21D2", "Rightarrow"},
         {"\u21D4", "Leftrightarrow"}, {"\u21D0", "Leftarrow"},   {"\u2264", "<="},
         {"\u2265", ">="},        {"\u2260", "!="},             {"\u2261", "equiv"},
     };
-    for (const auto& [from, to] : kReplace) replace_all(prepared, from, to);
+    if (!ascii)
+        for (const auto& [from, to] : kReplace) replace_all(prepared, from, to);
     Parser p(prepared);
     auto result = p.equation();
     if (!result) return std::unexpected(std::move(p.error_));

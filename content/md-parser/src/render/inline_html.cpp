@@ -104,6 +104,16 @@ void plain(std::string& out, const std::vector<Inline>& nodes) {
 
 void render(std::string& out, const Inline& node, const ImageBase& base, bool in_link);
 
+void append_math(std::string& out, std::string_view source, bool display) {
+    std::string error;
+    if (math::append_html(out, source, display, error)) return;
+    out.append("<span class=\"math-error\" data-expression=\"");
+    append_escaped(out, detail::trim(source));
+    out.append("\">Error: ");
+    append_escaped(out, error);
+    out.append("</span>");
+}
+
 void render_all(std::string& out, const std::vector<Inline>& nodes, const ImageBase& base, bool in_link) {
     for (const auto& n : nodes) render(out, n, base, in_link);
 }
@@ -160,8 +170,8 @@ void render(std::string& out, const Inline& node, const ImageBase& base, bool in
             break;
         }
         case InlineKind::Html: out.append(sanitize_html(std::get<Html>(node.node).text)); break;
-        case InlineKind::InlineMath: out.append(render_math(std::get<InlineMath>(node.node).text, false)); break;
-        case InlineKind::DisplayMath: out.append(render_math(std::get<DisplayMath>(node.node).text, true)); break;
+        case InlineKind::InlineMath: append_math(out, std::get<InlineMath>(node.node).text, false); break;
+        case InlineKind::DisplayMath: append_math(out, std::get<DisplayMath>(node.node).text, true); break;
     }
 }
 
@@ -175,6 +185,7 @@ std::string render_inline(const Inline& node, const ImageBase& image_base) {
 
 std::string render_inlines(const std::vector<Inline>& nodes, const ImageBase& image_base) {
     std::string out;
+    out.reserve(256);
     render_all(out, nodes, image_base, false);
     return out;
 }
@@ -186,13 +197,8 @@ std::string plain_text(const std::vector<Inline>& nodes) {
 }
 
 std::string render_math(std::string_view source, bool display) {
-    auto html = math::to_html(source, display);
-    if (html) return std::move(*html);
-    std::string out = "<span class=\"math-error\" data-expression=\"";
-    append_escaped(out, detail::trim(source));
-    out.append("\">Error: ");
-    append_escaped(out, html.error());
-    out.append("</span>");
+    std::string out;
+    append_math(out, source, display);
     return out;
 }
 
