@@ -2,7 +2,7 @@
 # Builds the three Markdown fuzzers (inline parse + render, math, sanitizer) with clang,
 # libFuzzer, ASan and UBSan in their own build directory, seeds them with the examples of
 # npm commonmark-spec 0.31.2 and runs them side by side for SECONDS each (default 600).
-#   content/md-parser/fuzz/run.sh [SECONDS] [BUILD_DIR]
+#   [TARGETS="inline math sanitize"] content/md-parser/fuzz/run.sh [SECONDS] [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 secs=${1:-600}
@@ -28,18 +28,19 @@ node -e '
 ' "$work/package" "$work/seeds"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+read -r -a targets <<<"${TARGETS:-inline math sanitize}"
 pids=()
-for f in inline math sanitize; do
+for f in "${targets[@]}"; do
   mkdir -p "$work/corpus-$f"
   cp "$work/seeds"/* "$work/corpus-$f"/
-  "$build/content/md-parser/md_${f}_fuzz" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  "$build/content/md-parser/md_${f}_fuzz" -artifact_prefix="$PWD/$build/" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$work/corpus-$f" >"$work/$f.log" 2>&1 &
   pids+=($!)
 done
 status=0
-for i in 0 1 2; do
-  f=(inline math sanitize)
-  if ! wait "${pids[$i]}"; then status=1; echo "md_${f[$i]}_fuzz FAILED"; tail -40 "$work/${f[$i]}.log"; fi
-  grep -E "^stat::number_of_executed_units|^Done" "$work/${f[$i]}.log" | sed "s/^/md_${f[$i]}_fuzz: /" || true
+for i in "${!targets[@]}"; do
+  f=${targets[$i]}
+  if ! wait "${pids[$i]}"; then status=1; echo "md_${f}_fuzz FAILED"; tail -40 "$work/$f.log"; fi
+  grep -E "^stat::number_of_executed_units|^Done" "$work/$f.log" | sed "s/^/md_${f}_fuzz: /" || true
 done
 exit $status

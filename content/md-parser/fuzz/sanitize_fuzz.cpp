@@ -31,10 +31,14 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// The scheme as a browser's URL parser reads it: leading and trailing C0 controls and
+// spaces stripped, tabs and line breaks removed.
 bool refused_scheme(std::string_view value) {
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
     std::string u;
     for (char c : value)
-        if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) u.push_back(c);
+        if (c != '\t' && c != '\n' && c != '\r') u.push_back(c);
     const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (u.empty() || !letter(u[0])) return false;
     std::size_t i = 1;
