@@ -106,6 +106,8 @@ TEST(InlineSyntax, EdgeCases) {
         {"\\a", R"x(Text("\\a"))x"},
         {"a\\", R"x(Text("a\\"))x"},
         {"\\\\", R"x(Text("\\"))x"},
+        // ill-formed UTF-8 passes through as it is, and is never white space
+        {"*\xff*", "Emphasis[Text(\"\\xff\")]"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(parse(c.in)), c.nodes) << "input: " << c.in;
 }

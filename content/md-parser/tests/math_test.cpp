@@ -119,6 +119,8 @@ TEST(MathParse, Errors) {
         {"(a", "Expected ')'"},
         {"a +", std::string("Expected primary expression but found ") + '\0'},
         {"x ≤ y é", "Unexpected trailing token at position 7: é"},
+        {"\xff", "Expected primary expression but found \uFFFD"},
+        {"a \xe2\x82", "Unexpected trailing token at position 2: \uFFFD"},
     };
     for (const auto& c : cases) {
         auto r = m::parse(c.in);

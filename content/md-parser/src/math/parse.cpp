@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "encoding/utf8.hpp"
 #include "md_parser/math.hpp"
 #include "text_util.hpp"
 
@@ -61,14 +62,8 @@ private:
     std::string char_at(std::size_t i) const {
         if (i >= s_.size()) return std::string(1, '\0');
         const std::size_t len = detail::char_len_at(s_, i);
-        std::string c(s_.substr(i, len));
-        return encoding_ok(c) ? c : std::string("\xEF\xBF\xBD");
-    }
-    static bool encoding_ok(std::string_view c) {
-        std::int32_t j = 0;
-        UChar32 cp = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(c.data()), j, static_cast<std::int32_t>(c.size()), cp);
-        return cp >= 0;
+        const std::string_view c = s_.substr(i, len);
+        return encoding::utf8::is_valid(c) ? std::string(c) : std::string("\xEF\xBF\xBD");
     }
 
     void skip_ws() {
