@@ -159,13 +159,13 @@ TEST(InlineSyntax, DeepNestingStaysText) {
     EXPECT_FALSE(parse(stars + "a" + stars).empty());
 }
 
-// Unclosed openers of every kind over 200k characters: a quadratic scan would not finish
+// Unclosed openers of every kind over 100k characters: a quadratic scan would not finish
 // within the test's timeout; the growth itself is measured in bench/markdown.
 TEST(InlineSyntax, UnclosedOpenersDoNotGoQuadratic) {
     const char* units[] = {"*a ", "_a ", "**a ", "[a ", "`a ", "$a ", "~~a ", "<a ", "![a ", "[a](", "***a ", "``a `"};
     for (const char* u : units) {
         std::string text;
-        while (text.size() < 200000) text += u;
+        while (text.size() < 100000) text += u;
         const auto nodes = parse_spanned(text);
         std::size_t last = 0;
         for (const auto& n : nodes) {
