@@ -58,7 +58,7 @@ void check(xmlNode* node) {
             for (xmlAttr* a = n->properties; a; a = a->next) {
                 const std::string an = lower(reinterpret_cast<const char*>(a->name));
                 if (an.size() >= 2 && an[0] == 'o' && an[1] == 'n') std::abort();
-                if (an == "href" || an == "src" || an == "action" || an == "formaction" || an == "data" ||
+                if (an == "href" || an == "xlink:href" || an == "src" || an == "action" || an == "formaction" || an == "data" ||
                     an == "poster" || an == "background" || an == "cite") {
                     xmlChar* v = xmlNodeListGetString(n->doc, a->children, 1);
                     const bool bad = v && refused_scheme(reinterpret_cast<const char*>(v));

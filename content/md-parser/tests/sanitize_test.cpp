@@ -35,6 +35,7 @@ TEST(SanitizeHtml, HarmlessHtmlPassesUnchanged) {
         "<table><tr><td colspan=2>x</td></tr></table>",
         "<kbd>Ctrl</kbd>+<kbd>C</kbd>",
         "<img src=x/onerror=alert(1)>",  // one src value: "x/onerror=alert(1)"
+        "<a href=tr-\f:x>",               // a form feed ends the value: href="tr-"
     };
     for (const char* h : harmless) EXPECT_EQ(sanitize_html(h), h) << h;
 }
