@@ -55,6 +55,21 @@ bool refused_scheme(std::string_view value) {
 // no browser does. Its attribute list is then not what a browser sees, and only element
 // names are checked.
 bool g_attribute_error = false;
+std::string g_lower_text;
+
+// Whether the text opens an element of this name the way a browser reads a tag name. libxml2
+// also makes elements of its own: html and body around a fragment, and "head" from a tag
+// such as "irc:head", which a browser reads as one unknown name.
+bool written_as_tag(const std::string& name) {
+    const std::string open = "<" + name;
+    for (std::size_t at = g_lower_text.find(open); at != std::string::npos; at = g_lower_text.find(open, at + 1)) {
+        const std::size_t end = at + open.size();
+        if (end == g_lower_text.size()) return true;
+        const char c = g_lower_text[end];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' || c == '>') return true;
+    }
+    return false;
+}
 
 void on_error(void*, const xmlError* e) {
     if (e && e->message && std::string_view(e->message).find("attribute") != std::string_view::npos)
@@ -65,8 +80,7 @@ void check(xmlNode* node) {
     for (xmlNode* n = node; n; n = n->next) {
         if (n->type == XML_ELEMENT_NODE) {
             const std::string name = lower(reinterpret_cast<const char*>(n->name));
-            // libxml2 adds html and body around a fragment itself.
-            if (blocked(name) && name != "html" && name != "body") std::abort();
+            if (blocked(name) && written_as_tag(name)) std::abort();
             for (xmlAttr* a = g_attribute_error ? nullptr : n->properties; a; a = a->next) {
                 const std::string an = lower(reinterpret_cast<const char*>(a->name));
                 if (an.size() >= 2 && an[0] == 'o' && an[1] == 'n') std::abort();
@@ -99,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // it; libxml2 instead skips bytes, so it is given the text as a browser decodes it.
         const std::string decoded = encoding::utf8::lossy(text);
         g_attribute_error = false;
+        g_lower_text = lower(decoded);
         htmlDocPtr doc = htmlReadMemory(decoded.data(), static_cast<int>(decoded.size()), nullptr, "UTF-8",
                                         HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
         if (doc) {

@@ -36,6 +36,7 @@ TEST(SanitizeHtml, HarmlessHtmlPassesUnchanged) {
         "<kbd>Ctrl</kbd>+<kbd>C</kbd>",
         "<img src=x/onerror=alert(1)>",  // one src value: "x/onerror=alert(1)"
         "<a href=tr-\f:x>",               // a form feed ends the value: href="tr-"
+        "<b x\xee!c= onerror=1>",         // "onerror=1" is the value of the attribute "x\xee!c"
     };
     for (const char* h : harmless) EXPECT_EQ(sanitize_html(h), h) << h;
 }
