@@ -1,6 +1,8 @@
 # Warnings for our own code only; third-party headers come in as SYSTEM.
+# g++ 12 at -O3 reports a false -Wrestrict inside libstdc++ for "literal" + std::string
+# (GCC bug 105329), which -Werror would turn into a failed Release build.
 function(pixora_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
 
 # pixora_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -37,6 +37,7 @@ TEST(SanitizeHtml, HarmlessHtmlPassesUnchanged) {
         "<img src=x/onerror=alert(1)>",  // one src value: "x/onerror=alert(1)"
         "<a href=tr-\f:x>",               // a form feed ends the value: href="tr-"
         "<b x\xee!c= onerror=1>",         // "onerror=1" is the value of the attribute "x\xee!c"
+        "<irc:head/RAz.>",                // one unknown element named "irc:head"
     };
     for (const char* h : harmless) EXPECT_EQ(sanitize_html(h), h) << h;
 }
