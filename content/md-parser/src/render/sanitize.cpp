@@ -128,17 +128,16 @@ bool refused_url(std::string_view value) {
     return !(scheme == "http" || scheme == "https" || scheme == "mailto");
 }
 
-enum State : std::uint8_t {
+// States remembered by position (see TagChecker::check); the value states only for
+// attributes whose value is not checked.
+enum Remembered : std::uint8_t {
     TagName = 1,
     BeforeAttrName = 2,
     AfterQuoted = 4,
     SelfClosing = 8,
-    DoubleQuoted = 16,  // the value states are remembered only for non-URL attributes
+    DoubleQuoted = 16,
     SingleQuoted = 32,
     Unquoted = 64,
-    AttrName = 0,
-    AfterAttrName = 0,
-    BeforeValue = 0,
 };
 
 enum class TagResult { Clean, Refused, Unterminated };
@@ -202,10 +201,7 @@ public:
                 case 2:
                     if (html_ws(c) || c == '/' || c == '>' || c == '=') {
                         if (!finish_name()) return TagResult::Refused;
-                        if (c == '>') {
-                            if (url_attr && refused_url("")) return TagResult::Refused;
-                            return end = i + 1, TagResult::Clean;
-                        }
+                        if (c == '>') return end = i + 1, TagResult::Clean;
                         state_kind = html_ws(c) ? 3 : c == '/' ? 9 : 4;
                     } else {
                         name.push_back(lower(c));
