@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../../.."
 secs=${1:-600}
 build=${2:-build-fuzz-md}
+if ! command -v npm >/dev/null || ! command -v clang++ >/dev/null || ! pkg-config --exists libxml-2.0; then
+  # Only this fuzz run needs them: the seeds come through npm, libxml2 reads the sanitizer's output.
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get install -y -qq --no-install-recommends npm clang libxml2-dev
+fi
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPIXORA_FUZZ=ON -DPIXORA_BUILD_TESTS=OFF -DPIXORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j4 --target md_inline_fuzz md_math_fuzz md_sanitize_fuzz
