@@ -22,11 +22,14 @@ PACKAGES=(
   time
   # HEIC test pictures made at test time
   libheif-examples libimage-exiftool-perl
+  # Markdown tests: MathML validation and the sanitizer checked in a real browser
+  libxml2-utils w3c-sgml-lib chromium libxml2-dev
   # references the benchmarks compare against
   sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   libcairo2-dev libpixman-1-dev
   wrk nginx-light
+  libcmark-dev libmd4c-dev libmd4c-html0-dev
 )
 
 missing=()
