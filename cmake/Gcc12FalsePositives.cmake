@@ -39,3 +39,6 @@ foreach(t pixorafe_ingest_tests pixorafe_ingest_import_tests pixorafe_ingest_slo
   pixora_gcc12_quiet(${t} pixorafe/src/ingest/tests/test_support.cpp stringop-overflow)
 endforeach()
 pixora_gcc12_quiet(bench_import bench/import/import_bench.cpp array-bounds)
+pixora_gcc12_quiet(content_md_parser content/md-parser/src/math/text.cpp restrict)
+pixora_gcc12_quiet(content_md_parser_tests content/md-parser/tests/math_test.cpp restrict)
+pixora_gcc12_quiet(content_md_parser_xml_tests content/md-parser/tests/xml_test.cpp restrict)
