@@ -12,7 +12,9 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
+  libtomlplusplus-dev
   # external programs used at run time and by tests
+  nodejs
   ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
@@ -25,6 +27,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm (MCP SDK test fixtures): Debian's package, unless a nodejs that bundles it is installed.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

@@ -257,6 +257,8 @@ bool is_url(std::string_view text) {
     return !rest.empty() && !has_white_space(rest);
 }
 
+bool is_valid_url(std::string_view text) { return is_url(text); }
+
 QueryMap parse_query(std::string_view query) {
     QueryMap map;
     std::size_t start = 0;

@@ -471,7 +471,7 @@ struct Reader::Impl {
     }
 
     // ---- values ----
-    static Result<Value> value(R& r) {
+    static Result<Value> value(R& r, ObjectKeys keys) {
         auto k = r.peek();
         if (!k) return std::unexpected(std::move(k.error()));
         switch (*k) {
@@ -501,7 +501,7 @@ struct Reader::Impl {
                     auto more = r.next_element();
                     if (!more) return std::unexpected(std::move(more.error()));
                     if (!*more) break;
-                    auto v = value(r);
+                    auto v = value(r, keys);
                     if (!v) return v;
                     arr.push_back(std::move(*v));
                 }
@@ -515,10 +515,11 @@ struct Reader::Impl {
                     if (!key) return std::unexpected(std::move(key.error()));
                     if (!*key) break;
                     std::string k2(**key);
-                    auto v = value(r);
+                    auto v = value(r, keys);
                     if (!v) return v;
                     obj.push_back(std::move(k2), std::move(*v));
                 }
+                if (keys == ObjectKeys::SortedLastWins) obj.sort_keep_last();
                 return Value(std::move(obj));
             }
         }
@@ -840,7 +841,7 @@ Result<void> Reader::skip_value() {
     }
 }
 
-Result<Value> Reader::read_value() { return Impl::value(*this); }
+Result<Value> Reader::read_value(ObjectKeys keys) { return Impl::value(*this, keys); }
 
 Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names) {
     if (auto st = Impl::resolve_colon(*this); !st) return std::unexpected(std::move(st.error()));
@@ -931,17 +932,17 @@ ReadError Reader::error(std::string text) const {
     return ReadError::data(std::move(text), Impl::here(*this));
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, ObjectKeys keys) {
     Reader r(text);
-    auto v = r.read_value();
+    auto v = r.read_value(keys);
     if (!v) return v;
     if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
     return v;
 }
 
-Result<Value> parse(ByteSource& source) {
+Result<Value> parse(ByteSource& source, ObjectKeys keys) {
     Reader r(source);
-    auto v = r.read_value();
+    auto v = r.read_value(keys);
     if (!v) return v;
     if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
     return v;

@@ -64,6 +64,8 @@ std::string percent_encode(std::string_view text);
 // "scheme://rest" after trimming Unicode white space: a scheme of an ASCII letter followed by
 // letters, digits, "+", "-", "."; a non-empty rest without white space.
 bool is_url(std::string_view text);
+// The same check under the name the configuration readers use; the text itself is not changed.
+bool is_valid_url(std::string_view text);
 
 using QueryMap = std::unordered_map<std::string, std::string>;
 

@@ -27,6 +27,9 @@ public:
     // Sets a member, keeping the members in ascending byte order of the key;
     // an existing member of that key is replaced.
     void set(std::string key, Value value);
+    // Orders the members by ascending byte order of the key and keeps, of a
+    // repeated key, only the member added last. O(n log n).
+    void sort_keep_last();
     // The first member of that key, or null.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
