@@ -119,7 +119,9 @@ TEST(ToolResultFromJson, IndentedTextAndStructuredContent) {
         EXPECT_EQ(std::get<ToolContent::Text>(res.content[0].block).text, c.text);
         EXPECT_EQ(json::to_json(tool_call_response_to_json(res)), c.written);
         // A null "structuredContent" is written, but reads back as absent.
-        if (!c.in.is_null()) EXPECT_EQ(*tool_call_response_from_json(tool_call_response_to_json(res)), res);
+        if (!c.in.is_null()) {
+            EXPECT_EQ(*tool_call_response_from_json(tool_call_response_to_json(res)), res);
+        }
     }
     ToolCallResponse failed{{ToolContent{ToolContent::Text{"not found: x"}}}, std::nullopt, true};
     EXPECT_EQ(json::to_json(tool_call_response_to_json(failed)),
