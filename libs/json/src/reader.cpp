@@ -471,6 +471,16 @@ struct Reader::Impl {
     }
 
     // ---- values ----
+    // A failed read_value leaves the container stacks as it found them.
+    static std::unexpected<ReadError> unwind_elements(R& r, std::size_t base, ReadError e) {
+        r.element_stack_.resize(base);
+        return std::unexpected(std::move(e));
+    }
+    static std::unexpected<ReadError> unwind_members(R& r, std::size_t base, ReadError e) {
+        r.member_stack_.resize(base);
+        return std::unexpected(std::move(e));
+    }
+
     static Result<Value> value(R& r, ObjectKeys keys) {
         auto k = r.peek();
         if (!k) return std::unexpected(std::move(k.error()));
@@ -496,29 +506,36 @@ struct Reader::Impl {
             }
             case ValueKind::Array: {
                 if (auto st = r.begin_array(); !st) return std::unexpected(std::move(st.error()));
-                Value::Array arr;
+                const std::size_t base = r.element_stack_.size();
                 for (;;) {
                     auto more = r.next_element();
-                    if (!more) return std::unexpected(std::move(more.error()));
+                    if (!more) return unwind_elements(r, base, std::move(more.error()));
                     if (!*more) break;
                     auto v = value(r, keys);
-                    if (!v) return v;
-                    arr.push_back(std::move(*v));
+                    if (!v) return unwind_elements(r, base, std::move(v.error()));
+                    r.element_stack_.push_back(std::move(*v));
                 }
+                const auto first = r.element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(r.element_stack_.end()));
+                r.element_stack_.erase(first, r.element_stack_.end());
                 return Value(std::move(arr));
             }
             case ValueKind::Object: {
                 if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
-                Object obj;
+                const std::size_t base = r.member_stack_.size();
                 for (;;) {
                     auto key = r.next_key();
-                    if (!key) return std::unexpected(std::move(key.error()));
+                    if (!key) return unwind_members(r, base, std::move(key.error()));
                     if (!*key) break;
                     std::string k2(**key);
                     auto v = value(r, keys);
-                    if (!v) return v;
-                    obj.push_back(std::move(k2), std::move(*v));
+                    if (!v) return unwind_members(r, base, std::move(v.error()));
+                    r.member_stack_.emplace_back(std::move(k2), std::move(*v));
                 }
+                const auto first = r.member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+                Object obj(std::vector<Object::Member>(std::make_move_iterator(first),
+                                                       std::make_move_iterator(r.member_stack_.end())));
+                r.member_stack_.erase(first, r.member_stack_.end());
                 if (keys == ObjectKeys::SortedLastWins) obj.sort_keep_last();
                 return Value(std::move(obj));
             }

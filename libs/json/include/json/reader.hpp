@@ -34,6 +34,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <deque>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -231,6 +233,11 @@ private:
     std::string capture_;           // bytes of a number that crossed a refill
     const char* capture_from_ = nullptr;
     std::optional<std::string> io_error_;
+    // Members and elements of the containers that read_value has open, so that
+    // each container is allocated once, at its final size. Deques: growing
+    // never relocates what is already there.
+    std::deque<std::pair<std::string, Value>> member_stack_;
+    std::deque<Value> element_stack_;
 };
 
 // Reads one whole document into a tree.

@@ -21,6 +21,8 @@ public:
     using Member = std::pair<std::string, Value>;
 
     Object() = default;
+    // Takes the members as they stand (text order; duplicates allowed).
+    explicit Object(std::vector<Member> members) : members_(std::move(members)) {}
 
     // Appends a member as it stands (text order; duplicates allowed).
     void push_back(std::string key, Value value);
