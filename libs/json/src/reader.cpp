@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -77,6 +78,12 @@ bool literal_overflows(std::string_view lit) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Deques: growing never relocates what is already there.
+struct Reader::Stacks {
+    std::deque<Object::Member> members;
+    std::deque<Value> elements;
+};
 
 struct Reader::Impl {
     using R = Reader;
@@ -471,13 +478,18 @@ struct Reader::Impl {
     }
 
     // ---- values ----
+    static Stacks& stacks(R& r) {
+        if (!r.stacks_) r.stacks_ = std::make_unique<Stacks>();
+        return *r.stacks_;
+    }
+
     // A failed read_value leaves the container stacks as it found them.
     static std::unexpected<ReadError> unwind_elements(R& r, std::size_t base, ReadError e) {
-        r.element_stack_.resize(base);
+        stacks(r).elements.resize(base);
         return std::unexpected(std::move(e));
     }
     static std::unexpected<ReadError> unwind_members(R& r, std::size_t base, ReadError e) {
-        r.member_stack_.resize(base);
+        stacks(r).members.resize(base);
         return std::unexpected(std::move(e));
     }
 
@@ -506,23 +518,23 @@ struct Reader::Impl {
             }
             case ValueKind::Array: {
                 if (auto st = r.begin_array(); !st) return std::unexpected(std::move(st.error()));
-                const std::size_t base = r.element_stack_.size();
+                const std::size_t base = stacks(r).elements.size();
                 for (;;) {
                     auto more = r.next_element();
                     if (!more) return unwind_elements(r, base, std::move(more.error()));
                     if (!*more) break;
                     auto v = value(r, keys);
                     if (!v) return unwind_elements(r, base, std::move(v.error()));
-                    r.element_stack_.push_back(std::move(*v));
+                    stacks(r).elements.push_back(std::move(*v));
                 }
-                const auto first = r.element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(r.element_stack_.end()));
-                r.element_stack_.erase(first, r.element_stack_.end());
+                const auto first = stacks(r).elements.begin() + static_cast<std::ptrdiff_t>(base);
+                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(stacks(r).elements.end()));
+                stacks(r).elements.erase(first, stacks(r).elements.end());
                 return Value(std::move(arr));
             }
             case ValueKind::Object: {
                 if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
-                const std::size_t base = r.member_stack_.size();
+                const std::size_t base = stacks(r).members.size();
                 for (;;) {
                     auto key = r.next_key();
                     if (!key) return unwind_members(r, base, std::move(key.error()));
@@ -530,12 +542,12 @@ struct Reader::Impl {
                     std::string k2(**key);
                     auto v = value(r, keys);
                     if (!v) return unwind_members(r, base, std::move(v.error()));
-                    r.member_stack_.emplace_back(std::move(k2), std::move(*v));
+                    stacks(r).members.emplace_back(std::move(k2), std::move(*v));
                 }
-                const auto first = r.member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+                const auto first = stacks(r).members.begin() + static_cast<std::ptrdiff_t>(base);
                 Object obj(std::vector<Object::Member>(std::make_move_iterator(first),
-                                                       std::make_move_iterator(r.member_stack_.end())));
-                r.member_stack_.erase(first, r.member_stack_.end());
+                                                       std::make_move_iterator(stacks(r).members.end())));
+                stacks(r).members.erase(first, stacks(r).members.end());
                 if (keys == ObjectKeys::SortedLastWins) obj.sort_keep_last();
                 return Value(std::move(obj));
             }

@@ -34,8 +34,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <deque>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -234,10 +232,9 @@ private:
     const char* capture_from_ = nullptr;
     std::optional<std::string> io_error_;
     // Members and elements of the containers that read_value has open, so that
-    // each container is allocated once, at its final size. Deques: growing
-    // never relocates what is already there.
-    std::deque<std::pair<std::string, Value>> member_stack_;
-    std::deque<Value> element_stack_;
+    // each container is allocated once, at its final size; made on first use.
+    struct Stacks;
+    std::unique_ptr<Stacks> stacks_;
 };
 
 // Reads one whole document into a tree.

@@ -22,7 +22,7 @@ public:
 
     Object() = default;
     // Takes the members as they stand (text order; duplicates allowed).
-    explicit Object(std::vector<Member> members) : members_(std::move(members)) {}
+    explicit Object(std::vector<Member> members);
 
     // Appends a member as it stands (text order; duplicates allowed).
     void push_back(std::string key, Value value);
@@ -113,6 +113,7 @@ private:
 using BufferedJsonValue = Value;
 
 // Defined here, where Value is complete.
+inline Object::Object(std::vector<Member> members) : members_(std::move(members)) {}
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
