@@ -22,6 +22,9 @@ std::string hex_encode(std::string_view bytes);
 // "application/octet-stream" when unknown. A constant text.
 std::string_view mime_type_for_path(std::string_view path);
 
+// The text without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view s);
+
 namespace url {
 
 class DecodeError {
