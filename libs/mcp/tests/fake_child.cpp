@@ -1,6 +1,9 @@
 // A scripted MCP server for the transport tests. Each argument is one step:
 //   read            read one line from standard input; its "id" becomes {id}
 //   check:TEXT      read one line; exit 4 unless it is TEXT
+//   method:NAME     read one line; exit 4 unless its "method" is NAME
+//   reply:JSON      answer the last id read with JSON as the result
+//   params:JSON     read one line; exit 4 unless its "params" written compactly is JSON
 //   answer          read a request and answer it with the result {}
 //   say:TEXT        write TEXT as it stands ({id} replaced by the last id read)
 //   hex:HEX         write raw bytes
@@ -63,6 +66,24 @@ int main(int argc, char** argv) {
             if (!read_line(line)) return 3;
         } else if (verb == "check") {
             if (!std::getline(std::cin, line) || line != arg) return 4;
+        } else if (verb == "method") {
+            if (!read_line(line)) return 3;
+            auto v = json::parse(line);
+            const json::Value* m = v ? v->find("method") : nullptr;
+            if (!m || !m->as_string() || *m->as_string() != arg) {
+                std::fprintf(stderr, "expected %s, got %s\n", arg.c_str(), line.c_str());
+                return 4;
+            }
+        } else if (verb == "params") {
+            if (!read_line(line)) return 3;
+            auto v = json::parse(line, json::ObjectKeys::SortedLastWins);
+            const json::Value* p = v ? v->find("params") : nullptr;
+            if (!p || json::to_json(*p) != arg) {
+                std::fprintf(stderr, "expected params %s, got %s\n", arg.c_str(), line.c_str());
+                return 4;
+            }
+        } else if (verb == "reply") {
+            put("{\"jsonrpc\":\"2.0\",\"id\":\"" + last_id + "\",\"result\":" + arg + "}\n");
         } else if (verb == "answer") {
             if (!read_line(line)) return 3;
             answer(json::Value(json::Object{}));
