@@ -56,4 +56,8 @@ std::expected<std::unique_ptr<McpTransport>, McpError> make_stdio_transport(
     const TransportConfig::Stdio& config, const std::unordered_map<std::string, std::string>& env,
     const TransportOptions& options = {});
 
+// A streamable-HTTP endpoint; never fails and connects to nothing yet. The
+// time-out bounds each whole exchange (30000 ms when not configured).
+std::unique_ptr<McpTransport> make_http_transport(const TransportConfig::Http& config);
+
 }  // namespace mcp::transport

@@ -280,7 +280,7 @@ std::expected<std::unique_ptr<McpTransport>, McpError> make_transport(
     if (const auto* stdio = std::get_if<TransportConfig::Stdio>(&config.kind)) {
         return make_stdio_transport(*stdio, env, options);
     }
-    return std::unexpected(McpError::transport("the streamable HTTP transport is not available yet"));
+    return make_http_transport(std::get<TransportConfig::Http>(config.kind));
 }
 
 std::expected<std::unique_ptr<McpTransport>, McpError> make_stdio_transport(
