@@ -1,6 +1,8 @@
 // The client against servers built with the official MCP SDK.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mcp/client.hpp"
 
 namespace {
@@ -69,5 +71,78 @@ TEST(SdkStdioServer, HandshakeToolsPromptsAndResources) {
 
     EXPECT_TRUE(client::shutdown_all(*c));
 }
+
+}  // namespace
+
+#include <unistd.h>
+
+#include "common/process.hpp"
+
+namespace {
+
+// The SDK's streamable-HTTP server as a child; stopped (killed and reaped) with the object.
+class SdkHttpServer {
+public:
+    explicit SdkHttpServer(bool json_answers) {
+        common::process::Command cmd("node");
+        cmd.arg(std::string(MCP_NODE_DIR) + "/http_server.mjs");
+        if (json_answers) cmd.arg("json");
+        cmd.stdout_to(common::process::Stdio::Piped).stderr_to(common::process::Stdio::Inherit);
+        auto c = cmd.spawn();
+        EXPECT_TRUE(c);
+        if (!c) return;
+        child_ = std::move(*c);
+        std::string line;
+        char ch;
+        while (::read(child_.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+        url_ = "http://127.0.0.1:" + line + "/mcp";
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    common::process::Child child_;
+    std::string url_;
+};
+
+std::unique_ptr<client::McpClient> http_client(const std::string& url) {
+    mcp::McpServerConfig c;
+    c.name = "h";
+    c.transport = mcp::TransportConfig{mcp::TransportConfig::Http{url, {}, 10000}};
+    auto cl = std::make_unique<client::McpClient>();
+    EXPECT_TRUE(client::add_server(*cl, "h", std::move(c)));
+    return cl;
+}
+
+class SdkHttp : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SdkHttp, SessionsFromHandoutToEnd) {
+    SdkHttpServer server(GetParam());
+    auto a = http_client(server.url());
+    auto b = http_client(server.url());
+    auto echo = client::call_tool(*a, "h", "echo", std::unordered_map<std::string, json::Value>{{"text", json::Value("x")}});
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(text_of(*echo), "echo: x");
+    EXPECT_EQ(client::protocol_version(*a, "h"), "2025-11-25");
+    auto two = client::call_tool(*b, "h", "sessions");
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(text_of(*two), "2");
+
+    // Closing sends DELETE, which ends the session on the server.
+    ASSERT_TRUE(client::remove_server(*a, "h"));
+    auto one_left = client::call_tool(*b, "h", "sessions");
+    ASSERT_TRUE(one_left) << one_left.error().message();
+    EXPECT_EQ(text_of(*one_left), "1");
+
+    // A session the server has ended is reported as expired.
+    auto ending = client::call_tool(*b, "h", "end_session");
+    ASSERT_TRUE(ending) << ending.error().message();
+    EXPECT_EQ(text_of(*ending), "ending");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto late = client::call_tool(*b, "h", "sessions");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "Server error: MCP session expired (HTTP 404); re-initialize the server");
+}
+
+INSTANTIATE_TEST_SUITE_P(EventStreamAndJson, SdkHttp, ::testing::Values(false, true));
 
 }  // namespace
