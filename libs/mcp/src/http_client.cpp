@@ -73,6 +73,8 @@ std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const
     if (!curl) return std::unexpected(ExchangeError{"cannot make an HTTP client"});
     curl_slist* list = nullptr;
     list = curl_slist_append(list, "Expect:");
+    // Only the headers asked for: no default "Accept: */*" either.
+    if (!find_header(headers, "Accept")) list = curl_slist_append(list, "Accept:");
     for (const auto& [n, v] : headers) list = curl_slist_append(list, (n + ": " + v).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(list, curl_slist_free_all);
 
@@ -96,12 +98,14 @@ std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const
     if (std::string_view(method) != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_large) {
-        return std::unexpected(ExchangeError{"response body exceeds " + std::to_string(max_body) + " bytes", true});
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        return std::unexpected(ExchangeError{"response body exceeds " + std::to_string(max_body) + " bytes", true, status});
     }
     if (rc != CURLE_OK) return std::unexpected(ExchangeError{curl_easy_strerror(rc)});
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
     if (!encoding::utf8::is_valid(answer.body)) {
-        return std::unexpected(ExchangeError{"response body is not valid UTF-8", true});
+        return std::unexpected(ExchangeError{"response body is not valid UTF-8", true, answer.status});
     }
     return answer;
 }

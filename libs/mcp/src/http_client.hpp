@@ -25,6 +25,7 @@ struct HttpAnswer {
 struct ExchangeError {
     std::string text;          // the client's description
     bool body_error = false;   // the answer came, but its body was too long or not UTF-8
+    long status = 0;           // that answer's status, when body_error
 };
 
 std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const std::string& url,

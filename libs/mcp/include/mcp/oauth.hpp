@@ -3,13 +3,35 @@
 // the authorization URL that the user opens. Stateless; nothing here opens a
 // browser, listens for the redirect or keeps a token.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "mcp/error.hpp"
+
 namespace mcp::oauth {
+
+// The client identity sent with every token and revocation request.
+struct ClientRegistration {
+    std::string client_id;
+    std::optional<std::string> client_secret;
+};
+
+struct TokenResponse {
+    std::string access_token;                // never empty
+    std::optional<std::string> refresh_token;  // absent when missing or empty
+    std::optional<std::uint64_t> expires_in;   // a non-negative whole number only
+    std::optional<std::string> scope;          // absent when missing or empty
+    bool operator==(const TokenResponse&) const = default;
+};
+
+// How long each OAuth request may take, and the most body bytes read.
+inline constexpr std::uint64_t kRequestTimeoutMs = 15000;
+inline constexpr std::size_t kMaxBodyBytes = 262144;
 
 struct Pkce {
     std::string verifier;   // 64 lower-case hex digits
@@ -38,5 +60,21 @@ std::string authorization_url_with_params(std::string_view endpoint, std::string
                                           const std::optional<std::string>& scope,
                                           const std::optional<std::string>& resource,
                                           const std::vector<std::pair<std::string, std::string>>& further);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The authorization code for tokens ("authorization_code" grant with the PKCE verifier).
+std::expected<TokenResponse, McpError> exchange_code(const std::string& token_endpoint, const ClientRegistration& client,
+                                                     const std::string& code, const std::string& redirect_uri,
+                                                     const std::string& code_verifier,
+                                                     const std::optional<std::string>& resource);
+std::expected<TokenResponse, McpError> refresh_token(const std::string& token_endpoint, const ClientRegistration& client,
+                                                     const std::string& refresh_token,
+                                                     const std::optional<std::string>& resource);
+// One form POST to the token endpoint, read as a token answer.
+std::expected<TokenResponse, McpError> token_request(const std::string& token_endpoint, const FormPairs& pairs);
+// RFC 7009 revocation; the body of the answer is never read.
+std::expected<void, McpError> revoke_token(const std::string& revocation_endpoint, const ClientRegistration& client,
+                                           const std::string& token, const std::string& token_type_hint);
 
 }  // namespace mcp::oauth

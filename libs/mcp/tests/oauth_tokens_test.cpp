@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "http_peer.hpp"
+#include "mcp/oauth.hpp"
+
+namespace {
+
+using mcp::testing::Peer;
+namespace oauth = mcp::oauth;
+
+std::string outcome(const std::expected<oauth::TokenResponse, mcp::McpError>& r) {
+    if (!r) return r.error().message();
+    std::string s = "token=" + r->access_token;
+    if (r->refresh_token) s += " refresh=" + *r->refresh_token;
+    if (r->expires_in) s += " expires=" + std::to_string(*r->expires_in);
+    if (r->scope) s += " scope=" + *r->scope;
+    return s;
+}
+
+TEST(OAuthTokens, FormBodiesAndHeaders) {
+    Peer p;
+    p.answer(Peer::reply(200, R"({"access_token":"a1","refresh_token":"r1","expires_in":3600,"scope":"read"})"));
+    p.answer(Peer::reply(200, R"({"access_token":"a2"})"));
+    p.answer(Peer::reply(200, "anything"));
+    const oauth::ClientRegistration with_secret{"client 1", std::string("s&cret")};
+    const oauth::ClientRegistration public_client{"pub", std::nullopt};
+    EXPECT_EQ(outcome(oauth::exchange_code(p.url(), with_secret, "c/1", "http://127.0.0.1:9/cb", "v", std::string("https://r/mcp"))),
+              "token=a1 refresh=r1 expires=3600 scope=read");
+    EXPECT_EQ(outcome(oauth::refresh_token(p.url(), public_client, "r1", std::nullopt)), "token=a2");
+    EXPECT_TRUE(oauth::revoke_token(p.url(), with_secret, "a1", "access_token"));
+    auto seen = p.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].body,
+              "grant_type=authorization_code&code=c%2F1&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb&code_verifier=v"
+              "&client_id=client+1&client_secret=s%26cret&resource=https%3A%2F%2Fr%2Fmcp");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json");
+    EXPECT_FALSE(seen[0].header("Authorization"));
+    EXPECT_EQ(seen[1].body, "grant_type=refresh_token&refresh_token=r1&client_id=pub");
+    EXPECT_EQ(seen[2].body, "token=a1&token_type_hint=access_token&client_id=client+1&client_secret=s%26cret");
+    EXPECT_FALSE(seen[2].header("Accept"));
+}
+
+TEST(OAuthTokens, AnswerTable) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string outcome;
+    } cases[] = {
+        {200, R"({"error":"invalid_grant","error_description":"code used"})",
+         "Authentication error: token endpoint reported: invalid_grant code used"},
+        {200, R"({"error":"invalid_grant"})", "Authentication error: token endpoint reported: invalid_grant"},
+        {200, R"({"ok":false})", "Authentication error: token endpoint reported: unknown error"},
+        {200, R"({"ok":false,"error":"bad"})", "Authentication error: token endpoint reported: bad"},
+        {200, R"({"ok":true,"access_token":"t"})", "token=t"},
+        {200, R"({"ok":true,"authed_user":{"access_token":"u","refresh_token":"ur","expires_in":5,"scope":"s"},"scope":"top"})",
+         "token=u refresh=ur expires=5 scope=s"},
+        {200, R"({"access_token":""})", "Authentication error: token response has no access_token"},
+        {200, R"({"access_token":"t","refresh_token":"","scope":"","expires_in":1.5})", "token=t"},
+        {200, R"({"access_token":"t","expires_in":"60"})", "token=t"},
+        {200, R"({"access_token":"t","expires_in":-1})", "token=t"},
+        {200, "not json", "Authentication error: invalid token response: expected ident at line 1 column 2"},
+        {400, R"({"error":"invalid_request"})", R"(Authentication error: token request failed (HTTP 400): {"error":"invalid_request"})"},
+        {200, std::string(262145, ' '), "Authentication error: failed to read response body: response body exceeds 262144 bytes"},
+    };
+    for (const auto& c : cases) {
+        Peer p;
+        p.answer(Peer::reply(c.status, c.body));
+        EXPECT_EQ(outcome(oauth::refresh_token(p.url(), {"c", std::nullopt}, "r", std::nullopt)), c.outcome)
+            << c.body.substr(0, 80);
+    }
+    auto down = oauth::refresh_token("http://127.0.0.1:1/token", {"c", std::nullopt}, "r", std::nullopt);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message().rfind("Authentication error: token request to http://127.0.0.1:1/token failed: ", 0), 0u);
+}
+
+TEST(OAuthTokens, Revocation) {
+    Peer p;
+    p.answer(Peer::reply(200, ""));
+    p.answer(Peer::reply(503, "busy"));
+    p.answer(Peer::reply(503, std::string(300000, 'x')));
+    EXPECT_TRUE(oauth::revoke_token(p.url(), {"c", std::nullopt}, "t", "refresh_token"));
+    auto failed = oauth::revoke_token(p.url(), {"c", std::nullopt}, "t", "refresh_token");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Authentication error: revocation failed (HTTP 503)");
+    auto big = oauth::revoke_token(p.url(), {"c", std::nullopt}, "t", "refresh_token");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "Authentication error: revocation failed (HTTP 503)");
+    auto down = oauth::revoke_token("http://127.0.0.1:1/revoke", {"c", std::nullopt}, "t", "x");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message().rfind("Authentication error: revocation request failed: ", 0), 0u);
+}
+
+}  // namespace
