@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "http_peer.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "mcp/oauth.hpp"
 
 namespace {
@@ -89,6 +91,56 @@ TEST(OAuthTokens, Revocation) {
     auto down = oauth::revoke_token("http://127.0.0.1:1/revoke", {"c", std::nullopt}, "t", "x");
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message().rfind("Authentication error: revocation request failed: ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OAuthRegistration, RequestAndAnswers) {
+    Peer p;
+    p.answer(Peer::reply(201, R"({"client_id":"id-1","client_secret":null,"redirect_uris":["x"]})"));
+    auto r = oauth::register_client(p.url(), "http://127.0.0.1:9/cb", "Pixora");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (oauth::ClientRegistration{"id-1", std::nullopt}));
+    auto seen = p.seen();
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(seen[0].header("Accept"));
+    EXPECT_EQ(json::to_json(*json::parse(seen[0].body)),
+              R"({"client_name":"Pixora","grant_types":["authorization_code","refresh_token"],)"
+              R"("redirect_uris":["http://127.0.0.1:9/cb"],"response_types":["code"],"token_endpoint_auth_method":"none"})");
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string outcome;
+    } cases[] = {
+        {200, R"(["id-2","sec"])", "ok"},
+        {200, R"(["id-3"])", "ok"},
+        {200, "[]", "Authentication error: invalid client registration response: invalid length 0, expected struct ClientRegistration with 2 elements at line 1 column 2"},
+        {200, R"({"client_id":"a","client_id":"b"})", "Authentication error: invalid client registration response: duplicate field `client_id` at line 1 column 28"},
+        {200, R"({"client_secret":"s"})", "Authentication error: invalid client registration response: missing field `client_id` at line 1 column 21"},
+        {200, "5", "Authentication error: invalid client registration response: invalid type: integer `5`, expected struct ClientRegistration at line 1 column 1"},
+        {400, R"({"error":"invalid_redirect_uri"})", R"(Authentication error: client registration failed (HTTP 400): {"error":"invalid_redirect_uri"})"},
+    };
+    for (const auto& c : cases) {
+        Peer q;
+        q.answer(Peer::reply(c.status, c.body));
+        auto got = oauth::register_client(q.url(), "r", "n");
+        EXPECT_EQ(got ? std::string("ok") : got.error().message(), c.outcome) << c.body;
+    }
+}
+
+TEST(OAuthUrls, OriginAndWellKnown) {
+    EXPECT_EQ(*oauth::origin_of("https://h.example:8443/mcp?x=1"), "https://h.example:8443");
+    EXPECT_EQ(*oauth::origin_of("https://h.example?x=1"), "https://h.example?x=1");
+    EXPECT_EQ(oauth::origin_of("h.example/mcp").error().message(), "Authentication error: invalid url: h.example/mcp");
+    EXPECT_EQ(oauth::well_known_url("https://h.example/mcp?x=1", "oauth-protected-resource"),
+              "https://h.example/.well-known/oauth-protected-resource/mcp");
+    EXPECT_EQ(oauth::well_known_url("https://h.example/", "oauth-authorization-server"),
+              "https://h.example/.well-known/oauth-authorization-server");
+    EXPECT_EQ(oauth::well_known_url("https://h.example/a/b/#f", "x"), "https://h.example/.well-known/x/a/b/");
+    EXPECT_EQ(oauth::well_known_url("nourl", "x"), "nourl/.well-known/x");
 }
 
 }  // namespace

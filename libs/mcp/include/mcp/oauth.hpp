@@ -19,7 +19,21 @@ namespace mcp::oauth {
 struct ClientRegistration {
     std::string client_id;
     std::optional<std::string> client_secret;
+
+    // A whole response text: a repeated member is refused; positions appended.
+    static std::expected<ClientRegistration, std::string> from_json(std::string_view text);
+    bool operator==(const ClientRegistration&) const = default;
 };
+
+// The URL up to the first "/" after "://" ("invalid url: {url}" without "://").
+std::expected<std::string, McpError> origin_of(std::string_view url);
+// RFC 8414 / 9728: origin, "/.well-known/", the suffix, then the URL's path
+// (none when it is empty or "/"); query and fragment dropped.
+std::string well_known_url(std::string_view url, std::string_view suffix);
+// Dynamic client registration (RFC 7591) as a public client with PKCE.
+std::expected<ClientRegistration, McpError> register_client(const std::string& registration_endpoint,
+                                                            const std::string& redirect_uri,
+                                                            const std::string& client_name);
 
 struct TokenResponse {
     std::string access_token;                // never empty
