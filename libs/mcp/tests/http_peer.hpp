@@ -23,6 +23,7 @@ class Peer {
 public:
     struct Seen {
         std::string method;
+        std::string target;  // the request target: path and query
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
         std::optional<std::string> header(std::string_view name) const {
@@ -58,7 +59,8 @@ public:
         for (int c : held_) ::close(c);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return origin() + "/mcp"; }
     void answer(std::string raw) {
         std::lock_guard l(mu_);
         script_.push_back(std::move(raw));
@@ -93,6 +95,10 @@ private:
             Seen s;
             std::string_view head(in.data(), head_end);
             s.method = std::string(head.substr(0, head.find(' ')));
+            {
+                const auto sp = head.find(' ');
+                s.target = std::string(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+            }
             std::size_t length = 0;
             for (std::size_t p = head.find("\r\n"); p != std::string_view::npos;) {
                 const std::size_t q = head.find("\r\n", p + 2);

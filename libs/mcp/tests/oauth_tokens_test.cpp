@@ -144,3 +144,89 @@ TEST(OAuthUrls, OriginAndWellKnown) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string metadata(const std::string& issuer, bool with_token = true) {
+    return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + issuer + R"(/authorize")" +
+           (with_token ? R"(,"token_endpoint":")" + issuer + R"(/token")" : std::string()) +
+           R"(,"code_challenge_methods_supported":["S256"],"revocation_endpoint":"x"})";
+}
+
+std::vector<std::string> targets(Peer& p) {
+    std::vector<std::string> t;
+    for (const auto& s : p.seen()) t.push_back(s.method + " " + s.target);
+    return t;
+}
+
+TEST(OAuthDiscovery, ChallengeNamesTheResourceMetadata) {
+    Peer p;
+    p.answer(Peer::reply(401, "", "WWW-Authenticate: Bearer realm=\"x\", resource_metadata=\"" + p.origin() + "/custom/rm\"\r\n"));
+    p.answer(Peer::reply(200, R"({"authorization_servers":[")" + p.origin() + R"(/",7],"resource":"R","scopes_supported":["a",1,"b"]})"));
+    p.answer(Peer::reply(200, metadata(p.origin())));
+    auto d = oauth::discover(p.url() + "?x=1");
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(targets(p), (std::vector<std::string>{"POST /mcp?x=1", "GET /custom/rm", "GET /.well-known/oauth-authorization-server"}));
+    EXPECT_EQ(p.seen()[0].body, R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
+    EXPECT_EQ(d->resource, "R");
+    EXPECT_EQ(d->scopes_supported, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(d->metadata.token_endpoint, p.origin() + "/token");
+    EXPECT_FALSE(d->metadata.registration_endpoint);
+}
+
+TEST(OAuthDiscovery, FallBacks) {
+    {
+        // A challenge on a 403 is not followed; no resource metadata: the origin serves, the second URL answers.
+        Peer p;
+        p.answer(Peer::reply(403, "", "WWW-Authenticate: Bearer resource_metadata=\"" + p.origin() + "/rm\"\r\n"));
+        p.answer(Peer::reply(404, ""));
+        p.answer(Peer::reply(404, ""));
+        p.answer(Peer::reply(200, metadata(p.origin())));
+        auto d = oauth::discover(p.url());
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(targets(p), (std::vector<std::string>{"POST /mcp", "GET /.well-known/oauth-protected-resource/mcp",
+                                                        "GET /.well-known/oauth-authorization-server",
+                                                        "GET /.well-known/openid-configuration"}));
+        EXPECT_EQ(d->resource, p.url());
+        EXPECT_FALSE(d->scopes_supported);
+    }
+    struct Case {
+        std::vector<std::string> answers;  // after the probe (answered 200)
+        std::string outcome;               // <o> stands for the peer's origin
+    } cases[] = {
+        {{Peer::reply(404, ""), Peer::reply(404, ""), Peer::reply(500, "")},
+         "Authentication error: authorization server metadata not found for <o>: Authentication error: GET "
+         "<o>/.well-known/openid-configuration returned HTTP 500"},
+        {{Peer::reply(200, R"({"authorization_servers":[]})")},
+         "Authentication error: protected resource metadata lists no authorization servers"},
+        {{Peer::reply(200, R"({"authorization_servers":[5,"http://a"]})")},
+         "Authentication error: protected resource metadata lists no authorization servers"},
+        {{Peer::reply(404, ""), Peer::reply(200, "<METADATA_NO_TOKEN>")},
+         "Authentication error: invalid authorization server metadata: missing field `token_endpoint`"},
+        {{Peer::reply(404, ""), Peer::reply(200, "<METADATA_OTHER>")},
+         "Authentication error: authorization server metadata issuer https://evil.example does not match <o>"},
+        {{Peer::reply(404, ""), Peer::reply(200, "{")},
+         "Authentication error: authorization server metadata not found for <o>: Authentication error: GET "
+         "<o>/.well-known/openid-configuration returned HTTP 500"},
+    };
+    for (const auto& c : cases) {
+        Peer p;
+        p.answer(Peer::reply(200, "{}"));
+        for (std::string a : c.answers) {
+            if (auto at = a.find("<METADATA_NO_TOKEN>"); at != std::string::npos) {
+                a = Peer::reply(200, metadata(p.origin(), false));
+            } else if (a.find("<METADATA_OTHER>") != std::string::npos) {
+                a = Peer::reply(200, metadata("https://evil.example"));
+            }
+            p.answer(a);
+        }
+        std::string want = c.outcome;
+        for (std::size_t at; (at = want.find("<o>")) != std::string::npos;) want.replace(at, 3, p.origin());
+        auto d = oauth::discover(p.url());
+        EXPECT_EQ(d ? std::string("ok") : d.error().message(), want);
+        EXPECT_LE(p.seen().size(), 5u);
+    }
+    EXPECT_EQ(oauth::discover("no-scheme/mcp").error().message(), "Authentication error: invalid url: no-scheme/mcp");
+}
+
+}  // namespace

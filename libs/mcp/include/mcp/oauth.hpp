@@ -25,6 +25,26 @@ struct ClientRegistration {
     bool operator==(const ClientRegistration&) const = default;
 };
 
+struct AuthServerMetadata {
+    std::string issuer;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    std::optional<std::string> registration_endpoint;
+    std::optional<std::vector<std::string>> scopes_supported;
+    std::optional<std::vector<std::string>> code_challenge_methods_supported;
+    bool operator==(const AuthServerMetadata&) const = default;
+};
+
+struct Discovery {
+    AuthServerMetadata metadata;
+    std::optional<std::string> resource;
+    std::optional<std::vector<std::string>> scopes_supported;
+};
+
+// The authorization server that protects an MCP server URL (RFC 9728, then
+// RFC 8414 or OpenID Connect Discovery); at most five requests.
+std::expected<Discovery, McpError> discover(const std::string& server_url);
+
 // The URL up to the first "/" after "://" ("invalid url: {url}" without "://").
 std::expected<std::string, McpError> origin_of(std::string_view url);
 // RFC 8414 / 9728: origin, "/.well-known/", the suffix, then the URL's path
