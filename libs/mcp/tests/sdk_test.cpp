@@ -146,3 +146,89 @@ TEST_P(SdkHttp, SessionsFromHandoutToEnd) {
 INSTANTIATE_TEST_SUITE_P(EventStreamAndJson, SdkHttp, ::testing::Values(false, true));
 
 }  // namespace
+
+#include <curl/curl.h>
+
+#include "mcp/oauth.hpp"
+#include "mcp/transport.hpp"
+
+namespace {
+
+// The "Location" of a GET answered with a redirect, which is not followed.
+std::string location_of(const std::string& url) {
+    std::string location;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    if (curl_easy_perform(c) == CURLE_OK) {
+        char* loc = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
+        if (loc) location = loc;
+    }
+    curl_easy_cleanup(c);
+    return location;
+}
+
+std::string query_value(const std::string& url, const std::string& name) {
+    const auto at = url.find(name + "=");
+    if (at == std::string::npos) return {};
+    const auto start = at + name.size() + 1;
+    return url.substr(start, url.find('&', start) - start);
+}
+
+TEST(SdkOAuth, DiscoverRegisterAuthorizeExchangeRefreshRevoke) {
+    common::process::Command cmd("node");
+    cmd.arg(std::string(MCP_NODE_DIR) + "/auth_server.mjs").stdout_to(common::process::Stdio::Piped);
+    auto child = cmd.spawn();
+    ASSERT_TRUE(child);
+    std::string port;
+    char ch;
+    while (::read(child->stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') port.push_back(ch);
+    const std::string origin = "http://127.0.0.1:" + port;
+    const std::string mcp_url = origin + "/mcp";
+
+    auto d = mcp::oauth::discover(mcp_url);
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d->metadata.registration_endpoint);
+    const std::string redirect = "http://127.0.0.1:1/callback";
+    auto reg = mcp::oauth::register_client(*d->metadata.registration_endpoint, redirect, "Pixora test");
+    ASSERT_TRUE(reg) << reg.error().message();
+
+    const auto pkce = mcp::oauth::Pkce::generate();
+    const std::string url = mcp::oauth::authorization_url(d->metadata.authorization_endpoint, reg->client_id, redirect,
+                                                          "st-1", pkce, std::nullopt, d->resource);
+    const std::string back = location_of(url);
+    ASSERT_EQ(back.rfind(redirect + "?", 0), 0u) << back;
+    EXPECT_EQ(query_value(back, "state"), "st-1");
+    const std::string code = query_value(back, "code");
+    ASSERT_FALSE(code.empty());
+
+    // The verifier is checked against the challenge (S256): a wrong one is refused.
+    auto wrong = mcp::oauth::exchange_code(d->metadata.token_endpoint, *reg, code, redirect,
+                                           mcp::oauth::Pkce::generate().verifier, d->resource);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message().rfind("Authentication error: token request failed (HTTP 400): ", 0), 0u)
+        << wrong.error().message();
+    auto tokens = mcp::oauth::exchange_code(d->metadata.token_endpoint, *reg, code, redirect, pkce.verifier, d->resource);
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    ASSERT_TRUE(tokens->refresh_token);
+    EXPECT_EQ(tokens->expires_in, 3600u);
+
+    auto refreshed = mcp::oauth::refresh_token(d->metadata.token_endpoint, *reg, *tokens->refresh_token, d->resource);
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+
+    auto call = [&](const std::string& token) {
+        auto t = mcp::transport::make_http_transport(
+            mcp::TransportConfig::Http{mcp_url, {{"Authorization", "Bearer " + token}}, 10000});
+        return t->request(mcp::protocol::JsonRpcRequest::create("ping", std::nullopt));
+    };
+    EXPECT_TRUE(call(refreshed->access_token));
+    const std::string revocation = origin + "/revoke";
+    ASSERT_TRUE(mcp::oauth::revoke_token(revocation, *reg, refreshed->access_token, "access_token"));
+    auto refused = call(refreshed->access_token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("Server error: HTTP 401: ", 0), 0u) << refused.error().message();
+}
+
+}  // namespace
