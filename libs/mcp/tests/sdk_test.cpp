@@ -232,3 +232,22 @@ TEST(SdkOAuth, DiscoverRegisterAuthorizeExchangeRefreshRevoke) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdkPagingServer, EveryPageInOrder) {
+    mcp::McpServerConfig c;
+    c.name = "paging";
+    c.transport = mcp::TransportConfig{
+        mcp::TransportConfig::Stdio{"node", {std::string(MCP_NODE_DIR) + "/paging_server.mjs"}, std::nullopt}};
+    client::McpClient cl;
+    ASSERT_TRUE(client::add_server(cl, "p", std::move(c)));
+    auto tools = client::list_tools(cl, "p");
+    ASSERT_TRUE(tools) << tools.error().message();
+    std::vector<std::string> names;
+    for (const auto& t : *tools) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5"}));
+    EXPECT_EQ(text_of(*client::call_tool(cl, "p", "t3")), "called t3");
+}
+
+}  // namespace
