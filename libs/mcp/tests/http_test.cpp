@@ -94,6 +94,10 @@ TEST(HttpTransport, AnswerBodies) {
         {200, "event: message\ndata: " + resp + "\n", "ok"},
         {200, "event: message\r\ndata: " + resp + "\r\n\r\n", "ok"},
         {200, "data: " + note + "\n\ndata: " + resp + "\n\n", "ok"},
+        // A request of the server's in the stream is passed over.
+        {200, "data: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"roots/list\"}\n\ndata: " + resp + "\n\n", "ok"},
+        {200, "data: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"roots/list\"}\n\n",
+         "Protocol error: Failed to parse JSON-RPC response (non-JSON body)"},
         {200, "data: {\"jsonrpc\":\"2.0\",\n data: \"id\":\"x\",\"result\":{\"ok\":true}}\n\n", "Protocol error: Failed to parse JSON-RPC response (non-JSON body)"},
         {200, "data: {\"jsonrpc\":\"2.0\",\ndata: \"id\":\"x\",\"result\":{\"ok\":true}}\n\n", "ok"},
         {200, ": comment\nid: 1\nretry: 5\ndata:" + resp + "   \n\n", "ok"},

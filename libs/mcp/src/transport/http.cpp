@@ -6,6 +6,7 @@
 
 #include "encoding/encoding.hpp"
 #include "encoding/utf8.hpp"
+#include "json/reader.hpp"
 #include "loglib/log.hpp"
 #include "mcp/transport.hpp"
 #include "http_client.hpp"
@@ -36,8 +37,14 @@ std::optional<JsonRpcResponse> response_from_events(std::string_view text) {
     auto flush = [&]() -> std::optional<JsonRpcResponse> {
         if (data.empty()) return std::nullopt;
         auto r = JsonRpcResponse::from_json(data);
+        // A request of the server's (it names a method) is never the answer to ours.
+        const bool server_request = r && [&] {
+            auto v = json::parse(data);
+            const json::Value* m = v ? v->find("method") : nullptr;
+            return m && m->is_string();
+        }();
         data.clear();
-        if (r) return std::move(*r);
+        if (r && !server_request) return std::move(*r);
         return std::nullopt;
     };
     while (true) {
