@@ -14,6 +14,7 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
+  libtomlplusplus-dev
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
   # external programs used at run time and by tests
@@ -24,6 +25,8 @@ PACKAGES=(
   libheif-examples libimage-exiftool-perl
   # Markdown tests: MathML validation and the sanitizer checked in a real browser
   libxml2-utils w3c-sgml-lib chromium libxml2-dev
+  # the MCP SDK peer in the MCP tests
+  nodejs
   # references the benchmarks compare against
   sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
@@ -38,6 +41,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm (MCP SDK test fixtures): Debian's package, unless a nodejs that bundles it is installed.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""

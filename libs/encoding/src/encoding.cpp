@@ -67,7 +67,7 @@ bool is_white_space(utf8proc_int32_t cp) {
     return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
-std::string_view trim_white_space(std::string_view s) {
+std::string_view trim_ws(std::string_view s) {
     std::size_t start = std::string_view::npos;
     std::size_t end = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -203,6 +203,8 @@ std::string_view mime_type_for_path(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::string_view trim_white_space(std::string_view s) { return trim_ws(s); }
+
 namespace url {
 
 std::string DecodeError::message() const {
@@ -244,7 +246,7 @@ std::string form_encode(std::string_view text) { return encode_bytes(text, "+");
 std::string percent_encode(std::string_view text) { return encode_bytes(text, "%20"); }
 
 bool is_url(std::string_view text) {
-    auto t = trim_white_space(text);
+    auto t = trim_ws(text);
     auto sep = t.find("://");
     if (sep == std::string_view::npos) return false;
     auto scheme = t.substr(0, sep);
@@ -256,6 +258,8 @@ bool is_url(std::string_view text) {
     auto rest = t.substr(sep + 3);
     return !rest.empty() && !has_white_space(rest);
 }
+
+bool is_valid_url(std::string_view text) { return is_url(text); }
 
 QueryMap parse_query(std::string_view query) {
     QueryMap map;

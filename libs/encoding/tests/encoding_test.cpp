@@ -117,7 +117,10 @@ TEST(IsUrl, Table) {
         {"ab://\xC2\x85", false},                     // NEL trimmed leaves an empty rest
         {"\xC3\xA9://cd", false},                     // the scheme is ASCII only
     };
-    for (const auto& c : cases) EXPECT_EQ(encoding::url::is_url(c.in), c.url) << "[" << c.in << "]";
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoding::url::is_url(c.in), c.url) << "[" << c.in << "]";
+        EXPECT_EQ(encoding::url::is_valid_url(c.in), c.url) << "[" << c.in << "]";
+    }
 }
 
 TEST(ParseQuery, Table) {

@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -75,6 +76,12 @@ bool literal_overflows(std::string_view lit) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// Deques: growing never relocates what is already there.
+struct Reader::Stacks {
+    std::deque<Object::Member> members;
+    std::deque<Value> elements;
+};
 
 struct Reader::Impl {
     using R = Reader;
@@ -469,7 +476,22 @@ struct Reader::Impl {
     }
 
     // ---- values ----
-    static Result<Value> value(R& r) {
+    static Stacks& stacks(R& r) {
+        if (!r.stacks_) r.stacks_ = std::make_unique<Stacks>();
+        return *r.stacks_;
+    }
+
+    // A failed read_value leaves the container stacks as it found them.
+    static std::unexpected<ReadError> unwind_elements(R& r, std::size_t base, ReadError e) {
+        stacks(r).elements.resize(base);
+        return std::unexpected(std::move(e));
+    }
+    static std::unexpected<ReadError> unwind_members(R& r, std::size_t base, ReadError e) {
+        stacks(r).members.resize(base);
+        return std::unexpected(std::move(e));
+    }
+
+    static Result<Value> value(R& r, ObjectKeys keys) {
         auto k = r.peek();
         if (!k) return std::unexpected(std::move(k.error()));
         switch (*k) {
@@ -494,29 +516,37 @@ struct Reader::Impl {
             }
             case ValueKind::Array: {
                 if (auto st = r.begin_array(); !st) return std::unexpected(std::move(st.error()));
-                Value::Array arr;
+                const std::size_t base = stacks(r).elements.size();
                 for (;;) {
                     auto more = r.next_element();
-                    if (!more) return std::unexpected(std::move(more.error()));
+                    if (!more) return unwind_elements(r, base, std::move(more.error()));
                     if (!*more) break;
-                    auto v = value(r);
-                    if (!v) return v;
-                    arr.push_back(std::move(*v));
+                    auto v = value(r, keys);
+                    if (!v) return unwind_elements(r, base, std::move(v.error()));
+                    stacks(r).elements.push_back(std::move(*v));
                 }
+                const auto first = stacks(r).elements.begin() + static_cast<std::ptrdiff_t>(base);
+                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(stacks(r).elements.end()));
+                stacks(r).elements.erase(first, stacks(r).elements.end());
                 return Value(std::move(arr));
             }
             case ValueKind::Object: {
                 if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
-                Object obj;
+                const std::size_t base = stacks(r).members.size();
                 for (;;) {
                     auto key = r.next_key();
-                    if (!key) return std::unexpected(std::move(key.error()));
+                    if (!key) return unwind_members(r, base, std::move(key.error()));
                     if (!*key) break;
                     std::string k2(**key);
-                    auto v = value(r);
-                    if (!v) return v;
-                    obj.push_back(std::move(k2), std::move(*v));
+                    auto v = value(r, keys);
+                    if (!v) return unwind_members(r, base, std::move(v.error()));
+                    stacks(r).members.emplace_back(std::move(k2), std::move(*v));
                 }
+                const auto first = stacks(r).members.begin() + static_cast<std::ptrdiff_t>(base);
+                Object obj(std::vector<Object::Member>(std::make_move_iterator(first),
+                                                       std::make_move_iterator(stacks(r).members.end())));
+                stacks(r).members.erase(first, stacks(r).members.end());
+                if (keys == ObjectKeys::SortedLastWins) obj.sort_keep_last();
                 return Value(std::move(obj));
             }
         }
@@ -838,7 +868,7 @@ Result<void> Reader::skip_value() {
     }
 }
 
-Result<Value> Reader::read_value() { return Impl::value(*this); }
+Result<Value> Reader::read_value(ObjectKeys keys) { return Impl::value(*this, keys); }
 
 Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names) {
     if (auto st = Impl::resolve_colon(*this); !st) return std::unexpected(std::move(st.error()));
@@ -929,17 +959,17 @@ ReadError Reader::error(std::string text) const {
     return ReadError::data(std::move(text), Impl::here(*this));
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, ObjectKeys keys) {
     Reader r(text);
-    auto v = r.read_value();
+    auto v = r.read_value(keys);
     if (!v) return v;
     if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
     return v;
 }
 
-Result<Value> parse(ByteSource& source) {
+Result<Value> parse(ByteSource& source, ObjectKeys keys) {
     Reader r(source);
-    auto v = r.read_value();
+    auto v = r.read_value(keys);
     if (!v) return v;
     if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
     return v;

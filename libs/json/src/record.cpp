@@ -25,7 +25,8 @@ std::optional<ReadError> missing_field(const RecordSpec& spec, std::uint64_t see
 
 std::optional<ReadError> short_array(const RecordSpec& spec, std::size_t from, Position at) {
     for (std::size_t i = from; i < spec.fields.size(); ++i) {
-        if (spec.array_requires_every_field || spec.fields[i].presence == Presence::Required) {
+        const Presence p = spec.fields[i].presence;
+        if (spec.array_requires_every_field || p == Presence::Required || p == Presence::OptionalByName) {
             return ReadError::data(
                 msg::invalid_length(i, msg::struct_with_elements(spec.expecting, spec.fields.size())), at);
         }

@@ -225,7 +225,7 @@ TEST(JsonReaderValues, StringsDecodeEscapesAndKeepUtf8) {
         {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
         {R"("\u0000")", std::string("\0", 1)},
         {"\"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\"", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
-        {"\"" + std::string(10000, 'x') + "\\n" + std::string(5000, 'y') + "\"",
+        {std::string(1, '"').append(10000, 'x').append("\\n").append(5000, 'y').append(1, '"'),
          std::string(10000, 'x') + "\n" + std::string(5000, 'y')},
     };
     for (const auto& c : cases) {
@@ -376,6 +376,35 @@ TEST(JsonReaderInputs, TextAndStreamAgreeOnACorpus) {
     };
     for (const auto& doc : corpus) {
         parse_outcome(doc);  // both_inputs compares all inputs
+    }
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+TEST(JsonReaderValues, SortedLastWinsKeepsOneMemberPerKeyInByteOrder) {
+    struct Case {
+        std::string text;
+        std::string as_read;
+        std::string sorted;
+    } cases[] = {
+        {R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+        {R"({"z":{"y":1,"x":2,"y":3},"Z":[{"k":1,"k":2}]})", R"({"z":{"y":1,"x":2,"y":3},"Z":[{"k":1,"k":2}]})",
+         R"({"Z":[{"k":2}],"z":{"x":2,"y":3}})"},
+        {R"({"\u00e9":1,"e":2,"":3})", "{\"\xc3\xa9\":1,\"e\":2,\"\":3}", "{\"\":3,\"e\":2,\"\xc3\xa9\":1}"},
+        {R"({"a":1,"a":2,"a":3})", R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        {"[{}]", "[{}]", "[{}]"},
+    };
+    for (const auto& c : cases) {
+        auto plain = testing::both_inputs(c.text, [](Reader& r) { return r.read_value(); });
+        auto sorted = testing::both_inputs(c.text, [](Reader& r) { return r.read_value(ObjectKeys::SortedLastWins); });
+        ASSERT_TRUE(plain && sorted) << c.text;
+        EXPECT_EQ(to_json(*plain), c.as_read);
+        EXPECT_EQ(to_json(*sorted), c.sorted);
+        EXPECT_EQ(to_json(*parse(c.text, ObjectKeys::SortedLastWins)), c.sorted);
     }
 }
 

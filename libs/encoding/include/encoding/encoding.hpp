@@ -22,6 +22,9 @@ std::string hex_encode(std::string_view bytes);
 // "application/octet-stream" when unknown. A constant text.
 std::string_view mime_type_for_path(std::string_view path);
 
+// The text without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_white_space(std::string_view s);
+
 namespace url {
 
 class DecodeError {
@@ -64,6 +67,8 @@ std::string percent_encode(std::string_view text);
 // "scheme://rest" after trimming Unicode white space: a scheme of an ASCII letter followed by
 // letters, digits, "+", "-", "."; a non-empty rest without white space.
 bool is_url(std::string_view text);
+// The same check under the name the configuration readers use; the text itself is not changed.
+bool is_valid_url(std::string_view text);
 
 using QueryMap = std::unordered_map<std::string, std::string>;
 

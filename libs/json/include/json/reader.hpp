@@ -107,6 +107,9 @@ private:
 
 enum class ValueKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
+// How read_value builds objects (see there).
+enum class ObjectKeys : std::uint8_t { AsRead, SortedLastWins };
+
 // A JSON number as read. An integer literal without minus sign that fits in 64
 // bits is Unsigned, a negative one that fits is Signed; a literal with a
 // fraction or an exponent, the literal -0, and an integer outside both 64-bit
@@ -181,7 +184,11 @@ public:
     Result<void> skip_value();
 
     // Reads one whole value into a tree; its arrays and objects use levels.
-    Result<Value> read_value();
+    // ObjectKeys::AsRead keeps every member in text order, repeats included;
+    // ObjectKeys::SortedLastWins keeps one member per key, the last one given,
+    // in ascending byte order of the keys (the form of protocol messages that
+    // are walked key by key).
+    Result<Value> read_value(ObjectKeys keys = ObjectKeys::AsRead);
 
     // A name of an enumeration: a JSON string, or an object with exactly one
     // key, the name, whose value is null. Returns the index of the name in
@@ -224,10 +231,14 @@ private:
     std::string capture_;           // bytes of a number that crossed a refill
     const char* capture_from_ = nullptr;
     std::optional<std::string> io_error_;
+    // Members and elements of the containers that read_value has open, so that
+    // each container is allocated once, at its final size; made on first use.
+    struct Stacks;
+    std::unique_ptr<Stacks> stacks_;
 };
 
 // Reads one whole document into a tree.
-Result<Value> parse(std::string_view text);
-Result<Value> parse(ByteSource& source);
+Result<Value> parse(std::string_view text, ObjectKeys keys = ObjectKeys::AsRead);
+Result<Value> parse(ByteSource& source, ObjectKeys keys = ObjectKeys::AsRead);
 
 }  // namespace json

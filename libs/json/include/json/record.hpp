@@ -40,6 +40,9 @@ enum class Presence : std::uint8_t {
     Required,   // must be given; null is refused
     Optional,   // may be missing or null: absent
     Defaulted,  // may be missing: the record's default; null is refused
+    // Optional by name only: may be missing or null in the object form, but
+    // its position must be given (null allowed) in the array form.
+    OptionalByName,
 };
 
 struct Field {
@@ -54,6 +57,10 @@ struct RecordSpec {
     // the first missing one, optional or not); otherwise trailing optional and
     // defaulted fields may be left out.
     bool array_requires_every_field = false;
+    // Array form from a buffered value: an element beyond the last field
+    // fails with "invalid length {count}, expected fewer elements in array"
+    // instead of "... {N} elements in sequence".
+    bool surplus_fewer_in_array = false;
 
     // The index of the field of that name, or fields.size() for any other key.
     std::size_t field_index(std::string_view key) const;
@@ -140,7 +147,9 @@ Result<void> read_record(const ValueInput& in, const RecordSpec& spec, F&& read_
         }
         if (arr->size() > n) {
             return std::unexpected(in.error(msg::invalid_length(
-                arr->size(), std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"))));
+                arr->size(), spec.surplus_fewer_in_array
+                                 ? std::string("fewer elements in array")
+                                 : std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence"))));
         }
         if (auto err = detail::short_array(spec, given, in.at)) return std::unexpected(std::move(*err));
         return {};

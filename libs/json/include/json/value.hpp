@@ -21,12 +21,17 @@ public:
     using Member = std::pair<std::string, Value>;
 
     Object() = default;
+    // Takes the members as they stand (text order; duplicates allowed).
+    explicit Object(std::vector<Member> members);
 
     // Appends a member as it stands (text order; duplicates allowed).
     void push_back(std::string key, Value value);
     // Sets a member, keeping the members in ascending byte order of the key;
     // an existing member of that key is replaced.
     void set(std::string key, Value value);
+    // Orders the members by ascending byte order of the key and keeps, of a
+    // repeated key, only the member added last. O(n log n).
+    void sort_keep_last();
     // The first member of that key, or null.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -108,6 +113,7 @@ private:
 using BufferedJsonValue = Value;
 
 // Defined here, where Value is complete.
+inline Object::Object(std::vector<Member> members) : members_(std::move(members)) {}
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }

@@ -13,9 +13,9 @@
 #include "common/channel.hpp"
 #include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
+#include "common/uuid.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
-#include "pixorafe/ingest/ids.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -244,7 +244,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
                 return fail(c, r.error());
 
         replica_ns::ItemRow item;
-        item.id = new_uuid_v4();
+        item.id = common::new_uuid_v4();
         item.owner = std::string(owner);
         item.scope = std::string(scope);
         item.rev = 0;

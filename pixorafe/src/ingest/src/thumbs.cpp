@@ -19,7 +19,7 @@
 #include "media/transcode/decode.hpp"
 #include "media/video/encode.hpp"
 #include "media/video/programs.hpp"
-#include "pixorafe/ingest/ids.hpp"
+#include "common/uuid.hpp"
 #include "pixorafe/ingest/resize.hpp"
 #include "pixorafe/ingest/thumbhash.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -159,7 +159,7 @@ std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImag
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ImportError::io(dir, ec));
-    const std::filesystem::path file = dir / (new_uuid_v4() + ".avif");
+    const std::filesystem::path file = dir / (common::new_uuid_v4() + ".avif");
     auto encoded = media::video::encode_avif_still(image, crf, file);
     struct Remove {
         const std::filesystem::path& p;

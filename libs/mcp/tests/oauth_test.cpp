@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "mcp/oauth.hpp"
+
+namespace {
+
+using mcp::oauth::Pkce;
+
+TEST(Pkce, Rfc7636AppendixBVector) {
+    const Pkce p = Pkce::from_verifier("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    EXPECT_EQ(p.challenge, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(Pkce, FreshPairs) {
+    const Pkce a = Pkce::generate();
+    const Pkce b = Pkce::generate();
+    EXPECT_NE(a.verifier, b.verifier);
+    ASSERT_EQ(a.verifier.size(), 64u);
+    EXPECT_EQ(a.verifier.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(a.challenge.size(), 43u);
+    EXPECT_EQ(a.challenge.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(Pkce::from_verifier(a.verifier), a);
+}
+
+TEST(Base64Url, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}};
+    for (const auto& c : cases) EXPECT_EQ(mcp::oauth::base64url(c.in), c.out) << c.in;
+}
+
+TEST(AuthorizationUrl, PairsInOrderWithEncodedValues) {
+    const Pkce p = Pkce::from_verifier("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    EXPECT_EQ(mcp::oauth::authorization_url("https://as.example/authorize", "client 1", "http://127.0.0.1:8080/cb",
+                                            "s/t", p, std::string("read write"), std::nullopt),
+              "https://as.example/authorize?response_type=code&client_id=client+1"
+              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcb&state=s%2Ft"
+              "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256"
+              "&scope=read+write");
+    EXPECT_EQ(mcp::oauth::authorization_url_with_params("https://as.example/a?x=1", "c", "r", "", p, std::string(),
+                                                        std::string("https://mcp.example/mcp"),
+                                                        {{"prompt", "consent é"}}),
+              "https://as.example/a?x=1&response_type=code&client_id=c&redirect_uri=r&state="
+              "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256"
+              "&scope=&resource=https%3A%2F%2Fmcp.example%2Fmcp&prompt=consent+%C3%A9");
+}
+
+}  // namespace
