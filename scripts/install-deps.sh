@@ -18,6 +18,7 @@ PACKAGES=(
   time
   # references the benchmarks compare against
   libspdlog-dev rapidjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
+  libcairo2-dev libpixman-1-dev
   wrk nginx-light
 )
 

@@ -1,0 +1,61 @@
+#pragma once
+// Clip masks (per-row spans of the inside of clip paths, non-zero rule, one
+// sample per row) and the stroker (quads, join wedges or discs, all wound the
+// same way so a non-zero fill paints their union).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gfx/scene/resolve.hpp"
+
+namespace gfx::raster {
+
+using scene::Bounds;
+using scene::LineCap;
+using scene::Vec2;
+using scene::resolve::ClipPathRef;
+using scene::resolve::Polyline;
+using scene::resolve::Polylines;
+
+struct Span {
+    float x0, x1;
+    bool operator==(const Span&) const = default;
+};
+
+struct SpanMask {
+    std::vector<std::vector<Span>> rows;
+    std::int32_t first_row = 0;
+
+    // The pixel whose centre is (floor(x) + 0.5, floor(y)) lies in a span.
+    bool contains(float x, float y) const noexcept;
+    // The spans of pixel row y, or null outside the mask.
+    const std::vector<Span>* row(std::int32_t y) const noexcept {
+        const std::int64_t i = static_cast<std::int64_t>(y) - first_row;
+        if (i < 0 || i >= static_cast<std::int64_t>(rows.size())) return nullptr;
+        return &rows[static_cast<std::size_t>(i)];
+    }
+};
+
+inline constexpr float MITER_LIMIT = 8.0f;
+
+SpanMask scan_polygons(const Polylines& polygons, Bounds rect);
+SpanMask fill_spans(std::span<const ClipPathRef> paths, float sx, float sy, Bounds rect);
+Polylines scale_polylines(const Polylines& p, float sx, float sy);
+void accumulate_coverage(std::span<float> row, std::int32_t a, float x0, float x1, float weight) noexcept;
+
+Polylines stroke_polylines(const Polylines& polylines, float width);
+Polylines stroke_dashed(const Polylines& polylines, float width, LineCap cap, std::span<const float> dash,
+                        float dash_offset);
+void stroke_polyline(std::span<const Vec2> points, float half, LineCap cap, Polylines& out);
+std::optional<Vec2> segment_direction(Vec2 a, Vec2 b) noexcept;
+std::vector<std::optional<Vec2>> segment_directions(std::span<const Vec2> points, std::size_t distinct,
+                                                    std::size_t segments);
+std::uint32_t corner_segments(float r) noexcept;
+Polylines rounded_rect_polylines(Bounds r, float radius);
+
+// Shoelace sum over the listed points (sum of x_i*y_{i+1} - x_{i+1}*y_i).
+float shoelace(std::span<const Vec2> pts) noexcept;
+
+}  // namespace gfx::raster

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "gfx/image/draw.hpp"
+#include "test_util.hpp"
+
+using namespace gfx::image::draw;
+using gfx::raster::Polyline;
+using gfx::raster::SpanMask;
+using gfx::scene::Scene;
+using gfx_test::Frame;
+
+namespace {
+const Rgba kWhite{1, 1, 1, 1};
+const std::uint32_t kBg = 0x00102030;
+
+// A mask with the span [0, 100) on rows 0..99.
+SpanMask full_mask() {
+    SpanMask m;
+    m.first_row = 0;
+    m.rows.assign(100, {{0, 100}});
+    return m;
+}
+
+std::vector<int> touched_columns(const Frame& f, int y) {
+    std::vector<int> out;
+    for (int x = 0; x < f.w; ++x)
+        if (f.at(x, y) != kBg) out.push_back(x);
+    return out;
+}
+std::vector<int> touched_rows(const Frame& f) {
+    std::vector<int> out;
+    for (int y = 0; y < f.h; ++y)
+        if (!touched_columns(f, y).empty()) out.push_back(y);
+    return out;
+}
+}  // namespace
+
+TEST(Raster, PlainRectSnapsToPixelCentres) {
+    struct Case {
+        Bounds r;
+        bool masked;
+        std::vector<int> cols, rows;
+    } cases[] = {
+        {{0.5f, 0, 1, 1}, false, {0}, {0}},
+        {{0.6f, 0, 1, 1}, false, {1}, {0}},
+        {{0, 0.7f, 1, 1}, false, {0}, {1}},
+        {{0, 0.7f, 1, 1}, true, {0}, {0, 1}},
+        {{2, 2, 0, 3}, false, {}, {}},
+    };
+    const SpanMask mask = full_mask();
+    for (const auto& c : cases) {
+        Frame f(8, 8, kBg);
+        fill_rect(f.target(), c.r, kWhite, c.masked ? &mask : nullptr);
+        EXPECT_EQ(touched_rows(f), c.rows) << c.r.x << "," << c.r.y;
+        if (!c.rows.empty()) {
+            EXPECT_EQ(touched_columns(f, c.rows.back()), c.cols);
+        }
+    }
+}
+
+TEST(Raster, PixelRule) {
+    struct Case {
+        Rgba c;
+        std::uint32_t dst, expected;
+    } cases[] = {
+        {{0.5f, 1.7f, -0.2f, 1}, 0, 0x007FFF00},
+        {{1, 1, 1, 1}, 0x00123456, 0x00FFFFFF},
+        {{1, 1, 1, 0}, 0x00123456, 0x00123456},
+        {{1, 1, 1, -1}, 0x00123456, 0x00123456},
+        {{1, 0, 0, 0.999f}, 0x000000FF, 0x00FE0000},  // blended: red 254.745 -> 254, blue 0.255 -> 0
+        {{1, 1, 1, 0.5f}, 0x00000000, 0x007F7F7F},
+        {{0, 0, 0, 0.5f}, 0x00FFFFFF, 0x007F7F7F},
+        {{1, 1, 1, 5.0f}, 0x00000000, 0x00FFFFFF},
+        {{std::nanf(""), 0, 0, 1}, 0x00FFFFFF, 0x00000000},
+        {{1, 1, 1, std::nanf("")}, 0x00123456, 0x00123456},
+    };
+    for (const auto& c : cases) {
+        Frame f(1, 1, c.dst);
+        blend_pixel(f.target(), 0, 0, c.c);
+        EXPECT_EQ(f.at(0, 0), c.expected) << std::hex << c.expected;
+    }
+    EXPECT_EQ(pack_channel(0.5f), 127u);
+    // The top byte of the destination is never read and always written as 0.
+    Frame f(1, 1, 0xFF000000);
+    blend_pixel(f.target(), 0, 0, {0, 0, 0, 0.5f});
+    EXPECT_EQ(f.at(0, 0), 0u);
+}
+
+TEST(Raster, RoundedShapes) {
+    // A radius beyond half the shorter side draws the same pill as the clamped radius.
+    Frame a(40, 20, kBg), b(40, 20, kBg);
+    const Bounds r{2.3f, 3.1f, 30, 12};
+    fill_rounded_rect(a.target(), r, 100, {0, 0, 40, 20}, kWhite, nullptr);
+    fill_rounded_rect(b.target(), r, 6, {0, 0, 40, 20}, kWhite, nullptr);
+    EXPECT_EQ(a.px, b.px);
+    EXPECT_EQ(a.at(17, 9), 0x00FFFFFFu);  // the inside is solid
+    EXPECT_EQ(a.at(2, 3), kBg);           // the corner is cut
+    EXPECT_NE(a.at(3, 9), kBg);           // the left edge is anti-aliased, not empty
+    Frame neg(10, 10, kBg);
+    fill_rounded_rect(neg.target(), {5, 5, -2, 3}, 1, {0, 0, 10, 10}, kWhite, nullptr);
+    EXPECT_TRUE(touched_rows(neg).empty());
+
+    // A square border is four one-pixel lines inside the rectangle; its corners blend twice.
+    for (std::uint32_t q : {4u, 8u}) {
+        constexpr int W = 48;
+        std::vector<std::uint32_t> px(W * W, 0);
+        ImageSink sink({px, W, 0, W}, q);
+        Scene s;
+        s.border({0.5f, 0.25f, 1, 1}, {1, 1, 1, 0.5f}, 0);
+        gfx::scene::resolve::resolve_image(s, {0, 0, 100, 100}, 0.05f, sink);
+        const int x0 = static_cast<int>(0.5f * 2 * q), y0 = static_cast<int>(0.25f * 4 * q);
+        const int w = static_cast<int>(2 * q), h = static_cast<int>(4 * q);
+        const std::uint32_t once = pack_channel(0.5f);
+        const std::uint32_t twice = pack_channel(static_cast<float>(once) / 255.0f * (1.0f - 0.5f) + 1.0f * 0.5f);
+        const std::uint32_t edge = once * 0x010101u, corner = twice * 0x010101u;
+        EXPECT_GT(twice, once);
+        EXPECT_EQ(px[y0 * W + x0], corner) << q;
+        EXPECT_EQ(px[y0 * W + x0 + 1], edge) << q;
+        EXPECT_EQ(px[(y0 + 1) * W + x0 + 1], 0u) << q;                // inside untouched
+        EXPECT_EQ(px[(y0 + h - 1) * W + x0 + w - 1], corner) << q;    // opposite corner
+        EXPECT_EQ(px[(y0 + h - 1) * W + x0 + w], 0u) << q;            // nothing outside
+        EXPECT_EQ(px[(y0 + h) * W + x0 + 1], 0u) << q;
+    }
+    // A rounded border is 1.4 * quarter wide and straddles the outline.
+    Frame ring(40, 40, 0);
+    stroke_rounded_rect(ring.target(), {10, 10, 20, 20}, 4, 1.4f, {0, 0, 40, 40}, kWhite, nullptr);
+    // Rows 9 and 10 have centres 0.5 outside and inside the outline: coverage 0.7 + 0.5 - 0.5 each.
+    EXPECT_EQ(ring.at(20, 10), pack_channel(0.7f) * 0x010101u);
+    EXPECT_EQ(ring.at(20, 9), ring.at(20, 10));
+    EXPECT_EQ(ring.at(20, 8), 0u);
+    EXPECT_EQ(ring.at(20, 20), 0u);          // hollow
+}
+
+TEST(Raster, ShadowFadesAndIsSolidInside) {
+    Frame f(40, 40, 0);
+    draw_shadow(f.target(), {10, 10, 10, 10}, 0, 0, 2, 3, {0, 0, 40, 40}, kWhite, nullptr);
+    // The whole moved rectangle is solid, not a ring.
+    for (int y = 13; y < 23; ++y)
+        for (int x = 12; x < 22; ++x) EXPECT_EQ(f.at(x, y), 0x00FFFFFFu) << x << "," << y;
+    // Blur 0 still fades over s = 0.6: the neighbouring pixel centre is 0.5 away.
+    const float d = 0.5f, s = 0.6f;
+    const float a = std::exp(-(d * d) / (2 * s * s));
+    const auto expect = static_cast<std::uint32_t>(255.0f * a);
+    EXPECT_EQ(f.at(22, 15) & 255u, expect);
+    EXPECT_EQ(f.at(25, 15), 0u);  // beyond 3s
+}
+
+TEST(Raster, PolygonFiller) {
+    const Polyline star = {{20, 2}, {31.8f, 38}, {1, 14}, {39, 14}, {8.2f, 38}, {20, 2}};
+    Frame nz(40, 40, 0), eo(40, 40, 0);
+    fill_polygons(nz.target(), {star}, false, {0, 0, 40, 40}, kWhite, nullptr);
+    fill_polygons(eo.target(), {star}, true, {0, 0, 40, 40}, kWhite, nullptr);
+    EXPECT_EQ(nz.at(20, 22), 0x00FFFFFFu);  // the centre pentagon
+    EXPECT_EQ(eo.at(20, 22), 0u);
+    EXPECT_EQ(nz.at(20, 8), 0x00FFFFFFu);  // a point
+    EXPECT_EQ(eo.at(20, 8), 0x00FFFFFFu);
+    // No closing edge: an open ring fills nothing.
+    Frame open(40, 40, kBg);
+    const Polyline ring = {{0, 0}, {30, 0}, {30, 30}, {0, 30}};
+    fill_polygons(open.target(), gfx::raster::Polylines{ring}, false, {0, 0, 40, 40}, kWhite, nullptr);
+    EXPECT_TRUE(touched_rows(open).empty());
+    // Exact horizontal coverage: a square from x = 2.25 to 5.5 on whole rows.
+    Frame sq(8, 4, 0);
+    fill_polygons(sq.target(), {{{2.25f, 0}, {5.5f, 0}, {5.5f, 4}, {2.25f, 4}, {2.25f, 0}}}, false, {0, 0, 8, 4},
+                  kWhite, nullptr);
+    EXPECT_EQ(sq.at(1, 1), 0u);
+    EXPECT_EQ(sq.at(2, 1), pack_channel(191.0f / 255.0f) * 0x010101u);  // 0.75: q = round(191.25)
+    EXPECT_EQ(sq.at(3, 1), 0x00FFFFFFu);
+    EXPECT_EQ(sq.at(5, 1), pack_channel(128.0f / 255.0f) * 0x010101u);  // 0.5: q = round(127.5)
+    EXPECT_EQ(sq.at(6, 1), 0u);
+}
+
+TEST(Raster, NothingOutsideTheBand) {
+    // The band covers rows 10..19 of a 30-row buffer; rows outside it must stay as they were.
+    std::vector<std::uint32_t> px(16 * 30, kBg);
+    BandTarget band{std::span<std::uint32_t>(px).subspan(10 * 16, 10 * 16), 16, 10, 20};
+    const Bounds clip{-100, -100, 300, 300};
+    fill_rect(band, {-5, -5, 50, 50}, kWhite, nullptr);
+    fill_rounded_rect(band, {-5, -5, 50, 50}, 3, clip, {1, 0, 0, 0.5f}, nullptr);
+    stroke_rounded_rect(band, {0, 0, 16, 30}, 3, 2, clip, kWhite, nullptr);
+    stroke_rect(band, {0, 0, 16, 30}, clip, kWhite, nullptr);
+    draw_shadow(band, {0, 0, 16, 30}, 3, 4, 1, 1, clip, kWhite, nullptr);
+    fill_polygons(band, {{{0, 0}, {16, 0}, {16, 30}, {0, 0}}}, false, clip, kWhite, nullptr);
+    for (int y = 0; y < 30; ++y) {
+        if (y >= 10 && y < 20) continue;
+        for (int x = 0; x < 16; ++x) ASSERT_EQ(px[y * 16 + x], kBg) << x << "," << y;
+    }
+    EXPECT_NE(px[15 * 16 + 5], kBg);
+}
