@@ -47,6 +47,18 @@ TEST(SipHash, PublishedVectorsWhateverTheSplit) {
   }
 }
 
+TEST(SipHash, OnePassMatchesStreaming) {
+  const std::string msg = counting(70);
+  for (std::size_t n = 0; n <= msg.size(); ++n) {
+    SipHasher13 a(kK0, kK1);
+    a.write(msg.data(), n);
+    ASSERT_EQ((common::siphash::hash_bytes<1, 3>(msg.data(), n, kK0, kK1)), a.finish()) << n;
+    SipHasher24 b(kK0, kK1);
+    b.write(msg.data(), n);
+    ASSERT_EQ((common::siphash::hash_bytes<2, 4>(msg.data(), n, kK0, kK1)), b.finish()) << n;
+  }
+}
+
 TEST(SipHash, UnevenSplitsAgreeWithOneShot) {
   const std::string msg = counting(200);
   const std::uint64_t whole = common::siphash::siphash13(msg, kK0, kK1);

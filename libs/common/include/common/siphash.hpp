@@ -100,6 +100,54 @@ class SipHasher {
   std::size_t length_ = 0;
 };
 
+// One pass over contiguous bytes, the state kept in registers: the same result
+// as SipHasher<C, D> fed the same bytes.
+template <int CRounds, int DRounds>
+std::uint64_t hash_bytes(const void* data, std::size_t n, std::uint64_t k0 = 0, std::uint64_t k1 = 0) noexcept {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  auto le = [](const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+  };
+  auto p = static_cast<const unsigned char*>(data);
+  const std::size_t whole = n & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const std::uint64_t m = le(p + i);
+    v3 ^= m;
+    for (int r = 0; r < CRounds; ++r) round();
+    v0 ^= m;
+  }
+  unsigned char last[8] = {};
+  std::memcpy(last, p + whole, n - whole);
+  last[7] = static_cast<unsigned char>(n);
+  const std::uint64_t b = le(last);
+  v3 ^= b;
+  for (int r = 0; r < CRounds; ++r) round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  for (int r = 0; r < DRounds; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 using SipHasher13 = SipHasher<1, 3>;
 using SipHasher24 = SipHasher<2, 4>;
 

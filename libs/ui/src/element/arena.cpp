@@ -37,7 +37,7 @@ void FrameArena::next_chunk(std::size_t at_least) {
   }
   if (next >= chunks_.size()) {
     const std::size_t size = std::max(chunk_bytes_, at_least);
-    chunks_.push_back(Chunk{std::make_unique<std::byte[]>(size), size});
+    chunks_.push_back(Chunk{std::make_unique_for_overwrite<std::byte[]>(size), size});
     // A big chunk goes to the end so that the order of the regular ones is kept.
     next = chunks_.size() - 1;
   }

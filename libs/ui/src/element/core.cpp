@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "common/siphash.hpp"
 #include "gfx/svg/svg.hpp"
@@ -157,31 +158,27 @@ void map_element(ElementCore& e, const MapFn& f) {
   if (e.handlers) e.handlers = map_handlers(std::move(e.handlers), f);
 }
 
-std::uint64_t key_of(std::string_view a) noexcept {
+namespace {
+template <class... Parts>
+std::uint64_t hash_parts(const Parts&... parts) noexcept {
   common::siphash::SipHasher13 h;
-  put_string(h, a);
+  auto put = [&](const auto& part) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>)
+      h.write_u64(part);
+    else
+      put_string(h, part);
+  };
+  (put(parts), ...);
   return h.finish();
 }
-std::uint64_t key_of(std::string_view a, std::string_view b) noexcept {
-  common::siphash::SipHasher13 h;
-  put_string(h, a);
-  put_string(h, b);
-  return h.finish();
-}
+}  // namespace
+
+std::uint64_t key_of(std::string_view a) noexcept { return hash_parts(a); }
+std::uint64_t key_of(std::string_view a, std::string_view b) noexcept { return hash_parts(a, b); }
 std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept {
-  common::siphash::SipHasher13 h;
-  put_string(h, a);
-  put_string(h, b);
-  put_string(h, c);
-  return h.finish();
+  return hash_parts(a, b, c);
 }
-std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept {
-  common::siphash::SipHasher13 h;
-  put_string(h, a);
-  put_string(h, b);
-  h.write_u64(n);
-  return h.finish();
-}
+std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept { return hash_parts(a, b, n); }
 
 float touch_scale(float value) noexcept {
   static const bool touch = [] {

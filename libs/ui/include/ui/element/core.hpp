@@ -228,8 +228,9 @@ using Payload = std::variant<ContainerPayload, TextPayload, SpansPayload, Button
                              TextInputPayload, ScrollPayload, SpacerPayload, CanvasPayload, ImagePayload, IconPayload>;
 
 struct ElementCore {
-  ElementCore(FrameArena& arena, ElementKind k, Payload p) noexcept
-      : kind(k), payload(std::move(p)), arena(&arena) {
+  template <class P>
+  ElementCore(FrameArena& arena, ElementKind k, P&& p) noexcept
+      : kind(k), payload(std::in_place_type<std::decay_t<P>>, std::forward<P>(p)), arena(&arena) {
     arena.note_alive();
   }
   ElementCore(ElementCore&& o) noexcept;

@@ -72,34 +72,39 @@ class Element {
   ElementKind kind() const noexcept { return core_.kind; }
 
   // ---- tree building ----
-  Element child(std::optional<Element> c) && {
+  Element&& child(Element&& c) && {
+    core_.append_child(std::move(c.core_));
+    return std::move(*this);
+  }
+  Element&& child(std::optional<Element>&& c) && {
     if (c) core_.append_child(std::move(c->core_));
     return std::move(*this);
   }
+  Element&& child(std::nullopt_t) && { return std::move(*this); }
   template <std::ranges::input_range R>
-  Element children(R&& seq) && {
+  Element&& children(R&& seq) && {
     auto& list = core_.children_list();
     for (auto&& e : seq) list.push_back(std::move(e.core_));
     return std::move(*this);
   }
   ArenaList<ElementCore>& children_mut() { return core_.children_list(); }
 
-  Element key(std::string_view a) && { return set_key(key_of(a)); }
-  Element key(std::string_view a, std::string_view b) && { return set_key(key_of(a, b)); }
-  Element key(std::string_view a, std::string_view b, std::string_view c) && { return set_key(key_of(a, b, c)); }
-  Element key(std::string_view a, std::string_view b, std::uint64_t n) && { return set_key(key_of(a, b, n)); }
+  Element&& key(std::string_view a) && { return set_key(key_of(a)); }
+  Element&& key(std::string_view a, std::string_view b) && { return set_key(key_of(a, b)); }
+  Element&& key(std::string_view a, std::string_view b, std::string_view c) && { return set_key(key_of(a, b, c)); }
+  Element&& key(std::string_view a, std::string_view b, std::uint64_t n) && { return set_key(key_of(a, b, n)); }
 
-  Element placeholder(std::string_view text) && {
+  Element&& placeholder(std::string_view text) && {
     if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->placeholder = core_.arena->copy(text);
     return std::move(*this);
   }
-  Element opacity(float x) && {
+  Element&& opacity(float x) && {
     core_.opacity = x > 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f);
     return std::move(*this);
   }
 
 #define UI_ELEMENT_SETTER(name, type) \
-  Element name(type v) && {           \
+  Element&& name(type v) && {           \
     core_.name = v;                   \
     return std::move(*this);          \
   }
@@ -131,7 +136,7 @@ class Element {
 
   // Payload setters: no effect on other kinds.
 #define UI_PAYLOAD_SETTER(name, Kind, type)                            \
-  Element name(type v) && {                                               \
+  Element&& name(type v) && {                                               \
     if (auto* p = std::get_if<Kind>(&core_.payload)) p->name = v;        \
     return std::move(*this);                                              \
   }
@@ -144,14 +149,14 @@ class Element {
   UI_PAYLOAD_SETTER(static_content, CanvasPayload, bool)
 #undef UI_PAYLOAD_SETTER
   template <class F>
-  Element highlight(F&& f) && {
+  Element&& highlight(F&& f) && {
     if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->highlight = HighlightFn::make(std::forward<F>(f));
     return std::move(*this);
   }
 
   // ---- handlers ----
 #define UI_MESSAGE_SLOT(name)                                      \
-  Element name(M m) && {                                           \
+  Element&& name(M m) && {                                           \
     auto& slot = core_.handlers_record().name;                     \
     slot.reset();                                                  \
     slot.emplace(std::move(m));                                    \
@@ -167,7 +172,7 @@ class Element {
 #define UI_CALLABLE_SLOT(name, Fn, ...)                                                        \
   template <class F>                                                                           \
     requires std::is_invocable_r_v<std::optional<M>, const std::decay_t<F>&, __VA_ARGS__>     \
-  Element name(F&& f) && {                                                                     \
+  Element&& name(F&& f) && {                                                                     \
     auto& slot = core_.handlers_record().name;                                                 \
     slot = Fn::make([g = std::forward<F>(f)]<class... A>(A&&... args) -> OptMsg {              \
       return box_opt<M>(std::optional<M>(g(std::forward<A>(args)...)));                        \
@@ -183,44 +188,44 @@ class Element {
   UI_CALLABLE_SLOT(on_resize, ResizeFn, ScrollState)
 #undef UI_CALLABLE_SLOT
 
-  Element on_key(KeyDescriptor key, M m) && {
+  Element&& on_key(KeyDescriptor key, M m) && {
     core_.handlers_record().key_bindings.push_back(KeyBinding{key, MsgBox(std::move(m))});
     return std::move(*this);
   }
-  Element on_named_key(std::uint8_t key_code, std::uint8_t function, M m) && {
+  Element&& on_named_key(std::uint8_t key_code, std::uint8_t function, M m) && {
     KeyDescriptor d;
     d.tag = KeyDescriptor::Named;
     d.code = key_code;
     d.function = function;
     return std::move(*this).on_key(d, std::move(m));
   }
-  Element on_char(char32_t code_point, M m) && {
+  Element&& on_char(char32_t code_point, M m) && {
     KeyDescriptor d;
     d.tag = KeyDescriptor::Character;
     d.code_point = static_cast<std::uint32_t>(code_point);
     return std::move(*this).on_key(d, std::move(m));
   }
-  Element drag_payload(std::uint64_t v) && {
+  Element&& drag_payload(std::uint64_t v) && {
     core_.handlers_record().drag_payload = v;
     return std::move(*this);
   }
-  Element focus_request(std::uint64_t v) && {
+  Element&& focus_request(std::uint64_t v) && {
     core_.handlers_record().focus_request = v;
     return std::move(*this);
   }
-  Element scroll_to(ScrollRequest r) && {
+  Element&& scroll_to(ScrollRequest r) && {
     core_.handlers_record().scroll_request = r;
     return std::move(*this);
   }
-  Element autofocus() && {
+  Element&& autofocus() && {
     core_.handlers_record().autofocus = true;
     return std::move(*this);
   }
-  Element blur_on_escape() && {
+  Element&& blur_on_escape() && {
     core_.handlers_record().blur_on_escape = true;
     return std::move(*this);
   }
-  Element cursor(std::uint8_t shape) && {
+  Element&& cursor(std::uint8_t shape) && {
     core_.handlers_record().cursor = shape;
     return std::move(*this);
   }
@@ -233,7 +238,7 @@ class Element {
   }
 
  private:
-  Element set_key(std::uint64_t k) {
+  Element&& set_key(std::uint64_t k) {
     core_.key = k;
     return std::move(*this);
   }
