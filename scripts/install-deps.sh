@@ -12,6 +12,8 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
+  # glyph outlines of the math renderer, and the fonts its tests walk
+  libharfbuzz-dev fonts-dejavu-core fonts-texgyre-math python3-fonttools
   # external programs used at run time and by tests
   curl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
