@@ -127,8 +127,9 @@ class FontOutlines : public testing::TestWithParam<FontCase> {};
 TEST_P(FontOutlines, GlyphsWalkedThroughTheParser) {
   auto font = MathFont::from_file(GetParam().path);
   ASSERT_TRUE(font.has_value()) << font.error();
-  if (font->glyph_count() <= 65535u)
+  if (font->glyph_count() <= 65535u) {
     EXPECT_FALSE(glyph_outline(*font, static_cast<std::uint16_t>(font->glyph_count())).has_value());
+  }
 
   auto o_glyph = font->glyph_of(U'O');
   ASSERT_TRUE(o_glyph);
