@@ -87,34 +87,38 @@ ArenaList<ElementCore>& ElementCore::children_list() {
 
 void ElementCore::append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
 
-std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, const MapFn& f) {
-  auto out = std::make_unique<HandlersCore>();
-  out->on_input = map_fn(std::move(h->on_input), f);
-  out->on_file_drop = map_fn(std::move(h->on_file_drop), f);
-  out->on_secondary_at = map_fn(std::move(h->on_secondary_at), f);
-  out->on_pointer = map_fn(std::move(h->on_pointer), f);
-  out->on_drop = map_fn(std::move(h->on_drop), f);
-  out->on_wheel = map_fn(std::move(h->on_wheel), f);
-  out->on_resize = map_fn(std::move(h->on_resize), f);
-  out->key_bindings.reserve(h->key_bindings.size());
-  for (auto& b : h->key_bindings) out->key_bindings.push_back(KeyBinding{b.key, f(std::move(b.message))});
-  out->on_click = std::move(h->on_click);
-  out->on_secondary = std::move(h->on_secondary);
-  out->on_focus = std::move(h->on_focus);
-  out->on_blur = std::move(h->on_blur);
-  out->on_outside_click = std::move(h->on_outside_click);
-  map_slot(out->on_click, f);
-  map_slot(out->on_secondary, f);
-  map_slot(out->on_focus, f);
-  map_slot(out->on_blur, f);
-  map_slot(out->on_outside_click, f);
-  out->drag_payload = h->drag_payload;
-  out->focus_request = h->focus_request;
-  out->scroll_request = h->scroll_request;
-  out->autofocus = h->autofocus;
-  out->blur_on_escape = h->blur_on_escape;
-  out->cursor = h->cursor;
+HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
+  HandlersCore out;
+  out.on_input = map_fn(std::move(h.on_input), f);
+  out.on_file_drop = map_fn(std::move(h.on_file_drop), f);
+  out.on_secondary_at = map_fn(std::move(h.on_secondary_at), f);
+  out.on_pointer = map_fn(std::move(h.on_pointer), f);
+  out.on_drop = map_fn(std::move(h.on_drop), f);
+  out.on_wheel = map_fn(std::move(h.on_wheel), f);
+  out.on_resize = map_fn(std::move(h.on_resize), f);
+  out.key_bindings.reserve(h.key_bindings.size());
+  for (auto& b : h.key_bindings) out.key_bindings.push_back(KeyBinding{b.key, f(std::move(b.message))});
+  out.on_click = std::move(h.on_click);
+  out.on_secondary = std::move(h.on_secondary);
+  out.on_focus = std::move(h.on_focus);
+  out.on_blur = std::move(h.on_blur);
+  out.on_outside_click = std::move(h.on_outside_click);
+  map_slot(out.on_click, f);
+  map_slot(out.on_secondary, f);
+  map_slot(out.on_focus, f);
+  map_slot(out.on_blur, f);
+  map_slot(out.on_outside_click, f);
+  out.drag_payload = h.drag_payload;
+  out.focus_request = h.focus_request;
+  out.scroll_request = h.scroll_request;
+  out.autofocus = h.autofocus;
+  out.blur_on_escape = h.blur_on_escape;
+  out.cursor = h.cursor;
   return out;
+}
+
+std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, const MapFn& f) {
+  return std::make_unique<HandlersCore>(map_handlers(std::move(*h), f));
 }
 
 void map_element(ElementCore& e, const MapFn& f) {
@@ -155,7 +159,8 @@ void map_element(ElementCore& e, const MapFn& f) {
     default:
       break;
   }
-  if (e.handlers) e.handlers = map_handlers(std::move(e.handlers), f);
+  // The converted record takes the old one's place in the arena.
+  if (e.handlers) *e.handlers = map_handlers(std::move(*e.handlers), f);
 }
 
 namespace {

@@ -171,7 +171,39 @@ struct HandlersCore {
 };
 
 // Converts a record: messages now (bindings first, then the five slots), callables lazily.
+HandlersCore map_handlers(HandlersCore&& h, const MapFn& f);
 std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, const MapFn& f);
+
+// An element's handler record, placed in the frame arena and destroyed with
+// the element (its callables and messages released then).
+class HandlersBox {
+ public:
+  HandlersBox() noexcept = default;
+  HandlersBox(HandlersBox&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  HandlersBox& operator=(HandlersBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~HandlersBox() { reset(); }
+  void emplace(FrameArena& arena) {
+    reset();
+    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore();
+  }
+  void reset() noexcept {
+    if (p_) std::exchange(p_, nullptr)->~HandlersCore();
+  }
+  HandlersCore* get() const noexcept { return p_; }
+  HandlersCore* operator->() const noexcept { return p_; }
+  HandlersCore& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
+
+ private:
+  HandlersCore* p_ = nullptr;
+};
 
 // ---- payloads ----
 
@@ -257,7 +289,7 @@ struct ElementCore {
   ElementKind kind;
   Payload payload;
   FrameArena* arena;
-  std::unique_ptr<HandlersCore> handlers;
+  HandlersBox handlers;
   std::optional<Rgba> color, background, border;
   std::optional<ShadowStyle> shadow;
   std::optional<float> text_scale, opacity, transition;
@@ -268,7 +300,7 @@ struct ElementCore {
   bool selected = false, disabled = false, focusable = false, floating = false;
 
   HandlersCore& handlers_record() {
-    if (!handlers) handlers = std::make_unique<HandlersCore>();
+    if (!handlers) handlers.emplace(*arena);
     return *handlers;
   }
 };
