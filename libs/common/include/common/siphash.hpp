@@ -26,28 +26,35 @@ class SipHasher {
     auto p = static_cast<const unsigned char*>(data);
     length_ += n;
     if (ntail_ != 0) {
-      while (n != 0 && ntail_ < 8) {
-        tail_ |= std::uint64_t{*p++} << (8 * ntail_++);
-        --n;
+      const std::size_t need = 8 - ntail_;
+      if (n < need) {
+        tail_ |= load_partial(p, n) << (8 * ntail_);
+        ntail_ += n;
+        return;
       }
-      if (ntail_ < 8) return;
-      compress(tail_);
-      tail_ = 0;
-      ntail_ = 0;
+      compress(tail_ | (load_partial(p, need) << (8 * ntail_)));
+      p += need;
+      n -= need;
     }
     while (n >= 8) {
       compress(load_le(p));
       p += 8;
       n -= 8;
     }
-    while (n != 0) {
-      tail_ |= std::uint64_t{*p++} << (8 * ntail_++);
-      --n;
-    }
+    tail_ = load_partial(p, n);
+    ntail_ = n;
   }
   void write(std::span<const std::byte> bytes) noexcept { write(bytes.data(), bytes.size()); }
   void write(std::string_view s) noexcept { write(s.data(), s.size()); }
-  void write_u8(std::uint8_t b) noexcept { write(&b, 1); }
+  void write_u8(std::uint8_t b) noexcept {
+    if (ntail_ < 7) {
+      tail_ |= std::uint64_t{b} << (8 * ntail_);
+      ++ntail_;
+      ++length_;
+    } else {
+      write(&b, 1);
+    }
+  }
   // Eight little-endian bytes, whatever the host order.
   void write_u64(std::uint64_t v) noexcept {
     unsigned char b[8];
@@ -71,6 +78,19 @@ class SipHasher {
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
     return v;
+  }
+  static std::uint32_t load32(const unsigned char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+  }
+  // Bytes p[0..n), n below 8, as a little-endian number; the loads overlap
+  // instead of looping byte by byte.
+  static std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcept {
+    if (n >= 4) return load32(p) | (std::uint64_t{load32(p + n - 4)} << (8 * (n - 4)));
+    if (n == 0) return 0;
+    return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
   }
   void compress(std::uint64_t m) noexcept {
     v3_ ^= m;
