@@ -198,6 +198,22 @@ TEST(ElementHandlers, CallableSlotReplacesAndReleasesThePrevious) {
   EXPECT_EQ(r->get<Msg>(), 2);
 }
 
+TEST(FrameArena, DroppingTheTreeReleasesImagesAndIconPaths) {
+  FrameArena a;
+  auto bmp = gfx::bitmap::Bitmap::from_rgba(2, 1, std::vector<std::uint8_t>(8, 255), true);
+  ASSERT_TRUE(bmp.has_value());
+  std::shared_ptr<const gfx::scene::PathEls> path;
+  {
+    auto root = row<Msg>(a).child(image<Msg>(a, *bmp, 2, 1)).child(icon<Msg>(a, "M5 15l7-7 7 7", 1.8f));
+    path = std::get<IconPayload>(root.children_mut()[1].payload).path;
+    EXPECT_EQ(bmp->pixels.use_count(), 2);
+    EXPECT_EQ(path.use_count(), 2);
+  }
+  EXPECT_EQ(bmp->pixels.use_count(), 1);
+  EXPECT_EQ(path.use_count(), 1);
+  a.reset();
+}
+
 TEST(MsgBox, InlineAndHeapValuesMoveAndClone) {
   struct Big {
     std::string s;

@@ -35,10 +35,6 @@ void map_slot(OptMsg& slot, const MapFn& f) {
   if (slot) slot = f(std::move(*slot));
 }
 
-void put_string(common::siphash::SipHasher13& h, std::string_view s) noexcept {
-  h.write(s);
-  h.write_u8(0xff);
-}
 }  // namespace
 
 ElementCore::ElementCore(ElementCore&& o) noexcept
@@ -162,28 +158,6 @@ void map_element(ElementCore& e, const MapFn& f) {
   // The converted record takes the old one's place in the arena.
   if (e.handlers) *e.handlers = map_handlers(std::move(*e.handlers), f);
 }
-
-namespace {
-template <class... Parts>
-std::uint64_t hash_parts(const Parts&... parts) noexcept {
-  common::siphash::SipHasher13 h;
-  auto put = [&](const auto& part) {
-    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>)
-      h.write_u64(part);
-    else
-      put_string(h, part);
-  };
-  (put(parts), ...);
-  return h.finish();
-}
-}  // namespace
-
-std::uint64_t key_of(std::string_view a) noexcept { return hash_parts(a); }
-std::uint64_t key_of(std::string_view a, std::string_view b) noexcept { return hash_parts(a, b); }
-std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept {
-  return hash_parts(a, b, c);
-}
-std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept { return hash_parts(a, b, n); }
 
 float touch_scale(float value) noexcept {
   static const bool touch = [] {

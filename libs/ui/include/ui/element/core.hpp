@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "common/siphash.hpp"
 #include "gfx/bitmap/bitmap.hpp"
 #include "gfx/scene/scene.hpp"
 #include "ui/element/arena.hpp"
@@ -310,10 +312,31 @@ void map_element(ElementCore& e, const MapFn& f);
 
 // Identity keys: SipHash-1-3 (keys 0) over the parts, strings followed by 0xFF,
 // integers as 8 little-endian bytes.
-std::uint64_t key_of(std::string_view a) noexcept;
-std::uint64_t key_of(std::string_view a, std::string_view b) noexcept;
-std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept;
-std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept;
+// Inline: keys are computed for many elements of every frame.
+namespace detail {
+template <class... Parts>
+std::uint64_t hash_parts(const Parts&... parts) noexcept {
+  common::siphash::SipHasher13 h;
+  auto put = [&](const auto& part) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>) {
+      h.write_u64(part);
+    } else {
+      h.write(part);
+      h.write_u8(0xff);
+    }
+  };
+  (put(parts), ...);
+  return h.finish();
+}
+}  // namespace detail
+inline std::uint64_t key_of(std::string_view a) noexcept { return detail::hash_parts(a); }
+inline std::uint64_t key_of(std::string_view a, std::string_view b) noexcept { return detail::hash_parts(a, b); }
+inline std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept {
+  return detail::hash_parts(a, b, c);
+}
+inline std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept {
+  return detail::hash_parts(a, b, n);
+}
 
 // Raises value to 1.5 under touch density (UI_DENSITY exactly "touch", read once).
 float touch_scale(float value) noexcept;
