@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ TEST(ElementTree, OpacityClampedAndPlaceholderOnlyOnTextInput) {
   struct Case {
     float in, out;
   };
-  for (Case c : {Case{1.7f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.25f, 0.25f}}) {
+  for (Case c : {Case{1.7f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.25f, 0.25f}, Case{NAN, 1.0f}}) {
     auto e = spacer<Msg>(a).opacity(c.in);
     ASSERT_TRUE(e.core().opacity.has_value());
     EXPECT_EQ(*e.core().opacity, c.out) << c.in;

@@ -3,6 +3,7 @@
 // Every operation forwards to the non-generic ElementCore; messages are boxed
 // and callables wrapped once, where they are set.
 
+#include <cmath>
 #include <concepts>
 #include <functional>
 #include <optional>
@@ -99,7 +100,8 @@ class Element {
     return std::move(*this);
   }
   Element&& opacity(float x) && {
-    core_.opacity = x > 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f);
+    // fmin/fmax pass a NaN over, so NaN gives 1.
+    core_.opacity = std::fmax(0.0f, std::fmin(x, 1.0f));
     return std::move(*this);
   }
 
