@@ -17,6 +17,8 @@ PACKAGES=(
   libtomlplusplus-dev
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
+  # glyph outlines of the math renderer, and the fonts its tests walk
+  libharfbuzz-dev fonts-dejavu-core fonts-texgyre-math python3-fonttools
   # external programs used at run time and by tests
   curl ca-certificates tmux socat openssl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test

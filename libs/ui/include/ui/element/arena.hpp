@@ -1,0 +1,146 @@
+#pragma once
+// The per-frame bump arena: strings and lists of one frame's element tree.
+// Memory comes back only with reset(); the elements themselves run their
+// destructors when the tree is dropped, which must happen before the reset.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui/element/boxed.hpp"
+
+namespace ui::element {
+
+class FrameArena {
+ public:
+  static constexpr std::size_t kDefaultChunk = 64 * 1024;
+
+  explicit FrameArena(std::size_t chunk_bytes = kDefaultChunk) noexcept : chunk_bytes_(chunk_bytes) {}
+  FrameArena(const FrameArena&) = delete;
+  FrameArena& operator=(const FrameArena&) = delete;
+  ~FrameArena();
+
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::uintptr_t at = (cur_ + (align - 1)) & ~(std::uintptr_t(align) - 1);
+    if (cur_ == 0 || at + bytes > end_) {
+      next_chunk(bytes + align);
+      at = (cur_ + (align - 1)) & ~(std::uintptr_t(align) - 1);
+    }
+    cur_ = at + bytes;
+    last_ = at;
+    return reinterpret_cast<void*>(at);
+  }
+  template <class T>
+  T* allocate_array(std::size_t n) {
+    return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+  }
+
+  // Extends the most recent allocation in place when it is p and the chunk has room.
+  bool try_grow(void* p, std::size_t new_bytes) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (at != last_ || at + new_bytes > end_) return false;
+    cur_ = at + new_bytes;
+    return true;
+  }
+
+  std::string_view copy(std::string_view s) {
+    if (s.empty()) return {};
+    char* p = static_cast<char*>(allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+
+  // Makes all memory reusable. Elements built in the arena must be gone: the
+  // program stops when any is still alive.
+  void reset();
+
+  std::size_t live() const noexcept { return live_; }
+  std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  void note_alive() noexcept { ++live_; }
+  void note_dropped() noexcept { --live_; }
+
+ private:
+  void next_chunk(std::size_t at_least);
+
+  struct Chunk {
+    std::unique_ptr<std::byte[]> mem;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t chunk_index_ = 0;  // chunk that cur_ points into
+  std::size_t chunk_bytes_;
+  std::uintptr_t cur_ = 0, end_ = 0, last_ = 0;
+  std::size_t live_ = 0;
+};
+
+// A list in the arena. Growth doubles the capacity, in place when the list is
+// the arena's newest allocation. Dropping the list destroys its items; the
+// memory stays with the arena.
+template <class T>
+class ArenaList {
+ public:
+  ArenaList() noexcept = default;
+  explicit ArenaList(FrameArena* arena) noexcept : arena_(arena) {}
+  ArenaList(ArenaList&& o) noexcept
+      : arena_(o.arena_), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
+  ArenaList& operator=(ArenaList&& o) noexcept {
+    if (this != &o) {
+      clear();
+      arena_ = o.arena_;
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~ArenaList() { clear(); }
+
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    if (data_ && arena_->try_grow(data_, n * sizeof(T))) {
+      cap_ = n;
+      return;
+    }
+    T* fresh = arena_->allocate_array<T>(n);
+    for (std::size_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    data_ = fresh;
+    cap_ = n;
+  }
+  void push_back(T&& v) {
+    if (size_ == cap_) reserve(cap_ == 0 ? 4 : cap_ * 2);
+    ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
+    ++size_;
+  }
+  void clear() noexcept {
+    for (std::size_t i = size_; i > 0; --i) data_[i - 1].~T();
+    size_ = 0;
+  }
+
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+  const T* begin() const noexcept { return data_; }
+  const T* end() const noexcept { return data_ + size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const T* data() const noexcept { return data_; }
+  FrameArena* arena() const noexcept { return arena_; }
+
+ private:
+  FrameArena* arena_ = nullptr;
+  T* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace ui::element

@@ -1,0 +1,188 @@
+#pragma once
+// Type-erased building blocks of the element tree: a boxed message value with
+// an inline buffer, and immutable reference-counted callables. The tree's core
+// (lowering, dispatch, conversion) handles only these, so it is compiled once
+// whatever the message types of the widgets are.
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace ui::element {
+
+[[noreturn]] void fatal(const char* message) noexcept;
+
+// One message of any type. Small nothrow-movable values live inline; others
+// are moved to the heap.
+class MsgBox {
+ public:
+  static constexpr std::size_t kInline = 32;
+
+  struct Ops {
+    void (*destroy)(MsgBox&) noexcept;
+    void (*move)(MsgBox& dst, MsgBox& src) noexcept;  // dst is empty
+    void (*copy)(MsgBox& dst, const MsgBox& src);     // null for move-only types
+  };
+
+  MsgBox() noexcept = default;
+  template <class T, class D = std::decay_t<T>>
+    requires(!std::is_same_v<D, MsgBox>)
+  explicit MsgBox(T&& value) {
+    if constexpr (stored_inline<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<T>(value));
+    } else {
+      heap_ = new D(std::forward<T>(value));
+    }
+    ops_ = &ops_for<D>;
+  }
+  MsgBox(MsgBox&& o) noexcept {
+    if (o.ops_) {
+      o.ops_->move(*this, o);
+      ops_ = o.ops_;
+      o.ops_ = nullptr;
+    }
+  }
+  MsgBox& operator=(MsgBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      if (o.ops_) {
+        o.ops_->move(*this, o);
+        ops_ = o.ops_;
+        o.ops_ = nullptr;
+      }
+    }
+    return *this;
+  }
+  MsgBox(const MsgBox&) = delete;
+  MsgBox& operator=(const MsgBox&) = delete;
+  ~MsgBox() { reset(); }
+
+  // An independent copy (hit regions keep copies of stored messages).
+  MsgBox clone() const {
+    MsgBox out;
+    if (ops_) {
+      if (!ops_->copy) fatal("internal error: entered unreachable code: message type cannot be copied");
+      ops_->copy(out, *this);
+      out.ops_ = ops_;
+    }
+    return out;
+  }
+
+  void reset() noexcept {
+    if (ops_) {
+      ops_->destroy(*this);
+      ops_ = nullptr;
+    }
+  }
+  bool empty() const noexcept { return ops_ == nullptr; }
+  template <class T>
+  bool holds() const noexcept {
+    return ops_ == &ops_for<T>;
+  }
+  template <class T>
+  T& get() noexcept {
+    if (!holds<T>()) fatal("internal error: entered unreachable code: message of another type");
+    return *ptr<T>();
+  }
+  template <class T>
+  const T& get() const noexcept {
+    return const_cast<MsgBox*>(this)->get<T>();
+  }
+  template <class T>
+  T take() {
+    T out = std::move(get<T>());
+    reset();
+    return out;
+  }
+  template <class T>
+  static constexpr bool stored_inline() {
+    return sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+           std::is_nothrow_move_constructible_v<T>;
+  }
+  bool is_inline() const noexcept { return heap_ == nullptr; }
+
+ private:
+  template <class T>
+  T* ptr() noexcept {
+    if constexpr (stored_inline<T>())
+      return std::launder(reinterpret_cast<T*>(buf_));
+    else
+      return static_cast<T*>(heap_);
+  }
+  template <class T>
+  static void destroy_impl(MsgBox& b) noexcept {
+    if constexpr (stored_inline<T>()) {
+      b.ptr<T>()->~T();
+    } else {
+      delete b.ptr<T>();
+      b.heap_ = nullptr;
+    }
+  }
+  template <class T>
+  static void move_impl(MsgBox& dst, MsgBox& src) noexcept {
+    if constexpr (stored_inline<T>()) {
+      ::new (static_cast<void*>(dst.buf_)) T(std::move(*src.ptr<T>()));
+      src.ptr<T>()->~T();
+    } else {
+      dst.heap_ = src.heap_;
+      src.heap_ = nullptr;
+    }
+  }
+  template <class T>
+  static void copy_impl(MsgBox& dst, const MsgBox& src) {
+    const T& v = *const_cast<MsgBox&>(src).ptr<T>();
+    if constexpr (stored_inline<T>())
+      ::new (static_cast<void*>(dst.buf_)) T(v);
+    else
+      dst.heap_ = new T(v);
+  }
+  template <class T>
+  static constexpr Ops ops_for = {&destroy_impl<T>, &move_impl<T>,
+                                  std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr};
+
+  alignas(std::max_align_t) unsigned char buf_[kInline];
+  void* heap_ = nullptr;
+  const Ops* ops_ = nullptr;
+};
+
+// An immutable, reference-counted callable. Copies share the one closure.
+template <class Sig>
+class SharedFn;
+
+template <class R, class... A>
+class SharedFn<R(A...)> {
+ public:
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual R call(A... args) const = 0;
+  };
+
+  SharedFn() noexcept = default;
+  explicit SharedFn(std::shared_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, SharedFn> && std::is_invocable_r_v<R, const std::decay_t<F>&, A...>)
+  static SharedFn make(F&& f) {
+    struct Holder final : Impl {
+      explicit Holder(F&& g) : fn(std::forward<F>(g)) {}
+      R call(A... args) const override { return fn(std::forward<A>(args)...); }
+      std::decay_t<F> fn;
+    };
+    return SharedFn(std::make_shared<const Holder>(std::forward<F>(f)));
+  }
+
+  R operator()(A... args) const { return impl_->call(std::forward<A>(args)...); }
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  long use_count() const noexcept { return impl_.use_count(); }
+  void reset() noexcept { impl_.reset(); }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace ui::element

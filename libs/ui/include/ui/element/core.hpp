@@ -1,0 +1,347 @@
+#pragma once
+// The non-generic core of the element tree: every element of every message
+// type is one ElementCore, its messages boxed and its callables type-erased.
+// Element<M> (element.hpp) is a typed face over it.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/siphash.hpp"
+#include "gfx/bitmap/bitmap.hpp"
+#include "gfx/scene/scene.hpp"
+#include "ui/element/arena.hpp"
+#include "ui/element/boxed.hpp"
+
+#if __has_include("gfx/input/input.hpp")
+#include "gfx/input/input.hpp"
+#else
+namespace gfx::input {
+struct InputEvent;
+}
+#endif
+
+namespace ui::element {
+
+using gfx::scene::Rgba;
+using gfx::scene::Vec2;
+
+struct Length {
+  enum class Tag : std::uint8_t { Auto = 0, Fixed = 1, Fill = 2 };
+  Tag tag = Tag::Auto;
+  float value = 0;
+  static constexpr Length automatic() { return {}; }
+  static constexpr Length fixed(float cells) { return {Tag::Fixed, cells}; }
+  static constexpr Length fill(float weight) { return {Tag::Fill, weight}; }
+  bool operator==(const Length&) const = default;
+};
+
+enum class Align : std::uint8_t { Start = 0, Center = 1, End = 2 };
+
+struct ShadowStyle {
+  Rgba color;
+  float blur = 0, offset_x = 0, offset_y = 0;
+  bool operator==(const ShadowStyle&) const = default;
+};
+
+struct Padding {
+  float top = 0, right = 0, bottom = 0, left = 0;
+  bool operator==(const Padding&) const = default;
+};
+
+struct TextSpan {
+  std::string_view text;  // in the frame arena
+  std::optional<Rgba> color;
+  std::optional<Rgba> background;
+  bool bold = false, italic = false, underline = false, dim = false;
+};
+
+struct HighlightRange {
+  std::size_t start = 0, end = 0;  // code points
+  Rgba color;
+};
+
+enum class ElementKind : std::uint8_t {
+  Column = 0,
+  Row = 1,
+  Wrap = 2,
+  Stack = 3,
+  Text = 4,
+  Spans = 5,
+  Button = 6,
+  Checkbox = 7,
+  TextInput = 8,
+  Scroll = 9,
+  Spacer = 10,
+  Canvas = 11,
+  Image = 12,
+  Icon = 13,
+};
+
+// ---- handler argument types ----
+
+// Eight bytes naming the key of a binding.
+struct KeyDescriptor {
+  enum Tag : std::uint8_t { Named = 0, Character = 1, CtrlCharacter = 2, AltCharacter = 3, AltNamed = 4, ShiftNamed = 5 };
+  std::uint8_t tag = Named;
+  std::uint8_t code = 0;      // key code for the named tags
+  std::uint8_t function = 0;  // function-key number for key code 14
+  std::uint8_t zero = 0;
+  std::uint32_t code_point = 0;  // for the character tags
+
+  std::array<std::uint8_t, 8> bytes() const noexcept {
+    return {tag,
+            code,
+            function,
+            zero,
+            static_cast<std::uint8_t>(code_point),
+            static_cast<std::uint8_t>(code_point >> 8),
+            static_cast<std::uint8_t>(code_point >> 16),
+            static_cast<std::uint8_t>(code_point >> 24)};
+  }
+  bool operator==(const KeyDescriptor&) const = default;
+};
+
+struct PointerEvent {
+  enum Phase : std::uint8_t { Press = 0, Move = 1, Release = 2, Hover = 3 };
+  float x = 0, y = 0;
+  std::uint8_t phase = Press;
+};
+
+enum class DropPhase : std::uint8_t { Enter = 0, Leave = 1, Drop = 2 };
+
+struct WheelEvent {
+  float x = 0, y = 0, dx = 0, dy = 0;
+  std::uint8_t precise = 0;
+};
+
+struct ScrollState {
+  float offset_x = 0, offset_y = 0, content_w = 0, content_h = 0, viewport_w = 0, viewport_h = 0;
+  bool operator==(const ScrollState&) const = default;
+};
+
+struct ScrollRequest {
+  enum Kind : std::int32_t { Offset = 0, End = 1, Reveal = 2 };
+  std::int32_t kind = Offset;
+  float a = 0, b = 0, c = 0, d = 0;
+  bool operator==(const ScrollRequest&) const = default;
+};
+
+// ---- boxed callables of the core ----
+
+using OptMsg = std::optional<MsgBox>;
+using InputFn = SharedFn<OptMsg(const gfx::input::InputEvent&)>;
+using FileDropFn = SharedFn<OptMsg(std::string_view)>;
+using SecondaryAtFn = SharedFn<OptMsg(float, float)>;
+using PointerFn = SharedFn<OptMsg(PointerEvent)>;
+using DropFn = SharedFn<OptMsg(std::uint64_t, DropPhase)>;
+using WheelFn = SharedFn<OptMsg(WheelEvent)>;
+using ResizeFn = SharedFn<OptMsg(ScrollState)>;
+using ChangeFn = SharedFn<MsgBox(std::string)>;
+using HighlightFn = SharedFn<std::vector<HighlightRange>(std::string_view)>;
+using PainterFn = SharedFn<void(gfx::scene::Scene&, float, float, float)>;
+using MapFn = SharedFn<MsgBox(MsgBox)>;
+
+struct KeyBinding {
+  KeyDescriptor key;
+  MsgBox message;
+};
+
+struct HandlersCore {
+  std::optional<std::uint64_t> drag_payload;
+  std::optional<std::uint64_t> focus_request;
+  std::vector<KeyBinding> key_bindings;
+  OptMsg on_click, on_secondary, on_focus, on_blur, on_outside_click;
+  InputFn on_input;
+  FileDropFn on_file_drop;
+  SecondaryAtFn on_secondary_at;
+  PointerFn on_pointer;
+  DropFn on_drop;
+  WheelFn on_wheel;
+  ResizeFn on_resize;
+  std::optional<ScrollRequest> scroll_request;
+  bool autofocus = false;
+  bool blur_on_escape = false;
+  std::optional<std::uint8_t> cursor;
+};
+
+// Converts a record: messages now (bindings first, then the five slots), callables lazily.
+HandlersCore map_handlers(HandlersCore&& h, const MapFn& f);
+std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, const MapFn& f);
+
+// An element's handler record, placed in the frame arena and destroyed with
+// the element (its callables and messages released then).
+class HandlersBox {
+ public:
+  HandlersBox() noexcept = default;
+  HandlersBox(HandlersBox&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  HandlersBox& operator=(HandlersBox&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~HandlersBox() { reset(); }
+  void emplace(FrameArena& arena) {
+    reset();
+    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore();
+  }
+  void reset() noexcept {
+    if (p_) std::exchange(p_, nullptr)->~HandlersCore();
+  }
+  HandlersCore* get() const noexcept { return p_; }
+  HandlersCore* operator->() const noexcept { return p_; }
+  HandlersCore& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
+
+ private:
+  HandlersCore* p_ = nullptr;
+};
+
+// ---- payloads ----
+
+struct ElementCore;
+
+struct ContainerPayload {
+  ArenaList<ElementCore> children;
+};
+struct TextPayload {
+  std::string_view text;
+  bool wrap = false;
+};
+struct SpansPayload {
+  std::span<const TextSpan> spans;
+};
+struct ButtonPayload {
+  std::string_view label;
+  MsgBox message;
+};
+struct CheckboxPayload {
+  std::string_view label;
+  bool checked = false;
+  MsgBox message;
+};
+struct TextInputPayload {
+  std::string_view value;
+  ChangeFn on_change;
+  std::string_view placeholder;
+  HighlightFn highlight;
+  std::optional<char32_t> mask;
+  bool multiline = false;
+  bool submit_on_enter = false;
+};
+struct ScrollPayload {
+  std::unique_ptr<ElementCore> child;
+  bool horizontal = false;
+  bool hide_scrollbars = false;
+};
+struct SpacerPayload {};
+struct CanvasPayload {
+  PainterFn painter;
+  bool static_content = false;
+};
+struct ImagePayload {
+  gfx::bitmap::Bitmap image;
+  std::uint32_t pixel_width = 0, pixel_height = 0;
+};
+struct IconPayload {
+  std::shared_ptr<const gfx::scene::PathEls> path;
+  float stroke_width = 0;
+};
+
+using Payload = std::variant<ContainerPayload, TextPayload, SpansPayload, ButtonPayload, CheckboxPayload,
+                             TextInputPayload, ScrollPayload, SpacerPayload, CanvasPayload, ImagePayload, IconPayload>;
+
+struct ElementCore {
+  template <class P>
+  ElementCore(FrameArena& arena, ElementKind k, P&& p) noexcept
+      : kind(k), payload(std::in_place_type<std::decay_t<P>>, std::forward<P>(p)), arena(&arena) {
+    arena.note_alive();
+  }
+  ElementCore(ElementCore&& o) noexcept;
+  ElementCore& operator=(ElementCore&& o) noexcept;
+  ElementCore(const ElementCore&) = delete;
+  ElementCore& operator=(const ElementCore&) = delete;
+  ~ElementCore() {
+    if (arena) arena->note_dropped();
+  }
+
+  bool is_container() const noexcept { return static_cast<std::uint8_t>(kind) <= 3; }
+  // Stops the program unless this is a container.
+  ArenaList<ElementCore>& children_list();
+  const ArenaList<ElementCore>& children_list() const { return const_cast<ElementCore*>(this)->children_list(); }
+  void append_child(ElementCore&& c);
+
+  std::optional<std::uint64_t> key;
+  std::optional<std::uint64_t> cache_key;
+  Length width, height;
+  Padding padding;
+  float gap = 0;
+  Align align = Align::Start;
+  Align cross_align = Align::Start;
+  ElementKind kind;
+  Payload payload;
+  FrameArena* arena;
+  HandlersBox handlers;
+  std::optional<Rgba> color, background, border;
+  std::optional<ShadowStyle> shadow;
+  std::optional<float> text_scale, opacity, transition;
+  std::optional<Vec2> transition_offset;
+  std::optional<std::uint16_t> font;
+  float radius = 0;
+  bool bold = false, italic = false, dim = false, underline = false;
+  bool selected = false, disabled = false, focusable = false, floating = false;
+
+  HandlersCore& handlers_record() {
+    if (!handlers) handlers.emplace(*arena);
+    return *handlers;
+  }
+};
+
+// Converts the whole subtree in place with f.
+void map_element(ElementCore& e, const MapFn& f);
+
+// Identity keys: SipHash-1-3 (keys 0) over the parts, strings followed by 0xFF,
+// integers as 8 little-endian bytes.
+// Inline: keys are computed for many elements of every frame.
+namespace detail {
+template <class... Parts>
+std::uint64_t hash_parts(const Parts&... parts) noexcept {
+  common::siphash::SipHasher13 h;
+  auto put = [&](const auto& part) {
+    if constexpr (std::is_integral_v<std::decay_t<decltype(part)>>) {
+      h.write_u64(part);
+    } else {
+      h.write(part);
+      h.write_u8(0xff);
+    }
+  };
+  (put(parts), ...);
+  return h.finish();
+}
+}  // namespace detail
+inline std::uint64_t key_of(std::string_view a) noexcept { return detail::hash_parts(a); }
+inline std::uint64_t key_of(std::string_view a, std::string_view b) noexcept { return detail::hash_parts(a, b); }
+inline std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept {
+  return detail::hash_parts(a, b, c);
+}
+inline std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept {
+  return detail::hash_parts(a, b, n);
+}
+
+// Raises value to 1.5 under touch density (UI_DENSITY exactly "touch", read once).
+float touch_scale(float value) noexcept;
+
+// Parses SVG path data for an icon; data that does not parse gives an empty path.
+std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
+
+}  // namespace ui::element

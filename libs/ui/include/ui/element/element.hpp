@@ -1,0 +1,325 @@
+#pragma once
+// Element<M>: the typed face of an element tree node whose messages are M.
+// Every operation forwards to the non-generic ElementCore; messages are boxed
+// and callables wrapped once, where they are set.
+
+#include <cmath>
+#include <concepts>
+#include <functional>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ui/element/core.hpp"
+
+namespace ui::element {
+
+template <class M>
+class Element;
+
+// A boxed optional message from a typed one.
+template <class M>
+OptMsg box_opt(std::optional<M>&& m) {
+  if (!m) return std::nullopt;
+  return OptMsg(std::in_place, std::move(*m));
+}
+
+// The typed message in a slot, or null.
+template <class M>
+const M* message_in(const OptMsg& slot) noexcept {
+  return slot ? &slot->get<M>() : nullptr;
+}
+
+// The typed face of a handler record (owned).
+template <class M>
+class ElementHandlers {
+ public:
+  ElementHandlers() : core_(std::make_unique<HandlersCore>()) {}
+  explicit ElementHandlers(std::unique_ptr<HandlersCore> core) noexcept : core_(std::move(core)) {}
+
+  template <class N>
+  ElementHandlers<N> map(const SharedFn<N(M)>& f) && {
+    return ElementHandlers<N>(map_handlers(std::move(core_), erase_map(f)));
+  }
+  HandlersCore& core() noexcept { return *core_; }
+  const HandlersCore& core() const noexcept { return *core_; }
+  std::unique_ptr<HandlersCore> release() && noexcept { return std::move(core_); }
+
+  template <class N>
+  static MapFn erase_map(const SharedFn<N(M)>& f) {
+    return MapFn::make([f](MsgBox m) { return MsgBox(f(m.take<M>())); });
+  }
+
+ private:
+  std::unique_ptr<HandlersCore> core_;
+};
+
+template <class M>
+class Element {
+ public:
+  using Message = M;
+
+  explicit Element(ElementCore&& core) noexcept : core_(std::move(core)) {}
+  Element(Element&&) noexcept = default;
+  Element& operator=(Element&&) noexcept = default;
+
+  ElementCore& core() noexcept { return core_; }
+  const ElementCore& core() const noexcept { return core_; }
+  ElementCore release() && noexcept { return std::move(core_); }
+  ElementKind kind() const noexcept { return core_.kind; }
+
+  // ---- tree building ----
+  Element&& child(Element&& c) && {
+    core_.append_child(std::move(c.core_));
+    return std::move(*this);
+  }
+  Element&& child(std::optional<Element>&& c) && {
+    if (c) core_.append_child(std::move(c->core_));
+    return std::move(*this);
+  }
+  Element&& child(std::nullopt_t) && { return std::move(*this); }
+  template <std::ranges::input_range R>
+  Element&& children(R&& seq) && {
+    auto& list = core_.children_list();
+    for (auto&& e : seq) list.push_back(std::move(e.core_));
+    return std::move(*this);
+  }
+  ArenaList<ElementCore>& children_mut() { return core_.children_list(); }
+
+  Element&& key(std::string_view a) && { return set_key(key_of(a)); }
+  Element&& key(std::string_view a, std::string_view b) && { return set_key(key_of(a, b)); }
+  Element&& key(std::string_view a, std::string_view b, std::string_view c) && { return set_key(key_of(a, b, c)); }
+  Element&& key(std::string_view a, std::string_view b, std::uint64_t n) && { return set_key(key_of(a, b, n)); }
+
+  Element&& placeholder(std::string_view text) && {
+    if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->placeholder = core_.arena->copy(text);
+    return std::move(*this);
+  }
+  Element&& opacity(float x) && {
+    // fmin/fmax pass a NaN over, so NaN gives 1.
+    core_.opacity = std::fmax(0.0f, std::fmin(x, 1.0f));
+    return std::move(*this);
+  }
+
+#define UI_ELEMENT_SETTER(name, type) \
+  Element&& name(type v) && {           \
+    core_.name = v;                   \
+    return std::move(*this);          \
+  }
+  UI_ELEMENT_SETTER(width, Length)
+  UI_ELEMENT_SETTER(height, Length)
+  UI_ELEMENT_SETTER(padding, Padding)
+  UI_ELEMENT_SETTER(gap, float)
+  UI_ELEMENT_SETTER(align, Align)
+  UI_ELEMENT_SETTER(cross_align, Align)
+  UI_ELEMENT_SETTER(cache_key, std::uint64_t)
+  UI_ELEMENT_SETTER(color, Rgba)
+  UI_ELEMENT_SETTER(background, Rgba)
+  UI_ELEMENT_SETTER(border, Rgba)
+  UI_ELEMENT_SETTER(shadow, ShadowStyle)
+  UI_ELEMENT_SETTER(text_scale, float)
+  UI_ELEMENT_SETTER(transition, float)
+  UI_ELEMENT_SETTER(transition_offset, Vec2)
+  UI_ELEMENT_SETTER(font, std::uint16_t)
+  UI_ELEMENT_SETTER(radius, float)
+  UI_ELEMENT_SETTER(bold, bool)
+  UI_ELEMENT_SETTER(italic, bool)
+  UI_ELEMENT_SETTER(dim, bool)
+  UI_ELEMENT_SETTER(underline, bool)
+  UI_ELEMENT_SETTER(selected, bool)
+  UI_ELEMENT_SETTER(disabled, bool)
+  UI_ELEMENT_SETTER(focusable, bool)
+  UI_ELEMENT_SETTER(floating, bool)
+#undef UI_ELEMENT_SETTER
+
+  // Payload setters: no effect on other kinds.
+#define UI_PAYLOAD_SETTER(name, Kind, type)                            \
+  Element&& name(type v) && {                                               \
+    if (auto* p = std::get_if<Kind>(&core_.payload)) p->name = v;        \
+    return std::move(*this);                                              \
+  }
+  UI_PAYLOAD_SETTER(wrap, TextPayload, bool)
+  UI_PAYLOAD_SETTER(multiline, TextInputPayload, bool)
+  UI_PAYLOAD_SETTER(submit_on_enter, TextInputPayload, bool)
+  UI_PAYLOAD_SETTER(mask, TextInputPayload, char32_t)
+  UI_PAYLOAD_SETTER(horizontal, ScrollPayload, bool)
+  UI_PAYLOAD_SETTER(hide_scrollbars, ScrollPayload, bool)
+  UI_PAYLOAD_SETTER(static_content, CanvasPayload, bool)
+#undef UI_PAYLOAD_SETTER
+  template <class F>
+  Element&& highlight(F&& f) && {
+    if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->highlight = HighlightFn::make(std::forward<F>(f));
+    return std::move(*this);
+  }
+
+  // ---- handlers ----
+#define UI_MESSAGE_SLOT(name)                                      \
+  Element&& name(M m) && {                                           \
+    auto& slot = core_.handlers_record().name;                     \
+    slot.reset();                                                  \
+    slot.emplace(std::move(m));                                    \
+    return std::move(*this);                                       \
+  }
+  UI_MESSAGE_SLOT(on_click)
+  UI_MESSAGE_SLOT(on_secondary)
+  UI_MESSAGE_SLOT(on_focus)
+  UI_MESSAGE_SLOT(on_blur)
+  UI_MESSAGE_SLOT(on_outside_click)
+#undef UI_MESSAGE_SLOT
+
+#define UI_CALLABLE_SLOT(name, Fn, ...)                                                        \
+  template <class F>                                                                           \
+    requires std::is_invocable_r_v<std::optional<M>, const std::decay_t<F>&, __VA_ARGS__>     \
+  Element&& name(F&& f) && {                                                                     \
+    auto& slot = core_.handlers_record().name;                                                 \
+    slot = Fn::make([g = std::forward<F>(f)]<class... A>(A&&... args) -> OptMsg {              \
+      return box_opt<M>(std::optional<M>(g(std::forward<A>(args)...)));                        \
+    });                                                                                        \
+    return std::move(*this);                                                                   \
+  }
+  UI_CALLABLE_SLOT(on_input, InputFn, const gfx::input::InputEvent&)
+  UI_CALLABLE_SLOT(on_file_drop, FileDropFn, std::string_view)
+  UI_CALLABLE_SLOT(on_secondary_at, SecondaryAtFn, float, float)
+  UI_CALLABLE_SLOT(on_pointer, PointerFn, PointerEvent)
+  UI_CALLABLE_SLOT(on_drop, DropFn, std::uint64_t, DropPhase)
+  UI_CALLABLE_SLOT(on_wheel, WheelFn, WheelEvent)
+  UI_CALLABLE_SLOT(on_resize, ResizeFn, ScrollState)
+#undef UI_CALLABLE_SLOT
+
+  Element&& on_key(KeyDescriptor key, M m) && {
+    core_.handlers_record().key_bindings.push_back(KeyBinding{key, MsgBox(std::move(m))});
+    return std::move(*this);
+  }
+  Element&& on_named_key(std::uint8_t key_code, std::uint8_t function, M m) && {
+    KeyDescriptor d;
+    d.tag = KeyDescriptor::Named;
+    d.code = key_code;
+    d.function = function;
+    return std::move(*this).on_key(d, std::move(m));
+  }
+  Element&& on_char(char32_t code_point, M m) && {
+    KeyDescriptor d;
+    d.tag = KeyDescriptor::Character;
+    d.code_point = static_cast<std::uint32_t>(code_point);
+    return std::move(*this).on_key(d, std::move(m));
+  }
+  Element&& drag_payload(std::uint64_t v) && {
+    core_.handlers_record().drag_payload = v;
+    return std::move(*this);
+  }
+  Element&& focus_request(std::uint64_t v) && {
+    core_.handlers_record().focus_request = v;
+    return std::move(*this);
+  }
+  Element&& scroll_to(ScrollRequest r) && {
+    core_.handlers_record().scroll_request = r;
+    return std::move(*this);
+  }
+  Element&& autofocus() && {
+    core_.handlers_record().autofocus = true;
+    return std::move(*this);
+  }
+  Element&& blur_on_escape() && {
+    core_.handlers_record().blur_on_escape = true;
+    return std::move(*this);
+  }
+  Element&& cursor(std::uint8_t shape) && {
+    core_.handlers_record().cursor = shape;
+    return std::move(*this);
+  }
+
+  // ---- conversion ----
+  template <class N>
+  Element<N> map(const SharedFn<N(M)>& f) && {
+    map_element(core_, ElementHandlers<M>::erase_map(f));
+    return Element<N>(std::move(core_));
+  }
+
+ private:
+  Element&& set_key(std::uint64_t k) {
+    core_.key = k;
+    return std::move(*this);
+  }
+  ElementCore core_;
+};
+
+// ---- constructors ----
+
+template <class M>
+Element<M> column(FrameArena& a) {
+  return Element<M>(ElementCore(a, ElementKind::Column, ContainerPayload{ArenaList<ElementCore>(&a)}));
+}
+template <class M>
+Element<M> row(FrameArena& a) {
+  return Element<M>(ElementCore(a, ElementKind::Row, ContainerPayload{ArenaList<ElementCore>(&a)}));
+}
+template <class M>
+Element<M> wrap(FrameArena& a) {
+  return Element<M>(ElementCore(a, ElementKind::Wrap, ContainerPayload{ArenaList<ElementCore>(&a)}));
+}
+template <class M>
+Element<M> stack(FrameArena& a) {
+  return Element<M>(ElementCore(a, ElementKind::Stack, ContainerPayload{ArenaList<ElementCore>(&a)}));
+}
+template <class M>
+Element<M> text(FrameArena& a, std::string_view s) {
+  return Element<M>(ElementCore(a, ElementKind::Text, TextPayload{a.copy(s), false}));
+}
+template <class M>
+Element<M> spans(FrameArena& a, std::span<const TextSpan> list) {
+  return Element<M>(ElementCore(a, ElementKind::Spans, SpansPayload{list}));
+}
+template <class M>
+Element<M> button(FrameArena& a, std::string_view label, M message) {
+  return Element<M>(ElementCore(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox(std::move(message))}));
+}
+template <class M>
+Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
+  return Element<M>(
+      ElementCore(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox(std::move(message))}));
+}
+template <class F, class M = std::invoke_result_t<const std::decay_t<F>&, std::string>>
+Element<M> text_input(FrameArena& a, std::string_view value, F&& on_change) {
+  TextInputPayload p;
+  p.value = a.copy(value);
+  p.on_change = ChangeFn::make([g = std::forward<F>(on_change)](std::string t) { return MsgBox(g(std::move(t))); });
+  return Element<M>(ElementCore(a, ElementKind::TextInput, std::move(p)));
+}
+template <class M>
+Element<M> scroll(FrameArena& a, Element<M> child) {
+  return Element<M>(ElementCore(a, ElementKind::Scroll,
+                                ScrollPayload{std::make_unique<ElementCore>(std::move(child).release()), false, false}));
+}
+template <class M>
+Element<M> spacer(FrameArena& a) {
+  return Element<M>(ElementCore(a, ElementKind::Spacer, SpacerPayload{}));
+}
+template <class M, class F>
+Element<M> canvas(FrameArena& a, F&& painter) {
+  return Element<M>(ElementCore(a, ElementKind::Canvas, CanvasPayload{PainterFn::make(std::forward<F>(painter)), false}));
+}
+template <class M>
+Element<M> image(FrameArena& a, gfx::bitmap::Bitmap img, std::uint32_t pixel_width, std::uint32_t pixel_height) {
+  return Element<M>(ElementCore(a, ElementKind::Image, ImagePayload{std::move(img), pixel_width, pixel_height}));
+}
+template <class M>
+Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
+  return Element<M>(ElementCore(a, ElementKind::Icon, IconPayload{icon_path(path_data), stroke_width}))
+      .width(Length::fixed(4))
+      .height(Length::fixed(2));
+}
+
+// Ready-made change callables for text_input.
+inline auto identity_closure() {
+  return [](std::string text) { return text; };
+}
+template <class M>
+auto wrap_message_closure() {
+  return [](std::string text) { return M(std::in_place_index<0>, std::move(text)); };
+}
+
+}  // namespace ui::element

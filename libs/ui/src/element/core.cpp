@@ -1,0 +1,175 @@
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "common/siphash.hpp"
+#include "gfx/svg/svg.hpp"
+#include "ui/element/core.hpp"
+
+namespace ui::element {
+
+namespace {
+constexpr const char* kNotContainer = "internal error: entered unreachable code: only containers collect children";
+
+// A converted callable: the old one, then f on whatever message it answers.
+template <class Sig>
+struct Mapped;
+template <class... A>
+struct Mapped<OptMsg(A...)> {
+  SharedFn<OptMsg(A...)> old;
+  MapFn f;
+  OptMsg operator()(A... args) const {
+    OptMsg m = old(std::forward<A>(args)...);
+    if (!m) return std::nullopt;
+    return f(std::move(*m));
+  }
+};
+
+template <class... A>
+SharedFn<OptMsg(A...)> map_fn(SharedFn<OptMsg(A...)>&& old, const MapFn& f) {
+  if (!old) return {};
+  return SharedFn<OptMsg(A...)>::make(Mapped<OptMsg(A...)>{std::move(old), f});
+}
+
+void map_slot(OptMsg& slot, const MapFn& f) {
+  if (slot) slot = f(std::move(*slot));
+}
+
+}  // namespace
+
+ElementCore::ElementCore(ElementCore&& o) noexcept
+    : key(o.key),
+      cache_key(o.cache_key),
+      width(o.width),
+      height(o.height),
+      padding(o.padding),
+      gap(o.gap),
+      align(o.align),
+      cross_align(o.cross_align),
+      kind(o.kind),
+      payload(std::move(o.payload)),
+      arena(std::exchange(o.arena, nullptr)),
+      handlers(std::move(o.handlers)),
+      color(o.color),
+      background(o.background),
+      border(o.border),
+      shadow(o.shadow),
+      text_scale(o.text_scale),
+      opacity(o.opacity),
+      transition(o.transition),
+      transition_offset(o.transition_offset),
+      font(o.font),
+      radius(o.radius),
+      bold(o.bold),
+      italic(o.italic),
+      dim(o.dim),
+      underline(o.underline),
+      selected(o.selected),
+      disabled(o.disabled),
+      focusable(o.focusable),
+      floating(o.floating) {}
+
+ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
+  if (this == &o) return *this;
+  this->~ElementCore();
+  ::new (static_cast<void*>(this)) ElementCore(std::move(o));
+  return *this;
+}
+
+ArenaList<ElementCore>& ElementCore::children_list() {
+  if (!is_container()) fatal(kNotContainer);
+  return std::get<ContainerPayload>(payload).children;
+}
+
+void ElementCore::append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
+
+HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
+  HandlersCore out;
+  out.on_input = map_fn(std::move(h.on_input), f);
+  out.on_file_drop = map_fn(std::move(h.on_file_drop), f);
+  out.on_secondary_at = map_fn(std::move(h.on_secondary_at), f);
+  out.on_pointer = map_fn(std::move(h.on_pointer), f);
+  out.on_drop = map_fn(std::move(h.on_drop), f);
+  out.on_wheel = map_fn(std::move(h.on_wheel), f);
+  out.on_resize = map_fn(std::move(h.on_resize), f);
+  out.key_bindings.reserve(h.key_bindings.size());
+  for (auto& b : h.key_bindings) out.key_bindings.push_back(KeyBinding{b.key, f(std::move(b.message))});
+  out.on_click = std::move(h.on_click);
+  out.on_secondary = std::move(h.on_secondary);
+  out.on_focus = std::move(h.on_focus);
+  out.on_blur = std::move(h.on_blur);
+  out.on_outside_click = std::move(h.on_outside_click);
+  map_slot(out.on_click, f);
+  map_slot(out.on_secondary, f);
+  map_slot(out.on_focus, f);
+  map_slot(out.on_blur, f);
+  map_slot(out.on_outside_click, f);
+  out.drag_payload = h.drag_payload;
+  out.focus_request = h.focus_request;
+  out.scroll_request = h.scroll_request;
+  out.autofocus = h.autofocus;
+  out.blur_on_escape = h.blur_on_escape;
+  out.cursor = h.cursor;
+  return out;
+}
+
+std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, const MapFn& f) {
+  return std::make_unique<HandlersCore>(map_handlers(std::move(*h), f));
+}
+
+void map_element(ElementCore& e, const MapFn& f) {
+  switch (e.kind) {
+    case ElementKind::Column:
+    case ElementKind::Row:
+    case ElementKind::Wrap:
+    case ElementKind::Stack: {
+      auto& old = std::get<ContainerPayload>(e.payload).children;
+      // Mapped in place: the tree's shape and the list's memory stay.
+      for (auto& c : old) map_element(c, f);
+      break;
+    }
+    case ElementKind::Button: {
+      auto& p = std::get<ButtonPayload>(e.payload);
+      p.message = f(std::move(p.message));
+      break;
+    }
+    case ElementKind::Checkbox: {
+      auto& p = std::get<CheckboxPayload>(e.payload);
+      p.message = f(std::move(p.message));
+      break;
+    }
+    case ElementKind::TextInput: {
+      auto& p = std::get<TextInputPayload>(e.payload);
+      if (p.on_change) {
+        p.on_change = ChangeFn::make([old = std::move(p.on_change), f](std::string text) {
+          return f(old(std::move(text)));
+        });
+      }
+      break;
+    }
+    case ElementKind::Scroll: {
+      auto& p = std::get<ScrollPayload>(e.payload);
+      if (p.child) map_element(*p.child, f);
+      break;
+    }
+    default:
+      break;
+  }
+  // The converted record takes the old one's place in the arena.
+  if (e.handlers) *e.handlers = map_handlers(std::move(*e.handlers), f);
+}
+
+float touch_scale(float value) noexcept {
+  static const bool touch = [] {
+    const char* v = std::getenv("UI_DENSITY");
+    return v != nullptr && std::strcmp(v, "touch") == 0;
+  }();
+  return touch && value < 1.5f ? 1.5f : value;
+}
+
+std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data) {
+  auto parsed = gfx::svg::parse_path_data(path_data);
+  return std::make_shared<const gfx::scene::PathEls>(parsed ? std::move(*parsed) : gfx::scene::PathEls{});
+}
+
+}  // namespace ui::element

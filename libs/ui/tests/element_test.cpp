@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/siphash.hpp"
+#include "ui/element/element.hpp"
+
+namespace {
+
+using namespace ui::element;
+
+using Msg = int;
+
+constexpr const char* kNotContainer =
+    "internal error: entered unreachable code: only containers collect children";
+
+TEST(ElementTreeDeathTest, OnlyContainersCollectChildren) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FrameArena a;
+        auto t = text<Msg>(a, "x").child(text<Msg>(a, "y"));
+      },
+      kNotContainer);
+  EXPECT_DEATH(
+      {
+        FrameArena a;
+        std::vector<Element<Msg>> none;
+        auto b = button<Msg>(a, "ok", 1).children(std::move(none));
+      },
+      kNotContainer);
+  EXPECT_DEATH(
+      {
+        FrameArena a;
+        auto s = spacer<Msg>(a);
+        s.children_mut();
+      },
+      kNotContainer);
+}
+
+TEST(ElementTree, AbsentChildOnLeafIsIgnored) {
+  FrameArena a;
+  auto t = text<Msg>(a, "x").child(std::nullopt);
+  EXPECT_EQ(t.kind(), ElementKind::Text);
+  EXPECT_EQ(std::get<TextPayload>(t.core().payload).text, "x");
+}
+
+TEST(ElementTree, ChildrenKeepOrderAcrossGrowth) {
+  FrameArena a(256);  // small chunks: lists move between chunks while growing
+  auto col = column<Msg>(a);
+  for (int i = 0; i < 100; ++i) {
+    col = std::move(col).child(text<Msg>(a, std::to_string(i)));
+    if (i % 7 == 0) (void)a.copy("interleaved");  // the list is no longer the newest allocation
+  }
+  std::vector<Element<Msg>> more;
+  for (int i = 100; i < 110; ++i) more.push_back(text<Msg>(a, std::to_string(i)));
+  col = std::move(col).children(std::move(more));
+  auto& list = col.children_mut();
+  ASSERT_EQ(list.size(), 110u);
+  for (int i = 0; i < 110; ++i) EXPECT_EQ(std::get<TextPayload>(list[i].payload).text, std::to_string(i));
+}
+
+TEST(ElementTree, ListGrowsInPlaceWhenNewest) {
+  FrameArena a;
+  auto row_e = row<Msg>(a);
+  auto& list = row_e.children_mut();
+  list.reserve(4);
+  const void* first = list.data();
+  list.reserve(8);
+  EXPECT_EQ(list.data(), first);
+  (void)a.copy("z");
+  list.reserve(16);
+  EXPECT_NE(list.data(), first);
+}
+
+TEST(ElementTree, OpacityClampedAndPlaceholderOnlyOnTextInput) {
+  FrameArena a;
+  struct Case {
+    float in, out;
+  };
+  for (Case c : {Case{1.7f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.25f, 0.25f}, Case{NAN, 1.0f}}) {
+    auto e = spacer<Msg>(a).opacity(c.in);
+    ASSERT_TRUE(e.core().opacity.has_value());
+    EXPECT_EQ(*e.core().opacity, c.out) << c.in;
+  }
+  auto t = text<Msg>(a, "a").placeholder("p");
+  EXPECT_EQ(std::get<TextPayload>(t.core().payload).text, "a");
+
+  auto in = text_input(a, "v", [](std::string s) { return static_cast<Msg>(s.size()); });
+  const auto& p = std::get<TextInputPayload>(in.core().payload);
+  EXPECT_EQ(p.placeholder, "");
+  EXPECT_FALSE(p.mask.has_value());
+  EXPECT_FALSE(p.multiline);
+  EXPECT_FALSE(p.submit_on_enter);
+  auto in2 = std::move(in).placeholder("search");
+  EXPECT_EQ(std::get<TextInputPayload>(in2.core().payload).placeholder, "search");
+}
+
+TEST(ElementTree, IconFromJunkHasEmptyPathAndFixedSize) {
+  FrameArena a;
+  struct Case {
+    const char* data;
+    bool empty;
+  };
+  for (Case c : {Case{"junk", true}, Case{"M5 15l", true}, Case{"M19 9l-7 7-7-7", false}}) {
+    auto i = icon<Msg>(a, c.data, 1.8f);
+    const auto& p = std::get<IconPayload>(i.core().payload);
+    ASSERT_TRUE(p.path);
+    EXPECT_EQ(p.path->empty(), c.empty) << c.data;
+    EXPECT_EQ(i.core().width, Length::fixed(4));
+    EXPECT_EQ(i.core().height, Length::fixed(2));
+    EXPECT_EQ(p.stroke_width, 1.8f);
+  }
+}
+
+TEST(ElementTree, KeysSeparateParts) {
+  FrameArena a;
+  auto k = [&](auto... parts) { return *spacer<Msg>(a).key(parts...).core().key; };
+  EXPECT_EQ(k("ab", "c"), 0x483b522d8a90da0bULL);
+  EXPECT_EQ(k("a", "bc"), 0x6752b020134185f3ULL);
+  EXPECT_EQ(k("win-close"), 0x8a1e61c5a3a709b4ULL);
+  EXPECT_EQ(k("win-close"), key_of("win-close"));
+  EXPECT_NE(k("a", "b", "c"), k("a", "bc", ""));
+  // An integer part is its 8 little-endian bytes.
+  common::siphash::SipHasher13 h;
+  h.write(std::string_view("t\xff" "row\xff", 6));
+  h.write(std::string_view("\x05\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(k("t", "row", std::uint64_t{5}), h.finish());
+}
+
+int touch_child(const char* value) {
+  if (value)
+    setenv("UI_DENSITY", value, 1);
+  else
+    unsetenv("UI_DENSITY");
+  const bool low = touch_scale(1.0f) == 1.5f;
+  const bool high_kept = touch_scale(2.0f) == 2.0f;
+  const bool low_kept = touch_scale(1.0f) == 1.0f;
+  if (!high_kept) return 3;
+  return low ? 1 : (low_kept ? 2 : 4);
+}
+
+TEST(ElementTreeDeathTest, TouchDensityReadOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Exit 1: raised to 1.5; exit 2: unchanged.
+  EXPECT_EXIT(std::exit(touch_child("touch")), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(std::exit(touch_child("Touch")), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(std::exit(touch_child("touch ")), testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(std::exit(touch_child(nullptr)), testing::ExitedWithCode(2), "");
+  // Read once: a later change of the variable is not seen.
+  EXPECT_EXIT(
+      {
+        unsetenv("UI_DENSITY");
+        (void)touch_scale(1.0f);
+        std::exit(touch_child("touch"));
+      },
+      testing::ExitedWithCode(2), "");
+}
+
+TEST(ElementHandlers, DescriptorBytesAndDefaults) {
+  FrameArena a;
+  auto e = spacer<Msg>(a);
+  EXPECT_EQ(e.core().handlers, nullptr);
+  auto esc = spacer<Msg>(a).on_named_key(4, 0, 1).on_char(U'q', 2);
+  const auto& kb = esc.core().handlers->key_bindings;
+  ASSERT_EQ(kb.size(), 2u);
+  EXPECT_EQ(kb[0].key.bytes(), (std::array<std::uint8_t, 8>{0, 4, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(kb[1].key.bytes(), (std::array<std::uint8_t, 8>{1, 0, 0, 0, 0x71, 0, 0, 0}));
+  EXPECT_EQ(kb[0].message.get<Msg>(), 1);
+  EXPECT_EQ(kb[1].message.get<Msg>(), 2);
+
+  auto c = spacer<Msg>(a).cursor(1);
+  const HandlersCore& h = *c.core().handlers;
+  EXPECT_EQ(h.cursor, std::optional<std::uint8_t>(1));
+  EXPECT_FALSE(h.drag_payload || h.focus_request || h.scroll_request);
+  EXPECT_TRUE(h.key_bindings.empty());
+  EXPECT_FALSE(h.on_click || h.on_secondary || h.on_focus || h.on_blur || h.on_outside_click);
+  EXPECT_FALSE(h.on_input || h.on_file_drop || h.on_secondary_at || h.on_pointer || h.on_drop || h.on_wheel ||
+               h.on_resize);
+  EXPECT_FALSE(h.autofocus || h.blur_on_escape);
+
+  auto twice = spacer<Msg>(a).on_click(1).on_click(2);
+  EXPECT_EQ(*message_in<Msg>(twice.core().handlers->on_click), 2);
+}
+
+TEST(ElementHandlers, CallableSlotReplacesAndReleasesThePrevious) {
+  FrameArena a;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  auto e = spacer<Msg>(a)
+               .on_pointer([t = std::move(token)](PointerEvent) -> std::optional<Msg> { return *t; })
+               .on_pointer([](PointerEvent p) -> std::optional<Msg> { return p.phase; });
+  EXPECT_TRUE(watch.expired());
+  auto r = e.core().handlers->on_pointer(PointerEvent{0, 0, PointerEvent::Release});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<Msg>(), 2);
+}
+
+TEST(FrameArena, DroppingTheTreeReleasesImagesAndIconPaths) {
+  FrameArena a;
+  auto bmp = gfx::bitmap::Bitmap::from_rgba(2, 1, std::vector<std::uint8_t>(8, 255), true);
+  ASSERT_TRUE(bmp.has_value());
+  std::shared_ptr<const gfx::scene::PathEls> path;
+  {
+    auto root = row<Msg>(a).child(image<Msg>(a, *bmp, 2, 1)).child(icon<Msg>(a, "M5 15l7-7 7 7", 1.8f));
+    path = std::get<IconPayload>(root.children_mut()[1].payload).path;
+    EXPECT_EQ(bmp->pixels.use_count(), 2);
+    EXPECT_EQ(path.use_count(), 2);
+  }
+  EXPECT_EQ(bmp->pixels.use_count(), 1);
+  EXPECT_EQ(path.use_count(), 1);
+  a.reset();
+}
+
+TEST(MsgBox, InlineAndHeapValuesMoveAndClone) {
+  struct Big {
+    std::string s;
+    char pad[64];
+  };
+  MsgBox small(std::string("abc"));
+  EXPECT_TRUE(small.is_inline());
+  MsgBox big(Big{"long message", {}});
+  EXPECT_FALSE(big.is_inline());
+  MsgBox moved(std::move(big));
+  EXPECT_TRUE(big.empty());
+  EXPECT_EQ(moved.get<Big>().s, "long message");
+  MsgBox copy = moved.clone();
+  EXPECT_EQ(copy.get<Big>().s, "long message");
+  EXPECT_EQ(small.clone().get<std::string>(), "abc");
+  EXPECT_EQ(small.take<std::string>(), "abc");
+  EXPECT_TRUE(small.empty());
+}
+
+TEST(FrameArenaDeathTest, ResetWithALiveTreeStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FrameArena a;
+        auto root = column<Msg>(a).child(text<Msg>(a, "x"));
+        a.reset();
+      },
+      "frame arena reset while elements built in it are alive");
+}
+
+TEST(FrameArena, DroppedTreeReleasesEverythingAndArenaIsReused) {
+  FrameArena a(1024);
+  auto token = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = token;
+  for (int frame = 0; frame < 3; ++frame) {
+    {
+      auto root = column<Msg>(a);
+      for (int i = 0; i < 50; ++i) {
+        root = std::move(root).child(
+            scroll<Msg>(a, button<Msg>(a, "b", i).on_wheel([t = token](WheelEvent) -> std::optional<Msg> {
+              return *t;
+            })));
+      }
+      EXPECT_EQ(a.live(), 101u);
+    }
+    EXPECT_EQ(a.live(), 0u);
+    a.reset();
+  }
+  const auto chunks = a.chunk_count();
+  token.reset();
+  EXPECT_TRUE(watch.expired());
+  {
+    auto again = column<Msg>(a).child(text<Msg>(a, "y"));
+  }
+  a.reset();
+  EXPECT_EQ(a.chunk_count(), chunks);
+}
+
+}  // namespace
