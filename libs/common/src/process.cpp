@@ -1,0 +1,330 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace common::process {
+
+namespace {
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// Blocks SIGPIPE in the calling thread for the lifetime of the guard; a SIGPIPE raised meanwhile
+// by our own write is consumed before the mask is restored, so it is never delivered.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0) was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    }
+    void consume_if_raised() {
+        if (was_pending_) return;
+        struct timespec zero {};
+        while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+    }
+    ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t set_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+std::string ExitStatus::describe() const {
+    if (exited) {
+        auto u = static_cast<std::uint32_t>(code);
+        if (u & 0x80000000u) return fmt::format("exit code: {:#x}", u);
+        return fmt::format("exit code: {}", code);
+    }
+    const char* abbrev = ::sigabbrev_np(signal);
+    if (abbrev) return fmt::format("signal: {} (SIG{})", signal, abbrev);
+    return fmt::format("signal: {}", signal);
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    SigpipeGuard guard;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t chunk = std::min<std::size_t>(bytes.size() - done, SSIZE_MAX);
+        ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        if (n < 0) {
+            int e = errno;
+            if (e == EINTR) continue;
+            if (e == EPIPE) guard.consume_if_raised();
+            return std::unexpected(errno_code(e));
+        }
+        if (n == 0) return std::unexpected(errno_code(EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        reap();
+        pid_ = std::exchange(o.pid_, -1);
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+    }
+    return *this;
+}
+
+Child::~Child() { reap(); }
+
+void Child::reap() {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+    in_.reset();
+    if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &st, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        int e = errno;
+        pid_ = -1;
+        return std::unexpected(errno_code(e));
+    }
+    pid_ = -1;
+    return ExitStatus::from_wait_status(st);
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == 0) return std::nullopt;
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        int e = errno;
+        pid_ = -1;
+        return std::unexpected(errno_code(e));
+    }
+    pid_ = -1;
+    return ExitStatus::from_wait_status(st);
+}
+
+std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) {
+    in_.reset();
+    Output result;
+    std::array<std::uint8_t, 65536> buf{};
+    // Both pipes are read together so that a child filling one while we wait on the other
+    // can never block.
+    for (;;) {
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        int which[2];
+        if (out_) {
+            fds[n] = {out_.get(), POLLIN, 0};
+            which[n++] = 1;
+        }
+        if (err_) {
+            fds[n] = {err_.get(), POLLIN, 0};
+            which[n++] = 2;
+        }
+        if (n == 0) break;
+        int r = ::poll(fds, n, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            UniqueFd& fd = which[i] == 1 ? out_ : err_;
+            auto& sink = which[i] == 1 ? result.out : result.err;
+            ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+            if (got > 0) {
+                const std::size_t keep = std::min<std::size_t>(std::size_t(got), cap - std::min(cap, sink.size()));
+                sink.insert(sink.end(), buf.data(), buf.data() + keep);
+            } else if (got == 0 || errno != EINTR) {
+                fd.reset();
+            }
+        }
+    }
+    auto st = wait();
+    if (!st) return std::unexpected(st.error());
+    result.status = *st;
+    return result;
+}
+
+std::expected<Child, std::error_code> Command::spawn() const {
+    UniqueFd parent_end[3];
+    UniqueFd child_end[3];
+    const Stdio modes[3] = {in_, out_, err_};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != Stdio::Piped) continue;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+        if (i == 0) {
+            child_end[i] = UniqueFd(p[0]);
+            parent_end[i] = UniqueFd(p[1]);
+        } else {
+            parent_end[i] = UniqueFd(p[0]);
+            child_end[i] = UniqueFd(p[1]);
+        }
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+
+    for (int i = 0; i < 3; ++i) {
+        int rc = 0;
+        if (modes[i] == Stdio::Null) {
+            rc = posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else if (modes[i] == Stdio::Piped) {
+            rc = posix_spawn_file_actions_adddup2(&fa, child_end[i].get(), i);
+        }
+        if (rc != 0) return std::unexpected(errno_code(rc));
+    }
+
+    // The child starts with default signal handling and nothing blocked, whatever this process
+    // (which ignores SIGPIPE on its own writes) has set up.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string prog = program_.string();
+    std::vector<char*> argv;
+    argv.reserve(args_.size() + 2);
+    argv.push_back(prog.data());
+    std::vector<std::string> args_copy = args_;
+    for (auto& a : args_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = prog.find('/') == std::string::npos ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ)
+                                                 : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+
+    Child child;
+    child.pid_ = pid;
+    child.in_ = std::move(parent_end[0]);
+    child.out_ = std::move(parent_end[1]);
+    child.err_ = std::move(parent_end[2]);
+    return child;
+}
+
+std::expected<Output, std::error_code> Command::output() const {
+    Command c = *this;
+    c.out_ = Stdio::Piped;
+    c.err_ = Stdio::Piped;
+    auto child = c.spawn();
+    if (!child) return std::unexpected(child.error());
+    return child->wait_with_output();
+}
+
+std::expected<ExitStatus, std::error_code> Command::status() const {
+    auto child = spawn();
+    if (!child) return std::unexpected(child.error());
+    if (child->stdout_pipe() || child->stderr_pipe()) {
+        auto out = child->wait_with_output();
+        if (!out) return std::unexpected(out.error());
+        return out->status;
+    }
+    return child->wait();
+}
+
+std::string path_arg(const std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute()) return path.string();
+    return "./" + path.string();
+}
+
+
+}  // namespace common::process
