@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "gfx/font/fallback.hpp"
 #include "gfx/font/font.hpp"
 #include "gfx/font/prop.hpp"
 
@@ -29,6 +30,15 @@ std::uint16_t dm_sans() {
         return r ? *r : std::uint16_t{0};
     }();
     return id;
+}
+
+void noto_emoji_fallback() {
+    static const bool done = [] {
+        auto r = gfx::font::fallback::register_font(read_fixture("noto-emoji/NotoEmoji_400Regular.ttf"));
+        EXPECT_TRUE(r) << r.error();
+        return true;
+    }();
+    (void)done;
 }
 
 }  // namespace font_test

@@ -44,11 +44,13 @@ int run(const std::string& cmd) {
 }  // namespace
 
 namespace font_test {
-std::uint16_t dm_sans();  // font_test.cpp: DM Sans as font 1
+std::uint16_t dm_sans();        // font_test.cpp: DM Sans as font 1
+void noto_emoji_fallback();     // font_test.cpp: Noto Emoji as a registered fallback face
 }
 
 TEST(Golden, ScenesMatchTheirImages) {
     ASSERT_EQ(font_test::dm_sans(), 1) << "text.json draws font 1 in DM Sans";
+    font_test::noto_emoji_fallback();
     int count = 0;
     for (const auto& entry : fs::directory_iterator(kDir)) {
         if (entry.path().extension() != ".json") continue;

@@ -1,6 +1,6 @@
 // gfx-render SCENE.json OUT.png [--width W] [--height H] [--zoom Q] [--workers N]
 // gfx-render --demo OUT.png
-// --font FILE registers a proportional font as id 1; --atlas OUT.png writes the monospace atlas of
+// --font FILE registers a proportional font as id 1; --fallback FILE registers a fallback face; --atlas OUT.png writes the monospace atlas of
 // printable ASCII at the zoom step (alone, or beside a rendered scene).
 // Renders a scene file (or the built-in demo) through the banded software
 // renderer and writes the frame as a PNG.
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "gfx/bitmap/bitmap.hpp"
+#include "gfx/font/fallback.hpp"
 #include "gfx/font/font.hpp"
 #include "gfx/image/bands.hpp"
 #include "gfx/scene/offscreen.hpp"
@@ -25,7 +26,7 @@ int usage(const char* why) {
     if (why) std::fprintf(stderr, "gfx-render: %s\n", why);
     std::fprintf(stderr,
                  "usage: gfx-render SCENE.json OUT.png [--width W] [--height H] [--zoom Q] [--workers N]\n"
-                 "                  [--font FILE] [--atlas ATLAS.png]\n"
+                 "                  [--font FILE] [--fallback FILE] [--atlas ATLAS.png]\n"
                  "       gfx-render --demo OUT.png\n"
                  "       gfx-render --atlas ATLAS.png [--zoom Q]\n");
     return 1;
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> pos;
     std::uint64_t width = 640, height = 480, zoom = 4, workers = gfx::image::bands::hardware_threads();
     bool demo = false;
-    std::string font_file, atlas_out;
+    std::string font_file, fallback_file, atlas_out;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         auto value = [&](std::uint64_t& out) -> bool {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
         else if (a == "--zoom") { if (!value(zoom)) return usage("--zoom needs a number"); }
         else if (a == "--workers") { if (!value(workers)) return usage("--workers needs a number"); }
         else if (a == "--font") { if (i + 1 >= argc) return usage("--font needs a file"); font_file = argv[++i]; }
+        else if (a == "--fallback") { if (i + 1 >= argc) return usage("--fallback needs a file"); fallback_file = argv[++i]; }
         else if (a == "--atlas") { if (i + 1 >= argc) return usage("--atlas needs a file"); atlas_out = argv[++i]; }
         else if (a.starts_with("--")) return usage("unknown option");
         else pos.push_back(a);
@@ -78,16 +80,22 @@ int main(int argc, char** argv) {
     if (zoom < 1 || zoom > 64) return usage("zoom must lie in 1..=64");
     if (workers < 1 || workers > 1024) return usage("workers must lie in 1..=1024");
 
-    if (!font_file.empty()) {
-        std::ifstream in(font_file, std::ios::binary);
+    for (const std::string* f : {&font_file, &fallback_file}) {
+        if (f->empty()) continue;
+        std::ifstream in(*f, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "gfx-render: cannot read %s\n", font_file.c_str());
+            std::fprintf(stderr, "gfx-render: cannot read %s\n", f->c_str());
             return 2;
         }
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto id = gfx::font::register_font(std::move(bytes));
-        if (!id) {
-            std::fprintf(stderr, "gfx-render: %s: %s\n", font_file.c_str(), id.error().c_str());
+        std::string err;
+        if (f == &font_file) {
+            if (auto id = gfx::font::register_font(std::move(bytes)); !id) err = id.error();
+        } else if (auto r = gfx::font::fallback::register_font(std::move(bytes)); !r) {
+            err = r.error();
+        }
+        if (!err.empty()) {
+            std::fprintf(stderr, "gfx-render: %s: %s\n", f->c_str(), err.c_str());
             return 2;
         }
     }

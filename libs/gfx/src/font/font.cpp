@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "chars.hpp"
+#include "gfx/font/fallback.hpp"
 #include "primary.hpp"
 
 extern "C" {
@@ -86,9 +87,10 @@ std::expected<std::uint16_t, std::string> register_font(std::vector<std::uint8_t
 FontRef resolve_font(char32_t c, std::uint16_t id) {
     const PrimaryFont* f = registered(id);
     if (f == nullptr) f = &embedded_font();
-    // Characters the font lacks are drawn with its missing glyph until fallback faces exist.
-    (void)c;
-    return FontRef{f};
+    if (f->has_char(c)) return FontRef{f, false};
+    // The registry lock is released here: the fallback store's lock is never taken inside it.
+    if (const PrimaryFont* face = fallback::font_for(c)) return FontRef{face, true};
+    return FontRef{f, false};
 }
 
 bool has_char(FontRef f, char32_t c) { return f.primary != nullptr && f.primary->has_char(c); }
@@ -101,19 +103,28 @@ std::uint32_t cell_width(char32_t c) noexcept {
     return w >= 2 ? 2u : 1u;
 }
 
+namespace {
+// Font units per pixel of size: the em for primary fonts, the ascent-to-descent span for
+// fallback faces.
+float units_per_size(const PrimaryFont& p, bool fallback) {
+    return fallback ? p.ascent() - p.descent() : p.units_per_em();
+}
+}  // namespace
+
 float advance_at(FontRef f, char32_t c, float size) {
     const PrimaryFont& p = f.primary ? *f.primary : embedded_font();
-    return p.advance_units(c) * size / p.units_per_em();
+    return p.advance_units(c) * size / units_per_size(p, f.fallback);
 }
 
 std::pair<float, float> vertical_metrics_at(FontRef f, float size) {
     const PrimaryFont& p = f.primary ? *f.primary : embedded_font();
-    return {size / p.units_per_em() * p.ascent(), size / p.units_per_em() * p.descent()};
+    const float u = units_per_size(p, f.fallback);
+    return {size / u * p.ascent(), size / u * p.descent()};
 }
 
 GlyphBitmap rasterize_glyph(FontRef f, char32_t c, float size) {
     const PrimaryFont& p = f.primary ? *f.primary : embedded_font();
-    return p.rasterize(c, size);
+    return f.fallback ? fallback::rasterize(p, c, size) : p.rasterize(c, size);
 }
 
 float span_per_px(FontRef f) {

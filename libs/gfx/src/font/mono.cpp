@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "gfx/font/fallback.hpp"
 #include "gfx/font/font.hpp"
 #include "primary.hpp"
 
@@ -49,8 +50,20 @@ std::vector<std::uint8_t> mono_glyph(char32_t c, std::uint32_t q) {
     const std::int32_t cw = static_cast<std::int32_t>(k * 2 * q), h = static_cast<std::int32_t>(4 * q);
     std::vector<std::uint8_t> box(static_cast<std::size_t>(cw) * static_cast<std::size_t>(h), 0);
     if (c <= 0x20) return box;
-    const FontRef font{&embedded_font()};
-    const float m = mono_size(q);
+    FontRef font{&embedded_font(), false};
+    float m = mono_size(q);
+    if (!font.primary->has_char(c)) {
+        if (const PrimaryFont* face = fallback::font_for(c)) {
+            // The face's span fills the cell height unless its advance would overflow the K cells.
+            font = FontRef{face, true};
+            const float v = face->advance_units(c) / (face->ascent() - face->descent());
+            m = static_cast<float>(h);
+            if (v > 0) {
+                const float fit = static_cast<float>(cw) / v;
+                if (!std::isnan(std::fmin(static_cast<float>(h), fit))) m = std::fmin(static_cast<float>(h), fit);
+            }
+        }
+    }
     const GlyphBitmap g = rasterize_glyph(font, c, m);
     const auto [asc, desc] = vertical_metrics_at(font, m);
     const auto x_off = static_cast<std::int32_t>(round_half_away((static_cast<float>(cw) - g.advance) * 0.5f));

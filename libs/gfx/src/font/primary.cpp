@@ -1,8 +1,11 @@
 #include "primary.hpp"
 
+#include "coverage.hpp"
+
 #include FT_TRUETYPE_TABLES_H
 #include FT_OUTLINE_H
 #include FT_ADVANCES_H
+#include FT_BBOX_H
 
 #include <cmath>
 #include <cstdio>
@@ -73,7 +76,7 @@ private:
 std::expected<PrimaryFont::Face, std::string> PrimaryFont::open_face() const {
     Face f;
     if (FT_Error e = FT_Init_FreeType(&f.lib)) return std::unexpected("font parse: " + ft_message(e));
-    if (FT_Error e = FT_New_Memory_Face(f.lib, bytes_->data(), static_cast<FT_Long>(bytes_->size()), 0, &f.face)) {
+    if (FT_Error e = FT_New_Memory_Face(f.lib, data_, static_cast<FT_Long>(size_), 0, &f.face)) {
         FT_Done_FreeType(f.lib);
         return std::unexpected("font parse: " + ft_message(e));
     }
@@ -91,8 +94,17 @@ PrimaryFont::~PrimaryFont() {
 
 std::expected<std::unique_ptr<PrimaryFont>, std::string> PrimaryFont::parse(
     std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    const std::uint8_t* data = bytes->data();
+    const std::size_t size = bytes->size();
+    return parse(data, size, std::move(bytes));
+}
+
+std::expected<std::unique_ptr<PrimaryFont>, std::string> PrimaryFont::parse(const std::uint8_t* data, std::size_t size,
+                                                                            std::shared_ptr<const void> owner) {
     std::unique_ptr<PrimaryFont> font(new PrimaryFont());
-    font->bytes_ = std::move(bytes);
+    font->owner_ = std::move(owner);
+    font->data_ = data;
+    font->size_ = size;
     auto face = font->open_face();
     if (!face) return std::unexpected(face.error());
     FT_Face ft = face->face;
@@ -147,6 +159,88 @@ GlyphBitmap PrimaryFont::rasterize(char32_t c, float size) const {
         const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
         std::memcpy(g.coverage.data() + static_cast<std::size_t>(r) * bm.width, src, bm.width);
     }
+    return g;
+}
+
+}  // namespace gfx::font
+
+namespace gfx::font {
+
+namespace {
+
+struct Decompose {
+    detail::Coverage* cov;
+    float k, a, left, top;
+    detail::Pt cur;
+    detail::Pt map(const FT_Vector* v) const {
+        return {static_cast<float>(v->x) * k - left, (a - static_cast<float>(v->y) * k) - top};
+    }
+};
+
+int move_to(const FT_Vector* to, void* u) {
+    auto* d = static_cast<Decompose*>(u);
+    d->cur = d->map(to);
+    return 0;
+}
+int line_to(const FT_Vector* to, void* u) {
+    auto* d = static_cast<Decompose*>(u);
+    const detail::Pt p = d->map(to);
+    d->cov->line(d->cur, p);
+    d->cur = p;
+    return 0;
+}
+int conic_to(const FT_Vector* c, const FT_Vector* to, void* u) {
+    auto* d = static_cast<Decompose*>(u);
+    const detail::Pt p = d->map(to);
+    d->cov->quad(d->cur, d->map(c), p);
+    d->cur = p;
+    return 0;
+}
+int cubic_to(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* u) {
+    auto* d = static_cast<Decompose*>(u);
+    const detail::Pt p = d->map(to);
+    d->cov->cubic(d->cur, d->map(c1), d->map(c2), p);
+    d->cur = p;
+    return 0;
+}
+
+}  // namespace
+
+GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
+    GlyphBitmap g;
+    const float span = ascent_ - descent_;
+    if (!(span > 0) || !(s > 0) || !std::isfinite(s)) return g;
+    const float k = s / span;
+    Lease l(*this);
+    FT_Face ft = l.face();
+    const FT_UInt gi = FT_Get_Char_Index(ft, c);
+    FT_Fixed adv = 0;
+    if (FT_Get_Advance(ft, gi, FT_LOAD_NO_SCALE, &adv) == 0) g.advance = static_cast<float>(adv) * k;
+    if (FT_Load_Glyph(ft, gi, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return g;
+    if (ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE || ft->glyph->outline.n_points == 0) return g;
+    FT_Outline& outline = ft->glyph->outline;
+    FT_BBox bb;
+    if (FT_Outline_Get_BBox(&outline, &bb) != 0) return g;
+    const float a = ascent_ * k;
+    const float t = std::trunc(a), f = a - t;
+    const float left = std::floor(static_cast<float>(bb.xMin) * k);
+    const float right = std::ceil(static_cast<float>(bb.xMax) * k);
+    const float top = std::floor(f - static_cast<float>(bb.yMax) * k) + t;
+    const float bottom = std::ceil(f - static_cast<float>(bb.yMin) * k) + t;
+    const float w = std::max(0.0f, right - left), h = std::max(0.0f, bottom - top);
+    // A glyph of more than 4096 pixels a side is not drawn (a broken font or a huge size).
+    if (w > 4096.0f || h > 4096.0f) return g;
+    g.width = static_cast<std::uint32_t>(w);
+    g.height = static_cast<std::uint32_t>(h);
+    g.xmin = static_cast<std::int32_t>(std::round(left));
+    g.ymin = static_cast<std::int32_t>(std::round(a - bottom));
+    if (g.width == 0 || g.height == 0) return g;
+    detail::Coverage cov(g.width, g.height);
+    Decompose d{&cov, k, a, left, top, {}};
+    FT_Outline_Funcs funcs{move_to, line_to, conic_to, cubic_to, 0, 0};
+    // Every contour ends with its closing segment, so the running sum returns to zero.
+    FT_Outline_Decompose(&outline, &funcs, &d);
+    g.coverage = cov.bytes();
     return g;
 }
 

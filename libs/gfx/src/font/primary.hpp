@@ -21,6 +21,9 @@ public:
     // Parses face 0. Errors: "font parse: …", "font has no horizontal metrics".
     static std::expected<std::unique_ptr<PrimaryFont>, std::string> parse(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+    // Bytes kept alive by owner (a copy, or a read-only mapping).
+    static std::expected<std::unique_ptr<PrimaryFont>, std::string> parse(const std::uint8_t* data, std::size_t size,
+                                                                          std::shared_ptr<const void> owner);
     ~PrimaryFont();
     PrimaryFont(const PrimaryFont&) = delete;
     PrimaryFont& operator=(const PrimaryFont&) = delete;
@@ -34,6 +37,8 @@ public:
     // Advance in font units of the glyph of c (glyph 0 when absent).
     float advance_units(char32_t c) const;
     GlyphBitmap rasterize(char32_t c, float size) const;
+    // Our own outline raster (fallback faces): sized by height, S pixels from ascent to descent.
+    GlyphBitmap rasterize_outline(char32_t c, float height_size) const;
 
 private:
     struct Face {
@@ -45,7 +50,9 @@ private:
     std::expected<Face, std::string> open_face() const;
     static void close_face(Face f);
 
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<const void> owner_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
     float upem_ = 0, ascent_ = 0, descent_ = 0;
     mutable std::mutex pool_mu_;
     mutable std::vector<Face> idle_;

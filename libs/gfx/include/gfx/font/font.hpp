@@ -28,9 +28,11 @@ struct GlyphBitmap {
 
 class PrimaryFont;
 
-// A font of either kind behind one dispatch. Only primary fonts exist without a fallback face.
+// A font of either kind behind one dispatch: a primary font (sized per em, FreeType's glyphs) or
+// a fallback face (sized by height, our own outline raster).
 struct FontRef {
     const PrimaryFont* primary = nullptr;
+    bool fallback = false;
     bool operator==(const FontRef&) const = default;
 };
 
