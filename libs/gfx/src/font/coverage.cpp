@@ -62,17 +62,22 @@ void Coverage::line(Pt p0, Pt p1) {
 }
 
 namespace {
+
 Pt lerp(Pt a, Pt b, float t) { return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; }
-int segments(float dev) {
-    // Enough segments that the chord stays within about a tenth of a pixel of the curve.
-    const float n = std::ceil(std::sqrt(std::max(dev, 0.0f) * 2.5f));
-    return static_cast<int>(std::clamp(n, 1.0f, 64.0f));
-}
+Pt mid(Pt a, Pt b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f}; }
+
 }  // namespace
 
+// Quadratic curves: 2^k chords, k the fewest halvings that bring the control point's deviation
+// |p0 - 2 p1 + p2| to a quarter pixel (it quarters with each halving). The same flatness as
+// FreeType's smooth raster, so the two agree to a level or two.
 void Coverage::quad(Pt p0, Pt p1, Pt p2) {
-    const float dev = std::hypot(p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y);
-    const int n = segments(dev);
+    float dev = std::max(std::fabs(p0.x - 2 * p1.x + p2.x), std::fabs(p0.y - 2 * p1.y + p2.y));
+    int n = 1;
+    while (dev > 0.25f && n < 1024) {
+        dev *= 0.25f;
+        n *= 2;
+    }
     Pt prev = p0;
     for (int i = 1; i <= n; ++i) {
         const float t = static_cast<float>(i) / static_cast<float>(n);
@@ -82,20 +87,31 @@ void Coverage::quad(Pt p0, Pt p1, Pt p2) {
     }
 }
 
+// Cubic curves: halved until both control points lie within half a pixel of the chord's
+// trisection points.
 void Coverage::cubic(Pt p0, Pt p1, Pt p2, Pt p3) {
-    const float dev = std::max(std::hypot(p0.x - 2 * p1.x + p2.x, p0.y - 2 * p1.y + p2.y),
-                               std::hypot(p1.x - 2 * p2.x + p3.x, p1.y - 2 * p2.y + p3.y)) * 1.5f;
-    const int n = segments(dev);
-    Pt prev = p0;
-    for (int i = 1; i <= n; ++i) {
-        const float t = static_cast<float>(i) / static_cast<float>(n);
-        Pt next = p3;
-        if (i != n) {
-            const Pt a = lerp(p0, p1, t), b = lerp(p1, p2, t), c = lerp(p2, p3, t);
-            next = lerp(lerp(a, b, t), lerp(b, c, t), t);
+    struct Arc {
+        Pt a, b, c, d;
+        int depth;
+    };
+    Arc stack[32];
+    int top = 0;
+    stack[top++] = {p0, p1, p2, p3, 0};
+    while (top > 0) {
+        const Arc arc = stack[--top];
+        const bool flat = std::fabs(2 * arc.a.x - 3 * arc.b.x + arc.d.x) <= 0.5f &&
+                          std::fabs(2 * arc.a.y - 3 * arc.b.y + arc.d.y) <= 0.5f &&
+                          std::fabs(arc.a.x - 3 * arc.c.x + 2 * arc.d.x) <= 0.5f &&
+                          std::fabs(arc.a.y - 3 * arc.c.y + 2 * arc.d.y) <= 0.5f;
+        if (flat || arc.depth >= 16 || top >= 30) {
+            line(arc.a, arc.d);
+            continue;
         }
-        line(prev, next);
-        prev = next;
+        const Pt ab = mid(arc.a, arc.b), bc = mid(arc.b, arc.c), cd = mid(arc.c, arc.d);
+        const Pt abc = mid(ab, bc), bcd = mid(bc, cd), m = mid(abc, bcd);
+        // The first half is drawn first: push it last.
+        stack[top++] = {m, bcd, cd, arc.d, arc.depth + 1};
+        stack[top++] = {arc.a, ab, abc, m, arc.depth + 1};
     }
 }
 

@@ -172,8 +172,10 @@ struct Decompose {
     detail::Coverage* cov;
     float k, a, left, top;
     detail::Pt cur;
+    // Scaled points are snapped to 1/64 pixel, as outline coordinates are everywhere else.
+    static float snap(float v) { return std::round(v * 64.0f) / 64.0f; }
     detail::Pt map(const FT_Vector* v) const {
-        return {static_cast<float>(v->x) * k - left, (a - static_cast<float>(v->y) * k) - top};
+        return {snap(static_cast<float>(v->x) * k) - left, (snap(a) - snap(static_cast<float>(v->y) * k)) - top};
     }
 };
 
