@@ -74,7 +74,9 @@ std::string utf8(const std::vector<char32_t>& cs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --no-lock skips workload 5 (about 100 ms per character where fc-match scans the fonts).
+    const bool lock = !(argc > 1 && std::string(argv[1]) == "--no-lock");
     const auto [edata, esize] = gfx::font::embedded_font_bytes();
     FT_Library lib;
     FT_Init_FreeType(&lib);
@@ -187,10 +189,14 @@ int main() {
             }
             cairo_surface_flush(surf);
         };
-        ours();  // warm this thread's caches
-        report("2,000 lines x 40, warm caches", pair_ms(7, ours, reference), "cairo_show_glyphs + hb_shape");
+        // Warm: one band thread that keeps its caches between frames; cold: a fresh thread per
+        // frame, as the band threads of each frame start empty.
+        std::thread([&] {
+            ours();
+            report("2,000 lines x 40, warm caches", pair_ms(7, ours, reference), "cairo_show_glyphs + hb_shape");
+        }).join();
         auto cold = [&] { std::thread(ours).join(); };
-        report("2,000 lines x 40, cold caches (new thread)", pair_ms(5, cold, reference),
+        report("2,000 lines x 40, cold caches (new thread)", pair_ms(7, cold, reference),
                "cairo_show_glyphs + hb_shape");
 
         // 4. Measurement per character.
@@ -226,7 +232,7 @@ int main() {
     }
 
     // 5. Misses hold the store's lock through fc-match and the candidate files.
-    {
+    if (lock) {
         gfx::font::fallback::Store store({}, common::system_clock());
         const auto t0 = Clock::now();
         for (char32_t c = 0xF0000; c < 0xF0000 + 1000; ++c) (void)store.font_for(c);

@@ -44,6 +44,36 @@ void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* bu
                    std::uint32_t h, Bounds clip, Rgba colour, Mask mask) {
     if (static_cast<std::size_t>(w) * h > len) return;
     const float cb = clip.y + clip.h, cr = clip.x + clip.w;
+    if (mask == nullptr && x == std::floor(x) && std::fabs(x) < 16'777'216.0f && w > 0) {
+        // Whole-pixel position without a mask (every monospace glyph, every proportional one at
+        // natural size): the columns inside the clip and the band are found once per glyph, with
+        // the same tests as below, so the pixels are the same.
+        const auto ix = static_cast<std::int64_t>(x);
+        auto inside = [&](std::int64_t j) {
+            const float gx = x + static_cast<float>(j);
+            return !(gx < clip.x || gx >= cr) && ix + j >= 0 && ix + j < t.width;
+        };
+        std::int64_t j0 = 0, j1 = static_cast<std::int64_t>(w);
+        while (j0 < j1 && !inside(j0)) ++j0;
+        while (j1 > j0 && !inside(j1 - 1)) --j1;
+        const std::uint32_t solid = detail::chan(colour.r) << 16 | detail::chan(colour.g) << 8 | detail::chan(colour.b);
+        for (std::uint32_t i = 0; i < h; ++i) {
+            const float gy = y + static_cast<float>(i);
+            if (gy < clip.y || gy >= cb) continue;
+            const std::int32_t py = ci(gy);
+            if (py < t.y0 || py >= t.y1) continue;
+            const std::uint8_t* row = buf + static_cast<std::size_t>(i) * w;
+            std::uint32_t* dst = t.row(py) + ix;
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const std::uint8_t cov = row[j];
+                if (cov == 0) continue;
+                const float a = colour.a * static_cast<float>(cov) / 255.0f;
+                if (a >= 1.0f) dst[j] = solid;
+                else if (a > 0.0f) dst[j] = detail::blend_word(dst[j], colour, a);
+            }
+        }
+        return;
+    }
     for (std::uint32_t i = 0; i < h; ++i) {
         const float gy = y + static_cast<float>(i);
         if (gy < clip.y || gy >= cb) continue;
