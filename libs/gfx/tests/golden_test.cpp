@@ -79,6 +79,22 @@ TEST(Golden, ToolWritesTheSamePixels) {
     fs::remove(out);
 }
 
+TEST(Golden, ToolDrawsTextAndWritesTheAtlas) {
+    const std::string tool = GFX_RENDER_TOOL;
+    const std::string tmp = fs::temp_directory_path() / ("gfx_text_" + std::to_string(::getpid()));
+    const std::string fonts = GFX_FONT_CACHE;
+    ASSERT_EQ(run(tool + " --atlas " + tmp + "_atlas.png"), 0);
+    EXPECT_EQ(decode_rgb(tmp + "_atlas.png").size(), 256u * 192u);
+    ASSERT_EQ(run(tool + " " + (kDir / "text.json").string() + " " + tmp + ".png --width 160 --height 96 --font " +
+                  fonts + "/dm-sans/DMSans_400Regular.ttf --fallback " + fonts +
+                  "/noto-emoji/NotoEmoji_400Regular.ttf --workers 4"),
+              0);
+    EXPECT_EQ(decode_rgb(tmp + ".png"), decode_rgb(kDir / "text.golden.png"));
+    EXPECT_EQ(run(tool + " " + (kDir / "text.json").string() + " /dev/null --font /dev/null 2>/dev/null"), 2);
+    fs::remove(tmp + "_atlas.png");
+    fs::remove(tmp + ".png");
+}
+
 TEST(Golden, ToolUsageErrors) {
     const std::string tool = GFX_RENDER_TOOL;
     const std::string scene = (kDir / "rects.json").string();
