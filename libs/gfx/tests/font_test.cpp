@@ -61,6 +61,16 @@ TEST(Registry, LimitsAndMessages) {
     EXPECT_TRUE(junk.error().starts_with("font parse: ")) << junk.error();
     EXPECT_GT(junk.error().size(), std::string("font parse: ").size());
 
+    // DM Sans with its horizontal header's tag renamed away.
+    auto no_hhea = font_test::read_fixture("dm-sans/DMSans_400Regular.ttf");
+    const std::string bytes(no_hhea.begin(), no_hhea.end());
+    const auto at = bytes.find("hhea");
+    ASSERT_NE(at, std::string::npos);
+    no_hhea[at] = 'x';
+    auto bare = register_font(no_hhea);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error(), "font has no horizontal metrics");
+
     // The same bytes twice get two ids; fill the registry, then one more fails.
     const auto medium = font_test::read_fixture("dm-sans/DMSans_500Medium.ttf");
     std::uint16_t last = first;

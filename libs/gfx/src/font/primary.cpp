@@ -78,6 +78,9 @@ std::expected<PrimaryFont::Face, std::string> PrimaryFont::open_face() const {
     if (FT_Error e = FT_Init_FreeType(&f.lib)) return std::unexpected("font parse: " + ft_message(e));
     if (FT_Error e = FT_New_Memory_Face(f.lib, data_, static_cast<FT_Long>(size_), 0, &f.face)) {
         FT_Done_FreeType(f.lib);
+        // FreeType refuses an sfnt without horizontal metrics while parsing it.
+        if (e == FT_Err_Horiz_Header_Missing || e == FT_Err_Hmtx_Table_Missing)
+            return std::unexpected(std::string("font has no horizontal metrics"));
         return std::unexpected("font parse: " + ft_message(e));
     }
     return f;
