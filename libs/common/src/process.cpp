@@ -171,6 +171,22 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     return ExitStatus::from_wait_status(st);
 }
 
+std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == 0) return std::nullopt;
+        if (r == pid_) break;
+        if (r < 0 && errno == EINTR) continue;
+        int e = errno;
+        pid_ = -1;
+        return std::unexpected(errno_code(e));
+    }
+    pid_ = -1;
+    return ExitStatus::from_wait_status(st);
+}
+
 std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) {
     in_.reset();
     Output result;

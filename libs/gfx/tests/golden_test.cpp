@@ -43,7 +43,14 @@ int run(const std::string& cmd) {
 
 }  // namespace
 
+namespace font_test {
+std::uint16_t dm_sans();        // font_test.cpp: DM Sans as font 1
+void noto_emoji_fallback();     // font_test.cpp: Noto Emoji as a registered fallback face
+}
+
 TEST(Golden, ScenesMatchTheirImages) {
+    ASSERT_EQ(font_test::dm_sans(), 1) << "text.json draws font 1 in DM Sans";
+    font_test::noto_emoji_fallback();
     int count = 0;
     for (const auto& entry : fs::directory_iterator(kDir)) {
         if (entry.path().extension() != ".json") continue;
@@ -70,6 +77,22 @@ TEST(Golden, ToolWritesTheSamePixels) {
               0);
     EXPECT_EQ(decode_rgb(out), decode_rgb(kDir / "clips.golden.png"));
     fs::remove(out);
+}
+
+TEST(Golden, ToolDrawsTextAndWritesTheAtlas) {
+    const std::string tool = GFX_RENDER_TOOL;
+    const std::string tmp = fs::temp_directory_path() / ("gfx_text_" + std::to_string(::getpid()));
+    const std::string fonts = GFX_FONT_CACHE;
+    ASSERT_EQ(run(tool + " --atlas " + tmp + "_atlas.png"), 0);
+    EXPECT_EQ(decode_rgb(tmp + "_atlas.png").size(), 256u * 192u);
+    ASSERT_EQ(run(tool + " " + (kDir / "text.json").string() + " " + tmp + ".png --width 160 --height 96 --font " +
+                  fonts + "/dm-sans/DMSans_400Regular.ttf --fallback " + fonts +
+                  "/noto-emoji/NotoEmoji_400Regular.ttf --workers 4"),
+              0);
+    EXPECT_EQ(decode_rgb(tmp + ".png"), decode_rgb(kDir / "text.golden.png"));
+    EXPECT_EQ(run(tool + " " + (kDir / "text.json").string() + " /dev/null --font /dev/null 2>/dev/null"), 2);
+    fs::remove(tmp + "_atlas.png");
+    fs::remove(tmp + ".png");
 }
 
 TEST(Golden, ToolUsageErrors) {

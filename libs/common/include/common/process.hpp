@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started with posix_spawn and an argument vector (never a shell), with pipes.
-// Children are always reaped; writes to a pipe never raise SIGPIPE.
+// Children are always reaped; writes to a pipe never raise SIGPIPE. The project's one runner of
+// other programs.
 
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <optional>
 #include <utility>
 #include <system_error>
 #include <vector>
@@ -90,6 +92,9 @@ public:
     std::expected<Output, std::error_code> wait_with_output(std::size_t cap = kCaptureCap);
     // SIGKILL; harmless when the child has already ended.
     void kill();
+    // Without blocking: the exit status once the child has ended (it is then reaped), nothing while
+    // it still runs. Standard input is left open.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
     // Gives up ownership: the caller now kills and reaps the returned pid (the
     // pipes stay here unless moved out first).
     pid_t release_pid() { return std::exchange(pid_, -1); }

@@ -146,9 +146,17 @@ namespace {
 
 inline std::uint32_t clamp_byte(std::int32_t v) noexcept { return static_cast<std::uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// Clones are chosen by an ifunc resolver, which runs before ThreadSanitizer's runtime is up and
+// crashes an instrumented program; sanitizer builds keep the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define GFX_ROW_CLONES
+#else
+#define GFX_ROW_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
 // One row, two pixels per chroma pair; the chroma terms are shared by the pair.
 // Integer arithmetic only, so the AVX2 clone gives the very same bytes.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void convert_row(const std::uint8_t* yr, const std::uint8_t* cr,
+GFX_ROW_CLONES void convert_row(const std::uint8_t* yr, const std::uint8_t* cr,
                                                                     std::uint32_t w, std::uint32_t* o) noexcept {
     const std::uint32_t pairs = w / 2;
     for (std::uint32_t j = 0; j < pairs; ++j) {

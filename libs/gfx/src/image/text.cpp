@@ -1,10 +1,158 @@
-// Text drawing needs the glyph rasters of the font registry; until they are
-// built, text primitives draw nothing.
+// Software text drawing: monospace cells (font 0) and proportional glyphs at quarter-pixel
+// phases, blended through their coverage; text below natural size is point-sampled down.
+#include <cmath>
 
+#include "../font/chars.hpp"
+#include "gfx/font/font.hpp"
+#include "gfx/font/prop.hpp"
 #include "gfx/image/draw.hpp"
+#include "pixel.hpp"
 
 namespace gfx::image::draw {
 
-void draw_text(const BandTarget&, float, float, std::string_view, Bounds, Rgba, std::uint32_t, TextStyle, Mask) {}
+using detail::ci;
+using detail::put;
+
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void blit_shrunk(const BandTarget& t, const std::uint8_t* src, std::uint32_t sw, std::int32_t dw, std::int32_t dh,
+                 float x0, float y0, float scale, Bounds clip, Rgba colour, Mask mask) {
+    const float cb = clip.y + clip.h, cr = clip.x + clip.w;
+    for (std::int32_t r = 0; r < dh; ++r) {
+        const float yr = static_cast<float>(r) + y0;
+        if (!(clip.y <= yr && yr < cb)) continue;
+        const auto sr = static_cast<std::size_t>(num::sat_cast<std::int32_t>(static_cast<float>(r) / scale));
+        const std::int32_t py = ci(yr);
+        if (py < t.y0 || py >= t.y1) continue;
+        for (std::int32_t c = 0; c < dw; ++c) {
+            const auto sc = static_cast<std::size_t>(num::sat_cast<std::int32_t>(static_cast<float>(c) / scale));
+            const std::uint8_t cov = src[sr * sw + sc];
+            if (cov == 0) continue;
+            const float xc = static_cast<float>(c) + x0;
+            if (!(clip.x <= xc && xc < cr)) continue;
+            if (mask && !mask_has(mask, ci(std::floor(xc)), ci(std::floor(yr)))) continue;
+            put(t, ci(xc), py, colour, colour.a * static_cast<float>(cov) / 255.0f);
+        }
+    }
+}
+
+}  // namespace
+
+void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* buf, std::size_t len, std::uint32_t w,
+                   std::uint32_t h, Bounds clip, Rgba colour, Mask mask) {
+    if (static_cast<std::size_t>(w) * h > len) return;
+    const float cb = clip.y + clip.h, cr = clip.x + clip.w;
+    if (mask == nullptr && x == std::floor(x) && std::fabs(x) < 16'777'216.0f && w > 0) {
+        // Whole-pixel position without a mask (every monospace glyph, every proportional one at
+        // natural size): the columns inside the clip and the band are found once per glyph, with
+        // the same tests as below, so the pixels are the same.
+        const auto ix = static_cast<std::int64_t>(x);
+        auto inside = [&](std::int64_t j) {
+            const float gx = x + static_cast<float>(j);
+            return !(gx < clip.x || gx >= cr) && ix + j >= 0 && ix + j < t.width;
+        };
+        std::int64_t j0 = 0, j1 = static_cast<std::int64_t>(w);
+        while (j0 < j1 && !inside(j0)) ++j0;
+        while (j1 > j0 && !inside(j1 - 1)) --j1;
+        const std::uint32_t solid = detail::chan(colour.r) << 16 | detail::chan(colour.g) << 8 | detail::chan(colour.b);
+        for (std::uint32_t i = 0; i < h; ++i) {
+            const float gy = y + static_cast<float>(i);
+            if (gy < clip.y || gy >= cb) continue;
+            const std::int32_t py = ci(gy);
+            if (py < t.y0 || py >= t.y1) continue;
+            const std::uint8_t* row = buf + static_cast<std::size_t>(i) * w;
+            std::uint32_t* dst = t.row(py) + ix;
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const std::uint8_t cov = row[j];
+                if (cov == 0) continue;
+                const float a = colour.a * static_cast<float>(cov) / 255.0f;
+                if (a >= 1.0f) dst[j] = solid;
+                else if (a > 0.0f) dst[j] = detail::blend_word(dst[j], colour, a);
+            }
+        }
+        return;
+    }
+    for (std::uint32_t i = 0; i < h; ++i) {
+        const float gy = y + static_cast<float>(i);
+        if (gy < clip.y || gy >= cb) continue;
+        const std::int32_t py = ci(gy);
+        if (py < t.y0 || py >= t.y1) continue;
+        const std::uint8_t* row = buf + static_cast<std::size_t>(i) * w;
+        for (std::uint32_t j = 0; j < w; ++j) {
+            if (row[j] == 0) continue;
+            const float gx = x + static_cast<float>(j);
+            if (gx < clip.x || gx >= cr) continue;
+            if (mask && !mask_has(mask, ci(std::floor(gx)), ci(std::floor(gy)))) continue;
+            put(t, ci(gx), py, colour, colour.a * static_cast<float>(row[j]) / 255.0f);
+        }
+    }
+}
+
+void draw_text(const BandTarget& t, float x, float y, std::string_view text, Bounds clip, Rgba colour,
+               std::uint32_t pixel_scale, TextStyle style, Mask mask) {
+    const float cell_px = 2.0f * static_cast<float>(pixel_scale);
+    const float cell_py = 4.0f * static_cast<float>(pixel_scale);
+    const float scale = style.scale;
+    const bool small = scale < 0.999f;
+    float mono_width = 0;
+    if (style.font == 0) {
+        float pen = x;
+        font::detail::for_each_char(text, [&](char32_t c) {
+            const auto w = static_cast<float>(font::cell_width(c));
+            if (c > 0x20) {
+                const font::Box box = font::cached_mono_glyph(c, pixel_scale, style.bold != 0, style.italic != 0);
+                const auto bw = static_cast<std::uint32_t>(cell_px * w);
+                const auto bh = static_cast<std::uint32_t>(cell_py);
+                if (!small) {
+                    blit_coverage(t, pen, y, box->data(), box->size(), bw, bh, clip, colour, mask);
+                } else {
+                    const auto dw = static_cast<std::int32_t>(std::round(cell_px * w * scale));
+                    const auto dh = static_cast<std::int32_t>(std::round(cell_py * scale));
+                    if (dw > 0 && dh > 0)
+                        blit_shrunk(t, box->data(), bw, dw, dh, pen + (cell_px * w - static_cast<float>(dw)) * 0.5f,
+                                    y + (cell_py - static_cast<float>(dh)), scale, clip, colour, mask);
+                }
+            }
+            pen += w * cell_px * scale;
+            mono_width += w * cell_px * scale;
+        });
+    } else {
+        const std::uint16_t e = font::prop::eighths(scale);
+        float pen = 0;
+        font::detail::for_each_char(text, [&](char32_t c) {
+            const float a = is_control(c) ? scale : font::shape::advance(style.font, c) * scale;
+            const float pen_px = x + pen * cell_px;
+            const std::int32_t ph = num::sat_cast<std::int32_t>((pen_px - std::trunc(pen_px)) * 4.0f);
+            const auto phase = static_cast<std::uint32_t>(std::max(ph, 0)) & 3u;
+            const font::prop::PropGlyph g =
+                font::prop::glyph(c, style.font, pixel_scale, style.bold != 0, style.italic != 0, phase, e);
+            if (g.width != 0 && g.height != 0 && g.pixels) {
+                if (!small) {
+                    blit_coverage(t, std::floor(pen_px) + static_cast<float>(g.xmin), y + static_cast<float>(g.top),
+                                  g.pixels->data(), g.pixels->size(), g.width, g.height, clip, colour, mask);
+                } else {
+                    const auto dw = static_cast<std::int32_t>(std::round(static_cast<float>(g.width) * scale));
+                    const auto dh = static_cast<std::int32_t>(std::round(static_cast<float>(g.height) * scale));
+                    if (dw > 0 && dh > 0)
+                        blit_shrunk(t, g.pixels->data(), g.width, dw, dh,
+                                    std::floor(pen_px) + static_cast<float>(g.xmin) * scale,
+                                    y + static_cast<float>(g.top) * scale, scale, clip, colour, mask);
+                }
+            }
+            pen += a;
+        });
+    }
+    if (style.underline == 1) {
+        const float th = static_cast<float>(pixel_scale) * 0.25f;
+        const float top = y + cell_py - 2.0f * th;
+        const float width = style.font == 0 ? mono_width : scale * font::text_width(text, style.font) * cell_px;
+        Bounds bar = scene::resolve::intersect(Bounds{x, top, width, th}, clip);
+        bar.w = std::max(bar.w, 0.0f);
+        bar.h = std::max(bar.h, 0.0f);
+        fill_rect(t, bar, colour, mask);
+    }
+}
 
 }  // namespace gfx::image::draw

@@ -86,7 +86,10 @@ struct TextStyle {
     std::uint16_t font = 0;
     std::uint8_t bold = 0, italic = 0, underline = 0;
 };
-// Draws one line of text at (x, y) pixels. The body comes with the fonts.
+// Blends w x h coverage bytes (row-major) at a float pixel position, in the text colour.
+void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* buf, std::size_t len, std::uint32_t w,
+                   std::uint32_t h, Bounds clip, Rgba colour, Mask mask);
+// Draws one line of UTF-8 text whose top-left is (x, y) pixels.
 void draw_text(const BandTarget& t, float x, float y, std::string_view text, Bounds clip, Rgba colour,
                std::uint32_t pixel_scale, TextStyle style, Mask mask);
 

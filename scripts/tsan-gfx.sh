@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the font and text tests with ThreadSanitizer in their own build directory and runs the
+# many-thread cases (glyph caches, measurement, fallback lookups through the real fc-match,
+# registration, a 16-band text render). Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${TSAN_BUILD_DIR:-build-tsan}"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-error=tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$BUILD" -j"${JOBS:-4}" --target gfx_fallback_tests
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+  "$BUILD/libs/gfx/gfx_fallback_tests" --gtest_filter='Threads.*'
