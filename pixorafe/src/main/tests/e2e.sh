@@ -16,40 +16,13 @@ for tool in sqlite3 ffmpeg; do
   command -v "$tool" >/dev/null || { echo "$tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pixorafe-e2e.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../pixoraserver/src/main/tests/e2e_lib.sh"
+e2e_begin pixorafe-e2e
 
 # --- 1. the server, with its bootstrap account ---
-env -u PORT -u PIXORASERVER_BLOB_DIR -u PIXORASERVER_ORIGIN \
-  PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/server" \
-  PIXORASERVER_BOOTSTRAP_USER=admin LOG_LEVEL=trace \
-  "$server_bin" >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-line=""
-for _ in $(seq 1 200); do
-  line=$(grep -m1 '^pixoraserver: listening on ' "$work/server.err" || true)
-  [ -n "$line" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.err" >&2; echo "server ended early" >&2; exit 1; }
-  sleep 0.05
-done
-[ -n "$line" ] || { echo "no listening line" >&2; exit 1; }
-port=${line##*:}
+start_server "$server_bin" server PIXORASERVER_DATA_DIR="$work/server" PIXORASERVER_BOOTSTRAP_USER=admin LOG_LEVEL=trace
 url="http://127.0.0.1:$port"
-prefix="bootstrap account 'admin' created — one-time password: "
-out=$(cat "$work/server.out")
-case "$out" in
-  "$prefix"*) password=${out#"$prefix"} ;;
-  *) echo "unexpected server output: $out" >&2; exit 1 ;;
-esac
+password=$(bootstrap_password server)
 
 # Every client run: the same user, a private key directory for the sealed token, trace logs.
 client() {

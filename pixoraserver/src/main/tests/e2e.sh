@@ -10,39 +10,14 @@ bin=${1:?usage: e2e.sh <pixoraserver binary>}
 command -v curl >/dev/null || { echo "curl not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 command -v sha256sum >/dev/null || { echo "sha256sum not found" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pixoraserver-e2e.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_begin pixoraserver-e2e
 
 port=""
-# start <name> [VAR=value...]: runs the server with stdout and stderr in $work/<name>.out/.err
-# and waits for its "listening" line.
+# start <name> [VAR=value...]: the server on the data directory at trace level.
 start() {
   local name=$1; shift
-  env -u PORT -u PIXORASERVER_PORT -u PIXORASERVER_BLOB_DIR -u PIXORASERVER_ORIGIN \
-    PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" \
-    LOG_LEVEL=trace "$@" "$bin" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
-  local line=""
-  for _ in $(seq 1 200); do
-    line=$(grep -m1 '^pixoraserver: listening on ' "$work/$name.err" || true)
-    [ -n "$line" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/$name.err" >&2; echo "server ended early" >&2; exit 1; }
-    sleep 0.05
-  done
-  [ -n "$line" ] || { echo "no listening line" >&2; exit 1; }
-  case "$line" in
-    "pixoraserver: listening on 127.0.0.1:"*) port=${line##*:} ;;
-    *) echo "unexpected listening line: $line" >&2; exit 1 ;;
-  esac
+  start_server "$bin" "$name" PIXORASERVER_DATA_DIR="$work/data" LOG_LEVEL=trace "$@"
 }
 
 # stop: SIGTERM, and the exit status must be 0.

@@ -12,17 +12,8 @@ bin=${1:?usage: e2e_share.sh <pixoraserver binary> <seed binary>}
 seed=${2:?usage: e2e_share.sh <pixoraserver binary> <seed binary>}
 command -v curl >/dev/null || { echo "curl not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pixoraserver-e2e-share.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_begin pixoraserver-e2e-share
 
 # --- the administrator's album with two photos, in "user/admin" ---
 item() {
@@ -49,27 +40,8 @@ entry() {
 "$seed" "$work/data" admin "$work/push.json" || { echo "seeding failed" >&2; exit 1; }
 
 # --- start with the bootstrap administrator ---
-env -u PORT -u PIXORASERVER_PORT -u PIXORASERVER_BLOB_DIR -u PIXORASERVER_ORIGIN \
-  PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" \
-  PIXORASERVER_BOOTSTRAP_USER=admin LOG_LEVEL=debug "$bin" >"$work/out" 2>"$work/err" &
-pid=$!
-line=""
-for _ in $(seq 1 200); do
-  line=$(grep -m1 '^pixoraserver: listening on ' "$work/err" || true)
-  [ -n "$line" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; echo "server ended early" >&2; exit 1; }
-  sleep 0.05
-done
-case "$line" in
-  "pixoraserver: listening on 127.0.0.1:"*) port=${line##*:} ;;
-  *) echo "no listening line: $line" >&2; exit 1 ;;
-esac
-prefix="bootstrap account 'admin' created — one-time password: "
-out=$(cat "$work/out")
-case "$out" in
-  "$prefix"*) admin_password=${out#"$prefix"} ;;
-  *) echo "unexpected standard output: $out" >&2; exit 1 ;;
-esac
+start_server "$bin" server PIXORASERVER_DATA_DIR="$work/data" PIXORASERVER_BOOTSTRAP_USER=admin LOG_LEVEL=debug
+admin_password=$(bootstrap_password server)
 
 # call <method> <path> <body> [token] -> sets code and body
 code=""; body=""
@@ -178,11 +150,11 @@ pid=""
 [ "$status" -eq 0 ] || fail "exit status after SIGTERM: $status"
 
 # --- no secret in any log line ---
-grep -q '"level":"debug"' "$work/err" || fail "no debug lines logged at LOG_LEVEL=debug"
-grep -q '/api/invites/' "$work/err" || fail "the redeem requests were not logged"
+grep -q '"level":"debug"' "$work/server.err" || fail "no debug lines logged at LOG_LEVEL=debug"
+grep -q '/api/invites/' "$work/server.err" || fail "the redeem requests were not logged"
 for secret in "$invite" "${invite^^}" "$alice_password" "$alice_password2" "$admin_password" \
   "$admin_token" "$alice_token" "$alice_token2"; do
-  if grep -qF -- "$secret" "$work/err"; then fail "a log line carries a secret"; fi
+  if grep -qF -- "$secret" "$work/server.err"; then fail "a log line carries a secret"; fi
 done
 
 if [ "$failures" -ne 0 ]; then

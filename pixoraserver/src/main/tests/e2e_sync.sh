@@ -11,37 +11,12 @@ bin=${1:?usage: e2e_sync.sh <pixoraserver binary>}
 command -v curl >/dev/null || { echo "curl not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 command -v sha256sum >/dev/null || { echo "sha256sum not found" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pixoraserver-e2e-sync.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_begin pixoraserver-e2e-sync
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-env -u PORT -u PIXORASERVER_PORT -u PIXORASERVER_BLOB_DIR -u PIXORASERVER_ORIGIN \
-  PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" \
-  PIXORASERVER_BOOTSTRAP_USER=admin "$bin" >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-line=""
-for _ in $(seq 1 200); do
-  line=$(grep -m1 '^pixoraserver: listening on ' "$work/server.err" || true)
-  [ -n "$line" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.err" >&2; echo "server ended early" >&2; exit 1; }
-  sleep 0.05
-done
-case "$line" in
-  "pixoraserver: listening on 127.0.0.1:"*) port=${line##*:} ;;
-  *) echo "unexpected listening line: '$line'" >&2; exit 1 ;;
-esac
+start_server "$bin" server PIXORASERVER_DATA_DIR="$work/data" PIXORASERVER_BOOTSTRAP_USER=admin
 base="http://127.0.0.1:$port"
-prefix="bootstrap account 'admin' created — one-time password: "
-out=$(cat "$work/server.out")
-password=${out#"$prefix"}
+password=$(bootstrap_password server)
 
 # call <method> <path> <body> -> code and body (with the bearer token once there is one)
 code=""; body=""; token=""
