@@ -1,0 +1,96 @@
+#include "common/siphash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using common::siphash::SipHasher13;
+using common::siphash::SipHasher24;
+
+constexpr std::uint64_t kK0 = 0x0706050403020100ULL;  // key bytes 00..0f
+constexpr std::uint64_t kK1 = 0x0f0e0d0c0b0a0908ULL;
+
+std::string counting(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i);
+  return s;
+}
+
+struct Vector {
+  int rounds;  // 13 or 24
+  std::size_t n;
+  std::uint64_t expected;
+};
+
+constexpr Vector kVectors[] = {
+    {13, 0, 0xabac0158050fc4dcULL}, {13, 1, 0xc9f49bf37d57ca93ULL},  {13, 8, 0x369095118d299a8eULL},
+    {13, 63, 0x9d199062b7bbb3a8ULL}, {24, 0, 0x726fdb47dd0e0e31ULL}, {24, 15, 0xa129ca6149be45e5ULL},
+};
+
+template <class H>
+std::uint64_t hash_split(const std::string& msg, std::size_t piece) {
+  H h(kK0, kK1);
+  for (std::size_t at = 0; at < msg.size(); at += piece) h.write(std::string_view(msg).substr(at, piece));
+  return h.finish();
+}
+
+TEST(SipHash, PublishedVectorsWhateverTheSplit) {
+  for (const auto& v : kVectors) {
+    const std::string msg = counting(v.n);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8},
+                              std::size_t{9}, std::size_t{64}}) {
+      const std::uint64_t got = v.rounds == 13 ? hash_split<SipHasher13>(msg, piece) : hash_split<SipHasher24>(msg, piece);
+      EXPECT_EQ(got, v.expected) << "rounds " << v.rounds << " n " << v.n << " piece " << piece;
+    }
+  }
+}
+
+TEST(SipHash, UnevenSplitsAgreeWithOneShot) {
+  const std::string msg = counting(200);
+  const std::uint64_t whole = common::siphash::siphash13(msg, kK0, kK1);
+  for (std::size_t a = 0; a <= msg.size(); a += 13) {
+    for (std::size_t b = a; b <= msg.size(); b += 29) {
+      SipHasher13 h(kK0, kK1);
+      h.write(std::string_view(msg).substr(0, a));
+      h.write(std::string_view(msg).substr(a, b - a));
+      h.write(std::string_view(msg).substr(b));
+      ASSERT_EQ(h.finish(), whole) << a << "," << b;
+    }
+  }
+}
+
+std::uint64_t parts(std::initializer_list<std::string_view> ps) {
+  SipHasher13 h;
+  for (auto p : ps) {
+    h.write(p);
+    h.write_u8(0xff);
+  }
+  return h.finish();
+}
+
+TEST(SipHash, ZeroKeysWithPartSeparators) {
+  EXPECT_EQ(common::siphash::siphash13(""), 0xd1fba762150c532cULL);
+  EXPECT_EQ(parts({"ab", "c"}), 0x483b522d8a90da0bULL);
+  EXPECT_EQ(parts({"a", "bc"}), 0x6752b020134185f3ULL);
+  EXPECT_EQ(parts({"win-close"}), 0x8a1e61c5a3a709b4ULL);
+}
+
+TEST(SipHash, FinishLeavesTheHasherUsable) {
+  SipHasher13 h;
+  h.write("abc");
+  const auto first = h.finish();
+  EXPECT_EQ(h.finish(), first);
+  h.write("d");
+  EXPECT_EQ(h.finish(), common::siphash::siphash13("abcd"));
+}
+
+TEST(SipHash, U64IsLittleEndianBytes) {
+  SipHasher13 a, b;
+  a.write_u64(0x0807060504030201ULL);
+  b.write(std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+  EXPECT_EQ(a.finish(), b.finish());
+}
+
+}  // namespace
