@@ -446,3 +446,26 @@ TEST(Resolve, StaysUnderRoot) {
     EXPECT_FALSE(embedded::resolve_under_root(base / "root", "absent"));
     fs::remove_all(base);
 }
+
+TEST(EmbeddedSite, NotModifiedOnTheWireHasNoLength) {
+    Router r;
+    ASSERT_TRUE(r.set_fallback(make_handler([](const Request& req, Connection&, const RouteParams&) -> HandlerOutcome {
+        if (auto resp = embedded::serve_embedded_request(req, true, sample_tree(), {}, "")) return std::move(*resp);
+        return Response::text(Status{404, "Not Found"}, "declined");
+    })));
+    TestServer server(std::move(r));
+    auto client = server.client();
+    auto first = client.get("/guide/setup.html");
+    ASSERT_TRUE(first);
+    auto tag = first->header("ETag");
+    ASSERT_TRUE(tag);
+    auto c2 = server.client();
+    c2.send("GET /guide/setup.html HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"x\", W/" + *tag +
+            "\r\nConnection: close\r\n\r\n");
+    std::string raw = c2.read_rest();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 304 Not Modified\r\n")) << raw;
+    EXPECT_EQ(raw.find("Content-Length"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("ETag: " + *tag + "\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Cache-Control: no-cache\r\n"), std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+}
