@@ -1,6 +1,6 @@
 // httplib-site DIR PORT: serves DIR under /files/ (any file, with listings and byte
 // ranges), a compiled-in demo site under / and the demo site's navigation at /nav.json,
-// on 127.0.0.1.
+// on 127.0.0.1 (PORT 0: a free port, printed as "listening on http://ADDR/").
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,8 +54,15 @@ int main(int argc, char** argv) {
     }
     ServerConfig cfg;
     cfg.bind_address = "127.0.0.1";
-    auto r = server_runtime::start_server_with_config(static_cast<std::uint16_t>(port), cfg, std::move(router));
-    if (!r) {
+    auto server = server_runtime::Server::bind(static_cast<std::uint16_t>(port), cfg, std::move(router));
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 1;
+    }
+    // PORT 0 picks a free port; callers read it from this line.
+    std::printf("listening on http://%s/\n", server->local_address().c_str());
+    std::fflush(stdout);
+    if (auto r = server->run(); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         return 1;
     }

@@ -18,17 +18,19 @@ root=$work/root
 mkdir -p "$root/a</script>b"
 touch "$root/a</script>b/one.txt" "$root/a</script>b/two.txt" "$root/x.txt" "$root/q<\"&'>.txt" "$root/.hidden"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$site" "$root" "$port" >"$work/site.log" 2>&1 &
+"$site" "$root" 0 >"$work/site.out" 2>"$work/site.err" &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/nav.json" && break
+addr=
+for _ in $(seq 200); do
+  addr=$(sed -n 's|^listening on http://\([0-9.:]*\)/$|\1|p' "$work/site.out")
+  [[ -n $addr ]] && break
   sleep 0.05
 done
+[[ -n $addr ]] || { echo "FAIL: httplib-site did not start"; cat "$work/site.err"; exit 1; }
 
 dump() {
   timeout 90 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir="$work/profile" \
-    --dump-dom "http://127.0.0.1:$port$1" 2>/dev/null
+    --dump-dom "http://$addr$1" 2>/dev/null
 }
 fail() { echo "FAIL: $*"; exit 1; }
 
