@@ -469,3 +469,18 @@ TEST(EmbeddedSite, NotModifiedOnTheWireHasNoLength) {
     EXPECT_NE(raw.find("Cache-Control: no-cache\r\n"), std::string::npos) << raw;
     EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
 }
+
+TEST(DiskSiteFailures, MissingRootIsLoggedAndDeclined) {
+    auto [client, conn] = socket_pair();
+    LogCapture log;
+    Request req = get("/docs/x");
+    EXPECT_FALSE(embedded::serve_files(conn, req, req.path, true, "/nonexistent/site/root", {}, "/docs", std::nullopt));
+    auto ev = log.with_message("failed to canonicalize static file root");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_NE(ev[0].find("\"module\":\"httplib::serve::embedded\""), std::string::npos);
+    EXPECT_NE(ev[0].find("\"dir_path\":\"/nonexistent/site/root\""), std::string::npos);
+    EXPECT_NE(ev[0].find("\"level\":\"warn\""), std::string::npos);
+    // Declining outside the prefix is silent.
+    EXPECT_FALSE(embedded::serve_files(conn, req, "/elsewhere", true, "/nonexistent/site/root", {}, "/docs", std::nullopt));
+    EXPECT_EQ(log.with_message("failed to canonicalize static file root").size(), 1u);
+}
