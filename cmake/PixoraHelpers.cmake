@@ -82,3 +82,24 @@ function(pixora_embed_text target)
   target_sources(${target} PRIVATE ${out})
   target_include_directories(${target} PRIVATE ${out_dir})
 endfunction()
+
+# pixora_embed_dir(<target> HEADER <name.hpp> NAMESPACE <ns> NAME <fn> DIR <site dir>)
+# Compiles a whole directory tree into a generated header: <ns>::<fn>() returns it as an
+# httplib::serve::embedded::EmbeddedDir (binary-safe; <target> must link httplib).
+function(pixora_embed_dir target)
+  cmake_parse_arguments(ARG "" "HEADER;NAMESPACE;NAME;DIR" "" ${ARGN})
+  get_filename_component(dir ${ARG_DIR} ABSOLUTE)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  set(out ${out_dir}/${ARG_HEADER})
+  # A file added to or removed from the site reconfigures, so the header follows it.
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE} -DNAME=${ARG_NAME} -DDIR=${dir}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedDir.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedDir.cmake
+    COMMENT "Embedding ${ARG_HEADER}")
+  add_custom_target(${target}_embed_${ARG_NAME} DEPENDS ${out})
+  add_dependencies(${target} ${target}_embed_${ARG_NAME})
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${out_dir})
+endfunction()

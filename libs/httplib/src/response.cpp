@@ -511,7 +511,14 @@ std::expected<bool, ResponseWriteError> write_response_head(Connection& conn, co
 
     Framing framing;
     std::uint64_t length = 0;
-    if (transfer_encoding) {
+    // 1xx, 204 and 304 answers never carry a body; a 304 must not claim a length
+    // other than the full answer's, so none is written unless the handler set one.
+    const bool bodyless_status = resp.status.code < 200 || resp.status.code == 204 || resp.status.code == 304;
+    bool write_length = true;
+    if (bodyless_status && !explicit_length && !transfer_encoding && body_length == std::uint64_t{0}) {
+        framing = Framing::ContentLength;
+        write_length = false;
+    } else if (transfer_encoding) {
         std::string_view v = trim_ws(*transfer_encoding);
         if (v.find(',') != std::string_view::npos || !iequals(v, "chunked"))
             return std::unexpected(ResponseWriteError::invalid_header_value(
@@ -535,7 +542,7 @@ std::expected<bool, ResponseWriteError> write_response_head(Connection& conn, co
         head += h->second;
         head += "\r\n";
     }
-    if (framing == Framing::ContentLength) head += fmt::format("Content-Length: {}\r\n", length);
+    if (framing == Framing::ContentLength && write_length) head += fmt::format("Content-Length: {}\r\n", length);
     else if (framing == Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
     head += "Connection: ";
     if (framing == Framing::CloseDelimited) head += "close";
