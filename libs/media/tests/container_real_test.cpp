@@ -9,6 +9,7 @@
 
 #include "media/transcode/matroska.hpp"
 #include "media/transcode/ogg.hpp"
+#include "media/video/av1.hpp"
 #include "media/video/programs.hpp"
 #include "media/video/source.hpp"
 #include "test_support.hpp"
@@ -135,6 +136,40 @@ TEST_F(Containers, SamplesEqualFfprobe) {
             ASSERT_TRUE(src->duration());
             EXPECT_EQ(*src->duration(), (Duration{12, 0}));
         }
+    }
+}
+
+TEST_F(Containers, DecodedFramesEqualFfmpeg) {
+    for (const char* name : {"fast.mp4", "av1.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string raw = path(name) + ".yuv";
+        ASSERT_TRUE(media_test::run_ffmpeg({"-i", path(name), "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}));
+        const B want = media_test::read_file(raw);
+        auto src = VideoSource::open(path(name));
+        ASSERT_TRUE(src);
+        auto dec = media::video::av1::Av1Decoder::new_single_threaded();
+        ASSERT_TRUE(dec);
+        std::vector<media::video::Frame> frames;
+        auto keep = [&frames](auto got) {
+            ASSERT_TRUE(got) << got.error().message();
+            for (auto& f : *got) frames.push_back(std::move(f));
+        };
+        for (const auto& s : read_all(*src)) keep(dec->send_packet(s.data, s.pts));
+        keep(dec->drain());
+        // Planar form of each NV12 picture: luma, then U, then V.
+        B got;
+        for (const auto& f : frames) {
+            ASSERT_TRUE(f.pixels.is_nv12());
+            const auto& nv12 = std::get<media::video::FramePixels::Nv12>(f.pixels.form);
+            got.insert(got.end(), nv12.luma->begin(), nv12.luma->end());
+            for (int plane = 0; plane < 2; ++plane) {
+                for (std::uint32_t y = 0; y < f.height / 2; ++y)
+                    for (std::uint32_t x = 0; x < f.width / 2; ++x)
+                        got.push_back((*nv12.chroma)[std::size_t(y) * f.width + 2 * x + std::size_t(plane)]);
+            }
+        }
+        EXPECT_EQ(frames.size(), 60u);
+        EXPECT_TRUE(got == want) << got.size() << " vs " << want.size();
     }
 }
 
