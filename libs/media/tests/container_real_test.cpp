@@ -31,6 +31,17 @@ std::string run_ffprobe(const std::vector<std::string>& args) {
     return std::string(out->out.begin(), out->out.end());
 }
 
+// Runs another reader of the format; its exit status and standard output and error together.
+std::pair<bool, std::string> run_tool(const char* program, const std::vector<std::string>& args) {
+    media::process::Command c(program);
+    c.args(args);
+    auto out = c.output();
+    if (!out) return {false, "cannot run " + std::string(program)};
+    std::string text(out->out.begin(), out->out.end());
+    text.append(out->err.begin(), out->err.end());
+    return {out->status.success(), text};
+}
+
 struct Packet {
     std::uint64_t pts_ns = 0;
     std::uint64_t size = 0;
@@ -294,6 +305,10 @@ TEST_F(Containers, OurMatroskaPlaysElsewhere) {
     EXPECT_EQ(probe_packets(ours), probe_packets(path("av1.mkv")));
     EXPECT_EQ(ffmpeg_md5(ours.string(), "0:v"), ffmpeg_md5(path("av1.mkv"), "0:v"));
     EXPECT_EQ(run_ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", ours.string()}), "11.800000\n");
+    const auto [parsed, info] = run_tool("mkvinfo", {ours.string()});
+    EXPECT_TRUE(parsed) << info;
+    EXPECT_NE(info.find("Codec ID: V_AV1"), std::string::npos) << info;
+    EXPECT_NE(info.find("Duration: 00:00:11.800000000"), std::string::npos) << info;
     // And our own reader takes it back unchanged.
     auto back = VideoSource::open(ours);
     ASSERT_TRUE(back);
@@ -332,6 +347,11 @@ TEST_F(Containers, OurOggOpusPlaysElsewhere) {
     media_test::write_file(ogg, file);
     EXPECT_EQ(run_ffprobe({"-show_entries", "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", ogg.string()}),
               "opus,48000,2\n");
+    const auto [valid, info] = run_tool("opusinfo", {ogg.string()});
+    EXPECT_TRUE(valid) << info;
+    EXPECT_NE(info.find("Pre-skip: 312"), std::string::npos) << info;
+    EXPECT_EQ(info.find("WARNING"), std::string::npos) << info;
+    EXPECT_EQ(info.find("ERROR"), std::string::npos) << info;
     const fs::path raw = tmp / "silence.f32";
     ASSERT_TRUE(media_test::run_ffmpeg({"-i", ogg.string(), "-f", "f32le", raw.string()}));
     // 50 frames of 960 samples less the pre-skip, two channels of 4 bytes.
