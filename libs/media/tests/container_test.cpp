@@ -33,6 +33,19 @@ struct Want {
     bool key;
 };
 
+// Every prefix of a file opens or fails with an error, and reading it ends or fails; never a crash.
+void every_prefix_is_handled(const B& file, const media_test::TempDir& dir) {
+    for (std::size_t n = 0; n <= file.size(); ++n) {
+        media_test::write_file(dir / "prefix", B(file.begin(), file.begin() + std::ptrdiff_t(n)));
+        auto src = VideoSource::open(dir / "prefix");
+        if (!src) continue;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto s = src->next_sample();
+            if (!s || !*s) break;
+        }
+    }
+}
+
 TEST(MatroskaReading, LacingUnknownSizesAndBlockGroups) {
     const B config{0x81, 0x00, 0x0C, 0x00};
     const B tracks = el(0x1654AE6B, cat({el(0xAE, cat({uel(0xD7, 1), uel(0x83, 2), sel(0x86, "A_OPUS")})),
@@ -90,6 +103,7 @@ TEST(MatroskaReading, LacingUnknownSizesAndBlockGroups) {
         ++count;
     }
     EXPECT_EQ(count, 8);
+    every_prefix_is_handled(file, dir);
 }
 
 B be(std::uint64_t v, int n) {
@@ -167,6 +181,7 @@ TEST(Mp4Reading, CompactSizesWideOffsetsAndCompositionTimes) {
         ++n;
     }
     EXPECT_EQ(n, 2);
+    every_prefix_is_handled(file, dir);
 }
 
 }  // namespace

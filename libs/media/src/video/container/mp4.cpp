@@ -43,9 +43,9 @@ std::expected<TrackBoxes, std::string> read_track(Bytes trak) {
     if (!mdia) return std::unexpected("track without media box");
     if (auto mdhd = child(*mdia, "mdhd")) {
         const Bytes m = *mdhd;
-        if (m.size() >= 1 && m[0] == 1 && m.size() >= 24) t.timescale = be32(m.data() + 20);
-        else if (m.size() >= 16) t.timescale = be32(m.data() + 12);
-        else return std::unexpected("short mdhd box");
+        const std::size_t at = !m.empty() && m[0] == 1 ? 20 : 12;
+        if (m.size() < at + 4) return std::unexpected("short mdhd box");
+        t.timescale = be32(m.data() + at);
     }
     auto minf = child(*mdia, "minf");
     auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
