@@ -23,6 +23,8 @@ PACKAGES=(
   curl ca-certificates tmux socat openssl ffmpeg zip unzip p7zip-full 7zip libarchive-tools xz-utils zstd
   # peak memory of a child process (/usr/bin/time -v) in the import's memory test
   time
+  # Matroska and Ogg Opus files we write, checked by other readers in the media tests
+  mkvtoolnix opus-tools
   # HEIC test pictures made at test time
   libheif-examples libimage-exiftool-perl
   # Markdown tests: MathML validation and the sanitizer checked in a real browser

@@ -6,31 +6,16 @@
 
 #include "media/video/av1.hpp"
 #include "media/video/yuv.hpp"
+#include "video/avif/boxes.hpp"
 
 namespace media::video::avif {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-bool type_is(const std::uint8_t* p, const char (&t)[5]) { return std::memcmp(p, t, 4) == 0; }
-
-// The first box of the given type in a list of boxes. A size below 8 (0 and 1 included) or a box
-// running past the list ends the scan.
-std::optional<Bytes> find_box(Bytes list, const char (&type)[5]) {
-    std::size_t off = 0;
-    while (list.size() - off >= 8) {
-        const std::uint32_t size = be32(list.data() + off);
-        if (size < 8 || size > list.size() - off) return std::nullopt;
-        if (type_is(list.data() + off + 4, type)) return list.subspan(off, size);
-        off += size;
-    }
-    return std::nullopt;
-}
+using boxes::be32;
+using boxes::Bytes;
+using boxes::find_box;
+using boxes::type_is;
 
 MediaError bad(const char* what) { return MediaError::malformed(what); }
 
