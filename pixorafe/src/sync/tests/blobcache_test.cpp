@@ -1,0 +1,1 @@
+// The blob cache against scripted servers that count requests.
