@@ -118,7 +118,28 @@ while read -r id scope rev; do
   [ "$rev" -gt 0 ] || fail "item $id has revision $rev"
 done <"$work/pass-B.out"
 
-# --- 5. A uploads its blobs; B fetches every thumb, preview and original ---
+# --- 5. B's change notification wakes within a second of A's edits ---
+id=$(head -n1 "$work/pass-B.out" | cut -d' ' -f1)
+for edit in "favorite $id" "tag $id holiday"; do
+  client "$probe" "$work/B" wait >"$work/wait-B.out" 2>"$work/wait-B.err" &
+  waiter=$!
+  sleep 0.5
+  # shellcheck disable=SC2086
+  client "$probe" "$work/A" $edit >"$work/edit-A.out" 2>"$work/edit-A.err" || fail "A $edit: $(cat "$work/edit-A.err")"
+  t0=$(date +%s%N)
+  for _ in $(seq 1 100); do kill -0 "$waiter" 2>/dev/null || break; sleep 0.02; done
+  if kill -0 "$waiter" 2>/dev/null; then
+    kill "$waiter" 2>/dev/null || true
+    fail "B's wait did not return after A's $edit"
+  fi
+  wait "$waiter" || fail "B wait: $(cat "$work/wait-B.err")"
+  waited_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  [ "$waited_ms" -le 1000 ] || fail "B's wait returned ${waited_ms} ms after A's $edit"
+  grep -q '^changed user/admin ' "$work/wait-B.out" || fail "B wait printed: $(cat "$work/wait-B.out")"
+  client "$probe" "$work/B" pass >/dev/null 2>"$work/pass-B2.err" || fail "pass B after $edit"
+done
+
+# --- 6. A uploads its blobs; B fetches every thumb, preview and original ---
 client "$probe" "$work/A" queue >"$work/queue-A.out" 2>"$work/queue-A.err" || fail "queue A: $(cat "$work/queue-A.err")"
 client "$probe" "$work/A" upload >"$work/upload-A.out" 2>"$work/upload-A.err" || fail "upload A: $(cat "$work/upload-A.err")"
 [ "$(sqlite3 "$work/A/replica.sqlite" "SELECT COUNT(*) FROM upload_queue WHERE state = 'pending'")" -eq 0 ] ||

@@ -10,10 +10,15 @@
 //   sync-probe <data-dir> fetch          every item's thumb and preview through the blob
 //                                        cache, its original with download_blob:
 //                                        "<class> <hash> <sha256 of the bytes>"
+//   sync-probe <data-dir> wait           one change notification from the replica's
+//                                        cursors: "changed <scope> <rev>" per scope
+//   sync-probe <data-dir> favorite ID    marks the item a favourite, then one pass
+//   sync-probe <data-dir> tag ID NAME    tags the item with a new tag NAME, then one pass
 //
 // Exit status 0 on success, 1 with "error: …" on standard error.
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixorafe/sync/blobcache/blobcache.hpp"
 #include "pixorafe/sync/upload/upload.hpp"
+#include "pixorafe/sync/http/calls.hpp"
 #include "pixoraserver_repo/util.hpp"
 
 namespace {
@@ -107,6 +113,59 @@ int fetch(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir)
     return missing == 0 ? 0 : fail(fmt::format("{} blobs missing", missing));
 }
 
+int wait(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir) {
+    using namespace pixorafe::sync;
+    auto session = pixorafe::app::open_session(dir, pixorafe::main::user_name());
+    if (!session) return fail(session.error());
+    if (!session->remote) return fail("no saved server session");
+    const std::vector<std::string> scopes = {pixorafe::main::user_scope(session->user)};
+    auto cursors = http::notify_cursors(r, scopes);
+    if (!cursors) return fail(cursors.error().message());
+    const auto client = http::bearer_client(session->remote->first, session->remote->second);
+    for (;;) {
+        auto changed = http::wait_for_changes(client, *cursors);
+        if (!changed) return fail(changed.error().message());
+        if (changed->empty()) continue;
+        for (const auto& c : *changed)
+            std::printf("changed %s %lld\n", c.scope.c_str(), static_cast<long long>(c.high_rev));
+        return 0;
+    }
+}
+
+// A local edit of one item, then one pass that pushes it.
+int edit(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir, const std::string& id,
+         const std::optional<std::string>& tag) {
+    using namespace pixorafe::sync;
+    auto session = pixorafe::app::open_session(dir, pixorafe::main::user_name());
+    if (!session) return fail(session.error());
+    const std::string scope = pixorafe::main::user_scope(session->user);
+    auto item = replica::get_item(r, id);
+    if (!item) return fail(item.error().message());
+    if (!*item) return fail("no item " + id);
+    if (!tag) {
+        replica::ItemRow row = **item;
+        row.favorite = true;
+        if (auto e = replica::outbox_enqueue(r, scope, replica::Row(row)); !e) return fail(e.error().message());
+    } else {
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        pixoraserver_types::TagRow t;
+        t.id = "tag-" + *tag;
+        t.owner = session->user;
+        t.name = *tag;
+        if (auto e = replica::outbox_enqueue(r, scope, replica::Row(t)); !e) return fail(e.error().message());
+        pixoraserver_types::ItemTagRow it;
+        it.tag_id = t.id;
+        it.item_id = id;
+        it.added_at = now;
+        if (auto e = replica::outbox_enqueue(r, scope, replica::Row(it)); !e) return fail(e.error().message());
+    }
+    const std::vector<std::string> scopes = {scope};
+    auto pass = replica::sync_once(r, *session->transport, scopes, [](replica::SyncStatus) {});
+    if (!pass) return fail(pass.error().message());
+    std::printf("pushed %llu\n", static_cast<unsigned long long>(pass->pushed));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,9 +190,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "upload" && argc == 3) return upload(*r, dir);
+    if (command == "wait" && argc == 3) return wait(*r, dir);
+    if (command == "favorite" && argc == 4) return edit(*r, dir, argv[3], std::nullopt);
+    if (command == "tag" && argc == 5) return edit(*r, dir, argv[3], std::string(argv[4]));
     if (command == "fetch" && argc == 3) return fetch(*r, dir);
     if (command != "pass" || argc != 3)
-        return fail("usage: sync-probe <data-dir> adopt <user> | pass | queue | upload | fetch");
+        return fail("usage: sync-probe <data-dir> adopt <user> | pass | queue | upload | fetch | wait | "
+                    "favorite <id> | tag <id> <name>");
 
     auto session = app::open_session(dir, main::user_name());
     if (!session) return fail(session.error());
