@@ -91,6 +91,45 @@ while read -r id scope rev; do
   [ "$rev" -gt 0 ] || fail "item $id has revision $rev"
 done <"$work/pass-B.out"
 
+# --- 5. B's change notification wakes within a second of A's edits ---
+id=$(head -n1 "$work/pass-B.out" | cut -d' ' -f1)
+for edit in "favorite $id" "tag $id holiday"; do
+  client "$probe" "$work/B" wait >"$work/wait-B.out" 2>"$work/wait-B.err" &
+  waiter=$!
+  sleep 0.5
+  # shellcheck disable=SC2086
+  client "$probe" "$work/A" $edit >"$work/edit-A.out" 2>"$work/edit-A.err" || fail "A $edit: $(cat "$work/edit-A.err")"
+  t0=$(date +%s%N)
+  for _ in $(seq 1 100); do kill -0 "$waiter" 2>/dev/null || break; sleep 0.02; done
+  if kill -0 "$waiter" 2>/dev/null; then
+    kill "$waiter" 2>/dev/null || true
+    fail "B's wait did not return after A's $edit"
+  fi
+  wait "$waiter" || fail "B wait: $(cat "$work/wait-B.err")"
+  waited_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  [ "$waited_ms" -le 1000 ] || fail "B's wait returned ${waited_ms} ms after A's $edit"
+  grep -q '^changed user/admin ' "$work/wait-B.out" || fail "B wait printed: $(cat "$work/wait-B.out")"
+  client "$probe" "$work/B" pass >/dev/null 2>"$work/pass-B2.err" || fail "pass B after $edit"
+done
+
+# --- 6. A uploads its blobs; B fetches every thumb, preview and original ---
+client "$probe" "$work/A" queue >"$work/queue-A.out" 2>"$work/queue-A.err" || fail "queue A: $(cat "$work/queue-A.err")"
+client "$probe" "$work/A" upload >"$work/upload-A.out" 2>"$work/upload-A.err" || fail "upload A: $(cat "$work/upload-A.err")"
+[ "$(sqlite3 "$work/A/replica.sqlite" "SELECT COUNT(*) FROM upload_queue WHERE state = 'pending'")" -eq 0 ] ||
+  fail "A still has pending uploads"
+client "$probe" "$work/B" fetch >"$work/fetch-B.out" 2>"$work/fetch-B.err" || fail "fetch B: $(cat "$work/fetch-B.err")"
+[ "$(wc -l <"$work/fetch-B.out")" -ge 4 ] || fail "fetch B printed $(wc -l <"$work/fetch-B.out") lines"
+while read -r cls name sha; do
+  [ "$name" = "$sha" ] || fail "B's $cls $name has SHA-256 $sha"
+done <"$work/fetch-B.out"
+# With the server gone, thumbs and previews still come from B's own disk.
+kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+client "$probe" "$work/B" fetch >"$work/fetch-B2.out" 2>"$work/fetch-B2.err" || true
+grep -v '^orig ' "$work/fetch-B.out" >"$work/cached-1" || true
+grep -v '^orig ' "$work/fetch-B2.out" >"$work/cached-2" || true
+[ -s "$work/cached-1" ] || fail "B fetched no thumb or preview"
+if ! diff "$work/cached-1" "$work/cached-2" >&2; then fail "B's cached blobs differ without the server"; fi
+
 check_secrets
 
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }

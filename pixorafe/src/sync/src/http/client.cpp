@@ -142,6 +142,7 @@ struct Transfer::State {
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string authorization;  // header line; wiped at the end
+    std::string extra_header;   // header line
     std::string url_query;      // scrubbed from error texts
     bool added = false;
     bool done = false;
@@ -299,6 +300,11 @@ std::expected<std::size_t, std::string> Transfer::read(std::span<char> buf) {
 }
 
 std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& req) {
+    return start(agent, req, {});
+}
+
+std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& req,
+                                                          std::string_view extra_header) {
     auto s = std::make_unique<Transfer::State>();
     s->h = borrow_handles();
     CURL* e = s->h.easy;
@@ -341,6 +347,10 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
     if (req.authorization) {
         s->authorization = "Authorization: " + *req.authorization;
         s->headers = curl_slist_append(s->headers, s->authorization.c_str());
+    }
+    if (!extra_header.empty()) {
+        s->extra_header = std::string(extra_header);
+        s->headers = curl_slist_append(s->headers, s->extra_header.c_str());
     }
     // httplib never answers "100 Continue": waiting for one only delays a body.
     s->headers = curl_slist_append(s->headers, "Expect:");
@@ -401,7 +411,12 @@ SyncError map_http_error(long status, json::ByteSource* body) {
 }
 
 std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request) {
-    auto t = start(agent, request);
+    return send(agent, request, {});
+}
+
+std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request,
+                                                         std::string_view extra_header) {
+    auto t = start(agent, request, extra_header);
     if (!t) return t;
     const long status = (*t)->status();
     if (status >= 400 || status < 200) return std::unexpected(map_http_error(status, t->get()));

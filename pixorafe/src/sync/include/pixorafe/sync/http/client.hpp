@@ -111,6 +111,7 @@ public:
 
 private:
     friend std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent&, const Request&);
+    friend std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent&, const Request&, std::string_view);
     explicit Transfer(std::unique_ptr<State> s);
     std::unique_ptr<State> state_;
     long status_ = 0;
@@ -119,6 +120,9 @@ private:
 // Sends the request and waits for the answer head. A failure without a status is
 // Offline with the transport's description (no token, header or query value in it).
 std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& request);
+// The same with one further header line ("Name: value"), e.g. a Range.
+std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& request,
+                                                          std::string_view extra_header);
 
 // The SyncError of a failure status: 426 schema mismatch; other 4xx "http N" refusals
 // (a 403 whose body says "not a member of this scope" marks the scope as lost); 5xx
@@ -127,6 +131,8 @@ SyncError map_http_error(long status, json::ByteSource* body = nullptr);
 
 // Sends a request and maps a failure status; on success the transfer is ready to read.
 std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request);
+std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request,
+                                                         std::string_view extra_header);
 
 // Reads one whole answer document from a successful transfer: at most MAX_ANSWER_BYTES,
 // only white space after the value. Any fault is Server "bad response body: ...".

@@ -1,0 +1,175 @@
+// The blob cache: local hits, downloads checked against the hash and kept under the
+// caller's class, failures that give nothing, against scripted servers that count requests.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http_support.hpp"
+#include "pixorafe/sync/blobcache/blobcache.hpp"
+#include "pixoraserver_repo/util.hpp"
+#include "test_support.hpp"
+
+namespace pixorafe::sync::blobcache {
+namespace {
+
+namespace repo = pixoraserver::repo;
+
+std::string hash_of(std::string_view bytes) { return repo::blobs::sha256_hex(bytes); }
+std::vector<std::uint8_t> as_vec(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A server that answers every GET with `status` and `body`.
+struct BlobAnswer {
+    std::uint16_t status = 200;
+    std::string body;
+};
+
+struct Cache {
+    testing::TempDir dir;
+    BlobCache cache{repo::FileBlobStore(dir / "blobs")};
+    void connect(const std::string& url) { cache.remote->set(std::make_pair(url, std::string("tok"))); }
+    bool stored(repo::BlobClass c, const std::string& hash) {
+        auto p = repo::blobs::blob_path(cache.store.root(), c, hash);
+        return p && std::filesystem::exists(*p);
+    }
+};
+
+testing::ScriptedServer answering(const BlobAnswer& a) {
+    return testing::ScriptedServer([a](const httplib::Request&, httplib::Connection&) -> httplib::HandlerOutcome {
+        return httplib::Response::json_bytes_with_status(httplib::Status{a.status, "Status"}, a.body);
+    });
+}
+
+TEST(BlobCache, LocalBlobsComeFromDiskWithoutARequest) {
+    Cache c;
+    const std::string bytes = "a local original";
+    ASSERT_TRUE(c.cache.store.put(repo::BlobClass::Orig, hash_of(bytes), bytes));
+    auto srv = answering({200, "other"});
+    c.connect(srv.url());
+
+    EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", hash_of(bytes)), as_vec(bytes));  // any class
+    EXPECT_EQ(srv.requests().size(), 0u);
+
+    // Missing, with no server: nothing, and nothing asked.
+    c.cache.remote->set(std::nullopt);
+    EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", hash_of("missing")), std::nullopt);
+    EXPECT_EQ(srv.requests().size(), 0u);
+
+    // A local file that cannot be read gives nothing and asks nothing.
+    c.connect(srv.url());
+    const std::string unreadable = hash_of("unreadable");
+    auto p = repo::blobs::blob_path(c.cache.store.root(), repo::BlobClass::Thumb, unreadable);
+    ASSERT_TRUE(p);
+    std::filesystem::create_directories(*p);  // a directory where the file should be: read fails
+    EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", unreadable), std::nullopt);
+    EXPECT_EQ(srv.requests().size(), 0u);
+}
+
+TEST(BlobCache, ADownloadIsCheckedKeptUnderTheCallersClassAndThenServedFromDisk) {
+    Cache c;
+    const std::string bytes = "thumbnail bytes from the server";
+    const std::string h = hash_of(bytes);
+    auto srv = answering({200, bytes});
+    c.connect(srv.url());
+
+    EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), as_vec(bytes));
+    ASSERT_EQ(srv.requests().size(), 1u);
+    const auto& req = srv.requests()[0];
+    EXPECT_EQ(req.target, "/api/blobs/" + h);
+    EXPECT_EQ(req.header("Range"), std::optional<std::string>("bytes=0-"));
+    EXPECT_EQ(req.header("Authorization"), std::optional<std::string>("Bearer tok"));
+    EXPECT_TRUE(c.stored(repo::BlobClass::Preview, h));
+    EXPECT_FALSE(c.stored(repo::BlobClass::Thumb, h));
+
+    EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", h), as_vec(bytes));
+    EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(BlobCache, WrongBytesAndFailingServersGiveNothingAndStoreNothing) {
+    // Bytes that do not hash to the name: nothing kept, and the next fetch asks again.
+    {
+        Cache c;
+        const std::string h = hash_of("the real bytes");
+        auto srv = answering({200, "forged bytes"});
+        c.connect(srv.url());
+        EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", h), std::nullopt);
+        EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", h), std::nullopt);
+        EXPECT_EQ(srv.requests().size(), 2u);
+        for (auto cls : repo::kBlobClasses) EXPECT_FALSE(c.stored(cls, h));
+    }
+    // An upper-case name never matches the digest.
+    {
+        Cache c;
+        const std::string bytes = "x";
+        std::string upper = hash_of(bytes);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        auto srv = answering({200, bytes});
+        c.connect(srv.url());
+        EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", upper), std::nullopt);
+    }
+    for (std::uint16_t status : {404, 426, 500}) {
+        Cache c;
+        auto srv = answering({status, "{}"});
+        c.connect(srv.url());
+        EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", hash_of("y")), std::nullopt) << status;
+        EXPECT_EQ(srv.requests().size(), 1u) << status;
+    }
+    // Unreachable: a port whose server has gone.
+    {
+        Cache c;
+        std::string url;
+        {
+            auto srv = answering({200, ""});
+            url = srv.url();
+        }
+        c.connect(url);
+        EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", hash_of("z")), std::nullopt);
+        auto e = download_blob(http::bearer_client(url, "tok"), hash_of("z"), 0);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().kind(), SyncError::Kind::Offline);
+    }
+}
+
+TEST(BlobCache, AnOversizeBlobGivesNothingAndIsNotStored) {
+    Cache c;
+    const std::string big(MAX_DOWNLOAD_BYTES + 1, 'b');
+    const std::string h = hash_of(big);
+    auto srv = answering({200, big});
+    c.connect(srv.url());
+    auto d = download_blob(http::bearer_client(srv.url(), "tok"), h, 0);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "server: blob larger than 67108864 bytes");
+    EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), std::nullopt);
+    EXPECT_FALSE(c.stored(repo::BlobClass::Preview, h));
+}
+
+TEST(BlobCache, AnAvifFromFfmpegDecodesAndJunkDoesNot) {
+    Cache c;
+    const auto out = c.dir / "still.avif";
+    const std::string cmd = fmt::format(
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=64x48 -frames:v 1 -c:v libaom-av1 "
+        "-cpu-used 8 -still-picture 1 -pix_fmt yuv420p -f avif '{}'",
+        out.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string avif = read_all(out);
+    ASSERT_FALSE(avif.empty());
+    auto srv = answering({200, avif});
+    c.connect(srv.url());
+    auto img = load_item_image(c.cache, "thumb", hash_of(avif));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 64u);
+    EXPECT_EQ(img->height, 48u);
+    EXPECT_TRUE(c.stored(repo::BlobClass::Thumb, hash_of(avif)));
+
+    const std::string junk = "not an image at all";
+    ASSERT_TRUE(c.cache.store.put(repo::BlobClass::Thumb, hash_of(junk), junk));
+    EXPECT_EQ(load_item_image(c.cache, "thumb", hash_of(junk)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::blobcache

@@ -1,0 +1,228 @@
+// Uploads through a loopback proxy in front of the real server's routes: the proxy logs
+// each chunk's offset and, as scripted per request, forwards it, answers 503 itself or
+// cuts the connection in mid-chunk.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pixorafe/sync/upload/upload.hpp"
+#include "pixoraserver_repo/util.hpp"
+#include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/tokens.hpp"
+#include "support.hpp"
+#include "test_support.hpp"
+
+namespace pixorafe::sync::upload {
+namespace {
+
+namespace repo = pixoraserver::repo;
+
+enum class Act { Forward, Answer503, Cut };
+
+int listen_loopback(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("proxy bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One request per connection: each answer carries "Connection: close".
+class Proxy {
+public:
+    Proxy(std::uint16_t upstream, std::function<Act(std::size_t)> script)
+        : upstream_(upstream), script_(std::move(script)) {
+        fd_ = listen_loopback(port_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Proxy() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::vector<std::uint64_t> offsets() {
+        std::lock_guard lock(mu_);
+        return offsets_;
+    }
+
+private:
+    void loop() {
+        for (std::size_t n = 0;; ++n) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0 || stop_) {
+                if (c >= 0) ::close(c);
+                return;
+            }
+            serve(c, n);
+            ::close(c);
+        }
+    }
+    void serve(int c, std::size_t n) {
+        std::string in;
+        char buf[65536];
+        std::size_t head_end;
+        while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t k = ::recv(c, buf, sizeof buf, 0);
+            if (k <= 0) return;
+            in.append(buf, static_cast<std::size_t>(k));
+        }
+        std::string head = in.substr(0, head_end + 4);
+        std::size_t length = 0;
+        for (std::string_view key : {"Content-Length: ", "content-length: "})
+            if (auto p = head.find(key); p != std::string::npos) length = std::stoull(head.substr(p + key.size()));
+        if (auto p = head.find("offset="); p != std::string::npos) {
+            std::lock_guard lock(mu_);
+            offsets_.push_back(std::stoull(head.substr(p + 7)));
+        }
+        const Act act = script_(n);
+        if (act == Act::Cut) {
+            // Half of the body has arrived: the connection goes.
+            while (in.size() < head.size() + length / 2) {
+                ssize_t k = ::recv(c, buf, sizeof buf, 0);
+                if (k <= 0) return;
+                in.append(buf, static_cast<std::size_t>(k));
+            }
+            return;
+        }
+        while (in.size() < head.size() + length) {
+            ssize_t k = ::recv(c, buf, sizeof buf, 0);
+            if (k <= 0) return;
+            in.append(buf, static_cast<std::size_t>(k));
+        }
+        if (act == Act::Answer503) {
+            send_all(c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+            return;
+        }
+        // Forward with "Connection: close" so that the answer ends with the connection.
+        in.insert(head_end + 2, "Connection: close\r\n");
+        int u = connect_loopback(upstream_);
+        if (u < 0) return;
+        send_all(u, in);
+        std::string out;
+        for (;;) {
+            ssize_t k = ::recv(u, buf, sizeof buf, 0);
+            if (k <= 0) break;
+            out.append(buf, static_cast<std::size_t>(k));
+        }
+        ::close(u);
+        send_all(c, out);
+    }
+
+    std::uint16_t upstream_;
+    std::function<Act(std::size_t)> script_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::uint64_t> offsets_;
+};
+
+std::string token_for(server_test::LiveServer& live, const std::string& user) {
+    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
+    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t;
+}
+
+std::string content_of(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+TEST(UploadFaults, AnInterruptedUploadResumesAtTheServersCount) {
+    for (Act fault : {Act::Cut, Act::Answer503}) {
+        server_test::LiveServer live;
+        const std::string token = token_for(live, "alice");
+        Proxy proxy(live.port(), [fault](std::size_t n) { return n == 2 ? fault : Act::Forward; });
+        const auto client = http::bearer_client(proxy.url(), token);
+        testing::TempDir dir;
+        const std::string bytes = content_of(4 * 1'048'576);
+        const std::string name = repo::blobs::sha256_hex(bytes);
+        std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+        auto first = http::upload_blob(client, dir / "f", "orig", name);
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().kind, UploadError::Kind::Connection) << first.error().text;
+        EXPECT_FALSE(first.error().counts_attempt);
+
+        auto second = http::upload_blob(client, dir / "f", "orig", name);
+        ASSERT_TRUE(second) << second.error().text;
+        EXPECT_EQ(proxy.offsets(),
+                  (std::vector<std::uint64_t>{0, 1'048'576, 2'097'152, 0, 2'097'152, 3'145'728}));
+        auto found = live.state().blobs->locate(name);
+        ASSERT_TRUE(found && *found);
+        std::ifstream in((*found)->first, std::ios::binary);
+        EXPECT_EQ(repo::blobs::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})), name);
+    }
+}
+
+TEST(UploadFaults, AStoppedServerIsRetriedAfter1_2_4SecondsAndCountsNoAttempt) {
+    testing::TempDir dir;
+    std::uint16_t port = 0;
+    ::close(listen_loopback(port));  // a port that nothing listens on
+    auto uploader = std::make_shared<http::RemoteBlobUploader>(http::bearer_client(fmt::format("http://127.0.0.1:{}", port), "t"));
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    std::ofstream(dir / "f") << "x";
+    ASSERT_TRUE(enqueue_upload(*r, dir / "f", repo::blobs::sha256_hex(std::string_view("x")), "thumb"));
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
+    DrainSeams seams{[&](WakeChannel&, std::optional<std::chrono::milliseconds> d) {
+                         waits.push_back(d);
+                         return waits.size() == 3 ? WaitEnd::Closed : WaitEnd::Timeout;
+                     },
+                     std::make_shared<common::ManualClock>()};
+    WakeChannel ch(4);
+    std::atomic<bool> stop{false};
+    drain_upload_queue(*r, uploader, [] { return UploadConditions{}; }, UploadPolicy{}, ch, stop,
+                       [](std::uint64_t) {}, seams);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(waits, (std::vector<std::optional<milliseconds>>{milliseconds(1000), milliseconds(2000), milliseconds(4000)}));
+    auto next = upload_queue_next(*r, 1);
+    ASSERT_TRUE(next && next->size() == 1);
+    EXPECT_EQ((*next)[0].attempts, 0);
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::upload

@@ -1,0 +1,108 @@
+// upload_blob and the upload worker against the real server's routes, running in-process
+// on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pixorafe/sync/upload/upload.hpp"
+#include "pixoraserver_repo/util.hpp"
+#include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/tokens.hpp"
+#include "rows_support.hpp"
+#include "support.hpp"
+#include "test_support.hpp"
+
+namespace pixorafe::sync::upload {
+namespace {
+
+namespace repo = pixoraserver::repo;
+
+std::string token_for(server_test::LiveServer& live, const std::string& user) {
+    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
+    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t;
+}
+
+std::string content_of(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> stored(server_test::LiveServer& live, const std::string& hash) {
+    auto found = live.state().blobs->locate(hash);
+    if (!found || !*found) return std::nullopt;
+    std::ifstream in((*found)->first, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(UploadBlobServer, ChunkedUploadsAreStoredUnderTheirName) {
+    server_test::LiveServer live;
+    const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "alice"));
+    testing::TempDir dir;
+    unsigned seed = 1;
+    for (std::size_t size : {std::size_t{1'048'576}, std::size_t{1'048'577}, std::size_t{3'000'000}}) {
+        const std::string bytes = content_of(size, seed++);
+        const std::string name = repo::blobs::sha256_hex(bytes);
+        write_file(dir / "f", bytes);
+        auto r = http::upload_blob(client, dir / "f", "orig", name);
+        ASSERT_TRUE(r) << size << ": " << r.error().text;
+        auto got = stored(live, name);
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(repo::blobs::sha256_hex(*got), name) << size;
+    }
+}
+
+TEST(UploadBlobServer, AFileChangedAfterQueueingIsRefusedSetAsideAndNeverStored) {
+    server_test::LiveServer live;
+    auto uploader = std::make_shared<http::RemoteBlobUploader>(
+        http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "alice")));
+    testing::TempDir dir;
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    const std::string bytes = content_of(2'500'000, 7);
+    const std::string name = repo::blobs::sha256_hex(bytes);
+    const std::string good = content_of(10, 8);
+    write_file(dir / "photo", bytes);
+    write_file(dir / "good", good);
+    ASSERT_TRUE(enqueue_upload(*r, dir / "photo", name, "orig"));
+    ASSERT_TRUE(enqueue_upload(*r, dir / "good", repo::blobs::sha256_hex(good), "thumb"));
+    write_file(dir / "photo", content_of(2'500'000, 9));  // same size, other bytes
+
+    auto direct = uploader->upload(dir / "photo", "orig", name);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, UploadError::Kind::Entry);
+    EXPECT_EQ(direct.error().text, "denied: http 400");
+
+    auto clock = std::make_shared<common::ManualClock>();
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
+    DrainSeams seams{[&](WakeChannel&, std::optional<std::chrono::milliseconds> d) {
+                         waits.push_back(d);
+                         return WaitEnd::Closed;
+                     },
+                     clock};
+    WakeChannel ch(4);
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> reports;
+    drain_upload_queue(*r, uploader, [] { return UploadConditions{}; }, UploadPolicy{}, ch, stop,
+                       [&](std::uint64_t n) { reports.push_back(n); }, seams);
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(waits, (std::vector<std::optional<std::chrono::milliseconds>>{std::chrono::minutes(1)}));
+    EXPECT_EQ(testing::column_texts(*r, "SELECT state || ' ' || attempts FROM upload_queue ORDER BY seq"),
+              (std::vector<std::string>{"pending 1", "done 0"}));
+    EXPECT_FALSE(stored(live, name));
+    EXPECT_TRUE(stored(live, repo::blobs::sha256_hex(good)));
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::upload
