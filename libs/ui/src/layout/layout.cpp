@@ -1,5 +1,6 @@
 #include "ui/layout/layout.hpp"
 
+#include "ui/layout/memo.hpp"
 #include "ui/layout/text.hpp"
 
 #include <gfx/numeric.hpp>
@@ -86,9 +87,14 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
     return p;
 }
 
+thread_local std::uint64_t t_measured = 0;
+
 }  // namespace
 
+std::uint64_t measure_count() noexcept { return t_measured; }
+
 Size intrinsic_size(const ElementCore& e) {
+    ++t_measured;
     Size s{0, 0};
     const auto cs = kids(e);
     switch (e.kind) {
@@ -158,6 +164,7 @@ Size intrinsic_size(const ElementCore& e) {
 }
 
 Size height_for_width(const ElementCore& e, float width) {
+    ++t_measured;
     switch (e.kind) {
         case ElementKind::Spans:
         case ElementKind::Button:
@@ -250,9 +257,18 @@ Size height_for_width(const ElementCore& e, float width) {
     return finish(e, s);
 }
 
-LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) { return layout_node(e, r, ctx); }
+LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
+    if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
+    if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
+    ctx.memo->push_mark();
+    LayoutNode n = layout_node(e, r, ctx);
+    const bool has_scroll = ctx.memo->pop_mark();
+    ctx.memo->store(*e.cache_key, r, ctx.terminal, n, has_scroll);
+    return n;
+}
 
 LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) {
+    if (ctx.memo && e.kind == ElementKind::Scroll) ctx.memo->set_all_marks();
     switch (e.kind) {
         case ElementKind::Column: return layout_linear(e, r, true, ctx);
         case ElementKind::Row: return layout_linear(e, r, false, ctx);

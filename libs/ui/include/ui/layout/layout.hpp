@@ -4,6 +4,8 @@
 
 #include <ui/element/core.hpp>
 
+#include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,10 +29,13 @@ struct ScrollOffset {
 using ScrollResolver = ScrollOffset (*)(void* runtime, const element::ElementCore& scroll, const Rect& rect,
                                         float content_w, float content_h);
 
+class LayoutMemo;
+
 struct Context {
     void* runtime = nullptr;
     ScrollResolver resolve_scroll = nullptr;  // none: offset (0, 0)
     bool terminal = false;                     // console frames floor centring offsets to whole cells
+    LayoutMemo* memo = nullptr;                // keyed subtrees reused across frames
 };
 
 using Size = std::pair<float, float>;
@@ -41,6 +46,8 @@ LayoutNode layout_linear(const element::ElementCore& e, const Rect& r, bool vert
 std::vector<LayoutNode> layout_stack(const element::ElementCore& e, const Rect& r, const Context& ctx);
 Size intrinsic_size(const element::ElementCore& e);
 Size height_for_width(const element::ElementCore& e, float width);
+// Natural sizes and sizes for a width computed on this thread (to check what a memo hit spares).
+std::uint64_t measure_count() noexcept;
 
 namespace wrap {
 std::vector<std::vector<std::size_t>> break_lines(std::span<const element::ElementCore> children, float width,
