@@ -59,10 +59,24 @@ E build_tree(FrameArena& a, bool keyed) {
                      .child(column<Msg>(a).child(text<Msg>(a, "size")).child(text<Msg>(a, a.copy(std::to_string(i)))));
         r.core().gap = 1;
         r.core().cross_align = Align::Center;
-        if (keyed) r.core().cache_key = static_cast<std::uint64_t>(i) + 1;
         root = std::move(root).child(std::move(r));
     }
-    return root;
+    if (!keyed) return root;
+    // Keyed groups of 14 rows (102 keys, within the memo's 512 entries).
+    auto keyed_root = column<Msg>(a);
+    keyed_root.core().padding = Padding{1, 1, 1, 1};
+    keyed_root.core().gap = 1;
+    auto& rows = root.core().children_list();
+    for (std::size_t g = 0; g * 14 < rows.size(); ++g) {
+        auto group = column<Msg>(a);
+        group.core().gap = 1;
+        group.core().cache_key = g + 1;
+        for (std::size_t k = g * 14; k < std::min(rows.size(), g * 14 + 14); ++k) {
+            group = std::move(group).child(E(std::move(rows[k])));
+        }
+        keyed_root = std::move(keyed_root).child(std::move(group));
+    }
+    return keyed_root;
 }
 
 struct Leaf {
