@@ -189,3 +189,40 @@ TEST(Layout, WrapFillGrowsOnItsLineOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Layout, RandomWrapsPlaceEveryChildOnce) {
+    std::uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 50; ++round) {
+        FrameArena a;
+        auto w = wrap<Msg>(a);
+        const std::size_t n = next() % 12;
+        std::vector<float> widths;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float cw = static_cast<float>(next() % 9);
+            widths.push_back(cw);
+            w = std::move(w).child(spacer_of(a, Length::fixed(cw), Length::fixed(static_cast<float>(1 + next() % 3))));
+        }
+        w.core().gap = static_cast<float>(next() % 2);
+        w.core().align = static_cast<Align>(next() % 3);
+        const float width = static_cast<float>(4 + next() % 20);
+        const auto node = lay(w, {0, 0, width, 100});
+        ASSERT_EQ(node.children.size(), n);
+        const auto lines = ui::layout::wrap::break_lines(
+            std::span<const ElementCore>(w.core().children_list().begin(), n), width, w.core().gap);
+        std::size_t count = 0, expect = 0;
+        for (const auto& line : lines) {
+            for (std::size_t i : line) EXPECT_EQ(i, expect++);
+            count += line.size();
+        }
+        EXPECT_EQ(count, n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(node.children[i].rect.w, widths[i]);
+    }
+}
+
+}  // namespace
