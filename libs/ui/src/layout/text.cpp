@@ -77,41 +77,54 @@ std::uint64_t cells_of(std::string_view s) noexcept {
 
 // ---- digests --------------------------------------------------------------------------------------
 
-void put_u16(std::string& b, std::uint16_t v) {
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>(v >> 8));
+void put_tail(common::siphash::SipHasher13& h, float width, FontId font) noexcept {
+    const auto w = std::bit_cast<std::uint32_t>(width);
+    const unsigned char b[6] = {static_cast<unsigned char>(w & 0xFF),        static_cast<unsigned char>((w >> 8) & 0xFF),
+                                static_cast<unsigned char>((w >> 16) & 0xFF), static_cast<unsigned char>(w >> 24),
+                                static_cast<unsigned char>(font & 0xFF),      static_cast<unsigned char>(font >> 8)};
+    h.write(b, 6);
 }
-void put_u32(std::string& b, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-void put_u64(std::string& b, std::uint64_t v) {
-    for (int k = 0; k < 8; ++k) b.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-
-void string_bytes(std::string& b, std::string_view text, float width, FontId font) {
-    b.clear();
-    b.append(text);
-    b.push_back(static_cast<char>(0xFF));
-    put_u32(b, std::bit_cast<std::uint32_t>(width));
-    put_u16(b, font);
-}
-void chars_bytes(std::string& b, std::span<const char32_t> chars, float width, FontId font) {
-    b.clear();
-    put_u64(b, chars.size());
-    for (char32_t c : chars) put_u32(b, static_cast<std::uint32_t>(c));
-    put_u32(b, std::bit_cast<std::uint32_t>(width));
-    put_u16(b, font);
-}
-void char_bytes(std::string& b, char32_t c, FontId font) {
-    b.clear();
-    put_u32(b, static_cast<std::uint32_t>(c));
-    put_u16(b, font);
+// Width and font beside the argument bytes, for the exact match that follows a digest match.
+std::uint64_t tail_of(float width, FontId font) noexcept {
+    return (std::uint64_t{std::bit_cast<std::uint32_t>(width)} << 16) | font;
 }
 
-std::uint64_t digest_of(std::string_view bytes) noexcept {
-    const std::uint64_t d = common::siphash::siphash13(bytes);
+std::uint64_t raw_string_digest(std::string_view text, float width, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    h.write(text);
+    h.write_u8(0xFF);
+    put_tail(h, width, font);
+    return h.finish();
+}
+std::uint64_t raw_chars_digest(std::span<const char32_t> chars, float width, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    h.write_u64(chars.size());
+    for (char32_t c : chars) {
+        const auto v = static_cast<std::uint32_t>(c);
+        const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+                                    static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
+        h.write(b, 4);
+    }
+    put_tail(h, width, font);
+    return h.finish();
+}
+std::uint64_t raw_char_digest(char32_t c, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    const auto v = static_cast<std::uint32_t>(c);
+    const unsigned char b[6] = {static_cast<unsigned char>(v & 0xFF),        static_cast<unsigned char>((v >> 8) & 0xFF),
+                                static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24),
+                                static_cast<unsigned char>(font & 0xFF),      static_cast<unsigned char>(font >> 8)};
+    h.write(b, 6);
+    return h.finish();
+}
+
+std::uint64_t filtered(std::uint64_t d) noexcept {
     auto* f = g_digest_filter.load(std::memory_order_relaxed);
     return f ? f(d) : d;
+}
+
+std::string_view bytes_of(std::span<const char32_t> chars) noexcept {
+    return {reinterpret_cast<const char*>(chars.data()), chars.size() * sizeof(char32_t)};
 }
 
 // ---- per-thread caches ----------------------------------------------------------------------------
@@ -125,6 +138,7 @@ template <class V>
 struct TextCache {
     struct Entry {
         std::uint64_t stamp = 0;
+        std::uint64_t tail = 0;
         std::string args;
         V value{};
     };
@@ -136,7 +150,7 @@ struct TextCache {
     explicit TextCache(bool keep) : keep_args(keep) {}
 
     template <class F>
-    V lookup(std::uint64_t digest, std::string_view args, F&& compute) {
+    V lookup(std::uint64_t digest, std::string_view args, std::uint64_t tail, F&& compute) {
         if (busy) fatal("ui::layout::text: a text cache was re-entered");
         busy = true;
         struct Release {
@@ -148,7 +162,7 @@ struct TextCache {
         // The arguments may live in a buffer that the computation reuses: keep a copy first.
         auto fresh_args = [&] { return keep_args ? std::string(args) : std::string(); };
         if (it != map.end()) {
-            if (!keep_args || it->second.args == args) {
+            if (!keep_args || (it->second.tail == tail && it->second.args == args)) {
                 it->second.stamp = generation;
                 return it->second.value;
             }
@@ -158,6 +172,7 @@ struct TextCache {
             it = map.find(digest);
             it->second.stamp = generation;
             it->second.args = std::move(saved);
+            it->second.tail = tail;
             it->second.value = v;
             return v;
         }
@@ -170,6 +185,7 @@ struct TextCache {
         Entry e;
         e.stamp = generation;
         e.args = std::move(saved);
+        e.tail = tail;
         e.value = v;
         map.emplace(digest, std::move(e));
         return v;
@@ -189,7 +205,6 @@ struct Caches {
     TextCache<EdgesPtr> edges{true};
     TextCache<LinesPtr> text_wrap{true};
     TextCache<SpansPtr> char_wrap{true};
-    std::string scratch;
     ~Caches() { t_torn_down = true; }
 };
 
@@ -201,9 +216,8 @@ Caches& caches() {
 
 float cached_width(std::string_view text, FontId font) {
     Caches& c = caches();
-    string_bytes(c.scratch, text, 0.0f, font);
-    const std::uint64_t d = digest_of(c.scratch);
-    return c.width.lookup(d, {}, [&] { return g_text_width.load(std::memory_order_relaxed)(text, font); });
+    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
+    return c.width.lookup(d, {}, 0, [&] { return g_text_width.load(std::memory_order_relaxed)(text, font); });
 }
 
 // Width of a string by the rules of text_width, with empty strings measuring 0.
@@ -437,9 +451,8 @@ float text_width(std::string_view text, FontId font) {
 
 float cached_char_advance(char32_t c, FontId font) {
     Caches& cs = caches();
-    char_bytes(cs.scratch, c, font);
-    const std::uint64_t d = digest_of(cs.scratch);
-    return cs.advance.lookup(d, {}, [&] { return g_char_advance.load(std::memory_order_relaxed)(c, font); });
+    const std::uint64_t d = filtered(raw_char_digest(c, font));
+    return cs.advance.lookup(d, {}, 0, [&] { return g_char_advance.load(std::memory_order_relaxed)(c, font); });
 }
 
 float char_width(char32_t c, FontId font) {
@@ -490,9 +503,8 @@ std::optional<FontId> registered_italic_face(FontId font) { return gfx::font::it
 
 LinesPtr wrap_text(std::string_view text, float width, FontId font) {
     Caches& cs = caches();
-    string_bytes(cs.scratch, text, width, font);
-    const std::uint64_t d = digest_of(cs.scratch);
-    return cs.text_wrap.lookup(d, cs.scratch, [&]() -> LinesPtr {
+    const std::uint64_t d = filtered(raw_string_digest(text, width, font));
+    return cs.text_wrap.lookup(d, text, tail_of(width, font), [&]() -> LinesPtr {
         auto lines = std::make_shared<Lines>();
         const float w = gfx::num::fmax_nan(width, 1.0f);
         const bool cells = cell_metrics(font);
@@ -509,9 +521,8 @@ LinesPtr wrap_text(std::string_view text, float width, FontId font) {
 
 SpansPtr wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
     Caches& cs = caches();
-    chars_bytes(cs.scratch, chars, width, font);
-    const std::uint64_t d = digest_of(cs.scratch);
-    return cs.char_wrap.lookup(d, cs.scratch, [&] { return compute_wrap_chars(chars, width, font); });
+    const std::uint64_t d = filtered(raw_chars_digest(chars, width, font));
+    return cs.char_wrap.lookup(d, bytes_of(chars), tail_of(width, font), [&] { return compute_wrap_chars(chars, width, font); });
 }
 
 SpansPtr wrap_chars_cached(std::span<const char32_t> chars, float width, FontId font) {
@@ -520,9 +531,8 @@ SpansPtr wrap_chars_cached(std::span<const char32_t> chars, float width, FontId 
 
 EdgesPtr char_edges(std::string_view text, FontId font) {
     Caches& cs = caches();
-    string_bytes(cs.scratch, text, 0.0f, font);
-    const std::uint64_t d = digest_of(cs.scratch);
-    return cs.edges.lookup(d, cs.scratch, [&]() -> EdgesPtr {
+    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
+    return cs.edges.lookup(d, text, tail_of(0.0f, font), [&]() -> EdgesPtr {
         auto edges = std::make_shared<Edges>();
         float sum = 0.0f;
         for (std::size_t i = 0; i < text.size();) {
@@ -626,20 +636,12 @@ bool cache_contains(CacheKind kind, std::uint64_t digest) noexcept {
 }
 
 std::uint64_t string_key(std::string_view text, float width, FontId font) noexcept {
-    std::string b;
-    string_bytes(b, text, width, font);
-    return common::siphash::siphash13(b);
+    return raw_string_digest(text, width, font);
 }
 std::uint64_t chars_key(std::span<const char32_t> chars, float width, FontId font) noexcept {
-    std::string b;
-    chars_bytes(b, chars, width, font);
-    return common::siphash::siphash13(b);
+    return raw_chars_digest(chars, width, font);
 }
-std::uint64_t char_key(char32_t c, FontId font) noexcept {
-    std::string b;
-    char_bytes(b, c, font);
-    return common::siphash::siphash13(b);
-}
+std::uint64_t char_key(char32_t c, FontId font) noexcept { return raw_char_digest(c, font); }
 
 void set_digest_filter(std::uint64_t (*filter)(std::uint64_t)) noexcept {
     g_digest_filter.store(filter, std::memory_order_relaxed);
