@@ -7,6 +7,8 @@
 #include <ui/layout/text.hpp>
 
 #include <Yoga.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -210,5 +212,35 @@ int main() {
         for (const auto& t : texts) g_sink = static_cast<float>(map.find(t)->second->size());
     });
     report("2,000 warm wraps (cells) vs unordered_map", warm, plain);
+
+    // Cold wrapping against ICU's line breaker with the same cell widths, a greedy fill.
+    const double cold = best_ms(10, [&] {
+        L::text::clear_thread_caches();
+        for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, 0)->size());
+    });
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
+    const double icu_ms = best_ms(10, [&] {
+        for (const auto& t : texts) {
+            const icu::UnicodeString u = icu::UnicodeString::fromUTF8(t);
+            bi->setText(u);
+            std::vector<std::string> lines(1);
+            float x = 0;
+            std::int32_t prev = bi->first();
+            for (std::int32_t b = bi->next(); b != icu::BreakIterator::DONE; prev = b, b = bi->next()) {
+                std::string seg;
+                u.tempSubStringBetween(prev, b).toUTF8String(seg);
+                const float w = L::text::text_width(seg, 0);
+                if (x > 0 && x + w > 60) {
+                    lines.emplace_back();
+                    x = 0;
+                }
+                lines.back() += seg;
+                x += w;
+            }
+            g_sink = static_cast<float>(lines.size());
+        }
+    });
+    report("2,000 cold wraps (cells) vs ICU line breaks", cold, icu_ms);
     return 0;
 }
