@@ -89,3 +89,23 @@ for entry in "${FONTS[@]}"; do
   mv "$work/package/$file" "$dest"
   rm -rf "$work"
 done
+
+# Yoga's C++ sources (BSD-3-Clause), the reference of the layout benchmark in bench/ui. Newer
+# releases and Debian ship none; the pinned npm tarball is checked by hash and kept outside git.
+YOGA_CACHE="${PIXORA_YOGA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pixora/yoga-1.9.3}"
+YOGA_SHA256=8c0d71fdf694b61ea355a4d018fd43af4605cb63abdee95f296017bd3d3e0c27
+if [ ! -f "$YOGA_CACHE/Yoga.cpp" ]; then
+  work="$(mktemp -d)"
+  (cd "$work" && npm pack --silent yoga-layout@1.9.3 >/dev/null)
+  if ! echo "$YOGA_SHA256  $work/yoga-layout-1.9.3.tgz" | sha256sum -c --status; then
+    echo "install-deps: yoga-layout@1.9.3 does not match its pinned sha256" >&2
+    rm -rf "$work"
+    exit 1
+  fi
+  mkdir -p "$YOGA_CACHE"
+  tar xzf "$work/yoga-layout-1.9.3.tgz" -C "$work" package/sources/yoga package/LICENSE 2>/dev/null ||
+    tar xzf "$work/yoga-layout-1.9.3.tgz" -C "$work" package/sources/yoga
+  cp "$work"/package/sources/yoga/* "$YOGA_CACHE/"
+  [ -f "$work/package/LICENSE" ] && cp "$work/package/LICENSE" "$YOGA_CACHE/LICENSE"
+  rm -rf "$work"
+fi

@@ -1,0 +1,246 @@
+// ui-layout-bench: the layout engine against Yoga on the same 10,000-node structure, the memo
+// against no memo, and warm text wrapping against a plain hash map of line lists. Prints our
+// figure, the reference's from the same run and their ratio (ours / reference; lower is better).
+#include <ui/element/element.hpp>
+#include <ui/layout/layout.hpp>
+#include <ui/layout/memo.hpp>
+#include <ui/layout/text.hpp>
+
+#include <Yoga.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace ui::element;
+namespace L = ui::layout;
+using Msg = int;
+using E = Element<Msg>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRows = 1428;  // 7 elements a row: 9,996 + the root
+
+volatile float g_sink;
+
+template <class F>
+double best_ms(int runs, F&& f) {
+    double best = 1e300;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+void report(const char* what, double ours, double ref) {
+    std::printf("%-48s ours %9.3f ms  reference %9.3f ms  ratio %.3f\n", what, ours, ref, ours / ref);
+}
+
+std::string label_of(int i) { return "item " + std::to_string(i) + " of the list"; }
+
+E build_tree(FrameArena& a, bool keyed) {
+    auto root = column<Msg>(a);
+    root.core().padding = Padding{1, 1, 1, 1};
+    root.core().gap = 1;
+    for (int i = 0; i < kRows; ++i) {
+        auto spacer_e = spacer<Msg>(a);
+        spacer_e.core().width = Length::fill(1);
+        auto r = row<Msg>(a)
+                     .child(text<Msg>(a, a.copy(label_of(i))))
+                     .child(button<Msg>(a, "open", 0))
+                     .child(std::move(spacer_e))
+                     .child(column<Msg>(a).child(text<Msg>(a, "size")).child(text<Msg>(a, a.copy(std::to_string(i)))));
+        r.core().gap = 1;
+        r.core().cross_align = Align::Center;
+        root = std::move(root).child(std::move(r));
+    }
+    if (!keyed) return root;
+    // Keyed groups of 14 rows (102 keys, within the memo's 512 entries).
+    auto keyed_root = column<Msg>(a);
+    keyed_root.core().padding = Padding{1, 1, 1, 1};
+    keyed_root.core().gap = 1;
+    auto& rows = root.core().children_list();
+    for (std::size_t g = 0; g * 14 < rows.size(); ++g) {
+        auto group = column<Msg>(a);
+        group.core().gap = 1;
+        group.core().cache_key = g + 1;
+        for (std::size_t k = g * 14; k < std::min(rows.size(), g * 14 + 14); ++k) {
+            group = std::move(group).child(E(std::move(rows[k])));
+        }
+        keyed_root = std::move(keyed_root).child(std::move(group));
+    }
+    return keyed_root;
+}
+
+struct Leaf {
+    float w, h;
+};
+
+YGSize measure(YGNodeRef node, float, YGMeasureMode, float, YGMeasureMode) {
+    const auto* l = static_cast<const Leaf*>(YGNodeGetContext(node));
+    return YGSize{l->w, l->h};
+}
+
+YGNodeRef leaf(std::vector<Leaf>& leaves, std::size_t& next, float w, float h, bool first, bool row_gap) {
+    YGNodeRef n = YGNodeNew();
+    leaves[next] = Leaf{w, h};
+    YGNodeSetContext(n, &leaves[next++]);
+    YGNodeSetMeasureFunc(n, &measure);
+    if (!first) YGNodeStyleSetMargin(n, row_gap ? YGEdgeLeft : YGEdgeTop, 1);
+    return n;
+}
+
+YGNodeRef build_yoga(std::vector<Leaf>& leaves) {
+    std::size_t next = 0;
+    YGNodeRef root = YGNodeNew();
+    YGNodeStyleSetFlexDirection(root, YGFlexDirectionColumn);
+    YGNodeStyleSetPadding(root, YGEdgeAll, 1);
+    for (int i = 0; i < kRows; ++i) {
+        YGNodeRef r = YGNodeNew();
+        YGNodeStyleSetFlexDirection(r, YGFlexDirectionRow);
+        YGNodeStyleSetAlignItems(r, YGAlignCenter);
+        YGNodeStyleSetFlexShrink(r, 0);
+        if (i > 0) YGNodeStyleSetMargin(r, YGEdgeTop, 1);
+        // Leaves measured with our own natural sizes.
+        const std::string s = label_of(i);
+        YGNodeInsertChild(r, leaf(leaves, next, L::text::text_width(s, 0), 1, true, true), 0);
+        YGNodeInsertChild(r, leaf(leaves, next, 8, 1, false, true), 1);
+        YGNodeRef sp = YGNodeNew();
+        YGNodeStyleSetFlexGrow(sp, 1);
+        YGNodeStyleSetMargin(sp, YGEdgeLeft, 1);
+        YGNodeInsertChild(r, sp, 2);
+        YGNodeRef col = YGNodeNew();
+        YGNodeStyleSetFlexDirection(col, YGFlexDirectionColumn);
+        YGNodeStyleSetMargin(col, YGEdgeLeft, 1);
+        YGNodeInsertChild(col, leaf(leaves, next, 4, 1, true, false), 0);
+        YGNodeInsertChild(col, leaf(leaves, next, L::text::text_width(std::to_string(i), 0), 1, true, false), 1);
+        YGNodeInsertChild(r, col, 3);
+        YGNodeInsertChild(root, r, static_cast<std::uint32_t>(i));
+    }
+    return root;
+}
+
+void dirty_leaves(YGNodeRef n) {
+    const std::uint32_t c = YGNodeGetChildCount(n);
+    if (c == 0) {
+        if (YGNodeGetContext(n)) YGNodeMarkDirty(n);
+        return;
+    }
+    for (std::uint32_t i = 0; i < c; ++i) dirty_leaves(YGNodeGetChild(n, i));
+}
+
+}  // namespace
+
+int main() {
+    const L::Rect viewport{0, 0, 120, 5000};
+    L::Context ctx;
+    std::vector<Leaf> leaves(static_cast<std::size_t>(kRows) * 4);
+
+    // Prebuilt trees.
+    FrameArena arena;
+    E tree = build_tree(arena, false);
+    (void)L::layout_cached(tree.core(), viewport, ctx);
+    const double ours_pre = best_ms(20, [&] { g_sink = L::layout_cached(tree.core(), viewport, ctx).rect.w; });
+    YGNodeRef yroot = build_yoga(leaves);
+    YGNodeCalculateLayout(yroot, 120, YGUndefined, YGDirectionLTR);
+    const double yoga_pre = best_ms(20, [&] {
+        dirty_leaves(yroot);
+        YGNodeCalculateLayout(yroot, 120, YGUndefined, YGDirectionLTR);
+        g_sink = YGNodeLayoutGetHeight(yroot);
+    });
+    YGNodeFreeRecursive(yroot);
+    report("10,000 elements, prebuilt", ours_pre, yoga_pre);
+
+    // Built per frame.
+    const double ours_built = best_ms(20, [&] {
+        FrameArena a;
+        E t = build_tree(a, false);
+        g_sink = L::layout_cached(t.core(), viewport, ctx).rect.w;
+    });
+    const double yoga_built = best_ms(20, [&] {
+        YGNodeRef r = build_yoga(leaves);
+        YGNodeCalculateLayout(r, 120, YGUndefined, YGDirectionLTR);
+        g_sink = YGNodeLayoutGetHeight(r);
+        YGNodeFreeRecursive(r);
+    });
+    report("10,000 elements, built per frame", ours_built, yoga_built);
+
+    // Keyed rows, the tree moved by one row each frame.
+    FrameArena ka;
+    E keyed = build_tree(ka, true);
+    L::LayoutMemo memo;
+    L::Context with_memo;
+    with_memo.memo = &memo;
+    int frame = 0;
+    (void)L::layout_cached(keyed.core(), viewport, with_memo);
+    const double memo_ms = best_ms(20, [&] {
+        const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
+        g_sink = L::layout_cached(keyed.core(), r, with_memo).rect.w;
+    });
+    const double none_ms = best_ms(20, [&] {
+        const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
+        g_sink = L::layout_cached(keyed.core(), r, ctx).rect.w;
+    });
+    report("keyed rows moved a row: memo vs none", memo_ms, none_ms);
+
+    // Warm wrapping: 2,000 texts of 200 characters at width 60.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2000; ++i) {
+        std::string s;
+        for (int w = 0; s.size() < 200; ++w) {
+            if (w > 0) s.push_back(' ');
+            s.append(static_cast<std::size_t>(1 + (i + w) % 9), static_cast<char>('a' + (i + w) % 26));
+        }
+        s.resize(200);
+        texts.push_back(std::move(s));
+    }
+    std::unordered_map<std::string, std::shared_ptr<const L::text::Lines>> map;
+    for (const auto& t : texts) map.emplace(t, L::text::wrap_text(t, 60, 0));
+    const double warm = best_ms(20, [&] {
+        for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, 0)->size());
+    });
+    const double plain = best_ms(20, [&] {
+        for (const auto& t : texts) g_sink = static_cast<float>(map.find(t)->second->size());
+    });
+    report("2,000 warm wraps (cells) vs unordered_map", warm, plain);
+
+    // Cold wrapping against ICU's line breaker with the same cell widths, a greedy fill.
+    const double cold = best_ms(10, [&] {
+        L::text::clear_thread_caches();
+        for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, 0)->size());
+    });
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
+    const double icu_ms = best_ms(10, [&] {
+        for (const auto& t : texts) {
+            const icu::UnicodeString u = icu::UnicodeString::fromUTF8(t);
+            bi->setText(u);
+            std::vector<std::string> lines(1);
+            float x = 0;
+            std::int32_t prev = bi->first();
+            for (std::int32_t b = bi->next(); b != icu::BreakIterator::DONE; prev = b, b = bi->next()) {
+                std::string seg;
+                u.tempSubStringBetween(prev, b).toUTF8String(seg);
+                const float w = L::text::text_width(seg, 0);
+                if (x > 0 && x + w > 60) {
+                    lines.emplace_back();
+                    x = 0;
+                }
+                lines.back() += seg;
+                x += w;
+            }
+            g_sink = static_cast<float>(lines.size());
+        }
+    });
+    report("2,000 cold wraps (cells) vs ICU line breaks", cold, icu_ms);
+    return 0;
+}

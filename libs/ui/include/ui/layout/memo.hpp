@@ -1,0 +1,59 @@
+#pragma once
+// Reuse of keyed subtrees across frames: a node laid out at the same size (and terminal flag) is
+// copied and moved instead of laid out again. Subtrees holding a Scroll never hit, since their
+// layout depends on scroll offsets from outside the tree.
+
+#include <ui/layout/layout.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace ui::layout {
+
+class LayoutMemo {
+   public:
+    static constexpr std::size_t kCapacity = 512;
+
+    struct Entry {
+        std::uint64_t key = 0;
+        std::optional<LayoutNode> node;  // at origin (0, 0); none in a placeholder
+        float w = 0, h = 0;
+        bool terminal = false;
+        std::uint64_t last_use = 0;
+    };
+
+    std::optional<LayoutNode> lookup(std::uint64_t key, const Rect& r, bool terminal);
+    void store(std::uint64_t key, const Rect& r, bool terminal, const LayoutNode& node, bool contains_scroll);
+    // The key's entry, created as a placeholder when absent; evicts the least recently used at capacity.
+    Entry& insert(std::uint64_t key);
+
+    void push_mark() { marks_.push_back(false); }
+    bool pop_mark() {
+        if (marks_.empty()) return false;
+        const bool m = marks_.back();
+        marks_.pop_back();
+        return m;
+    }
+    void set_all_marks() { std::fill(marks_.begin(), marks_.end(), true); }
+
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool contains(std::uint64_t key) const { return index_.contains(key); }
+    std::uint64_t hits() const noexcept { return hits_; }
+
+   private:
+    std::vector<bool> marks_;
+    std::vector<Entry> entries_;  // table order: insertion order
+    std::unordered_map<std::uint64_t, std::size_t> index_;
+    std::uint64_t tick_ = 0;
+    std::uint64_t hits_ = 0;
+};
+
+void translate_node(LayoutNode& n, float dx, float dy);
+
+}  // namespace ui::layout

@@ -1,0 +1,448 @@
+#include "ui/layout/layout.hpp"
+
+#include "ui/layout/memo.hpp"
+#include "ui/layout/text.hpp"
+
+#include <gfx/numeric.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace ui::layout {
+namespace {
+
+using element::Align;
+using element::ElementCore;
+using element::ElementKind;
+using element::Length;
+using Tag = element::Length::Tag;
+namespace tx = ui::layout::text;
+
+float max0(float v) noexcept { return gfx::num::fmax_nan(v, 0.0f); }
+float centre(float free, bool terminal) noexcept {
+    const float c = max0(free / 2.0f);
+    return terminal ? std::floor(c) : c;
+}
+
+std::span<const ElementCore> kids(const ElementCore& e) {
+    if (!e.is_container()) return {};
+    const auto& l = e.children_list();
+    return {l.begin(), l.size()};
+}
+
+bool is_container_kind(ElementKind k) noexcept {
+    return k == ElementKind::Column || k == ElementKind::Row || k == ElementKind::Wrap || k == ElementKind::Stack ||
+           k == ElementKind::Scroll;
+}
+
+const ElementCore* scroll_child(const ElementCore& e) {
+    const auto* p = std::get_if<element::ScrollPayload>(&e.payload);
+    return p && p->child ? p->child.get() : nullptr;
+}
+
+tx::FontId text_font(const ElementCore& e, bool bold, bool italic) {
+    tx::FontId f = e.font.value_or(0);
+    f = tx::bold_face(f, bold).font;
+    f = tx::italic_face(f, italic).font;
+    return f;
+}
+float scale_of(const ElementCore& e) { return e.text_scale.value_or(1.0f); }
+
+float gap_total(std::size_t n, float gap) { return n == 0 ? 0.0f : static_cast<float>(n - 1) * gap; }
+
+Size finish(const ElementCore& e, Size s) {
+    const float w = e.width.tag == Tag::Fixed ? e.width.value : s.first + e.padding.left + e.padding.right;
+    const float h = e.height.tag == Tag::Fixed ? e.height.value : s.second + e.padding.top + e.padding.bottom;
+    return {w, h};
+}
+
+// Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
+struct RowPass {
+    float used = 0, autos = 0, weights = 0, shrink = 1;
+    std::vector<float> natural;  // natural main size of Auto children (0 for the others)
+};
+
+RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical) {
+    RowPass p;
+    p.used = gap_total(cs.size(), gap);
+    p.natural.assign(cs.size(), 0.0f);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        const Length& l = vertical ? cs[i].height : cs[i].width;
+        switch (l.tag) {
+            case Tag::Fill: p.weights += l.value; break;
+            case Tag::Fixed: p.used += l.value; break;
+            case Tag::Auto: {
+                const float n = vertical ? height_for_width(cs[i], inner_w).second : intrinsic_size(cs[i]).first;
+                p.natural[i] = n;
+                p.used += n;
+                p.autos += n;
+                break;
+            }
+        }
+    }
+    if (!vertical && p.used > inner_main && p.autos > 0.0f) p.shrink = max0((inner_main - p.used + p.autos) / p.autos);
+    return p;
+}
+
+thread_local std::uint64_t t_measured = 0;
+
+}  // namespace
+
+std::uint64_t measure_count() noexcept { return t_measured; }
+
+Size intrinsic_size(const ElementCore& e) {
+    ++t_measured;
+    Size s{0, 0};
+    const auto cs = kids(e);
+    switch (e.kind) {
+        case ElementKind::Column:
+            for (const auto& c : cs) {
+                const Size k = intrinsic_size(c);
+                s.first = std::max(s.first, k.first);
+                s.second += k.second;
+            }
+            s.second += gap_total(cs.size(), e.gap);
+            break;
+        case ElementKind::Row:
+        case ElementKind::Wrap:
+            for (const auto& c : cs) {
+                const Size k = intrinsic_size(c);
+                s.first += k.first;
+                s.second = std::max(s.second, k.second);
+            }
+            s.first += gap_total(cs.size(), e.gap);
+            break;
+        case ElementKind::Stack:
+            for (const auto& c : cs) {
+                const Size k = intrinsic_size(c);
+                s.first = std::max(s.first, k.first);
+                s.second = std::max(s.second, k.second);
+            }
+            break;
+        case ElementKind::Text: {
+            const auto& p = std::get<element::TextPayload>(e.payload);
+            const auto ext = tx::text_extent(p.text, text_font(e, e.bold, e.italic), scale_of(e));
+            s = {ext.width, ext.lines};
+            break;
+        }
+        case ElementKind::Spans: {
+            float w = 0.0f;
+            for (const auto& sp : std::get<element::SpansPayload>(e.payload).spans) {
+                w += tx::text_width(sp.text, text_font(e, e.bold || sp.bold, e.italic || sp.italic));
+            }
+            s = {w * scale_of(e), 1.0f};
+            break;
+        }
+        case ElementKind::Button:
+            s = {std::ceil(tx::text_width(std::get<element::ButtonPayload>(e.payload).label, e.font.value_or(0))) + 4.0f,
+                 1.0f};
+            break;
+        case ElementKind::Checkbox:
+            s = {std::ceil(tx::text_width(std::get<element::CheckboxPayload>(e.payload).label, e.font.value_or(0))) +
+                     2.5f,
+                 1.0f};
+            break;
+        case ElementKind::TextInput:
+            s = {20.0f, std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f};
+            break;
+        case ElementKind::Scroll:
+            if (const auto* c = scroll_child(e)) s = intrinsic_size(*c);
+            break;
+        case ElementKind::Spacer: break;
+        case ElementKind::Canvas: s = {20.0f, 10.0f}; break;
+        case ElementKind::Image: {
+            const auto& p = std::get<element::ImagePayload>(e.payload);
+            s = {static_cast<float>(p.pixel_width) / 8.0f, static_cast<float>(p.pixel_height) / 16.0f};
+            break;
+        }
+        case ElementKind::Icon: s = {4.0f, 2.0f}; break;
+    }
+    return finish(e, s);
+}
+
+Size height_for_width(const ElementCore& e, float width) {
+    ++t_measured;
+    switch (e.kind) {
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox:
+        case ElementKind::TextInput:
+        case ElementKind::Spacer:
+        case ElementKind::Canvas:
+        case ElementKind::Image:
+        case ElementKind::Icon: return intrinsic_size(e);
+        case ElementKind::Text:
+            if (!std::get<element::TextPayload>(e.payload).wrap) return intrinsic_size(e);
+            break;
+        default: break;
+    }
+    const float outer = e.width.tag == Tag::Fixed ? e.width.value : width;
+    const float a = max0(outer - (e.padding.left + e.padding.right));
+    const auto cs = kids(e);
+    auto child_at = [](const ElementCore& c, float w) {
+        Size k = height_for_width(c, w);
+        if (c.height.tag == Tag::Fixed) k.second = c.height.value;
+        return k;
+    };
+    Size s{0, 0};
+    switch (e.kind) {
+        case ElementKind::Column:
+            for (const auto& c : cs) {
+                const Size k = child_at(c, a);
+                s.first = std::max(s.first, k.first);
+                s.second += k.second;
+            }
+            s.second += gap_total(cs.size(), e.gap);
+            break;
+        case ElementKind::Row: {
+            const RowPass p = first_pass(cs, a, a, e.gap, false);
+            const float free = max0(a - p.used);
+            s.first = gap_total(cs.size(), e.gap);
+            for (std::size_t i = 0; i < cs.size(); ++i) {
+                const Length& l = cs[i].width;
+                float w = 0.0f;
+                if (l.tag == Tag::Fixed) w = l.value;
+                if (l.tag == Tag::Fill) w = p.weights > 0.0f ? l.value * free / p.weights : 0.0f;
+                if (l.tag == Tag::Auto) w = p.natural[i] * p.shrink;
+                const Size k = child_at(cs[i], w);
+                s.first += w;
+                s.second = std::max(s.second, k.second);
+            }
+            break;
+        }
+        case ElementKind::Wrap: {
+            const auto lines = wrap::break_lines(cs, a, e.gap);
+            float height = 0.0f;
+            for (const auto& line : lines) {
+                float lw = gap_total(line.size(), e.gap), lh = 0.0f;
+                for (std::size_t i : line) {
+                    const ElementCore& c = cs[i];
+                    const float cw = std::min(c.width.tag == Tag::Fixed ? c.width.value : intrinsic_size(c).first, a);
+                    lw += cw;
+                    lh = std::max(lh, child_at(c, cw).second);
+                }
+                s.first = std::max(s.first, lw);
+                height += lh;
+            }
+            s.second = height + gap_total(lines.size(), e.gap);
+            break;
+        }
+        case ElementKind::Stack:
+            for (const auto& c : cs) {
+                const Size k = child_at(c, a);
+                s.first = std::max(s.first, k.first);
+                s.second = std::max(s.second, k.second);
+            }
+            break;
+        case ElementKind::Text: {
+            const auto& p = std::get<element::TextPayload>(e.payload);
+            const tx::FontId f = text_font(e, e.bold, e.italic);
+            const float scale = scale_of(e);
+            const auto ext = tx::text_extent(p.text, f, scale);
+            if (ext.width <= a + 0.001f) {
+                s = {ext.width, ext.lines};
+            } else {
+                s = {a, static_cast<float>(tx::wrap_text(p.text, a / scale, f)->size())};
+            }
+            break;
+        }
+        case ElementKind::Scroll:
+            if (const auto* c = scroll_child(e)) s = child_at(*c, a);
+            break;
+        default: break;
+    }
+    return finish(e, s);
+}
+
+LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
+    if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
+    if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
+    ctx.memo->push_mark();
+    LayoutNode n = layout_node(e, r, ctx);
+    const bool has_scroll = ctx.memo->pop_mark();
+    ctx.memo->store(*e.cache_key, r, ctx.terminal, n, has_scroll);
+    return n;
+}
+
+LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) {
+    if (ctx.memo && e.kind == ElementKind::Scroll) ctx.memo->set_all_marks();
+    switch (e.kind) {
+        case ElementKind::Column: return layout_linear(e, r, true, ctx);
+        case ElementKind::Row: return layout_linear(e, r, false, ctx);
+        case ElementKind::Wrap: return wrap::layout_wrap(e, r, ctx);
+        case ElementKind::Stack: {
+            LayoutNode n{layout_stack(e, r, ctx), r, r.w, r.h};
+            return n;
+        }
+        case ElementKind::Scroll: {
+            LayoutNode n{{}, r, r.w, r.h};
+            const ElementCore* c = scroll_child(e);
+            if (!c) return n;
+            const bool horizontal = std::get<element::ScrollPayload>(e.payload).horizontal;
+            float content_w = r.w, lay_w = r.w;
+            if (horizontal) {
+                content_w = intrinsic_size(*c).first;
+                lay_w = std::max(content_w, r.w);
+            }
+            Size k = height_for_width(*c, lay_w);
+            if (c->height.tag == Tag::Fixed) k.second = c->height.value;
+            const float content_h = k.second;
+            const ScrollOffset off = ctx.resolve_scroll ? ctx.resolve_scroll(ctx.runtime, e, r, content_w, content_h)
+                                                        : ScrollOffset{};
+            n.children.push_back(
+                layout_cached(*c, Rect{r.x - off.x, r.y - off.y, lay_w, std::max(content_h, r.h)}, ctx));
+            n.content_w = content_w;
+            n.content_h = content_h;
+            return n;
+        }
+        default: return LayoutNode{{}, r, r.w, r.h};
+    }
+}
+
+LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+    const auto cs = kids(e);
+    LayoutNode node{{}, r, r.w, r.h};
+    node.children.reserve(cs.size());
+    const float inner_w = max0(r.w - (e.padding.left + e.padding.right));
+    const float inner_h = max0(r.h - (e.padding.top + e.padding.bottom));
+    const float main_extent = vertical ? inner_h : inner_w;
+    const float cross_extent = vertical ? inner_w : inner_h;
+    const float ox = r.x + e.padding.left, oy = r.y + e.padding.top;
+    const RowPass p = first_pass(cs, main_extent, inner_w, e.gap, vertical);
+    const float free = max0(main_extent - p.used);
+    float lead = 0.0f;
+    if (!(p.weights > 0.0f)) {
+        if (e.align == Align::Center) lead = centre(free, ctx.terminal);
+        if (e.align == Align::End) lead = free;
+    }
+    float cursor = (vertical ? oy : ox) + lead;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        const ElementCore& c = cs[i];
+        const Length& ml = vertical ? c.height : c.width;
+        const Length& cl = vertical ? c.width : c.height;
+        float main = 0.0f;
+        if (ml.tag == Tag::Fill) main = p.weights > 0.0f ? ml.value * free / p.weights : 0.0f;
+        if (ml.tag == Tag::Fixed) main = ml.value;
+        if (ml.tag == Tag::Auto) main = p.natural[i] * p.shrink;
+        float cross = 0.0f;
+        if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
+        if (cl.tag == Tag::Fill) cross = cross_extent;
+        if (cl.tag == Tag::Auto) {
+            if (e.cross_align == Align::Start && is_container_kind(c.kind)) {
+                cross = cross_extent;
+            } else {
+                const float natural = vertical ? height_for_width(c, inner_w).first : height_for_width(c, main).second;
+                cross = std::min(natural, cross_extent);
+            }
+        }
+        float coff = 0.0f;
+        if (e.cross_align == Align::Center) coff = centre(cross_extent - cross, ctx.terminal);
+        if (e.cross_align == Align::End) coff = max0(cross_extent - cross);
+        const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
+        node.children.push_back(layout_cached(c, cr, ctx));
+        cursor += main + e.gap;
+    }
+    return node;
+}
+
+std::vector<LayoutNode> layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
+    std::vector<LayoutNode> out;
+    const auto cs = kids(e);
+    out.reserve(cs.size());
+    for (const auto& c : cs) out.push_back(layout_cached(c, r, ctx));
+    return out;
+}
+
+namespace wrap {
+
+namespace {
+float place_width(const ElementCore& c) {
+    return c.width.tag == Tag::Fixed ? c.width.value : intrinsic_size(c).first;
+}
+}  // namespace
+
+std::vector<std::vector<std::size_t>> break_lines(std::span<const ElementCore> children, float width, float gap) {
+    std::vector<std::vector<std::size_t>> lines;
+    if (children.empty()) return lines;
+    std::vector<std::size_t> cur;
+    float lw = 0.0f;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        const float cw = place_width(children[i]);
+        if (!cur.empty() && width + 0.001f < lw + gap + cw) {
+            lines.push_back(std::move(cur));
+            cur.clear();
+        }
+        lw = cur.empty() ? cw : lw + gap + cw;
+        cur.push_back(i);
+    }
+    lines.push_back(std::move(cur));
+    return lines;
+}
+
+LayoutNode layout_wrap(const ElementCore& e, const Rect& r, const Context& ctx) {
+    const auto cs = kids(e);
+    LayoutNode node{{}, r, r.w, r.h};
+    const float inner_w = max0(r.w - (e.padding.left + e.padding.right));
+    const float x0 = r.x + e.padding.left;
+    float line_y = r.y + e.padding.top;
+    std::vector<std::optional<LayoutNode>> slots(cs.size());
+    for (const auto& line : break_lines(cs, inner_w, e.gap)) {
+        std::vector<float> widths;
+        widths.reserve(line.size());
+        float sum = 0.0f, weights = 0.0f;
+        for (std::size_t i : line) {
+            widths.push_back(place_width(cs[i]));
+            sum += widths.back();
+            if (cs[i].width.tag == Tag::Fill) weights += cs[i].width.value;
+        }
+        const float slack = inner_w - (gap_total(line.size(), e.gap) + sum);
+        const float free = max0(slack);
+        float lead = 0.0f;
+        if (weights > 0.0f) {
+            for (std::size_t k = 0; k < line.size(); ++k) {
+                const auto& c = cs[line[k]];
+                if (c.width.tag == Tag::Fill) widths[k] += c.width.value * free / weights;
+            }
+        } else if (e.align == Align::Center) {
+            lead = centre(slack, ctx.terminal);
+        } else if (e.align == Align::End) {
+            lead = free;
+        }
+        std::vector<float> heights;
+        heights.reserve(line.size());
+        float line_h = 0.0f;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const auto& c = cs[line[k]];
+            heights.push_back(c.height.tag == Tag::Fixed ? c.height.value : height_for_width(c, widths[k]).second);
+            line_h = std::max(line_h, heights.back());
+        }
+        float x = x0 + lead;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const auto& c = cs[line[k]];
+            float h = heights[k];
+            if (c.height.tag == Tag::Fill) h = line_h;
+            if (c.height.tag == Tag::Auto && e.cross_align == Align::Start && is_container_kind(c.kind)) h = line_h;
+            float off = 0.0f;
+            if (e.cross_align == Align::Center) off = centre(line_h - h, ctx.terminal);
+            if (e.cross_align == Align::End) off = max0(line_h - h);
+            slots[line[k]] = layout_cached(c, Rect{x, line_y + off, widths[k], h}, ctx);
+            x += widths[k] + e.gap;
+        }
+        line_y += line_h + e.gap;
+    }
+    node.children.reserve(cs.size());
+    for (auto& s : slots) {
+        if (!s) {
+            std::fputs("every child arranged\n", stderr);
+            std::abort();
+        }
+        node.children.push_back(std::move(*s));
+    }
+    return node;
+}
+
+}  // namespace wrap
+}  // namespace ui::layout

@@ -1,0 +1,650 @@
+#include "ui/layout/text.hpp"
+
+#include <common/siphash.hpp>
+#include <gfx/font/faces.hpp>
+#include <gfx/font/font.hpp>
+#include <gfx/numeric.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+namespace ui::layout::text {
+namespace {
+
+std::atomic<bool> g_terminal{false};
+std::atomic<float (*)(std::string_view, FontId)> g_text_width{&gfx::font::text_width};
+std::atomic<float (*)(char32_t, FontId)> g_char_advance{&gfx::font::char_advance};
+std::atomic<std::uint64_t (*)(std::uint64_t)> g_digest_filter{nullptr};
+
+[[noreturn]] void fatal(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+bool cell_metrics(FontId font) noexcept { return font == 0 || g_terminal.load(std::memory_order_relaxed); }
+
+// One character of UTF-8 text at byte i; i moves past it. Bad bytes decode as U+FFFD one at a time,
+// so the walk never reads past the end and always advances.
+char32_t next_char(std::string_view s, std::size_t& i) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    const unsigned b = p[i];
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    std::size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2, c = b & 0x1Fu, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3, c = b & 0x0Fu, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4, c = b & 0x07u, min = 0x10000;
+    }
+    if (len == 0 || i + len > n) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned cb = p[i + k];
+        if ((cb & 0xC0u) != 0x80u) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cb & 0x3Fu);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return c;
+}
+
+std::uint64_t cells_of(std::string_view s) noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < s.size();) sum += gfx::font::cell_width(next_char(s, i));
+    return sum;
+}
+
+// ---- digests --------------------------------------------------------------------------------------
+
+void put_tail(common::siphash::SipHasher13& h, float width, FontId font) noexcept {
+    const auto w = std::bit_cast<std::uint32_t>(width);
+    const unsigned char b[6] = {static_cast<unsigned char>(w & 0xFF),        static_cast<unsigned char>((w >> 8) & 0xFF),
+                                static_cast<unsigned char>((w >> 16) & 0xFF), static_cast<unsigned char>(w >> 24),
+                                static_cast<unsigned char>(font & 0xFF),      static_cast<unsigned char>(font >> 8)};
+    h.write(b, 6);
+}
+// Width and font beside the argument bytes, for the exact match that follows a digest match.
+std::uint64_t tail_of(float width, FontId font) noexcept {
+    return (std::uint64_t{std::bit_cast<std::uint32_t>(width)} << 16) | font;
+}
+
+std::uint64_t raw_string_digest(std::string_view text, float width, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    h.write(text);
+    h.write_u8(0xFF);
+    put_tail(h, width, font);
+    return h.finish();
+}
+std::uint64_t raw_chars_digest(std::span<const char32_t> chars, float width, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    h.write_u64(chars.size());
+    for (char32_t c : chars) {
+        const auto v = static_cast<std::uint32_t>(c);
+        const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+                                    static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
+        h.write(b, 4);
+    }
+    put_tail(h, width, font);
+    return h.finish();
+}
+std::uint64_t raw_char_digest(char32_t c, FontId font) noexcept {
+    common::siphash::SipHasher13 h;
+    const auto v = static_cast<std::uint32_t>(c);
+    const unsigned char b[6] = {static_cast<unsigned char>(v & 0xFF),        static_cast<unsigned char>((v >> 8) & 0xFF),
+                                static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24),
+                                static_cast<unsigned char>(font & 0xFF),      static_cast<unsigned char>(font >> 8)};
+    h.write(b, 6);
+    return h.finish();
+}
+
+std::uint64_t filtered(std::uint64_t d) noexcept {
+    auto* f = g_digest_filter.load(std::memory_order_relaxed);
+    return f ? f(d) : d;
+}
+
+std::string_view bytes_of(std::span<const char32_t> chars) noexcept {
+    return {reinterpret_cast<const char*>(chars.data()), chars.size() * sizeof(char32_t)};
+}
+
+// ---- per-thread caches ----------------------------------------------------------------------------
+
+constexpr std::size_t kPurgeAbove = 4095;
+constexpr std::uint64_t kKeepWithin = 2048;
+
+// Keyed by digest. Caches whose values index into their text keep the argument bytes too: a hit
+// needs them equal, so a digest collision recomputes instead of answering for another text.
+template <class V>
+struct TextCache {
+    struct Entry {
+        std::uint64_t stamp = 0;
+        std::uint64_t tail = 0;
+        std::string args;
+        V value{};
+    };
+    bool keep_args = false;
+    bool busy = false;
+    std::uint64_t generation = 0;
+    std::unordered_map<std::uint64_t, Entry> map;
+
+    explicit TextCache(bool keep) : keep_args(keep) {}
+
+    template <class F>
+    V lookup(std::uint64_t digest, std::string_view args, std::uint64_t tail, F&& compute) {
+        if (busy) fatal("ui::layout::text: a text cache was re-entered");
+        busy = true;
+        struct Release {
+            bool& b;
+            ~Release() { b = false; }
+        } release{busy};
+        ++generation;
+        auto it = map.find(digest);
+        // The arguments may live in a buffer that the computation reuses: keep a copy first.
+        auto fresh_args = [&] { return keep_args ? std::string(args) : std::string(); };
+        if (it != map.end()) {
+            if (!keep_args || (it->second.tail == tail && it->second.args == args)) {
+                it->second.stamp = generation;
+                return it->second.value;
+            }
+            // Collision: the entry goes to the newer arguments.
+            std::string saved = fresh_args();
+            V v = compute();
+            it = map.find(digest);
+            it->second.stamp = generation;
+            it->second.args = std::move(saved);
+            it->second.tail = tail;
+            it->second.value = v;
+            return v;
+        }
+        if (map.size() > kPurgeAbove) {
+            const std::uint64_t floor = generation > kKeepWithin ? generation - kKeepWithin : 0;
+            std::erase_if(map, [floor](const auto& kv) { return kv.second.stamp < floor; });
+        }
+        std::string saved = fresh_args();
+        V v = compute();
+        Entry e;
+        e.stamp = generation;
+        e.args = std::move(saved);
+        e.tail = tail;
+        e.value = v;
+        map.emplace(digest, std::move(e));
+        return v;
+    }
+
+    void clear() noexcept {
+        map.clear();
+        generation = 0;
+    }
+};
+
+thread_local bool t_torn_down = false;
+
+struct Caches {
+    TextCache<float> width{false};
+    TextCache<float> advance{false};
+    TextCache<EdgesPtr> edges{true};
+    TextCache<LinesPtr> text_wrap{true};
+    TextCache<SpansPtr> char_wrap{true};
+    ~Caches() { t_torn_down = true; }
+};
+
+Caches& caches() {
+    if (t_torn_down) fatal("ui::layout::text: measuring on a thread whose storage is torn down");
+    thread_local Caches c;
+    return c;
+}
+
+float cached_width(std::string_view text, FontId font) {
+    Caches& c = caches();
+    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
+    return c.width.lookup(d, {}, 0, [&] { return g_text_width.load(std::memory_order_relaxed)(text, font); });
+}
+
+// Width of a string by the rules of text_width, with empty strings measuring 0.
+float measure(std::string_view text, FontId font) {
+    if (text.empty()) return 0.0f;
+    return text_width(text, font);
+}
+
+float chars_width(std::span<const char32_t> chars, std::size_t from, std::size_t to, FontId font) {
+    float w = 0.0f;
+    for (std::size_t k = from; k < to; ++k) w += char_width(chars[k], font);
+    return w;
+}
+
+// Longest prefix whose cell sum stays within budget.
+std::size_t cell_prefix(std::string_view s, std::uint64_t budget) noexcept {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t before = i;
+        sum += gfx::font::cell_width(next_char(s, i));
+        if (sum > budget) return before;
+    }
+    return s.size();
+}
+
+template <class F>
+void split_lines(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            f(text.substr(start));
+            return;
+        }
+        f(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+template <class F>
+void split_words(std::string_view s, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sp = s.find(' ', start);
+        if (sp == std::string_view::npos) {
+            f(s.substr(start));
+            return;
+        }
+        f(s.substr(start, sp - start));
+        start = sp + 1;
+    }
+}
+
+void wrap_piece_prop(std::string_view piece, float w, FontId font, Lines& out) {
+    const float limit = w + 0.001f;
+    const float sep = cached_char_advance(U' ', font);
+    std::string cur;
+    float x = 0.0f;
+    bool after_indent = false;
+    std::size_t ind = piece.find_first_not_of(' ');
+    if (ind == std::string_view::npos) ind = piece.size();
+    std::string_view rest = piece;
+    if (ind > 0) {
+        std::string_view indent = piece.substr(0, ind);
+        while (measure(indent, font) > limit) {
+            const std::size_t k = fit_prefix(indent, w, font);
+            if (k == 0) break;
+            out.emplace_back(indent.substr(0, k));
+            indent.remove_prefix(k);
+        }
+        cur.assign(indent);
+        x = measure(indent, font);
+        if (ind == piece.size()) {
+            out.push_back(std::move(cur));
+            return;
+        }
+        after_indent = true;
+        rest = piece.substr(ind);
+    }
+    split_words(rest, [&](std::string_view word) {
+        float ww = measure(word, font);
+        if (x > 0.0f && (after_indent ? 0.0f : sep) + x + ww > limit) {
+            out.push_back(std::move(cur));
+            cur.clear();
+            x = 0.0f;
+        } else if (x > 0.0f && !after_indent) {
+            cur.push_back(' ');
+            x += sep;
+        }
+        if (x + ww > limit) {
+            const std::size_t k = fit_prefix(word, w - x, font);
+            if (k != 0) {
+                cur.append(word.substr(0, k));
+                out.push_back(std::move(cur));
+                cur.clear();
+                std::string_view r = word.substr(k);
+                while (measure(r, font) > limit) {
+                    const std::size_t k2 = fit_prefix(r, w, font);
+                    if (k2 == 0) break;
+                    out.emplace_back(r.substr(0, k2));
+                    r.remove_prefix(k2);
+                }
+                x = 0.0f;
+                word = r;
+                ww = measure(r, font);
+            }
+        }
+        cur.append(word);
+        x += ww;
+        after_indent = false;
+    });
+    out.push_back(std::move(cur));
+}
+
+void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
+    const std::int64_t cap = std::max<std::int64_t>(1, gfx::num::sat_cast<std::int64_t>(w));
+    std::string cur;
+    std::int64_t x = 0;
+    bool after_indent = false;
+    std::size_t ind = piece.find_first_not_of(' ');
+    if (ind == std::string_view::npos) ind = piece.size();
+    std::string_view rest = piece;
+    if (ind > 0) {
+        std::string_view indent = piece.substr(0, ind);
+        while (static_cast<std::int64_t>(cells_of(indent)) > cap) {
+            const std::size_t k = cell_prefix(indent, static_cast<std::uint64_t>(cap));
+            if (k == 0) break;
+            out.emplace_back(indent.substr(0, k));
+            indent.remove_prefix(k);
+        }
+        cur.assign(indent);
+        x = static_cast<std::int64_t>(cells_of(indent));
+        if (ind == piece.size()) {
+            out.push_back(std::move(cur));
+            return;
+        }
+        after_indent = true;
+        rest = piece.substr(ind);
+    }
+    split_words(rest, [&](std::string_view word) {
+        const auto ww = static_cast<std::int64_t>(cells_of(word));
+        if (x > 0 && cap < x + (after_indent ? 0 : 1) + ww) {
+            out.push_back(std::move(cur));
+            cur.clear();
+            x = 0;
+        } else if (x > 0 && !after_indent) {
+            cur.push_back(' ');
+            x += 1;
+        }
+        std::string_view r = word;
+        while (x + static_cast<std::int64_t>(cells_of(r)) > cap) {
+            const std::size_t k = cap > x ? cell_prefix(r, static_cast<std::uint64_t>(cap - x)) : 0;
+            if (k == 0) break;
+            cur.append(r.substr(0, k));
+            out.push_back(std::move(cur));
+            cur.clear();
+            x = 0;
+            r.remove_prefix(k);
+        }
+        cur.append(r);
+        x += static_cast<std::int64_t>(cells_of(r));
+        after_indent = false;
+    });
+    out.push_back(std::move(cur));
+}
+
+SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
+    auto spans = std::make_shared<Spans>();
+    const std::size_t count = chars.size();
+    if (count == 0) {
+        spans->emplace_back(0, 0);
+        return spans;
+    }
+    const float limit = gfx::num::fmax_nan(width, 1.0f) + 0.001f;
+    const float sep = char_width(U' ', font);
+    std::size_t line_start = 0;
+    float x = 0.0f;
+    std::size_t l = 0;
+    auto emit = [&](std::size_t a, std::size_t b) {
+        spans->emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+    };
+    while (l < count) {
+        std::size_t e = l;
+        while (e < count && chars[e] != U' ') ++e;
+        const float u = chars_width(chars, l, e, font);
+        if (x > 0.0f && sep + x + u > limit) {
+            emit(line_start, l - 1);
+            line_start = l;
+            x = 0.0f;
+        }
+        if (x > 0.0f) x = x + sep;
+        while (l < e && x + chars_width(chars, l, e, font) > limit) {
+            std::size_t i = 0;
+            float run = 0.0f;
+            while (l + i < e) {
+                const float cw = char_width(chars[l + i], font);
+                if (!(x + run + cw <= limit)) break;
+                run += cw;
+                ++i;
+            }
+            if (i == 0) break;
+            emit(line_start, l + i);
+            l += i;
+            line_start = l;
+            x = 0.0f;
+        }
+        x = x + chars_width(chars, l, e, font);
+        l = e + 1;
+    }
+    emit(line_start, count);
+    return spans;
+}
+
+}  // namespace
+
+Metrics default_metrics() noexcept { return Metrics{&gfx::font::text_width, &gfx::font::char_advance}; }
+
+void set_metrics(Metrics m) noexcept {
+    const Metrics d = default_metrics();
+    g_text_width.store(m.text_width ? m.text_width : d.text_width, std::memory_order_relaxed);
+    g_char_advance.store(m.char_advance ? m.char_advance : d.char_advance, std::memory_order_relaxed);
+}
+
+void set_terminal_metrics() noexcept { g_terminal.store(true, std::memory_order_relaxed); }
+bool terminal_metrics() noexcept { return g_terminal.load(std::memory_order_relaxed); }
+
+float text_width(std::string_view text, FontId font) {
+    if (cell_metrics(font)) return static_cast<float>(cells_of(text));
+    return cached_width(text, font);
+}
+
+float cached_char_advance(char32_t c, FontId font) {
+    Caches& cs = caches();
+    const std::uint64_t d = filtered(raw_char_digest(c, font));
+    return cs.advance.lookup(d, {}, 0, [&] { return g_char_advance.load(std::memory_order_relaxed)(c, font); });
+}
+
+float char_width(char32_t c, FontId font) {
+    if (cell_metrics(font)) return static_cast<float>(gfx::font::cell_width(c));
+    return cached_char_advance(c, font);
+}
+
+std::size_t fit_prefix(std::string_view text, float width, FontId font) {
+    if (cell_metrics(font)) {
+        const auto budget = gfx::num::sat_cast<std::uint64_t>(gfx::num::fmax_nan(width, 0.0f));
+        return cell_prefix(text, budget);
+    }
+    const float limit = width + 0.001f;
+    if (text.size() < (std::size_t{1} << 32)) {
+        const EdgesPtr edges = char_edges(text, font);
+        const auto it = std::partition_point(edges->begin(), edges->end(),
+                                             [limit](const auto& e) { return e.second <= limit; });
+        const auto c = static_cast<std::size_t>(it - edges->begin());
+        if (c == edges->size()) return text.size();
+        if (c == 0) return 0;
+        return edges->at(c - 1).first;
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t before = i;
+        sum += cached_char_advance(next_char(text, i), font);
+        if (sum > limit) return before;
+    }
+    return text.size();
+}
+
+Face bold_face(FontId font, bool bold) {
+    if (!bold) return {font, false};
+    if (terminal_metrics()) return {font, true};
+    if (auto f = gfx::font::bold_face_of(font)) return {*f, false};
+    return {font, true};
+}
+
+Face italic_face(FontId font, bool italic) {
+    if (!italic) return {font, false};
+    if (terminal_metrics()) return {font, true};
+    if (auto f = gfx::font::italic_face_of(font)) return {*f, false};
+    return {font, true};
+}
+
+std::optional<FontId> registered_bold_face(FontId font) { return gfx::font::bold_face_of(font); }
+std::optional<FontId> registered_italic_face(FontId font) { return gfx::font::italic_face_of(font); }
+
+LinesPtr wrap_text(std::string_view text, float width, FontId font) {
+    Caches& cs = caches();
+    const std::uint64_t d = filtered(raw_string_digest(text, width, font));
+    return cs.text_wrap.lookup(d, text, tail_of(width, font), [&]() -> LinesPtr {
+        auto lines = std::make_shared<Lines>();
+        const float w = gfx::num::fmax_nan(width, 1.0f);
+        const bool cells = cell_metrics(font);
+        split_lines(text, [&](std::string_view piece) {
+            if (cells) {
+                wrap_piece_cells(piece, w, *lines);
+            } else {
+                wrap_piece_prop(piece, w, font, *lines);
+            }
+        });
+        return lines;
+    });
+}
+
+SpansPtr wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
+    Caches& cs = caches();
+    const std::uint64_t d = filtered(raw_chars_digest(chars, width, font));
+    return cs.char_wrap.lookup(d, bytes_of(chars), tail_of(width, font), [&] { return compute_wrap_chars(chars, width, font); });
+}
+
+SpansPtr wrap_chars_cached(std::span<const char32_t> chars, float width, FontId font) {
+    return wrap_chars(chars, width, font);
+}
+
+EdgesPtr char_edges(std::string_view text, FontId font) {
+    Caches& cs = caches();
+    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
+    return cs.edges.lookup(d, text, tail_of(0.0f, font), [&]() -> EdgesPtr {
+        auto edges = std::make_shared<Edges>();
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < text.size();) {
+            const char32_t c = next_char(text, i);
+            sum += char_width(c, font);
+            edges->emplace_back(static_cast<std::uint32_t>(std::min<std::size_t>(i, 0xFFFFFFFFu)), sum);
+        }
+        return edges;
+    });
+}
+
+Extent text_extent(std::string_view text, FontId font, float scale) {
+    float widest = 0.0f;
+    std::size_t lines = 0;
+    split_lines(text, [&](std::string_view line) {
+        widest = gfx::num::fmax_nan(widest, measure(line, font));
+        ++lines;
+    });
+    return {widest * scale, static_cast<float>(lines)};
+}
+
+std::vector<float> caret_stops(std::span<const char32_t> chars, FontId font) {
+    std::vector<float> stops;
+    stops.reserve(chars.size() + 1);
+    float x = 0.0f;
+    stops.push_back(x);
+    for (char32_t c : chars) {
+        x = x + char_width(c, font);
+        stops.push_back(x);
+    }
+    return stops;
+}
+
+std::size_t fit_chars_after_ellipsis(std::span<const char32_t> chars, std::size_t start, float width,
+                                     FontId font) {
+    std::size_t first = 0;
+    if (start > 0) {
+        const float e = text_width("\u2026", font);
+        if (width < e) return start;
+        width = width - e;
+        first = start + 1;
+    }
+    if (first >= chars.size()) return chars.size();
+    float x = char_width(chars[first], font);
+    if (width < x / 2.0f) return first;
+    for (std::size_t j = first + 1; j < chars.size(); ++j) {
+        const float c = char_width(chars[j], font);
+        if (width < x + c / 2.0f) return j;
+        x = x + c;
+    }
+    return chars.size();
+}
+
+std::size_t wrapped_row_count(std::string_view text, float width, FontId font) {
+    std::size_t rows = 0;
+    const float w = gfx::num::fmax_nan(width - 4.0f, 1.0f);
+    split_lines(text, [&](std::string_view line) {
+        const std::vector<char32_t> cps = code_points(line);
+        rows += std::max<std::size_t>(1, wrap_chars_cached(cps, w, font)->size());
+    });
+    return rows;
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) out.push_back(next_char(text, i));
+    return out;
+}
+
+void clear_thread_caches() noexcept {
+    Caches& c = caches();
+    c.width.clear();
+    c.advance.clear();
+    c.edges.clear();
+    c.text_wrap.clear();
+    c.char_wrap.clear();
+}
+
+namespace {
+template <class F>
+auto with_cache(CacheKind kind, F&& f) {
+    Caches& c = caches();
+    switch (kind) {
+        case CacheKind::width: return f(c.width.map);
+        case CacheKind::advance: return f(c.advance.map);
+        case CacheKind::edges: return f(c.edges.map);
+        case CacheKind::text_wrap: return f(c.text_wrap.map);
+        case CacheKind::char_wrap: break;
+    }
+    return f(c.char_wrap.map);
+}
+}  // namespace
+
+std::size_t cache_size(CacheKind kind) noexcept {
+    return with_cache(kind, [](const auto& m) { return m.size(); });
+}
+
+bool cache_contains(CacheKind kind, std::uint64_t digest) noexcept {
+    return with_cache(kind, [digest](const auto& m) { return m.contains(digest); });
+}
+
+std::uint64_t string_key(std::string_view text, float width, FontId font) noexcept {
+    return raw_string_digest(text, width, font);
+}
+std::uint64_t chars_key(std::span<const char32_t> chars, float width, FontId font) noexcept {
+    return raw_chars_digest(chars, width, font);
+}
+std::uint64_t char_key(char32_t c, FontId font) noexcept { return raw_char_digest(c, font); }
+
+void set_digest_filter(std::uint64_t (*filter)(std::uint64_t)) noexcept {
+    g_digest_filter.store(filter, std::memory_order_relaxed);
+}
+
+}  // namespace ui::layout::text

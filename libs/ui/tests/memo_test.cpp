@@ -1,0 +1,154 @@
+#include <ui/element/element.hpp>
+#include <ui/layout/layout.hpp>
+#include <ui/layout/memo.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+using namespace ui::element;
+using ui::layout::Context;
+using ui::layout::LayoutMemo;
+using ui::layout::LayoutNode;
+using ui::layout::Rect;
+
+namespace {
+
+using Msg = int;
+using E = Element<Msg>;
+
+void expect_same(const LayoutNode& a, const LayoutNode& b) {
+    EXPECT_EQ(a.rect, b.rect);
+    EXPECT_EQ(a.content_w, b.content_w);
+    EXPECT_EQ(a.content_h, b.content_h);
+    ASSERT_EQ(a.children.size(), b.children.size());
+    for (std::size_t i = 0; i < a.children.size(); ++i) expect_same(a.children[i], b.children[i]);
+}
+
+E keyed_row(FrameArena& a, std::uint64_t key) {
+    auto r = row<Msg>(a).child(text<Msg>(a, "abc")).child(text<Msg>(a, "de"));
+    r.core().gap = 1;
+    r.core().cache_key = key;
+    return r;
+}
+
+TEST(Memo, SameSizeElsewhereHitsWithoutMeasuring) {
+    FrameArena a;
+    LayoutMemo memo;
+    Context ctx;
+    ctx.memo = &memo;
+    auto r = keyed_row(a, 7);
+    const auto first = ui::layout::layout_cached(r.core(), {0, 0, 10, 1}, ctx);
+    const auto before = ui::layout::measure_count();
+    const auto moved = ui::layout::layout_cached(r.core(), {3, 5, 10, 1}, ctx);
+    EXPECT_EQ(ui::layout::measure_count(), before);
+    EXPECT_EQ(memo.hits(), 1u);
+    EXPECT_EQ(moved.children[1].rect, (Rect{7, 5, 2, 1}));
+    Context plain;
+    expect_same(moved, ui::layout::layout_cached(r.core(), {3, 5, 10, 1}, plain));
+    (void)first;
+}
+
+TEST(Memo, OtherSizeFlagOrNaNMissesAndReplaces) {
+    FrameArena a;
+    LayoutMemo memo;
+    Context ctx;
+    ctx.memo = &memo;
+    auto r = keyed_row(a, 7);
+    (void)ui::layout::layout_cached(r.core(), {0, 0, 10, 1}, ctx);
+    (void)ui::layout::layout_cached(r.core(), {0, 0, 11, 1}, ctx);
+    EXPECT_EQ(memo.hits(), 0u);
+    (void)ui::layout::layout_cached(r.core(), {0, 0, 11, 1}, ctx);
+    EXPECT_EQ(memo.hits(), 1u);
+    ctx.terminal = true;
+    (void)ui::layout::layout_cached(r.core(), {0, 0, 11, 1}, ctx);
+    EXPECT_EQ(memo.hits(), 1u);
+    const Rect nan{0, 0, NAN, 1};
+    (void)ui::layout::layout_cached(r.core(), nan, ctx);
+    (void)ui::layout::layout_cached(r.core(), nan, ctx);
+    EXPECT_EQ(memo.hits(), 1u);
+    EXPECT_EQ(memo.size(), 1u);
+}
+
+TEST(Memo, ScrollBelowAKeyMissesEveryFrame) {
+    FrameArena a;
+    LayoutMemo memo;
+    Context ctx;
+    ctx.memo = &memo;
+    auto inner = column<Msg>(a).child(scroll<Msg>(a, text<Msg>(a, "x")));
+    inner.core().cache_key = 1;
+    auto outer = column<Msg>(a).child(std::move(inner)).child(keyed_row(a, 3));
+    outer.core().cache_key = 2;
+    for (int frame = 0; frame < 3; ++frame) (void)ui::layout::layout_cached(outer.core(), {0, 0, 10, 10}, ctx);
+    EXPECT_EQ(memo.hits(), 2u);  // only the scroll-free sibling row
+    EXPECT_TRUE(memo.contains(1));
+    EXPECT_TRUE(memo.contains(2));
+}
+
+TEST(Memo, EvictsLeastRecentlyUsed) {
+    LayoutMemo memo;
+    LayoutNode n;
+    const Rect r{0, 0, 1, 1};
+    for (std::uint64_t k = 0; k < 512; ++k) memo.store(k, r, false, n, false);
+    EXPECT_FALSE(memo.lookup(0, {0, 0, 2, 2}, false).has_value());  // a miss is still a use
+    memo.store(1000, r, false, n, false);
+    EXPECT_EQ(memo.size(), 512u);
+    EXPECT_TRUE(memo.contains(0));
+    EXPECT_FALSE(memo.contains(1));
+    memo.store(5, r, false, n, false);  // an existing key removes nothing
+    EXPECT_EQ(memo.size(), 512u);
+    EXPECT_TRUE(memo.contains(2));
+
+    // ties: the first in table order goes
+    LayoutMemo tied;
+    for (std::uint64_t k = 0; k < 512; ++k) tied.insert(k).last_use = 1;
+    tied.insert(9999);
+    EXPECT_FALSE(tied.contains(0));
+    EXPECT_TRUE(tied.contains(1));
+}
+
+E random_tree(FrameArena& a, std::mt19937& rng, int depth, std::uint64_t& next_key) {
+    std::uniform_int_distribution<int> kind(0, depth > 2 ? 1 : 4);
+    E e = [&] {
+        switch (kind(rng)) {
+            case 0: return text<Msg>(a, a.copy(std::string(static_cast<std::size_t>(rng() % 7), 'w')));
+            case 1: return button<Msg>(a, "ok", 1);
+            case 2: return row<Msg>(a);
+            case 3: return column<Msg>(a);
+            default: return wrap<Msg>(a);
+        }
+    }();
+    if (e.core().is_container()) {
+        const int n = static_cast<int>(rng() % 4);
+        for (int i = 0; i < n; ++i) e = std::move(e).child(random_tree(a, rng, depth + 1, next_key));
+        e.core().gap = static_cast<float>(rng() % 2);
+        e.core().align = static_cast<Align>(rng() % 3);
+        e.core().cross_align = static_cast<Align>(rng() % 3);
+    }
+    if (rng() % 3 == 0) e.core().width = Length::fill(1.0f + static_cast<float>(rng() % 2));
+    if (rng() % 2 == 0) e.core().cache_key = ++next_key;
+    return e;
+}
+
+TEST(Memo, RandomKeyedTreesMatchLayoutsWithoutMemo) {
+    std::mt19937 rng(12345);
+    FrameArena a;
+    std::uint64_t next_key = 0;
+    auto tree = column<Msg>(a);
+    for (int i = 0; i < 6; ++i) tree = std::move(tree).child(random_tree(a, rng, 0, next_key));
+    LayoutMemo memo;
+    for (int frame = 0; frame < 50; ++frame) {
+        const Rect r{static_cast<float>(frame % 5) * 0.5f, static_cast<float>(frame % 3), 30, 40};
+        Context with;
+        with.memo = &memo;
+        with.terminal = frame % 7 == 0;
+        Context without;
+        without.terminal = with.terminal;
+        expect_same(ui::layout::layout_cached(tree.core(), r, with), ui::layout::layout_cached(tree.core(), r, without));
+    }
+    EXPECT_GT(memo.hits(), 0u);
+}
+
+}  // namespace
