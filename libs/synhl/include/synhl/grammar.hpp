@@ -3,6 +3,9 @@
 // that says where each grammar comes from, and seeding of the defaults.
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -99,5 +102,22 @@ std::expected<void, std::string> seed_grammar_home();
 std::filesystem::path seed_hash_path(const std::filesystem::path& queries_dir, std::string_view relative_path);
 std::expected<void, std::string> record_seed_hash(const std::filesystem::path& queries_dir,
                                                   std::string_view relative_path, std::string_view content);
+
+// How far a grammar's load has got, recorded under its name while the load runs.
+enum class BuildStage : std::uint8_t { Fetching = 0, Compiling = 1, Loading = 2 };
+// The registry's one lock; it guards the stage record and the registry. Held only for map work,
+// never while git, the compiler or the dynamic loader run.
+std::mutex& registry_lock();
+void set_build_stage(std::string_view grammar_name, BuildStage stage);
+// The caller holds registry_lock().
+void clear_build_stage_locked(std::string_view grammar_name);
+std::vector<std::pair<std::string, BuildStage>> build_stages();
+
+// Runs git with `arguments` in `directory`, capturing its output.
+std::expected<void, GrammarError> run_git(const std::filesystem::path& directory,
+                                          const std::vector<std::string>& arguments);
+// Fetches (for a git source) and compiles the grammar into library_path(grammar_name), and copies
+// the repository's query files when none are there yet.
+std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_name);
 
 }  // namespace synhl::grammar
