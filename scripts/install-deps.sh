@@ -89,3 +89,7 @@ for entry in "${FONTS[@]}"; do
   mv "$work/package/$file" "$dest"
   rm -rf "$work"
 done
+
+# The tree-sitter runtime and the grammar sources synhl builds and tests against, pinned by the
+# lock file. No install scripts: nothing of Node's native add-ons is built or run.
+(cd "$(dirname "$0")/../libs/synhl/npm" && npm ci --silent --ignore-scripts --legacy-peer-deps --no-audit --no-fund)

@@ -3,7 +3,6 @@
 (string_lit) @string
 (template_literal) @string
 (heredoc_template) @string
-(escape_sequence) @constant.character.escape
 (numeric_lit) @constant.numeric
 (bool_lit) @constant.builtin.boolean
 (null_lit) @constant.builtin

@@ -1,7 +1,7 @@
 ; HTML highlights.
 (comment) @comment
 (tag_name) @tag
-(erroneous_end_tag_name) @error
+(erroneous_end_tag_name) @tag
 (doctype) @constant
 (attribute_name) @attribute
 (attribute_value) @string

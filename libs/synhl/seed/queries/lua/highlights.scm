@@ -12,9 +12,11 @@
 (function_call name: (identifier) @function)
 (function_call name: (method_index_expression method: (identifier) @function.method))
 [
-  "and" "break" "do" "else" "elseif" "end" "for" "function" "goto" "if" "in" "local" "not" "or" "repeat"
+  "and" "do" "else" "elseif" "end" "for" "function" "if" "in" "local" "not" "or" "repeat"
   "return" "then" "until" "while"
 ] @keyword
+(break_statement) @keyword
+(goto_statement "goto" @keyword)
 ["(" ")" "[" "]" "{" "}"] @punctuation.bracket
 ["," "." ";" ":" "::"] @punctuation.delimiter
 ["=" "+" "-" "*" "/" "%" "^" "#" "==" "~=" "<" ">" "<=" ">=" ".."] @operator

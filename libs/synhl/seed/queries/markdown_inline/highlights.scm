@@ -1,12 +1,12 @@
 ; Markdown inline spans.
-(emphasis) @markup.italic
-(strong_emphasis) @markup.bold
-(strikethrough) @markup.strikethrough
+(emphasis) @text.emphasis
+(strong_emphasis) @text.strong
+(strikethrough) @comment
 (code_span) @markup.raw.inline
-(inline_link (link_text) @markup.link.text)
-(inline_link (link_destination) @markup.link.url)
-(full_reference_link (link_label) @markup.link.label)
-(image (image_description) @markup.link.text)
-(uri_autolink) @markup.link.url
+(inline_link (link_text) @text.reference)
+(inline_link (link_destination) @text.uri)
+(full_reference_link (link_label) @text.reference)
+(image (image_description) @text.reference)
+(uri_autolink) @text.uri
 (backslash_escape) @constant.character.escape
 (html_tag) @tag

@@ -9,6 +9,6 @@
 (AttValue) @string
 (CharRef) @constant.character.escape
 (EntityRef) @constant.character.escape
-(CDSect) @markup.raw
+(CDSect) @markup.raw.block
 ["<" ">" "</" "/>" "<?" "?>"] @punctuation.bracket
 "=" @punctuation.delimiter

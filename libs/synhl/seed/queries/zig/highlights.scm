@@ -6,7 +6,7 @@
 (integer) @constant.numeric.integer
 (float) @constant.numeric.float
 (boolean) @constant.builtin.boolean
-[(null) (undefined)] @constant.builtin
+["null" "undefined"] @constant.builtin
 (builtin_type) @type.builtin
 (builtin_identifier) @function.builtin
 (identifier) @variable
