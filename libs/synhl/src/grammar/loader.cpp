@@ -1,0 +1,156 @@
+#include "synhl/loader.hpp"
+
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+#include <tree_sitter/api.h>
+
+#include "grammar/files.hpp"
+
+namespace synhl::grammar {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view query_error_name(TSQueryError e) {
+  switch (e) {
+    case TSQueryErrorSyntax: return "syntax error";
+    case TSQueryErrorNodeType: return "invalid node type";
+    case TSQueryErrorField: return "invalid field name";
+    case TSQueryErrorCapture: return "invalid capture";
+    case TSQueryErrorStructure: return "impossible pattern";
+    case TSQueryErrorLanguage: return "incompatible language";
+    default: return "query error";
+  }
+}
+
+std::string dl_error() {
+  const char* e = ::dlerror();
+  return e ? e : "unknown error";
+}
+
+}  // namespace
+
+GrammarLibrary::GrammarLibrary(GrammarLibrary&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), language_(std::exchange(o.language_, nullptr)) {}
+
+GrammarLibrary& GrammarLibrary::operator=(GrammarLibrary&& o) noexcept {
+  if (this != &o) {
+    reset();
+    handle_ = std::exchange(o.handle_, nullptr);
+    language_ = std::exchange(o.language_, nullptr);
+  }
+  return *this;
+}
+
+GrammarLibrary::~GrammarLibrary() { reset(); }
+
+void GrammarLibrary::reset() {
+  if (language_ != nullptr) ts_language_delete(std::exchange(language_, nullptr));
+  if (handle_ != nullptr) ::dlclose(std::exchange(handle_, nullptr));
+}
+
+std::expected<GrammarLibrary, GrammarError> load_library(std::string_view grammar_name,
+                                                         const std::filesystem::path& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return std::unexpected(GrammarError::load_failed(dl_error()));
+  ::dlerror();
+  auto symbol = "tree_sitter_" + std::string(grammar_name);
+  void* fn = ::dlsym(handle, symbol.c_str());
+  if (fn == nullptr) {
+    auto text = dl_error();
+    ::dlclose(handle);
+    return std::unexpected(GrammarError::missing_symbol(text));
+  }
+  const TSLanguage* language = reinterpret_cast<const TSLanguage* (*)()>(fn)();
+  GrammarLibrary library(handle, language);
+  std::uint32_t abi = ts_language_abi_version(language);
+  if (abi < 13 || abi > 15) return std::unexpected(GrammarError::abi_unsupported(abi));
+  return library;
+}
+
+std::expected<void, GrammarError> check_parser(const TSLanguage* language) {
+  TSParser* parser = ts_parser_new();
+  bool ok = ts_parser_set_language(parser, language);
+  ts_parser_delete(parser);
+  if (!ok)
+    return std::unexpected(GrammarError::parser_init(
+        fmt::format("incompatible language version {}", ts_language_abi_version(language))));
+  return {};
+}
+
+std::optional<std::string> read_query(const std::filesystem::path& queries_dir, std::string_view grammar_name,
+                                      QueryKind kind, std::set<std::string, std::less<>>& visited) {
+  if (!visited.insert(std::string(grammar_name)).second) return std::nullopt;
+  auto text = detail::read_text(queries_dir / std::string(grammar_name) /
+                                (std::string(query_kind_name(kind)) + ".scm"));
+  if (!text) return std::nullopt;
+  std::string out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto t = line;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.starts_with(';')) {
+      t.remove_prefix(1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      if (t.starts_with("inherits:")) {
+        auto list = trim(t.substr(9));
+        for (;;) {
+          auto comma = list.find(',');
+          auto item = trim(list.substr(0, comma));
+          if (!item.empty())
+            if (auto inc = read_query(queries_dir, item, kind, visited)) out += *inc + "\n";
+          if (comma == std::string_view::npos) break;
+          list.remove_prefix(comma + 1);
+        }
+        continue;
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+QuerySources read_queries(std::string_view grammar_name) {
+  QuerySources sources;
+  auto dir = grammar_home() / "queries";
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    std::set<std::string, std::less<>> visited;
+    sources[k] = read_query(dir, grammar_name, static_cast<QueryKind>(k), visited);
+  }
+  return sources;
+}
+
+std::expected<void, GrammarError> validate_queries(const TSLanguage* language, const QuerySources& sources) {
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    if (!sources[k]) continue;
+    const auto& text = *sources[k];
+    std::uint32_t offset = 0;
+    TSQueryError error = TSQueryErrorNone;
+    TSQuery* query = ts_query_new(language, text.data(), static_cast<std::uint32_t>(text.size()), &offset, &error);
+    if (query != nullptr) {
+      ts_query_delete(query);
+      continue;
+    }
+    // Row and column (both from 1) of the offending byte.
+    std::size_t row = 1, col = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+      if (text[i] == '\n') { ++row; col = 1; } else { ++col; }
+    }
+    return std::unexpected(GrammarError::invalid_query(
+        static_cast<QueryKind>(k), fmt::format("{} at row {}, column {}", query_error_name(error), row, col)));
+  }
+  return {};
+}
+
+}  // namespace synhl::grammar
