@@ -143,3 +143,45 @@ TEST_F(Loader, ValidateQueriesNamesKindRowAndColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loader, LoadOrBuildLocalGrammarStaleAndBrokenQueries) {
+  ASSERT_TRUE(seed_grammar_home());
+  auto src = dir_ / "json-src";
+  fs::create_directories(src);
+  fs::copy(fs::path(SYNHL_NPM_MODULES) / "tree-sitter-json/src", src / "src", fs::copy_options::recursive);
+  spit(dir_ / ".quen/grammars.toml", "[[grammar]]\nname = \"json\"\nsource = { path = \"" + src.string() + "\" }\n");
+
+  {
+    auto first = load_or_build("json");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->queries[0].has_value());
+    EXPECT_FALSE(first->queries[5].has_value());
+  }
+  auto built_at = fs::last_write_time(library_path("json"));
+
+  // Unchanged sources: the library is used as it is.
+  ASSERT_TRUE(load_or_build("json"));
+  EXPECT_EQ(fs::last_write_time(library_path("json")), built_at);
+
+  // An edited parser makes the library stale.
+  fs::last_write_time(src / "src/parser.c", built_at + std::chrono::seconds(5));
+  ASSERT_TRUE(load_or_build("json"));
+  EXPECT_NE(fs::last_write_time(library_path("json")), built_at);
+
+  // A broken highlights query: one rebuild, then the query's error.
+  spit(queries() / "json/highlights.scm", "(no_such_node) @string\n");
+  auto broken = load_or_build("json");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "invalid highlights.scm: invalid node type at row 1, column 2");
+
+  // A library present from earlier that cannot be opened is rebuilt.
+  spit(queries() / "json/highlights.scm", "(string) @string\n");
+  fs::remove(library_path("json"));  // a new file: the open library keeps its own
+  spit(library_path("json"), "not a library");
+  fs::last_write_time(library_path("json"), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(load_or_build("json"));
+}
+
+}  // namespace

@@ -42,6 +42,14 @@ std::expected<void, GrammarError> check_parser(const TSLanguage* language);
 std::optional<std::string> read_query(const std::filesystem::path& queries_dir, std::string_view grammar_name,
                                       QueryKind kind, std::set<std::string, std::less<>>& visited);
 QuerySources read_queries(std::string_view grammar_name);
+struct LoadedGrammar {
+  GrammarLibrary library;
+  QuerySources queries;
+};
+// Builds the grammar when its library is missing or (for a local source) stale, opens it and
+// validates its queries, rebuilding once after a load or query failure. Blocking.
+std::expected<LoadedGrammar, GrammarError> load_or_build(std::string_view grammar_name);
+
 std::expected<void, GrammarError> validate_queries(const TSLanguage* language, const QuerySources& sources);
 
 }  // namespace synhl::grammar

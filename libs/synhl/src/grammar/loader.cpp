@@ -6,6 +6,9 @@
 #include <tree_sitter/api.h>
 
 #include "grammar/files.hpp"
+#include "loglib/log.hpp"
+
+LOGLIB_MODULE("synhl::grammar")
 
 namespace synhl::grammar {
 namespace {
@@ -151,6 +154,92 @@ std::expected<void, GrammarError> validate_queries(const TSLanguage* language, c
         static_cast<QueryKind>(k), fmt::format("{} at row {}, column {}", query_error_name(error), row, col)));
   }
   return {};
+}
+
+namespace {
+
+bool newer_than(const std::filesystem::path& file, std::filesystem::file_time_type than) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(file, ec);
+  return !ec && t > than;
+}
+
+// A local grammar whose sources changed after its library was built.
+bool stale(std::string_view grammar_name, const std::filesystem::path& library) {
+  auto source = parse_grammar_manifest(grammar_name);
+  if (!source || !std::holds_alternative<PathSource>(*source)) return false;
+  const auto& p = std::get<PathSource>(*source);
+  auto src = p.subpath ? p.path / *p.subpath / "src" : p.path / "src";
+  std::error_code ec;
+  auto built = std::filesystem::last_write_time(library, ec);
+  if (ec) return false;
+  for (const char* f : {"parser.c", "scanner.c", "scanner.cc"})
+    if (newer_than(src / f, built)) return true;
+  return false;
+}
+
+void warn_rebuild(std::string_view message, std::string_view grammar_name, const GrammarError& error) {
+  if (!loglib::level_enabled(loglib::LogLevel::warn)) return;
+  const std::string grammar(grammar_name);
+  const std::string text = error.message();
+  loglib::log_fields(loglib::LogLevel::warn, message, loglib_module_path, "load_or_build",
+                     loglib::Field{"grammar", loglib::to_value(grammar), true},
+                     loglib::Field{"&error.to_string()", loglib::to_value(text), false});
+}
+
+std::expected<GrammarLibrary, GrammarError> rebuild_and_open(std::string_view grammar_name,
+                                                             const std::filesystem::path& library) {
+  std::error_code ec;
+  std::filesystem::remove(library, ec);
+  if (auto built = fetch_grammar_source(grammar_name); !built) return std::unexpected(built.error());
+  set_build_stage(grammar_name, BuildStage::Loading);
+  return load_library(grammar_name, library);
+}
+
+}  // namespace
+
+std::expected<LoadedGrammar, GrammarError> load_or_build(std::string_view grammar_name) {
+  const auto library_file = library_path(grammar_name);
+  std::error_code ec;
+  bool exists = std::filesystem::exists(library_file, ec);
+  std::optional<GrammarLibrary> library;
+  if (exists && stale(grammar_name, library_file)) {
+    if (loglib::level_enabled(loglib::LogLevel::info))
+      loglib::log_event(loglib::LogLevel::info, "rebuilding stale local grammar", loglib_module_path,
+                        "load_or_build", loglib::to_value(std::string(grammar_name)));
+    std::filesystem::remove(library_file, ec);
+    if (auto built = fetch_grammar_source(grammar_name); !built) return std::unexpected(built.error());
+  } else if (!exists) {
+    if (auto built = fetch_grammar_source(grammar_name); !built) return std::unexpected(built.error());
+    set_build_stage(grammar_name, BuildStage::Loading);
+    auto opened = load_library(grammar_name, library_file);
+    if (!opened) return std::unexpected(opened.error());
+    library.emplace(std::move(*opened));
+  }
+  if (!library) {
+    set_build_stage(grammar_name, BuildStage::Loading);
+    auto opened = load_library(grammar_name, library_file);
+    if (!opened) {
+      warn_rebuild("rebuilding grammar after load error", grammar_name, opened.error());
+      opened = rebuild_and_open(grammar_name, library_file);
+      if (!opened) return std::unexpected(opened.error());
+    }
+    library.emplace(std::move(*opened));
+  }
+  if (auto p = check_parser(library->language()); !p) return std::unexpected(p.error());
+  auto queries = read_queries(grammar_name);
+  auto valid = validate_queries(library->language(), queries);
+  if (valid) return LoadedGrammar{std::move(*library), std::move(queries)};
+
+  warn_rebuild("rebuilding grammar after query validation error", grammar_name, valid.error());
+  // The first library stays open until the second attempt ends.
+  auto second = rebuild_and_open(grammar_name, library_file);
+  if (!second) return std::unexpected(second.error());
+  if (auto p = check_parser(second->language()); !p) return std::unexpected(p.error());
+  queries = read_queries(grammar_name);
+  valid = validate_queries(second->language(), queries);
+  if (!valid) return std::unexpected(valid.error());
+  return LoadedGrammar{std::move(*second), std::move(queries)};
 }
 
 }  // namespace synhl::grammar
