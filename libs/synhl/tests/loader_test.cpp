@@ -126,6 +126,22 @@ TEST_F(Loader, AbiRangeAndSymbol) {
   EXPECT_TRUE(absent.error().message().starts_with("dlopen failed: "));
 }
 
+TEST_F(Loader, RebuiltLibraryIsOpenedWhileTheOldOneStaysOpen) {
+  auto path = dir_ / "grammars-json.so";
+  fs::copy_file(build_json(14, "json"), path);
+  auto old = load_library("json", path);
+  ASSERT_TRUE(old);
+  fs::remove(path);  // as a rebuild does
+  fs::copy_file(build_json(13, "json"), path);
+  auto fresh = load_library("json", path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(ts_language_abi_version(old->language()), 14u);
+  EXPECT_EQ(ts_language_abi_version(fresh->language()), 13u);
+  EXPECT_TRUE(fs::exists(path));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".load-"), std::string::npos) << e.path();
+}
+
 TEST_F(Loader, ValidateQueriesNamesKindRowAndColumn) {
   auto lib = build_json(14, "json");
   auto loaded = load_library("json", lib);

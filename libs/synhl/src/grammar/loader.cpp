@@ -1,6 +1,9 @@
 #include "synhl/loader.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <fmt/format.h>
 #include <tree_sitter/api.h>
@@ -60,7 +63,24 @@ void GrammarLibrary::reset() {
 
 std::expected<GrammarLibrary, GrammarError> load_library(std::string_view grammar_name,
                                                          const std::filesystem::path& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  if (void* earlier = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    // A library opened from this path earlier is still open (libraries handed out stay open), and
+    // the loader would return it again whatever the file now holds. Open the new file through a
+    // fresh name instead; the link is removed at once, the mapping stays.
+    ::dlclose(earlier);
+    static std::atomic<std::uint64_t> counter{0};
+    auto link = path;
+    link += fmt::format(".load-{}-{}", ::getpid(), counter++);
+    std::error_code ec;
+    std::filesystem::create_hard_link(path, link, ec);
+    if (ec) std::filesystem::copy_file(path, link, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(GrammarError::load_failed(ec.message()));
+    handle = ::dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::filesystem::remove(link, ec);
+  } else {
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) return std::unexpected(GrammarError::load_failed(dl_error()));
   ::dlerror();
   auto symbol = "tree_sitter_" + std::string(grammar_name);
