@@ -74,6 +74,18 @@ TEST_F(GrammarHome, HomeFollowsHomeVariable) {
   EXPECT_EQ(grammar_home(), fs::path(".quen"));
 }
 
+// In a child process: the name is process-wide.
+TEST_F(GrammarHome, HomeDirNameIsSetOnce) {
+  EXPECT_EXIT(
+      {
+        (void)grammar_home();  // a lookup before the first set does not fix the name
+        set_home_dir_name(".other");
+        set_home_dir_name(".third");
+        std::exit(grammar_home() == dir_ / ".other" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SeedFingerprint, Fnv1a64) {
   EXPECT_EQ(seed_fingerprint(""), "cbf29ce484222325");
   EXPECT_EQ(seed_fingerprint("a"), "af63dc4c8601ec8c");

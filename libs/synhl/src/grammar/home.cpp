@@ -12,8 +12,14 @@
 namespace synhl::grammar {
 namespace {
 
-std::once_flag g_home_name_once;
+std::mutex g_home_name_mutex;
+bool g_home_name_set = false;
 std::string g_home_name = ".quen";
+
+std::string home_dir_name() {
+  std::lock_guard lock(g_home_name_mutex);
+  return g_home_name;
+}
 
 }  // namespace
 
@@ -46,15 +52,16 @@ std::string GrammarError::message() const {
 }
 
 std::filesystem::path grammar_home() {
-  // Read under the once-flag's guarantee: after the first set the name never changes.
-  std::call_once(g_home_name_once, [] {});
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::filesystem::path(g_home_name);
-  return std::filesystem::path(home) / g_home_name;
+  if (home == nullptr || *home == '\0') return std::filesystem::path(home_dir_name());
+  return std::filesystem::path(home) / home_dir_name();
 }
 
 void set_home_dir_name(std::string name) {
-  std::call_once(g_home_name_once, [&] { g_home_name = std::move(name); });
+  std::lock_guard lock(g_home_name_mutex);
+  if (g_home_name_set) return;
+  g_home_name_set = true;
+  g_home_name = std::move(name);
 }
 
 std::filesystem::path library_path(std::string_view grammar_name) {
