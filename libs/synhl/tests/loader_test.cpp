@@ -188,7 +188,16 @@ TEST_F(Loader, LoadOrBuildLocalGrammarStaleAndBrokenQueries) {
 
   // A broken highlights query: one rebuild, then the query's error.
   spit(queries() / "json/highlights.scm", "(no_such_node) @string\n");
+  ::testing::internal::CaptureStderr();
   auto broken = load_or_build("json");
+  auto logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("\"level\":\"warn\",\"thread\":"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"module\":\"synhl::grammar\",\"function\":\"load_or_build\","
+                        "\"message\":\"rebuilding grammar after query validation error\","
+                        "\"payload\":{\"error.to_string\":\"invalid highlights.scm: invalid node type at row 1, "
+                        "column 2\",\"grammar\":\"json\"}}"),
+            std::string::npos)
+      << logged;
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "invalid highlights.scm: invalid node type at row 1, column 2");
 
