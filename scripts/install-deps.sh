@@ -109,3 +109,12 @@ if [ ! -f "$YOGA_CACHE/Yoga.cpp" ]; then
   [ -f "$work/package/LICENSE" ] && cp "$work/package/LICENSE" "$YOGA_CACHE/LICENSE"
   rm -rf "$work"
 fi
+
+# The tree-sitter runtime and the grammar sources synhl builds and tests against, pinned by the
+# lock file. No install scripts: nothing of Node's native add-ons is built or run. Skipped while
+# the installed tree is as new as the lock file.
+synhl_npm="$(dirname "$0")/../libs/synhl/npm"
+if [ ! -f "$synhl_npm/node_modules/.package-lock.json" ] ||
+   [ "$synhl_npm/package-lock.json" -nt "$synhl_npm/node_modules/.package-lock.json" ]; then
+  (cd "$synhl_npm" && npm ci --silent --ignore-scripts --legacy-peer-deps --no-audit --no-fund)
+fi

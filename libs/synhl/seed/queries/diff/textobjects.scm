@@ -1,0 +1,2 @@
+; Diff text objects: a hunk with its changes.
+(hunk (changes) @function.inside) @function.around

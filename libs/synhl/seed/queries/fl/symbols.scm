@@ -1,0 +1,3 @@
+; fl outline.
+(function_definition name: (identifier) @symbol.function.name) @symbol.function
+(binding name: (identifier) @symbol.variable.name) @symbol.variable

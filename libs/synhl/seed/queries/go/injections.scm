@@ -1,0 +1,2 @@
+; Embedded languages in Go.
+((comment) @injection.content (#set! injection.language "comment"))

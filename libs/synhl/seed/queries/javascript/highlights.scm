@@ -1,0 +1,2 @@
+; JavaScript highlights come from the shared base.
+; inherits: ecma

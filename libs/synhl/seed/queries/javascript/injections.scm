@@ -1,0 +1,2 @@
+; JavaScript injections come from the shared base.
+; inherits: ecma

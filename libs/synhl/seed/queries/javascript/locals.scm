@@ -1,0 +1,2 @@
+; JavaScript locals.
+; inherits: _javascript,ecma

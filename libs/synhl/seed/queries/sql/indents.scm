@@ -1,0 +1,3 @@
+; SQL indentation.
+[(select) (from) (where) (column_definitions) (list) (subquery)] @indent
+")" @outdent

@@ -1,0 +1,2 @@
+; Embedded languages in Zig.
+((comment) @injection.content (#set! injection.language "comment"))

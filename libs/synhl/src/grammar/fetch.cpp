@@ -1,0 +1,153 @@
+#include <cstdlib>
+#include <map>
+#include <system_error>
+
+#include "common/process.hpp"
+#include "encoding/utf8.hpp"
+#include "synhl/grammar.hpp"
+
+namespace synhl::grammar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, BuildStage, std::less<>>& stages() {
+  static auto* m = new std::map<std::string, BuildStage, std::less<>>();
+  return *m;
+}
+
+std::string trimmed_lossy(const std::vector<std::uint8_t>& bytes) {
+  std::string s = encoding::utf8::lossy(std::span<const std::uint8_t>(bytes));
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string compiler() {
+  const char* cc = std::getenv("CC");
+  if (cc != nullptr && encoding::utf8::is_valid(cc)) return cc;
+  return "cc";
+}
+
+// Copies the repository's own .scm files when the grammar has no highlights query yet. Best effort:
+// a failure here never fails the build.
+void copy_repository_queries(const fs::path& home, std::string_view name, const fs::path& root,
+                             const std::optional<std::string>& subpath) {
+  std::error_code ec;
+  auto dest = home / "queries" / std::string(name);
+  if (fs::exists(dest / "highlights.scm", ec)) return;
+  std::vector<fs::path> candidates{root / "queries"};
+  if (subpath) candidates.push_back(root / *subpath / "queries");
+  for (const auto& c : candidates) {
+    if (!fs::is_directory(c, ec)) continue;
+    fs::create_directories(dest, ec);
+    if (ec) return;
+    for (const auto& entry : fs::directory_iterator(c, ec)) {
+      if (entry.path().extension() != ".scm") continue;
+      std::error_code copy_ec;
+      fs::copy_file(entry.path(), dest / entry.path().filename(), fs::copy_options::overwrite_existing, copy_ec);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::mutex& registry_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+void set_build_stage(std::string_view grammar_name, BuildStage stage) {
+  std::lock_guard lock(registry_lock());
+  stages().insert_or_assign(std::string(grammar_name), stage);
+}
+
+void clear_build_stage_locked(std::string_view grammar_name) {
+  if (auto it = stages().find(grammar_name); it != stages().end()) stages().erase(it);
+}
+
+std::vector<std::pair<std::string, BuildStage>> build_stages() {
+  std::lock_guard lock(registry_lock());
+  return {stages().begin(), stages().end()};
+}
+
+std::expected<void, GrammarError> run_git(const fs::path& directory, const std::vector<std::string>& arguments) {
+  auto out = common::process::Command("git")
+                 .args(arguments)
+                 .current_dir(directory)
+                 .stdout_to(common::process::Stdio::Piped)
+                 .stderr_to(common::process::Stdio::Piped)
+                 .output();
+  if (!out) return std::unexpected(GrammarError::git("failed to run git: " + out.error().message()));
+  if (!out->status.success()) return std::unexpected(GrammarError::git(trimmed_lossy(out->err)));
+  return {};
+}
+
+std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_name) {
+  auto source = parse_grammar_manifest(grammar_name);
+  if (!source) return std::unexpected(source.error());
+  const auto home = grammar_home();
+  const auto& subpath =
+      std::visit([](const auto& s) -> const std::optional<std::string>& { return s.subpath; }, *source);
+  fs::path root = std::holds_alternative<PathSource>(*source) ? std::get<PathSource>(*source).path
+                                                              : home / "build" / std::string(grammar_name);
+  fs::path src_dir = subpath ? root / *subpath / "src" : root / "src";
+  fs::path parser = src_dir / "parser.c";
+  std::error_code ec;
+
+  if (std::holds_alternative<PathSource>(*source)) {
+    if (!fs::exists(parser, ec))
+      return std::unexpected(GrammarError::compile("local grammar source has no " + parser.string()));
+  } else {
+    const auto& git = std::get<GitSource>(*source);
+    set_build_stage(grammar_name, BuildStage::Fetching);
+    if (!fs::exists(parser, ec)) {
+      // A value starting with "-" would reach git as an option.
+      for (const auto* value : {&git.url, git.rev ? &*git.rev : nullptr})
+        if (value != nullptr && value->starts_with('-'))
+          return std::unexpected(GrammarError::git("manifest value begins with '-': " + *value));
+      if (fs::exists(root, ec)) {
+        fs::remove_all(root, ec);
+        if (ec) return std::unexpected(GrammarError::git(ec.message()));
+      }
+      fs::create_directories(root, ec);
+      if (ec) return std::unexpected(GrammarError::git(ec.message()));
+      if (auto r = run_git(root, {"init", "-q"}); !r) return r;
+      if (auto r = run_git(root, {"remote", "add", "origin", git.url}); !r) return r;
+      if (!git.rev) {
+        if (auto r = run_git(root, {"fetch", "-q", "--depth", "1", "origin", "HEAD"}); !r) return r;
+        if (auto r = run_git(root, {"checkout", "-q", "FETCH_HEAD"}); !r) return r;
+      } else {
+        if (!run_git(root, {"fetch", "-q", "--depth", "1", "origin", *git.rev}))
+          if (auto r = run_git(root, {"fetch", "-q", "origin"}); !r) return r;
+        if (auto r = run_git(root, {"checkout", "-q", *git.rev}); !r) return r;
+      }
+      if (!fs::exists(parser, ec)) return std::unexpected(GrammarError::no_parser_source());
+    }
+  }
+
+  set_build_stage(grammar_name, BuildStage::Compiling);
+  fs::create_directories(home / "grammars", ec);
+  if (ec) return std::unexpected(GrammarError::compile(ec.message()));
+  common::process::Command cc(compiler());
+  // Relative paths get "./" so none can be taken for an option.
+  using common::process::path_arg;
+  cc.args({"-shared", "-fPIC", "-O2", "-I", path_arg(src_dir), path_arg(parser)});
+  if (fs::exists(src_dir / "scanner.c", ec)) {
+    cc.arg(path_arg(src_dir / "scanner.c"));
+  } else if (fs::exists(src_dir / "scanner.cc", ec)) {
+    cc.arg(path_arg(src_dir / "scanner.cc")).arg("-lstdc++");
+  }
+  cc.arg("-o").arg(path_arg(library_path(grammar_name)));
+  auto out = cc.stdout_to(common::process::Stdio::Piped).stderr_to(common::process::Stdio::Piped).output();
+  if (!out) return std::unexpected(GrammarError::compile("failed to run compiler: " + out.error().message()));
+  if (!out->status.success()) return std::unexpected(GrammarError::compile(trimmed_lossy(out->err)));
+
+  copy_repository_queries(home, grammar_name, root, subpath);
+  return {};
+}
+
+}  // namespace synhl::grammar

@@ -1,0 +1,77 @@
+#include "grammar/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "encoding/utf8.hpp"
+
+namespace synhl::grammar::detail {
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!encoding::utf8::is_valid(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return out;
+}
+
+std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content) {
+  auto tmp = path;
+  tmp += fmt::format(".tmp-{}", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+std::string toml_error_text(const toml::parse_error& e) {
+  const auto& at = e.source().begin;
+  return fmt::format("{} at line {} column {}", e.description(), at.line, at.column);
+}
+
+}  // namespace synhl::grammar::detail

@@ -1,0 +1,251 @@
+#include "synhl/grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace synhl::grammar;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  auto out = common::process::Command("/usr/bin/git")
+                 .args(args)
+                 .current_dir(dir)
+                 .env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid")
+                 .env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid")
+                 .stdout_to(common::process::Stdio::Piped)
+                 .stderr_to(common::process::Stdio::Piped)
+                 .output();
+  ASSERT_TRUE(out && out->status.success()) << args[0];
+}
+
+std::string git_head(const fs::path& dir) {
+  auto out = common::process::Command("/usr/bin/git").args({"rev-parse", "HEAD"}).current_dir(dir)
+                 .stdout_to(common::process::Stdio::Piped).output();
+  std::string s(out->out.begin(), out->out.end());
+  return s.substr(0, 40);
+}
+
+// Saves and restores the environment variables a test changes.
+class EnvGuard {
+public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+private:
+  void remember(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class Fetch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/synhl-fetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    env_.set("HOME", dir_.string());
+    for (const char* v : {"CC", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) env_.unset(v);
+    // Wrappers that record each run's arguments, one line per run.
+    bin_ = dir_ / "bin";
+    write_script(bin_ / "git", "#!/bin/sh\nprintf '%s ' \"$@\" >> " + (dir_ / "git.log").string() +
+                                   "\necho >> " + (dir_ / "git.log").string() + "\nexec /usr/bin/git \"$@\"\n");
+    write_script(bin_ / "reccc", "#!/bin/sh\nprintf '%s ' \"$@\" >> " + (dir_ / "cc.log").string() +
+                                     "\necho >> " + (dir_ / "cc.log").string() + "\nexec cc \"$@\"\n");
+    env_.set("PATH", bin_.string() + ":" + std::string(std::getenv("PATH")));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write_script(const fs::path& p, const std::string& text) {
+    spit(p, text);
+    ::chmod(p.c_str(), 0755);
+  }
+
+  // A repository holding a compilable grammar "demo"; returns the commit id.
+  std::string make_repo(const fs::path& repo, std::string_view subdir = "", bool scanner_cc = false) {
+    fs::path base = subdir.empty() ? repo : repo / subdir;
+    spit(base / "src/parser.c", "int tree_sitter_demo(void) { return 14; }\n");
+    if (scanner_cc) spit(base / "src/scanner.cc", "extern \"C\" int demo_scanner() { return 1; }\n");
+    spit(repo / "queries/highlights.scm", "(identifier) @variable\n");
+    spit(repo / "queries/README.md", "not a query\n");
+    git(repo, {"init", "-q"});
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "grammar"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "later"});  // the pin is not the tip
+    auto out = common::process::Command("/usr/bin/git").args({"rev-parse", "HEAD~1"}).current_dir(repo)
+                   .stdout_to(common::process::Stdio::Piped).output();
+    return std::string(out->out.begin(), out->out.begin() + 40);
+  }
+
+  void write_manifest(const std::string& body) { spit(dir_ / ".quen/grammars.toml", body); }
+  std::vector<std::string> log(const char* name) {
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(dir_ / name));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  fs::path home() const { return dir_ / ".quen"; }
+
+  fs::path dir_, bin_;
+  EnvGuard env_;
+};
+
+TEST_F(Fetch, ShallowFetchOfThePinnedCommitBuilds) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(library_path("demo")));
+  auto root = home() / "build/demo";
+  EXPECT_EQ(git_head(root), rev);
+  EXPECT_EQ(log("git.log"), (std::vector<std::string>{
+                                "init -q ", "remote add origin file://" + repo.string() + " ",
+                                "fetch -q --depth 1 origin " + rev + " ", "checkout -q " + rev + " "}));
+  EXPECT_EQ(slurp(home() / "queries/demo/highlights.scm"), "(identifier) @variable\n");
+  EXPECT_FALSE(fs::exists(home() / "queries/demo/README.md"));
+  bool compiling = false;
+  for (const auto& [name, stage] : build_stages()) compiling |= name == "demo" && stage == BuildStage::Compiling;
+  EXPECT_TRUE(compiling);
+  std::lock_guard lock(registry_lock());
+  clear_build_stage_locked("demo");
+}
+
+TEST_F(Fetch, RefusedShallowFetchFallsBackToFullFetch) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  // Protocol version 0 cannot fetch a commit by its id.
+  env_.set("GIT_CONFIG_COUNT", "1");
+  env_.set("GIT_CONFIG_KEY_0", "protocol.version");
+  env_.set("GIT_CONFIG_VALUE_0", "0");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_TRUE(r) << r.error().message();
+  auto lines = log("git.log");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "fetch -q origin ");
+  EXPECT_EQ(git_head(home() / "build/demo"), rev);
+}
+
+TEST_F(Fetch, CompilerArgumentsWithSubpathAndCxxScanner) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo, "typescript", true);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\", subpath = \"typescript\" }\n");
+  env_.set("CC", "reccc");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_TRUE(r) << r.error().message();
+  auto src = (home() / "build/demo/typescript/src").string();
+  EXPECT_EQ(log("cc.log"), (std::vector<std::string>{"-shared -fPIC -O2 -I " + src + " " + src + "/parser.c " + src +
+                                                     "/scanner.cc -lstdc++ -o " + library_path("demo").string() +
+                                                     " "}));
+  // The root's queries come before the subpath's.
+  EXPECT_TRUE(fs::exists(home() / "queries/demo/highlights.scm"));
+}
+
+TEST_F(Fetch, CheckoutReusedWhileItHasAParserThenRefetched) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  ASSERT_TRUE(fetch_grammar_source("demo"));
+  fs::remove(dir_ / "git.log");
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file:///nowhere\", rev = \"" +
+                 std::string(40, 'a') + "\" }\n");
+  ASSERT_TRUE(fetch_grammar_source("demo"));
+  EXPECT_FALSE(fs::exists(dir_ / "git.log"));  // no git at all
+
+  // A checkout without its parser (an interrupted fetch) is deleted and fetched again.
+  fs::remove(home() / "build/demo/src/parser.c");
+  spit(home() / "build/demo/leftover", "x");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("git failed: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(home() / "build/demo/leftover"));
+}
+
+TEST_F(Fetch, Failures) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  const std::string entry = "[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"";
+
+  write_manifest(entry + "-uinjected\" }\n");
+  EXPECT_EQ(fetch_grammar_source("demo").error().message(), "git failed: manifest value begins with '-': -uinjected");
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"--upload-pack=x\" }\n");
+  EXPECT_EQ(fetch_grammar_source("demo").error().message(),
+            "git failed: manifest value begins with '-': --upload-pack=x");
+  EXPECT_FALSE(fs::exists(dir_ / "git.log"));
+
+  write_manifest(entry + rev + "\" }\n");
+  {
+    EnvGuard no_git;
+    no_git.set("PATH", (dir_ / "empty").string());
+    auto r = fetch_grammar_source("demo");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("git failed: failed to run git: ")) << r.error().message();
+  }
+
+  EXPECT_EQ(fetch_grammar_source("other").error().kind(), GrammarError::Kind::NoManifestEntry);
+
+  // A broken parser: the compiler's own message is the error.
+  spit(home() / "build/demo/src/parser.c", "int tree_sitter_demo(void) { return }\n");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("compile failed: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("error"), std::string::npos);
+
+  // A repository without a parser.
+  auto empty_repo = dir_ / "empty-repo";
+  spit(empty_repo / "grammar.js", "x");
+  git(empty_repo, {"init", "-q"});
+  git(empty_repo, {"add", "."});
+  git(empty_repo, {"commit", "-q", "-m", "x"});
+  write_manifest("[[grammar]]\nname = \"nop\"\nsource = { git = \"file://" + empty_repo.string() + "\" }\n");
+  EXPECT_EQ(fetch_grammar_source("nop").error(), GrammarError::no_parser_source());
+
+  write_manifest("[[grammar]]\nname = \"local\"\nsource = { path = \"" + (dir_ / "local").string() + "\" }\n");
+  EXPECT_EQ(fetch_grammar_source("local").error().message(),
+            "compile failed: local grammar source has no " + (dir_ / "local/src/parser.c").string());
+  spit(dir_ / "local/src/parser.c", "int tree_sitter_local(void) { return 14; }\n");
+  ASSERT_TRUE(fetch_grammar_source("local"));
+  EXPECT_TRUE(fs::exists(library_path("local")));
+  EXPECT_FALSE(fs::exists(home() / "build/local"));
+}
+
+}  // namespace
