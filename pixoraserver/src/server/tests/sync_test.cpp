@@ -120,8 +120,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 }  // namespace
 
 TEST(SyncNotify, QueryTable) {
-    // Waits of 1 s tell a waiting answer from an immediate one even on a loaded machine.
-    LiveServer live({}, PollLimits{512, 32, 1000ms});
+    // Waits of 3 s tell a waiting answer from an immediate one even on a loaded 2-core machine.
+    LiveServer live({}, PollLimits{512, 32, 3000ms});
     const auto alice = token_for(live, "alice");
     const std::string mismatch = R"({"code":"invalid_request","message":"scopes/cursors mismatch"})";
     struct Case {
@@ -149,9 +149,9 @@ TEST(SyncNotify, QueryTable) {
         EXPECT_EQ(a.code, c.code) << c.name;
         EXPECT_EQ(a.body, c.body) << c.name;
         if (c.waits) {
-            EXPECT_GE(took, 990ms) << c.name;
+            EXPECT_GE(took, 2990ms) << c.name;
         } else {
-            EXPECT_LT(took, 700ms) << c.name;
+            EXPECT_LT(took, 2000ms) << c.name;
         }
     }
     EXPECT_EQ(notify(live.port(), "", "?scopes=user/alice&cursors=0").code, 401);
