@@ -307,16 +307,50 @@ TEST(StatsStart, FailedThreadIsAnError) {
   }
 }
 
+// Sets an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> saved;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* old = std::getenv(name.c_str())) saved = old;
+    if (value) ::setenv(name.c_str(), value, 1); else ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (saved) ::setenv(name.c_str(), saved->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+};
+
 TEST(StatsStart, HistoryUnderTheDataHome) {
   TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
   Rig rig;
-  auto line = start_with_history("pixora", rig.options());
-  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->state->history.path, dir.path / "pixora" / "power-history.csv");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", dir.path.c_str());
+    auto line = start_with_history("pixora", rig.options());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->state->history.path, dir.path / "pixora" / "power-history.csv");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/dir");
+    ScopedEnv home("HOME", dir.path.c_str());
+    auto line = start_with_history("pixora", rig.options());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->state->history.path, dir.path / ".local" / "share" / "pixora" / "power-history.csv");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    auto line = start_with_history("pixora", rig.options());
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->state->history.path);  // no usable folder: no history file
+  }
+}
+
+TEST(StatsHistory, MergedMinutesSaturate) {
+  TempDir dir;
+  const auto file = dir.path / "power-history.csv";
+  write_all(file, "100,18446744073709551615,0,4294967295,0\n100,5,0,1,0\n");
+  EXPECT_EQ(load_history(file, 0).front(),
+            (StatsSample{100, 18446744073709551615ull, 0, 4294967295u, 0}));
 }
 
 TEST(StatsLine, FrameTimeSettlesAndSkipsPauses) {

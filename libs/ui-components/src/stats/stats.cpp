@@ -92,11 +92,18 @@ void rewrite_file(const std::filesystem::path& path, std::string_view text) {
   if (ec) std::filesystem::remove(tmp, ec);
 }
 
+// The per-user data folder; a relative setting is not usable and is passed over.
 std::optional<std::filesystem::path> data_home() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home)
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
     return std::filesystem::path(home) / ".local" / "share";
   return std::nullopt;
+}
+
+template <typename T>
+T saturating_add(T a, T b) {
+  const T sum = static_cast<T>(a + b);
+  return sum < a ? std::numeric_limits<T>::max() : sum;
 }
 
 }  // namespace
@@ -149,10 +156,10 @@ std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uin
     if (!kept.empty() && kept.back().minute == s->minute) {
       // Two lines of one minute (a restart within it): one sample.
       auto& k = kept.back();
-      k.cpu_sum += s->cpu_sum;
-      k.power_sum += s->power_sum;
-      k.cpu_count += s->cpu_count;
-      k.power_count += s->power_count;
+      k.cpu_sum = saturating_add(k.cpu_sum, s->cpu_sum);
+      k.power_sum = saturating_add(k.power_sum, s->power_sum);
+      k.cpu_count = saturating_add(k.cpu_count, s->cpu_count);
+      k.power_count = saturating_add(k.power_count, s->power_count);
     } else {
       kept.push_back(*s);
     }
