@@ -48,7 +48,7 @@ TEST(StatsRealSampler, ReadsTheProcessCpuAndWritesTheHistory) {
   SamplerOptions o;
   o.clock = clock;
   auto started = start_with_history("pixora-test", o);
-  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started) << started.error().message();
   StatsLine line = std::move(*started);
 
   std::atomic<bool> stop{false};

@@ -303,7 +303,7 @@ TEST(StatsStart, FailedThreadIsAnError) {
   o.spawn = [](std::function<void()>) { return false; };
   for (auto r : {start(o), start_sampler(std::nullopt, o), start_with_history("pixora", o)}) {
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "failed to spawn thread");
+    EXPECT_EQ(r.error().message(), "failed to spawn thread");
   }
 }
 

@@ -244,7 +244,7 @@ std::expected<StatsLine, StatsError> start_sampler(std::optional<std::filesystem
       spawned = false;
     }
   }
-  if (!spawned) return std::unexpected(StatsError{"failed to spawn thread"});
+  if (!spawned) return std::unexpected(StatsError::spawn_failed());
   StatsLine line;
   line.state = std::move(st);
   return line;

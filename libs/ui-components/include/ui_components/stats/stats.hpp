@@ -49,8 +49,16 @@ struct StatsHistory {
   StatsSample own;
 };
 
-struct StatsError {
-  std::string message;
+class StatsError {
+public:
+  enum class Kind { SpawnFailed };
+  explicit StatsError(Kind kind) : kind_(kind) {}
+  static StatsError spawn_failed() { return StatsError(Kind::SpawnFailed); }
+  Kind kind() const { return kind_; }
+  std::string message() const { return "failed to spawn thread"; }
+
+private:
+  Kind kind_;
 };
 
 // Process CPU time (user + system) in seconds; none when the query fails.
