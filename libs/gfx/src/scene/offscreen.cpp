@@ -39,10 +39,7 @@ void draw(const Scene& scene, std::span<std::uint32_t> pixels, std::uint64_t wid
 
 }  // namespace
 
-std::uint32_t pack_clear(Rgba c) noexcept {
-    auto ch = [](float v) { return num::sat_cast<std::uint32_t>(num::clampf(v, 0.0f, 1.0f) * 255.0f); };
-    return ch(c.r) << 16 | ch(c.g) << 8 | ch(c.b);
-}
+std::uint32_t pack_clear(Rgba c) noexcept { return color_to_rgb24(c); }
 
 void render_into(const Scene& scene, std::span<std::uint32_t> pixels, std::uint64_t width, std::uint64_t height,
                  unsigned available) {
@@ -79,3 +76,12 @@ std::vector<std::uint32_t> render_to_pixels(const Scene& scene, std::uint64_t wi
 }
 
 }  // namespace gfx::scene
+
+namespace gfx {
+
+std::uint32_t color_to_rgb24(Rgba c) noexcept {
+    auto ch = [](float v) { return num::sat_cast<std::uint32_t>(num::clampf(v, 0.0f, 1.0f) * 255.0f); };
+    return ch(c.r) << 16 | ch(c.g) << 8 | ch(c.b);
+}
+
+}  // namespace gfx

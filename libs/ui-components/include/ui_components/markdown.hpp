@@ -10,8 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gfx/scene/scene.hpp"
 #include "md_parser/block.hpp"
 #include "md_parser/inline.hpp"
+#include "ui/element/arena.hpp"
+#include "ui/element/core.hpp"
+#include "ui/runtime/theme.hpp"
 
 namespace ui_components::markdown {
 
@@ -49,6 +53,22 @@ std::vector<InlineSpan> inline_spans(const std::vector<md_parser::Inline>& nodes
 std::string inline_plain_text(const std::vector<md_parser::Inline>& nodes, const SpanOptions& options);
 std::string strip_tags(std::string_view text);
 std::vector<ImageRef> collect_images(const std::vector<md_parser::Inline>& nodes);
+
+// A span of unstyled text, outside any link.
+InlineSpan plain_span(std::string_view text);
+// The span as a Spans element's run in the arena: code and math on the raised
+// panel in the warning colour, links and images in the accent colour underlined,
+// anything else in `color`; strong is bold, emphasis italic, struck text dimmed.
+ui::element::TextSpan span_element(ui::element::FrameArena& arena, const InlineSpan& span,
+                                   const ui::runtime::UiTheme& theme, std::optional<gfx::scene::Rgba> color);
+// The spans' texts joined, targets and styles dropped.
+std::string plain_text(std::vector<InlineSpan>&& spans);
+// A copy without images: top-level images go, a link keeps its children but
+// its direct images (and goes when nothing is left); deeper images stay.
+std::vector<md_parser::Inline> strip_images(const std::vector<md_parser::Inline>& nodes);
+// The images among the list's direct children, in order; valid while `nodes` lives.
+std::vector<const md_parser::LinkData*> images(const std::vector<md_parser::Inline>& nodes);
+std::vector<md_parser::Inline> clone_nodes(const std::vector<md_parser::Inline>& nodes);
 
 namespace blocks {
 

@@ -18,7 +18,7 @@ void render_region(const Scene& scene, std::span<std::uint32_t> pixels, std::uin
                    std::uint32_t q, Bounds region, unsigned available = image::bands::hardware_threads());
 std::vector<std::uint32_t> render_to_pixels(const Scene& scene, std::uint64_t width, std::uint64_t height,
                                             unsigned available = image::bands::hardware_threads());
-// 0x00RRGGBB of the clear colour (channels clamped, truncated, NaN 0).
+// The clear colour as gfx::color_to_rgb24 packs it.
 std::uint32_t pack_clear(Rgba c) noexcept;
 
 }  // namespace gfx::scene

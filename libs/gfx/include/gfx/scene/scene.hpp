@@ -28,6 +28,20 @@ struct Rgba {
     bool operator==(const Rgba&) const = default;
 };
 
+}  // namespace gfx::scene
+
+namespace gfx {
+
+using scene::Rgba;
+
+// 0x00RRGGBB: each channel clamped to 0..1, times 255, truncated; NaN gives 0;
+// alpha ignored.
+std::uint32_t color_to_rgb24(Rgba c) noexcept;
+
+}  // namespace gfx
+
+namespace gfx::scene {
+
 struct Affine {
     float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
     static constexpr Affine identity() { return {}; }

@@ -1,0 +1,148 @@
+// Runs with the counting allocator installed as the global operator new/delete,
+// as a program that wants the memory figure in its statistics line would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "ui_components/stats/counting_allocator.hpp"
+#include "ui_components/stats/stats.hpp"
+
+namespace {
+
+using ui_components::stats::CountingAllocator;
+
+// Unsized delete does not say how large the block was, so each block carries
+// its size in a header as wide as its alignment.
+constexpr std::size_t kHeader = 16;
+std::atomic<std::uint64_t> g_news{0};
+
+void* counted_new(std::size_t size, std::size_t alignment) noexcept {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t header = alignment > kHeader ? alignment : kHeader;
+  if (size > std::numeric_limits<std::size_t>::max() - header) return nullptr;
+  auto* block = static_cast<char*>(CountingAllocator::allocate(size + header, alignment));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + header;
+}
+
+void counted_delete(void* p, std::size_t alignment) noexcept {
+  if (!p) return;
+  const std::size_t header = alignment > kHeader ? alignment : kHeader;
+  char* block = static_cast<char*>(p) - header;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  CountingAllocator::deallocate(block, size + header, alignment);
+}
+
+void* throwing_new(std::size_t size, std::size_t alignment) {
+  if (void* p = counted_new(size, alignment)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return throwing_new(n, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void* operator new[](std::size_t n) { return throwing_new(n, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void* operator new(std::size_t n, std::align_val_t a) { return throwing_new(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return throwing_new(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_new(n, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+}
+void operator delete(void* p) noexcept { counted_delete(p, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void operator delete[](void* p) noexcept { counted_delete(p, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p, __STDCPP_DEFAULT_NEW_ALIGNMENT__); }
+void operator delete(void* p, std::align_val_t a) noexcept { counted_delete(p, static_cast<std::size_t>(a)); }
+void operator delete[](void* p, std::align_val_t a) noexcept { counted_delete(p, static_cast<std::size_t>(a)); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+  counted_delete(p, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept {
+  counted_delete(p, static_cast<std::size_t>(a));
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ui_components::stats;
+
+TEST(CountingAllocator, AlignmentsAndCounts) {
+  for (std::size_t alignment : {8u, 16u, 64u, 4096u}) {
+    const std::uint64_t before = CountingAllocator::bytes();
+    void* p = CountingAllocator::allocate(100, alignment);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u) << alignment;
+    EXPECT_EQ(CountingAllocator::bytes(), before + 100);
+    std::memset(p, 0xAB, 100);
+
+    p = CountingAllocator::reallocate(p, 100, alignment, 5000);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u) << alignment;
+    EXPECT_EQ(static_cast<unsigned char*>(p)[99], 0xAB);  // contents kept
+    EXPECT_EQ(CountingAllocator::bytes(), before + 5000);
+
+    p = CountingAllocator::reallocate(p, 5000, alignment, 40);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(p)[39], 0xAB);
+    EXPECT_EQ(CountingAllocator::bytes(), before + 40);
+
+    CountingAllocator::deallocate(p, 40, alignment);
+    EXPECT_EQ(CountingAllocator::bytes(), before);
+  }
+  EXPECT_TRUE(CountingAllocator::installed());
+}
+
+TEST(CountingAllocator, FailedAllocationChangesNothing) {
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() - 4;
+  for (std::size_t alignment : {8u, 64u}) {
+    const std::uint64_t before = CountingAllocator::bytes();
+    EXPECT_EQ(CountingAllocator::allocate(huge, alignment), nullptr);
+    EXPECT_EQ(CountingAllocator::bytes(), before);
+
+    void* p = CountingAllocator::allocate(32, alignment);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(CountingAllocator::reallocate(p, 32, alignment, huge), nullptr);
+    EXPECT_EQ(CountingAllocator::bytes(), before + 32);
+    CountingAllocator::deallocate(p, 32, alignment);
+    EXPECT_EQ(CountingAllocator::bytes(), before);
+  }
+}
+
+TEST(CountingAllocator, StatusLineShowsTheCount) {
+  auto clock = std::make_shared<common::ManualClock>();
+  SamplerOptions o;
+  o.clock = clock;
+  o.cpu = [] { return std::optional<double>(0.0); };
+  o.spawn = [](std::function<void()>) { return true; };
+  auto line = *start_sampler(std::nullopt, o);
+  sampler_step(*line.state);
+  EXPECT_TRUE(status_text(line));
+  const std::string shown = text(line);
+  EXPECT_TRUE(shown.starts_with("0ms · ")) << shown;
+  EXPECT_TRUE(shown.ends_with("MB · 0% cpu")) << shown;
+  EXPECT_EQ(shown.find('/'), std::string::npos) << shown;
+
+  {
+    std::lock_guard lock(line.state->latest_mutex);
+    line.state->latest.resident_bytes = 300ull << 20;
+  }
+  clock->advance(1s);
+  EXPECT_TRUE(status_text(line));
+  EXPECT_TRUE(text(line).ends_with("/300MB · 0% cpu")) << text(line);
+
+  // A frame whose text is not due allocates nothing.
+  clock->advance(16ms);
+  const std::uint64_t news = g_news.load();
+  EXPECT_FALSE(status_text(line));
+  EXPECT_EQ(g_news.load(), news);
+}
+
+}  // namespace
