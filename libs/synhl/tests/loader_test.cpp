@@ -12,22 +12,15 @@
 
 #include "common/process.hpp"
 
+#include "files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace synhl::grammar;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using synhl_test::slurp;
+using synhl_test::spit;
 
 class Loader : public ::testing::Test {
 protected:
