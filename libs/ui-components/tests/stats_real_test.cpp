@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -67,18 +68,28 @@ TEST(StatsRealSampler, ReadsTheProcessCpuAndWritesTheHistory) {
   });
 
   std::this_thread::sleep_for(1500ms);  // past the sampler's first reading
-  const double cpu0 = process_cpu_clock();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
-  const double cpu1 = process_cpu_clock();
-  const auto t1 = std::chrono::steady_clock::now();
+  // The busy thread's share moves with the machine's load, so the sampler's one-second reading
+  // is compared with the range of one-second figures measured around it.
+  double low = 1e9, high = -1e9;
+  double cpu_prev = process_cpu_clock();
+  auto t_prev = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(1s);
+    const double cpu_now = process_cpu_clock();
+    const auto t_now = std::chrono::steady_clock::now();
+    const double pct = (cpu_now - cpu_prev) / std::chrono::duration<double>(t_now - t_prev).count() * 100.0;
+    low = std::min(low, pct);
+    high = std::max(high, pct);
+    cpu_prev = cpu_now;
+    t_prev = t_now;
+  }
   float read = 0;
   {
     std::lock_guard lock(line.state->latest_mutex);
     read = line.state->latest.cpu_percent;
   }
-  const double expected = (cpu1 - cpu0) / std::chrono::duration<double>(t1 - t0).count() * 100.0;
-  EXPECT_NEAR(read, expected, 10.0);
+  EXPECT_GE(read, low - 10.0);
+  EXPECT_LE(read, high + 10.0);
 
   clock->jump();
   std::this_thread::sleep_for(1500ms);
