@@ -30,6 +30,7 @@
 #include <encoding/utf8.hpp>
 
 #include "font/primary.hpp"
+#include "bench/timing.hpp"
 #include "gfx/font/fallback.hpp"
 #include "gfx/font/font.hpp"
 #include "gfx/image/draw.hpp"
@@ -40,19 +41,7 @@ namespace {
 
 const char* kWqy = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 
-std::pair<double, double> pair_ms(int runs, const std::function<void()>& a, const std::function<void()>& b) {
-    double ba = 1e300, bb = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        a();
-        auto t1 = Clock::now();
-        b();
-        auto t2 = Clock::now();
-        ba = std::min(ba, std::chrono::duration<double, std::milli>(t1 - t0).count());
-        bb = std::min(bb, std::chrono::duration<double, std::milli>(t2 - t1).count());
-    }
-    return {ba, bb};
-}
+using bench::pair_ms;
 
 void report(const char* what, std::pair<double, double> r, const char* ref) {
     std::printf("%-44s ours %9.3f ms   %-28s %9.3f ms   ratio %.2f\n", what, r.first, ref, r.second,

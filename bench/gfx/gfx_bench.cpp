@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "gfx/bitmap/bitmap.hpp"
 #include "gfx/image/bands.hpp"
 #include "gfx/image/draw.hpp"
@@ -38,21 +39,7 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 constexpr float kCellW = 8, kCellH = 16;
 
-// Ours and the reference taken in turns, so that both see the same load; the fastest run of
-// each (on a shared machine the minimum is the least disturbed figure).
-std::pair<double, double> pair_ms(int runs, const std::function<void()>& a, const std::function<void()>& b) {
-    double ba = 1e300, bb = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        a();
-        auto t1 = Clock::now();
-        b();
-        auto t2 = Clock::now();
-        ba = std::min(ba, std::chrono::duration<double, std::milli>(t1 - t0).count());
-        bb = std::min(bb, std::chrono::duration<double, std::milli>(t2 - t1).count());
-    }
-    return {ba, bb};
-}
+using bench::pair_ms;
 
 // Mean absolute difference over R, G and B of two 0x??RRGGBB frames.
 double mad(const std::vector<std::uint32_t>& a, const std::uint32_t* b, std::size_t n) {

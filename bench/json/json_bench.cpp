@@ -22,6 +22,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include "bench/timing.hpp"
 #include <json/json.hpp>
 #include <pixoraserver_types/types.hpp>
 
@@ -66,20 +67,7 @@ std::string changes_text(int rows) {
     return json::to_json(c);
 }
 
-// Best times of several functions, run round-robin so that a busy machine
-// slows all of them alike.
-std::vector<double> best_of_each(int runs, const std::vector<std::function<void()>>& fns) {
-    std::vector<double> best(fns.size(), 1e30);
-    for (int i = 0; i < runs; ++i) {
-        for (std::size_t k = 0; k < fns.size(); ++k) {
-            const auto t0 = std::chrono::steady_clock::now();
-            fns[k]();
-            const auto t1 = std::chrono::steady_clock::now();
-            best[k] = std::min(best[k], std::chrono::duration<double>(t1 - t0).count());
-        }
-    }
-    return best;
-}
+using bench::best_of_each;
 
 double mbps(std::size_t bytes, double secs) { return static_cast<double>(bytes) / (1024.0 * 1024.0) / secs; }
 
