@@ -14,6 +14,8 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
+  # the built-in AV1 encoder
+  libaom-dev
   libtomlplusplus-dev
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0

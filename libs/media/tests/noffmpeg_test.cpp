@@ -1,10 +1,15 @@
 // A process in which FFMPEG and FFPROBE name programs that do not exist (set before anything runs).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "media/image.hpp"
 #include "media/transcode/decode.hpp"
+#include "media/video/av1_encoder.hpp"
 #include "media/video/encode.hpp"
 #include "media/video/probe.hpp"
 #include "media/video/programs.hpp"
@@ -55,4 +60,21 @@ TEST(NoFfmpeg, ProbeAndDecoderReportTheMissingProgram) {
     auto dec = transcode::decode::FfmpegDecoder::open("/tmp/whatever.mkv");
     ASSERT_FALSE(dec);
     EXPECT_EQ(dec.error().message(), "transcode failed: failed to start ffmpeg: No such file or directory");
+}
+
+TEST(NoFfmpeg, TheEncoderFactoryFallsBackOnlyForAuto) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pixora-noffmpeg-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const video::EncodeParams params{64, 36, 30, 100, 9};
+    auto aut = video::open_video_encoder(video::EncoderPreference::Auto, params, dir / "auto.mkv");
+    ASSERT_TRUE(aut) << aut.error();
+    EXPECT_EQ((*aut)->name(), "CPU (libaom)");
+    EXPECT_TRUE((*aut)->finish());
+    // Ffmpeg, and any value past the known ones, means the ffmpeg sink.
+    for (auto pref : {video::EncoderPreference::Ffmpeg, static_cast<video::EncoderPreference>(7)}) {
+        auto e = video::open_video_encoder(pref, params, dir / "ffmpeg.mkv");
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), "ffmpeg with an AV1 encoder not found in PATH");
+    }
+    std::filesystem::remove_all(dir);
 }
