@@ -27,6 +27,8 @@ PACKAGES=(
   time
   # Matroska and Ogg Opus files we write, checked by other readers in the media tests
   mkvtoolnix opus-tools
+  # the playback spectrum's transform checked against FFTW
+  libfftw3-dev
   # HEIC test pictures made at test time
   libheif-examples libimage-exiftool-perl
   # Markdown tests: MathML validation and the sanitizer checked in a real browser
