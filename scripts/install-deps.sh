@@ -14,8 +14,8 @@ PACKAGES=(
   libutf8proc-dev libicu-dev
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
-  # the built-in AV1 encoder
-  libaom-dev
+  # the built-in AV1 encoder; Opus; the audio demuxers and decoders (not for Opus)
+  libaom-dev libopus-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libtomlplusplus-dev
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
