@@ -17,6 +17,8 @@
 #include <loglib/loglib.hpp>
 #include <pixoraserver_repo/passkeys.hpp>
 
+#include <pixoraserver_server/passkey_handlers.hpp>
+
 #include "authenticator.hpp"
 #include "support.hpp"
 
@@ -182,6 +184,41 @@ TEST(PasskeyOrigin, ConfiguredOriginRefusesAnotherAndPlainHttpHostsAreRefused) {
               R"({"message":"passkeys are not configured on this server: passkey origin must be https, localhost, or 127.0.0.1"})");
 }
 
+TEST(PasskeyOrigin, RequestOriginTable) {
+    server_test::TestState ts;
+    const auto req = [](std::vector<httplib::Header> headers) {
+        httplib::Request r;
+        r.headers = std::move(headers);
+        return r;
+    };
+    const struct {
+        std::optional<std::string> configured;
+        std::vector<httplib::Header> headers;
+        std::string expect;  // or "!" + error
+    } cases[] = {
+        {std::nullopt, {{"host", "localhost:8080"}}, "http://localhost:8080"},
+        {std::nullopt, {{"X-Forwarded-Proto", "https"}, {"Host", "library.example"}}, "https://library.example"},
+        {std::nullopt, {{"host", "example.test"}}, "https://example.test"},
+        {std::nullopt, {{"host", "example.test"}, {"origin", "http://example.test"}}, "http://example.test"},
+        {std::nullopt, {}, "!missing Host header"},
+        {"https://a.example", {{"host", "elsewhere:1"}}, "https://a.example"},
+        {"https://a.example", {{"origin", "https://a.example"}}, "https://a.example"},
+        {"https://a.example", {{"origin", "https://a.example/"}}, "!passkey origin does not match server configuration"},
+        {"https://a.example", {{"origin", "https://A.example"}}, "!passkey origin does not match server configuration"},
+    };
+    for (const auto& c : cases) {
+        ts.state->origin = c.configured;
+        auto o = pixoraserver::server::passkey::request_origin(*ts.state, req(c.headers));
+        if (c.expect.starts_with('!')) {
+            ASSERT_FALSE(o.has_value()) << c.expect;
+            EXPECT_EQ(o.error(), c.expect.substr(1));
+        } else {
+            ASSERT_TRUE(o.has_value()) << o.error();
+            EXPECT_EQ(*o, c.expect);
+        }
+    }
+}
+
 TEST_F(PasskeyServer, RegisterThenSignInHandsTheTokenOutOnce) {
     soft::Authenticator key(soft::KeyKind::P256);
     const std::string reg = register_session("admin", "pw-admin-1");
@@ -224,6 +261,27 @@ TEST_F(PasskeyServer, RegisterThenSignInHandsTheTokenOutOnce) {
     const std::string log = log_text();
     EXPECT_NE(log.find("\"level\":\"debug\""), std::string::npos);
     for (const std::string& secret : {id, reg, token}) EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST_F(PasskeyServer, CreationOptionsCarryTheStableUserHandleAndExclusions) {
+    const auto h = passkey::sha256(std::string_view("admin"));
+    const std::string handle = encoding::base64url_encode(std::span<const std::uint8_t>(h.data(), 16));
+    soft::Authenticator key(soft::KeyKind::P256);
+    for (int round = 0; round < 2; ++round) {
+        const std::string reg = register_session("admin", "pw-admin-1");
+        auto begin = post("/api/passkey/register/begin", "{\"session\":\"" + reg + "\"}");
+        ASSERT_EQ(begin.code, 200) << begin.raw;
+        const json::Value options = parse(begin.body);
+        const json::Value* pk = options.find("publicKey");
+        ASSERT_NE(pk, nullptr) << begin.body;
+        EXPECT_EQ(str(*pk->find("user"), "id"), handle);
+        EXPECT_EQ(str(*pk->find("rp"), "id"), "localhost");
+        const auto* excluded = pk->find("excludeCredentials")->as_array();
+        ASSERT_EQ(excluded->size(), round == 0 ? 0u : 1u);
+        if (round == 0) {
+            ASSERT_EQ(enroll(key, reg, "").code, 200);
+        }
+    }
 }
 
 TEST_F(PasskeyServer, CloneCounterAndForeignCredentialsAreRefused) {
