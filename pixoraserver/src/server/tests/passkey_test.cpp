@@ -284,6 +284,31 @@ TEST_F(PasskeyServer, CreationOptionsCarryTheStableUserHandleAndExclusions) {
     }
 }
 
+TEST_F(PasskeyServer, RegistrationFailuresAndDamagedRows) {
+    // A damaged row is left out of the exclusions; registration goes on.
+    ASSERT_TRUE(pixoraserver::repo::passkeys::save_passkey(live.state().db, "admin", "AAAA", "{broken", std::nullopt));
+    const std::string reg = register_session("admin", "pw-admin-1");
+    auto begin = post("/api/passkey/register/begin", "{\"session\":\"" + reg + "\"}");
+    ASSERT_EQ(begin.code, 200) << begin.raw;
+    EXPECT_EQ(parse(begin.body).find("publicKey")->find("excludeCredentials")->as_array()->size(), 0u);
+
+    // A credential that fails verification: 400 with the reason, and the session polls as error.
+    soft::Authenticator key(soft::KeyKind::P256);
+    json::Value bad = key.create(parse(begin.body), "http://localhost:1");
+    const auto refused = post("/api/passkey/register/finish",
+                              "{\"session\":\"" + reg + "\",\"credential\":" + compact(bad) + "}");
+    EXPECT_EQ(refused.code, 400);
+    EXPECT_EQ(refused.body, R"({"message":"registration failed: origin not allowed: http://localhost:1"})");
+    EXPECT_EQ(http(live.port(), "GET", "/api/passkey/session/" + reg).body,
+              R"({"status":"error","message":"origin not allowed: http://localhost:1"})");
+
+    // The session can be begun again; an empty label is stored as empty text.
+    ASSERT_EQ(enroll(key, reg, R"(,"label":"")").code, 200);
+    auto rows = pixoraserver::repo::passkeys::list_passkeys(live.state().db, "admin");
+    ASSERT_TRUE(rows && rows->size() == 2);
+    EXPECT_EQ((*rows)[1].label, std::optional<std::string>(""));
+}
+
 TEST_F(PasskeyServer, CloneCounterAndForeignCredentialsAreRefused) {
     soft::Authenticator key(soft::KeyKind::Ed25519);
     key.counter = 7;
