@@ -33,6 +33,8 @@ PACKAGES=(
   libheif-examples libimage-exiftool-perl
   # Markdown tests: MathML validation and the sanitizer checked in a real browser
   libxml2-utils w3c-sgml-lib chromium libxml2-dev
+  # passkeys: WebAuthn CBOR, and the DevTools-protocol driver of the browser tests
+  libcbor-dev python3-websocket
   # the MCP SDK peer in the MCP tests
   nodejs
   # references the benchmarks compare against

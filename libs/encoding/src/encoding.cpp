@@ -194,6 +194,69 @@ std::string hex_encode(std::string_view bytes) {
     return hex_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int b64url_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+std::string b64url_of(const unsigned char* p, std::size_t n) {
+    std::string out;
+    out.reserve((n * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+        out += kB64Url[(v >> 6) & 63];
+        out += kB64Url[v & 63];
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t(p[i]) << 16;
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+    } else if (n - i == 2) {
+        const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+        out += kB64Url[(v >> 18) & 63];
+        out += kB64Url[(v >> 12) & 63];
+        out += kB64Url[(v >> 6) & 63];
+    }
+    return out;
+}
+}  // namespace
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return b64url_of(bytes.data(), bytes.size()); }
+
+std::string base64url_encode(std::string_view bytes) {
+    return b64url_of(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+    if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64url length"));
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int v = b64url_value(text[i]);
+        if (v < 0) return std::unexpected(fmt::format("invalid base64url character at index {}", i));
+        acc = (acc << 6) | std::uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected(std::string("invalid base64url padding bits"));
+    return out;
+}
+
 std::string_view mime_type_for_path(std::string_view path) {
     auto dot = path.rfind('.');
     std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);

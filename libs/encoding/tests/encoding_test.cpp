@@ -18,6 +18,21 @@ TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(encoding::hex_encode(std::string_view()), "");
 }
 
+TEST(Base64Url, RoundTripAndStrictReading) {
+    const struct {
+        std::string bytes, text;
+    } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
+                 {std::string("\xfb\xff\xbf", 3), "-_-_"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(encoding::base64url_encode(c.bytes), c.text);
+        auto back = encoding::base64url_decode(c.text);
+        ASSERT_TRUE(back.has_value()) << c.text;
+        EXPECT_EQ(*back, c.bytes);
+    }
+    for (const char* bad : {"Zm9v=", "Zm+v", "Zm/v", "Z", "Zh", "Zm9 ", "Zm9w\n"})
+        EXPECT_FALSE(encoding::base64url_decode(bad).has_value()) << bad;
+}
+
 TEST(UrlDecode, Table) {
     struct Case {
         std::string in;

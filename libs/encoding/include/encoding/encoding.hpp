@@ -18,6 +18,13 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::span<const std::byte> bytes);
 std::string hex_encode(std::string_view bytes);
 
+// Base64url without padding ("-" and "_" as the two extra letters, no "=").
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::string base64url_encode(std::string_view bytes);
+// Strict reading: only the 64 letters, no padding, no white space, and no stray low bits in
+// the last letter (so every byte string has exactly one text). The error says what is wrong.
+std::expected<std::string, std::string> base64url_decode(std::string_view text);
+
 // The MIME type for a path by the text after its last "." (case-insensitive);
 // "application/octet-stream" when unknown. A constant text.
 std::string_view mime_type_for_path(std::string_view path);

@@ -22,6 +22,7 @@ std::string_view reason_phrase(std::uint16_t code) {
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
         default: return "Unknown";
     }
 }

@@ -8,6 +8,7 @@
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/blob_handlers.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
+#include "pixoraserver_server/passkey_handlers.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
 
@@ -70,11 +71,6 @@ httplib::RouteHandlerPtr stateless(F handler) {
         [handler](const Request&, Connection&, const RouteParams&) -> HandlerOutcome { return HandlerOutcome(handler()); });
 }
 
-// Routes whose handlers are not built yet answer 501.
-httplib::Response not_yet(ServerState&, const Request&) { return not_implemented_response(); }
-httplib::Response not_yet_param(ServerState&, const Request&, std::string) { return not_implemented_response(); }
-httplib::Response not_yet_page() { return not_implemented_response(); }
-
 }  // namespace
 
 std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state) {
@@ -86,6 +82,7 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
     namespace auth = handlers::auth;
     namespace sync = handlers::sync;
     namespace blobs = handlers::blobs;
+    namespace pk = server::passkey;
     const StatePtr& s = state;
     // Registration order is fixed; the router picks the most specific match whatever it is.
     Row rows[] = {
@@ -99,16 +96,16 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"DELETE", "/api/admin/users/{name}", with_param(s, "name", handlers::admin::delete_user)},
         {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", handlers::admin::reset_password)},
         // passkeys and their hand-off page
-        {"POST", "/api/passkey/session", plain(s, not_yet)},
-        {"POST", "/api/passkey/register/session", plain(s, not_yet)},
-        {"POST", "/api/passkey/register/begin", plain(s, not_yet)},
-        {"POST", "/api/passkey/register/finish", plain(s, not_yet)},
-        {"POST", "/api/passkey/login/begin", plain(s, not_yet)},
-        {"POST", "/api/passkey/login/finish", plain(s, not_yet)},
-        {"GET", "/api/passkey/session/{id}", with_param(s, "id", not_yet_param)},
-        {"GET", "/api/passkey/session/{id}/meta", with_param(s, "id", not_yet_param)},
-        {"GET", "/passkey/", stateless(not_yet_page)},
-        {"GET", "/passkey", stateless(not_yet_page)},
+        {"POST", "/api/passkey/session", plain(s, pk::create_session)},
+        {"POST", "/api/passkey/register/session", plain(s, pk::create_register_session)},
+        {"POST", "/api/passkey/register/begin", plain(s, pk::register_begin)},
+        {"POST", "/api/passkey/register/finish", plain(s, pk::register_finish)},
+        {"POST", "/api/passkey/login/begin", plain(s, pk::login_begin)},
+        {"POST", "/api/passkey/login/finish", plain(s, pk::login_finish)},
+        {"GET", "/api/passkey/session/{id}", with_param(s, "id", pk::session_status)},
+        {"GET", "/api/passkey/session/{id}/meta", with_param(s, "id", pk::session_meta)},
+        {"GET", "/passkey/", stateless(pk::passkey_page)},
+        {"GET", "/passkey", stateless(pk::passkey_page)},
         // sync and blobs
         {"POST", "/api/sync/push", plain(s, sync::push)},
         {"POST", "/api/sync/changes", plain(s, sync::changes)},

@@ -68,7 +68,7 @@ ServerSettings read_server_env() {
 
 ServerState::ServerState(repo::Db db_, std::shared_ptr<repo::FileBlobStore> blobs_, std::optional<std::string> origin_,
                          std::shared_ptr<common::Clock> clock)
-    : db(std::move(db_)), blobs(std::move(blobs_)), origin(std::move(origin_)), login_limiter(std::move(clock)) {}
+    : db(std::move(db_)), blobs(std::move(blobs_)), origin(std::move(origin_)), login_limiter(clock), passkey_sessions(clock ? clock : common::system_clock()) {}
 
 namespace {
 RepoResult<void> make_dirs(const std::filesystem::path& dir) {

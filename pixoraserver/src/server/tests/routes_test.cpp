@@ -59,17 +59,11 @@ TEST(Routes, TheTwentySevenInOrder) {
     EXPECT_EQ(ts.state.use_count(), 1 + 25);
 }
 
-TEST(Routes, UnbuiltRowsAndRouterAnswers) {
+TEST(Routes, PasskeyRowsAndRouterAnswers) {
     server_test::LiveServer live;
-    const std::pair<std::string, std::string> unbuilt[] = {
-        {"POST", "/api/passkey/session"},
-        {"GET", "/passkey"},               {"GET", "/passkey/"},               {"GET", "/api/passkey/session/x/meta"},
-    };
-    for (const auto& [m, p] : unbuilt) {
-        const auto a = http(live.port(), m, p);
-        EXPECT_EQ(a.code, 501) << m << " " << p;
-        EXPECT_EQ(a.body, "not implemented yet") << m << " " << p;
-    }
+    EXPECT_EQ(http(live.port(), "GET", "/passkey").code, 200);
+    EXPECT_EQ(http(live.port(), "GET", "/passkey/").code, 200);
+    EXPECT_EQ(http(live.port(), "GET", "/api/passkey/session/x/meta").code, 404);
     const auto wrong = http(live.port(), "DELETE", "/api/blobs/abc");
     EXPECT_EQ(wrong.code, 405);
     const auto allow = wrong.header("Allow");

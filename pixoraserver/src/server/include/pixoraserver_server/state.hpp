@@ -16,6 +16,7 @@
 #include <httplib/server_runtime.hpp>
 #include <pixoraserver_repo/blobs.hpp>
 #include <pixoraserver_repo/db.hpp>
+#include <passkey/server.hpp>
 
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/notify.hpp"
@@ -42,9 +43,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 ServerSettings read_server_env();
 ServerSettings read_server_env(const EnvLookup& lookup);
 
-// The shared state of the running server. Only the notifier and the login limiter change
-// while it runs, each behind its own lock (the passkey session table joins them with the
-// passkey routes).
+// The shared state of the running server. Only the notifier, the login limiter and the
+// passkey session table change while it runs, each behind its own lock.
 struct ServerState {
     repo::Db db;                                     // "pixora.sqlite" in the data directory
     std::shared_ptr<repo::FileBlobStore> blobs;      // rooted at the blob directory
@@ -53,6 +53,7 @@ struct ServerState {
     handlers::auth::LoginLimiter login_limiter;
     handlers::sync::PollSlots polls;  // waiting notify polls; its limits are set before serving
     handlers::sync::ScopeRevCache scope_revs;
+    ::passkey::server::PasskeySessionStore passkey_sessions;
 
     ServerState(repo::Db db, std::shared_ptr<repo::FileBlobStore> blobs, std::optional<std::string> origin,
                 std::shared_ptr<common::Clock> clock);
