@@ -73,7 +73,7 @@ changes_body=$(curl -sS -H "Authorization: Bearer $token" --data-binary @<(sed -
 # wrk_run <threads> <connections> <script> <path>: the whole wrk output (with --latency).
 wrk_run() {
   local out
-  out=$(wrk -t"$1" -c"$2" -d"${duration}s" --latency -s "$3" "http://127.0.0.1:$port$4")
+  out=$(wrk -t"$1" -c"$2" -d"${duration}s" --timeout 60s --latency -s "$3" "http://127.0.0.1:$port$4")
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $4: $(grep Non-2xx <<<"$out")" >&2; fi
   echo "$out"
 }
@@ -99,6 +99,7 @@ for c in 1 16; do
   done
 done
 read -r sql_rate sql_p99 _ < <("$helper" sql "$work/data" "$duration")
+read -r idx_rate idx_p99 _ < <("$helper" sql-indexed "$work/data" "$duration")
 
 printf '%-46s %12s %10s %12s %10s %8s\n' case "search/s" "p99 ms" "changes/s" "p99 ms" ratio
 for c in 1 16; do
@@ -110,4 +111,6 @@ for c in 1 16; do
 done
 printf '%-46s %12.1f %10s %12s %10s %8s\n' "bare search query in-process (1 thread)" "$sql_rate" "$sql_p99" "" "" \
   "$(ratio "${rate[search1]}" "$sql_rate")"
-echo "(last ratio: HTTP search at c=1 against the bare query)"
+printf '%-46s %12.1f %10s %12s %10s %8s\n' "bare search query, items (scope, taken_at) index" "$idx_rate" "$idx_p99" "" "" \
+  "$(ratio "$idx_rate" "$sql_rate")"
+echo "(ratios of the last two lines: HTTP search at c=1 against the bare query; indexed against unindexed query)"

@@ -7,6 +7,10 @@
 //   bench_mcp_server sql DIR SECONDS     the search_photos query of the benchmark (text
 //                                        "beach", kind photo, limit 50) in a loop on one
 //                                        thread; prints "<queries per second> <p99 ms> <rows>"
+//   bench_mcp_server sql-indexed DIR SECONDS
+//                                        the same on a copy of the library with an index on
+//                                        items (scope, taken_at), which the schema does not
+//                                        have: what such an index would change
 
 #include <algorithm>
 #include <chrono>
@@ -75,8 +79,8 @@ int setup(const std::filesystem::path& dir, int items) {
     return 0;
 }
 
-int sql(const std::filesystem::path& dir, double seconds) {
-    const pixoraserver::repo::Db db(dir / "pixora.sqlite");
+int sql(const std::filesystem::path& file, double seconds) {
+    const pixoraserver::repo::Db db(file);
     pixoraserver::server::mcp_server::tools::SearchParams params;
     params.text = "beach";
     params.kind = types::ItemKind::Photo;
@@ -97,12 +101,28 @@ int sql(const std::filesystem::path& dir, double seconds) {
     return 0;
 }
 
+int sql_indexed(const std::filesystem::path& dir, double seconds) {
+    const auto copy = dir / "indexed.sqlite";
+    {
+        auto conn = pixoraserver::repo::db::connect(pixoraserver::repo::Db(dir / "pixora.sqlite"));
+        if (!conn) return fail(conn.error().message());
+        std::filesystem::remove(copy);
+        auto st = conn->prepare("VACUUM INTO ?");
+        if (!st || !st->bind(1, copy.string()) || !st->run()) return fail("cannot copy the library");
+    }
+    auto conn = pixoraserver::repo::db::connect(pixoraserver::repo::Db(copy));
+    if (!conn) return fail(conn.error().message());
+    if (!conn->exec("CREATE INDEX idx_items_scope_taken ON items (scope, taken_at)")) return fail("cannot index");
+    return sql(copy, seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "setup" && (argc == 3 || argc == 4)) return setup(argv[2], argc == 4 ? std::atoi(argv[3]) : 100000);
-    if (cmd == "sql" && argc == 4) return sql(argv[2], std::atof(argv[3]));
-    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS\n", stderr);
+    if (cmd == "sql" && argc == 4) return sql(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]));
+    if (cmd == "sql-indexed" && argc == 4) return sql_indexed(argv[2], std::atof(argv[3]));
+    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS | sql-indexed DIR SECONDS\n", stderr);
     return 2;
 }
