@@ -2,8 +2,9 @@
 //   bench_mcp_server setup DIR [ITEMS]  a library with the user "bench" holding ITEMS (default
 //                                        100000) items pushed through the store (captions of
 //                                        three words from a small vocabulary, one in ten a
-//                                        video, one in five with a camera); prints a device
-//                                        token of bench
+//                                        video, one in five with a camera, one in five
+//                                        tagged, one in seven in one of twenty albums);
+//                                        prints a device token of bench
 //   bench_mcp_server sql DIR SECONDS     the search_photos query of the benchmark (text
 //                                        "beach", kind photo, limit 50) in a loop on one
 //                                        thread; prints "<queries per second> <p99 ms> <rows>"
@@ -50,6 +51,28 @@ int setup(const std::filesystem::path& dir, int items) {
         return fail(r.error().message());
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    {
+        types::PushRequest p;
+        p.schema = types::kSyncSchemaVersion;
+        p.scope = "user/bench";
+        for (const auto& [id, name] : {std::pair{"tag-beach", "Beach"}, std::pair{"tag-dog", "Dog"}}) {
+            types::TagRow t;
+            t.id = id;
+            t.owner = "bench";
+            t.name = name;
+            p.changes.push_back({std::string("seed-") + id, types::Row(std::move(t)), {}});
+        }
+        for (int a = 0; a < 20; ++a) {
+            types::AlbumRow album;
+            album.id = fmt::format("album-{:02}", a);
+            album.owner = "bench";
+            album.title = fmt::format("Trip {}", 2000 + a);
+            album.scope = "user/bench";
+            p.changes.push_back({"seed-" + album.id, types::Row(std::move(album)), {}});
+        }
+        auto r = pixoraserver::repo::sync::apply_push(*db, "bench", p);
+        if (!r || !r->rejected.empty()) return fail("seed push of tags and albums refused");
+    }
     constexpr int kBatch = 2000;
     for (int start = 0; start < items; start += kBatch) {
         types::PushRequest p;
@@ -67,7 +90,23 @@ int setup(const std::filesystem::path& dir, int items) {
             r.placehash = "abcd";
             r.caption = fmt::format("{} {} {}", kWords[next() % 20], kWords[next() % 20], kWords[next() % 20]);
             if (i % 5 == 0) r.camera = i % 10 == 0 ? "Beach Cam" : "Canon EOS";
+            const std::string id = r.id;
             p.changes.push_back({fmt::format("seed-{}", i), types::Row(std::move(r)), {}});
+            // One item in five tagged, one in seven in one of twenty albums.
+            if (i % 5 == 0) {
+                types::ItemTagRow t;
+                t.tag_id = i % 10 == 0 ? "tag-beach" : "tag-dog";
+                t.item_id = id;
+                p.changes.push_back({fmt::format("seed-tag-{}", i), types::Row(std::move(t)), {}});
+            }
+            if (i % 7 == 0) {
+                types::AlbumItemRow e;
+                e.album_id = fmt::format("album-{:02}", (i / 7) % 20);
+                e.item_id = id;
+                e.added_by = "bench";
+                e.scope = "user/bench";
+                p.changes.push_back({fmt::format("seed-entry-{}", i), types::Row(std::move(e)), {}});
+            }
         }
         auto a = pixoraserver::repo::sync::apply_push(*db, "bench", p);
         if (!a) return fail(a.error().message());

@@ -269,13 +269,20 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
         fts = fts_query(*params.text);
         if (fts->empty()) fts.reset();
     }
-    std::string q =
-        "SELECT DISTINCT i.* FROM items i"
-        " LEFT JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
-        " LEFT JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL"
-        " LEFT JOIN album_items ai ON ai.item_id = i.id AND ai.deleted_at IS NULL"
-        " LEFT JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL"
-        " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
+    // The tag and album tables are joined only for their filters, and then as inner joins,
+    // which match the same items: item_tags has no index on item_id, so a left join that no
+    // filter needs makes SQLite scan it once per item (tens of seconds on a large library),
+    // and an inner join lets it start from the tag's few rows.
+    std::string q = "SELECT DISTINCT i.* FROM items i";
+    if (params.tag) {
+        q += " JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
+             " JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL";
+    }
+    if (params.album) {
+        q += " JOIN album_items ai ON ai.item_id = i.id AND ai.deleted_at IS NULL"
+             " JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL";
+    }
+    q += " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
     if (fts) q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
     if (params.kind) q += " AND i.kind = :kind";
     if (params.favorite) q += *params.favorite ? " AND i.favorite = 1" : " AND i.favorite = 0";
