@@ -32,6 +32,9 @@ pixora_gcc12_quiet(json_tests libs/json/tests/reader_test.cpp restrict)
 pixora_gcc12_quiet(httplib_tests libs/httplib/tests/router_test.cpp restrict)
 pixora_gcc12_quiet(ziparchive_tests libs/ziparchive/tests/ziparchive_test.cpp restrict)
 pixora_gcc12_quiet(pixoraserver_repo_tests pixoraserver/src/repo/tests/push_test.cpp restrict)
+foreach(f mcp_fixture mcp_endpoint_test mcp_tools_test)
+  pixora_gcc12_quiet(pixoraserver_mcp_tests pixoraserver/src/server/tests/${f}.cpp restrict)
+endforeach()
 pixora_gcc12_quiet(pixorafe_ingest_tests pixorafe/src/ingest/tests/sources_test.cpp restrict)
 # The ingest test support is compiled into the ingest and the client program's test binaries.
 foreach(t pixorafe_ingest_tests pixorafe_ingest_import_tests pixorafe_ingest_slow_tests

@@ -268,6 +268,23 @@ std::string_view mime_type_for_path(std::string_view path) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_ws(s); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = next_code_point(s, i);
+        if (is_white_space(cp)) {
+            if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
 namespace url {
 
 std::string DecodeError::message() const {

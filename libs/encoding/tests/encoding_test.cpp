@@ -180,3 +180,21 @@ TEST(MimeType, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::mime_type_for_path(c.path), c.type) << c.path;
 }
+
+TEST(WhiteSpace, SplitIntoWords) {
+    using Words = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Words words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t\r\n ", {}},
+        {"red car", {"red", "car"}},
+        {"  red   car  ", {"red", "car"}},
+        {"a\u00a0b\u3000c\u2028d\u0085e", {"a", "b", "c", "d", "e"}},
+        {"one", {"one"}},
+        {"caf\u00e9\u200bx", {"caf\u00e9\u200bx"}},  // zero-width space is no White_Space
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoding::split_white_space(c.text), c.words) << c.text;
+}

@@ -192,8 +192,24 @@ Decoded<PromptContent> prompt_content_from_json(const Value& v) {
     return decoded(std::move(st), std::move(c));
 }
 
+namespace {
+// MCP servers send resource contents as {"uri", "mimeType"?, "text"} or {…, "blob"}, without
+// a "type": such an entry is the variant whose member it holds.
+std::optional<Tagged> untagged_resource_content(const Value& v) {
+    const json::Object* o = v.as_object();
+    if (!o || o->find("type")) return std::nullopt;
+    Tagged t;
+    if (o->find("text")) t.variant = 0;
+    else if (o->find("blob")) t.variant = 1;
+    else return std::nullopt;
+    t.body = &v;
+    return t;
+}
+}  // namespace
+
 Decoded<ResourceContent> resource_content_from_json(const Value& v) {
-    auto t = read_tag(v, "internally tagged enum ResourceContent", kResourceTags);
+    Result<Tagged> t = untagged_resource_content(v).value_or(Tagged{});
+    if (!t->body) t = read_tag(v, "internally tagged enum ResourceContent", kResourceTags);
     if (!t) return std::unexpected(t.error().text());
     Tagged& tg = *t;
     if (v.is_array()) tg.body = &tg.rest;

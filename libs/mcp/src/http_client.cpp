@@ -58,7 +58,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const std::string& url,
                                                        const Headers& headers, const std::optional<std::string>& body,
-                                                       std::uint64_t timeout_ms, std::size_t max_body) {
+                                                       std::uint64_t timeout_ms, std::size_t max_body,
+                                                       BodyCheck check) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     for (const auto& [n, v] : headers) {
@@ -100,11 +101,16 @@ std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const
     if (sink.too_large) {
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (check == BodyCheck::Raw) {
+            answer.status = status;
+            answer.body_complete = false;
+            return answer;
+        }
         return std::unexpected(ExchangeError{"response body exceeds " + std::to_string(max_body) + " bytes", true, status});
     }
     if (rc != CURLE_OK) return std::unexpected(ExchangeError{curl_easy_strerror(rc)});
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (!encoding::utf8::is_valid(answer.body)) {
+    if (check == BodyCheck::Strict && !encoding::utf8::is_valid(answer.body)) {
         return std::unexpected(ExchangeError{"response body is not valid UTF-8", true, answer.status});
     }
     return answer;

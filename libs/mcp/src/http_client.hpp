@@ -20,7 +20,12 @@ struct HttpAnswer {
     long status = 0;
     Headers headers;  // of the final answer, in order
     std::string body;
+    bool body_complete = true;  // false: the body ran past the cap and was cut there (raw mode)
 };
+
+// Strict: a body over the cap or not UTF-8 is an error. Raw: the answer comes back with the
+// body as received, cut at the cap, for the caller to judge.
+enum class BodyCheck { Strict, Raw };
 
 struct ExchangeError {
     std::string text;          // the client's description
@@ -30,7 +35,8 @@ struct ExchangeError {
 
 std::expected<HttpAnswer, ExchangeError> http_exchange(const char* method, const std::string& url,
                                                        const Headers& headers, const std::optional<std::string>& body,
-                                                       std::uint64_t timeout_ms, std::size_t max_body);
+                                                       std::uint64_t timeout_ms, std::size_t max_body,
+                                                       BodyCheck check = BodyCheck::Strict);
 
 // The first header of that name, without regard to ASCII case.
 std::optional<std::string_view> find_header(const Headers& h, std::string_view name);

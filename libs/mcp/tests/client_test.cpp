@@ -64,6 +64,12 @@ TEST(McpClient, HandshakeOutcomes) {
     EXPECT_EQ(r.error().message(),
               "Protocol error: Unsupported protocol version '2024-11-05' (supported: 2025-11-25, 2025-06-18)");
     EXPECT_FALSE(client::server_info(*unsupported, "s"));
+    // The transport is closed: another try fails at once instead of waiting for an answer.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto again = client::initialize(*unsupported, "s");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), McpError::Kind::Transport) << again.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
     auto refused = one({"method:initialize", R"(say:{"jsonrpc":"2.0","id":"{id}","error":{"code":-1,"message":"no"}})" "\n"});
     EXPECT_EQ(client::initialize(*refused, "s").error().message(), "Server error: Initialize failed: no");

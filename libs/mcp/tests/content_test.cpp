@@ -82,7 +82,13 @@ TEST(PromptAndResourceContentRead, Forms) {
                  {
                      {R"({"type":"text","text":"t"})", "ok"},
                      {R"({"type":"blob","blob":"b"})", "missing field `mimeType`"},
-                     {R"({"uri":"u","text":"t"})", "missing field `type`"},
+                     // Servers send contents without "type": the member present decides.
+                     {R"({"uri":"u","text":"t"})", "ok"},
+                     {R"({"uri":"u","blob":"b","mimeType":"image/png"})", "ok"},
+                     {R"({"uri":"u","blob":"b"})", "missing field `mimeType`"},
+                     {R"({"uri":"u","text":5})", "invalid type: integer `5`, expected a string"},
+                     {R"({"uri":"u"})", "missing field `type`"},
+                     {R"({"uri":"u","type":"TEXT","text":"t"})", "unknown variant `TEXT`, expected `text` or `blob`"},
                      {R"({"type":"TEXT","text":"t"})", "unknown variant `TEXT`, expected `text` or `blob`"},
                      {"null", "invalid type: null, expected internally tagged enum ResourceContent"},
                      {R"(["text","t"])", "invalid length 1, expected struct variant ResourceContent::Text with 2 elements"},
@@ -93,6 +99,10 @@ TEST(PromptAndResourceContentRead, Forms) {
                  });
     auto text = *resource_content_from_json(value(R"({"type":"text","text":"t","uri":"ignored"})"));
     EXPECT_EQ(std::get<ResourceContent::Text>(text.block), (ResourceContent::Text{"t", std::nullopt}));
+    auto untagged = *resource_content_from_json(value(R"({"uri":"file:///a","mimeType":"text/plain","text":"t"})"));
+    EXPECT_EQ(std::get<ResourceContent::Text>(untagged.block), (ResourceContent::Text{"t", "text/plain"}));
+    auto blob = *resource_content_from_json(value(R"({"uri":"file:///b","mimeType":"image/png","blob":"AAAA"})"));
+    EXPECT_EQ(std::get<ResourceContent::Blob>(blob.block), (ResourceContent::Blob{"AAAA", "image/png"}));
     // A listed resource refuses a longer array in its own words.
     check_reader(resource_from_json, {
                                          {R"({"uri":"u"})", "missing field `name`"},

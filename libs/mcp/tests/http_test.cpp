@@ -191,6 +191,8 @@ TEST(HttpTransport, ConfiguredHeaderValuesNeverReachTheLog) {
     (void)t->notify(JsonRpcNotification::create("n", std::nullopt));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("mcp http request failed"), std::string::npos) << log;
+    // A 400 that carries a result is taken as the answer, with a warning.
+    EXPECT_NE(log.find("mcp http request answered with a result body on an error status"), std::string::npos) << log;
     EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
     EXPECT_EQ(log.find("key-1234"), std::string::npos) << log;
 }

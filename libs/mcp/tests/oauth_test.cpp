@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "mcp/oauth.hpp"
 
 namespace {
@@ -46,3 +49,31 @@ TEST(AuthorizationUrl, PairsInOrderWithEncodedValues) {
 }
 
 }  // namespace
+
+TEST(ReadBody, BoundedUtf8Text) {
+    using mcp::oauth::HttpResponse;
+    struct Case {
+        HttpResponse response;
+        std::string outcome;  // the body, or the error message
+    };
+    const std::string at_cap(mcp::oauth::kMaxBodyBytes, 'a');
+    const std::vector<Case> cases{
+        {HttpResponse{200, {}, "{\"a\":1}", true}, "{\"a\":1}"},
+        {HttpResponse{503, {}, "h\xc3\xa9", true}, "h\xc3\xa9"},  // whatever the status
+        {HttpResponse{200, {}, "", true}, ""},
+        {HttpResponse{200, {}, at_cap, true}, at_cap},
+        {HttpResponse{200, {}, at_cap + "a", true},
+         "Authentication error: failed to read response body: response body exceeds 262144 bytes"},
+        {HttpResponse{200, {}, "cut", false},
+         "Authentication error: failed to read response body: response body exceeds 262144 bytes"},
+        {HttpResponse{200, {}, "\xff", true},
+         "Authentication error: failed to read response body: response body is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto r = mcp::oauth::read_body(c.response);
+        EXPECT_EQ(r ? *r : r.error().message(), c.outcome) << c.response.body.size();
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), mcp::McpError::Kind::Authentication);
+        }
+    }
+}

@@ -63,11 +63,12 @@ TEST(SdkStdioServer, HandshakeToolsPromptsAndResources) {
     ASSERT_TRUE(resources) << resources.error().message();
     ASSERT_EQ(resources->size(), 1u);
     EXPECT_EQ(resources->at(0).uri, "file:///readme.txt");
-    // The SDK sends resource contents without a "type" member, which our resource
-    // contents require: the read fails until the reading rule takes untagged entries.
+    // The SDK sends resource contents without a "type" member.
     auto read = client::read_resource(*c, "sdk", "file:///readme.txt");
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "Serialization error: missing field `type`");
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(std::get<mcp::protocol::ResourceContent::Text>(read->at(0).block),
+              (mcp::protocol::ResourceContent::Text{"read me", "text/plain"}));
 
     EXPECT_TRUE(client::shutdown_all(*c));
 }

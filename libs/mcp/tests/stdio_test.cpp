@@ -105,8 +105,7 @@ TEST(StdioTransport, AFinishedChildFailsAtOnce) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = t->request(ping());
         ASSERT_FALSE(r);
-        const std::string m = r.error().message();
-        EXPECT_TRUE(m == "Transport error: Request timeout" || m == "Transport error: Failed to send request") << m;
+        EXPECT_EQ(r.error().message(), "Transport error: Request timeout");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
         EXPECT_TRUE(t->close());  // the child has ended: closing still succeeds
         EXPECT_TRUE(t->close());

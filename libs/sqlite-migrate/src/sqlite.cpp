@@ -155,6 +155,8 @@ SqlResult<void> Statement::bind_blob(int index, const void* data, std::size_t si
 SqlResult<void> Statement::bind_null(int index) { PIXORA_BIND_CHECK(sqlite3_bind_null(stmt_, index)); }
 #undef PIXORA_BIND_CHECK
 
+int Statement::parameter_index(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
+
 SqlResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

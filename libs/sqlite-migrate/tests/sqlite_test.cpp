@@ -64,3 +64,19 @@ TEST(SqliteWrapper, TextShowsPrimaryCodeAndFailureKeepsExtended) {
         EXPECT_EQ(e.error().text(), k.text) << k.sql;
     }
 }
+
+TEST(SqliteWrapper, NamedParameters) {
+    auto c = Connection::open(":memory:");
+    ASSERT_TRUE(c);
+    auto st = c->prepare("SELECT :b || :a AS v");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->parameter_index(":b"), 1);
+    EXPECT_EQ(st->parameter_index(":a"), 2);
+    EXPECT_EQ(st->parameter_index(":c"), 0);
+    ASSERT_TRUE(st->bind(st->parameter_index(":a"), "x"));
+    ASSERT_TRUE(st->bind(st->parameter_index(":b"), "y"));
+    // An unknown name binds nothing: SQLite's range error.
+    EXPECT_FALSE(st->bind(st->parameter_index(":c"), "z"));
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->get_text("v"), "yx");
+}

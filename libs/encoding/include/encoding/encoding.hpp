@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace encoding {
 
@@ -31,6 +32,8 @@ std::string_view mime_type_for_path(std::string_view path);
 
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_white_space(std::string_view s);
+// The words of a text split at runs of White_Space characters; no empty words.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 namespace url {
 

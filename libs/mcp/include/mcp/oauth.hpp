@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.hpp"
 #include "mcp/error.hpp"
 
 namespace mcp::oauth {
@@ -66,6 +67,25 @@ struct TokenResponse {
 // How long each OAuth request may take, and the most body bytes read.
 inline constexpr std::uint64_t kRequestTimeoutMs = 15000;
 inline constexpr std::size_t kMaxBodyBytes = 262144;
+
+// One answer to an OAuth request: status, headers (in order) and the body bytes as
+// received; `body_complete` is false when the body ran past kMaxBodyBytes and was cut there.
+// Statuses of 400 and above are answers like any other.
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool body_complete = true;
+};
+
+// The body as UTF-8 text of at most kMaxBodyBytes, or "failed to read response body: {}"
+// ("response body exceeds 262144 bytes", "response body is not valid UTF-8").
+std::expected<std::string, McpError> read_body(HttpResponse response);
+
+// GET with "Accept: application/json": the one JSON value of the body. Failures:
+// "GET {url} failed: {}", "GET {url} returned HTTP {status}", read_body's, and
+// "invalid JSON from {url}: {}".
+std::expected<json::Value, McpError> get_json(const std::string& url);
 
 struct Pkce {
     std::string verifier;   // 64 lower-case hex digits

@@ -1,7 +1,7 @@
 // Discovery of the authorization server that protects an MCP server.
 #include <array>
 
-#include "http_client.hpp"
+#include "request.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "mcp/oauth.hpp"
@@ -43,22 +43,6 @@ std::expected<AuthServerMetadata, std::string> metadata_from(const json::Value& 
     return m;
 }
 
-std::expected<json::Value, McpError> get_json(const std::string& url) {
-    auto a = detail::http_exchange("GET", url, {{"Accept", "application/json"}}, std::nullopt, kRequestTimeoutMs,
-                                   kMaxBodyBytes);
-    if (!a) {
-        if (a.error().body_error) {
-            if (a.error().status >= 400) return auth("GET " + url + " returned HTTP " + std::to_string(a.error().status));
-            return auth("failed to read response body: " + a.error().text);
-        }
-        return auth("GET " + url + " failed: " + a.error().text);
-    }
-    if (a->status >= 400) return auth("GET " + url + " returned HTTP " + std::to_string(a->status));
-    auto v = json::parse(a->body);
-    if (!v) return auth("invalid JSON from " + url + ": " + v.error().message());
-    return std::move(*v);
-}
-
 // The quoted resource_metadata="…" parameter of a challenge, if any.
 std::optional<std::string> resource_metadata_url(std::string_view challenge) {
     for (unsigned char c : challenge) {
@@ -85,13 +69,11 @@ std::expected<Discovery, McpError> discover(const std::string& server_url) {
     if (!origin) return std::unexpected(std::move(origin.error()));
 
     std::optional<json::Value> resource_metadata;
-    auto probe = detail::http_exchange("POST", server_url,
-                                       {{"Content-Type", "application/json"},
-                                        {"Accept", "application/json, text/event-stream"}},
-                                       std::string(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"), kRequestTimeoutMs,
-                                       kMaxBodyBytes);
+    auto probe = detail::request("POST", server_url,
+                                 {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                                 std::string(R"({"jsonrpc":"2.0","id":0,"method":"ping"})"));
     if (probe && probe->status == 401) {
-        if (auto challenge = detail::find_header(probe->headers, "www-authenticate")) {
+        if (auto challenge = mcp::detail::find_header(probe->headers, "www-authenticate")) {
             if (auto url = resource_metadata_url(*challenge)) {
                 if (auto m = get_json(*url)) resource_metadata = std::move(*m);
             }

@@ -1,7 +1,7 @@
 // Client registration and the URL helpers of discovery.
 #include <array>
 
-#include "http_client.hpp"
+#include "request.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -66,18 +66,14 @@ std::expected<ClientRegistration, McpError> register_client(const std::string& r
     o.set("redirect_uris", json::Value(json::Value::Array{json::Value(redirect_uri)}));
     o.set("response_types", json::Value(json::Value::Array{json::Value("code")}));
     o.set("token_endpoint_auth_method", json::Value("none"));
-    auto a = detail::http_exchange("POST", registration_endpoint,
-                                   {{"Content-Type", "application/json; charset=utf-8"}},
-                                   json::to_json(json::Value(std::move(o)), json::Style::Indented), kRequestTimeoutMs,
-                                   kMaxBodyBytes);
-    if (!a) {
-        if (a.error().body_error) return auth("failed to read response body: " + a.error().text);
-        return auth("client registration request failed: " + a.error().text);
-    }
-    if (a->status >= 400) {
-        return auth("client registration failed (HTTP " + std::to_string(a->status) + "): " + a->body);
-    }
-    auto r = ClientRegistration::from_json(a->body);
+    auto a = detail::request("POST", registration_endpoint, {{"Content-Type", "application/json; charset=utf-8"}},
+                             json::to_json(json::Value(std::move(o)), json::Style::Indented));
+    if (!a) return auth("client registration request failed: " + a.error());
+    const long status = a->status;
+    auto body = read_body(std::move(*a));
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (status >= 400) return auth("client registration failed (HTTP " + std::to_string(status) + "): " + *body);
+    auto r = ClientRegistration::from_json(*body);
     if (!r) return auth("invalid client registration response: " + r.error());
     return std::move(*r);
 }

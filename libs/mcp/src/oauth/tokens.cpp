@@ -1,6 +1,6 @@
 // Token requests and revocation: form POSTs, every failure an authentication error.
 #include "encoding/encoding.hpp"
-#include "http_client.hpp"
+#include "request.hpp"
 #include "json/reader.hpp"
 #include "mcp/oauth.hpp"
 
@@ -34,16 +34,15 @@ std::optional<std::string> non_empty_string(const json::Value* v) {
 }  // namespace
 
 std::expected<TokenResponse, McpError> token_request(const std::string& token_endpoint, const FormPairs& pairs) {
-    auto a = detail::http_exchange(
-        "POST", token_endpoint,
-        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}}, form_body(pairs),
-        kRequestTimeoutMs, kMaxBodyBytes);
-    if (!a) {
-        if (a.error().body_error) return auth("failed to read response body: " + a.error().text);
-        return auth("token request to " + token_endpoint + " failed: " + a.error().text);
-    }
-    if (a->status >= 400) return auth("token request failed (HTTP " + std::to_string(a->status) + "): " + a->body);
-    auto v = json::parse(a->body);
+    auto a = detail::request("POST", token_endpoint,
+                             {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+                             form_body(pairs));
+    if (!a) return auth("token request to " + token_endpoint + " failed: " + a.error());
+    const long status = a->status;
+    auto body = read_body(std::move(*a));
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (status >= 400) return auth("token request failed (HTTP " + std::to_string(status) + "): " + *body);
+    auto v = json::parse(*body);
     if (!v) return auth("invalid token response: " + v.error().message());
     if (const json::Value* ok = v->find("ok"); ok && ok->as_bool() && !*ok->as_bool()) {
         const json::Value* e = v->find("error");
@@ -94,12 +93,11 @@ std::expected<void, McpError> revoke_token(const std::string& revocation_endpoin
                                            const std::string& token, const std::string& token_type_hint) {
     FormPairs pairs{{"token", token}, {"token_type_hint", token_type_hint}};
     add_client(pairs, client);
-    auto a = detail::http_exchange("POST", revocation_endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                   form_body(pairs), kRequestTimeoutMs, kMaxBodyBytes);
-    if (!a && !a.error().body_error) return auth("revocation request failed: " + a.error().text);
+    auto a = detail::request("POST", revocation_endpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             form_body(pairs));
+    if (!a) return auth("revocation request failed: " + a.error());
     // The body plays no part: only the status counts.
-    const long status = a ? a->status : a.error().status;
-    if (status >= 400) return auth("revocation failed (HTTP " + std::to_string(status) + ")");
+    if (a->status >= 400) return auth("revocation failed (HTTP " + std::to_string(a->status) + ")");
     return {};
 }
 

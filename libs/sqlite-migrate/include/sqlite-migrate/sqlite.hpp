@@ -101,6 +101,10 @@ public:
         return r;
     }
 
+    // The index of a named parameter (":name" as written in the SQL), 0 when the statement
+    // has none of that name; binding index 0 fails with SQLite's range error.
+    int parameter_index(const char* name) const;
+
     // true when a row is ready, false when done.
     SqlResult<bool> step();
     // Steps until done, ignoring rows.

@@ -119,7 +119,7 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"POST", "/api/invites/{token}/redeem", with_param(s, "token", handlers::albums::redeem_invite)},
         {"POST", "/api/albums/{id}/revoke", with_param(s, "id", handlers::albums::revoke_member)},
         // MCP
-        {"POST", "/mcp", plain(s, mcp_server::handle_post)},
+        {"POST", "/mcp", mcp_server::route_handler(s)},
     };
     state.reset();
     httplib::Router router;

@@ -88,7 +88,10 @@ TEST(Routes, McpChecksTokenAndSize) {
     a = http(live.port(), "POST", "/mcp", std::string(262145, ' '), server_test::bearer(*t));
     EXPECT_EQ(a.status_line, "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(a.body, R"({"error":"request body too large"})");
-    EXPECT_EQ(http(live.port(), "POST", "/mcp", std::string(262144, ' '), server_test::bearer(*t)).code, 501);
+    // A body at the limit is parsed: blanks only are no JSON-RPC message.
+    a = http(live.port(), "POST", "/mcp", std::string(262144, ' '), server_test::bearer(*t));
+    EXPECT_EQ(a.code, 400);
+    EXPECT_NE(a.body.find("-32700"), std::string::npos) << a.body;
 }
 
 namespace {

@@ -87,8 +87,8 @@ TEST(Tokens, McpTokensAreRefusedByApiRoutes) {
     const auto a = http(live.port(), "POST", "/api/auth/revoke", "{}", server_test::bearer(*t));
     EXPECT_EQ(a.code, 401);
     EXPECT_EQ(a.body, kUnknown);
-    // The MCP endpoint takes it (and answers that it is not there yet).
-    EXPECT_EQ(http(live.port(), "POST", "/mcp", "{}", server_test::bearer(*t)).code, 501);
+    // The MCP endpoint takes it: "{}" gets as far as the JSON-RPC check.
+    EXPECT_EQ(http(live.port(), "POST", "/mcp", "{}", server_test::bearer(*t)).code, 400);
 }
 
 TEST(Tokens, RevokeOnlyTheCallersOwn) {

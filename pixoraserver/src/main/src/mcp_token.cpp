@@ -1,0 +1,62 @@
+// Prints a new MCP token for a user of a library. No route issues these tokens: the
+// administrator of the server makes them here and hands them to the assistant.
+//
+//   pixoraserver-mcp-token LIBRARY USER SCOPES
+//
+// LIBRARY is the server's data directory or its "pixora.sqlite"; SCOPES is "read" or
+// "read,write". Only the hash of the token is stored.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <pixoraserver_repo/db.hpp>
+#include <pixoraserver_server/tokens.hpp>
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs("usage: pixoraserver-mcp-token LIBRARY USER SCOPES\n", stderr);
+        return 2;
+    }
+    std::filesystem::path path = argv[1];
+    const std::string user = argv[2];
+    const std::string scopes = argv[3];
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) path /= "pixora.sqlite";
+    if (!std::filesystem::exists(path, ec)) {
+        fmt::print(stderr, "error: no library at {}\n", path.string());
+        return 1;
+    }
+    auto db = pixoraserver::repo::db::open(path);
+    if (!db) {
+        fmt::print(stderr, "error: {}\n", db.error().message());
+        return 1;
+    }
+    // A token of an account that does not exist would never authenticate.
+    auto conn = pixoraserver::repo::db::connect(*db);
+    if (!conn) {
+        fmt::print(stderr, "error: {}\n", conn.error().message());
+        return 1;
+    }
+    auto st = conn->prepare("SELECT 1 FROM users WHERE username = ?");
+    sqlite_migrate::SqlResult<bool> found = std::unexpected(sqlite_migrate::SqliteFailure{});
+    if (!st) found = std::unexpected(st.error());
+    else if (auto b = st->bind(1, user); !b) found = std::unexpected(b.error());
+    else found = st->step();
+    if (!found) {
+        fmt::print(stderr, "error: sqlite: {}\n", found.error().text());
+        return 1;
+    }
+    if (!*found) {
+        fmt::print(stderr, "error: no such user: {}\n", user);
+        return 1;
+    }
+    auto token = pixoraserver::server::auth::issue_mcp_token(*db, user, scopes);
+    if (!token) {
+        fmt::print(stderr, "error: {}\n", token.error().message());
+        return 1;
+    }
+    fmt::print("{}\n", *token);
+    return 0;
+}

@@ -1,0 +1,300 @@
+// The five MCP tools through POST /mcp on the real server program, over the seeded library.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/writer.hpp>
+
+#include "mcp_fixture.hpp"
+#include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/tokens.hpp"
+
+namespace {
+
+using mcp_test::compact;
+using mcp_test::is_error;
+using mcp_test::item_ids;
+using mcp_test::McpLibrary;
+using mcp_test::result_text;
+using Ids = std::vector<std::string>;
+
+// The filler photos' ids, newest first, from index `from` down.
+Ids fillers(int from, int count) {
+    Ids ids;
+    for (int i = from; i > from - count; --i) ids.push_back("f" + std::to_string(i));
+    return ids;
+}
+
+Ids concat(Ids a, const Ids& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::int64_t count(const McpLibrary& lib, const std::string& sql) { return server_test::query_int(lib.db(), sql); }
+
+TEST(McpTools, SearchPhotos) {
+    McpLibrary lib;
+    const Ids live{"a1", "a2", "a3", "a4", "a5", "a7", "a8", "a9"};
+    const Ids newest50 = concat(live, fillers(mcp_test::kFillerItems - 1, 42));
+    struct Case {
+        const char* args;
+        Ids ids;
+    };
+    const std::vector<Case> cases{
+        {"{}", newest50},
+        {R"({"limit": 0})", {"a1"}},
+        {R"({"limit": 3})", {"a1", "a2", "a3"}},
+        {R"({"limit": 4294967297})", {"a1"}},
+        {R"({"limit": 5.0})", newest50},
+        {R"({"limit": -1})", newest50},
+        {R"({"limit": "10"})", newest50},
+        // caption prefix "Beaches" and the camera "Beach Cam"; deleted and bob's items never
+        {R"({"text": "beach"})", {"a1", "a2"}},
+        {R"({"text": "sun set"})", {"a3"}},
+        {R"({"text": "\"hi\""})", {"a5"}},
+        // the words go to the full-text index; the camera is matched by the whole text
+        {R"({"text": "  BEACH\u3000"})", {"a1"}},
+        // a text without a word filters nothing
+        {R"({"text": ""})", newest50},
+        {R"({"text": " \t "})", newest50},
+        {R"({"kind": "PHOTO"})", newest50},
+        {R"({"kind": "video"})", {"a3"}},
+        {R"({"text": "beach", "kind": "photo"})", {"a1", "a2"}},
+        {R"({"favorite": 1})", newest50},
+        {R"({"favorite": true})", {"a1"}},
+        {R"({"favorite": false, "limit": 2})", {"a2", "a3"}},
+        {R"({"taken_after": 1700000700})", {"a1", "a2", "a3"}},
+        {R"({"taken_after": 1.5, "limit": 1})", {"a1"}},
+        {R"({"taken_before": 1600000001})", {"f1", "f0"}},
+        {R"({"taken_after": 1700000300, "taken_before": 1700000500})", {"a5", "a7", "a8"}},
+        // removed tag entries and deleted tags never match
+        {R"({"tag": "Beach"})", {"a7"}},
+        {R"({"tag": "beach"})", {"a8"}},
+        {R"({"tag": "Gone"})", {}},
+        // an item in two matching albums comes once; removed entries and deleted albums
+        // never match
+        {R"({"album": "trip"})", {"a1", "a2", "a3"}},
+        {R"({"album": "Zoo"})", {}},
+        {R"({"album": "Shared"})", {"a7"}},
+        {R"({"album": "Bob"})", {}},
+        {R"({"album": "trip", "tag": "Beach"})", {}},
+        // user text stays data: LIKE wildcards act as such, nothing else happens
+        {R"({"text": "'); DROP TABLE items;--"})", {}},
+        {R"({"text": "\""})", {}},
+        {R"({"text": "NEAR("})", {}},
+        {R"({"text": "*"})", {}},
+        {R"({"text": "%"})", {"a1", "a2", "a3"}},
+        {R"({"album": "%", "limit": 2})", {"a1", "a2"}},
+    };
+    const auto tables = count(lib, "SELECT COUNT(*) FROM sqlite_master");
+    const auto items = count(lib, "SELECT COUNT(*) FROM items");
+    for (const auto& c : cases) {
+        const auto r = lib.call(lib.read, "search_photos", c.args);
+        ASSERT_FALSE(is_error(r)) << c.args << ": " << compact(r);
+        EXPECT_EQ(item_ids(r), c.ids) << c.args;
+    }
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM sqlite_master"), tables);
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM items"), items);
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"limit": 1000})")).size(), 500u);
+
+    // The result: the indented value as the text block and the value itself.
+    const auto r = lib.call(lib.read, "search_photos", R"({"kind": "video"})");
+    const std::string item3 =
+        R"({"camera":"Phone","caption":"the sun will set","duration_ms":5000,"favorite":false,"filename":"clip.mkv",)"
+        R"("height":null,"id":"a3","kind":"video","lat":null,"lon":null,"taken_at":1700000700,"width":null})";
+    EXPECT_EQ(compact(r), R"({"content":[{"text":)" + json::to_json(json::Value(result_text(r))) +
+                              R"(,"type":"text"}],"structuredContent":{"items":[)" + item3 + "]}}");
+    EXPECT_EQ(result_text(r), json::to_json(*r.find("structuredContent"), json::Style::Indented));
+}
+
+TEST(McpTools, ListAlbums) {
+    McpLibrary lib;
+    const std::string alice =
+        R"([{"id":"al5","items":0,"scope":"user/alice","title":"Empty"},{"id":"al4","items":1,"scope":"album/al4","title":"Shared"},)"
+        R"({"id":"al1","items":2,"scope":"user/alice","title":"Trip 2023"},{"id":"al2","items":2,"scope":"user/alice","title":"roadtrip"}])";
+    auto r = lib.call(lib.read, "list_albums");
+    EXPECT_FALSE(is_error(r));
+    // An array is no structured content for the SDK's clients: only the text carries it.
+    EXPECT_EQ(r.find("structuredContent"), nullptr);
+    EXPECT_EQ(compact(mcp_test::parse(result_text(r))), alice);
+    EXPECT_EQ(result_text(r), json::to_json(mcp_test::parse(alice), json::Style::Indented));
+    EXPECT_EQ(compact(mcp_test::parse(result_text(lib.call(lib.bob_device, "list_albums")))),
+              R"([{"id":"bal","items":1,"scope":"user/bob","title":"Bob trip"}])");
+
+    ASSERT_TRUE(pixoraserver::server::handlers::auth::create_user_record(lib.db(), "carol", "carol password"));
+    auto carol = pixoraserver::server::auth::issue_mcp_token(lib.db(), "carol", "read");
+    ASSERT_TRUE(carol);
+    EXPECT_EQ(result_text(lib.call(*carol, "list_albums")), "[]");
+    EXPECT_EQ(item_ids(lib.call(*carol, "search_photos")), Ids{});
+}
+
+TEST(McpTools, GetPhotoInfo) {
+    McpLibrary lib;
+    const std::string a1 =
+        R"({"camera":"Canon","caption":"Beaches of the north","duration_ms":null,"favorite":true,"filename":"IMG_001.jpg",)"
+        R"("height":3000,"id":"a1","kind":"photo","lat":1.5,"lon":-2.25,"taken_at":1700000900,"width":4000})";
+    const std::string a4 =
+        R"({"camera":null,"caption":"sunset","duration_ms":null,"favorite":false,"filename":null,)"
+        R"("height":null,"id":"a4","kind":"photo","lat":null,"lon":null,"taken_at":1700000600,"width":null})";
+    const std::string a5_caption = R"("caption":"")";
+    auto r = lib.call(lib.read, "get_photo_info", R"({"id": "a1"})");
+    EXPECT_EQ(compact(*r.find("structuredContent")), a1);
+    EXPECT_EQ(compact(*lib.call(lib.read, "get_photo_info", R"({"id": "a4"})").find("structuredContent")), a4);
+    EXPECT_NE(compact(lib.call(lib.read, "get_photo_info", R"({"id": "a5"})")).find(a5_caption), std::string::npos);
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    for (const auto& c : {Case{R"({"id": 5})", "id is required"}, Case{"{}", "id is required"},
+                          Case{R"({"id": "nope"})", "no such item"}, Case{R"({"id": "b1"})", "no such item"},
+                          Case{R"({"id": "a6"})", "no such item"}}) {
+        r = lib.call(lib.read, "get_photo_info", c.args);
+        EXPECT_TRUE(is_error(r)) << c.args;
+        EXPECT_EQ(compact(r), R"({"content":[{"text":")" + std::string(c.error) + R"(","type":"text"}],"isError":true})")
+            << c.args;
+    }
+    for (const char* name : {"get_item_info", "Search_photos", ""}) {
+        r = lib.call(lib.read, name);
+        EXPECT_TRUE(is_error(r));
+        EXPECT_EQ(result_text(r), "unknown tool: " + std::string(name));
+    }
+}
+
+TEST(McpTools, WritesGoThroughTheStore) {
+    McpLibrary lib;
+    const auto albums_before = count(lib, "SELECT COUNT(*) FROM albums");
+    struct Case {
+        const std::string* token;
+        const char* tool;
+        const char* args;
+        const char* error;
+    };
+    const std::vector<Case> refused{
+        {&lib.read, "create_album", "{}", "token lacks the write scope"},
+        {&lib.read, "create_album", R"({"title": "x"})", "token lacks the write scope"},
+        {&lib.read_blank, "create_album", R"({"title": "x"})", "token lacks the write scope"},
+        {&lib.no_scopes, "add_to_album", "{}", "token lacks the write scope"},
+        {&lib.read_write, "create_album", R"({"title": ""})", "title is required"},
+        {&lib.read_write, "create_album", "{}", "title is required"},
+        {&lib.read_write, "create_album", R"({"title": 5})", "title is required"},
+        {&lib.read_write, "add_to_album", R"({"album_id": "al1"})", "album_id and item_id are required"},
+        {&lib.read_write, "add_to_album", R"({"album_id": "al1", "item_id": 5})", "album_id and item_id are required"},
+        {&lib.read_write, "add_to_album", R"({"album_id": "bal", "item_id": "a1"})", "no such album"},
+        {&lib.read_write, "add_to_album", R"({"album_id": "al3", "item_id": "a1"})", "no such album"},
+        {&lib.read_write, "add_to_album", R"({"album_id": "nope", "item_id": "a1"})", "no such album"},
+        // the store's own rule: bob's private item cannot be placed in alice's album
+        {&lib.read_write, "add_to_album", R"({"album_id": "al1", "item_id": "b1"})", "rejected: RoleDenied"},
+    };
+    for (const auto& c : refused) {
+        const auto r = lib.call(*c.token, c.tool, c.args);
+        EXPECT_TRUE(is_error(r)) << c.args;
+        EXPECT_EQ(result_text(r), c.error) << c.tool << " " << c.args;
+    }
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM albums"), albums_before);
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM album_items WHERE item_id = 'b1' AND album_id = 'al1'"), 0);
+
+    // Two blanks are a title.
+    auto r = lib.call(lib.read_write, "create_album", R"({"title": "  "})");
+    ASSERT_FALSE(is_error(r)) << compact(r);
+    const std::string id = *r.find("structuredContent")->find("album_id")->as_string();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(compact(r), R"({"content":[{"text":"{\n  \"album_id\": \")" + id +
+                              R"(\"\n}","type":"text"}],"structuredContent":{"album_id":")" + id + "\"}}");
+    auto albums = mcp_test::parse(result_text(lib.call(lib.read, "list_albums")));
+    EXPECT_EQ(compact(albums.as_array()->front()),
+              R"({"id":")" + id + R"(","items":0,"scope":"user/alice","title":"  "})");
+
+    r = lib.call(lib.read_write, "add_to_album", R"({"album_id": ")" + id + R"(", "item_id": "a1"})");
+    EXPECT_EQ(compact(*r.find("structuredContent")), R"({"ok":true})");
+    albums = mcp_test::parse(result_text(lib.call(lib.read, "list_albums")));
+    EXPECT_EQ(compact(*albums.as_array()->front().find("items")), "1");
+    // Into the shared album's own scope, with the device token.
+    r = lib.call(lib.device, "add_to_album", R"({"album_id": "al4", "item_id": "a2"})");
+    EXPECT_FALSE(is_error(r)) << compact(r);
+    EXPECT_EQ(server_test::query_text(lib.db(), "SELECT scope FROM album_items WHERE album_id = 'al4' AND item_id = 'a2'"),
+              "album/al4");
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"album": "Shared"})")), (Ids{"a2", "a7"}));
+
+    // The rows carry store revisions and reach sync clients like any other change.
+    auto changes = [&](const char* scope, const char* table) {
+        const auto a = server_test::http(
+            lib.port(), "POST", "/api/sync/changes",
+            R"({"schema":1,"scope":")" + std::string(scope) + R"(","table":")" + table + R"(","since_rev":0,"limit":1000})",
+            server_test::bearer(lib.device));
+        EXPECT_EQ(a.code, 200) << a.body;
+        return a.body;
+    };
+    const auto album_rev =
+        server_test::query_int(lib.db(), "SELECT rev FROM albums WHERE id = ?", id);
+    EXPECT_GT(album_rev, 0);
+    EXPECT_NE(changes("user/alice", "albums").find(R"({"id":")" + id + R"(","owner":"alice","rev":)" +
+                                                 std::to_string(album_rev) + R"(,"scope":"user/alice","title":"  "})"),
+              std::string::npos);
+    EXPECT_NE(changes("user/alice", "album_items").find(R"("added_by":"alice","album_id":")" + id + R"(","item_id":"a1","rev":)"),
+              std::string::npos);
+    EXPECT_NE(changes("album/al4", "album_items").find(R"("added_by":"alice","album_id":"al4","item_id":"a2","rev":2,"scope":"album/al4")"), std::string::npos);
+}
+
+TEST(McpTools, AcceptedWritesWakeNotifyPolls) {
+    McpLibrary lib;
+    auto notify = [&](const std::string& cursor) {
+        return server_test::http(lib.port(), "GET", "/api/sync/notify?scopes=user/alice&cursors=" + cursor, "",
+                                 server_test::bearer(lib.device));
+    };
+    const auto first = mcp_test::parse(notify("-1").body);
+    const auto* updated = first.find("updated");
+    ASSERT_TRUE(updated && updated->as_array() && updated->as_array()->size() == 1) << compact(first);
+    const std::string rev = compact(*updated->as_array()->front().find("high_rev"));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto poll = std::async(std::launch::async, [&] { return notify(rev); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto r = lib.call(lib.read_write, "add_to_album", R"({"album_id": "al1", "item_id": "b1"})");
+    ASSERT_EQ(result_text(r), "rejected: RoleDenied");
+    EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    r = lib.call(lib.read_write, "create_album", R"({"title": "new"})");
+    ASSERT_FALSE(is_error(r));
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto a = poll.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_NE(a.body.find(R"("scope":"user/alice")"), std::string::npos) << a.body;
+}
+
+TEST(McpTools, ConcurrentMixedCalls) {
+    McpLibrary lib;
+    std::atomic<int> not_ok{0}, tool_errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string body;
+                const std::string id = std::to_string(t * 100 + i);
+                switch (i % 6) {
+                    case 0: body = R"({"name":"search_photos","arguments":{"text":"beach","kind":"photo"}})"; break;
+                    case 1: body = R"({"name":"list_albums"})"; break;
+                    case 2: body = R"({"name":"get_photo_info","arguments":{"id":"a1"}})"; break;
+                    case 3: body = R"({"name":"create_album","arguments":{"title":"c)" + id + R"("}})"; break;
+                    case 4: body = R"({"name":"add_to_album","arguments":{"album_id":"al2","item_id":"f)" + std::to_string(i) + R"("}})"; break;
+                    default: body = R"({"name":"search_photos","arguments":{"album":"trip","limit":5}})"; break;
+                }
+                const auto a = lib.post(t % 2 ? lib.read_write : lib.device,
+                                        R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + body + "}");
+                if (a.code != 200) ++not_ok;
+                else if (a.body.find(R"("isError":true)") != std::string::npos) ++tool_errors;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(not_ok.load(), 0);
+    EXPECT_EQ(tool_errors.load(), 0);
+    EXPECT_EQ(count(lib, "SELECT COUNT(*) FROM albums WHERE title LIKE 'c%'"), 16 * 8);
+}
+
+}  // namespace
