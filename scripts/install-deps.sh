@@ -40,6 +40,8 @@ PACKAGES=(
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei
   wrk nginx-light
   libcmark-dev libmd4c-dev libmd4c-html0-dev
+  # the console presenter's benchmark reference (xterm-direct for 24-bit colour)
+  libncurses-dev ncurses-term
 )
 
 missing=()
