@@ -273,6 +273,20 @@ TEST(ConsoleLoopPty, ClosedTerminalEndsWithTheWriteError) {
     EXPECT_EQ(rt.frames(), 3u);
 }
 
+TEST(ConsoleLoopPty, ClosedOutputStillRestoresTheInputModes) {
+    // Keyboard on one terminal, screen on another that goes away: the loop ends with the write
+    // error, the restore steps that fail on the dead screen do not keep the modes from coming back.
+    Pty keyboard, screen;
+    ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
+        if (i == 2) screen.close_master();
+        return Step::show(text_scene("frame " + std::to_string(i)));
+    });
+    const auto r = run_in_terminal(rt, {keyboard.slave(), screen.slave(), {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "write: Input/output error");
+    EXPECT_TRUE(same_modes(keyboard.current(), keyboard.original()));
+}
+
 TEST(ConsoleLoopPty, ExceptionRestoresTheTerminal) {
     Pty pty;
     ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) -> Step {
