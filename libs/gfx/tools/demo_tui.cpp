@@ -1,4 +1,4 @@
-// gfx-demo --tui: the demo scene in the terminal through the scripted runtime. A status line
+// gfx-demo --tui: a scene in the terminal through the scripted runtime. A status line
 // under the scene shows the last input; with --hostile-text a line of text full of terminal
 // control sequences is shown too (it must appear as plain characters).
 
@@ -11,7 +11,6 @@
 #include "demo_tui.hpp"
 #include "gfx/testing/fake_runtime.hpp"
 #include "gfx/tui/tui.hpp"
-#include "scene_json.hpp"
 
 namespace gfx_tool {
 
@@ -37,8 +36,8 @@ std::string describe(const InputEvent& e) {
     return "event";
 }
 
-gfx::scene::SharedScene demo_frame(const std::string& status, bool hostile) {
-    auto s = std::make_shared<gfx::scene::Scene>(demo_scene());
+gfx::scene::SharedScene demo_frame(const gfx::scene::Scene& base, const std::string& status, bool hostile) {
+    auto s = std::make_shared<gfx::scene::Scene>(base);
     using gfx::scene::cmd::Text;
     s->commands.emplace_back(Text{status, {1, 28}, {0.9f, 0.9f, 0.5f, 1}, 1.0f, 0, false, false, false, false});
     if (hostile) {
@@ -53,19 +52,19 @@ gfx::scene::SharedScene demo_frame(const std::string& status, bool hostile) {
 
 }  // namespace
 
-int demo_tui(const std::optional<std::string>& events_log, bool hostile) {
+int demo_tui(gfx::scene::Scene base, const std::optional<std::string>& events_log, bool hostile) {
     std::uint64_t seen = 0;
     gfx::testing::ScriptedRuntime runtime([&](const gfx::input::FrameInput& in, std::uint64_t frame) {
-        if (frame == 0) return gfx::testing::Step::show(demo_frame("press keys, paste or click; Ctrl+C ends", hostile));
+        if (frame == 0) return gfx::testing::Step::show(demo_frame(base, "press keys, paste or click; Ctrl+C ends", hostile));
         if (in.events.empty()) return gfx::testing::Step::same();
         seen += in.events.size();
         return gfx::testing::Step::show(
-            demo_frame(fmt::format("{} events, last: {}", seen, describe(in.events.back())), hostile));
+            demo_frame(base, fmt::format("{} events, last: {}", seen, describe(in.events.back())), hostile));
     });
     if (events_log) runtime.log_to(*events_log);
     auto result = gfx::tui::run_in_terminal(runtime, {0, 1, {}});
     if (!result) {
-        std::fprintf(stderr, "error: %s\n", result.error().c_str());
+        std::fprintf(stderr, "gfx-demo: terminal backend: %s\n", result.error().c_str());
         return 1;
     }
     return 0;

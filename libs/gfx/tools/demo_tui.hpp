@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "gfx/scene/scene.hpp"
+
 namespace gfx_tool {
 
-// Runs the demo scene in the terminal of standard input and output; the exit status.
-int demo_tui(const std::optional<std::string>& events_log, bool hostile);
+// Runs the scene in the terminal of standard input and output; the exit status.
+int demo_tui(gfx::scene::Scene base, const std::optional<std::string>& events_log, bool hostile);
 
 }  // namespace gfx_tool

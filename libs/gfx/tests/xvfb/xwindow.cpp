@@ -48,7 +48,11 @@ std::optional<Window> search(::Display* d, Window w, const std::string& title) {
 
 }  // namespace
 
-Display::Display() : dpy_(XOpenDisplay(nullptr)) {}
+// Windows come and go while the tree is walked (the program under test makes
+// short-lived windows of its own): a request on a vanished one is not fatal here.
+int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+
+Display::Display() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_errors); }
 
 Display::~Display() {
     if (dpy_) XCloseDisplay(D(dpy_));
