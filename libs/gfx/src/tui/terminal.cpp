@@ -122,6 +122,7 @@ std::expected<void, std::string> TerminalSession::set_up() {
             if (::tcgetattr(options_.in_fd, &saved_) != 0) {
                 const int err = errno;
                 undo(false);
+                if (err == ENOTTY) return std::unexpected(std::string("the input is not a terminal"));
                 return std::unexpected(errno_text("terminal modes", err));
             }
             g_saved = saved_;

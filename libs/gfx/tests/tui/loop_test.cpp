@@ -339,7 +339,7 @@ TEST(TerminalSetup, NotATerminal) {
     TerminalSession session({fds[0], fds[1], {}});
     const auto r = session.set_up();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "terminal modes: Inappropriate ioctl for device");
+    EXPECT_EQ(r.error(), "the input is not a terminal");
     session.restore();
     ::close(fds[1]);
     char c;
