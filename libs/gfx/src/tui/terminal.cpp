@@ -49,8 +49,10 @@ extern "C" void restore_on_signal(int sig) {
         }
         if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
     }
-    // SA_RESETHAND put the default action back; the signal is blocked until we return, and
-    // then ends the process as it would have without us.
+    // The action from before the session comes back (the default one ends the process); the
+    // signal is blocked until we return and is then delivered to it.
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+        if (kSignals[i] == sig) ::sigaction(sig, &g_old[i], nullptr);
     ::raise(sig);
     errno = saved_errno;
 }
@@ -106,8 +108,13 @@ std::expected<void, std::string> TerminalSession::set_up() {
     struct sigaction sa {};
     sa.sa_handler = restore_on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &sa, &g_old[i]);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = 0;
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        ::sigaction(kSignals[i], nullptr, &g_old[i]);
+        // A signal the process ignores (started under nohup, say) stays ignored.
+        if (g_old[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
+    }
     handlers_ = true;
 
     for (int s = 0; s < kSetupSteps; ++s) {

@@ -367,6 +367,51 @@ TEST(TerminalSetup, SignalRestoresAndStillEndsTheProcess) {
     }
 }
 
+TEST(TerminalSetup, SignalGoesToTheActionFromBefore) {
+    // Ignored before the session: still ignored, nothing restored early.
+    {
+        Pty pty;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGHUP, SIG_IGN);
+            TerminalSession session({pty.slave(), pty.slave(), {}});
+            if (!session.set_up()) ::_exit(3);
+            ::raise(SIGHUP);
+            session.restore();
+            ::_exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(pty.output(kRestoreBytes), std::string(kSetupBytes) + std::string(kRestoreBytes));
+    }
+    // A handler of the program's own runs after the terminal was restored.
+    {
+        Pty pty;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            static int slave;
+            slave = pty.slave();
+            ::signal(SIGTERM, [](int) {
+                termios t{};
+                ::tcgetattr(slave, &t);
+                ::_exit((t.c_lflag & ICANON) ? 9 : 8);
+            });
+            TerminalSession session({pty.slave(), pty.slave(), {}});
+            if (!session.set_up()) ::_exit(3);
+            ::raise(SIGTERM);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 9) << "the program's handler ran, on a restored terminal";
+    }
+}
+
 TEST(TerminalConsole, LoneEscapeIsEscapeAfterTheWait) {
     Pty pty;
     make_raw(pty.slave());

@@ -71,7 +71,8 @@ struct TerminalOptions {
 
 // One terminal switched to the presenter's modes for the life of the value. Restores on
 // restore(), on destruction (so also while an exception passes) and, through a handler, on
-// SIGTERM, SIGHUP, SIGINT and SIGQUIT, after which the signal takes its default course.
+// SIGTERM, SIGHUP, SIGINT and SIGQUIT, after which the signal goes to the action it had before
+// the session (the default one ends the process); a signal the process ignores stays ignored.
 // One session at a time per process.
 class TerminalSession {
 public:
