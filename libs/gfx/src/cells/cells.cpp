@@ -192,7 +192,9 @@ void draw_border(CellSink& s, const prim::Border& b, const ClipState& clip, cons
     if (!cell_index(b.rect.x, x0) || !cell_index(b.rect.y, y0)) return;
     const float right = b.rect.x + b.rect.w, bottom = b.rect.y + b.rect.h;
     if (right != right || bottom != bottom) return;
-    const std::int64_t x1 = ceil_i(right) - 1, y1 = ceil_i(bottom) - 1;
+    // In floating point first, so an edge at minus infinity cannot overflow.
+    const std::int64_t x1 = num::sat_cast<std::int64_t>(std::ceil(static_cast<double>(right)) - 1.0);
+    const std::int64_t y1 = num::sat_cast<std::int64_t>(std::ceil(static_cast<double>(bottom)) - 1.0);
     if (!(x0 < x1 && y0 < y1)) return;
     auto put = [&](std::int64_t col, std::int64_t row, char32_t ch) {
         if (!cell_inside(s, clip.rect, mask, col, row)) return;

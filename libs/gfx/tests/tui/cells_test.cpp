@@ -276,6 +276,21 @@ TEST(CellGrid, ClipsLimitEveryKind) {
     EXPECT_EQ(row_text(gt, 3), "x   ");
 }
 
+TEST(CellGrid, NonFiniteGeometryDrawsNothingAndNeverCrashes) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const Bounds rects[] = {{-inf, 0, inf, 2}, {0, -inf, 3, inf}, {nan, 0, 3, 2}, {0, 0, nan, 2},
+                            {inf, inf, 1, 1},  {-inf, -inf, -inf, -inf}};
+    for (const Bounds& r : rects) {
+        Scene s = scene_on();
+        s.border(r, kRed, 0);
+        s.fill_rect(r, kRed);
+        s.shadow(r, kRed, 0, 4, 0, 0);
+        text(s, "abc", {r.x, r.y});
+        const CellGrid g = render_cells(s, 4, 3);
+        EXPECT_EQ(g.cells.size(), 12u);
+    }
+}
+
 TEST(CellGrid, SortByXIsStableInTotalOrder) {
     std::vector<gfx::cells::Crossing> c = {{2, 1}, {1, -1}, {2, -1}, {-0.0f, 1}, {0.0f, -1}};
     gfx::cells::sort_by_x(c);
