@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/image/bands.hpp"
 #include "gfx/testing/fake_platform.hpp"
 #include "gfx/window/cpu.hpp"
 #include "gfx/window/damage.hpp"
@@ -162,6 +163,16 @@ void caret_bench() {
         [&] { cairo_frame(cr, *frames[k]); });
     std::printf("   ours (damaged rectangle only) %.3f ms  cairo whole frame %.3f ms  ratio %.4f  %s\n", ours, ref,
                 ours / ref, ours / ref <= 0.05 ? "within target" : "OVER TARGET");
+    // Where our time goes: the damage comparison, and the banded renderer on the damaged rectangle.
+    const Bounds vp{0, 0, kW / 8.0f, kH / 16.0f};
+    PreviousFrame pf{frames[0], kW, kH, kQ};
+    std::vector<std::uint32_t> px(static_cast<std::size_t>(kW) * kH);
+    const auto d = frame_damage(&pf, frames[1], kW, kH, kQ, vp);
+    auto [dmg, band] = pair_ms(
+        runs, [&] { (void)frame_damage(&pf, frames[1], kW, kH, kQ, vp); },
+        [&] { gfx::image::bands::render_scene(*frames[1], px, kW, kH, kQ, d.rect, 1); });
+    std::printf("   of which: frame_damage %.3f ms, banded renderer on (%.2f, %.2f, %.2f, %.2f) %.3f ms\n", dmg, d.rect.x,
+                d.rect.y, d.rect.w, d.rect.h, band);
     cairo_destroy(cr);
     cairo_surface_destroy(cs);
 }
