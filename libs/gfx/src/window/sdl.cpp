@@ -31,12 +31,12 @@ struct WakeTarget {
     std::uint32_t type = 0;
 };
 
-void push_user(std::uint32_t type, std::int32_t code) {
+bool push_user(std::uint32_t type, std::int32_t code) {
     SDL_Event e;
     std::memset(&e, 0, sizeof e);
     e.type = type;
     e.user.code = code;
-    (void)SDL_PushEvent(&e);  // a failure to post is ignored
+    return SDL_PushEvent(&e) == 1;
 }
 
 // The window's pixels through SDL's window surface. When its format or pitch is
@@ -170,7 +170,9 @@ public:
     }
 
     void request_redraw() override {
-        if (!redraw_pending_->exchange(true)) push_user(user_type_, platform::kRedrawCode);
+        // One redraw event at a time; when it could not be posted, the next request tries again.
+        if (!redraw_pending_->exchange(true) && !push_user(user_type_, platform::kRedrawCode))
+            redraw_pending_->store(false);
     }
 
     void set_visible(bool v) override {
@@ -306,7 +308,7 @@ public:
         auto t = target_;
         return input::make_waker([t] {
             std::lock_guard lock(t->mu);
-            if (t->alive) push_user(t->type, platform::kWakeCode);
+            if (t->alive) (void)push_user(t->type, platform::kWakeCode);  // a failed post is ignored
         });
     }
 

@@ -63,10 +63,16 @@ Expected expected_at(int w, int h) {
             gfx::scene::render_to_pixels(*gfx_tool::with_caret(base, false), w, h), w, h};
 }
 
-// Which caret phase the window shows: 1 on, 0 off, -1 neither.
-int shown_phase(xtest::Display& d, unsigned long win, const Expected& want) {
+// Which caret phase the window shows: 1 on, 0 off, -1 neither. The window is
+// looked up again when it cannot be read (a window of that title that was
+// replaced in between).
+int shown_phase(xtest::Display& d, unsigned long& win, const Expected& want) {
     int w = 0, h = 0;
     auto px = d.pixels(win, w, h);
+    if (!px) {
+        if (auto again = d.find("gfx-demo")) win = *again;
+        px = d.pixels(win, w, h);
+    }
     if (!px || w != want.w || h != want.h) return -1;
     if (*px == want.on) return 1;
     if (*px == want.off) return 0;
@@ -77,7 +83,7 @@ int shown_phase(xtest::Display& d, unsigned long win, const Expected& want) {
 std::string difference(xtest::Display& d, unsigned long win, const Expected& want) {
     int w = 0, h = 0;
     auto px = d.pixels(win, w, h);
-    if (!px) return "no pixels";
+    if (!px) return "no pixels of window " + std::to_string(win);
     if (w != want.w || h != want.h) return "size " + std::to_string(w) + "x" + std::to_string(h);
     std::string out;
     for (const auto* ref : {&want.on, &want.off}) {

@@ -36,6 +36,7 @@ private:
     std::unique_ptr<platform::PixelSurface> surface_;
     damage::PreviousFrame previous_;
     std::uint64_t frame_ = 0;
+    unsigned available_;  // read once: asking the system costs more than a small redraw
 };
 
 // The software RendererFactory: a pixel surface for the window, and the line
@@ -56,6 +57,7 @@ struct Frame {
     std::uint32_t clear = 0;
     bool direct = false;
     std::uint64_t frame = 0;  // the frame counter of this present
+    unsigned available = 1;   // hardware threads for the banded renderer
 };
 std::expected<void, std::string> present(platform::PixelSurface& s, const Frame& f,
                                          const damage::DamageHistory& history);

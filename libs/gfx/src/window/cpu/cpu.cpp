@@ -16,7 +16,8 @@ Bounds unite(Bounds a, Bounds b) { return damage::unite(a, b); }
 
 }  // namespace
 
-CpuRenderer::CpuRenderer(std::unique_ptr<platform::PixelSurface> surface) : surface_(std::move(surface)) {}
+CpuRenderer::CpuRenderer(std::unique_ptr<platform::PixelSurface> surface)
+    : surface_(std::move(surface)), available_(image::bands::hardware_threads()) {}
 
 std::expected<std::unique_ptr<Renderer>, std::string> create(std::shared_ptr<platform::Window> window) {
     auto s = window->create_surface();
@@ -59,6 +60,7 @@ std::expected<bool, std::string> CpuRenderer::render(const scene::SharedScene& s
     f.clear = color_to_rgb24(scene->clear_colour);
     f.direct = direct_present_eligible(*scene, width, height, q);
     f.frame = ++frame_;
+    f.available = available_;
     if (auto r = surface::present(*surface_, f, history_); !r) return std::unexpected(r.error());
 
     history_.push_back({frame_, rect});
@@ -118,7 +120,7 @@ std::expected<void, std::string> present(platform::PixelSurface& s, const Frame&
         const float h = num::fmax_nan(num::fmin_nan(f.full.h, region.y + region.h) - y0, 0.0f);
         if (w > 0 && h > 0)
             image::bands::render_scene(*f.scene, buf.subspan(0, static_cast<std::size_t>(count)), f.width,
-                                       static_cast<std::int32_t>(f.height), q, Bounds{x0, y0, w, h});
+                                       static_cast<std::int32_t>(f.height), q, Bounds{x0, y0, w, h}, f.available);
     }
 
     std::expected<void, std::string> shown;
