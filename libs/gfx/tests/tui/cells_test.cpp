@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <encoding/utf8.hpp>
+
 #include "gfx/cells/cells.hpp"
 #include "gfx/svg/svg.hpp"
 
@@ -28,20 +30,8 @@ void text(Scene& s, std::string t, Vec2 pos, Rgba colour = kWhite, bool bold = f
 
 // The characters of one row as UTF-8, the right half of a wide character as '~'.
 std::string row_text(const CellGrid& g, std::uint32_t row) {
-    std::u32string s;
-    for (std::uint32_t c = 0; c < g.columns; ++c) s.push_back(g.at(c, row).ch == 0 ? U'~' : g.at(c, row).ch);
     std::string out;
-    for (char32_t ch : s) {
-        if (ch < 0x80) out.push_back(static_cast<char>(ch));
-        else if (ch < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-            out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-        }
-    }
+    for (std::uint32_t c = 0; c < g.columns; ++c) encoding::utf8::append(out, g.at(c, row).ch == 0 ? U'~' : g.at(c, row).ch);
     return out;
 }
 
