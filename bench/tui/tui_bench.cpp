@@ -93,9 +93,11 @@ scene::Scene picture(int variant, int changed_row = -1, int changed_col = -1) {
         s.fill_rect({0, static_cast<float>(r), kCols, 1}, bg);
         std::string line;
         for (std::uint32_t c = 0; c < kCols; ++c)
-            line.push_back(variant == 0 ? static_cast<char>('a' + (r + c) % 26) : static_cast<char>('A' + (r + c + 7) % 26));
+            line.push_back(variant == 0 ? static_cast<char>('a' + (r + c) % 26)
+                                        : static_cast<char>('A' + (r + c + 7) % 26));
         if (static_cast<int>(r) == changed_row) line[static_cast<std::size_t>(changed_col)] = '#';
-        s.commands.emplace_back(scene::cmd::Text{line, {0, static_cast<float>(r)}, fg, 1.0f, 0, false, false, false, false});
+        s.commands.emplace_back(
+            scene::cmd::Text{line, {0, static_cast<float>(r)}, fg, 1.0f, 0, false, false, false, false});
     }
     return s;
 }
@@ -119,7 +121,8 @@ std::vector<cchar_t> curses_cells(const cells::CellGrid& g) {
 
 void curses_frame(const std::vector<cchar_t>& cells) {
     for (std::uint32_t r = 0; r < kRows; ++r)
-        for (std::uint32_t c = 0; c < kCols; ++c) mvwadd_wch(stdscr, static_cast<int>(r), static_cast<int>(c), &cells[r * kCols + c]);
+        for (std::uint32_t c = 0; c < kCols; ++c)
+            mvwadd_wch(stdscr, static_cast<int>(r), static_cast<int>(c), &cells[r * kCols + c]);
     wnoutrefresh(stdscr);
     doupdate();
 }

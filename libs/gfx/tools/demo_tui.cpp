@@ -55,7 +55,8 @@ gfx::scene::SharedScene demo_frame(const gfx::scene::Scene& base, const std::str
 int demo_tui(gfx::scene::Scene base, const std::optional<std::string>& events_log, bool hostile) {
     std::uint64_t seen = 0;
     gfx::testing::ScriptedRuntime runtime([&](const gfx::input::FrameInput& in, std::uint64_t frame) {
-        if (frame == 0) return gfx::testing::Step::show(demo_frame(base, "press keys, paste or click; Ctrl+C ends", hostile));
+        if (frame == 0)
+            return gfx::testing::Step::show(demo_frame(base, "press keys, paste or click; Ctrl+C ends", hostile));
         if (in.events.empty()) return gfx::testing::Step::same();
         seen += in.events.size();
         return gfx::testing::Step::show(

@@ -121,7 +121,9 @@ void draw_image(CellSink& s, const prim::Image& im, const Bounds& clip, const Sp
     const std::int64_t col0 = std::max<std::int64_t>(floor_i(v.x), 0);
     const std::int64_t col1 = std::min<std::int64_t>(s.columns, ceil_i(static_cast<double>(v.x + v.w)));
     const bitmap::Bitmap& bm = *im.bitmap;
-    auto channel = [](std::uint32_t packed, int shift) { return static_cast<float>((packed >> shift) & 0xFFu) / 255.0f; };
+    auto channel = [](std::uint32_t packed, int shift) {
+        return static_cast<float>((packed >> shift) & 0xFFu) / 255.0f;
+    };
     for (std::int64_t row = row0; row < row1; ++row) {
         for (std::int64_t col = col0; col < col1; ++col) {
             if (!mask_ok(mask, col, row)) continue;
@@ -253,7 +255,8 @@ void fill_polylines(CellSink& s, const scene::resolve::Polylines& polylines, Rgb
         sort_by_x(crossings);
         spans.clear();
         if (even_odd) {
-            for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) spans.emplace_back(crossings[i].x, crossings[i + 1].x);
+            for (std::size_t i = 0; i + 1 < crossings.size(); i += 2)
+                spans.emplace_back(crossings[i].x, crossings[i + 1].x);
         } else {
             int wind = 0;
             float start = 0;

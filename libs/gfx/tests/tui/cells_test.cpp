@@ -31,7 +31,10 @@ void text(Scene& s, std::string t, Vec2 pos, Rgba colour = kWhite, bool bold = f
 // The characters of one row as UTF-8, the right half of a wide character as '~'.
 std::string row_text(const CellGrid& g, std::uint32_t row) {
     std::string out;
-    for (std::uint32_t c = 0; c < g.columns; ++c) encoding::utf8::append(out, g.at(c, row).ch == 0 ? U'~' : g.at(c, row).ch);
+    for (std::uint32_t c = 0; c < g.columns; ++c) {
+        const char32_t ch = g.at(c, row).ch;
+        encoding::utf8::append(out, ch == 0 ? U'~' : ch);
+    }
     return out;
 }
 

@@ -97,7 +97,9 @@ private:
 // the runtime, and outside text shown as characters only.
 void exercise(const TmuxDemo& t, const std::string& title) {
     ASSERT_TRUE(wait_for([&] { return t.pane("#{alternate_on}") == "1"; })) << "the demo did not start";
-    ASSERT_TRUE(wait_for([&] { return t.tmux({"capture-pane", "-p", "-t", "demo"}).find("Pixora") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] {
+        return t.tmux({"capture-pane", "-p", "-t", "demo"}).find("Pixora") != std::string::npos;
+    }));
     EXPECT_EQ(t.pane("#{cursor_flag}"), "0");
 
     t.tmux({"send-keys", "-t", "demo", "-l", "hi"});
