@@ -45,7 +45,11 @@ PACKAGES=(
   # pinned font packages below
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei
   wrk nginx-light
+  # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool
+  libsdl2-dev libx11-dev xvfb xdotool
   libcmark-dev libmd4c-dev libmd4c-html0-dev
+  # the console presenter's benchmark reference (xterm-direct for 24-bit colour)
+  libncurses-dev ncurses-term
 )
 
 missing=()

@@ -97,11 +97,17 @@ void draw_text(const BandTarget& t, float x, float y, std::string_view text, Bou
     const float scale = style.scale;
     const bool small = scale < 0.999f;
     float mono_width = 0;
+    // Cell text draws only in the rows of its cell (glyphs, shrunk glyphs and the
+    // underline alike): a line wholly above or below the clip draws nothing, so
+    // a small redraw skips the glyph look-ups of every other line.
+    if (style.font == 0 && (y >= clip.y + clip.h || y + cell_py <= clip.y)) return;
     if (style.font == 0) {
         float pen = x;
         font::detail::for_each_char(text, [&](char32_t c) {
             const auto w = static_cast<float>(font::cell_width(c));
-            if (c > 0x20) {
+            // A glyph draws within its cell's columns: one wholly beside the clip is skipped.
+            const bool beside = pen >= clip.x + clip.w || pen + w * cell_px <= clip.x;
+            if (c > 0x20 && !beside) {
                 const font::Box box = font::cached_mono_glyph(c, pixel_scale, style.bold != 0, style.italic != 0);
                 const auto bw = static_cast<std::uint32_t>(cell_px * w);
                 const auto bh = static_cast<std::uint32_t>(cell_py);

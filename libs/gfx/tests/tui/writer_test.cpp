@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gfx/cells/cells.hpp"
+#include "gfx/tui/writer.hpp"
+
+using gfx::cells::Cell;
+using gfx::cells::CellGrid;
+using gfx::scene::Rgba;
+using namespace gfx::tui;
+
+namespace {
+
+constexpr Rgba kBlack{0, 0, 0, 1};
+
+std::string draw(const CellGrid* previous, const CellGrid& next, bool colour = true) {
+    std::vector<std::uint8_t> changed;
+    compare_grids(previous, next, changed);
+    std::string out;
+    if (std::find(changed.begin(), changed.end(), 1) != changed.end()) write_cells(next, changed, colour, out);
+    return out;
+}
+
+// ESC written as "^[" so failures read well.
+std::string visible(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\x1b') out += "^[";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CellWriter, FirstPassWritesEveryCellRowByRow) {
+    const CellGrid g(3, 2, kBlack);
+    EXPECT_EQ(visible(draw(nullptr, g)),
+              "^[[0m^[[1;1H^[[38;2;255;255;255m^[[48;2;0;0;0m   ^[[2;1H   ");
+}
+
+TEST(CellWriter, UnchangedGridWritesNothing) {
+    const CellGrid g(3, 2, kBlack);
+    EXPECT_EQ(draw(&g, g), "");
+}
+
+TEST(CellWriter, OneChangedCell) {
+    const CellGrid a(10, 4, kBlack);
+    CellGrid b = a;
+    b.at(5, 2).ch = U'x';
+    EXPECT_EQ(visible(draw(&a, b)), "^[[0m^[[3;6H^[[38;2;255;255;255m^[[48;2;0;0;0mx");
+    // Attributes only when the cell's style differs from the initial one; colours again after them.
+    CellGrid c = a;
+    c.at(0, 0).ch = U'y';
+    c.at(0, 0).bold = 1;
+    c.at(0, 0).underline = 1;
+    c.at(1, 0).ch = U'z';
+    EXPECT_EQ(visible(draw(&a, c)),
+              "^[[0m^[[1;1H^[[0m^[[1m^[[4m^[[38;2;255;255;255m^[[48;2;0;0;0my"
+              "^[[0m^[[38;2;255;255;255m^[[48;2;0;0;0mz");
+}
+
+TEST(CellWriter, ColoursSentOnlyWhenTheyChange) {
+    const CellGrid a(4, 1, kBlack);
+    CellGrid b = a;
+    for (std::uint32_t i = 0; i < 4; ++i) b.at(i, 0).ch = U'a' + i;
+    b.at(2, 0).fg = {1.2f, 0.5f, -1, 1};
+    b.at(3, 0).fg = {1.2f, 0.5f, -1, 0.3f};  // alpha plays no part in the bytes, but in equality
+    EXPECT_EQ(visible(draw(&a, b)),
+              "^[[0m^[[1;1H^[[38;2;255;255;255m^[[48;2;0;0;0mab^[[38;2;255;127;0mc^[[38;2;255;127;0md");
+}
+
+TEST(CellWriter, ConsoleColourBytes) {
+    struct Case {
+        float in;
+        std::uint8_t out;
+    };
+    const Case cases[] = {{1.2f, 255}, {1.0f, 255}, {0.5f, 127}, {0.0f, 0}, {-0.5f, 0}, {1.0f / 255, 1}};
+    for (const Case& c : cases) EXPECT_EQ(console_rgb({c.in, 0, 0, 1})[0], c.out) << c.in;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(console_rgb({nan, nan, nan, 1}), (std::array<std::uint8_t, 3>{0, 0, 0}));
+}
+
+TEST(CellWriter, WideCharacters) {
+    CellGrid wide(4, 1, kBlack);
+    wide.at(1, 0).ch = U'世';
+    wide.at(2, 0).ch = 0;
+    // Two narrow characters in place of a wide one: both cells.
+    CellGrid narrow(4, 1, kBlack);
+    narrow.at(1, 0).ch = U'a';
+    narrow.at(2, 0).ch = U'b';
+    EXPECT_EQ(visible(draw(&wide, narrow)), "^[[0m^[[1;2H^[[38;2;255;255;255m^[[48;2;0;0;0mab");
+    // A wide one in place of two narrow ones: the character, the right half prints nothing.
+    EXPECT_EQ(visible(draw(&narrow, wide)), "^[[0m^[[1;2H^[[38;2;255;255;255m^[[48;2;0;0;0m世");
+    // Only the right half changed (its background): the left half is written again first.
+    CellGrid tinted = wide;
+    tinted.at(2, 0).bg = {1, 0, 0, 1};
+    EXPECT_EQ(visible(draw(&wide, tinted)),
+              "^[[0m^[[1;2H^[[38;2;255;255;255m^[[48;2;0;0;0m世^[[48;2;255;0;0m");
+    // A wide character whose left half changed pulls in its right half.
+    CellGrid other = wide;
+    other.at(1, 0).ch = U'界';
+    std::vector<std::uint8_t> changed;
+    compare_grids(&wide, other, changed);
+    EXPECT_EQ(changed, (std::vector<std::uint8_t>{0, 1, 1, 0}));
+    // The first cell too.
+    CellGrid first(3, 1, kBlack), first_wide = first;
+    first_wide.at(0, 0).ch = U'世';
+    first_wide.at(1, 0).bg = first.at(1, 0).bg;
+    compare_grids(&first, first_wide, changed);
+    EXPECT_EQ(changed, (std::vector<std::uint8_t>{1, 1, 0}));
+}
+
+TEST(CellWriter, RightHalfStartingARunPrintsASpace) {
+    CellGrid g(4, 1, kBlack);
+    g.at(1, 0).ch = U'a';
+    g.at(2, 0).ch = 0;
+    const std::vector<std::uint8_t> changed = {0, 0, 1, 0};
+    std::string out;
+    write_cells(g, changed, true, out);
+    EXPECT_EQ(visible(out), "^[[0m^[[1;3H^[[38;2;255;255;255m^[[48;2;0;0;0m ");
+}
+
+TEST(CellWriter, RunsBreakAtRowEnds) {
+    const CellGrid a(2, 2, kBlack);
+    CellGrid b = a;
+    b.at(1, 0).ch = U'p';
+    b.at(0, 1).ch = U'q';
+    EXPECT_EQ(visible(draw(&a, b)), "^[[0m^[[1;2H^[[38;2;255;255;255m^[[48;2;0;0;0mp^[[2;1Hq");
+}
+
+TEST(CellWriter, NoColour) {
+    const CellGrid a(3, 1, kBlack);
+    CellGrid b = a;
+    b.at(0, 0).ch = U'x';
+    b.at(0, 0).fg = {1, 0, 0, 1};
+    b.at(0, 0).italic = 1;
+    EXPECT_EQ(visible(draw(&a, b, false)), "^[[0m^[[1;1H^[[0m^[[3mx");
+    EXPECT_TRUE(colour_from_env(nullptr));
+    EXPECT_TRUE(colour_from_env(""));
+    EXPECT_FALSE(colour_from_env("1"));
+    EXPECT_FALSE(colour_from_env("0"));
+}
+
+TEST(CellWriter, NeverWritesControlCharacters) {
+    // Cells set directly (not through the grid's drawing) still cannot carry a control byte out.
+    const CellGrid a(4, 1, kBlack);
+    CellGrid b = a;
+    b.at(0, 0).ch = 0x1b;
+    b.at(1, 0).ch = 0x9b;
+    b.at(2, 0).ch = 0x07;
+    b.at(3, 0).ch = 0xD800;
+    const std::string out = draw(&a, b);
+    const std::string tail = out.substr(out.rfind('m') + 1);
+    EXPECT_EQ(tail, "   \xEF\xBF\xBD");
+    std::size_t escapes = 0;
+    for (char c : out) escapes += c == '\x1b';
+    EXPECT_EQ(escapes, 4u);  // reset, move, two colours
+}
+
+TEST(CellWriter, GridsOfAnotherSizeAreWrittenWhole) {
+    const CellGrid a(3, 2, kBlack), b(3, 3, kBlack), c(2, 3, kBlack);
+    std::vector<std::uint8_t> changed;
+    compare_grids(&a, b, changed);
+    EXPECT_EQ(changed, std::vector<std::uint8_t>(9, 1));
+    compare_grids(&b, c, changed);
+    EXPECT_EQ(changed, std::vector<std::uint8_t>(6, 1));
+    compare_grids(nullptr, a, changed);
+    EXPECT_EQ(changed, std::vector<std::uint8_t>(6, 1));
+}

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "gfx/window/sdl.hpp"
+#include "xwindow.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Xvfb, FixtureGivesADisplay) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    EXPECT_STREQ(std::getenv("SDL_VIDEODRIVER"), "x11");
+    xtest::Display d;
+    EXPECT_TRUE(d.ok());
+}
+
+std::uint32_t pattern(std::uint32_t x, std::uint32_t y, std::uint32_t salt) {
+    return ((x * 7u) ^ (y * 13u) ^ salt) & 0xFFFFFFu;
+}
+
+// The SDL surface shows exactly the words drawn into it, whether it hands out
+// the window surface itself (frame size = window size) or a buffer of its own
+// that is copied on present (frame size differs from the window's).
+TEST(SdlPlatform, SurfaceShowsTheFrameOnBothPaths) {
+    auto p = gfx::window::sdl::create_platform();
+    ASSERT_TRUE(p) << p.error();
+    gfx::window::platform::WindowAttributes a;
+    a.title = "sdl-surface-test";
+    a.width = 200;
+    a.height = 100;
+    auto w = (*p)->create_window(a);
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ((*w)->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{200, 100}));
+    EXPECT_GT((*w)->scale_factor(), 0.0);
+    auto s = (*w)->create_surface();
+    ASSERT_TRUE(s) << s.error();
+    xtest::Display d;
+    auto xw = d.wait_for("sdl-surface-test", 5s);
+    ASSERT_TRUE(xw);
+    SDL_Event e;
+    while ((*p)->poll(e)) (*p)->release(e);
+
+    struct Case {
+        std::uint32_t w, h;
+    } cases[] = {{200, 100}, {150, 80}, {200, 100}};
+    std::uint32_t salt = 0;
+    for (auto c : cases) {
+        ASSERT_TRUE((*s)->set_size(c.w, c.h));
+        EXPECT_EQ((*s)->age(), 0u);
+        auto buf = (*s)->buffer();
+        ASSERT_EQ(buf.size(), static_cast<std::size_t>(c.w) * c.h);
+        salt += 0x10203;
+        for (std::uint32_t y = 0; y < c.h; ++y)
+            for (std::uint32_t x = 0; x < c.w; ++x) buf[y * c.w + x] = pattern(x, y, salt);
+        ASSERT_TRUE((*s)->present());
+        EXPECT_EQ((*s)->age(), 1u);
+        // Then a partial change shown as a damage rectangle only.
+        for (std::uint32_t y = 10; y < 20; ++y)
+            for (std::uint32_t x = 30; x < 60; ++x) buf[y * c.w + x] = 0x00FF00;
+        const gfx::window::damage::PixelRect r[1] = {{30, 10, 60, 20}};
+        ASSERT_TRUE((*s)->present_with_damage(r));
+        int ww = 0, hh = 0;
+        std::optional<std::vector<std::uint32_t>> px;
+        bool same = false;
+        for (int tries = 0; tries < 50 && !same; ++tries) {
+            px = d.pixels(*xw, ww, hh);
+            ASSERT_TRUE(px);
+            same = true;
+            for (std::uint32_t y = 0; y < c.h && same; ++y)
+                for (std::uint32_t x = 0; x < c.w && same; ++x)
+                    same = (*px)[y * static_cast<std::uint32_t>(ww) + x] == buf[y * c.w + x];
+            if (!same) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(same) << c.w << "x" << c.h;
+    }
+    const gfx::window::damage::PixelRect bad[1] = {{0, 0, 0x80000000ull, 1}};
+    EXPECT_FALSE((*s)->present_with_damage(bad));
+    EXPECT_FALSE((*s)->set_size(0, 5));
+
+    // A waker kept past the loop's end does nothing.
+    auto waker = (*p)->waker();
+    s->reset();
+    w->reset();
+    p->reset();
+    (*waker)();
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// gfx-demo [--cpu | --tui [--hostile-text]] [--scene SCENE.json] [--events-log FILE]
+// Shows the built-in demo scene (or a gfx-render scene file) in a window with a
+// blinking caret, through the scripted runtime. --events-log appends every
+// frame's input as one JSON line. Without --cpu the GPU presenter is tried first
+// and the software presenter is its fallback. --tui shows the scene in the
+// terminal instead, with a status line of the last input; --hostile-text adds a
+// line of text full of terminal control sequences.
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "demo_tui.hpp"
+#include "demo_window.hpp"
+#include "gfx/testing/fake_runtime.hpp"
+#include "gfx/window/app.hpp"
+#include "gfx/window/cpu.hpp"
+#include "gfx/window/sdl.hpp"
+#include "scene_json.hpp"
+
+namespace {
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "gfx-demo: %s\n", why);
+    std::fprintf(stderr,
+                 "usage: gfx-demo [--cpu | --tui [--hostile-text]] [--scene SCENE.json] [--events-log FILE]\n");
+    return 2;
+}
+
+std::expected<std::unique_ptr<gfx::window::Renderer>, std::string> gpu_presenter(
+    std::shared_ptr<gfx::window::platform::Window>) {
+    return std::unexpected(std::string("the gpu presenter is not part of this build"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool cpu = false, tui = false, hostile = false;
+    std::string scene_file, log_file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--cpu") {
+            cpu = true;
+        } else if (a == "--tui") {
+            tui = true;
+        } else if (a == "--hostile-text") {
+            hostile = true;
+        } else if (a == "--scene" || a == "--events-log") {
+            if (i + 1 >= argc) return usage("a file name is missing");
+            (a == "--scene" ? scene_file : log_file) = argv[++i];
+        } else {
+            return usage("unknown argument");
+        }
+    }
+
+    gfx::scene::Scene base = gfx_tool::demo_scene();
+    if (!scene_file.empty()) {
+        const std::filesystem::path file(scene_file);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "gfx-demo: cannot read %s\n", file.c_str());
+            return 2;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto parsed = gfx_tool::scene_from_json(text, file.parent_path());
+        if (!parsed) {
+            std::fprintf(stderr, "gfx-demo: %s: %s\n", file.c_str(), parsed.error().c_str());
+            return 2;
+        }
+        base = std::move(*parsed);
+    }
+
+    if (cpu && tui) return usage("--cpu and --tui exclude each other");
+    if (hostile && !tui) return usage("--hostile-text goes with --tui");
+    if (tui) return gfx_tool::demo_tui(std::move(base), log_file.empty() ? std::nullopt : std::optional(log_file), hostile);
+
+    gfx::testing::ScriptedRuntime runtime(gfx_tool::blinking_caret(std::move(base)));
+    if (!log_file.empty()) runtime.log_to(log_file);
+
+    gfx::window::WindowOptions options("gfx-demo");
+    gfx::window::RunResult r;
+    if (cpu) {
+        r = gfx::window::run_cpu(std::move(options), runtime);
+    } else {
+        auto platform = gfx::window::sdl::create_platform();
+        if (!platform) {
+            r = std::unexpected("event loop: " + platform.error());
+        } else {
+            r = gfx::window::run_app(**platform, std::move(options), runtime, gpu_presenter,
+                                     gfx::window::RendererFactory(gfx::window::cpu::create));
+        }
+    }
+    if (!r) {
+        std::fprintf(stderr, "gfx-demo: window backend: %s\n", r.error().c_str());
+        return 1;
+    }
+    return 0;
+}
