@@ -183,6 +183,10 @@ void stroke_rounded_rect(const BandTarget& t, Bounds r, float radius, float widt
 }
 
 void stroke_rect(const BandTarget& t, Bounds r, Bounds clip, Rgba colour, Mask mask) noexcept {
+    // The four edges lie within this box: wholly beside the clip, none of them draws.
+    const float bx0 = r.x + std::min(r.w - 1, 0.0f), bx1 = r.x + std::max(r.w, 1.0f);
+    const float by0 = r.y + std::min(r.h - 1, 0.0f), by1 = r.y + std::max(r.h, 1.0f);
+    if (bx1 <= clip.x || bx0 >= clip.x + clip.w || by1 <= clip.y || by0 >= clip.y + clip.h) return;
     const Bounds edges[4] = {{r.x, r.y, r.w, 1}, {r.x, r.y + r.h - 1, r.w, 1}, {r.x, r.y, 1, r.h},
                              {r.x + r.w - 1, r.y, 1, r.h}};
     for (const Bounds& e : edges) fill_rect(t, isect(e, clip), colour, mask);

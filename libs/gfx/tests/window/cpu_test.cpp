@@ -88,8 +88,8 @@ TEST(CpuPresenter, CaretChangeRedrawsOnlyItsRectangleAndEqualsAWholeRedraw) {
     auto b = scene_with({6, 1, 0.25f, 1});
     p.render(a);
     EXPECT_TRUE(p.render(b));
-    // The caret inside the translation: cells 7..8.25 widened by one cell.
-    EXPECT_EQ(p.surface->presents.back(), (std::vector<PixelRect>{{48, 0, 74, 48}}));
+    // The caret inside the translation: cells 7..8.25 widened by one cell, out to whole cells.
+    EXPECT_EQ(p.surface->presents.back(), (std::vector<PixelRect>{{48, 0, 80, 48}}));
     EXPECT_EQ(p.surface->pixels, whole(*b));
 }
 
@@ -210,7 +210,7 @@ TEST(CpuPresenter, FailuresKeepTheState) {
     p.surface->fail_present.reset();
     // Still compared against the first scene: the caret's damage only.
     EXPECT_TRUE(p.render(b));
-    EXPECT_EQ(p.surface->presents.back(), (std::vector<PixelRect>{{48, 0, 74, 48}}));
+    EXPECT_EQ(p.surface->presents.back(), (std::vector<PixelRect>{{48, 0, 80, 48}}));
     EXPECT_EQ(p.surface->pixels, whole(*b));
 }
 
@@ -226,6 +226,72 @@ TEST(CpuPresenter, FactoryPrintsItsLineAndReportsSurfaceFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), "pixel surface: no device context");
+}
+
+}  // namespace
+
+namespace {
+
+// Random single changes to a scene of rectangles, borders and cell text, some
+// inside transforms and a clip: after each frame the buffer equals a whole
+// redraw of that frame, so nothing outside the damaged rectangle was needed.
+TEST(CpuPresenter, RandomChangesMatchWholeRedraws) {
+    std::uint32_t seed = 12345;
+    auto rnd = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto f = [&](std::uint32_t n) { return static_cast<float>(rnd(n * 4)) / 4.0f; };
+    for (std::uint32_t q : {4u, 5u, 7u}) {
+        const std::uint32_t w = 40 * 2 * q, h = 12 * 4 * q;
+        auto s = std::make_shared<Scene>();
+        s->clear_colour = {0.05f, 0.1f, 0.15f, 1};
+        for (int i = 0; i < 12; ++i) {
+            s->push_transform({1, 0, 0, 1, f(3), f(2)});
+            s->fill_rect({f(30), f(10), f(8) + 0.25f, f(2) + 0.25f}, {f(1), 0.5f, 0.25f, 1});
+            s->border({f(30), f(10), f(8) + 1, f(3) + 1}, {1, 1, 1, 0.75f}, 0);
+            gfx::scene::cmd::Text t;
+            t.text = "line " + std::to_string(i);
+            t.pos = {f(30), f(10)};
+            t.colour = {0.9f, 0.9f, 0.2f, 1};
+            s->commands.push_back(t);
+            s->pop_transform();
+        }
+        Presenter p;
+        p.render(s, w, h, q);
+        for (int step = 0; step < 80; ++step) {
+            auto next = std::make_shared<Scene>(*s);
+            auto& c = next->commands[rnd(static_cast<std::uint32_t>(next->commands.size()))];
+            if (auto* r = std::get_if<gfx::scene::cmd::Rect>(&c.payload)) {
+                r->rect.x = f(34);
+                r->colour.g = f(1);
+            } else if (auto* b = std::get_if<gfx::scene::cmd::Border>(&c.payload)) {
+                b->rect.y = f(10);
+                b->rect.w = f(6) + 0.5f;
+            } else if (auto* t = std::get_if<gfx::scene::cmd::Text>(&c.payload)) {
+                t->text = "changed " + std::to_string(step);
+                t->pos.x = f(30);
+            }
+            p.render(next, w, h, q);
+            std::vector<std::uint32_t> ref(static_cast<std::size_t>(w) * h, gfx::color_to_rgb24(next->clear_colour));
+            gfx::scene::render_into_scaled(*next, ref, w, h, q);
+            if (p.surface->pixels != ref) {
+                int n = 0, x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t x = 0; x < w; ++x)
+                        if (p.surface->pixels[y * w + x] != ref[y * w + x]) {
+                            ++n;
+                            x0 = std::min<int>(x0, x), y0 = std::min<int>(y0, y), x1 = std::max<int>(x1, x), y1 = std::max<int>(y1, y);
+                        }
+                const auto& pr = p.surface->presents.back()[0];
+                std::string what;
+                for (std::size_t i = 0; i < next->commands.size(); ++i)
+                    if (!(next->commands[i] == s->commands[i])) what += " cmd " + std::to_string(i) + " kind " + std::to_string(int(next->commands[i].kind()));
+                FAIL() << "q " << q << " step " << step << ": " << n << " px differ in (" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << "); presented " << pr.x0 << "," << pr.y0 << "-" << pr.x1 << "," << pr.y1 << what;
+            }
+            s = next;
+        }
+    }
 }
 
 }  // namespace

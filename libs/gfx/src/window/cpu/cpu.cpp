@@ -1,5 +1,6 @@
 #include "gfx/window/cpu.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "gfx/image/bands.hpp"
@@ -107,6 +108,13 @@ std::expected<void, std::string> present(platform::PixelSurface& s, const Frame&
         }
     }
 
+    if (!direct) {
+        // Pixels are cleared whole but the renderer clips in cells: at an edge that
+        // falls inside a pixel, that pixel would be cleared and only partly drawn
+        // again. Whole cells are whole pixels at every zoom, exactly, in floats.
+        const float x0 = std::floor(region.x), y0 = std::floor(region.y);
+        region = {x0, y0, std::ceil(region.x + region.w) - x0, std::ceil(region.y + region.h) - y0};
+    }
     const damage::PixelRect px = damage::to_pixels(region, q, f.width, f.height);
     if (!direct) {
         if (px.y0 < px.y1 && px.x0 < px.x1) {
