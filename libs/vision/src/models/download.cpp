@@ -205,7 +205,8 @@ std::expected<void, VisionError> download_one(const fs::path& dir, std::string_v
         if (t.remove_part || t.range_mismatch) remove_quietly(part);
         return std::unexpected(*t.error);
     }
-    if (rc != CURLE_OK) {
+    // A body that ends before its announced length is ours to report (and to resume).
+    if (rc != CURLE_OK && !(rc == CURLE_PARTIAL_FILE && t.started)) {
         t.file.reset();
         // A range the server cannot satisfy never will be: the next attempt starts afresh.
         if (status == 416 || t.range_mismatch) remove_quietly(part);
