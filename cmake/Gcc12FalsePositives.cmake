@@ -31,6 +31,7 @@ pixora_gcc12_quiet(fuzzy_tests libs/fuzzy/tests/fuzzy_test.cpp restrict)
 pixora_gcc12_quiet(json_tests libs/json/tests/reader_test.cpp restrict)
 pixora_gcc12_quiet(httplib_tests libs/httplib/tests/router_test.cpp restrict)
 pixora_gcc12_quiet(ziparchive_tests libs/ziparchive/tests/ziparchive_test.cpp restrict)
+pixora_gcc12_quiet(vision_engine_tests libs/vision/tests/engine_test.cpp restrict)
 pixora_gcc12_quiet(pixoraserver_repo_tests pixoraserver/src/repo/tests/push_test.cpp restrict)
 pixora_gcc12_quiet(pixorafe_ingest_tests pixorafe/src/ingest/tests/sources_test.cpp restrict)
 # The ingest test support is compiled into the ingest and the client program's test binaries.
