@@ -42,7 +42,7 @@ PACKAGES=(
   libcmark-dev libmd4c-dev libmd4c-html0-dev
   # the vision library: the ONNX model format for the static input patch; OpenCV's resize and
   # blobFromImage as the pre-processing reference of bench/vision
-  libonnx-dev libprotobuf-dev libopencv-dnn-dev
+  libonnx-dev libprotobuf-dev libopencv-dnn-dev libopencv-imgproc-dev
 )
 
 missing=()

@@ -126,6 +126,54 @@ TEST(LetterboxTest, BilinearAndStretch) {
     EXPECT_EQ(s[3], 1.0f);
 }
 
+// The letterbox straight from its definition, one sample_bilinear per pixel.
+std::vector<float> letterbox_by_definition(const RgbaImage& im, std::uint32_t side, NormalizeMode mode) {
+    auto p = LetterboxParams::make(im.width, im.height, side, side);
+    auto black = black_values(mode);
+    std::vector<float> out(3u * side * side);
+    const std::size_t plane = static_cast<std::size_t>(side) * side;
+    for (std::uint32_t r = 0; r < side; ++r)
+        for (std::uint32_t c = 0; c < side; ++c) {
+            const std::size_t o = static_cast<std::size_t>(r) * side + c;
+            if (r < p.pad_y || c < p.pad_x || c >= p.pad_x + p.new_width || r >= p.pad_y + p.new_height) {
+                for (int k = 0; k < 3; ++k) out[k * plane + o] = black[k];
+                continue;
+            }
+            const float sx = std::clamp(static_cast<float>(c - p.pad_x) / p.scale, 0.0f, static_cast<float>(im.width - 1));
+            const float sy = std::clamp(static_cast<float>(r - p.pad_y) / p.scale, 0.0f, static_cast<float>(im.height - 1));
+            auto rgb = sample_bilinear(im, sx, sy);
+            // A 1 x 1 stretch normalises one pixel with the same formula as the letterbox.
+            RgbaImage one = solid(1, 1, rgb[0], rgb[1], rgb[2]);
+            float v[3];
+            const float fr = rgb[0], fg = rgb[1], fb = rgb[2];
+            switch (mode) {
+                case NormalizeMode::RawBgr: v[0] = fb; v[1] = fg; v[2] = fr; break;
+                case NormalizeMode::Centered128:
+                    v[0] = (fr - 127.5f) * 0.0078125f; v[1] = (fg - 127.5f) * 0.0078125f; v[2] = (fb - 127.5f) * 0.0078125f;
+                    break;
+                default: {
+                    auto t = resize_to_tensor(one, 1, 1, mode);
+                    v[0] = t[0]; v[1] = t[1]; v[2] = t[2];
+                }
+            }
+            for (int k = 0; k < 3; ++k) out[k * plane + o] = v[k];
+        }
+    return out;
+}
+
+TEST(LetterboxTest, MatchesTheDefinitionExactly) {
+    std::uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (auto [w, h, side] : {std::array<std::uint32_t, 3>{37, 23, 64}, {23, 37, 50}, {200, 9, 33}, {5, 5, 64}}) {
+        RgbaImage im = solid(w, h, 0, 0, 0);
+        for (auto& b : im.pixels) b = static_cast<std::uint8_t>(next() >> 24);
+        for (auto mode : {NormalizeMode::RawBgr, NormalizeMode::Centered128, NormalizeMode::Symmetric, NormalizeMode::ImageNet}) {
+            auto fast = letterbox(im, side, mode).first;
+            EXPECT_TRUE(fast == letterbox_by_definition(im, side, mode)) << w << "x" << h << " mode " << static_cast<int>(mode);
+        }
+    }
+}
+
 TEST(LetterboxTest, UnmapBox) {
     auto p = LetterboxParams::make(1000, 333, 640, 640);  // scale 0.64, pad_y 213
     auto top = p.unmap_box({10, 0, 50, 100});

@@ -137,36 +137,109 @@ std::array<std::uint8_t, 3> sample_bilinear(const RgbaImage& image, float x, flo
     return out;
 }
 
+namespace {
+
+// One axis of the bilinear sampling, precomputed per output column or row: the two source
+// positions and the weights, exactly as sample_bilinear computes them.
+struct Tap {
+    std::uint32_t i0, i1;
+    float f, g;  // f = the fraction, g = 1 - f
+};
+
+inline Tap make_tap(float v, std::uint32_t size) {
+    const float fl = std::floor(v);
+    const auto i0 = static_cast<std::uint32_t>(fl);
+    return {i0, std::min(i0 + 1, size - 1), v - fl, 1 - (v - fl)};
+}
+
+// The mode's plane values of every byte value, per plane (the formula depends only on the byte).
+struct Lut {
+    float v[3][256];
+    int src[3];  // which of red, green, blue feeds each plane
+};
+
+Lut make_lut(NormalizeMode mode) {
+    Lut l{};
+    const Normalizer norm{mode};
+    for (int b = 0; b < 256; ++b) {
+        float r[3] = {0, 0, 0}, g[3] = {0, 0, 0}, bl[3] = {0, 0, 0};
+        const auto u = static_cast<std::uint8_t>(b);
+        norm.apply(u, 0, 0, r);
+        norm.apply(0, u, 0, g);
+        norm.apply(0, 0, u, bl);
+        for (int p = 0; p < 3; ++p) {
+            // Each plane depends on one channel: find it by which input moved the value.
+            l.v[p][b] = mode == NormalizeMode::RawBgr ? (p == 0 ? bl[0] : p == 1 ? g[1] : r[2])
+                                                      : (p == 0 ? r[0] : p == 1 ? g[1] : bl[2]);
+        }
+    }
+    if (mode == NormalizeMode::RawBgr) {
+        l.src[0] = 2;
+        l.src[1] = 1;
+        l.src[2] = 0;
+    } else {
+        l.src[0] = 0;
+        l.src[1] = 1;
+        l.src[2] = 2;
+    }
+    return l;
+}
+
+inline std::uint8_t blend(float p00, float p10, float p01, float p11, const Tap& x, const Tap& y) {
+    const float top = p00 * x.g + p10 * x.f;
+    const float bottom = p01 * x.g + p11 * x.f;
+    // The weights and bytes are never negative, so rounding half away from zero is the
+    // truncation plus one when the fraction reaches a half (exact: v is far below 2^23).
+    const float v = top * y.g + bottom * y.f;
+    const auto t = static_cast<std::uint32_t>(v);
+    const std::uint32_t r = (v - static_cast<float>(t) >= 0.5f) ? t + 1 : t;
+    return static_cast<std::uint8_t>(std::min(r, 255u));
+}
+
+}  // namespace
+
 std::pair<std::vector<float>, LetterboxParams> letterbox(const RgbaImage& image, std::uint32_t side,
                                                          NormalizeMode mode) {
     LetterboxParams p = LetterboxParams::make(image.width, image.height, side, side);
     const std::size_t plane = static_cast<std::size_t>(side) * side;
     std::vector<float> out(plane * 3);
-    const Normalizer norm{mode};
     const auto black = black_values(mode);
+    const Lut lut = make_lut(mode);
     const float maxx = static_cast<float>(image.width - 1), maxy = static_cast<float>(image.height - 1);
-    float* p0 = out.data();
-    float* p1 = p0 + plane;
-    float* p2 = p1 + plane;
+    std::vector<Tap> cols(p.new_width);
+    for (std::uint32_t k = 0; k < p.new_width; ++k)
+        cols[k] = make_tap(clampf(static_cast<float>(k) / p.scale, 0.0f, maxx), image.width);
+    float* planes[3] = {out.data(), out.data() + plane, out.data() + 2 * plane};
+    const std::uint8_t* px = image.pixels.data();
+    const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
     for (std::uint32_t r = 0; r < side; ++r) {
-        const bool row_in = r >= p.pad_y && r < p.pad_y + p.new_height;
-        const float sy = row_in ? clampf(static_cast<float>(r - p.pad_y) / p.scale, 0.0f, maxy) : 0.0f;
         const std::size_t base = static_cast<std::size_t>(r) * side;
-        for (std::uint32_t c = 0; c < side; ++c) {
-            const std::size_t o = base + c;
-            if (!row_in || c < p.pad_x || c >= p.pad_x + p.new_width) {
-                p0[o] = black[0];
-                p1[o] = black[1];
-                p2[o] = black[2];
-                continue;
-            }
-            const float sx = clampf(static_cast<float>(c - p.pad_x) / p.scale, 0.0f, maxx);
-            auto rgb = sample_bilinear(image, sx, sy);
-            float v[3] = {0, 0, 0};
-            norm.apply(rgb[0], rgb[1], rgb[2], v);
-            p0[o] = v[0];
-            p1[o] = v[1];
-            p2[o] = v[2];
+        const bool row_in = r >= p.pad_y && r < p.pad_y + p.new_height;
+        if (!row_in) {
+            for (int c = 0; c < 3; ++c) std::fill_n(planes[c] + base, side, black[c]);
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            std::fill_n(planes[c] + base, p.pad_x, black[c]);
+            std::fill_n(planes[c] + base + p.pad_x + p.new_width, side - p.pad_x - p.new_width, black[c]);
+        }
+        const Tap ty = make_tap(clampf(static_cast<float>(r - p.pad_y) / p.scale, 0.0f, maxy), image.height);
+        const std::uint8_t* row0 = px + ty.i0 * stride;
+        const std::uint8_t* row1 = px + ty.i1 * stride;
+        float* o0 = planes[0] + base + p.pad_x;
+        float* o1 = planes[1] + base + p.pad_x;
+        float* o2 = planes[2] + base + p.pad_x;
+        for (std::uint32_t k = 0; k < p.new_width; ++k) {
+            const Tap& tx = cols[k];
+            const std::uint8_t* a = row0 + tx.i0 * 4;
+            const std::uint8_t* b = row0 + tx.i1 * 4;
+            const std::uint8_t* c = row1 + tx.i0 * 4;
+            const std::uint8_t* d = row1 + tx.i1 * 4;
+            std::uint8_t rgb[3];
+            for (int ch = 0; ch < 3; ++ch) rgb[ch] = blend(a[ch], b[ch], c[ch], d[ch], tx, ty);
+            o0[k] = lut.v[0][rgb[lut.src[0]]];
+            o1[k] = lut.v[1][rgb[lut.src[1]]];
+            o2[k] = lut.v[2][rgb[lut.src[2]]];
         }
     }
     return {std::move(out), p};
