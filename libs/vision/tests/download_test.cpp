@@ -218,7 +218,7 @@ TEST(DownloadProgressTest, EachPercentOnce) {
     ASSERT_EQ(posted.size(), 101u);
     for (std::size_t i = 0; i <= 100; ++i) EXPECT_EQ(posted[i], "downloading ocr models — " + std::to_string(i) + "%");
     std::vector<std::string> unknown;
-    vm::DownloadProgressStatus none("x", [&](std::string s) { unknown.push_back(std::move(s)); });
+    auto none = vm::download_progress_status("x", [&](std::string s) { unknown.push_back(std::move(s)); });
     none(10, 0);
     none(20, 0);
     EXPECT_EQ(unknown, (std::vector<std::string>{"downloading x models — 0%"}));

@@ -138,6 +138,11 @@ TEST_F(BackendTest, FaceModelAlone) {
         EXPECT_EQ(b->require_model(k).error().kind(), VisionError::Kind::ModelNotInstalled);
     EXPECT_EQ(b->recognize_text(solid(4, 4, 0)).error().message(),
               "model pack ocr is not installed in " + dir.path.string());
+    // Buffers that do not hold the image, and images without pixels, are refused, never sampled.
+    RgbaImage short_buf = solid(10, 10, 0);
+    short_buf.pixels.resize(399);
+    EXPECT_EQ(b->detect_faces(short_buf).error().message(), "invalid image buffer: expected 400 RGBA bytes, got 399");
+    EXPECT_EQ(b->detect_faces(solid(0, 7, 0)).error().kind(), VisionError::Kind::InvalidInput);
 }
 
 TEST_F(BackendTest, ObjectsWithFoodMerged) {
@@ -431,6 +436,12 @@ TEST(TextStepsTest, PackRecognizerInput) {
     EXPECT_EQ(q[0], 1040.0f);
     EXPECT_EQ(q[319], 1359.0f);
     EXPECT_EQ(q[100 * 320], 1040.0f);
+    // Stretching only the read window gives the same values as stretching everything.
+    RgbaImage crop = solid(1000, 20, 0);
+    for (std::size_t i = 0; i < crop.pixels.size(); ++i) crop.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    auto full = pack_recognizer_input(preprocess::resize_to_tensor(crop, 2400, 48, preprocess::NormalizeMode::HalfMean), 2400);
+    auto window = preprocess::resize_to_tensor_columns(crop, 2400, 48, preprocess::NormalizeMode::HalfMean, 1040, 320);
+    EXPECT_TRUE(full == window);
 }
 
 TensorOutput steps(const std::vector<int>& best, std::size_t C, float hi = 0.9f) {

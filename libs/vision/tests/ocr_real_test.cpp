@@ -65,6 +65,13 @@ TEST(OcrRealTest, ReadsDrawnText) {
     EXPECT_LT(b.x + b.w, 520);
     EXPECT_GT(b.y, 20);
     EXPECT_LT(b.y + b.h, 140);
+
+    // The command-line program reads the same picture: the text lines as JSON, no faces or labels.
+    auto run = proc::Command(VISION_RUN_PROGRAM).args({"--models", dir.path.string(), pic.string()}).stdout_to(proc::Stdio::Piped).output();
+    ASSERT_TRUE(run && run->status.success());
+    const std::string out(run->out.begin(), run->out.end());
+    EXPECT_TRUE(out.starts_with("{\"kind\":\"text\",\"text\":\"PIXORA 2024\",\"box\":[")) << out;
+    EXPECT_EQ(out.find("\"face\""), std::string::npos);
 }
 
 }  // namespace

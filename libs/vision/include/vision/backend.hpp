@@ -106,6 +106,9 @@ private:
     VisionError not_installed(models::ModelKind kind) const;
 };
 
+// The image's buffer must hold width x height RGBA pixels, and at least one.
+std::optional<VisionError> check_image(const RgbaImage& image);
+
 // Loads every kind whose files are all present; missing files are not an error.
 std::expected<std::unique_ptr<VisionBackend>, VisionError> load_model_set(const std::filesystem::path& dir,
                                                                           const EngineOptions& options = {});

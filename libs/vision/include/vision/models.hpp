@@ -100,6 +100,9 @@ private:
     std::uint64_t last_ = UINT64_MAX;
 };
 
+// The progress callback of the detection thread: posts each percentage's status text once.
+ProgressFn download_progress_status(std::string id, std::function<void(std::string)> post);
+
 namespace detail {
 
 // Knobs of the HTTP transfer; the defaults are the product's.

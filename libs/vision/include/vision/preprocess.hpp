@@ -43,6 +43,11 @@ std::array<std::uint8_t, 3> sample_bilinear(const RgbaImage& image, float x, flo
 std::vector<float> resize_to_tensor(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
                                     NormalizeMode mode);
 
+// Columns first .. first + count - 1 of that stretch only (3 x H x count floats): the values
+// are those of the whole stretch, without computing the columns nobody reads.
+std::vector<float> resize_to_tensor_columns(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
+                                            NormalizeMode mode, std::uint32_t first, std::uint32_t count);
+
 // Round half away from zero, then to u32 with saturation (NaN and negatives give 0).
 std::uint32_t round_to_u32(float v);
 

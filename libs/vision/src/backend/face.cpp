@@ -64,6 +64,7 @@ RgbaImage align_face(const RgbaImage& image, const std::array<Point, 5>& landmar
 std::expected<std::vector<float>, VisionError> OnnxBackend::embed_face(const RgbaImage& image,
                                                                        const FaceDetection& face) const {
     if (!face_embed) return std::unexpected(not_installed(models::ModelKind::FaceEmbed));
+    if (auto e = check_image(image)) return std::unexpected(*e);
     auto crop = align_face(image, face.landmarks);
     auto values = preprocess::resize_to_tensor(crop, 112, 112, preprocess::NormalizeMode::Symmetric);
     auto outs = run_model(*face_embed, values, {1, 3, 112, 112});

@@ -169,6 +169,15 @@ std::expected<std::unique_ptr<VisionBackend>, VisionError> load_model_set(const 
     return std::unique_ptr<VisionBackend>(std::move(*b));
 }
 
+std::optional<VisionError> check_image(const RgbaImage& image) {
+    const std::size_t expected = static_cast<std::size_t>(image.width) * image.height * 4;
+    if (image.pixels.size() != expected) return VisionError::invalid_image_buffer(expected, image.pixels.size());
+    // No sample position exists in an image without pixels.
+    if (image.width == 0 || image.height == 0)
+        return VisionError::invalid_input(fmt::format("image of {}x{} pixels has nothing to detect", image.width, image.height));
+    return std::nullopt;
+}
+
 VisionError OnnxBackend::not_installed(ModelKind kind) const {
     return VisionError::model_not_installed(std::string(ModelKind::name(kind)), models_dir.string());
 }
@@ -187,6 +196,7 @@ std::expected<std::vector<std::uint8_t>, VisionError> OnnxBackend::require_model
 
 std::expected<std::vector<FaceDetection>, VisionError> OnnxBackend::detect_faces(const RgbaImage& image) const {
     if (!face_detect) return std::unexpected(not_installed(ModelKind::FaceDetect));
+    if (auto e = check_image(image)) return std::unexpected(*e);
     auto [values, params] = preprocess::letterbox(image, 640, preprocess::NormalizeMode::Centered128);
     auto outs = run_model(*face_detect, values, {1, 3, 640, 640});
     if (!outs) return std::unexpected(outs.error());
@@ -198,6 +208,7 @@ std::expected<std::vector<FaceDetection>, VisionError> OnnxBackend::detect_faces
 
 std::expected<std::vector<ObjectLabel>, VisionError> OnnxBackend::detect_objects(const RgbaImage& image) const {
     if (!objects) return std::unexpected(not_installed(ModelKind::Objects));
+    if (auto e = check_image(image)) return std::unexpected(*e);
     auto [values, params] = preprocess::letterbox(image, 640, preprocess::NormalizeMode::RawBgr);
     auto outs = run_model(*objects, values, {1, 3, 640, 640});
     if (!outs) return std::unexpected(outs.error());

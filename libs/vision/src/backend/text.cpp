@@ -145,6 +145,7 @@ std::pair<std::string, float> ctc_greedy_decode(const TensorOutput& output, cons
 
 std::expected<std::vector<TextBlock>, VisionError> OnnxBackend::recognize_text(const RgbaImage& image) const {
     if (!ocr) return std::unexpected(not_installed(models::ModelKind::Ocr));
+    if (auto e = check_image(image)) return std::unexpected(*e);
     auto [values, params] = preprocess::letterbox(image, 960, preprocess::NormalizeMode::ImageNet);
     auto outs = run_model(ocr->detector, values, {1, 3, 960, 960});
     if (!outs) return std::unexpected(outs.error());
@@ -160,8 +161,16 @@ std::expected<std::vector<TextBlock>, VisionError> OnnxBackend::recognize_text(c
         auto crop = crop_region(image, region);
         if (!crop) continue;
         const std::uint32_t W = recognizer_width(crop->width, crop->height);
-        auto v = preprocess::resize_to_tensor(*crop, W, 48, preprocess::NormalizeMode::HalfMean);
-        auto input = pack_recognizer_input(v, W);
+        // Only the 320 columns the recognizer reads are stretched, so a very wide crop costs no
+        // more than a fitting one; the values equal those of the whole stretch.
+        std::vector<float> input;
+        if (W > 320) {
+            input = preprocess::resize_to_tensor_columns(*crop, W, 48, preprocess::NormalizeMode::HalfMean,
+                                                         (W - 320) / 2, 320);
+        } else {
+            input = pack_recognizer_input(
+                preprocess::resize_to_tensor(*crop, W, 48, preprocess::NormalizeMode::HalfMean), W);
+        }
         auto rec = run_model(ocr->recognizer, input, {1, 3, 48, 320});
         if (!rec) return std::unexpected(rec.error());
         if (rec->empty()) continue;

@@ -302,6 +302,11 @@ void DownloadProgressStatus::operator()(std::uint64_t done, std::uint64_t expect
     if (post_) post_(fmt::format("downloading {} models — {}%", id_, percent));
 }
 
+ProgressFn download_progress_status(std::string id, std::function<void(std::string)> post) {
+    auto status = std::make_shared<DownloadProgressStatus>(std::move(id), std::move(post));
+    return [status](std::uint64_t done, std::uint64_t expected) { (*status)(done, expected); };
+}
+
 namespace detail {
 
 std::expected<void, VisionError> ensure_files(const std::filesystem::path& dir, std::string_view id,

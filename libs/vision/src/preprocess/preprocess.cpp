@@ -247,7 +247,12 @@ std::pair<std::vector<float>, LetterboxParams> letterbox(const RgbaImage& image,
 
 std::vector<float> resize_to_tensor(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
                                     NormalizeMode mode) {
-    const std::size_t plane = static_cast<std::size_t>(width) * height;
+    return resize_to_tensor_columns(image, width, height, mode, 0, width);
+}
+
+std::vector<float> resize_to_tensor_columns(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
+                                            NormalizeMode mode, std::uint32_t first, std::uint32_t count) {
+    const std::size_t plane = static_cast<std::size_t>(count) * height;
     std::vector<float> out(plane * 3);
     NormalizeMode m = mode;
     if (m != NormalizeMode::Symmetric && m != NormalizeMode::ImageNet) m = NormalizeMode::HalfMean;
@@ -256,13 +261,14 @@ std::vector<float> resize_to_tensor(const RgbaImage& image, std::uint32_t width,
     const float maxx = sw - 1, maxy = sh - 1;
     for (std::uint32_t r = 0; r < height; ++r) {
         const float sy = clampf((static_cast<float>(r) + 0.5f) * sh / static_cast<float>(height) - 0.5f, 0.0f, maxy);
-        for (std::uint32_t c = 0; c < width; ++c) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t c = first + k;
             const float sx =
                 clampf((static_cast<float>(c) + 0.5f) * sw / static_cast<float>(width) - 0.5f, 0.0f, maxx);
             auto rgb = sample_bilinear(image, sx, sy);
             float v[3] = {0, 0, 0};
             norm.apply(rgb[0], rgb[1], rgb[2], v);
-            const std::size_t o = static_cast<std::size_t>(r) * width + c;
+            const std::size_t o = static_cast<std::size_t>(r) * count + k;
             out[o] = v[0];
             out[plane + o] = v[1];
             out[2 * plane + o] = v[2];
