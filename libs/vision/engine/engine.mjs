@@ -5,6 +5,8 @@
 //   run:     u8 2, u32 id, u32 rank, rank x f64 dims, u32 count, count x f32
 //            -> u8 0, u32 n, n x (str type, u32 rank, rank x f64 dims, u32 bytes + data); or u8 1, str error
 //   release: u8 3, u32 id -> u8 0
+// Once ONNX Runtime is loaded the child sends one greeting frame, u8 0 and the runtime's version,
+// before any request is read.
 // Outputs come in the graph's output order; only f32 outputs carry their data.
 // VISION_ENGINE_THREADS sets the intra-op threads (0 or unset: ONNX Runtime's default).
 import { createRequire } from 'node:module';
@@ -177,6 +179,13 @@ async function pump() {
     await writeOut(await handle(body));
   }
   busy = false;
+}
+
+{
+  const hello = new Writer();
+  hello.u8(0);
+  hello.str(ort.env && ort.env.versions ? ort.env.versions.common ?? '' : '');
+  process.stdout.write(hello.frame());
 }
 
 process.stdin.on('data', (chunk) => {

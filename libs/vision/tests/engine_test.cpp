@@ -283,6 +283,27 @@ TEST(EngineTest, CapitalExtensionIsLoadedByPathWithoutThePatch) {
     EXPECT_EQ((*out)[0].values, (std::vector<float>{4.0f}));
 }
 
+TEST(EngineTest, UnavailableWithoutNodeModulesOrScript) {
+    TempDir dir;
+    const char* before = std::getenv("VISION_ENGINE_DIR");
+    const std::string saved = before ? before : "";
+    ::setenv("VISION_ENGINE_DIR", dir.path.c_str(), 1);
+    auto none = start_onnx_engine();
+    // The script alone, without its node_modules: node fails to load ONNX Runtime.
+    fs::copy_file(fs::path(VISION_ENGINE_SOURCE_DIR) / "engine.mjs", dir.path / "engine.mjs");
+    auto bare = start_onnx_engine();
+    if (before)
+        ::setenv("VISION_ENGINE_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("VISION_ENGINE_DIR");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), VisionError::Kind::BackendUnavailable);
+    EXPECT_TRUE(none.error().message().starts_with("backend unavailable: onnxruntime engine script ")) << none.error().message();
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind(), VisionError::Kind::BackendUnavailable);
+    EXPECT_NE(bare.error().message().find("onnxruntime-node"), std::string::npos) << bare.error().message();
+}
+
 onnx::ModelProto parse(const std::string& bytes) {
     onnx::ModelProto m;
     EXPECT_TRUE(m.ParseFromString(bytes));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -139,6 +140,12 @@ public:
             return std::unexpected(VisionError::backend_unavailable(
                 fmt::format("onnxruntime engine (node) could not start: {}", child.error().message())));
         auto e = std::shared_ptr<NodeEngine>(new NodeEngine(std::move(*child)));
+        // The greeting tells that node and ONNX Runtime are there; without it nothing can run.
+        if (auto hello = e->read_frame(); !hello || hello->empty() || (*hello)[0] != 0) {
+            std::lock_guard lk(e->mu_);
+            return std::unexpected(VisionError::backend_unavailable(
+                fmt::format("onnxruntime engine could not start: {}", e->fail().error())));
+        }
         return e;
     }
 
@@ -230,18 +237,26 @@ private:
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
         if (auto w = proc::write_all(child_.stdin_pipe().get(), frame); !w) return fail();
-        std::uint8_t head[4];
-        auto r = proc::read_full(child_.stdout_pipe().get(), head);
-        if (!r || *r != 4) return fail();
-        std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
-        std::vector<std::uint8_t> body(n);
-        r = proc::read_full(child_.stdout_pipe().get(), body);
-        if (!r || *r != n || n == 0) return fail();
+        auto got = read_frame();
+        if (!got || got->empty()) return fail();
+        auto& body = *got;
         if (body[0] != 0) {
             Cursor c(std::span<const std::uint8_t>(body).subspan(1));
             return std::unexpected(c.str());
         }
         body.erase(body.begin());
+        return body;
+    }
+
+    // One frame of the child's standard output; nothing when it ended or broke off.
+    std::optional<std::vector<std::uint8_t>> read_frame() {
+        std::uint8_t head[4];
+        auto r = proc::read_full(child_.stdout_pipe().get(), head);
+        if (!r || *r != 4) return std::nullopt;
+        std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        std::vector<std::uint8_t> body(n);
+        r = proc::read_full(child_.stdout_pipe().get(), body);
+        if (!r || *r != n) return std::nullopt;
         return body;
     }
 

@@ -48,6 +48,12 @@ std::expected<LoadedModel, VisionError> load_onnx_static(const std::shared_ptr<E
                                                          const std::filesystem::path& path, const Shape4& shape) {
     std::expected<std::shared_ptr<EngineModel>, std::string> m;
     if (path.extension() == ".onnx") {
+        // Protocol buffers cannot hold a message of 2 GiB or more: refuse before reading it all.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > static_cast<std::uintmax_t>(INT32_MAX))
+            return std::unexpected(VisionError::backend(fmt::format(
+                "ONNX decode for static input patch: {} bytes is over the 2147483647 byte limit of an ONNX file", size)));
         auto bytes = read_file(path);
         if (!bytes) return std::unexpected(bytes.error());
         auto patched = static_input_patch(*bytes, shape);
