@@ -185,7 +185,14 @@ Lut make_lut(NormalizeMode mode) {
     return l;
 }
 
-inline std::uint8_t blend(float p00, float p10, float p01, float p11, const Tap& x, const Tap& y) {
+typedef float V4 __attribute__((vector_size(16)));
+typedef std::int32_t V4i __attribute__((vector_size(16)));
+
+inline V4 bytes4(const std::uint8_t* p) {
+    return V4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), static_cast<float>(p[3])};
+}
+
+[[maybe_unused]] inline std::uint8_t blend(float p00, float p10, float p01, float p11, const Tap& x, const Tap& y) {
     const float top = p00 * x.g + p10 * x.f;
     const float bottom = p01 * x.g + p11 * x.f;
     // The weights and bytes are never negative, so rounding half away from zero is the
@@ -235,8 +242,15 @@ std::pair<std::vector<float>, LetterboxParams> letterbox(const RgbaImage& image,
             const std::uint8_t* b = row0 + tx.i1 * 4;
             const std::uint8_t* c = row1 + tx.i0 * 4;
             const std::uint8_t* d = row1 + tx.i1 * 4;
+            // The four channels side by side: the same float operations as sample_bilinear, lane by lane.
+            const V4 top = bytes4(a) * tx.g + bytes4(b) * tx.f;
+            const V4 bottom = bytes4(c) * tx.g + bytes4(d) * tx.f;
+            const V4 v = top * ty.g + bottom * ty.f;
+            const V4i t = __builtin_convertvector(v, V4i);
+            const V4i up = (v - __builtin_convertvector(t, V4)) >= 0.5f;  // -1 where the fraction reaches a half
+            const V4i rounded = t - up;
             std::uint8_t rgb[3];
-            for (int ch = 0; ch < 3; ++ch) rgb[ch] = blend(a[ch], b[ch], c[ch], d[ch], tx, ty);
+            for (int ch = 0; ch < 3; ++ch) rgb[ch] = static_cast<std::uint8_t>(std::min(rounded[ch], 255));
             o0[k] = lut.v[0][rgb[lut.src[0]]];
             o1[k] = lut.v[1][rgb[lut.src[1]]];
             o2[k] = lut.v[2][rgb[lut.src[2]]];
