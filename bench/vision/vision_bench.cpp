@@ -125,6 +125,37 @@ std::string conv_net() {
     return bytes;
 }
 
+// Input 1 x 3 x H x W to the channel mean 1 x 1 x H x W: almost no work, so the figure is the
+// cost of moving the tensors.
+std::string channel_mean() {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* op = m.add_opset_import();
+    op->set_domain("");
+    op->set_version(13);
+    auto* g = m.mutable_graph();
+    g->set_name("mean");
+    auto* in = g->add_input();
+    in->set_name("x");
+    auto* tt = in->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(onnx::TensorProto::FLOAT);
+    for (const char* d : {"b", "c", "h", "w"}) tt->mutable_shape()->add_dim()->set_dim_param(d);
+    auto* n = g->add_node();
+    n->set_op_type("ReduceMean");
+    n->add_input("x");
+    n->add_output("y");
+    auto* axes = n->add_attribute();
+    axes->set_name("axes");
+    axes->set_type(onnx::AttributeProto::INTS);
+    axes->add_ints(1);
+    auto* out = g->add_output();
+    out->set_name("y");
+    out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    std::string bytes;
+    m.SerializeToString(&bytes);
+    return bytes;
+}
+
 std::vector<float> input_values(std::size_t n) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>((i * 2654435761ull) % 1000) / 500.0f - 1.0f;
@@ -294,6 +325,8 @@ int main() {
         bench_letterbox();
         return 0;
     }
+    bench_engine(scratch, "run_model channel mean 960x960 (transport)", channel_mean(), {1, 3, 960, 960}, 15);
+    if (std::getenv("VISION_BENCH_ONLY_TRANSPORT")) return 0;
     bench_engine(scratch, "run_model PP-OCRv4 det 960x960", read_file(assets / "ch_PP-OCRv4_det_infer.onnx"),
                  {1, 3, 960, 960}, 9);
     bench_engine(scratch, "run_model PP-OCRv4 rec 48x320", read_file(assets / "ch_PP-OCRv4_rec_infer.onnx"),

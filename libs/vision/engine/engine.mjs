@@ -88,38 +88,49 @@ async function load(r) {
   return w.frame();
 }
 
+// Large buffers are kept and reused across runs: fresh memory costs a page fault per page, which
+// for the inputs of a detector is more than copying them.
+let inputF32 = new Float32Array(0);
+
 async function run(r) {
   const id = r.u32();
   const dims = r.dims();
   const count = r.u32();
   const entry = sessions.get(id);
   if (!entry) throw new Error(`no model ${id}`);
-  const raw = r.b.subarray(r.o, r.o + count * 4);
-  // Copy into an aligned buffer for the Float32Array view.
-  const values = new Float32Array(count);
-  Buffer.from(values.buffer).set(raw);
-  const input = new ort.Tensor('float32', values, dims);
+  if (inputF32.length < count) inputF32 = new Float32Array(count);
+  new Uint8Array(inputF32.buffer, 0, count * 4).set(r.b.subarray(r.o, r.o + count * 4));
+  const input = new ort.Tensor('float32', inputF32.subarray(0, count), dims);
   const session = entry.session;
   const results = await session.run({ [session.inputNames[0]]: input });
-  const w = new Writer();
-  w.u8(0);
-  w.u32(session.outputNames.length);
+  // The answer goes out as a list of parts (headers and the output tensors' own memory), not joined.
+  const parts = [];
+  const head = new Writer();
+  head.u8(0);
+  head.u32(session.outputNames.length);
+  const tensors = [];
   for (const name of session.outputNames) {
     const t = results[name];
-    w.str(t.type);
-    w.u32(t.dims.length);
-    for (const d of t.dims) w.f64(Number(d));
+    tensors.push(t);
+    head.str(t.type);
+    head.u32(t.dims.length);
+    for (const d of t.dims) head.f64(Number(d));
     if (t.type === 'float32') {
       const d = t.data;
-      w.bytes(Buffer.from(d.buffer, d.byteOffset, d.byteLength));
+      head.u32(d.byteLength);
+      parts.push(Buffer.concat(head.parts));
+      parts.push(Buffer.from(d.buffer, d.byteOffset, d.byteLength));
     } else {
-      w.u32(0);
+      head.u32(0);
+      parts.push(Buffer.concat(head.parts));
     }
-    if (typeof t.dispose === 'function') t.dispose();
+    head.parts = [];
   }
-  return w.frame();
+  if (head.parts.length) parts.push(Buffer.concat(head.parts));
+  return { parts, tensors };
 }
 
+// A request's answer: one frame buffer, or a list of parts that together form the frame's body.
 async function handle(body) {
   const r = new Reader(body);
   const op = r.u8();
@@ -141,26 +152,18 @@ async function handle(body) {
   }
 }
 
-// Incoming bytes are kept as a list of chunks and joined once a whole frame is there, so a large
-// tensor arriving in small pieces is copied only once.
-let chunks = [];
-let total = 0;
+{
+  const hello = new Writer();
+  hello.u8(0);
+  hello.str(ort.env && ort.env.versions ? ort.env.versions.common ?? '' : '');
+  process.stdout.write(hello.frame());
+}
+
+// Incoming bytes are copied into one buffer that is kept and grown, never joined from pieces:
+// a large tensor arrives in many small chunks.
+let inBuf = Buffer.allocUnsafeSlow(1 << 20);
+let inLen = 0;
 let busy = false;
-
-function take(n) {
-  const all = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, total);
-  const head = all.subarray(0, n);
-  const rest = all.subarray(n);
-  chunks = rest.length ? [rest] : [];
-  total = rest.length;
-  return head;
-}
-
-function frameLength() {
-  if (total < 4) return -1;
-  if (chunks[0].length < 4) { const all = Buffer.concat(chunks, total); chunks = [all]; }
-  return chunks[0].readUInt32LE(0);
-}
 
 function writeOut(buf) {
   return new Promise((resolve) => {
@@ -169,28 +172,48 @@ function writeOut(buf) {
   });
 }
 
+async function send(answer) {
+  if (Buffer.isBuffer(answer)) return writeOut(answer);
+  let total = 0;
+  for (const p of answer.parts) total += p.length;
+  const len = Buffer.alloc(4);
+  len.writeUInt32LE(total);
+  for (const p of [len, ...answer.parts]) await writeOut(p);
+  for (const t of answer.tensors) if (typeof t.dispose === 'function') t.dispose();
+}
+
 async function pump() {
   if (busy) return;
   busy = true;
+  let start = 0;
   for (;;) {
-    const n = frameLength();
-    if (n < 0 || total < 4 + n) break;
-    const body = take(4 + n).subarray(4);
-    await writeOut(await handle(body));
+    if (inLen - start < 4) break;
+    const n = inBuf.readUInt32LE(start);
+    if (inLen - start < 4 + n) break;
+    const body = inBuf.subarray(start + 4, start + 4 + n);
+    const answer = await handle(body);
+    start += 4 + n;
+    await send(answer);
+  }
+  // Keep what belongs to the next frame at the front.
+  if (start > 0) {
+    inBuf.copy(inBuf, 0, start, inLen);
+    inLen -= start;
   }
   busy = false;
-}
-
-{
-  const hello = new Writer();
-  hello.u8(0);
-  hello.str(ort.env && ort.env.versions ? ort.env.versions.common ?? '' : '');
-  process.stdout.write(hello.frame());
+  if (inLen >= 4 && inLen >= 4 + inBuf.readUInt32LE(0)) pump();
 }
 
 process.stdin.on('data', (chunk) => {
-  chunks.push(chunk);
-  total += chunk.length;
+  if (inLen + chunk.length > inBuf.length) {
+    let size = inBuf.length;
+    while (size < inLen + chunk.length) size *= 2;
+    const bigger = Buffer.allocUnsafeSlow(size);
+    inBuf.copy(bigger, 0, 0, inLen);
+    inBuf = bigger;
+  }
+  chunk.copy(inBuf, inLen);
+  inLen += chunk.length;
   pump();
 });
 process.stdin.on('end', () => process.exit(0));

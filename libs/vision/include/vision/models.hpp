@@ -23,8 +23,6 @@ struct ModelFile {
     std::string_view licence;  // one line shown to the user
 };
 
-struct ModelKind;
-
 struct ModelSpec;
 
 // The kinds, stored in one byte; their order is that of downloads and of the revision text.

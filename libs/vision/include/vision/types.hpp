@@ -2,6 +2,7 @@
 // Boxes and detections shared by the pre-processing, suppression, decoders and back end.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -52,9 +53,7 @@ struct TextBlock {
 
 // Strict weak order of floats by their total order (IEEE totalOrder: -NaN < -inf < ... < +inf < NaN).
 inline std::int32_t total_order_key(float f) {
-    std::int32_t i;
-    static_assert(sizeof i == sizeof f);
-    __builtin_memcpy(&i, &f, sizeof i);
+    const auto i = std::bit_cast<std::int32_t>(f);
     return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }

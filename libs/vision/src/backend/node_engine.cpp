@@ -48,6 +48,14 @@ public:
         u32(4);
         for (auto d : s) f64(static_cast<double>(d));
     }
+    // The length prefix counts `payload` more bytes that the caller writes after these.
+    std::vector<std::uint8_t> finish_with_payload(std::size_t payload) {
+        std::vector<std::uint8_t> out;
+        auto n = static_cast<std::uint32_t>(b_.size() + payload);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        out.insert(out.end(), b_.begin(), b_.end());
+        return out;
+    }
     std::vector<std::uint8_t> finish() {
         std::vector<std::uint8_t> out;
         out.reserve(b_.size() + 4);
@@ -174,18 +182,32 @@ public:
 
     std::expected<std::vector<RawOutput>, std::string> run(std::uint32_t id, std::span<const float> values,
                                                            const Shape4& shape) {
+        // The header goes as a small frame start; the values are written straight from the
+        // caller's memory, and the answer is read into a buffer kept across runs (fresh memory
+        // costs a page fault per page).
         Frame f;
         f.u8(2);
         f.u32(id);
         f.dims(shape);
         f.u32(static_cast<std::uint32_t>(values.size()));
-        f.raw(values.data(), values.size_bytes());
-        auto reply = call(f.finish());
-        if (!reply) return std::unexpected(reply.error());
-        Cursor c(*reply);
-        std::uint32_t n = c.u32();
+        auto head = f.finish_with_payload(values.size_bytes());
+        std::lock_guard lk(mu_);
+        if (dead_) return std::unexpected(dead_message());
+        const int in = child_.stdin_pipe().get();
+        if (!proc::write_all(in, head) ||
+            !proc::write_all(in, {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()}))
+            return fail();
+        auto n = read_frame_into(answer_);
+        if (!n || *n == 0) return fail();
+        std::span<const std::uint8_t> body(answer_.data(), *n);
+        if (body[0] != 0) {
+            Cursor c(body.subspan(1));
+            return std::unexpected(c.str());
+        }
+        Cursor c(body.subspan(1));
+        std::uint32_t count = c.u32();
         std::vector<RawOutput> outs;
-        for (std::uint32_t i = 0; i < n && c.ok(); ++i) {
+        for (std::uint32_t i = 0; i < count && c.ok(); ++i) {
             RawOutput o;
             o.type = c.str();
             std::uint32_t rank = c.u32();
@@ -248,6 +270,19 @@ private:
         return body;
     }
 
+    // One frame into `buf` (grown when needed, never shrunk); its length, or nothing when the
+    // child ended or broke off.
+    std::optional<std::size_t> read_frame_into(std::vector<std::uint8_t>& buf) {
+        std::uint8_t head[4];
+        auto r = proc::read_full(child_.stdout_pipe().get(), head);
+        if (!r || *r != 4) return std::nullopt;
+        std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        if (buf.size() < n) buf.resize(n);
+        r = proc::read_full(child_.stdout_pipe().get(), {buf.data(), n});
+        if (!r || *r != n) return std::nullopt;
+        return n;
+    }
+
     // One frame of the child's standard output; nothing when it ended or broke off.
     std::optional<std::vector<std::uint8_t>> read_frame() {
         std::uint8_t head[4];
@@ -276,6 +311,7 @@ private:
     }
 
     proc::Child child_;
+    std::vector<std::uint8_t> answer_;
     std::thread drain_;
     std::mutex mu_;
     std::mutex err_mu_;
