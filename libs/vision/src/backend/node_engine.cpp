@@ -1,0 +1,353 @@
+// The ONNX engine as a child process: `node engine.mjs`, spoken to over its standard input and
+// output in length-prefixed frames. One child per engine; requests are serialised by a mutex.
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+#include "common/process.hpp"
+#include "vision/backend.hpp"
+
+#ifndef VISION_ENGINE_DEFAULT_DIR
+#define VISION_ENGINE_DEFAULT_DIR ""
+#endif
+
+namespace vision::backend {
+namespace {
+
+namespace proc = common::process;
+
+class Frame {
+public:
+    void u8(std::uint8_t v) { b_.push_back(v); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void f64(double v) {
+        std::uint8_t t[8];
+        std::memcpy(t, &v, 8);
+        b_.insert(b_.end(), t, t + 8);
+    }
+    void bytes(std::span<const std::uint8_t> s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        b_.insert(b_.end(), s.begin(), s.end());
+    }
+    void raw(const void* p, std::size_t n) {
+        auto* c = static_cast<const std::uint8_t*>(p);
+        b_.insert(b_.end(), c, c + n);
+    }
+    void dims(const Shape4& s) {
+        u32(4);
+        for (auto d : s) f64(static_cast<double>(d));
+    }
+    // The length prefix counts `payload` more bytes that the caller writes after these.
+    std::vector<std::uint8_t> finish_with_payload(std::size_t payload) {
+        std::vector<std::uint8_t> out;
+        auto n = static_cast<std::uint32_t>(b_.size() + payload);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        out.insert(out.end(), b_.begin(), b_.end());
+        return out;
+    }
+    std::vector<std::uint8_t> finish() {
+        std::vector<std::uint8_t> out;
+        out.reserve(b_.size() + 4);
+        auto n = static_cast<std::uint32_t>(b_.size());
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        out.insert(out.end(), b_.begin(), b_.end());
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> b_;
+};
+
+class Cursor {
+public:
+    explicit Cursor(std::span<const std::uint8_t> b) : b_(b) {}
+    bool ok() const { return ok_; }
+    std::uint8_t u8() {
+        if (!need(1)) return 0;
+        return b_[o_++];
+    }
+    std::uint32_t u32() {
+        if (!need(4)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b_[o_ + i]) << (8 * i);
+        o_ += 4;
+        return v;
+    }
+    double f64() {
+        if (!need(8)) return 0;
+        double v;
+        std::memcpy(&v, &b_[o_], 8);
+        o_ += 8;
+        return v;
+    }
+    std::span<const std::uint8_t> bytes() {
+        std::uint32_t n = u32();
+        if (!need(n)) return {};
+        auto s = b_.subspan(o_, n);
+        o_ += n;
+        return s;
+    }
+    std::string str() {
+        auto s = bytes();
+        return std::string(s.begin(), s.end());
+    }
+
+private:
+    bool need(std::size_t n) {
+        if (!ok_ || b_.size() - o_ < n) {
+            ok_ = false;
+            return false;
+        }
+        return true;
+    }
+    std::span<const std::uint8_t> b_;
+    std::size_t o_ = 0;
+    bool ok_ = true;
+};
+
+std::filesystem::path engine_dir() {
+    if (const char* d = std::getenv("VISION_ENGINE_DIR"); d && *d) return d;
+    return VISION_ENGINE_DEFAULT_DIR;
+}
+
+class NodeEngine final : public Engine, public std::enable_shared_from_this<NodeEngine> {
+public:
+    ~NodeEngine() override {
+        child_.stdin_pipe().reset();
+        if (drain_.joinable()) drain_.join();
+        (void)child_.wait();
+    }
+
+    static std::expected<std::shared_ptr<NodeEngine>, VisionError> start(const EngineOptions& options) {
+        auto dir = engine_dir();
+        auto script = dir / "engine.mjs";
+        std::error_code ec;
+        if (!std::filesystem::exists(script, ec))
+            return std::unexpected(VisionError::backend_unavailable(
+                fmt::format("onnxruntime engine script {} not found", script.string())));
+        proc::Command cmd("node");
+        cmd.arg(script.string())
+            .stdin_to(proc::Stdio::Piped)
+            .stdout_to(proc::Stdio::Piped)
+            .stderr_to(proc::Stdio::Piped)
+            .current_dir(dir)
+            .env("VISION_ENGINE_THREADS", std::to_string(options.threads));
+        auto child = cmd.spawn();
+        if (!child)
+            return std::unexpected(VisionError::backend_unavailable(
+                fmt::format("onnxruntime engine (node) could not start: {}", child.error().message())));
+        auto e = std::shared_ptr<NodeEngine>(new NodeEngine(std::move(*child)));
+        // The greeting tells that node and ONNX Runtime are there; without it nothing can run.
+        if (auto hello = e->read_frame(); !hello || hello->empty() || (*hello)[0] != 0) {
+            std::lock_guard lk(e->mu_);
+            return std::unexpected(VisionError::backend_unavailable(
+                fmt::format("onnxruntime engine could not start: {}", e->fail().error())));
+        }
+        return e;
+    }
+
+    std::string name() const override { return "onnxruntime"; }
+
+    std::expected<std::shared_ptr<EngineModel>, std::string> load_bytes(std::span<const std::uint8_t> bytes,
+                                                                        const Shape4& shape) override {
+        Frame f;
+        f.u8(1);
+        f.u8(0);
+        f.bytes(bytes);
+        f.dims(shape);
+        return load(f.finish());
+    }
+
+    std::expected<std::shared_ptr<EngineModel>, std::string> load_path(const std::filesystem::path& path,
+                                                                       const Shape4& shape) override {
+        Frame f;
+        f.u8(1);
+        f.u8(1);
+        auto p = std::filesystem::absolute(path).string();
+        f.bytes({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
+        f.dims(shape);
+        return load(f.finish());
+    }
+
+    std::expected<std::vector<RawOutput>, std::string> run(std::uint32_t id, std::span<const float> values,
+                                                           const Shape4& shape) {
+        // The header goes as a small frame start; the values are written straight from the
+        // caller's memory, and the answer is read into a buffer kept across runs (fresh memory
+        // costs a page fault per page).
+        Frame f;
+        f.u8(2);
+        f.u32(id);
+        f.dims(shape);
+        f.u32(static_cast<std::uint32_t>(values.size()));
+        auto head = f.finish_with_payload(values.size_bytes());
+        std::lock_guard lk(mu_);
+        if (dead_) return std::unexpected(dead_message());
+        const int in = child_.stdin_pipe().get();
+        if (!proc::write_all(in, head) ||
+            !proc::write_all(in, {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()}))
+            return fail();
+        auto n = read_frame_into(answer_);
+        if (!n || *n == 0) return fail();
+        std::span<const std::uint8_t> body(answer_.data(), *n);
+        if (body[0] != 0) {
+            Cursor c(body.subspan(1));
+            return std::unexpected(c.str());
+        }
+        Cursor c(body.subspan(1));
+        std::uint32_t count = c.u32();
+        std::vector<RawOutput> outs;
+        for (std::uint32_t i = 0; i < count && c.ok(); ++i) {
+            RawOutput o;
+            o.type = c.str();
+            std::uint32_t rank = c.u32();
+            for (std::uint32_t r = 0; r < rank && c.ok(); ++r) o.shape.push_back(static_cast<std::uint64_t>(c.f64()));
+            auto data = c.bytes();
+            o.values.resize(data.size() / 4);
+            if (!data.empty()) std::memcpy(o.values.data(), data.data(), o.values.size() * 4);
+            outs.push_back(std::move(o));
+        }
+        if (!c.ok()) return std::unexpected(std::string("malformed answer from the engine"));
+        return outs;
+    }
+
+    void release(std::uint32_t id) {
+        Frame f;
+        f.u8(3);
+        f.u32(id);
+        (void)call(f.finish());
+    }
+
+private:
+    explicit NodeEngine(proc::Child child) : child_(std::move(child)) {
+        // Standard error is drained all the time, keeping its last few kilobytes for messages.
+        int fd = child_.stderr_pipe().get();
+        drain_ = std::thread([this, fd] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::lock_guard lk(err_mu_);
+                err_tail_.insert(err_tail_.end(), buf, buf + n);
+                while (err_tail_.size() > 4096) err_tail_.pop_front();
+            }
+        });
+    }
+
+    std::string stderr_tail() {
+        std::lock_guard lk(err_mu_);
+        std::string s(err_tail_.begin(), err_tail_.end());
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+        return s;
+    }
+
+    std::expected<std::shared_ptr<EngineModel>, std::string> load(std::vector<std::uint8_t> frame);
+
+    // Sends a request and reads its answer; an answer of status 1 is the engine's message.
+    std::expected<std::vector<std::uint8_t>, std::string> call(const std::vector<std::uint8_t>& frame) {
+        std::lock_guard lk(mu_);
+        if (dead_) return std::unexpected(dead_message());
+        if (auto w = proc::write_all(child_.stdin_pipe().get(), frame); !w) return fail();
+        auto got = read_frame();
+        if (!got || got->empty()) return fail();
+        auto& body = *got;
+        if (body[0] != 0) {
+            Cursor c(std::span<const std::uint8_t>(body).subspan(1));
+            return std::unexpected(c.str());
+        }
+        body.erase(body.begin());
+        return body;
+    }
+
+    // One frame into `buf` (grown when needed, never shrunk); its length, or nothing when the
+    // child ended or broke off.
+    std::optional<std::size_t> read_frame_into(std::vector<std::uint8_t>& buf) {
+        std::uint8_t head[4];
+        auto r = proc::read_full(child_.stdout_pipe().get(), head);
+        if (!r || *r != 4) return std::nullopt;
+        std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        if (buf.size() < n) buf.resize(n);
+        r = proc::read_full(child_.stdout_pipe().get(), {buf.data(), n});
+        if (!r || *r != n) return std::nullopt;
+        return n;
+    }
+
+    // One frame of the child's standard output; nothing when it ended or broke off.
+    std::optional<std::vector<std::uint8_t>> read_frame() {
+        std::uint8_t head[4];
+        auto r = proc::read_full(child_.stdout_pipe().get(), head);
+        if (!r || *r != 4) return std::nullopt;
+        std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        std::vector<std::uint8_t> body(n);
+        r = proc::read_full(child_.stdout_pipe().get(), body);
+        if (!r || *r != n) return std::nullopt;
+        return body;
+    }
+
+    std::unexpected<std::string> fail() {
+        dead_ = true;
+        // Give the child a moment to finish writing its last words before quoting them.
+        auto st = child_.wait();
+        if (drain_.joinable()) drain_.join();
+        exit_text_ = st ? st->describe() : st.error().message();
+        return std::unexpected(dead_message());
+    }
+
+    std::string dead_message() {
+        auto tail = stderr_tail();
+        return tail.empty() ? fmt::format("engine exited ({})", exit_text_)
+                            : fmt::format("engine exited ({}): {}", exit_text_, tail);
+    }
+
+    proc::Child child_;
+    std::vector<std::uint8_t> answer_;
+    std::thread drain_;
+    std::mutex mu_;
+    std::mutex err_mu_;
+    std::deque<char> err_tail_;
+    bool dead_ = false;
+    std::string exit_text_;
+};
+
+class NodeModel final : public EngineModel {
+public:
+    NodeModel(std::shared_ptr<NodeEngine> engine, std::uint32_t id) : engine_(std::move(engine)), id_(id) {}
+    ~NodeModel() override { engine_->release(id_); }
+    std::expected<std::vector<RawOutput>, std::string> run(std::span<const float> values, const Shape4& shape) override {
+        return engine_->run(id_, values, shape);
+    }
+
+private:
+    std::shared_ptr<NodeEngine> engine_;
+    std::uint32_t id_;
+};
+
+std::expected<std::shared_ptr<EngineModel>, std::string> NodeEngine::load(std::vector<std::uint8_t> frame) {
+    auto reply = call(frame);
+    if (!reply) return std::unexpected(reply.error());
+    Cursor c(*reply);
+    std::uint32_t id = c.u32();
+    if (!c.ok()) return std::unexpected(std::string("malformed answer from the engine"));
+    return std::make_shared<NodeModel>(shared_from_this(), id);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Engine>, VisionError> start_onnx_engine(const EngineOptions& options) {
+    auto e = NodeEngine::start(options);
+    if (!e) return std::unexpected(e.error());
+    return std::shared_ptr<Engine>(std::move(*e));
+}
+
+}  // namespace vision::backend

@@ -1,0 +1,115 @@
+#pragma once
+// Tiny ONNX models made at test time: every output is 0 x ReduceMean(x) + a constant, so a run
+// really goes through the graph while the outputs are known exactly.
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vision_test {
+
+using Dim = std::variant<std::int64_t, std::string>;
+
+struct OutSpec {
+    std::string name;
+    std::vector<Dim> declared;        // the shape written in the graph's output
+    std::vector<std::int64_t> shape;  // the constant's shape
+    std::vector<float> values;        // its values (zeros when empty)
+    bool int64 = false;               // an int64 output instead (a constant through Identity)
+};
+
+inline void set_dims(onnx::TensorShapeProto* shape, const std::vector<Dim>& dims) {
+    for (const auto& d : dims) {
+        auto* x = shape->add_dim();
+        if (std::holds_alternative<std::int64_t>(d))
+            x->set_dim_value(std::get<std::int64_t>(d));
+        else
+            x->set_dim_param(std::get<std::string>(d));
+    }
+}
+
+inline std::string tiny_model(const std::vector<Dim>& input, const std::vector<OutSpec>& outs,
+                              const std::string& op = "ReduceMean") {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    m.set_producer_name("pixora-tests");
+    auto* opset = m.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(13);
+    auto* g = m.mutable_graph();
+    g->set_name("tiny");
+    auto* in = g->add_input();
+    in->set_name("x");
+    in->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    set_dims(in->mutable_type()->mutable_tensor_type()->mutable_shape(), input);
+
+    auto* zero = g->add_initializer();
+    zero->set_name("zero");
+    zero->set_data_type(onnx::TensorProto::FLOAT);
+    zero->add_float_data(0.0f);
+
+    auto* mean = g->add_node();
+    mean->set_op_type(op);
+    mean->add_input("x");
+    mean->add_output("m");
+    auto* keep = mean->add_attribute();
+    keep->set_name("keepdims");
+    keep->set_type(onnx::AttributeProto::INT);
+    keep->set_i(0);
+    auto* vi = g->add_value_info();
+    vi->set_name("m");
+    vi->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+
+    auto* mul = g->add_node();
+    mul->set_op_type("Mul");
+    mul->add_input("m");
+    mul->add_input("zero");
+    mul->add_output("z");
+
+    for (std::size_t k = 0; k < outs.size(); ++k) {
+        const auto& o = outs[k];
+        const std::string c = "c" + std::to_string(k);
+        auto* t = g->add_initializer();
+        t->set_name(c);
+        std::int64_t n = 1;
+        for (auto d : o.shape) {
+            t->add_dims(d);
+            n *= d;
+        }
+        if (o.int64) {
+            t->set_data_type(onnx::TensorProto::INT64);
+            for (std::int64_t i = 0; i < n; ++i) t->add_int64_data(i);
+            auto* id = g->add_node();
+            id->set_op_type("Identity");
+            id->add_input(c);
+            id->add_output(o.name);
+        } else {
+            t->set_data_type(onnx::TensorProto::FLOAT);
+            std::vector<float> v = o.values;
+            v.resize(static_cast<std::size_t>(n), 0.0f);
+            t->set_raw_data(std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+            auto* add = g->add_node();
+            add->set_op_type("Add");
+            add->add_input("z");
+            add->add_input(c);
+            add->add_output(o.name);
+        }
+        auto* out = g->add_output();
+        out->set_name(o.name);
+        out->mutable_type()->mutable_tensor_type()->set_elem_type(o.int64 ? onnx::TensorProto::INT64
+                                                                           : onnx::TensorProto::FLOAT);
+        set_dims(out->mutable_type()->mutable_tensor_type()->mutable_shape(), o.declared);
+    }
+    std::string bytes;
+    m.SerializeToString(&bytes);
+    return bytes;
+}
+
+// The usual symbolic image input.
+inline std::vector<Dim> image_input() { return {std::string("batch"), std::int64_t{3}, std::string("height"), std::string("width")}; }
+
+}  // namespace vision_test
