@@ -67,8 +67,8 @@ std::expected<std::vector<std::uint8_t>, MediaError> av1c_from_sequence_header(s
 BuiltinAv1Encoder::BuiltinAv1Encoder() : ctx_(std::make_unique<Context>()) {}
 BuiltinAv1Encoder::~BuiltinAv1Encoder() = default;
 
-std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder::open(
-    const EncodeParams& params, const std::filesystem::path& output) {
+std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder::new_context(
+    const EncodeParams& params) {
     const auto w = params.width, h = params.height;
     if (w < 1 || w > kMaxEncodeDimension || h < 1 || h > kMaxEncodeDimension || w % 2 || h % 2) {
         return std::unexpected(MediaError::av1_encode(
@@ -120,11 +120,17 @@ std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder:
     auto record = av1c_from_sequence_header(obu);
     if (!record) return std::unexpected(std::move(record.error()));
     enc->record_ = std::move(*record);
+    return enc;
+}
 
-    auto writer = transcode::write_matroska_header(output, w, h, std::span<const std::uint8_t>(enc->record_),
-                                                   std::nullopt);
+std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder::open(
+    const EncodeParams& params, const std::filesystem::path& output) {
+    auto enc = new_context(params);
+    if (!enc) return enc;
+    auto writer = transcode::write_matroska_header(output, params.width, params.height,
+                                                   std::span<const std::uint8_t>((*enc)->record_), std::nullopt);
     if (!writer) return std::unexpected(std::move(writer.error()));
-    enc->writer_.emplace(std::move(*writer));
+    (*enc)->writer_.emplace(std::move(*writer));
     return enc;
 }
 

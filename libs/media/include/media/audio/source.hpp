@@ -54,6 +54,9 @@ public:
     std::uint32_t track_id() const { return track_id_; }
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint16_t channels() const { return channels_; }
+    // The speaker positions of the channels as a bit mask in the usual WAVE order (front left
+    // first), or 0 when the file names none.
+    std::uint64_t channel_mask() const { return channel_mask_; }
     bool is_opus() const { return opus_.has_value(); }
 
 private:
@@ -68,6 +71,7 @@ private:
     std::uint32_t track_id_ = 0;
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
+    std::uint64_t channel_mask_ = 0;
 };
 
 std::expected<AudioSource, MediaError> open_audio(const std::filesystem::path& path);

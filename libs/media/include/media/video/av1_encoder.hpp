@@ -43,12 +43,16 @@ public:
     // The codec configuration record (av1C content) the file carries.
     const std::vector<std::uint8_t>& codec_record() const { return record_; }
 
+    // The steps beneath, for a caller that writes the packets itself (beside an audio track):
+    // an encoder without a file, one frame in and the packets ready, and the end of the input.
+    static std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> new_context(const EncodeParams& params);
+    std::expected<std::vector<transcode::EncodedPacket>, MediaError> encode_frame(std::span<const std::uint8_t> rgba);
+    std::expected<std::vector<transcode::EncodedPacket>, MediaError> flush();
+
 private:
     struct Context;
     BuiltinAv1Encoder();
-    std::expected<std::vector<transcode::EncodedPacket>, MediaError> encode_frame(std::span<const std::uint8_t> rgba);
     std::expected<void, MediaError> receive_packets(std::vector<transcode::EncodedPacket>& out);
-    std::expected<std::vector<transcode::EncodedPacket>, MediaError> flush();
 
     std::unique_ptr<Context> ctx_;
     std::uint32_t width_ = 0, height_ = 0, fps_ = 0;

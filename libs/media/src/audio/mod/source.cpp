@@ -217,6 +217,7 @@ std::expected<AudioSource, MediaError> open_audio(const std::filesystem::path& p
             return std::unexpected(MediaError::audio_decode(av_text(err)));
         }
     }
+    if (par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) src.channel_mask_ = par->ch_layout.u.mask;
     r.pkt = av_packet_alloc();
     r.frame = av_frame_alloc();
     if (!r.pkt || !r.frame) return std::unexpected(MediaError::audio_decode("out of memory"));
