@@ -40,6 +40,8 @@ PACKAGES=(
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei
   wrk nginx-light
   libcmark-dev libmd4c-dev libmd4c-html0-dev
+  # diagrams: SVG goldens rendered to PNG in tests; Graphviz's libgvc as the layout reference
+  librsvg2-bin libgraphviz-dev
 )
 
 missing=()
