@@ -166,17 +166,27 @@ std::optional<GraphLayout> layout(const Graph& graph, std::uint64_t max_width, s
         }
     }
 
-    // Longest-path layers.
+    // Longest-path layers. The kept edges are acyclic, so repeated relaxation passes settle on
+    // the longest path to every node; one pass in topological order reaches the same layers.
     std::vector<std::uint64_t> layer(n, 0);
-    for (std::size_t pass = 0; pass < n; ++pass) {
-        bool changed = false;
+    {
+        std::vector<std::vector<std::size_t>> out_edges(n);
+        std::vector<std::size_t> indegree(n, 0);
         for (const auto& e : kept) {
-            if (layer[e.to] < layer[e.from] + 1) {
-                layer[e.to] = layer[e.from] + 1;
-                changed = true;
+            out_edges[e.from].push_back(e.to);
+            ++indegree[e.to];
+        }
+        std::vector<std::size_t> ready;
+        for (std::size_t v = 0; v < n; ++v)
+            if (indegree[v] == 0) ready.push_back(v);
+        while (!ready.empty()) {
+            const auto u = ready.back();
+            ready.pop_back();
+            for (auto v : out_edges[u]) {
+                layer[v] = std::max(layer[v], layer[u] + 1);
+                if (--indegree[v] == 0) ready.push_back(v);
             }
         }
-        if (!changed) break;
     }
     const std::uint64_t layer_count = *std::max_element(layer.begin(), layer.end()) + 1;
     std::vector<std::vector<std::size_t>> layers(layer_count);
