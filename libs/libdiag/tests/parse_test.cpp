@@ -108,6 +108,20 @@ TEST(SourceRules, LabelsAndNames) {
     EXPECT_EQ(e.pos(), 0u);
 }
 
+TEST(SourceRules, QuotedColonsAndHashes) {
+    // The label separator is the first ":" outside double quotes, in every kind.
+    const auto g = parse_ok("a -> b: \"x: y\" # c\n");
+    EXPECT_EQ(edge(graph(g).statements[0]).label, "x: y");
+    const auto t = parse_ok("tree\n\"k:v\" name: \"l:m\"\n");
+    EXPECT_EQ(std::get<Tree>(t.v).roots[0].name, "\"k:v\" name");
+    EXPECT_EQ(std::get<Tree>(t.v).roots[0].label, "l:m");
+    const auto s = parse_ok("seq\nnote a: \"#1: first\"\na -> b: \"1:2\"\n");
+    EXPECT_EQ(std::get<Note>(std::get<Seq>(s.v).statements[0].v).text, "#1: first");
+    EXPECT_EQ(std::get<Message>(std::get<Seq>(s.v).statements[1].v).label, "1:2");
+    // An unbalanced quote hides the rest of the line from comments and separators.
+    check_errors({{"open quote", "\"a: b # c\n", "node name", "\"a: b # c", 0}});
+}
+
 TEST(SourceRules, Errors) {
     check_errors({
         {"bad direction", "graph\n  dir: sideways\na", "graph direction", "dir: sideways", 6},
