@@ -105,6 +105,22 @@ TEST(SvgWriter, GroupsWithoutLaidOutMembersAreLeftOut) {
     EXPECT_EQ(svg.find("<path"), std::string::npos);
 }
 
+TEST(Diagtool, ModesAndParseErrors) {
+    const auto dir = fs::temp_directory_path() / ("diagtool-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "ok.dg") << "tree\na\n  b\n";
+    std::ofstream(dir / "bad.dg") << "a\n  \n}\n";
+    const std::string tool = DIAGTOOL_PATH;
+    const auto out = dir / "out.txt";
+    EXPECT_EQ(run(tool + " text '" + (dir / "ok.dg").string() + "' --width 5 --height 5 > '" + out.string() + "'"), 0);
+    EXPECT_EQ(read_file(out), "\u2514\u2500\u2500 a\n    \u2514\u2500\u2500 b\n");
+    EXPECT_EQ(run(tool + " parse '" + (dir / "ok.dg").string() + "' > '" + out.string() + "'"), 0);
+    EXPECT_EQ(read_file(out), "tree\n  \"a\" label=none\n    \"b\" label=none\n");
+    EXPECT_EQ(run(tool + " svg '" + (dir / "bad.dg").string() + "' 2> '" + out.string() + "'"), 1);
+    EXPECT_EQ(read_file(out), "expected graph statement, found } at byte 5\n");
+    fs::remove_all(dir);
+}
+
 TEST(SvgWriter, EscapeXml) {
     EXPECT_EQ(svg::escape_xml("a < b & \"c\" 'd' > &lt;"), "a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; &amp;lt;");
     EXPECT_EQ(svg::escape_xml("h\xc3\xa9"), "h\xc3\xa9");
