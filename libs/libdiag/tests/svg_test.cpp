@@ -124,6 +124,11 @@ TEST(Diagtool, ModesAndParseErrors) {
 TEST(SvgWriter, EscapeXml) {
     EXPECT_EQ(svg::escape_xml("a < b & \"c\" 'd' > &lt;"), "a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; &amp;lt;");
     EXPECT_EQ(svg::escape_xml("h\xc3\xa9"), "h\xc3\xa9");
+    // Characters XML cannot hold become U+FFFD; tab and line feed stay.
+    EXPECT_EQ(svg::escape_xml(std::string("a\0b\x1f\t\n\xef\xbf\xbe\xef\xbf\xbd", 12)),
+              "a\uFFFDb\uFFFD\t\n\uFFFD\uFFFD");
+    const auto svg = *libdiag::render_svg(std::string("a: x\0y", 6));
+    EXPECT_NE(svg.find(">x\uFFFDy</text>"), std::string::npos);
 }
 
 }  // namespace

@@ -72,17 +72,30 @@ struct Element {
 
 }  // namespace
 
+// Besides the five special characters, the characters that XML 1.0 cannot hold at all (the C0
+// controls other than tab, line feed and carriage return, and U+FFFE and U+FFFF) become U+FFFD,
+// so that a label with such a character still gives a well-formed document.
 std::string escape_xml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
-            default: out += c;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                    out += "\uFFFD";
+                } else if (c == '\xEF' && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+                           (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+                    out += "\uFFFD";
+                    i += 2;
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
