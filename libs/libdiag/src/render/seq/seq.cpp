@@ -119,10 +119,8 @@ u64 render(const std::vector<SeqStatement>& statements, const std::unordered_map
             canvas.text(left + 2, d, std::string(kKeywords[static_cast<int>(b.kind)]) + ": " + b.label);
             const u64 r = render(b.statements, actor_index, centres, canvas, d + 2, left + 2, sub0(width, 4));
             if (b.else_branch) {
-                if (width > 2 && r < canvas.height()) {
-                    canvas.hline(left + 1, r, width - 2, U'-');
-                    canvas.text(left + 2, r, "else: " + b.else_branch->label);
-                }
+                if (width > 2 && r < canvas.height()) canvas.hline(left + 1, r, width - 2, U'-');
+                canvas.text(left + 2, r, "else: " + b.else_branch->label);
                 render(b.else_branch->statements, actor_index, centres, canvas, r + 1, left + 2, sub0(width, 4));
             }
             d = sat_add(d, frame + 1);
