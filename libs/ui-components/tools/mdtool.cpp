@@ -5,6 +5,7 @@
 //   mdtool math --mathml|--html [--display]|--text EXPR
 //   mdtool sanitize
 //   mdtool wrap WIDTH
+//   mdtool blocks FILE.json                HTML of a block tree (blocks_json.hpp)
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "md_parser/math.hpp"
 #include "md_parser/render.hpp"
 #include "ui_components/markdown.hpp"
+#include "blocks_json.hpp"
 
 namespace {
 
@@ -31,7 +33,8 @@ int usage() {
         "usage: mdtool inline [--spans] [--base URL]\n"
         "       mdtool math --mathml|--html [--display]|--text EXPR\n"
         "       mdtool sanitize\n"
-        "       mdtool wrap WIDTH\n",
+        "       mdtool wrap WIDTH\n"
+        "       mdtool blocks FILE.json\n",
         stderr);
     return 2;
 }
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
     const std::string_view cmd = argv[1];
     if (cmd == "inline") return run_inline(argc, argv);
     if (cmd == "math") return run_math(argc, argv);
+    if (cmd == "blocks") return mdtool_blocks::run(argc, argv);
     if (cmd == "sanitize" && argc == 2) {
         std::cout << md_parser::render::sanitize_html(read_stdin());
         return 0;

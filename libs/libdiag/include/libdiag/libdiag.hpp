@@ -1,0 +1,23 @@
+#pragma once
+// Public entry points of the diagram library: a source or a parsed diagram to SVG or text.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "libdiag/diagram.hpp"
+#include "libdiag/parse.hpp"
+
+namespace libdiag {
+
+// SVG text (empty when there is nothing to draw) or the parse error text.
+std::expected<std::string, std::string> render_svg(std::string_view source);
+std::string render_diagram_svg(const Diagram& diagram);
+
+// The drawing as text, or the parse error text (or the too-large text).
+std::expected<std::string, std::string> render_text(std::string_view source, std::uint64_t width,
+                                                    std::uint64_t height);
+std::string render_diagram_text(const Diagram& diagram, std::uint64_t width, std::uint64_t height);
+
+}  // namespace libdiag

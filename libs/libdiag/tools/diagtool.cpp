@@ -1,0 +1,55 @@
+// diagtool svg|text|parse FILE [--width W --height H]
+// Prints the SVG, the text drawing or the parsed diagram of a diagram source; a parse error
+// prints its text on standard error and exits with status 1.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "libdiag/libdiag.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "usage: diagtool svg|text|parse FILE [--width W --height H]\n";
+        return 2;
+    }
+    const std::string mode = argv[1];
+    std::uint64_t width = 80, height = 24;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        const auto value = std::strtoull(argv[i + 1], nullptr, 10);
+        if (opt == "--width") width = value;
+        else if (opt == "--height") height = value;
+    }
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot read " << argv[2] << "\n";
+        return 2;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string source = ss.str();
+    std::expected<std::string, std::string> out;
+    if (mode == "svg") {
+        out = libdiag::render_svg(source);
+    } else if (mode == "text") {
+        out = libdiag::render_text(source, width, height);
+        if (out) *out += '\n';
+    } else if (mode == "parse") {
+        auto d = libdiag::parse::parse(source);
+        if (d) out = libdiag::parse::describe(*d);
+        else out = std::unexpected(d.error());
+    } else {
+        std::cerr << "unknown mode " << mode << "\n";
+        return 2;
+    }
+    if (!out) {
+        std::cerr << out.error() << "\n";
+        return 1;
+    }
+    std::cout << *out;
+    return 0;
+}
