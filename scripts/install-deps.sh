@@ -15,6 +15,8 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   libtomlplusplus-dev
+  # synhl: regular expressions of query predicates; the TypeScript compiler's sources as a bench corpus
+  libpcre2-dev node-typescript
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
   # glyph outlines of the math renderer, and the fonts its tests walk
