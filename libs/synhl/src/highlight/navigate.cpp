@@ -37,6 +37,17 @@ bool movable(std::string_view kind) {
                        "field_declaration"});
 }
 
+// The smallest named node at an offset. When only the root covers it (the offset lies between nodes,
+// for example just past the end of one), the position one byte earlier is used.
+std::optional<TSNode> named_at(TSNode root, std::size_t offset) {
+  auto node = non_null(ts_node_named_descendant_for_byte_range(root, u32(offset), u32(offset)));
+  if (offset > 0 && (!node || ts_node_eq(*node, root))) {
+    if (auto before = non_null(ts_node_named_descendant_for_byte_range(root, u32(offset - 1), u32(offset - 1))))
+      return before;
+  }
+  return node;
+}
+
 }  // namespace
 
 bool classify_kind(std::string_view kind, NodeCategory category) {
@@ -123,9 +134,7 @@ std::optional<std::pair<Range, Range>> SyntaxState::sibling_swap_ranges(std::siz
   if (start < end) {
     element = node_covering(start, end);
   } else {
-    TSNode root = ts_tree_root_node(tree_.get());
-    auto node = non_null(ts_node_named_descendant_for_byte_range(root, u32(start), u32(start)));
-    if (!node && start > 0) node = non_null(ts_node_named_descendant_for_byte_range(root, u32(start - 1), u32(start - 1)));
+    auto node = named_at(ts_tree_root_node(tree_.get()), start);
     std::optional<TSNode> remembered;
     while (node) {
       auto parent = non_null(ts_node_parent(*node));
@@ -153,9 +162,7 @@ std::optional<std::pair<Range, Range>> SyntaxState::sibling_swap_ranges(std::siz
 
 std::optional<Range> SyntaxState::enclosing_node(std::size_t offset, NodeCategory category) const {
   if (!tree_) return std::nullopt;
-  TSNode root = ts_tree_root_node(tree_.get());
-  auto node = non_null(ts_node_named_descendant_for_byte_range(root, u32(offset), u32(offset)));
-  if (!node && offset > 0) node = non_null(ts_node_named_descendant_for_byte_range(root, u32(offset - 1), u32(offset - 1)));
+  auto node = named_at(ts_tree_root_node(tree_.get()), offset);
   while (node) {
     if (classify_kind(ts_node_type(*node), category)) return range_of(*node);
     node = non_null(ts_node_parent(*node));
