@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "grammar_fixture.hpp"
 #include "loglib/log.hpp"
 
@@ -548,5 +552,42 @@ TEST(InjectionTest, FenceLanguage) {
   };
   for (const auto& c : cases) EXPECT_EQ(fence_language(c.line), c.expected) << c.line;
 }
+
+
+// ---- synhl-cat ----
+
+namespace golden {
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SynhlCatTest, Goldens) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  };
+  const std::string data = SYNHL_TEST_DATA;
+  const Case cases[] = {
+      {{data + "/small.rs"}, "small.rs.ansi"},
+      {{data + "/small.rs", "--light", "--from", "6", "--height", "3"}, "small.rs.light.ansi"},
+      {{data + "/fence.md"}, "fence.md.ansi"},
+      {{data + "/fence.md", "--outline"}, "fence.md.outline"},
+  };
+  for (const auto& c : cases) {
+    // The grammar home is this program's (HOME is inherited).
+    auto out = common::process::Command(SYNHL_CAT).args(c.args).stdout_to(common::process::Stdio::Piped)
+                   .stderr_to(common::process::Stdio::Piped).output();
+    ASSERT_TRUE(out && out->status.success()) << c.golden;
+    EXPECT_EQ(std::string(out->out.begin(), out->out.end()), read(data + "/" + c.golden)) << c.golden;
+  }
+  auto bad = common::process::Command(SYNHL_CAT).args({"--from"}).stdout_to(common::process::Stdio::Piped)
+                 .stderr_to(common::process::Stdio::Piped).output();
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->status.success());
+}
+
+}  // namespace golden
 
 }  // namespace
