@@ -450,6 +450,18 @@ TEST(InjectionTest, TemplateStringAsCssWithSubstitutions) {
   EXPECT_EQ(style_at(rows[0], line.find("${}") + 2).fg, rgb(0x9ece6a));
 }
 
+TEST(InjectionTest, WindowInsideAnInjection) {
+  // The tag and the opening backtick lie above the window; the CSS inside it is still highlighted.
+  ScopedTheme dark(true);
+  SyntaxState s(Language::JavaScript);
+  s.set_text("const s = css`\n  a { color: red; }\n  p { margin: 0; }\n`;\n");
+  auto rows = s.highlight_lines(2, 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(fg_of(rows[0], "p"), rgb(0xf7768e));
+  EXPECT_EQ(fg_of(rows[0], "margin"), rgb(0xc0caf5));
+  EXPECT_EQ(fg_of(rows[0], "0"), rgb(0xff9e64));
+}
+
 TEST(InjectionTest, NestedInjectionsShorterWins) {
   ScopedTheme dark(true);
   SyntaxState s(Language::JavaScript);

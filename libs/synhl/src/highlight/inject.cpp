@@ -101,7 +101,12 @@ void SyntaxState::injection_pass(std::size_t first, std::vector<Row>& rows) cons
   };
   std::vector<Injection> found;
   const ts::Query& q = *injection_query_;
-  q.for_each_match(ts_tree_root_node(tree_.get()), source_, std::nullopt, [&](const ts::Match& m) {
+  // Only injections that reach into the window can change its rows, so the cursor is limited to the
+  // window's bytes; over the whole tree, a window of a large file would cost as much as the file.
+  std::size_t end_line = first + rows.size();
+  auto from = static_cast<std::uint32_t>(line_starts_[first]);
+  auto to = static_cast<std::uint32_t>(end_line < line_starts_.size() ? line_starts_[end_line] : source_.size());
+  q.for_each_match(ts_tree_root_node(tree_.get()), source_, std::pair{from, std::max(from, to)}, [&](const ts::Match& m) {
     std::optional<std::string_view> name;
     bool has_property = false;
     for (const auto& p : q.properties(m.pattern))
