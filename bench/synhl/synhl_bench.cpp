@@ -12,11 +12,13 @@
 // Prints thread CPU time per operation and ours / reference (below 1.5 is the aim for windows).
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +51,18 @@ double per_run(Fn&& fn, int min_runs = 3, double min_seconds = 0.5) {
     now = cpu_seconds();
   }
   return (now - start) / runs;
+}
+
+// Ours and the reference measured in alternating rounds; the best round of each counts, which keeps
+// the ratio steady on a loaded machine.
+template <typename A, typename B>
+std::pair<double, double> compare(A&& ours, B&& ref, int rounds = 5, int min_runs = 3, double min_seconds = 0.2) {
+  double best_a = 1e30, best_b = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    best_a = std::min(best_a, per_run(ours, min_runs, min_seconds));
+    best_b = std::min(best_b, per_run(ref, min_runs, min_seconds));
+  }
+  return {best_a, best_b};
 }
 
 volatile std::size_t g_sink = 0;
@@ -130,17 +144,19 @@ void whole_file(const char* what, Language l, const std::string& text) {
   Grammar g = bare_grammar(l);
   TSParser* parser = ts_parser_new();
   ts_parser_set_language(parser, g.language);
-  double ours = per_run([&] {
-    hl::SyntaxState s(l);
-    s.set_text(text);
-    auto rows = s.highlight_lines(0, s.line_count());
-    g_sink = g_sink + rows.size();
-  });
-  double ref = per_run([&] {
-    TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
-    g_sink = g_sink + bare_cursor(g.highlights, ts_tree_root_node(tree), 0, static_cast<std::uint32_t>(text.size()));
-    ts_tree_delete(tree);
-  });
+  auto [ours, ref] = compare(
+      [&] {
+        hl::SyntaxState s(l);
+        s.set_text(text);
+        auto rows = s.highlight_lines(0, s.line_count());
+        g_sink = g_sink + rows.size();
+      },
+      [&] {
+        TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size()));
+        g_sink = g_sink + bare_cursor(g.highlights, ts_tree_root_node(tree), 0, static_cast<std::uint32_t>(text.size()));
+        ts_tree_delete(tree);
+      },
+      3, 1, 0.0);
   row(what, ours, ref);
   ts_parser_delete(parser);
   ts_query_delete(g.highlights);
@@ -174,18 +190,23 @@ int main(int argc, char** argv) {
     const auto& starts = s.line_starts();
     std::vector<std::size_t> firsts;
     for (std::size_t f = 0; f + 60 < starts.size(); f += 60 * 47) firsts.push_back(f);
-    double ours = per_run([&] {
-      for (std::size_t f : firsts) g_sink = g_sink + s.highlight_lines(f, 60).size();
-    }) / static_cast<double>(firsts.size());
-    double ref = per_run([&] {
-      for (std::size_t f : firsts)
-        g_sink = g_sink + bare_cursor(g.highlights, root, static_cast<std::uint32_t>(starts[f]),
-                                      static_cast<std::uint32_t>(starts[f + 60]));
-    }) / static_cast<double>(firsts.size());
+    auto [ours, ref] = compare(
+        [&] {
+          for (std::size_t f : firsts) g_sink = g_sink + s.highlight_lines(f, 60).size();
+        },
+        [&] {
+          for (std::size_t f : firsts)
+            g_sink = g_sink + bare_cursor(g.highlights, root, static_cast<std::uint32_t>(starts[f]),
+                                          static_cast<std::uint32_t>(starts[f + 60]));
+        },
+        7);
+    ours /= static_cast<double>(firsts.size());
+    ref /= static_cast<double>(firsts.size());
     row(fmt::format("60-line window of typescript.js ({} windows)", firsts.size()).c_str(), ours, ref);
     ts_query_delete(g.highlights);
   }
 
+  if (argc > 2 && std::string_view(argv[2]) == "windows") return 0;
   whole_file(fmt::format("whole typescript.js ({} KB)", ts.size() / 1024).c_str(), Language::JavaScript, ts);
   std::string md = markdown_with_fences(200 * 1024);
   whole_file("Markdown with fences (200 KB)", Language::Markdown, md);
@@ -198,19 +219,21 @@ int main(int argc, char** argv) {
     while (code.size() < kb * 1024) code += "fn f(x: u32) -> u32 { x + 1 }\n";
     code.resize(kb * 1024);
     if (!ui_components::markdown::highlight::highlight_code(code, "rust", false)) return 1;
-    double ours = per_run([&] {
-      auto v = ui_components::markdown::highlight::highlight_code(code, "rust", false);
-      g_sink = g_sink + (*v)->size();
-    }, 100, 0.3);
-    double ref = per_run([&] {
-      common::siphash::SipHasher13 h;
-      h.write(code);
-      h.write_u8(0xFF);
-      h.write("rust");
-      h.write_u8(0xFF);
-      h.write_u8(0);
-      g_sink = g_sink + h.finish();
-    }, 100, 0.3);
+    auto [ours, ref] = compare(
+        [&] {
+          auto v = ui_components::markdown::highlight::highlight_code(code, "rust", false);
+          g_sink = g_sink + (*v)->size();
+        },
+        [&] {
+          common::siphash::SipHasher13 h;
+          h.write(code);
+          h.write_u8(0xFF);
+          h.write("rust");
+          h.write_u8(0xFF);
+          h.write_u8(0);
+          g_sink = g_sink + h.finish();
+        },
+        5, 100, 0.1);
     row(fmt::format("highlight_code hit, {} KB (ref: key hash)", kb).c_str(), ours, ref);
   }
   return 0;

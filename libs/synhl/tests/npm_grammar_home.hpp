@@ -2,7 +2,10 @@
 // Real grammars for tests and benchmarks: npm grammar sources made into local git repositories
 // (pinned by commit), listed in the manifest of a grammar home under a temporary HOME, and built and
 // loaded through the registry.
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>

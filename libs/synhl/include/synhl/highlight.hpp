@@ -208,6 +208,17 @@ private:
   std::optional<ts::Query> injection_query_;
   std::optional<ts::Query> indent_query_;
   mutable std::map<Language::Value, InjectionGrammar> injection_grammars_;
+  // The injections of the current tree, longest first: found once per tree, then filtered per window.
+  struct Injection {
+    Language language;
+    TSNode node;
+  };
+  struct Injections {
+    std::vector<Injection> by_length;   // longest first, query order among equals
+    std::vector<std::uint32_t> by_start;  // indices into by_length, ordered by start byte
+    std::vector<std::size_t> max_end;     // the largest end byte among by_start[0..i]
+  };
+  mutable std::optional<Injections> injections_;
 };
 
 }  // namespace synhl::highlight

@@ -3,7 +3,6 @@
 // (#eq?, #match?, #any-of? and their not-/any- forms) and #set! properties are evaluated here, since
 // the C runtime leaves them to its caller.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +68,18 @@ public:
 
   // Runs the query over `node` (limited to [start, end) when given) and calls `fn` for every match whose
   // predicates hold, with `text` as the predicate text.
+  template <typename Fn>
   void for_each_match(TSNode node, std::string_view text, std::optional<std::pair<std::uint32_t, std::uint32_t>> range,
-                      const std::function<void(const Match&)>& fn) const;
+                      Fn&& fn) const {
+    QueryCursor cursor(ts_query_cursor_new());
+    if (range) ts_query_cursor_set_byte_range(cursor.get(), range->first, range->second);
+    ts_query_cursor_exec(cursor.get(), query_, node);
+    TSQueryMatch m;
+    while (ts_query_cursor_next_match(cursor.get(), &m)) {
+      if (!predicates_hold(m, text)) continue;
+      fn(Match{m.pattern_index, m.captures, m.capture_count});
+    }
+  }
 
   struct Predicate;
 

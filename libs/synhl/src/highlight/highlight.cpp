@@ -140,16 +140,16 @@ void SyntaxState::spans_from_query(const ts::Query& query, TSNode root, std::str
     std::size_t to = end < starts.size() ? starts[end] : text.size();
     range = {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(std::max(from, to))};
   }
+  // Style and priority per capture name, looked up once per call (the theme is fixed for the call).
+  std::vector<std::optional<std::pair<std::uint8_t, HighlightStyle>>> styles(query.capture_count());
   query.for_each_match(root, text, range, [&](const ts::Match& m) {
     for (std::uint16_t i = 0; i < m.capture_count; ++i) {
       const TSQueryCapture& c = m.captures[i];
-      std::string_view name = query.capture_name(c.index);
       std::size_t ns = ts_node_start_byte(c.node), ne = ts_node_end_byte(c.node);
       std::size_t r0 = std::max<std::size_t>(ts_node_start_point(c.node).row, first);
       std::size_t r1 = std::min<std::size_t>(ts_node_end_point(c.node).row, end == 0 ? 0 : end - 1);
       if (end == 0) continue;
-      std::uint8_t priority = 0;
-      std::optional<HighlightStyle> style;
+      auto& entry = styles[c.index];
       for (std::size_t r = r0; r <= r1; ++r) {
         std::size_t ls = starts[r];
         std::size_t le = r + 1 < starts.size() ? starts[r + 1] - 1 : text.size();
@@ -157,11 +157,11 @@ void SyntaxState::spans_from_query(const ts::Query& query, TSNode root, std::str
         std::size_t s = ns > ls ? ns - ls : 0;
         std::size_t e = std::min(ne > ls ? ne - ls : 0, len);
         if (s >= e) continue;
-        if (!style) {
-          style = capture_style(name);
-          priority = capture_priority(name);
+        if (!entry) {
+          std::string_view name = query.capture_name(c.index);
+          entry.emplace(capture_priority(name), capture_style(name));
         }
-        rows[r - first].push_back({s, e, priority, *style});
+        rows[r - first].push_back({s, e, entry->first, entry->second});
       }
     }
   });

@@ -95,45 +95,73 @@ const InjectionGrammar* SyntaxState::injection_grammar(Language language) const 
 }
 
 void SyntaxState::injection_pass(std::size_t first, std::vector<Row>& rows) const {
-  struct Injection {
-    Language language;
-    TSNode node;
-  };
-  std::vector<Injection> found;
-  const ts::Query& q = *injection_query_;
-  // Only injections that reach into the window can change its rows, so the cursor is limited to the
-  // window's bytes; over the whole tree, a window of a large file would cost as much as the file.
-  std::size_t end_line = first + rows.size();
-  auto from = static_cast<std::uint32_t>(line_starts_[first]);
-  auto to = static_cast<std::uint32_t>(end_line < line_starts_.size() ? line_starts_[end_line] : source_.size());
-  q.for_each_match(ts_tree_root_node(tree_.get()), source_, std::pair{from, std::max(from, to)}, [&](const ts::Match& m) {
-    std::optional<std::string_view> name;
-    bool has_property = false;
-    for (const auto& p : q.properties(m.pattern))
-      if (p.key == "injection.language") {
-        has_property = true;
-        if (p.value) name = *p.value;
-        break;
-      }
-    if (!has_property) {
-      for (std::uint16_t i = 0; i < m.capture_count; ++i)
-        if (q.capture_name(m.captures[i].index) == "injection.language") {
-          auto t = ts::node_text(m.captures[i].node, source_);
-          if (detail::is_utf8(t)) name = t;
+  auto len = [](TSNode n) { return ts_node_end_byte(n) - ts_node_start_byte(n); };
+  if (!injections_) {
+    // The whole tree's injections, found once for this tree; windows then only filter them.
+    std::vector<Injection> found;
+    const ts::Query& q = *injection_query_;
+    q.for_each_match(ts_tree_root_node(tree_.get()), source_, std::nullopt, [&](const ts::Match& m) {
+      std::optional<std::string_view> name;
+      bool has_property = false;
+      for (const auto& p : q.properties(m.pattern))
+        if (p.key == "injection.language") {
+          has_property = true;
+          if (p.value) name = *p.value;
           break;
         }
+      if (!has_property) {
+        for (std::uint16_t i = 0; i < m.capture_count; ++i)
+          if (q.capture_name(m.captures[i].index) == "injection.language") {
+            auto t = ts::node_text(m.captures[i].node, source_);
+            if (detail::is_utf8(t)) name = t;
+            break;
+          }
+      }
+      if (!name) return;
+      auto language = Language::from_name(*name);
+      if (!language) {
+        std::string fence = "```";
+        fence.append(*name);
+        language = fence_language(fence);
+      }
+      if (!language || *language == Language::MarkdownInline) return;
+      for (std::uint16_t i = 0; i < m.capture_count; ++i)
+        if (q.capture_name(m.captures[i].index) == "injection.content")
+          found.push_back({*language, m.captures[i].node});
+    });
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const Injection& a, const Injection& b) { return len(a.node) > len(b.node); });
+    Injections all;
+    all.by_start.resize(found.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i) all.by_start[i] = i;
+    std::stable_sort(all.by_start.begin(), all.by_start.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return ts_node_start_byte(found[a].node) < ts_node_start_byte(found[b].node);
+    });
+    std::size_t running = 0;
+    for (std::uint32_t i : all.by_start) {
+      running = std::max<std::size_t>(running, ts_node_end_byte(found[i].node));
+      all.max_end.push_back(running);
     }
-    if (!name) return;
-    auto language = Language::from_name(*name);
-    if (!language) language = fence_language("```" + std::string(*name));
-    if (!language || *language == Language::MarkdownInline) return;
-    for (std::uint16_t i = 0; i < m.capture_count; ++i)
-      if (q.capture_name(m.captures[i].index) == "injection.content") found.push_back({*language, m.captures[i].node});
+    all.by_length = std::move(found);
+    injections_ = std::move(all);
+  }
+  // Injections that end before the window or start after it leave its rows alone: those that reach
+  // into it are picked by start byte, then applied longest first.
+  std::size_t end_line = first + rows.size();
+  std::size_t from = line_starts_[first];
+  std::size_t to = end_line < line_starts_.size() ? line_starts_[end_line] : source_.size();
+  const Injections& all = *injections_;
+  auto after = std::partition_point(all.by_start.begin(), all.by_start.end(), [&](std::uint32_t i) {
+    return ts_node_start_byte(all.by_length[i].node) <= to;
   });
-  auto len = [](TSNode n) { return ts_node_end_byte(n) - ts_node_start_byte(n); };
-  std::stable_sort(found.begin(), found.end(),
-                   [&](const Injection& a, const Injection& b) { return len(a.node) > len(b.node); });
-  for (const Injection& inj : found) {
+  std::vector<std::uint32_t> picked;
+  for (std::size_t k = static_cast<std::size_t>(after - all.by_start.begin()); k-- > 0;) {
+    if (all.max_end[k] < from) break;
+    if (ts_node_end_byte(all.by_length[all.by_start[k]].node) >= from) picked.push_back(all.by_start[k]);
+  }
+  std::sort(picked.begin(), picked.end());
+  for (std::uint32_t index : picked) {
+    const Injection& inj = all.by_length[index];
     std::size_t s = ts_node_start_byte(inj.node), e = ts_node_end_byte(inj.node);
     bool is_template = std::string_view(ts_node_type(inj.node)) == "template_string";
     if (is_template) {

@@ -69,6 +69,7 @@ ts::Parser* SyntaxState::attach_grammar(const grammar::GrammarHandle& g) {
   auto parser = grammar::make_parser(mode_.name(), g.language);
   if (!parser) return nullptr;
   parser_ = std::move(*parser);
+  injections_.reset();
   std::optional<ts::Query>* members[] = {&highlight_query_, &textobject_query_, &symbol_query_,
                                          &locals_query_,    &injection_query_,  &indent_query_};
   for (std::size_t i = 0; i < 6; ++i) {
@@ -96,6 +97,7 @@ void SyntaxState::refresh_parse_error() {
 
 void SyntaxState::set_text(std::string_view text) {
   auto started = detail::now();
+  injections_.reset();
   if (!mode_.has_grammar()) {
     tree_.reset();
     source_.clear();
@@ -119,6 +121,7 @@ void SyntaxState::apply_edit(const TSInputEdit& edit, std::string_view new_text)
   if (source_.empty() && !tree_) return;
   // An edit that does not describe a range of the current text would read or write outside it.
   if (edit.start_byte > edit.old_end_byte || edit.old_end_byte > source_.size()) return;
+  injections_.reset();
   source_.replace(edit.start_byte, edit.old_end_byte - edit.start_byte, new_text);
   line_starts_ = highlight::line_starts(source_);
   if (!parser_) return;
@@ -132,6 +135,7 @@ void SyntaxState::apply_edit(const TSInputEdit& edit, std::string_view new_text)
 }
 
 void SyntaxState::clear() {
+  injections_.reset();
   tree_.reset();
   source_.clear();
   line_starts_.assign(1, 0);

@@ -112,6 +112,7 @@ Parsed read_pattern(const TSQuery* q, std::uint32_t pattern) {
       pred.regex = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern_text.data()), pattern_text.size(),
                                  PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
       if (!pred.regex) continue;  // an unusable pattern filters nothing
+      pcre2_jit_compile(pred.regex, PCRE2_JIT_COMPLETE);  // without JIT support, matching is interpreted
       pred.match_data = pcre2_match_data_create_from_pattern(pred.regex, nullptr);
     } else if (base == "any-of?") {
       pred.op = Query::Predicate::Op::AnyOf;
@@ -222,19 +223,6 @@ bool Query::predicates_hold(const TSQueryMatch& match, std::string_view text) co
     if (p.any ? !some : !all) return false;
   }
   return true;
-}
-
-void Query::for_each_match(TSNode node, std::string_view text,
-                           std::optional<std::pair<std::uint32_t, std::uint32_t>> range,
-                           const std::function<void(const Match&)>& fn) const {
-  QueryCursor cursor(ts_query_cursor_new());
-  if (range) ts_query_cursor_set_byte_range(cursor.get(), range->first, range->second);
-  ts_query_cursor_exec(cursor.get(), query_, node);
-  TSQueryMatch m;
-  while (ts_query_cursor_next_match(cursor.get(), &m)) {
-    if (!predicates_hold(m, text)) continue;
-    fn(Match{m.pattern_index, m.captures, m.capture_count});
-  }
 }
 
 }  // namespace synhl::ts
