@@ -22,7 +22,9 @@ namespace {
 using namespace synhl::highlight;
 using synhl::lang::Language;
 
-synhl::grammar::QuerySources g_json, g_js;
+// One state per language for the whole run: its queries are compiled once, and every input starts
+// with set_text, so nothing of an earlier input's text is left (the injection grammars stay cached).
+std::optional<SyntaxState> g_json_state, g_js_state;
 
 struct Input {
   const std::uint8_t* p;
@@ -81,17 +83,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!::mkdtemp(tmpl)) std::abort();
   ::setenv("HOME", tmpl, 1);
   if (!synhl::grammar::seed_grammar_home()) std::abort();
-  g_json = synhl::grammar::read_queries("json");
-  g_js = synhl::grammar::read_queries("javascript");
+  g_json_state.emplace(Language::Json);
+  g_js_state.emplace(Language::JavaScript);
+  if (!g_json_state->attach_grammar({tree_sitter_json(), synhl::grammar::read_queries("json")}) ||
+      !g_js_state->attach_grammar({tree_sitter_javascript(), synhl::grammar::read_queries("javascript")}))
+    std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
   bool js = in.byte() & 1;
-  SyntaxState s(js ? Language::JavaScript : Language::Json);
-  synhl::grammar::GrammarHandle g{js ? tree_sitter_javascript() : tree_sitter_json(), js ? g_js : g_json};
-  if (!s.attach_grammar(g)) std::abort();
+  SyntaxState& s = js ? *g_js_state : *g_json_state;
   s.set_text(in.bytes(in.number(4096)));
   while (in.n > 0) {
     std::size_t len = s.source().size();

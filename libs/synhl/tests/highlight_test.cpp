@@ -226,6 +226,23 @@ TEST(SyntaxStateTest, SetTextIsTimedThroughTheClock) {
   EXPECT_NE(out.find("\"parsed_tree\":\"true\""), std::string::npos) << out;
 }
 
+TEST(RegistryTest, LanguagesWithoutGrammar) {
+  for (Language l : {Language::Plain, Language::JsonLines, Language::Csv, Language::Tsv, Language::Log}) {
+    synhl::grammar::request_load(l);
+    EXPECT_FALSE(synhl::grammar::is_loaded(l));
+    EXPECT_FALSE(synhl::grammar::loaded(l));
+    EXPECT_FALSE(synhl::grammar::finish_blocking_load(l));
+    EXPECT_FALSE(synhl::grammar::ensure_for_test(l));
+  }
+  // TypeScript shares the JavaScript grammar.
+  EXPECT_TRUE(synhl::grammar::is_loaded(Language::TypeScript));
+  EXPECT_TRUE(synhl::grammar::finish_blocking_load(Language::TypeScript));
+  auto ts = synhl::grammar::loaded(Language::TypeScript);
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(ts->language, synhl::grammar::loaded(Language::JavaScript)->language);
+  EXPECT_TRUE(ts->queries[0]);
+}
+
 // ---- Highlighting ----
 
 TEST(HighlightTest, CaptureTables) {
