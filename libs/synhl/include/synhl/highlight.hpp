@@ -193,7 +193,6 @@ private:
   void highlight_block_lines(Language language, std::size_t block_start, std::size_t block_end, std::size_t first,
                              std::vector<Row>& rows) const;
   std::optional<TSNode> node_covering(std::size_t start, std::size_t end) const;
-  std::size_t char_column(std::size_t row, std::size_t byte_column) const;
 
   Language mode_;
   std::string source_;

@@ -286,8 +286,4 @@ std::vector<std::pair<std::size_t, std::size_t>> SyntaxState::top_level_node_lin
   return out;
 }
 
-std::size_t SyntaxState::char_column(std::size_t row, std::size_t byte_column) const {
-  return chars_before(line_text(row), byte_column);
-}
-
 }  // namespace synhl::highlight
