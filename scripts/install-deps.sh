@@ -15,8 +15,6 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libbz2-dev liblzma-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libdav1d-dev
   libtomlplusplus-dev
-  # synhl: regular expressions of query predicates; the TypeScript compiler's sources as a bench corpus
-  libpcre2-dev node-typescript
   # HEIC/HEIF pictures (libheif with its libde265 decoder)
   libheif-dev libheif1 libde265-0
   # glyph outlines of the math renderer, and the fonts its tests walk
@@ -33,6 +31,8 @@ PACKAGES=(
   libxml2-utils w3c-sgml-lib chromium libxml2-dev
   # the MCP SDK peer in the MCP tests
   nodejs
+  # synhl: regular expressions of query predicates; the TypeScript compiler's sources as a bench corpus
+  libpcre2-dev node-typescript
   # references the benchmarks compare against
   sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
