@@ -37,6 +37,8 @@ PACKAGES=(
   libcbor-dev python3-websocket
   # the MCP SDK peer in the MCP tests
   nodejs
+  # synhl: regular expressions of query predicates; the TypeScript compiler's sources as a bench corpus
+  libpcre2-dev node-typescript
   # references the benchmarks compare against
   sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs

@@ -12,6 +12,7 @@
 #include <tree_sitter/api.h>
 
 #include "common/process.hpp"
+#include "grammar_fixture.hpp"
 
 namespace {
 
@@ -72,74 +73,14 @@ TEST(SeedQueries, SyntaxAndCaptureNames) {
   EXPECT_EQ(syntax_fault("\"@bogus\" @string ; @bogus"), "");
 }
 
-void run(const fs::path& dir, std::vector<std::string> args) {
-  auto out = common::process::Command("git").args(args).current_dir(dir)
-                 .env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@example.invalid")
-                 .env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@example.invalid")
-                 .stdout_to(common::process::Stdio::Piped).stderr_to(common::process::Stdio::Piped).output();
-  ASSERT_TRUE(out && out->status.success()) << args[0];
-}
-
-struct NpmGrammar {
-  std::string name;     // grammar name
-  std::string package;  // under node_modules
-  std::string subpath;  // directory of the package that holds src/ ("" for the package itself)
-};
-
 // Each seeded query of a grammar built from its npm sources (made into a local git repository, pinned
 // by commit) compiles against that grammar.
 TEST(SeedQueries, CompileAgainstGrammarsFromNpmSources) {
-  const NpmGrammar grammars[] = {
-      {"json", "tree-sitter-json", ""},
-      {"toml", "@tree-sitter-grammars/tree-sitter-toml", ""},
-      {"css", "tree-sitter-css", ""},
-      {"lua", "@tree-sitter-grammars/tree-sitter-lua", ""},
-      {"go", "tree-sitter-go", ""},
-      {"python", "tree-sitter-python", ""},
-      {"bash", "tree-sitter-bash", ""},
-      {"c", "tree-sitter-c", ""},
-      {"yaml", "@tree-sitter-grammars/tree-sitter-yaml", ""},
-      {"html", "tree-sitter-html", ""},
-      {"xml", "@tree-sitter-grammars/tree-sitter-xml", "xml"},
-      {"hcl", "@tree-sitter-grammars/tree-sitter-hcl", ""},
-      {"zig", "@tree-sitter-grammars/tree-sitter-zig", ""},
-      {"sql", "@derekstride/tree-sitter-sql", ""},
-      {"markdown", "@tree-sitter-grammars/tree-sitter-markdown", "tree-sitter-markdown"},
-      {"markdown_inline", "@tree-sitter-grammars/tree-sitter-markdown", "tree-sitter-markdown-inline"},
-      {"rust", "tree-sitter-rust", ""},
-      {"javascript", "tree-sitter-javascript", ""},
-  };
-  char tmpl[] = "/tmp/synhl-npmq-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", dir.c_str(), 1);
-  ASSERT_TRUE(seed_grammar_home());
-  std::string manifest;
-  for (const auto& g : grammars) {
-    fs::path pkg = fs::path(SYNHL_NPM_MODULES) / g.package;
-    fs::path repo = dir / "repos" / g.name;
-    fs::create_directories(repo);
-    // The package's grammar directories, with the shared sources their scanners include.
-    for (const char* d : {"src", "queries", "common"})
-      if (fs::exists(pkg / d)) fs::copy(pkg / d, repo / d, fs::copy_options::recursive);
-    if (!g.subpath.empty()) {
-      fs::create_directories(repo / g.subpath);
-      for (const char* d : {"src", "queries"})
-        if (fs::exists(pkg / g.subpath / d))
-          fs::copy(pkg / g.subpath / d, repo / g.subpath / d, fs::copy_options::recursive);
-    }
-    run(repo, {"init", "-q"});
-    run(repo, {"add", "."});
-    run(repo, {"commit", "-q", "-m", "sources"});
-    auto head = common::process::Command("git").args({"rev-parse", "HEAD"}).current_dir(repo)
-                    .stdout_to(common::process::Stdio::Piped).output();
-    manifest += "[[grammar]]\nname = \"" + g.name + "\"\nsource = { git = \"file://" + repo.string() +
-                "\", rev = \"" + std::string(head->out.begin(), head->out.begin() + 40) + "\"" +
-                (g.subpath.empty() ? "" : ", subpath = \"" + g.subpath + "\"") + " }\n";
-  }
-  std::ofstream(dir / ".quen/grammars.toml") << manifest;
+  const auto& grammars = synhl_test::all_npm_grammars();
+  std::vector<std::string> names;
+  for (const auto& g : grammars) names.push_back(g.name);
+  synhl_test::NpmGrammarHome home(names);
+  ASSERT_TRUE(home.ok());
 
   for (const auto& g : grammars) {
     auto built = fetch_grammar_source(g.name);
@@ -181,8 +122,6 @@ TEST(SeedQueries, CompileAgainstGrammarsFromNpmSources) {
     }
     // Libraries stay open: a language may still be referenced.
   }
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace
