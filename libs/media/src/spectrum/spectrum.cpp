@@ -37,39 +37,80 @@ const std::array<float, kFftSize>& window() {
     return w;
 }
 
-std::size_t reverse11(std::size_t i) {
-    std::size_t r = 0;
-    for (int b = 0; b < 11; ++b) r |= ((i >> b) & 1u) << (10 - b);
-    return r;
+// Bit-reversed positions and the twiddles e^(-2πik/2048), computed once: the transform's inner
+// loops then only load them.
+struct Tables {
+    std::array<std::uint16_t, kFftSize> reversed{};
+    // The twiddles of the span of half-length h at [h, 2h): contiguous, so each span's butterflies
+    // run over plain arrays.
+    std::array<float, kFftSize> cos{}, sin{};
+};
+
+const Tables& tables() {
+    static const Tables t = [] {
+        Tables out;
+        for (std::size_t i = 0; i < kFftSize; ++i) {
+            std::size_t r = 0;
+            for (int b = 0; b < 11; ++b) r |= ((i >> b) & 1u) << (10 - b);
+            out.reversed[i] = static_cast<std::uint16_t>(r);
+        }
+        for (std::size_t half = 1; half < kFftSize; half <<= 1) {
+            for (std::size_t k = 0; k < half; ++k) {
+                const double a = -std::numbers::pi * double(k) / double(half);
+                out.cos[half + k] = float(std::cos(a));
+                out.sin[half + k] = float(std::sin(a));
+            }
+        }
+        return out;
+    }();
+    return t;
 }
 
 }  // namespace
 
 void fft_2048(std::span<float, kFftSize> re, std::span<float, kFftSize> im) {
+    const Tables& t = tables();
     for (std::size_t i = 0; i < kFftSize; ++i) {
-        const std::size_t j = reverse11(i);
+        const std::size_t j = t.reversed[i];
         if (i < j) {
             std::swap(re[i], re[j]);
             std::swap(im[i], im[j]);
         }
     }
-    for (std::size_t len = 2; len <= kFftSize; len <<= 1) {
-        const float angle = -2.0f * std::numbers::pi_v<float> / float(len);
-        const float sr = std::cos(angle), si = std::sin(angle);
+    // Spans of 2 and 4 need no products (twiddles 1 and −i): one pass over all of them.
+    float* __restrict r = re.data();
+    float* __restrict m = im.data();
+    for (std::size_t g = 0; g < kFftSize; g += 4) {
+        const float r0 = r[g] + r[g + 1], i0 = m[g] + m[g + 1];
+        const float r1 = r[g] - r[g + 1], i1 = m[g] - m[g + 1];
+        const float r2 = r[g + 2] + r[g + 3], i2 = m[g + 2] + m[g + 3];
+        const float r3 = r[g + 2] - r[g + 3], i3 = m[g + 2] - m[g + 3];
+        r[g] = r0 + r2;
+        m[g] = i0 + i2;
+        r[g + 2] = r0 - r2;
+        m[g + 2] = i0 - i2;
+        // (r3, i3) × −i = (i3, −r3)
+        r[g + 1] = r1 + i3;
+        m[g + 1] = i1 - r3;
+        r[g + 3] = r1 - i3;
+        m[g + 3] = i1 + r3;
+    }
+    for (std::size_t len = 8; len <= kFftSize; len <<= 1) {
         const std::size_t half = len / 2;
+        const float* __restrict wr = t.cos.data() + half;
+        const float* __restrict wi = t.sin.data() + half;
         for (std::size_t group = 0; group < kFftSize; group += len) {
-            float wr = 1.0f, wi = 0.0f;
+            float* __restrict ar = re.data() + group;
+            float* __restrict ai = im.data() + group;
+            float* __restrict br = ar + half;
+            float* __restrict bi = ai + half;
             for (std::size_t i = 0; i < half; ++i) {
-                const std::size_t a = group + i, b = group + half + i;
-                const float tr = wr * re[b] - wi * im[b];
-                const float ti = wr * im[b] + wi * re[b];
-                re[b] = re[a] - tr;
-                im[b] = im[a] - ti;
-                re[a] += tr;
-                im[a] += ti;
-                const float nr = wr * sr - wi * si;
-                wi = wr * si + wi * sr;
-                wr = nr;
+                const float tr = wr[i] * br[i] - wi[i] * bi[i];
+                const float ti = wr[i] * bi[i] + wi[i] * br[i];
+                br[i] = ar[i] - tr;
+                bi[i] = ai[i] - ti;
+                ar[i] += tr;
+                ai[i] += ti;
             }
         }
     }
@@ -119,10 +160,11 @@ void Spectrum::compute_spectrum(std::span<const float> samples) {
 
 void Spectrum::analyse() {
     const auto& w = window();
-    for (std::size_t t = 0; t < kFftSize; ++t) {
-        re_[t] = w[t] * history_[(write_ + t) % kFftSize];
-        im_[t] = 0.0f;
-    }
+    // Oldest sample first: the ring from the write position on, then its start.
+    const std::size_t tail = kFftSize - write_;
+    for (std::size_t t = 0; t < tail; ++t) re_[t] = w[t] * history_[write_ + t];
+    for (std::size_t t = tail; t < kFftSize; ++t) re_[t] = w[t] * history_[t - tail];
+    im_.fill(0.0f);
     fft_2048(re_, im_);
     for (std::size_t b = 0; b < kBands; ++b) {
         const auto [first, end] = bands_[b];

@@ -75,12 +75,14 @@ void append_frame(const AVFrame* f, std::vector<float>& out) {
     out.resize(base + std::size_t(n) * ch);
     float* dst = out.data() + base;
     auto each = [&](auto convert) {
-        for (int i = 0; i < n; ++i) {
-            for (int c = 0; c < ch; ++c) {
-                const std::uint8_t* plane = planar ? f->extended_data[c] : f->extended_data[0];
-                const int index = planar ? i : i * ch + c;
-                dst[std::size_t(i) * ch + c] = convert(plane, index);
-            }
+        if (!planar) {
+            // Interleaved already: one straight pass.
+            for (std::size_t j = 0; j < std::size_t(n) * ch; ++j) dst[j] = convert(f->extended_data[0], int(j));
+            return;
+        }
+        for (int c = 0; c < ch; ++c) {
+            const std::uint8_t* plane = f->extended_data[c];
+            for (int i = 0; i < n; ++i) dst[std::size_t(i) * ch + c] = convert(plane, i);
         }
     };
     switch (av_get_packed_sample_fmt(fmt)) {
@@ -379,6 +381,12 @@ std::expected<DecodedAudio, MediaError> decode_all(const std::filesystem::path& 
     DecodedAudio out;
     out.sample_rate = src->sample_rate();
     out.channels = src->channels();
+    // Growing a large buffer step by step costs a copy and fresh pages each time: the stated
+    // length sizes it once (a little more, for rounding and padding).
+    if (const auto& d = src->duration()) {
+        const double n = (d->as_secs_f64() + 0.1) * double(out.sample_rate) * double(out.channels);
+        if (n > 0 && n < 1e9) out.samples.reserve(static_cast<std::size_t>(n));
+    }
     AudioPacket packet;
     std::vector<float> samples;
     for (;;) {
