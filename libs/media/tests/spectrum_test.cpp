@@ -132,3 +132,35 @@ TEST(Spectrum, TenHopsAtOnceEqualTenCalls) {
     EXPECT_EQ(once.levels(), fresh.levels());
     EXPECT_GT(once.levels()[20], 0.0f);  // 3 kHz sits near the top bands
 }
+
+TEST(Spectrum, LevelsEqualTheFullComplexTransform) {
+    // The analyser takes the real-input shortcut; its levels must be those of the plain 2048-point
+    // transform of the windowed history.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> mono(2048);
+    for (float& x : mono) x = dist(rng) * 0.3f + 0.5f * std::sin(float(&x - mono.data()) * 0.07f);
+    Spectrum s(44100, 1);
+    s.compute_spectrum(mono);  // two hops: the history is exactly these 2048 samples
+    // Reference: both hops by hand, the plain transform and the band rule.
+    std::array<float, kBands> want{};
+    for (int hop = 0; hop < 2; ++hop) {
+        std::array<float, kFftSize> re{}, im{};
+        for (std::size_t t = 0; t < kFftSize; ++t) {
+            // History after hop h: silence then the first (h + 1) × 1024 samples, oldest first.
+            const std::ptrdiff_t src = std::ptrdiff_t(t) - std::ptrdiff_t(kFftSize) + std::ptrdiff_t((hop + 1) * 1024);
+            const float x = src >= 0 ? mono[std::size_t(src)] : 0.0f;
+            re[t] = (0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * float(t) / float(kFftSize))) * x;
+        }
+        media::spectrum::fft_2048(re, im);
+        for (std::size_t b = 0; b < kBands; ++b) {
+            const auto [first, end] = s.bands()[b];
+            float sum = 0;
+            for (auto k = first; k < end; ++k) sum += std::sqrt(re[k] * re[k] + im[k] * im[k]);
+            const float db = 20.0f * std::log10(std::max(sum / (float(end - first) * 512.0f), 1e-6f));
+            const float target = std::clamp((float(b) * 18.0f / 23.0f + db + 60.0f) / 60.0f, 0.0f, 1.0f);
+            want[b] += (target - want[b]) * (target > want[b] ? 0.6f : 0.12f);
+        }
+    }
+    for (std::size_t b = 0; b < kBands; ++b) EXPECT_NEAR(s.levels()[b], want[b], 1e-4f) << b;
+}

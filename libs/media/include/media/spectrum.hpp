@@ -36,7 +36,6 @@ private:
     void analyse();
 
     std::vector<float> pending_;
-    std::size_t pending_at_ = 0;  // samples before this index are consumed
     std::array<float, kFftSize> history_{};
     std::size_t write_ = 0;
     std::array<float, kFftSize> re_{}, im_{};
