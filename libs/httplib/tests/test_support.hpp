@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <loglib/testing.hpp>
+
 #include "httplib/connection.hpp"
 #include "httplib/router.hpp"
 #include "httplib/server_runtime.hpp"
@@ -76,16 +78,8 @@ private:
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Log lines written from now on (the test binary logs at debug level to a file).
-class LogCapture {
-public:
-    LogCapture();
-    std::vector<std::string> lines() const;
-    // Lines whose "message" is exactly `message`.
-    std::vector<std::string> with_message(std::string_view message) const;
-
-private:
-    std::size_t start_;
-};
+// What a test logged, read back from the process's debug log.
+using LogCapture = loglib::testing::LogCapture;
 
 // The canned plain-text answer bytes.
 std::string canned(std::string_view status_line, std::string_view body);

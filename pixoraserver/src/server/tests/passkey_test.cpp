@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <json/reader.hpp>
 #include <json/writer.hpp>
-#include <loglib/loglib.hpp>
+#include <loglib/testing.hpp>
 #include <pixoraserver_repo/passkeys.hpp>
 
 #include <pixoraserver_server/passkey_handlers.hpp>
@@ -26,38 +26,7 @@ namespace {
 
 using server_test::http;
 
-std::string g_log_path;
-
-class LogSetup final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        auto dir = common::private_temp_dir();
-        if (!dir) return;
-        g_log_path = (*dir / fmt::format("passkey-test-{}.log", ::getpid())).string();
-        std::remove(g_log_path.c_str());
-        loglib::LogConfig cfg;
-        cfg = cfg.with_file(g_log_path);
-        (void)loglib::init(cfg);
-    }
-    void TearDown() override {
-        loglib::flush();
-        if (!g_log_path.empty()) std::remove(g_log_path.c_str());
-    }
-};
-
-[[maybe_unused]] const bool g_registered = [] {
-    ::setenv("LOG_LEVEL", "debug", 1);
-    ::testing::AddGlobalTestEnvironment(new LogSetup);
-    return true;
-}();
-
-std::string log_text() {
-    loglib::flush();
-    std::ifstream f(g_log_path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using loglib::testing::log_text;
 
 json::Value parse(const std::string& text) {
     auto v = json::parse(text);
