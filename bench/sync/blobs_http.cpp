@@ -31,6 +31,7 @@ namespace {
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "blobs_http: %s\n", text.c_str());
+    stop_servers();
     std::exit(1);
 }
 

@@ -50,6 +50,7 @@ constexpr int kRows = 10'000;
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "sync_http: %s\n", text.c_str());
+    stop_servers();
     std::exit(1);
 }
 

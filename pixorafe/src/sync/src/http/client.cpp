@@ -264,6 +264,13 @@ struct Transfer::State {
 Transfer::Transfer(std::unique_ptr<State> s) : state_(std::move(s)) {}
 Transfer::~Transfer() = default;
 
+std::optional<std::uint64_t> Transfer::content_length() const {
+    curl_off_t n = -1;
+    if (curl_easy_getinfo(state_->h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+}
+
 std::expected<std::size_t, std::string> Transfer::read(std::span<char> buf) {
     State& s = *state_;
     if (buf.empty()) return 0;
