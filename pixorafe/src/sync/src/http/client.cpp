@@ -371,6 +371,9 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        // A large body (a blob chunk) leaves in large writes rather than 64 KiB ones.
+        if (body.size() > 65536)
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(body.size(), 1 << 20)));
         if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
         if (req.content_type.empty()) {
             s->headers = curl_slist_append(s->headers, "Content-Type:");
