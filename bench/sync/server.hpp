@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ public:
         const std::filesystem::path out = dir / "out", err = dir / "err";
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Ends with this process, however that ends (a signal runs no destructor).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::setenv("PIXORASERVER_PORT", "0", 1);
             ::setenv("PIXORASERVER_LISTEN", "127.0.0.1", 1);
             ::setenv("PIXORASERVER_DATA_DIR", (dir / "data").c_str(), 1);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ public:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
+            // Ends with this process, however that ends (a signal runs no destructor).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::setenv("PIXORASERVER_PORT", "0", 1);
             ::setenv("PIXORASERVER_LISTEN", "127.0.0.1", 1);
             ::setenv("PIXORASERVER_DATA_DIR", (dir_ / "data").c_str(), 1);
