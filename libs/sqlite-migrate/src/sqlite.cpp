@@ -47,8 +47,7 @@ Connection::~Connection() { release(); }
 
 void Connection::release() {
     sqlite3* db = std::exchange(db_, nullptr);
-    auto pool = std::move(pool_);
-    pool_.reset();
+    const auto pool = std::exchange(pool_, nullptr);
     if (!db) return;
     if (pool) pool->give_back(db);
     else sqlite3_close_v2(db);
