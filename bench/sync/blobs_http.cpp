@@ -31,6 +31,7 @@ namespace {
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "blobs_http: %s\n", text.c_str());
+    stop_servers();
     std::exit(1);
 }
 
@@ -147,6 +148,15 @@ int main(int argc, char** argv) {
     auto d = pixorafe::sync::blobcache::download_blob(client, mid_hash, 0);
     if (!d || d->size() != mid.size()) die("download: " + (d ? std::string("short") : d.error().message()));
     const double down_ours = seconds_since(t0);
+    // The same again once the process has had memory of that size: the first download's
+    // time includes the first touch of 48 MiB of fresh memory, which the reference (writing
+    // to /dev/null) never pays, and which on a virtual machine can cost more than the transfer.
+    d = {};
+    t0 = std::chrono::steady_clock::now();
+    d = pixorafe::sync::blobcache::download_blob(client, mid_hash, 0);
+    if (!d || d->size() != mid.size()) die("download: " + (d ? std::string("short") : d.error().message()));
+    const double down_again = seconds_since(t0);
+    d = {};
     {
         std::ofstream cfg(work / "down.cfg");
         cfg << fmt::format("url = \"{}/api/blobs/{}\"\nheader = \"{}\"\nheader = \"Range: bytes=0-\"\noutput = \"/dev/null\"\n",
@@ -181,6 +191,8 @@ int main(int argc, char** argv) {
                 256 / up_ours, 256 / up_ref, up_ref / up_ours);
     std::printf("  download 48 MiB:  ours %8.1f MB/s   curl    %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
                 48 / down_ours, 48 / down_ref, down_ref / down_ours);
+    std::printf("    the same again:  ours %8.1f MB/s                        ratio %.2fx (memory already touched)\n",
+                48 / down_again, down_ref / down_again);
     std::printf("  1,000 x 16 KiB:   ours %8.0f req/s  curl    %8.0f req/s  ratio %.2fx (target >= 0.8x)\n",
                 1000 / small_ours, 1000 / small_ref, small_ref / small_ours);
     (void)MiB;

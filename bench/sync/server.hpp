@@ -4,20 +4,42 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pixorafe/sync/http/calls.hpp"
 
 namespace {
-// Each program prints its own name with the failure and exits.
+// Each program prints its own name with the failure, stops the running server
+// (stop_servers) and exits.
 [[noreturn]] void die(const std::string& text);
+
+// The servers started and not yet stopped; die() stops them, since exit() runs no
+// destructor of main's objects and would leave them running.
+inline std::vector<pid_t>& running_servers() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void stop_server(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    auto& v = running_servers();
+    v.erase(std::remove(v.begin(), v.end(), pid), v.end());
+}
+
+void stop_servers() {
+    while (!running_servers().empty()) stop_server(running_servers().back());
+}
 
 // A pixoraserver on 127.0.0.1 with a fresh data directory and its bootstrap account.
 class Server {
@@ -27,6 +49,8 @@ public:
         const std::filesystem::path out = dir / "out", err = dir / "err";
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Ends with this process, however that ends (a signal runs no destructor).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::setenv("PIXORASERVER_PORT", "0", 1);
             ::setenv("PIXORASERVER_LISTEN", "127.0.0.1", 1);
             ::setenv("PIXORASERVER_DATA_DIR", (dir / "data").c_str(), 1);
@@ -40,6 +64,7 @@ public:
             ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (pid_ > 0) running_servers().push_back(pid_);
         for (int i = 0; i < 400 && port_.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             std::ifstream f(err);
@@ -56,9 +81,10 @@ public:
         password_ = line.substr(at + marker.size());
     }
     ~Server() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) stop_server(pid_);
     }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
     std::string url() const { return "http://127.0.0.1:" + port_; }
     std::string token() const {
         auto t = pixorafe::sync::http::password_login(url(), "admin", password_, "bench");

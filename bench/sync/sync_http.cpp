@@ -50,6 +50,7 @@ constexpr int kRows = 10'000;
 
 [[noreturn]] void die(const std::string& text) {
     std::fprintf(stderr, "sync_http: %s\n", text.c_str());
+    stop_servers();
     std::exit(1);
 }
 
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> bodies;
     {
         AnyServer server(stand_in, bin, work / "server-ours");
+        // Counted from before the sign-in, whose connection the passes go on using.
+        const std::uint64_t c0 = http::connections_opened();
         const std::string token = server.token();
         auto a = replica::open_replica(work / "a.sqlite");
         auto b = replica::open_replica(work / "b.sqlite");
@@ -191,7 +194,6 @@ int main(int argc, char** argv) {
             if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
         Recording ta(http::bearer_client(server.url(), token));
         Recording tb(http::bearer_client(server.url(), token));
-        const std::uint64_t c0 = http::connections_opened();
         const auto t0 = std::chrono::steady_clock::now();
         auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
         if (!pa) die("push pass: " + pa.error().message());
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
     std::printf("sync_http: %d item rows pushed by A and pulled by a fresh B over loopback (%s)\n", kRows,
                 stand_in ? "stand-in server: httplib over the store in this process" : "pixoraserver");
     std::printf("  ours (two passes, replicas written): %8.3f s  (push %.3f s, pull %.3f s)  %llu requests, %llu "
-                "connection(s)\n",
+                "connection(s) with the sign-in\n",
                 ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(connections));
     std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",

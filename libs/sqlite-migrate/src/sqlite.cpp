@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace sqlite_migrate {
@@ -40,21 +43,105 @@ SqliteFailure nul_failure() { return SqliteFailure{0, "failed to process a strin
 
 }  // namespace
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { release(); }
+
+void Connection::release() {
+    sqlite3* db = std::exchange(db_, nullptr);
+    const auto pool = std::exchange(pool_, nullptr);
+    if (!db) return;
+    if (pool) pool->give_back(db);
+    else sqlite3_close_v2(db);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        release();
         db_ = std::exchange(o.db_, nullptr);
+        pool_ = std::move(o.pool_);
     }
     return *this;
+}
+
+namespace {
+
+// SQLite's global memory statistics put every allocation of every connection behind one
+// process-wide mutex; nothing here reads them, and with many threads opening connections
+// that mutex is the hottest lock in the process. Must run before SQLite initialises.
+void configure_library() {
+    static const bool done = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)done;
+}
+
+// Waits for a lock in short steps: SQLite's own busy wait sleeps up to 100 ms at a time,
+// long after the lock came free, so under many writers a waiter loses its turn again and
+// again. The budget (ms) is the same; the step grows from 50 us to 1 ms.
+int short_busy_wait(void* budget_ms, int count) {
+    using namespace std::chrono;
+    thread_local steady_clock::time_point started;
+    const auto now = steady_clock::now();
+    if (count == 0) started = now;
+    if (now - started >= milliseconds(reinterpret_cast<std::intptr_t>(budget_ms))) return 0;
+    std::this_thread::sleep_for(microseconds(std::min(1000, 50 << std::min(count, 5))));
+    return 1;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(std::string path, std::size_t max_idle) {
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(path), max_idle));
+}
+
+ConnectionPool::~ConnectionPool() {
+    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+}
+
+std::size_t ConnectionPool::idle() const {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+}
+
+SqlResult<Connection> ConnectionPool::acquire() {
+    sqlite3* db = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+            db = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (!db) {
+        auto c = Connection::open_configured(path_);
+        if (!c) return c;
+        db = std::exchange(c->db_, nullptr);
+    }
+    Connection c(db);
+    c.pool_ = shared_from_this();
+    return c;
+}
+
+void ConnectionPool::give_back(sqlite3* db) {
+    // A statement still alive would keep running on the next holder's connection.
+    bool keep = sqlite3_next_stmt(db, nullptr) == nullptr;
+    if (keep && sqlite3_get_autocommit(db) == 0) {
+        keep = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db) != 0;
+    }
+    if (keep) {
+        std::lock_guard lock(mu_);
+        if (idle_.size() < max_idle_) {
+            idle_.push_back(db);
+            return;
+        }
+    }
+    sqlite3_close_v2(db);
 }
 
 
 SqlResult<Connection> Connection::open(const std::string& path) {
     if (has_nul(path)) return std::unexpected(nul_failure());
+    configure_library();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -69,6 +156,7 @@ SqlResult<Connection> Connection::open(const std::string& path) {
 
 SqlResult<Connection> Connection::open_readonly(const std::string& path) {
     if (has_nul(path)) return std::unexpected(nul_failure());
+    configure_library();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -87,6 +175,13 @@ SqlResult<Connection> Connection::open_configured(const std::string& path) {
     if (auto r = c->exec("PRAGMA journal_mode = WAL;"); !r) return std::unexpected(r.error());
     if (auto r = c->exec("PRAGMA synchronous = NORMAL;"); !r) return std::unexpected(r.error());
     return c;
+}
+
+SqlResult<void> Connection::begin_immediate(std::chrono::milliseconds busy_timeout) {
+    sqlite3_busy_handler(db_, &short_busy_wait, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout.count())));
+    auto r = exec("BEGIN IMMEDIATE");
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+    return r;
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {

@@ -1,8 +1,17 @@
 #include "sqlite-migrate/sqlite.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "common/private_dir.hpp"
 
 using sqlite_migrate::Connection;
 using sqlite_migrate::SqliteFailure;
@@ -79,4 +88,109 @@ TEST(SqliteWrapper, NamedParameters) {
     EXPECT_FALSE(st->bind(st->parameter_index(":c"), "z"));
     ASSERT_TRUE(st->step().value());
     EXPECT_EQ(st->get_text("v"), "yx");
+}
+
+namespace {
+
+// A database file in its own directory under the private scratch dir.
+struct ScratchDb {
+    std::filesystem::path dir;
+    std::string path;
+    ScratchDb() {
+        static std::atomic<int> counter{0};
+        auto base = common::private_temp_dir();
+        if (!base) throw std::runtime_error(base.error());
+        dir = *base / ("sqlite-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        path = (dir / "t.sqlite").string();
+        auto c = Connection::open_configured(path);
+        if (!c || !c->exec("CREATE TABLE t (v INTEGER)")) throw std::runtime_error("scratch database");
+    }
+    ~ScratchDb() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::int64_t count() const {
+        auto c = Connection::open(path);
+        auto st = c->prepare("SELECT COUNT(*) AS n FROM t");
+        return st && *st->step() ? st->get_int("n") : -1;
+    }
+};
+
+}  // namespace
+
+TEST(ConnectionPool, GivesBackCleanConnectionsOnly) {
+    ScratchDb db;
+    auto pool = sqlite_migrate::ConnectionPool::create(db.path, 2);
+    sqlite3* first = nullptr;
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        first = c->raw();
+        auto busy = c->prepare("PRAGMA busy_timeout");
+        ASSERT_TRUE(busy && *busy->step());
+        EXPECT_EQ(busy->get_int("timeout"), 5000);  // configured like open_configured
+    }
+    EXPECT_EQ(pool->idle(), 1u);
+    {
+        // Reused; a transaction left open is rolled back on the way back, as closing would.
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->raw(), first);
+        EXPECT_EQ(pool->idle(), 0u);
+        ASSERT_TRUE(c->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_EQ(db.count(), 0);
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        EXPECT_FALSE(c->in_transaction());
+        // A connection dropped while one of its statements lives is closed, not kept.
+        auto st = c->prepare("SELECT v FROM t");
+        ASSERT_TRUE(st);
+        { Connection gone = std::move(*c); }
+        EXPECT_EQ(pool->idle(), 0u);
+    }
+    {
+        // No more than the cap stays idle.
+        auto a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+        ASSERT_TRUE(a && b && c);
+    }
+    EXPECT_EQ(pool->idle(), 2u);
+    // Moving a pooled connection onto another gives the overwritten one back.
+    {
+        auto a = pool->acquire(), b = pool->acquire();
+        ASSERT_TRUE(a && b);
+        *a = std::move(*b);
+        EXPECT_EQ(pool->idle(), 1u);
+    }
+    EXPECT_EQ(pool->idle(), 2u);
+}
+
+TEST(ConnectionPool, BeginImmediateWaitsForTheLockWithinItsBudget) {
+    ScratchDb db;
+    auto holder = Connection::open_configured(db.path);
+    auto waiter = Connection::open_configured(db.path);
+    ASSERT_TRUE(holder && waiter);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    // Held past the budget: busy.
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = waiter->begin_immediate(std::chrono::milliseconds(150));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_busy());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    // Released while it waits: it gets the lock, and keeps the busy time-out it was given.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)holder->exec("COMMIT");
+    });
+    r = waiter->begin_immediate(std::chrono::milliseconds(5000));
+    release.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(waiter->in_transaction());
+    ASSERT_TRUE(waiter->exec("COMMIT"));
+    auto busy = waiter->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy && *busy->step());
+    EXPECT_EQ(busy->get_int("timeout"), 5000);
 }

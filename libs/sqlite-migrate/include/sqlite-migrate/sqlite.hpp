@@ -2,8 +2,11 @@
 // The project's one SQLite wrapper: RAII connection and statement over the C API.
 // Values are always bound, never formatted into SQL. Columns are read by name.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +34,13 @@ template <typename T>
 using SqlResult = std::expected<T, SqliteFailure>;
 
 class Statement;
+class ConnectionPool;
 
 class Connection {
 public:
     Connection() = default;
     ~Connection();
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), pool_(std::move(o.pool_)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -47,6 +51,10 @@ public:
     // Opens a database with the three pragmas every store connection uses:
     // busy_timeout = 5000, journal_mode = WAL, synchronous = NORMAL.
     static SqlResult<Connection> open_configured(const std::string& path);
+
+    // "BEGIN IMMEDIATE", waiting for the write lock in short steps for up to `busy_timeout`,
+    // then leaves the connection with that busy time-out (as "PRAGMA busy_timeout" sets it).
+    SqlResult<void> begin_immediate(std::chrono::milliseconds busy_timeout);
 
     // Runs one or more statements as a batch (sqlite3_exec).
     SqlResult<void> exec(std::string_view sql);
@@ -63,8 +71,38 @@ public:
     sqlite3* raw() const { return db_; }
 
 private:
+    friend class ConnectionPool;
     explicit Connection(sqlite3* db) : db_(db) {}
+    void release();
     sqlite3* db_ = nullptr;
+    // Where the connection goes back when dropped; none: it is closed.
+    std::shared_ptr<ConnectionPool> pool_;
+};
+
+// Idle configured connections of one database file, kept for reuse: opening a connection
+// reads and parses the whole schema, which costs far more than a short query. A connection
+// handed out is used by its holder alone; dropped, it comes back here unless it still has
+// live statements or a transaction that cannot be rolled back, and a transaction left open
+// is rolled back first, just as closing would.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+public:
+    static std::shared_ptr<ConnectionPool> create(std::string path, std::size_t max_idle = 32);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // An idle connection, else a new one from Connection::open_configured.
+    SqlResult<Connection> acquire();
+    std::size_t idle() const;
+
+private:
+    friend class Connection;
+    ConnectionPool(std::string path, std::size_t max_idle) : path_(std::move(path)), max_idle_(max_idle) {}
+    void give_back(sqlite3* db);
+    std::string path_;
+    std::size_t max_idle_;
+    mutable std::mutex mu_;
+    std::vector<sqlite3*> idle_;
 };
 
 // A prepared statement. Bind indices start at 1 as in SQLite.

@@ -136,16 +136,24 @@ TEST(BlobCache, WrongBytesAndFailingServersGiveNothingAndStoreNothing) {
 }
 
 TEST(BlobCache, AnOversizeBlobGivesNothingAndIsNotStored) {
-    Cache c;
     const std::string big(MAX_DOWNLOAD_BYTES + 1, 'b');
     const std::string h = hash_of(big);
-    auto srv = answering({200, big});
-    c.connect(srv.url());
-    auto d = download_blob(http::bearer_client(srv.url(), "tok"), h, 0);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "server: blob larger than 67108864 bytes");
-    EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), std::nullopt);
-    EXPECT_FALSE(c.stored(repo::BlobClass::Preview, h));
+    // Refused by its Content-Length, and without one as the body passes the cap.
+    for (bool with_length : {true, false}) {
+        Cache c;
+        testing::ScriptedServer srv([&](const httplib::Request&, httplib::Connection& conn) -> httplib::HandlerOutcome {
+            if (with_length) return httplib::Response::json_bytes_with_status(httplib::Status{200, "OK"}, big);
+            (void)conn.write_all("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            (void)conn.write_all(big);
+            return httplib::Handled{};
+        });
+        c.connect(srv.url());
+        auto d = download_blob(http::bearer_client(srv.url(), "tok"), h, 0);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().message(), "server: blob larger than 67108864 bytes") << with_length;
+        EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), std::nullopt);
+        EXPECT_FALSE(c.stored(repo::BlobClass::Preview, h));
+    }
 }
 
 TEST(BlobCache, AnAvifFromFfmpegDecodesAndJunkDoesNot) {

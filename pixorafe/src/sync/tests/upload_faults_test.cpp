@@ -17,6 +17,11 @@
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/tokens.hpp"
+#include "pixorafe/sync/http/calls.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
+#include "pixoraserver_repo/blobs.hpp"
+#include "server_process.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 
@@ -76,6 +81,8 @@ public:
         thread_.join();
     }
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    // Where requests go from now on (a restarted server listens on a new port).
+    void set_upstream(std::uint16_t port) { upstream_ = port; }
     std::vector<std::uint64_t> offsets() {
         std::lock_guard lock(mu_);
         return offsets_;
@@ -144,7 +151,7 @@ private:
         send_all(c, out);
     }
 
-    std::uint16_t upstream_;
+    std::atomic<std::uint16_t> upstream_;
     std::function<Act(std::size_t)> script_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -222,6 +229,89 @@ TEST(UploadFaults, AStoppedServerIsRetriedAfter1_2_4SecondsAndCountsNoAttempt) {
     auto next = upload_queue_next(*r, 1);
     ASSERT_TRUE(next && next->size() == 1);
     EXPECT_EQ((*next)[0].attempts, 0);
+}
+
+// The stored file of `name` under the server's data directory has that SHA-256.
+void expect_stored_under_its_name(const std::filesystem::path& data_dir, const std::string& name) {
+    repo::FileBlobStore store(data_dir);
+    auto found = store.locate(name);
+    ASSERT_TRUE(found && *found) << name;
+    std::ifstream in((*found)->first, std::ios::binary);
+    EXPECT_EQ(repo::blobs::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})), name);
+}
+
+TEST(UploadFaults, ASigtermMidUploadAndARestartResumeAtTheStoredCount) {
+    testing::TempDir dir;
+    testing::ServerProcess server(PIXORASERVER_BIN, dir / "server");
+    auto token = http::password_login(server.url(), "admin", server.password(), "test");
+    ASSERT_TRUE(token) << token.error().message();
+    // The server is stopped by SIGTERM once two of the four chunks are in; the third
+    // request then finds nothing listening.
+    Proxy proxy(server.port(), [&](std::size_t n) {
+        if (n == 2) server.stop();
+        return Act::Forward;
+    });
+    const auto client = http::bearer_client(proxy.url(), *token);
+    const std::string bytes = content_of(4 * 1'048'576);
+    const std::string name = repo::blobs::sha256_hex(bytes);
+    std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    auto first = http::upload_blob(client, dir / "f", "orig", name);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, UploadError::Kind::Connection) << first.error().text;
+    EXPECT_FALSE(first.error().counts_attempt);
+
+    server.start();
+    proxy.set_upstream(server.port());
+    auto second = http::upload_blob(client, dir / "f", "orig", name);
+    ASSERT_TRUE(second) << second.error().text;
+    EXPECT_EQ(proxy.offsets(), (std::vector<std::uint64_t>{0, 1'048'576, 2'097'152, 0, 2'097'152, 3'145'728}));
+    expect_stored_under_its_name(server.data_dir(), name);
+}
+
+TEST(UploadFaults, AnOfflinePassLeavesTheOutboxAndTheRestartPushesTheEditOnce) {
+    testing::TempDir dir;
+    testing::ServerProcess server(PIXORASERVER_BIN, dir / "server");
+    auto token = http::password_login(server.url(), "admin", server.password(), "test");
+    ASSERT_TRUE(token) << token.error().message();
+    Proxy proxy(server.port(), [](std::size_t) { return Act::Forward; });
+    const auto client = http::bearer_client(proxy.url(), *token);
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    pixoraserver_types::ItemRow item;
+    item.id = "00000000-0000-4000-8000-000000000001";
+    item.owner = "admin";
+    item.scope = "user/admin";
+    item.kind = pixoraserver_types::ItemKind::Photo;
+    item.orig_hash = std::string(64, 'a');
+    item.placehash = "AAAA";
+    ASSERT_TRUE(replica::outbox_enqueue(*r, "user/admin", pixoraserver_types::Row(item)));
+    auto before = replica::outbox_batch(*r, "user/admin", 100);
+    ASSERT_TRUE(before && before->size() == 1u);
+    const std::vector<std::string> scopes = {"user/admin"};
+
+    server.stop();
+    auto offline = replica::sync_once(*r, client, scopes, [](replica::SyncStatus) {});
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().kind(), SyncError::Kind::Offline) << offline.error().message();
+    auto after = replica::outbox_batch(*r, "user/admin", 100);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before);  // the same entry, its attempts untouched
+
+    server.start();
+    proxy.set_upstream(server.port());
+    auto pass = replica::sync_once(*r, client, scopes, [](replica::SyncStatus) {});
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_EQ(pass->pushed, 1u);
+    auto again = replica::sync_once(*r, client, scopes, [](replica::SyncStatus) {});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->pushed, 0u);
+    EXPECT_EQ(replica::outbox_len(*r).value(), 0);
+    // One push request reached the server for the edit.
+    auto db = repo::db::open(server.data_dir() / "pixora.sqlite");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(server_test::query_int(*db, "SELECT COUNT(*) FROM items WHERE id = ?", item.id), 1);
+    EXPECT_EQ(server_test::query_int(*db, "SELECT rev FROM items WHERE id = ?", item.id), 1);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ RepoResult<sqlite_migrate::Connection> connect(const Db& handle) {
     const std::string& text = handle.path().native();
     if (text.find('\0') != std::string::npos || !encoding::utf8::is_valid(text))
         return std::unexpected(RepoError::sqlite(sqlite_migrate::SqliteFailure{0, "failed to process a path"}));
-    auto conn = sqlite_migrate::Connection::open_configured(text);
+    auto conn = handle.pool() ? handle.pool()->acquire() : sqlite_migrate::Connection::open_configured(text);
     if (!conn) return std::unexpected(RepoError::sqlite(conn.error()));
     return std::move(*conn);
 }
@@ -46,7 +46,8 @@ RepoResult<Db> open(std::filesystem::path path) {
 }  // namespace db
 
 RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn) {
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    if (auto r = conn.begin_immediate(std::chrono::milliseconds(5000)); !r)
+        return std::unexpected(RepoError::sqlite(r.error()));
     return {};
 }
 

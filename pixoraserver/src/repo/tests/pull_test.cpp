@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "sync_fixture.hpp"
@@ -168,7 +169,10 @@ TEST(Pull, PageAndHighRevAreOneSnapshot) {
     }
     std::int64_t cursor = 0;
     std::size_t seen = 0;
-    for (int pulls = 0; pulls < 400; ++pulls) {
+    // At least 400 pulls, and on until the writers' rows have shown up: a reader can get
+    // through 400 pulls before the first push commits.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int pulls = 0; pulls < 400 || (seen == 0 && std::chrono::steady_clock::now() < give_up); ++pulls) {
         auto r = sync::pull_changes(t.db, "a", pull_request("user/a", SyncTable::Items, cursor, 1000));
         ASSERT_TRUE(r) << r.error().message();
         std::int64_t last = r->rows.empty() ? cursor : rev_of(r->rows.back());

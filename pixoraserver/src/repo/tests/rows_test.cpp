@@ -156,4 +156,28 @@ TEST(BlobReadable, OwnersAndMembersOfScopesHoldingTheItem) {
     EXPECT_TRUE(*blob_readable(t.db, "a", h));
 }
 
+TEST(BlobReadable, EveryHashColumnCountsAndAnEmptyHashNone) {
+    TestDb t;
+    using Set = void (*)(types::ItemRow&, const std::string&);
+    const std::pair<const char*, Set> columns[] = {
+        {"orig", [](types::ItemRow& r, const std::string& v) { r.orig_hash = v; }},
+        {"avif", [](types::ItemRow& r, const std::string& v) { r.avif_hash = v; }},
+        {"mkv", [](types::ItemRow& r, const std::string& v) { r.mkv_hash = v; }},
+        {"thumb", [](types::ItemRow& r, const std::string& v) { r.thumb_hash = v; }},
+        {"preview", [](types::ItemRow& r, const std::string& v) { r.preview_hash = v; }},
+    };
+    int n = 0;
+    for (const auto& [name, set] : columns) {
+        const std::string h(64, static_cast<char>('a' + n));
+        auto it = item("c" + std::to_string(n), "a");
+        set(it, h);
+        ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("user/a", {change("k" + std::to_string(n), it)})));
+        EXPECT_TRUE(*blob_readable(t.db, "a", h)) << name;
+        EXPECT_FALSE(*blob_readable(t.db, "b", h)) << name;
+        ++n;
+    }
+    // Items whose optional hashes are empty do not make the empty hash readable.
+    EXPECT_FALSE(*blob_readable(t.db, "a", ""));
+}
+
 }  // namespace

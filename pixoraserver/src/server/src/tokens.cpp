@@ -54,16 +54,32 @@ RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username,
 RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    // Lookup and last use in one write: a revocation counts from the very next request, and
-    // a token whose account is gone opens nothing.
+    const std::string hash = token_hash(token);
+    const std::int64_t now = repo::now_unix();
+    // The last use is kept in whole seconds: when it already holds this second, writing it
+    // again would change nothing, so the lookup alone answers (a read, which never waits
+    // for the write lock). A revocation still counts from the very next request: the row
+    // is read live each time. A token whose account is gone opens nothing.
+    {
+        auto st = conn->prepare(
+            "SELECT username, kind, scopes FROM device_tokens "
+            "WHERE token_hash = ? AND revoked_at IS NULL AND last_used_at = ? "
+            "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind_all(hash, now); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (*row) return std::optional<TokenPrincipal>(
+            TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
+    }
+    // Otherwise lookup and last use in one write.
     auto st = conn->prepare(
         "UPDATE device_tokens SET last_used_at = ? "
         "WHERE token_hash = ? AND revoked_at IS NULL "
         "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
         "RETURNING username, kind, scopes");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-    if (auto b = st->bind_all(repo::now_unix(), token_hash(token)); !b)
-        return std::unexpected(RepoError::sqlite(b.error()));
+    if (auto b = st->bind_all(now, hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
     auto row = st->step();
     if (!row) return std::unexpected(RepoError::sqlite(row.error()));
     if (!*row) return std::optional<TokenPrincipal>{};

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pixoraserver_repo/db.hpp"
+#include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/tokens.hpp"
 #include "support.hpp"
 
@@ -114,4 +116,52 @@ TEST(Tokens, RevokeOnlyTheCallersOwn) {
     EXPECT_GT(server_test::query_int(live.state().db, "SELECT revoked_at FROM device_tokens WHERE token_hash = ?",
                                      auth::token_hash(alice)),
               0);
+}
+
+TEST(Tokens, LastUseIsWrittenOncePerSecond) {
+    server_test::TestState ts;
+    server_test::add_user(*ts.state, "alice", "alice password");
+    auto t = auth::issue_device_token(ts.state->db, "alice", "device", "laptop");
+    ASSERT_TRUE(t);
+    const std::string hash = auth::token_hash(*t);
+    auto set = [&](const char* sql, std::int64_t v) {
+        auto c = pixoraserver::repo::db::connect(ts.state->db);
+        ASSERT_TRUE(c);
+        auto st = c->prepare(sql);
+        ASSERT_TRUE(st && st->bind_all(v, hash) && st->run());
+    };
+    // A watcher on its own connection sees "data_version" move when another connection commits.
+    auto watcher = sqlite_migrate::Connection::open_configured(ts.state->db.path().string());
+    ASSERT_TRUE(watcher);
+    auto data_version = [&] {
+        auto st = watcher->prepare("PRAGMA data_version");
+        return st && *st->step() ? st->get_int("data_version") : -1;
+    };
+
+    // Already this second's: the lookup answers and writes nothing.
+    bool checked = false;
+    for (int tries = 0; tries < 5 && !checked; ++tries) {
+        const std::int64_t now = pixoraserver::repo::now_unix();
+        set("UPDATE device_tokens SET last_used_at = ? WHERE token_hash = ?", now);
+        const auto before = data_version();
+        auto p = auth::authenticate_token(ts.state->db, *t);
+        ASSERT_TRUE(p && *p);
+        EXPECT_EQ((*p)->username, "alice");
+        if (pixoraserver::repo::now_unix() != now) continue;  // the second turned meanwhile
+        EXPECT_EQ(data_version(), before);
+        checked = true;
+    }
+    EXPECT_TRUE(checked);
+
+    // An older last use is brought up to the request's second.
+    set("UPDATE device_tokens SET last_used_at = ? WHERE token_hash = ?", 5);
+    const std::int64_t start = pixoraserver::repo::now_unix();
+    ASSERT_TRUE(auth::authenticate_token(ts.state->db, *t).value());
+    EXPECT_GE(server_test::query_int(ts.state->db, "SELECT last_used_at FROM device_tokens WHERE token_hash = ?", hash),
+              start);
+
+    // Revoked in the same second as its last use: refused all the same.
+    set("UPDATE device_tokens SET revoked_at = ? WHERE token_hash = ?", 1);
+    set("UPDATE device_tokens SET last_used_at = ? WHERE token_hash = ?", pixoraserver::repo::now_unix());
+    EXPECT_EQ(auth::authenticate_token(ts.state->db, *t).value(), std::nullopt);
 }

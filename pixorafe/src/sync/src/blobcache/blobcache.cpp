@@ -1,6 +1,7 @@
 #include "pixorafe/sync/blobcache/blobcache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,15 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     return out;
 }
 
+// A large buffer about to be filled: mapped in 2 MiB pages its filling takes a few page
+// faults instead of one per 4 KiB, which costs more than the copying itself. Advice only.
+void prefer_huge_pages(const void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 SyncError too_large() { return SyncError::server(fmt::format("blob larger than {} bytes", MAX_DOWNLOAD_BYTES)); }
 
 }  // namespace
@@ -47,14 +57,21 @@ std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::Re
     auto t = http::send(client.agent(), req, range);
     if (!t) return std::unexpected(t.error());
     std::vector<std::uint8_t> out;
-    char buf[65536];
+    if (const auto length = (*t)->content_length()) {
+        if (*length > MAX_DOWNLOAD_BYTES) return std::unexpected(too_large());
+        out.reserve(static_cast<std::size_t>(*length));
+        prefer_huge_pages(out.data(), out.capacity());
+    }
+    // Large reads: the transport hands over all that has arrived in one go, so a big blob
+    // takes few turns of the transfer loop.
+    std::vector<char> buf(1'048'576);
     for (;;) {
-        auto n = (*t)->read(std::span<char>(buf, sizeof buf));
+        auto n = (*t)->read(std::span<char>(buf.data(), buf.size()));
         if (!n) return std::unexpected(SyncError::offline(n.error()));
         if (*n == 0) return out;
         // Stops reading once the body passes the cap: nothing is kept of an oversize blob.
         if (out.size() + *n > MAX_DOWNLOAD_BYTES) return std::unexpected(too_large());
-        out.insert(out.end(), buf, buf + *n);
+        out.insert(out.end(), buf.data(), buf.data() + *n);
     }
 }
 

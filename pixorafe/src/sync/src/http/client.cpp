@@ -264,6 +264,13 @@ struct Transfer::State {
 Transfer::Transfer(std::unique_ptr<State> s) : state_(std::move(s)) {}
 Transfer::~Transfer() = default;
 
+std::optional<std::uint64_t> Transfer::content_length() const {
+    curl_off_t n = -1;
+    if (curl_easy_getinfo(state_->h.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(n);
+}
+
 std::expected<std::size_t, std::string> Transfer::read(std::span<char> buf) {
     State& s = *state_;
     if (buf.empty()) return 0;
@@ -364,6 +371,9 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        // A large body (a blob chunk) leaves in large writes rather than 64 KiB ones.
+        if (body.size() > 65536)
+            curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(body.size(), 1 << 20)));
         if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
         if (req.content_type.empty()) {
             s->headers = curl_slist_append(s->headers, "Content-Type:");

@@ -14,16 +14,21 @@
 
 namespace pixoraserver::repo {
 
-// The handle of one store database: only its path. Cheap to copy; every operation opens
-// its own connection from it and closes it before returning.
+// The handle of one store database: its path, and the idle connections that its copies
+// share. Cheap to copy; every operation takes a connection of its own from it and gives it
+// back before returning. Only connections are kept between operations, never data: each
+// operation still reads the database as it is.
 class Db {
 public:
     Db() = default;
-    explicit Db(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit Db(std::filesystem::path path)
+        : path_(std::move(path)), pool_(sqlite_migrate::ConnectionPool::create(path_.native())) {}
     const std::filesystem::path& path() const { return path_; }
+    const std::shared_ptr<sqlite_migrate::ConnectionPool>& pool() const { return pool_; }
 
 private:
     std::filesystem::path path_;
+    std::shared_ptr<sqlite_migrate::ConnectionPool> pool_;
 };
 
 namespace db {
@@ -32,7 +37,8 @@ namespace db {
 // that holds the file must exist.
 RepoResult<Db> open(std::filesystem::path path);
 
-// A new connection with busy_timeout = 5000, journal_mode = WAL, synchronous = NORMAL.
+// A connection of its own with busy_timeout = 5000, journal_mode = WAL, synchronous =
+// NORMAL: an idle one of the handle's, else a new one.
 RepoResult<sqlite_migrate::Connection> connect(const Db& db);
 
 // The store's five migrations, in order: init, invites, search, passkey_indexes, admin.

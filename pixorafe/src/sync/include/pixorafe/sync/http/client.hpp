@@ -105,6 +105,8 @@ class Transfer : public json::ByteSource {
 public:
     ~Transfer() override;
     long status() const { return status_; }
+    // The answer's Content-Length, if it gave one.
+    std::optional<std::uint64_t> content_length() const;
     std::expected<std::size_t, std::string> read(std::span<char> buf) override;
 
     struct State;
