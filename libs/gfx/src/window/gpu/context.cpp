@@ -74,7 +74,7 @@ VulkanContext::~VulkanContext() {
 std::expected<Swapchain, std::string> create_swapchain(const SurfaceFns& sfn, VkSurfaceKHR surface,
                                                        VkPhysicalDevice physical, const SwapchainFns& scfn,
                                                        VkDevice device, VkSwapchainKHR old, std::uint32_t width,
-                                                       std::uint32_t height) {
+                                                       std::uint32_t height, bool* old_retired) {
     VkSurfaceCapabilitiesKHR caps{};
     if (auto r = sfn.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface, &caps); r != VK_SUCCESS)
         return std::unexpected(vk_error("Failed to get surface capabilities: ", r));
@@ -107,6 +107,8 @@ std::expected<Swapchain, std::string> create_swapchain(const SurfaceFns& sfn, Vk
     info.clipped = VK_TRUE;
     info.oldSwapchain = old;
     Swapchain sc;
+    // Vulkan retires the old chain with this call, whatever its outcome.
+    if (old_retired && old != VK_NULL_HANDLE) *old_retired = true;
     if (auto r = scfn.vkCreateSwapchainKHR(device, &info, nullptr, &sc.swapchain); r != VK_SUCCESS)
         return std::unexpected(vk_error("Failed to create swapchain: ", r));
     std::uint32_t n = 0;
@@ -346,7 +348,8 @@ std::expected<void, std::string> recreate_swapchain(VulkanContext& ctx, std::uin
     if (auto r = ctx.dfn.vkDeviceWaitIdle(ctx.device); r != VK_SUCCESS)
         return std::unexpected(vk_error("Failed waiting for device idle: ", r));
     auto sc = create_swapchain(ctx.sfn, ctx.surface, ctx.physical_device, ctx.scfn, ctx.device,
-                               ctx.swapchain.swapchain, width, height);
+                               ctx.swapchain_retired ? VK_NULL_HANDLE : ctx.swapchain.swapchain, width, height,
+                               &ctx.swapchain_retired);
     if (!sc) return std::unexpected(sc.error());
     auto views = create_image_views(ctx.dfn, ctx.device, sc->images, sc->format);
     if (!views) {
@@ -366,6 +369,7 @@ std::expected<void, std::string> recreate_swapchain(VulkanContext& ctx, std::uin
     ctx.swapchain = std::move(*sc);
     ctx.image_views = std::move(*views);
     ctx.render_finished = std::move(*finished);
+    ctx.swapchain_retired = false;
     ctx.primed.assign(ctx.swapchain.images.size(), false);
     return {};
 }

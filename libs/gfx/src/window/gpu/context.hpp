@@ -73,6 +73,9 @@ struct VulkanContext {
     VkQueue queue = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
     Swapchain swapchain;
+    // Set when a failed rebuild got as far as vkCreateSwapchainKHR: the current chain is
+    // then retired (it may still present, no longer acquire) and cannot be an old chain again.
+    bool swapchain_retired = false;
     std::vector<VkImageView> image_views;
     // One flag per swap-chain image: set once a frame moved it out of UNDEFINED.
     // Cleared by every (re)build; an image may only be touched after it was acquired.
@@ -96,7 +99,7 @@ std::expected<void, std::string> recreate_swapchain(VulkanContext& ctx, std::uin
 std::expected<Swapchain, std::string> create_swapchain(const SurfaceFns& sfn, VkSurfaceKHR surface,
                                                        VkPhysicalDevice physical, const SwapchainFns& scfn,
                                                        VkDevice device, VkSwapchainKHR old, std::uint32_t width,
-                                                       std::uint32_t height);
+                                                       std::uint32_t height, bool* old_retired = nullptr);
 std::expected<std::vector<VkImageView>, std::string> create_image_views(const DeviceFns& dfn, VkDevice device,
                                                                         std::span<const VkImage> images,
                                                                         std::uint32_t format);

@@ -6,6 +6,20 @@
 
 namespace gfx::window::gpu::renderer {
 
+GpuDevice read_device(const InstanceFns& ifn, VkPhysicalDevice physical, const DeviceFns& dfn, VkDevice device,
+                      VkCommandPool pool, VkQueue queue) {
+    GpuDevice d;
+    d.dfn = &dfn;
+    d.device = device;
+    d.command_pool = pool;
+    d.queue = queue;
+    ifn.vkGetPhysicalDeviceMemoryProperties(physical, &d.memory);
+    VkPhysicalDeviceProperties props{};
+    ifn.vkGetPhysicalDeviceProperties(physical, &props);
+    d.max_image_dimension = props.limits.maxImageDimension2D;
+    return d;
+}
+
 std::expected<std::uint32_t, std::string> find_memory_type(const VkPhysicalDeviceMemoryProperties& props,
                                                            std::uint32_t type_mask, VkMemoryPropertyFlags required) {
     for (std::uint32_t i = 0; i < props.memoryTypeCount && i < 32; ++i)

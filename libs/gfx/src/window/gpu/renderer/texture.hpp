@@ -25,6 +25,10 @@ struct GpuDevice {
     VkQueue queue = VK_NULL_HANDLE;
 };
 
+// Reads the memory properties and maxImageDimension2D of the physical device, once.
+GpuDevice read_device(const InstanceFns& ifn, VkPhysicalDevice physical, const DeviceFns& dfn, VkDevice device,
+                      VkCommandPool pool, VkQueue queue);
+
 // The first memory type in the mask whose flags hold all of required;
 // "Failed to find suitable memory type" when none.
 std::expected<std::uint32_t, std::string> find_memory_type(const VkPhysicalDeviceMemoryProperties& props,

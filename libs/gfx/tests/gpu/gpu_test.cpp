@@ -1,0 +1,363 @@
+// The GPU presenter on lavapipe under Xvfb, with the validation layers logging
+// every error and warning (synchronization validation on) to a file per test that
+// must stay empty. Leaks show at device and instance destruction, so failure paths
+// are leak-checked as well.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/process.hpp"
+#include "gfx/window/sdl.hpp"
+#include "window/gpu/context.hpp"
+#include "window/gpu/renderer/texture.hpp"
+#include "xwindow.hpp"
+
+namespace ctx = gfx::window::gpu::context;
+namespace rnd = gfx::window::gpu::renderer;
+namespace tex = gfx::window::gpu::renderer::texture;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path g_dir;  // private 0700 directory of this run
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Replaces a table entry with one that answers `result` on the chosen calls
+// (the Nth, or every call from the Nth on) and passes the others to the real entry.
+struct Script {
+    void* real = nullptr;
+    int calls = 0;
+    int fail_on = 0;
+    bool and_after = false;
+    VkResult result = VK_SUCCESS;
+};
+template <int Tag, typename Fn>
+struct Hook;
+template <int Tag, typename... A>
+struct Hook<Tag, VkResult (*)(A...)> {
+    using Fn = VkResult (*)(A...);
+    static inline Script s;
+    static VkResult call(A... a) {
+        ++s.calls;
+        if (s.calls == s.fail_on || (s.and_after && s.calls > s.fail_on)) return s.result;
+        return reinterpret_cast<Fn>(s.real)(a...);
+    }
+    static void wrap(Fn& slot, int fail_on, VkResult r, bool and_after = false) {
+        s = Script{reinterpret_cast<void*>(slot), 0, fail_on, and_after, r};
+        slot = &call;
+    }
+};
+
+// One platform and window for the whole run: SDL's video is started once.
+class Gpu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto p = gfx::window::sdl::create_platform();
+        ASSERT_TRUE(p) << p.error();
+        platform_ = std::move(*p);
+        gfx::window::platform::WindowAttributes a;
+        a.title = "gpu-tests";
+        a.width = 320;
+        a.height = 240;
+        a.vulkan = true;
+        auto w = platform_->create_window(a);
+        ASSERT_TRUE(w) << w.error();
+        window_ = *w;
+    }
+    static void TearDownTestSuite() {
+        window_.reset();
+        platform_.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(window_);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        log_ = g_dir / (std::string(info->test_suite_name()) + "." + info->name() + ".log");
+        std::ofstream(g_dir / "vk_layer_settings.txt")
+            << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+            << "khronos_validation.report_flags = error,warn\n"
+            << "khronos_validation.log_filename = " << log_.string() << "\n"
+            << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+        pump();
+    }
+    void TearDown() override {
+        if (expect_clean_log_) {
+            const auto text = std::filesystem::exists(log_) ? read_file(log_) : std::string();
+            EXPECT_EQ(text, "") << "validation reported problems";
+        }
+    }
+    static void pump() {
+        SDL_Event e;
+        while (platform_->poll(e)) platform_->release(e);
+    }
+
+    std::filesystem::path log_;
+    bool expect_clean_log_ = true;
+    static inline std::unique_ptr<gfx::window::platform::Platform> platform_;
+    static inline std::shared_ptr<gfx::window::platform::Window> window_;
+};
+
+// One frame as the presenter will make it: acquire, prime when fresh, present.
+// Answers whether the image was primed by this frame, and its index.
+bool present_frame(ctx::VulkanContext& c, std::uint32_t* acquired = nullptr) {
+    const auto& f = c.dfn;
+    EXPECT_EQ(f.vkWaitForFences(c.device, 1, &c.frame_fence, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    std::uint32_t index = 0;
+    const VkResult acq =
+        c.scfn.vkAcquireNextImageKHR(c.device, c.swapchain.swapchain, UINT64_MAX, c.image_available, VK_NULL_HANDLE,
+                                     &index);
+    EXPECT_TRUE(acq == VK_SUCCESS || acq == VK_SUBOPTIMAL_KHR) << gfx::window::gpu::result_name(acq);
+    EXPECT_EQ(f.vkResetFences(c.device, 1, &c.frame_fence), VK_SUCCESS);
+    EXPECT_EQ(f.vkResetCommandBuffer(c.command_buffer, 0), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    EXPECT_EQ(f.vkBeginCommandBuffer(c.command_buffer, &begin), VK_SUCCESS);
+    if (acquired) *acquired = index;
+    const bool primed = ctx::prime_layouts(c, c.command_buffer, index);
+    EXPECT_EQ(f.vkEndCommandBuffer(c.command_buffer), VK_SUCCESS);
+    const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = &c.image_available;
+    submit.pWaitDstStageMask = &wait_stage;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &c.command_buffer;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &c.render_finished[index];
+    EXPECT_EQ(f.vkQueueSubmit(c.queue, 1, &submit, c.frame_fence), VK_SUCCESS);
+    VkPresentInfoKHR present{};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &c.render_finished[index];
+    present.swapchainCount = 1;
+    present.pSwapchains = &c.swapchain.swapchain;
+    present.pImageIndices = &index;
+    const VkResult pr = c.scfn.vkQueuePresentKHR(c.queue, &present);
+    EXPECT_TRUE(pr == VK_SUCCESS || pr == VK_SUBOPTIMAL_KHR) << gfx::window::gpu::result_name(pr);
+    return primed;
+}
+
+TEST_F(Gpu, CreatePrimePresentResizeTeardown) {
+    ::setenv("GFX_DEBUG_STARTUP", "", 1);
+    ::testing::internal::CaptureStderr();
+    auto c = ctx::create(*window_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("GFX_DEBUG_STARTUP");
+    ASSERT_TRUE(c) << c.error();
+    const std::regex line(R"(gfx-startup: gpu (instance|surface|device|swapchain) \+[0-9]+\.[0-9]ms\n)");
+    std::vector<std::string> steps;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+        steps.push_back((*it)[1]);
+    EXPECT_EQ(steps, (std::vector<std::string>{"instance", "surface", "device", "swapchain"})) << err;
+
+    auto& k = **c;
+    EXPECT_EQ((std::pair{k.swapchain.width, k.swapchain.height}), window_->inner_size());
+    const std::size_t n = k.swapchain.images.size();
+    ASSERT_GE(n, 2u);
+    EXPECT_EQ(k.image_views.size(), n);
+    EXPECT_EQ(k.render_finished.size(), n);
+    EXPECT_EQ(k.primed, std::vector<bool>(n, false));  // nothing touched before acquisition
+
+    // Each image is primed by the first frame that acquires it, and only by that one.
+    std::vector<bool> seen(n, false);
+    for (std::size_t i = 0; i < 3 * n; ++i) {
+        std::uint32_t index = 0;
+        const bool primed = present_frame(k, &index);
+        ASSERT_LT(index, n);
+        EXPECT_EQ(primed, !seen[index]) << "frame " << i << " image " << index;
+        seen[index] = true;
+    }
+    EXPECT_EQ(k.primed, seen);
+
+    xtest::Display d;
+    auto xw = d.wait_for("gpu-tests", 5s);
+    ASSERT_TRUE(xw);
+    auto r = common::process::Command("xdotool")
+                 .args({"windowsize", std::to_string(*xw), "400", "300"})
+                 .output();
+    ASSERT_TRUE(r && r->status.success());
+    for (int i = 0; i < 200 && window_->inner_size() != std::pair<std::uint32_t, std::uint32_t>{400, 300}; ++i) {
+        pump();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(window_->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{400, 300}));
+    // The surface now reports the new size; the chain is rebuilt from it.
+    const auto old = k.swapchain.swapchain;
+    ASSERT_TRUE(ctx::recreate_swapchain(k, 400, 300));
+    EXPECT_NE(k.swapchain.swapchain, old);
+    EXPECT_EQ(k.swapchain.width, 400u);
+    EXPECT_EQ(k.swapchain.height, 300u);
+    EXPECT_EQ(k.image_views.size(), k.swapchain.images.size());
+    EXPECT_EQ(k.render_finished.size(), k.swapchain.images.size());
+    EXPECT_EQ(k.primed, std::vector<bool>(k.swapchain.images.size(), false));
+    EXPECT_TRUE(present_frame(k));
+    c->reset();
+}
+
+TEST_F(Gpu, CreationFailuresNameTheirStep) {
+    using gfx::window::gpu::DeviceFns;
+    using gfx::window::gpu::InstanceFns;
+    using gfx::window::gpu::Loader;
+    using gfx::window::gpu::SurfaceFns;
+    using gfx::window::gpu::SwapchainFns;
+    struct Case {
+        const char* want;
+        std::function<void(Loader&)> loader;
+        std::function<void(InstanceFns&, SurfaceFns&)> instance;
+        std::function<void(DeviceFns&, SwapchainFns&)> device;
+    };
+    const auto oom = VK_ERROR_OUT_OF_HOST_MEMORY;
+    const Case cases[] = {
+        {"Failed to create instance: ERROR_INCOMPATIBLE_DRIVER",
+         [](Loader& l) { Hook<1, PFN_vkCreateInstance>::wrap(l.vkCreateInstance, 1, VK_ERROR_INCOMPATIBLE_DRIVER); },
+         {}, {}},
+        {"Failed to enumerate physical devices: ERROR_OUT_OF_HOST_MEMORY", {},
+         [=](InstanceFns& f, SurfaceFns&) {
+             Hook<2, PFN_vkEnumeratePhysicalDevices>::wrap(f.vkEnumeratePhysicalDevices, 1, oom);
+         },
+         {}},
+        {"Could not find suitable physical device", {},
+         [=](InstanceFns&, SurfaceFns& s) {
+             Hook<3, PFN_vkGetPhysicalDeviceSurfaceSupportKHR>::wrap(s.vkGetPhysicalDeviceSurfaceSupportKHR, 1,
+                                                                      VK_ERROR_SURFACE_LOST_KHR, true);
+         },
+         {}},
+        {"Failed to create logical device: ERROR_OUT_OF_HOST_MEMORY", {},
+         [=](InstanceFns& f, SurfaceFns&) { Hook<4, PFN_vkCreateDevice>::wrap(f.vkCreateDevice, 1, oom); }, {}},
+        {"Failed to get surface capabilities: ERROR_SURFACE_LOST_KHR", {},
+         [=](InstanceFns&, SurfaceFns& s) {
+             Hook<5, PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>::wrap(s.vkGetPhysicalDeviceSurfaceCapabilitiesKHR,
+                                                                           1, VK_ERROR_SURFACE_LOST_KHR);
+         },
+         {}},
+        {"Failed to get surface formats: ERROR_OUT_OF_HOST_MEMORY", {},
+         [=](InstanceFns&, SurfaceFns& s) {
+             Hook<6, PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>::wrap(s.vkGetPhysicalDeviceSurfaceFormatsKHR, 1, oom);
+         },
+         {}},
+        {"Failed to create swapchain: ERROR_NATIVE_WINDOW_IN_USE_KHR", {}, {},
+         [](DeviceFns&, SwapchainFns& s) {
+             Hook<7, PFN_vkCreateSwapchainKHR>::wrap(s.vkCreateSwapchainKHR, 1, VK_ERROR_NATIVE_WINDOW_IN_USE_KHR);
+         }},
+        {"Failed to get swapchain images: ERROR_OUT_OF_HOST_MEMORY", {}, {},
+         [=](DeviceFns&, SwapchainFns& s) {
+             Hook<8, PFN_vkGetSwapchainImagesKHR>::wrap(s.vkGetSwapchainImagesKHR, 2, oom);
+         }},
+        {"Failed to create image view: ERROR_OUT_OF_DEVICE_MEMORY", {}, {},
+         [](DeviceFns& f, SwapchainFns&) {
+             Hook<9, PFN_vkCreateImageView>::wrap(f.vkCreateImageView, 2, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+         }},
+        {"Failed to create command pool: ERROR_OUT_OF_HOST_MEMORY", {}, {},
+         [=](DeviceFns& f, SwapchainFns&) { Hook<10, PFN_vkCreateCommandPool>::wrap(f.vkCreateCommandPool, 1, oom); }},
+        {"Failed to allocate command buffers: ERROR_OUT_OF_DEVICE_MEMORY", {}, {},
+         [](DeviceFns& f, SwapchainFns&) {
+             Hook<11, PFN_vkAllocateCommandBuffers>::wrap(f.vkAllocateCommandBuffers, 1,
+                                                          VK_ERROR_OUT_OF_DEVICE_MEMORY);
+         }},
+        {"Failed to create semaphore: ERROR_OUT_OF_HOST_MEMORY", {}, {},
+         [=](DeviceFns& f, SwapchainFns&) { Hook<12, PFN_vkCreateSemaphore>::wrap(f.vkCreateSemaphore, 1, oom); }},
+        {"Failed to create semaphore: ERROR_OUT_OF_HOST_MEMORY", {}, {},
+         [=](DeviceFns& f, SwapchainFns&) { Hook<13, PFN_vkCreateSemaphore>::wrap(f.vkCreateSemaphore, 3, oom); }},
+        {"Failed to create fence: -77", {}, {},
+         [](DeviceFns& f, SwapchainFns&) {
+             Hook<14, PFN_vkCreateFence>::wrap(f.vkCreateFence, 1, static_cast<VkResult>(-77));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        ctx::CreateOptions o;
+        o.wrap_loader = c.loader;
+        o.wrap_instance = c.instance;
+        o.wrap_device = c.device;
+        auto got = ctx::create(*window_, o);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), c.want);
+    }
+    ctx::CreateOptions missing_loader;
+    missing_loader.loader_name = "libvulkan-missing.so.1";
+    auto missing = ctx::create(*window_, missing_loader);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("Failed to load Vulkan entry: libvulkan-missing.so.1", 0), 0u) << missing.error();
+}
+
+TEST_F(Gpu, FailedRebuildKeepsTheOldSwapchain) {
+    auto c = ctx::create(*window_);
+    ASSERT_TRUE(c) << c.error();
+    auto& k = **c;
+    present_frame(k);
+    const auto sc = k.swapchain.swapchain;
+    const auto views = k.image_views;
+    const auto sems = k.render_finished;
+    Hook<20, PFN_vkCreateImageView>::wrap(k.dfn.vkCreateImageView, 2, VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    auto r = ctx::recreate_swapchain(k, 320, 240);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to create image view: ERROR_OUT_OF_DEVICE_MEMORY");
+    EXPECT_EQ(k.swapchain.swapchain, sc);
+    EXPECT_EQ(k.image_views, views);
+    EXPECT_EQ(k.render_finished, sems);
+    Hook<21, PFN_vkCreateSemaphore>::wrap(k.dfn.vkCreateSemaphore, 1, VK_ERROR_OUT_OF_HOST_MEMORY);
+    r = ctx::recreate_swapchain(k, 320, 240);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to create semaphore: ERROR_OUT_OF_HOST_MEMORY");
+    EXPECT_EQ(k.swapchain.swapchain, sc);
+    EXPECT_EQ(k.image_views, views);
+    EXPECT_EQ(k.render_finished, sems);
+    EXPECT_TRUE(k.swapchain_retired);
+    // The old chain was retired by the attempt; a rebuild with working entries replaces it.
+    k.dfn.vkCreateImageView = reinterpret_cast<PFN_vkCreateImageView>(Hook<20, PFN_vkCreateImageView>::s.real);
+    k.dfn.vkCreateSemaphore = reinterpret_cast<PFN_vkCreateSemaphore>(Hook<21, PFN_vkCreateSemaphore>::s.real);
+    ASSERT_TRUE(ctx::recreate_swapchain(k, 320, 240));
+    EXPECT_TRUE(present_frame(k));
+    c->reset();
+}
+
+TEST_F(Gpu, ValidationLogsAnInvalidCall) {
+    expect_clean_log_ = false;
+    {
+        auto c = ctx::create(*window_);
+        ASSERT_TRUE(c) << c.error();
+        auto& k = **c;
+        // A semaphore left alive when the device goes: reported at device destruction.
+        VkSemaphoreCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        VkSemaphore leaked{};
+        ASSERT_EQ(k.dfn.vkCreateSemaphore(k.device, &info, nullptr, &leaked), VK_SUCCESS);
+    }
+    const auto text = read_file(log_);
+    EXPECT_NE(text.find("VUID-vkDestroyDevice-device-00378"), std::string::npos) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // lavapipe's X11 presentation needs a runtime directory of our own; the layer settings
+    // and logs live there too.
+    char tmpl[] = "/tmp/gfx-gpu-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (!dir) return 2;
+    g_dir = dir;
+    ::setenv("XDG_RUNTIME_DIR", dir, 1);
+    ::setenv("VK_ICD_FILENAMES", GFX_LVP_ICD, 1);
+    ::setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
+    ::setenv("VK_LAYER_SETTINGS_PATH", (g_dir / "vk_layer_settings.txt").c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return rc;
+}
