@@ -7,7 +7,9 @@
 #include <SDL2/SDL.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -340,6 +342,163 @@ TEST_F(Gpu, ValidationLogsAnInvalidCall) {
     }
     const auto text = read_file(log_);
     EXPECT_NE(text.find("VUID-vkDestroyDevice-device-00378"), std::string::npos) << text;
+}
+
+// Test-only read-back: copies a texture in SHADER_READ_ONLY_OPTIMAL to host memory.
+std::vector<std::uint8_t> read_back(const rnd::GpuDevice& dev, const tex::GpuTexture& t) {
+    const auto& f = *dev.dfn;
+    const std::size_t size = std::size_t{t.width} * t.height * tex::bytes_per_texel(t.format);
+    auto buf = rnd::create_buffer(dev, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    EXPECT_TRUE(buf) << buf.error();
+    if (!buf) return {};
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = dev.command_pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd{};
+    EXPECT_EQ(f.vkAllocateCommandBuffers(dev.device, &alloc, &cmd), VK_SUCCESS);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    f.vkBeginCommandBuffer(cmd, &begin);
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t.image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                           0, nullptr, 1, &b);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {t.width, t.height, 1};
+    f.vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf->buffer, 1, &c);
+    b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                           0, nullptr, 1, &b);
+    VkBufferMemoryBarrier hb{};
+    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    hb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    hb.buffer = buf->buffer;
+    hb.size = VK_WHOLE_SIZE;
+    f.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &hb, 0,
+                           nullptr);
+    f.vkEndCommandBuffer(cmd);
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    EXPECT_EQ(f.vkQueueSubmit(dev.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(f.vkQueueWaitIdle(dev.queue), VK_SUCCESS);
+    f.vkFreeCommandBuffers(dev.device, dev.command_pool, 1, &cmd);
+    void* map = nullptr;
+    EXPECT_EQ(f.vkMapMemory(dev.device, buf->memory, 0, size, 0, &map), VK_SUCCESS);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(map), static_cast<std::uint8_t*>(map) + size);
+    f.vkUnmapMemory(dev.device, buf->memory);
+    rnd::destroy_buffer(dev, *buf);
+    return out;
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t salt) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + salt);
+    return v;
+}
+
+// Writes a region into a host copy of a texture, as an upload must.
+void blit(std::vector<std::uint8_t>& img, std::uint32_t img_w, std::uint32_t bpt, const tex::UploadRegion& r) {
+    for (std::uint32_t y = 0; y < r.height; ++y)
+        std::copy_n(r.bytes.data() + std::size_t{y} * r.width * bpt, std::size_t{r.width} * bpt,
+                    img.data() + (std::size_t{r.y + y} * img_w + r.x) * bpt);
+}
+
+PFN_vkWaitForFences g_real_wait = nullptr;
+std::vector<VkFence> g_waited;
+VkResult record_wait(VkDevice d, std::uint32_t n, const VkFence* fences, VkBool32 all, std::uint64_t timeout) {
+    for (std::uint32_t i = 0; i < n; ++i) g_waited.push_back(fences[i]);
+    return g_real_wait(d, n, fences, all, timeout);
+}
+
+TEST_F(Gpu, TexturesReadBackWhatWasUploaded) {
+    auto c = ctx::create(*window_);
+    ASSERT_TRUE(c) << c.error();
+    auto& k = **c;
+    gfx::window::gpu::DeviceFns fns = k.dfn;
+    g_real_wait = fns.vkWaitForFences;
+    fns.vkWaitForFences = &record_wait;
+    auto dev = rnd::read_device(k.ifn, k.physical_device, fns, k.device, k.command_pool, k.queue);
+    dev.extra_image_usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    ASSERT_GE(dev.max_image_dimension, 4096u);
+    tex::Uploads uploads;
+
+    struct Case {
+        VkFormat format;
+        std::uint32_t w, h;
+    };
+    for (const auto& cs : {Case{VK_FORMAT_R8_UNORM, 5, 3}, Case{VK_FORMAT_R8G8_UNORM, 3, 3},
+                           Case{VK_FORMAT_R8G8B8A8_UNORM, 4, 4}}) {
+        SCOPED_TRACE(cs.format);
+        const std::uint32_t bpt = tex::bytes_per_texel(cs.format);
+        auto data = pattern_bytes(std::size_t{cs.w} * cs.h * bpt, 3);
+        auto t = tex::create_texture_with_data(dev, cs.w, cs.h, data, cs.format, VK_FILTER_NEAREST);
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(read_back(dev, *t), data);
+        auto patch = pattern_bytes(std::size_t{2} * 2 * bpt, 101);
+        const tex::UploadRegion r{1, 1, 2, 2, patch};
+        auto up = tex::upload_regions(uploads, dev, *t, std::span(&r, 1), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        ASSERT_TRUE(up) << up.error();
+        blit(data, cs.w, bpt, r);
+        EXPECT_EQ(read_back(dev, *t), data);
+        tex::destroy_texture(dev, *t);
+    }
+
+    // Three uploads in a row: the third waits for slot 0 and keeps its larger staging buffer.
+    tex::destroy_uploads(dev, uploads);
+    auto t = tex::create_texture(dev, 16, 8, VK_FORMAT_R8G8B8A8_UNORM, VK_FILTER_LINEAR);
+    ASSERT_TRUE(t) << t.error();
+    std::vector<std::uint8_t> want(16 * 8 * 4);
+    const auto a = pattern_bytes(want.size(), 1), b = pattern_bytes(4 * 4 * 4, 50), d = pattern_bytes(3 * 4, 90);
+    const tex::UploadRegion ra{0, 0, 16, 8, a}, rb{2, 2, 4, 4, b}, rd{10, 5, 3, 1, d};
+    g_waited.clear();
+    ASSERT_TRUE(tex::upload_regions(uploads, dev, *t, std::span(&ra, 1), VK_IMAGE_LAYOUT_UNDEFINED));
+    ASSERT_TRUE(tex::upload_regions(uploads, dev, *t, std::span(&rb, 1), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    EXPECT_TRUE(g_waited.empty());
+    const auto staging = uploads.slots[0].staging.buffer;
+    EXPECT_EQ(uploads.slots[0].capacity, want.size());
+    EXPECT_EQ(uploads.slots[0].state, tex::UploadSlot::State::InFlight);
+    ASSERT_TRUE(tex::upload_regions(uploads, dev, *t, std::span(&rd, 1), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    EXPECT_EQ(g_waited, std::vector<VkFence>{uploads.slots[0].fence});
+    EXPECT_EQ(uploads.slots[0].staging.buffer, staging);
+    EXPECT_EQ(uploads.slots[0].capacity, want.size());
+    for (const auto* r : {&ra, &rb, &rd}) blit(want, 16, 4, *r);
+    EXPECT_EQ(read_back(dev, *t), want);
+
+    // Bytes that do not match the region, or a region outside the texture: nothing is copied.
+    const tex::UploadRegion shortr{0, 0, 4, 4, std::span(b).first(10)}, outside{14, 0, 4, 4, b};
+    for (const auto* r : {&shortr, &outside}) {
+        auto e = tex::upload_regions(uploads, dev, *t, std::span(r, 1), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        ASSERT_FALSE(e);
+        EXPECT_NE(e.error().find("does not fit"), std::string::npos) << e.error();
+    }
+    EXPECT_EQ(read_back(dev, *t), want);
+    tex::destroy_texture(dev, *t);
+
+    const auto over = dev.max_image_dimension + 1;
+    auto big = tex::create_texture(dev, over, 4, VK_FORMAT_R8G8B8A8_UNORM, VK_FILTER_LINEAR);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), fmt::format("Failed to create image: {}x4 exceeds the device limit {}", over,
+                                       dev.max_image_dimension));
+    tex::destroy_uploads(dev, uploads);
+    c->reset();
 }
 
 }  // namespace

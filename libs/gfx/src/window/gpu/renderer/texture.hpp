@@ -23,6 +23,8 @@ struct GpuDevice {
     std::uint32_t max_image_dimension = 0;  // maxImageDimension2D
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
+    // Added to every texture's usage; tests set TRANSFER_SRC to read textures back.
+    VkImageUsageFlags extra_image_usage = 0;
 };
 
 // Reads the memory properties and maxImageDimension2D of the physical device, once.
