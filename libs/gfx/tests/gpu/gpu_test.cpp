@@ -19,12 +19,14 @@
 #include "common/process.hpp"
 #include "gfx/window/sdl.hpp"
 #include "window/gpu/context.hpp"
+#include "window/gpu/images.hpp"
 #include "window/gpu/renderer/texture.hpp"
 #include "xwindow.hpp"
 
 namespace ctx = gfx::window::gpu::context;
 namespace rnd = gfx::window::gpu::renderer;
 namespace tex = gfx::window::gpu::renderer::texture;
+namespace img = gfx::window::gpu::images;
 using namespace std::chrono_literals;
 
 namespace {
@@ -498,6 +500,140 @@ TEST_F(Gpu, TexturesReadBackWhatWasUploaded) {
     EXPECT_EQ(big.error(), fmt::format("Failed to create image: {}x4 exceeds the device limit {}", over,
                                        dev.max_image_dimension));
     tex::destroy_uploads(dev, uploads);
+    c->reset();
+}
+
+PFN_vkCmdCopyBufferToImage g_real_copy = nullptr;
+std::vector<std::uint32_t> g_copies;  // regions per recorded copy
+void record_copy(VkCommandBuffer cmd, VkBuffer src, VkImage dst, VkImageLayout layout, std::uint32_t n,
+                 const VkBufferImageCopy* regions) {
+    g_copies.push_back(n);
+    g_real_copy(cmd, src, dst, layout, n, regions);
+}
+
+std::shared_ptr<gfx::bitmap::Bitmap> rgba(std::uint32_t w, std::uint32_t h, std::uint8_t salt) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 31 + (i >> 9) + salt);
+    auto b = gfx::bitmap::Bitmap::from_rgba(w, h, std::move(px), false);
+    EXPECT_TRUE(b);
+    return std::make_shared<gfx::bitmap::Bitmap>(*b);
+}
+
+// The atlas texture's pixels inside a placement must be the bitmap's, resampled at pixel
+// centres when the placement is smaller.
+void expect_rect(const std::vector<std::uint8_t>& atlas, std::uint32_t atlas_w, const img::AtlasPlacement& p,
+                 const gfx::bitmap::Bitmap& b) {
+    std::size_t bad = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const std::uint32_t want = (p.width == b.w && p.height == b.h)
+                                           ? (b.rgba()[(std::size_t{y} * b.w + x) * 4] |
+                                              (b.rgba()[(std::size_t{y} * b.w + x) * 4 + 1] << 8) |
+                                              (b.rgba()[(std::size_t{y} * b.w + x) * 4 + 2] << 16) |
+                                              (std::uint32_t{b.rgba()[(std::size_t{y} * b.w + x) * 4 + 3]} << 24))
+                                           : b.sample_nearest((x + 0.5f) / p.width, (y + 0.5f) / p.height);
+            const std::uint8_t* q = atlas.data() + (std::size_t{p.y + y} * atlas_w + p.x + x) * 4;
+            const std::uint32_t got = q[0] | (q[1] << 8) | (q[2] << 16) | (std::uint32_t{q[3]} << 24);
+            bad += got != want;
+        }
+    EXPECT_EQ(bad, 0u) << "bitmap " << b.id << " in " << p.width << "x" << p.height << " at " << p.x << "," << p.y;
+}
+
+TEST_F(Gpu, ImageAtlasUploadsWhatChanged) {
+    auto c = ctx::create(*window_);
+    ASSERT_TRUE(c) << c.error();
+    auto& k = **c;
+    gfx::window::gpu::DeviceFns fns = k.dfn;
+    g_real_copy = fns.vkCmdCopyBufferToImage;
+    fns.vkCmdCopyBufferToImage = &record_copy;
+    auto dev = rnd::read_device(k.ifn, k.physical_device, fns, k.device, k.command_pool, k.queue);
+    dev.extra_image_usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    tex::Uploads uploads;
+    img::AtlasState st;
+    int binds = 0;
+    const img::BindTexture bind = [&](const tex::GpuTexture&) { ++binds; };
+    auto sync = [&](std::vector<const gfx::bitmap::Bitmap*> list) {
+        g_copies.clear();
+        auto r = img::sync_atlas(st, dev, uploads, list, bind);
+        EXPECT_TRUE(r) << r.error();
+    };
+
+    auto a = rgba(100, 100, 1), b = rgba(100, 100, 2), d = rgba(100, 100, 3), wide = rgba(1025, 20, 4);
+    sync({a.get()});
+    EXPECT_EQ(binds, 1);
+    EXPECT_EQ(st.texture.width, 1024u);
+    EXPECT_EQ(g_copies, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(st.map.at(a->id), (img::TexRect{0.5f / 1024, 0.5f / 1024, 99.5f / 1024, 99.5f / 1024}));
+    sync({a.get()});
+    EXPECT_TRUE(g_copies.empty());  // same signature: nothing
+
+    sync({a.get(), b.get()});
+    EXPECT_EQ(g_copies, std::vector<std::uint32_t>{1});  // only the newcomer
+    sync({a.get(), d.get()});                              // d takes b's slot
+    EXPECT_EQ(g_copies, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(st.allocator.placements.at(d->id).x, 102u);
+
+    auto a2 = std::make_shared<gfx::bitmap::Bitmap>(*a);  // a new generation of a
+    a2->generation = 1;
+    a2->pixels = rgba(100, 100, 9)->pixels;
+    sync({a2.get(), d.get()});
+    EXPECT_EQ(g_copies, std::vector<std::uint32_t>{1});
+
+    sync({a2.get(), d.get(), wide.get()});  // 1025 wide: 2048 square, everything uploaded again
+    EXPECT_EQ(binds, 2);
+    EXPECT_EQ(st.texture.width, 2048u);
+    EXPECT_EQ(g_copies, std::vector<std::uint32_t>{3});
+    auto pixels = read_back(dev, st.texture);
+    for (const auto* bm : {a2.get(), d.get(), wide.get()}) expect_rect(pixels, 2048, st.allocator.placements.at(bm->id), *bm);
+
+    sync({});
+    EXPECT_TRUE(st.map.empty());
+    EXPECT_TRUE(st.texture.image != VK_NULL_HANDLE);  // the texture stays
+
+    tex::destroy_uploads(dev, uploads);
+    tex::destroy_texture(dev, st.texture);
+    c->reset();
+}
+
+// A bitmap that fits only shrunk, then a resize, then a new generation of the shrunk one:
+// its rectangle always holds the nearest-resampled pixels, never rows read at the wrong width.
+TEST_F(Gpu, ImageAtlasAfterTheFallbackPacking) {
+    auto c = ctx::create(*window_);
+    ASSERT_TRUE(c) << c.error();
+    auto& k = **c;
+    auto dev = rnd::read_device(k.ifn, k.physical_device, k.dfn, k.device, k.command_pool, k.queue);
+    dev.extra_image_usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    tex::Uploads uploads;
+    img::AtlasState st;
+    auto sync = [&](std::vector<const gfx::bitmap::Bitmap*> list) {
+        auto r = img::sync_atlas(st, dev, uploads, list, {});
+        ASSERT_TRUE(r) << r.error();
+    };
+    auto wide = rgba(4097, 6, 1), small = rgba(100, 100, 2);
+    sync({wide.get()});
+    EXPECT_EQ(st.texture.width, 2048u);  // 2048 x 3 packed, under 4096
+    EXPECT_EQ(st.texture.height, 4u);
+    const auto packed = st.allocator.placements.at(wide->id);
+    EXPECT_EQ(packed.width, 2048u);
+    EXPECT_EQ(packed.height, 3u);
+    expect_rect(read_back(dev, st.texture), st.texture.width, packed, *wide);
+
+    sync({wide.get(), small.get()});
+    EXPECT_EQ(st.texture.width, 4096u);
+    auto pixels = read_back(dev, st.texture);
+    expect_rect(pixels, st.texture.width, st.allocator.placements.at(wide->id), *wide);
+    expect_rect(pixels, st.texture.width, st.allocator.placements.at(small->id), *small);
+
+    auto wide2 = std::make_shared<gfx::bitmap::Bitmap>(*wide);
+    wide2->generation = 1;
+    wide2->pixels = rgba(4097, 6, 77)->pixels;
+    sync({wide2.get(), small.get()});
+    pixels = read_back(dev, st.texture);
+    expect_rect(pixels, st.texture.width, st.allocator.placements.at(wide->id), *wide2);
+    expect_rect(pixels, st.texture.width, st.allocator.placements.at(small->id), *small);
+
+    tex::destroy_uploads(dev, uploads);
+    tex::destroy_texture(dev, st.texture);
     c->reset();
 }
 

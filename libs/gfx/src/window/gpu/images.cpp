@@ -207,4 +207,99 @@ void reset_to_packed(ImageAtlas& a, const PackedAtlas& packed) {
     a.shelf_h = 0;
 }
 
+namespace {
+
+namespace tx = renderer::texture;
+
+// Swaps in a new atlas texture. The old one is destroyed only once no upload still
+// writes it (the previous frame's fence already covers the draws that read it).
+std::expected<void, std::string> replace_texture(AtlasState& st, const renderer::GpuDevice& dev,
+                                                 tx::Uploads& uploads, tx::GpuTexture fresh, const BindTexture& bind) {
+    if (auto w = tx::wait_uploads(dev, uploads); !w) {
+        tx::destroy_texture(dev, fresh);
+        return w;
+    }
+    if (st.texture.image) tx::destroy_texture(dev, st.texture);
+    st.texture = fresh;
+    if (bind) bind(st.texture);
+    return {};
+}
+
+std::expected<void, std::string> upload(const renderer::GpuDevice& dev, tx::Uploads& uploads, const tx::GpuTexture& t,
+                                        const std::vector<std::pair<AtlasPlacement, const bitmap::Bitmap*>>& items,
+                                        VkImageLayout from) {
+    if (items.empty()) return {};
+    std::vector<std::vector<std::uint8_t>> scratch;
+    auto regions = tx::placement_regions(items, scratch);
+    if (!regions) return std::unexpected(regions.error());
+    return tx::upload_regions(uploads, dev, t, *regions, from);
+}
+
+}  // namespace
+
+std::expected<void, std::string> sync_atlas(AtlasState& st, const renderer::GpuDevice& dev, tx::Uploads& uploads,
+                                            std::span<const bitmap::Bitmap* const> bitmaps, const BindTexture& bind) {
+    if (bitmaps.empty()) {
+        if (st.signature.empty()) return {};
+        st.signature.clear();
+        st.map.clear();
+        place(st.allocator, {});
+        return {};
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sig;
+    for (const auto* b : bitmaps) sig.emplace_back(b->id, b->generation);
+    std::sort(sig.begin(), sig.end());
+    if (sig == st.signature) return {};
+
+    std::vector<SizedId> list;
+    for (const auto* b : bitmaps) list.push_back({b->id, b->w, b->h});
+    const auto up = place(st.allocator, list);
+
+    if (up.overflow) {
+        auto packed = pack_fallback(bitmaps);
+        auto t = tx::create_texture_with_data(dev, packed.width, packed.height, packed.pixels, VK_FORMAT_R8G8B8A8_UNORM,
+                                              VK_FILTER_LINEAR);
+        if (!t) return std::unexpected(t.error());
+        if (auto r = replace_texture(st, dev, uploads, *t, bind); !r) return r;
+        st.signature = std::move(sig);
+        st.map = packed.map;
+        reset_to_packed(st.allocator, packed);
+        return {};
+    }
+
+    std::vector<std::pair<AtlasPlacement, const bitmap::Bitmap*>> items;
+    std::unordered_set<std::uint64_t> queued;
+    // Also after a failed frame left no texture: build it whole.
+    if (up.resized || !st.texture.image) {
+        auto t = tx::create_texture(dev, st.allocator.width, st.allocator.height, VK_FORMAT_R8G8B8A8_UNORM,
+                                    VK_FILTER_LINEAR);
+        if (!t) return std::unexpected(t.error());
+        if (auto r = replace_texture(st, dev, uploads, *t, bind); !r) return r;
+        for (const auto* b : bitmaps) {
+            auto it = st.allocator.placements.find(b->id);
+            if (it != st.allocator.placements.end() && queued.insert(b->id).second) items.emplace_back(it->second, b);
+        }
+        if (auto r = upload(dev, uploads, st.texture, items, VK_IMAGE_LAYOUT_UNDEFINED); !r) return r;
+    } else {
+        std::unordered_set<std::uint64_t> fresh;
+        for (const auto& [id, p] : up.placed) fresh.insert(id);
+        std::unordered_map<std::uint64_t, std::uint64_t> before;
+        for (const auto& [id, gen] : st.signature) before[id] = gen;
+        for (const auto* b : bitmaps) {
+            auto it = st.allocator.placements.find(b->id);
+            if (it == st.allocator.placements.end() || queued.contains(b->id)) continue;
+            auto old = before.find(b->id);
+            const bool changed = !fresh.contains(b->id) && old != before.end() && old->second != b->generation;
+            if (fresh.contains(b->id) || changed) {
+                queued.insert(b->id);
+                items.emplace_back(it->second, b);
+            }
+        }
+        if (auto r = upload(dev, uploads, st.texture, items, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL); !r) return r;
+    }
+    st.signature = std::move(sig);
+    st.map = atlas_map(bitmaps, st.allocator.placements, st.allocator.width, st.allocator.height);
+    return {};
+}
+
 }  // namespace gfx::window::gpu::images

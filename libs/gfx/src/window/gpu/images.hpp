@@ -5,6 +5,8 @@
 // cannot hold the scene, everything is packed once, shrunk, into a texture of its own.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -64,5 +66,23 @@ AtlasMap atlas_map(std::span<const bitmap::Bitmap* const> bitmaps,
 // The allocator after a fallback: placements derived back from the packed rectangles,
 // no free slots, and a cursor below the packed texture so the next bitmap grows it.
 void reset_to_packed(ImageAtlas& atlas, const PackedAtlas& packed);
+
+// The renderer's share of the image atlas.
+struct AtlasState {
+    ImageAtlas allocator;
+    renderer::texture::GpuTexture texture;  // none until the first atlas
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> signature;  // sorted (id, generation)
+    AtlasMap map;
+};
+
+// Called with the new atlas texture whenever it was replaced (the sampler binding is
+// rewritten there).
+using BindTexture = std::function<void(const renderer::texture::GpuTexture&)>;
+
+// Brings the atlas texture, its map and the signature up to date with the scene's
+// atlas bitmaps (RGBA8, scene order), uploading only what is new or changed.
+std::expected<void, std::string> sync_atlas(AtlasState& state, const renderer::GpuDevice& dev,
+                                            renderer::texture::Uploads& uploads,
+                                            std::span<const bitmap::Bitmap* const> bitmaps, const BindTexture& bind);
 
 }  // namespace gfx::window::gpu::images

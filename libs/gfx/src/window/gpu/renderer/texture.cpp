@@ -370,6 +370,16 @@ std::expected<void, std::string> upload_regions(Uploads& uploads, const GpuDevic
     return {};
 }
 
+std::expected<void, std::string> wait_uploads(const GpuDevice& dev, Uploads& uploads) {
+    for (auto& slot : uploads.slots) {
+        if (slot.state != UploadSlot::State::InFlight) continue;
+        if (auto r = dev.dfn->vkWaitForFences(dev.device, 1, &slot.fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS)
+            return std::unexpected(vk_error("Failed to wait for upload fence: ", r));
+        slot.state = UploadSlot::State::Idle;
+    }
+    return {};
+}
+
 void destroy_uploads(const GpuDevice& dev, Uploads& uploads) {
     dev.dfn->vkDeviceWaitIdle(dev.device);
     for (auto& slot : uploads.slots) {

@@ -92,6 +92,8 @@ std::expected<GpuTexture, std::string> create_texture_with_data(const GpuDevice&
 std::expected<void, std::string> upload_regions(Uploads& uploads, const GpuDevice& dev, const GpuTexture& texture,
                                                 std::span<const UploadRegion> regions, VkImageLayout from);
 void destroy_texture(const GpuDevice& dev, GpuTexture& texture);
+// Waits for the uploads still in flight (before a texture they may write is destroyed).
+std::expected<void, std::string> wait_uploads(const GpuDevice& dev, Uploads& uploads);
 // Waits for the device, then frees both slots.
 void destroy_uploads(const GpuDevice& dev, Uploads& uploads);
 
