@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "gfx/window/sdl.hpp"
 #include "window/gpu/context.hpp"
 #include "window/gpu/images.hpp"
+#include "window/gpu/renderer/frame.hpp"
 #include "window/gpu/renderer/texture.hpp"
 #include "xwindow.hpp"
 
@@ -634,6 +636,104 @@ TEST_F(Gpu, ImageAtlasAfterTheFallbackPacking) {
 
     tex::destroy_uploads(dev, uploads);
     tex::destroy_texture(dev, st.texture);
+    c->reset();
+}
+
+std::shared_ptr<gfx::bitmap::Bitmap> nv12(std::uint32_t w, std::uint32_t h, std::uint8_t salt) {
+    std::vector<std::uint8_t> y(std::size_t{w} * h), uv(std::size_t{w} * h / 2);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i * 3 + salt);
+    for (std::size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<std::uint8_t>(i * 5 + salt);
+    auto b = gfx::bitmap::Bitmap::from_nv12(w, h, std::move(y), std::move(uv));
+    EXPECT_TRUE(b) << b.error();
+    auto out = std::make_shared<gfx::bitmap::Bitmap>(*b);
+    out->video = true;
+    return out;
+}
+
+TEST_F(Gpu, VideoTexturesFollowTheLargestVideo) {
+    auto c = ctx::create(*window_);
+    ASSERT_TRUE(c) << c.error();
+    auto& k = **c;
+    gfx::window::gpu::DeviceFns fns = k.dfn;
+    g_real_copy = fns.vkCmdCopyBufferToImage;
+    fns.vkCmdCopyBufferToImage = &record_copy;
+    auto dev = rnd::read_device(k.ifn, k.physical_device, fns, k.device, k.command_pool, k.queue);
+    dev.extra_image_usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    tex::FrameTextures ft;
+    std::map<std::uint32_t, VkImage> bound;
+    ft.write_binding = [&](std::uint32_t binding, const tex::GpuTexture& t) { bound[binding] = t.image; };
+    auto live = [&] {
+        for (auto [binding, image] : bound) {
+            EXPECT_TRUE(image == ft.atlas.texture.image || image == ft.video.first.image ||
+                        image == ft.video.second.image)
+                << "binding " << binding << " names a destroyed texture";
+        }
+    };
+    auto prepare = [&](std::vector<const gfx::bitmap::Bitmap*> list) {
+        g_copies.clear();
+        auto r = tex::prepare_frame_textures(ft, dev, list);
+        EXPECT_TRUE(r) << r.error();
+        live();
+    };
+
+    auto big = nv12(1280, 720, 1), small = nv12(640, 360, 2), still = rgba(64, 64, 3), rgba_video = rgba(320, 180, 4);
+    rgba_video->video = true;
+    ::testing::internal::CaptureStderr();
+    prepare({small.get(), big.get(), still.get(), rgba_video.get()});
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned, "gfx: multiple NV12 videos in one scene \u2014 only the largest renders\n");
+    EXPECT_EQ(ft.video.kind, tex::VideoKind::Nv12);
+    EXPECT_EQ(ft.video.id, big->id);
+    EXPECT_EQ(ft.video.second.width, 640u);
+    EXPECT_EQ(ft.video.second.format, VK_FORMAT_R8G8_UNORM);
+    EXPECT_TRUE(ft.atlas.map.contains(still->id));
+    EXPECT_TRUE(ft.atlas.map.contains(rgba_video->id));  // the losing RGBA video is an image
+    EXPECT_FALSE(ft.atlas.map.contains(small->id));
+    EXPECT_EQ(bound.at(4), ft.video.first.image);
+    EXPECT_EQ(bound.at(5), ft.video.second.image);
+    EXPECT_EQ(bound.at(3), ft.atlas.texture.image);
+    auto y = read_back(dev, ft.video.first);
+    EXPECT_TRUE(std::equal(y.begin(), y.end(), big->luma->begin(), big->luma->end()));
+    auto uv = read_back(dev, ft.video.second);
+    EXPECT_TRUE(std::equal(uv.begin(), uv.end(), big->pixels->begin(), big->pixels->end()));
+
+    ::testing::internal::CaptureStderr();
+    prepare({big.get(), small.get(), still.get(), rgba_video.get()});  // other order, same choice
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");           // warned once per process
+    EXPECT_EQ(ft.video.id, big->id);
+    EXPECT_TRUE(g_copies.empty());  // same generation, same atlas: no upload
+
+    // 640x360 then 1280x720 of one stream: destroyed and made again.
+    auto stream = nv12(640, 360, 5);
+    prepare({stream.get()});
+    EXPECT_EQ(ft.video.width, 640u);
+    EXPECT_EQ(g_copies, (std::vector<std::uint32_t>{1, 1}));
+    auto bigger = nv12(1280, 720, 6);
+    bigger->id = stream->id;
+    bigger->generation = stream->generation + 1;
+    prepare({bigger.get()});
+    EXPECT_EQ(ft.video.width, 1280u);
+    EXPECT_EQ(ft.video.generation, bigger->generation);
+    y = read_back(dev, ft.video.first);
+    EXPECT_TRUE(std::equal(y.begin(), y.end(), bigger->luma->begin(), bigger->luma->end()));
+
+    // Equal sizes: the later one in scene order.
+    auto twin_a = rgba(2, 2, 7), twin_b = rgba(2, 2, 8);
+    twin_a->video = twin_b->video = true;
+    prepare({twin_a.get(), twin_b.get()});
+    EXPECT_EQ(ft.video.kind, tex::VideoKind::Rgba);
+    EXPECT_EQ(ft.video.id, twin_b->id);
+    EXPECT_EQ(bound.at(3), ft.video.first.image);
+    const auto vb = tex::video_binding(ft);
+    EXPECT_EQ(vb.id, twin_b->id);
+    EXPECT_EQ((std::array{vb.left, vb.top, vb.right, vb.bottom}), (std::array{0.25f, 0.25f, 0.75f, 0.75f}));
+
+    prepare({still.get()});  // no video: textures gone, bindings back on the atlas
+    EXPECT_EQ(ft.video.kind, tex::VideoKind::None);
+    EXPECT_EQ(tex::video_binding(ft).kind, tex::VideoKind::None);
+    for (std::uint32_t b : {3u, 4u, 5u}) EXPECT_EQ(bound.at(b), ft.atlas.texture.image);
+
+    tex::release_frame_textures(ft, dev);
     c->reset();
 }
 
