@@ -1,6 +1,8 @@
 // The image atlas allocator and the fallback packing, on plain values.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <vector>
 
@@ -143,4 +145,14 @@ TEST(ImageAtlas, PlacementRegionsAlwaysMatchThePlacement) {
     EXPECT_EQ((*r)[1].bytes.size(), 4u * 2 * 4);
     const std::uint8_t* p = (*r)[1].bytes.data() + (1 * 4 + 3) * 4;
     EXPECT_EQ(p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24), b->sample_nearest(3.5f / 4, 1.5f / 2));
+
+    // Bytes that do not match the bitmap's size stop the upload with a message.
+    auto broken = std::make_shared<Bitmap>(*b);
+    broken->pixels = std::make_shared<const std::vector<std::uint8_t>>(10, 0);
+    for (const t::AtlasPlacement place : {t::AtlasPlacement{0, 0, 8, 4}, t::AtlasPlacement{0, 0, 4, 2}}) {
+        const std::pair<t::AtlasPlacement, const Bitmap*> one[] = {{place, broken.get()}};
+        auto e = t::placement_regions(one, scratch);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), fmt::format("atlas bitmap {} has 10 bytes for 8x4", broken->id));
+    }
 }

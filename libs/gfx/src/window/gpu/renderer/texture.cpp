@@ -399,10 +399,11 @@ std::expected<std::vector<UploadRegion>, std::string> placement_regions(
     for (const auto& [p, bmp] : items) {
         if (bmp->is_nv12()) return std::unexpected(std::string("atlas uploads are RGBA8"));
         const std::size_t need = std::size_t{p.width} * p.height * 4;
+        const std::size_t have = bmp->pixels ? bmp->pixels->size() : 0;
+        if (have != std::size_t{bmp->w} * bmp->h * 4 || p.width == 0 || p.height == 0)
+            return std::unexpected(fmt::format("atlas bitmap {} has {} bytes for {}x{}", bmp->id, have, bmp->w,
+                                               bmp->h));
         if (bmp->w == p.width && bmp->h == p.height) {
-            if (!bmp->pixels || bmp->pixels->size() != need)
-                return std::unexpected(fmt::format("atlas bitmap {} has {} bytes for {}x{}", bmp->id,
-                                                   bmp->pixels ? bmp->pixels->size() : 0, p.width, p.height));
             out.push_back({p.x, p.y, p.width, p.height, std::span<const std::uint8_t>(*bmp->pixels)});
             continue;
         }
