@@ -49,6 +49,9 @@ PACKAGES=(
   wrk nginx-light
   # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool
   libsdl2-dev libx11-dev xvfb xdotool
+  # the GPU presenter: Vulkan headers (the loader is opened at run time), lavapipe and the
+  # validation layers its tests run under
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   libcmark-dev libmd4c-dev libmd4c-html0-dev
   # the console presenter's benchmark reference (xterm-direct for 24-bit colour)
   libncurses-dev ncurses-term

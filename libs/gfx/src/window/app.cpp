@@ -123,6 +123,7 @@ void WindowState::resumed() {
     attrs.maximized = options_.maximized;
     attrs.visible = !hidden_start;
     attrs.fullscreen = fullscreen;
+    attrs.vulkan = options_.vulkan;
     auto w = platform_.create_window(attrs);
     if (!w) {
         set_error("window: " + w.error());

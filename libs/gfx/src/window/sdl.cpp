@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <SDL2/SDL_vulkan.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -247,6 +248,23 @@ public:
 
     std::uint32_t id() const override { return SDL_GetWindowID(win_); }
 
+    std::expected<std::vector<std::string>, std::string> vulkan_instance_extensions() const override {
+        unsigned count = 0;
+        if (!SDL_Vulkan_GetInstanceExtensions(win_, &count, nullptr))
+            return std::unexpected(std::string(SDL_GetError()));
+        std::vector<const char*> names(count);
+        if (!SDL_Vulkan_GetInstanceExtensions(win_, &count, names.data()))
+            return std::unexpected(std::string(SDL_GetError()));
+        return std::vector<std::string>(names.begin(), names.begin() + count);
+    }
+
+    std::expected<std::uint64_t, std::string> create_vulkan_surface(void* instance) override {
+        VkSurfaceKHR surface{};
+        if (!SDL_Vulkan_CreateSurface(win_, static_cast<VkInstance>(instance), &surface))
+            return std::unexpected("failed to create surface: " + std::string(SDL_GetError()));
+        return reinterpret_cast<std::uint64_t>(surface);
+    }
+
 private:
     SDL_Window* win_;
     std::uint32_t user_type_;
@@ -272,8 +290,12 @@ public:
         flags |= a.visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN;
         if (a.maximized) flags |= SDL_WINDOW_MAXIMIZED;
         if (a.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+        // A Vulkan window needs the loader; without one the software presenter still gets a window.
+        const bool vulkan = a.vulkan && SDL_Vulkan_LoadLibrary(nullptr) == 0;
+        if (vulkan) flags |= SDL_WINDOW_VULKAN;
         SDL_Window* w = SDL_CreateWindow(a.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                          static_cast<int>(a.width), static_cast<int>(a.height), flags);
+        if (vulkan) SDL_Vulkan_UnloadLibrary();  // the window holds its own reference
         if (!w) return std::unexpected(std::string(SDL_GetError()));
         return std::make_shared<SdlWindow>(w, target_->type, redraw_pending_);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "gfx/window/sdl.hpp"
 #include "xwindow.hpp"
@@ -17,6 +18,33 @@ TEST(Xvfb, FixtureGivesADisplay) {
     EXPECT_STREQ(std::getenv("SDL_VIDEODRIVER"), "x11");
     xtest::Display d;
     EXPECT_TRUE(d.ok());
+}
+
+// A window asked for Vulkan: with a loader it can carry a surface; without one it is
+// still made (the software presenter draws in it) and only Vulkan is refused.
+TEST(SdlPlatform, VulkanWindowWithAndWithoutALoader) {
+    for (const bool loader : {true, false}) {
+        SCOPED_TRACE(loader ? "loader" : "no loader");
+        if (!loader) ::setenv("SDL_VULKAN_LIBRARY", "libvulkan-missing.so.1", 1);
+        auto p = gfx::window::sdl::create_platform();
+        ASSERT_TRUE(p) << p.error();
+        gfx::window::platform::WindowAttributes a;
+        a.title = "sdl-vulkan-test";
+        a.width = 120;
+        a.height = 80;
+        a.vulkan = true;
+        auto w = (*p)->create_window(a);
+        ::unsetenv("SDL_VULKAN_LIBRARY");
+        ASSERT_TRUE(w) << w.error();
+        auto exts = (*w)->vulkan_instance_extensions();
+        EXPECT_EQ(exts.has_value(), loader);
+        if (exts) {
+            EXPECT_EQ(*exts, (std::vector<std::string>{"VK_KHR_surface", "VK_KHR_xlib_surface"}));
+        } else {
+            auto s = (*w)->create_surface();
+            EXPECT_TRUE(s) << s.error();
+        }
+    }
 }
 
 std::uint32_t pattern(std::uint32_t x, std::uint32_t y, std::uint32_t salt) {

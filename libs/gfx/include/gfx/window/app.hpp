@@ -29,6 +29,9 @@ struct WindowOptions {
     bool decorations = true;
     bool fullscreen = false;  // overridden by GFX_FULLSCREEN
     bool maximized = false;
+    // Set when the primary factory draws through Vulkan: the window is made able to carry
+    // a Vulkan surface when a loader is present (and is made all the same when not).
+    bool vulkan = false;
 
     explicit WindowOptions(std::string t) : title(std::move(t)) {}
 };

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gfx/input/input.hpp"
 #include "gfx/window/damage.hpp"
@@ -32,6 +33,9 @@ struct WindowAttributes {
     bool visible = true;
     bool maximized = false;
     bool fullscreen = false;  // borderless on the current monitor
+    // Asked for by a GPU presenter's factory: the window can carry a Vulkan surface when
+    // the platform found a Vulkan loader (without one the window is made all the same).
+    bool vulkan = false;
 };
 
 // A software pixel buffer bound to a window: width x height words 0x00RRGGBB,
@@ -69,6 +73,16 @@ public:
     virtual std::expected<std::unique_ptr<PixelSurface>, std::string> create_surface() = 0;
     // The window system's id of the window (tests find it by this).
     virtual std::uint32_t id() const = 0;
+    // The instance extensions a Vulkan surface of this window needs.
+    virtual std::expected<std::vector<std::string>, std::string> vulkan_instance_extensions() const {
+        return std::unexpected(std::string("Vulkan is not available for this window"));
+    }
+    // A VkSurfaceKHR (as its 64-bit handle) for the VkInstance given as a pointer;
+    // "failed to create surface: " + the reason.
+    virtual std::expected<std::uint64_t, std::string> create_vulkan_surface(void* instance) {
+        (void)instance;
+        return std::unexpected(std::string("failed to create surface: Vulkan is not available for this window"));
+    }
 };
 
 class Platform {
