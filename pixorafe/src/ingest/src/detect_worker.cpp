@@ -123,6 +123,8 @@ void run(Setup s) {
                 const auto& item = (*pending)[i];
                 status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
                 auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
+                if (outcome.kind == detect::DetectOutcome::Kind::Failed && s.on_failure)
+                    s.on_failure(item.id, outcome.failure);
                 const char* state = nullptr;
                 if (outcome.kind == detect::DetectOutcome::Kind::Stored) state = "done";
                 // A store that failed on the database leaves the item pending for the next pass.

@@ -61,6 +61,8 @@ struct Setup {
         load_detector;
     std::shared_ptr<common::Clock> clock = common::system_clock();
     std::chrono::nanoseconds wait = RETRY_WAIT;
+    // Told of each item whose detection failed (the status line never shows it).
+    std::function<void(const std::string& item_id, const std::string& text)> on_failure;
     // Ends the thread after this many passes (0: never); the pixorafe-detect tool's --passes.
     unsigned max_passes = 0;
 };
