@@ -53,6 +53,8 @@ PACKAGES=(
   # the vision library: the ONNX model format for the static input patch; OpenCV's resize and
   # blobFromImage as the pre-processing reference of bench/vision
   libonnx-dev libprotobuf-dev libopencv-dnn-dev libopencv-imgproc-dev
+  # the detection benchmark's reference for the face-by-centroid products
+  libopenblas-dev
 )
 
 missing=()
