@@ -1,6 +1,7 @@
 #include "pixorafe/ingest/people.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -30,41 +31,98 @@ float dot(std::span<const float> a, std::span<const float> b) {
 
 namespace {
 
+constexpr std::size_t LANES = 16;
+
+// out[j] = sum over k of u[k * LANES + j] * e[k], each lane in element order: the same
+// operations as dot(), so the same bits, done for 16 clusters at once. Built for AVX2 as well
+// where the processor has it (FMA is not used, so no product is fused with its sum).
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void block_dot(const float* u, const float* e, std::size_t dim,
+                                                                float* out) {
+    Lanes8 lo = {}, hi = {};
+    for (std::size_t k = 0; k < dim; ++k) {
+        Lanes8 a, b;
+        std::memcpy(&a, u + k * LANES, sizeof a);
+        std::memcpy(&b, u + k * LANES + 8, sizeof b);
+        const float x = e[k];
+        lo += a * x;
+        hi += b * x;
+    }
+    std::memcpy(out, &lo, sizeof lo);
+    std::memcpy(out + 8, &hi, sizeof hi);
+}
+
 struct Cluster {
     std::vector<float> sum;
-    // normalize(sum), kept current: only the cluster that grew is normalised again.
-    std::vector<float> unit;
     std::vector<std::size_t> members;
+};
+
+// The clusters' normalised sums, kept current (only the cluster that grew is normalised again)
+// and laid out in blocks of LANES clusters, dimension by dimension, so that one face's
+// similarities to a whole block are computed together. Each similarity is still the sum over
+// the dimensions in element order in 32-bit floats, so the results equal dot() exactly.
+class Centroids {
+public:
+    explicit Centroids(std::size_t dim) : dim_(dim) {}
+
+    void set(std::size_t c, const std::vector<float>& unit) {
+        if (c / LANES >= blocks_.size()) blocks_.emplace_back(dim_ * LANES, 0.0f);
+        auto& b = blocks_[c / LANES];
+        const std::size_t lane = c % LANES;
+        for (std::size_t k = 0; k < dim_; ++k) b[k * LANES + lane] = unit[k];
+    }
+
+    // Similarities of e (of length dim) to the first n clusters.
+    void similarities(const std::vector<float>& e, std::size_t n, std::vector<float>& out) const {
+        out.resize(blocks_.size() * LANES);
+        for (std::size_t bi = 0; bi * LANES < n; ++bi) {
+            block_dot(blocks_[bi].data(), e.data(), dim_, out.data() + bi * LANES);
+        }
+    }
+
+private:
+    std::size_t dim_;
+    std::vector<std::vector<float>> blocks_;
 };
 
 }  // namespace
 
 std::vector<std::vector<std::size_t>> cluster_faces(const std::vector<FaceEntry>& faces) {
     std::vector<Cluster> clusters;
+    std::vector<std::vector<float>> units;  // normalize(sum) of each cluster
+    // The block layout serves the usual case of one embedding length throughout; any other
+    // length falls back to dot() cluster by cluster.
+    const std::size_t dim = faces.empty() ? 0 : faces.front().embedding.size();
+    bool uniform = true;
+    for (const auto& f : faces) uniform = uniform && f.embedding.size() == dim;
+    Centroids centroids(dim);
+    std::vector<float> sims;
     for (std::size_t i = 0; i < faces.size(); ++i) {
         auto e = normalize(faces[i].embedding);
-        Cluster* chosen = nullptr;
+        if (uniform && !clusters.empty()) centroids.similarities(e, clusters.size(), sims);
+        std::size_t chosen = clusters.size();
         float best = 0.0f;
-        for (auto& c : clusters) {
-            const float s = dot(c.unit, e);
+        for (std::size_t c = 0; c < clusters.size(); ++c) {
+            const float s = uniform ? sims[c] : dot(units[c], e);
             // NaN fails both comparisons; equal similarity prefers the later cluster.
-            if (s >= JOIN_SIMILARITY && (!chosen || s >= best)) {
-                chosen = &c;
+            if (s >= JOIN_SIMILARITY && (chosen == clusters.size() || s >= best)) {
+                chosen = c;
                 best = s;
             }
         }
-        if (!chosen) {
-            Cluster c;
-            c.unit = normalize(e);
-            c.sum = std::move(e);
-            c.members.push_back(i);
-            clusters.push_back(std::move(c));
+        if (chosen == clusters.size()) {
+            units.push_back(normalize(e));
+            if (uniform) centroids.set(chosen, units.back());
+            clusters.push_back({std::move(e), {i}});
             continue;
         }
-        const std::size_t n = std::min(chosen->sum.size(), e.size());
-        for (std::size_t k = 0; k < n; ++k) chosen->sum[k] += e[k];
-        chosen->unit = normalize(chosen->sum);
-        chosen->members.push_back(i);
+        auto& sum = clusters[chosen].sum;
+        const std::size_t n = std::min(sum.size(), e.size());
+        for (std::size_t k = 0; k < n; ++k) sum[k] += e[k];
+        units[chosen] = normalize(sum);
+        if (uniform) centroids.set(chosen, units[chosen]);
+        clusters[chosen].members.push_back(i);
     }
     std::vector<std::vector<std::size_t>> out;
     out.reserve(clusters.size());

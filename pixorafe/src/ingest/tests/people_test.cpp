@@ -1,6 +1,7 @@
 // People clustering on real replica files.
 
 #include <cmath>
+#include <random>
 
 #include <sqlite3.h>
 
@@ -137,6 +138,58 @@ TEST(People, FailedWriteKeepsPreviousAssignments) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(db.r().conn().in_transaction());
     EXPECT_EQ(db.column("SELECT person_id FROM item_faces"), (std::vector<std::string>{"old", "old"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The clustering as written out plainly: every similarity through normalize() and dot().
+std::vector<std::vector<std::size_t>> plain_clusters(const std::vector<people::FaceEntry>& faces) {
+    std::vector<std::vector<float>> sums;
+    std::vector<std::vector<std::size_t>> members;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        auto e = people::normalize(faces[i].embedding);
+        int chosen = -1;
+        float best = 0;
+        for (std::size_t c = 0; c < sums.size(); ++c) {
+            const float s = people::dot(people::normalize(sums[c]), e);
+            if (s >= 0.55f && (chosen < 0 || s >= best)) {
+                chosen = static_cast<int>(c);
+                best = s;
+            }
+        }
+        if (chosen < 0) {
+            sums.push_back(e);
+            members.push_back({i});
+            continue;
+        }
+        auto& sum = sums[static_cast<std::size_t>(chosen)];
+        for (std::size_t k = 0; k < std::min(sum.size(), e.size()); ++k) sum[k] += e[k];
+        members[static_cast<std::size_t>(chosen)].push_back(i);
+    }
+    return members;
+}
+
+TEST(People, BlockedSimilaritiesMatchThePlainClustering) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    for (bool mixed_lengths : {false, true}) {
+        std::vector<std::vector<float>> centres(40, std::vector<float>(64));
+        for (auto& c : centres)
+            for (auto& x : c) x = g(rng);
+        std::vector<people::FaceEntry> faces;
+        for (int i = 0; i < 600; ++i) {
+            auto e = centres[static_cast<std::size_t>(i * 7 % 40)];
+            for (auto& x : e) x += 0.6f * g(rng);
+            if (mixed_lengths && i % 50 == 0) e.resize(48);
+            faces.push_back({"i", "r", i, e});
+        }
+        const auto got = people::cluster_faces(faces);
+        EXPECT_EQ(got, plain_clusters(faces)) << mixed_lengths;
+        EXPECT_GT(got.size(), 30u);
+        EXPECT_LT(got.size(), 300u);
+    }
 }
 
 }  // namespace
