@@ -213,48 +213,55 @@ std::expected<void, SqliteFailure> run_bound(sqlite_migrate::Statement& st) {
 
 }  // namespace
 
+// The statements of a store, prepared once per connection (cached by address).
+constexpr char DELETE_FACES[] = "DELETE FROM item_faces WHERE item_id = ? AND model_rev = ?";
+constexpr char DELETE_LABELS[] = "DELETE FROM item_labels WHERE item_id = ? AND model_rev = ?";
+constexpr char DELETE_TEXT[] = "DELETE FROM item_text WHERE item_id = ? AND model_rev = ?";
+constexpr char INSERT_FACE[] =
+    "INSERT INTO item_faces (item_id, model_rev, face_idx, box, embedding, person_id, rev) "
+    "VALUES (?, ?, ?, ?, ?, NULL, 0)";
+constexpr char INSERT_LABEL[] = "INSERT INTO item_labels (item_id, model_rev, label, score, rev) VALUES (?, ?, ?, ?, 0)";
+constexpr char INSERT_TEXT[] =
+    "INSERT INTO item_text (item_id, model_rev, block_idx, box, text, rev) VALUES (?, ?, ?, ?, ?, 0)";
+
 std::expected<void, DetectError> store_detections(Replica& replica, const ItemDetections& d) {
     auto& conn = replica.conn();
     auto r = in_immediate(conn, [&]() -> std::expected<void, SqliteFailure> {
-        for (const char* sql : {"DELETE FROM item_faces WHERE item_id = ? AND model_rev = ?",
-                                "DELETE FROM item_labels WHERE item_id = ? AND model_rev = ?",
-                                "DELETE FROM item_text WHERE item_id = ? AND model_rev = ?"}) {
-            auto st = conn.prepare(sql);
+        for (const char* sql : {DELETE_FACES, DELETE_LABELS, DELETE_TEXT}) {
+            auto st = replica.cached(sql);
             if (!st) return std::unexpected(st.error());
-            if (auto b = st->bind_all(d.item_id, d.model_rev); !b) return b;
-            if (auto x = st->run(); !x) return x;
+            if (auto b = (*st)->bind_all(d.item_id, d.model_rev); !b) return b;
+            if (auto x = (*st)->run(); !x) return x;
         }
         if (!d.faces.empty()) {
-            auto st = conn.prepare(
-                "INSERT INTO item_faces (item_id, model_rev, face_idx, box, embedding, person_id, rev) "
-                "VALUES (?, ?, ?, ?, ?, NULL, 0)");
+            auto st = replica.cached(INSERT_FACE);
             if (!st) return std::unexpected(st.error());
             for (const auto& f : d.faces) {
                 const auto blob = embedding_to_blob(f.embedding);
-                if (auto b = st->bind_all(d.item_id, d.model_rev, static_cast<std::int64_t>(f.face_idx), f.box); !b)
+                if (auto b = (*st)->bind_all(d.item_id, d.model_rev, static_cast<std::int64_t>(f.face_idx), f.box); !b)
                     return b;
-                if (auto b = st->bind_blob(5, blob.data(), blob.size()); !b) return b;
-                if (auto x = run_bound(*st); !x) return x;
+                if (auto b = (*st)->bind_blob(5, blob.data(), blob.size()); !b) return b;
+                if (auto x = run_bound(**st); !x) return x;
             }
         }
         if (!d.labels.empty()) {
-            auto st = conn.prepare(
-                "INSERT INTO item_labels (item_id, model_rev, label, score, rev) VALUES (?, ?, ?, ?, 0)");
+            auto st = replica.cached(INSERT_LABEL);
             if (!st) return std::unexpected(st.error());
             for (const auto& l : d.labels) {
-                if (auto b = st->bind_all(d.item_id, d.model_rev, l.label, static_cast<double>(l.score)); !b) return b;
-                if (auto x = run_bound(*st); !x) return x;
+                if (auto b = (*st)->bind_all(d.item_id, d.model_rev, l.label, static_cast<double>(l.score)); !b)
+                    return b;
+                if (auto x = run_bound(**st); !x) return x;
             }
         }
         if (!d.texts.empty()) {
-            auto st = conn.prepare(
-                "INSERT INTO item_text (item_id, model_rev, block_idx, box, text, rev) VALUES (?, ?, ?, ?, ?, 0)");
+            auto st = replica.cached(INSERT_TEXT);
             if (!st) return std::unexpected(st.error());
             for (const auto& t : d.texts) {
-                if (auto b = st->bind_all(d.item_id, d.model_rev, static_cast<std::int64_t>(t.block_idx), t.box, t.text);
+                if (auto b = (*st)->bind_all(d.item_id, d.model_rev, static_cast<std::int64_t>(t.block_idx), t.box,
+                                             t.text);
                     !b)
                     return b;
-                if (auto x = run_bound(*st); !x) return x;
+                if (auto x = run_bound(**st); !x) return x;
             }
         }
         return {};
