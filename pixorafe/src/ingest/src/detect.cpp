@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "encoding/encoding.hpp"
+#include "encoding/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace pixorafe::ingest::detect {
@@ -352,7 +353,7 @@ std::optional<std::string> usable_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);
-    if (blank(s)) return std::nullopt;
+    if (encoding::utf8::check(s) || blank(s)) return std::nullopt;
     return s;
 }
 

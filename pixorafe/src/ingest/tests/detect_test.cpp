@@ -269,6 +269,8 @@ TEST(ModelsDir, EnvironmentTable) {
         {"/models/x", "/home/u", "/models/x"},
         {" /models/y ", "/home/u", " /models/y "},  // used untrimmed
         {"   ", "/home/u", "/home/u/.cache/vision-models"},
+        {"/models/\xff", "/home/u", "/home/u/.cache/vision-models"},  // not valid UTF-8
+        {nullptr, "/home/\xc3", "/data/models"},
         {nullptr, "/home/u", "/home/u/.cache/vision-models"},
         {nullptr, " \t", "/data/models"},
         {nullptr, nullptr, "/data/models"},
