@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/process.hpp"
@@ -81,6 +82,14 @@ TEST(DetectEndToEnd, ImportThenDetect) {
     const std::string again =
         run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"}, &st);
     EXPECT_EQ(again, "detection up to date\n");
+
+    // Everything has its derived images already, and the three pictures were made moments apart.
+    EXPECT_EQ(run_out(DETECT_BINARY, {"--data-dir", data.string(), "--backfill"}, &st), "back-filled 0 items\n");
+    EXPECT_EQ(st, 0);
+    const std::string memories = run_out(DETECT_BINARY, {"--data-dir", data.string(), "--memories"}, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(memories.starts_with("event\t")) << memories;
+    EXPECT_EQ(std::count(memories.begin(), memories.end(), '\n'), 1) << memories;
 }
 
 }  // namespace
