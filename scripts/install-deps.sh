@@ -60,6 +60,8 @@ PACKAGES=(
   libonnx-dev libprotobuf-dev libopencv-dnn-dev libopencv-imgproc-dev
   # diagrams: SVG goldens rendered to PNG in tests; Graphviz's libgvc as the layout reference
   librsvg2-bin libgraphviz-dev
+  # the detection benchmark's reference for the face-by-centroid products
+  libopenblas-dev
 )
 
 missing=()

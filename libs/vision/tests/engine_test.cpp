@@ -19,6 +19,9 @@ using vision_test::Dim;
 using vision_test::OutSpec;
 using vision_test::image_input;
 using vision_test::tiny_model;
+using vision_test::embed_model;
+using vision_test::scrfd_model;
+using vision_test::yolox_model;
 
 struct TempDir {
     fs::path path;
@@ -40,49 +43,6 @@ RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
     im.height = h;
     im.pixels.assign(static_cast<std::size_t>(w) * h * 4, v);
     return im;
-}
-
-// SCRFD's nine outputs: scores, boxes and landmarks per stride 8, 16, 32 (2 anchors at 640).
-std::string scrfd_model() {
-    const std::int64_t counts[] = {12800, 3200, 800};
-    std::vector<OutSpec> outs;
-    const char* kinds[] = {"score", "bbox", "kps"};
-    const std::int64_t widths[] = {1, 4, 10};
-    for (int kind = 0; kind < 3; ++kind)
-        for (int s = 0; s < 3; ++s) {
-            OutSpec o;
-            o.name = std::string(kinds[kind]) + "_" + std::to_string(8 << s);
-            o.declared = {counts[s], widths[kind]};
-            o.shape = {counts[s], widths[kind]};
-            outs.push_back(o);
-        }
-    // One face at stride 32, cell (2, 1), anchor 1: centre (64, 32).
-    const std::size_t i = (1 * 20 + 2) * 2 + 1;
-    outs[2].values.assign(800, 0.0f);
-    outs[2].values[i] = 0.95f;
-    outs[5].values.assign(800 * 4, 0.0f);
-    for (int j = 0; j < 4; ++j) outs[5].values[i * 4 + j] = 1.0f;
-    outs[8].values.assign(800 * 10, 0.0f);
-    for (int j = 0; j < 10; ++j) outs[8].values[i * 10 + j] = 0.5f;
-    return tiny_model(image_input(), outs);
-}
-
-std::string yolox_model() {
-    OutSpec o{"output", {std::string("batch"), 8400, 85}, {1, 8400, 85}, {}};
-    o.values.assign(8400 * 85, 0.0f);
-    auto row = [&](std::size_t r) { return o.values.data() + r * 85; };
-    row(10)[4] = 1.0f;
-    row(10)[5 + 47] = 0.9f;  // apple
-    row(500)[4] = 1.0f;
-    row(500)[5 + 55] = 0.8f;  // cake
-    row(900)[4] = 1.0f;
-    row(900)[5 + 16] = 0.7f;  // dog
-    return tiny_model(image_input(), {o});
-}
-
-std::string embed_model(std::int64_t dims, float value) {
-    OutSpec o{"embedding", {std::string("batch"), dims}, {1, dims}, std::vector<float>(static_cast<std::size_t>(dims), value)};
-    return tiny_model(image_input(), {o});
 }
 
 std::string db_model() {

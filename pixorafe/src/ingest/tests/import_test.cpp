@@ -13,6 +13,7 @@
 #include <set>
 
 #include "import_support.hpp"
+#include "pixorafe/ingest/backfill.hpp"
 #include "media/video/encode.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 
@@ -478,6 +479,19 @@ TEST(Thumbs, WithoutEncoderOnlyThePlaceholder) {
     EXPECT_FALSE(*full);
     EXPECT_EQ(thumbs::transcode_video().error().message(),
               "unsupported media: video transcode lands with the video milestone");
+}
+
+}  // namespace
+
+namespace {
+
+// Without an encoder the back-fill reads nothing: even a replica without its items table gives 0.
+TEST(Backfill, WithoutAnEncoderReturnsZeroWithoutAQuery) {
+    Library lib;
+    ASSERT_TRUE(lib.replica->conn().exec("DROP TABLE items"));
+    auto r = pixorafe::ingest::backfill_derivatives(*lib.replica, *lib.store);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "pixorafe/ingest/detect_worker.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/thread_name.hpp"
+#include "pixorafe/ingest/people.hpp"
+#include "vision/backend.hpp"
+
+namespace pixorafe::ingest::detect_worker {
+
+namespace fs = std::filesystem;
+using vision::models::ModelKind;
+
+std::pair<std::string, std::string> model_file_entry(const vision::models::ModelFile& file) {
+    return {std::string(file.name), std::string(file.licence)};
+}
+
+std::vector<std::pair<std::string, std::string>> model_files(std::span<const ModelKind> kinds) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto k : kinds)
+        for (const auto& f : ModelKind::files(k)) out.push_back(model_file_entry(f));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> all_model_files() {
+    const std::vector<ModelKind> all(ModelKind::ALL.begin(), ModelKind::ALL.end());
+    return model_files(all);
+}
+
+std::vector<ModelKind> installed_kinds(const fs::path& dir) {
+    std::vector<ModelKind> out;
+    for (auto k : ModelKind::ALL) {
+        bool all = true;
+        for (const auto& f : ModelKind::files(k)) {
+            std::error_code ec;
+            if (!fs::exists(dir / std::string(f.name), ec)) {
+                all = false;
+                break;
+            }
+        }
+        if (all) out.push_back(k);
+    }
+    return out;
+}
+
+bool all_models_installed(const fs::path& dir) { return installed_kinds(dir).size() == ModelKind::ALL.size(); }
+
+std::expected<detect::Detector, vision::VisionError> load_detector(const fs::path& dir) {
+    auto backend = vision::backend::load_model_set(dir);
+    if (!backend) return std::unexpected(backend.error());
+    return detect::Detector{vision::models::model_pack_revision(), std::move(*backend)};
+}
+
+bool wait_for_wake(common::Channel<Wake>& control, std::chrono::nanoseconds timeout) {
+    if (control.recv_for(timeout)) {
+        while (control.try_recv()) {
+        }
+        return false;
+    }
+    return control.closed();
+}
+
+detect::ImageLoader blob_cache_loader(std::shared_ptr<sync::blobcache::BlobCache> cache) {
+    return [cache = std::move(cache)](std::string_view cls, std::string_view hash) {
+        return sync::blobcache::load_item_image(*cache, cls, hash);
+    };
+}
+
+namespace {
+
+void post(const Setup& s, app::WorkerEvent e) {
+    if (s.events) (void)s.events->send(std::move(e));
+}
+void status(const Setup& s, std::string text) { post(s, app::WorkerEvent::DetectStatus{std::move(text)}); }
+
+// Installs the four kinds, retrying after each failure. False when the thread is to end.
+bool install(const Setup& s) {
+    for (;;) {
+        if (installed_kinds(s.models_dir).size() == ModelKind::ALL.size()) return true;
+        std::optional<std::string> failure;
+        for (auto k : ModelKind::ALL) {
+            const std::string id(ModelKind::name(k));
+            auto progress = vision::models::download_progress_status(id, [&s](std::string t) { status(s, std::move(t)); });
+            if (auto r = s.ensure(s.models_dir, k, progress); !r) {
+                failure = fmt::format("model download failed ({}): {}", id, r.error().message());
+                break;
+            }
+        }
+        if (!failure) return true;
+        status(s, fmt::format("{} \u2014 retrying in 60s", *failure));
+        if (wait_for_wake(*s.control, s.wait)) return false;
+    }
+}
+
+}  // namespace
+
+void run(Setup s) {
+    if (!install(s)) return;
+    auto detector = s.load(s.models_dir);
+    if (!detector) {
+        status(s, fmt::format("detection unavailable: {}", detector.error().message()));
+        return;
+    }
+    auto replica = sync::replica::open_replica(s.replica_path);
+    if (!replica) {
+        status(s, fmt::format("detection unavailable: {}", replica.error().message()));
+        return;
+    }
+    for (unsigned pass = 1;; ++pass) {
+        auto pending = detect::scan_pending(*replica, detector->model_rev);
+        if (!pending) {
+            status(s, fmt::format("detection error: {}", pending.error().text()));
+        } else {
+            const std::size_t n = pending->size();
+            std::size_t done = 0;
+            bool abandoned = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& item = (*pending)[i];
+                status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
+                auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
+                if (outcome.kind == detect::DetectOutcome::Kind::Failed && s.on_failure)
+                    s.on_failure(item.id, outcome.failure);
+                const char* state = nullptr;
+                if (outcome.kind == detect::DetectOutcome::Kind::Stored) state = "done";
+                // A store that failed on the database leaves the item pending for the next pass.
+                else if (outcome.kind == detect::DetectOutcome::Kind::Failed && !outcome.transient) state = "failed";
+                if (!state) continue;
+                if (auto w = detect::set_state(*replica, item.id, detector->model_rev, state, *s.clock); !w) {
+                    status(s, fmt::format("detection error: {}", w.error().text()));
+                    abandoned = true;
+                    break;
+                }
+                if (state[0] == 'd') ++done;
+            }
+            if (!abandoned) {
+                if (done == 0) {
+                    status(s, "detection up to date");
+                } else {
+                    auto unassigned = people::count_unassigned_faces(*replica, detector->model_rev);
+                    if (unassigned && *unassigned > 0) (void)people::cluster_people(*replica, detector->model_rev);
+                    status(s, fmt::format("detection up to date \u2014 {} items scanned", done));
+                    post(s, app::WorkerEvent::DetectDone{});
+                }
+            }
+        }
+        if (s.max_passes != 0 && pass >= s.max_passes) return;
+        if (wait_for_wake(*s.control, s.wait)) return;
+    }
+}
+
+void thread_main(Setup setup) {
+    common::set_current_thread_name(THREAD_NAME);
+    run(std::move(setup));
+}
+
+void spawn(Setup setup) {
+    try {
+        std::thread(thread_main, std::move(setup)).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "spawn detect worker: %s\n", e.what());
+        std::abort();
+    }
+}
+
+}  // namespace pixorafe::ingest::detect_worker

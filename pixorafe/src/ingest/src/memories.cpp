@@ -1,0 +1,253 @@
+#include "pixorafe/ingest/memories.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <tuple>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace pixorafe::ingest::memories {
+
+namespace {
+
+using Item = const MemoryItem*;
+
+struct Date {
+    std::int32_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+
+// The calendar's range as the standard date library has it.
+constexpr std::int64_t MIN_YEAR = -32767, MAX_YEAR = 32767;
+
+// Days since 1970-01-01 to a proleptic Gregorian date, without any time zone.
+std::optional<Date> date_of(std::int64_t days) {
+    // Beyond about ±12 million days the year leaves the calendar's range anyway.
+    if (days < -20'000'000 || days > 20'000'000) return std::nullopt;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    if (y < MIN_YEAR || y > MAX_YEAR) return std::nullopt;
+    return Date{static_cast<std::int32_t>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string d_b(const Date& d) { return fmt::format("{} {}", d.day, MONTHS[d.month - 1]); }
+std::string d_b_y(const Date& d) { return fmt::format("{} {} {}", d.day, MONTHS[d.month - 1], d.year); }
+
+constexpr const char* DASH = "\u2013";
+
+std::int64_t local_time(const MemoryItem& i) {
+    std::int64_t t = 0;
+    if (__builtin_add_overflow(i.taken_at, std::int64_t{i.tz_offset_min} * 60, &t))
+        t = i.taken_at < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return t;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t local_day(const MemoryItem& i) { return floor_div(local_time(i), 86400); }
+
+std::int64_t saturating_floor(double v) {
+    if (std::isnan(v)) return 0;
+    const double f = std::floor(v);
+    if (f >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (f < -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+bool located(const MemoryItem& i) { return i.lat && i.lon; }
+
+bool total_less(double a, double b) {
+    auto key = [](double d) {
+        const auto i = std::bit_cast<std::int64_t>(d);
+        return i ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(i >> 63) >> 1);
+    };
+    return key(a) < key(b);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end(), total_less);
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+double distance_km(double lat1, double lon1, double lat2, double lon2) {
+    constexpr double RAD = 0.017453292519943295;
+    const double p1 = lat1 * RAD, p2 = lat2 * RAD, dl = (lon1 - lon2) * RAD;
+    const double s1 = std::sin((p1 - p2) / 2), s2 = std::sin(dl / 2);
+    const double a = s1 * s1 + std::cos(p2) * std::cos(p1) * s2 * s2;
+    return std::asin(std::sqrt(a)) * 12742.0;
+}
+
+std::string run_title(std::int64_t start, std::int64_t end) {
+    const auto a = date_of(start);
+    if (!a) return fmt::format("day {}", start);
+    const auto b = date_of(end);
+    if (!b) return fmt::format("day {}{}{}", start, DASH, end);
+    if (a->year == b->year && a->month == b->month && a->day == b->day) return d_b_y(*a);
+    if (a->year == b->year && a->month == b->month) return fmt::format("{}{}{}", a->day, DASH, d_b_y(*b));
+    if (a->year == b->year) return fmt::format("{}{}{}", d_b(*a), DASH, d_b_y(*b));
+    return fmt::format("{}{}{}", d_b_y(*a), DASH, d_b_y(*b));
+}
+
+std::vector<std::string> ids_of(const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (Item i : items) out.push_back(i->id);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> item_years(const std::vector<Item>& items) {
+    std::vector<std::int32_t> out;
+    for (Item i : items)
+        if (auto d = date_of(local_day(*i))) out.push_back(d->year);
+    return out;
+}
+
+std::vector<std::int32_t> item_years(const std::vector<MemoryItem>& items) {
+    std::vector<Item> refs;
+    for (const auto& i : items) refs.push_back(&i);
+    return item_years(refs);
+}
+
+std::int64_t grid_cell(double degrees) { return saturating_floor(degrees / 0.1); }
+
+std::optional<std::pair<double, double>> home_of(const std::vector<MemoryItem>& items) {
+    // The centre of the fullest 0.1° cell; ties go to the smaller latitude, then longitude cell.
+    std::unordered_map<std::int64_t, std::unordered_map<std::int64_t, std::uint64_t>> cells;
+    for (const auto& i : items)
+        if (located(i)) ++cells[grid_cell(*i.lat)][grid_cell(*i.lon)];
+    std::optional<std::pair<double, double>> home;
+    {
+        std::optional<std::tuple<std::uint64_t, std::int64_t, std::int64_t>> best;
+        for (const auto& [la, row] : cells)
+            for (const auto& [lo, n] : row) {
+                if (!best || n > std::get<0>(*best) ||
+                    (n == std::get<0>(*best) && std::pair(la, lo) < std::pair(std::get<1>(*best), std::get<2>(*best))))
+                    best = std::tuple(n, la, lo);
+            }
+        if (best)
+            home = std::pair((static_cast<double>(std::get<1>(*best)) + 0.5) * 0.1,
+                             (static_cast<double>(std::get<2>(*best)) + 0.5) * 0.1);
+    }
+    return home;
+}
+
+std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
+    const auto home = home_of(items);
+
+    auto by_time = [](Item a, Item b) {
+        const auto ta = local_time(*a), tb = local_time(*b);
+        if (ta != tb) return ta < tb;
+        return a->id < b->id;
+    };
+    std::vector<Item> ordered;
+    ordered.reserve(items.size());
+    for (const auto& i : items) ordered.push_back(&i);
+    std::sort(ordered.begin(), ordered.end(), by_time);
+
+    std::vector<Memory> out;
+    auto close_run = [&](std::size_t from, std::size_t to) {
+        if (to - from < 2) return;
+        std::vector<Item> run(ordered.begin() + static_cast<std::ptrdiff_t>(from),
+                              ordered.begin() + static_cast<std::ptrdiff_t>(to));
+        Memory m;
+        m.start_day = local_day(*run.front());
+        m.end_day = local_day(*run.back());
+        m.kind = MemoryKind::Event;
+        std::vector<double> lats, lons;
+        for (Item i : run)
+            if (located(*i)) {
+                lats.push_back(*i->lat);
+                lons.push_back(*i->lon);
+            }
+        if (m.end_day > m.start_day && !lats.empty() && home &&
+            distance_km(home->first, home->second, median(lats), median(lons)) > TRIP_KM)
+            m.kind = MemoryKind::Trip;
+        m.title = run_title(m.start_day, m.end_day);
+        m.item_ids = ids_of(run);
+        out.push_back(std::move(m));
+    };
+    std::size_t start = 0;
+    for (std::size_t k = 1; k <= ordered.size(); ++k) {
+        if (k == ordered.size()) {
+            close_run(start, k);
+            break;
+        }
+        const __int128 gap = static_cast<__int128>(local_time(*ordered[k])) - local_time(*ordered[k - 1]);
+        if (gap > RUN_GAP_SECONDS) {
+            close_run(start, k);
+            start = k;
+        }
+    }
+
+    // The same calendar day in other years.
+    std::map<std::pair<unsigned, unsigned>, std::vector<Item>> days;
+    for (Item i : ordered)  // already in local-time order
+        if (auto d = date_of(local_day(*i))) days[{d->month, d->day}].push_back(i);
+    for (const auto& [md, group] : days) {
+        auto years = item_years(group);
+        std::sort(years.begin(), years.end());
+        years.erase(std::unique(years.begin(), years.end()), years.end());
+        if (group.size() < 3 || years.size() < 2) continue;
+        Memory m;
+        m.title = fmt::format("{} ({})", d_b(Date{2024, md.first, md.second}), fmt::join(years, ", "));
+        m.start_day = m.end_day = local_day(*group.front());
+        for (Item i : group) {
+            m.start_day = std::min(m.start_day, local_day(*i));
+            m.end_day = std::max(m.end_day, local_day(*i));
+        }
+        m.kind = MemoryKind::OnThisDay;
+        m.item_ids = ids_of(group);
+        out.push_back(std::move(m));
+    }
+
+    std::sort(out.begin(), out.end(), [](const Memory& a, const Memory& b) {
+        return std::tie(a.start_day, a.end_day, a.kind, a.title, a.item_ids) <
+               std::tie(b.start_day, b.end_day, b.kind, b.title, b.item_ids);
+    });
+    return out;
+}
+
+std::expected<std::vector<Memory>, sqlite_migrate::SqliteFailure> load_memories(sync::replica::Replica& replica) {
+    auto st = replica.conn().prepare("SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL");
+    if (!st) return std::unexpected(st.error());
+    std::vector<MemoryItem> items;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        MemoryItem i;
+        i.id = st->get_text("id");
+        i.taken_at = st->get_int("taken_at");
+        i.tz_offset_min = static_cast<std::int32_t>(st->get_opt_int("tz_offset_min").value_or(0));
+        i.lat = st->get_opt_double("lat");
+        i.lon = st->get_opt_double("lon");
+        items.push_back(std::move(i));
+    }
+    return build_memories(items);
+}
+
+}  // namespace pixorafe::ingest::memories

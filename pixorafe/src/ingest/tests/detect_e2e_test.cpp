@@ -1,0 +1,95 @@
+// End to end: `pixorafe import` of real pictures, then `pixorafe-detect` with generated face,
+// embedding and object models and the real PP-OCRv4 files; the results read back with sqlite3.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/process.hpp"
+#include "test_support.hpp"
+#include "tiny_models.hpp"
+#include "vision/models.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = common::process;
+using vision::models::ModelKind;
+
+std::string run_out(const std::string& program, const std::vector<std::string>& args, int* status = nullptr) {
+    auto r = proc::Command(program).args(args).stdout_to(proc::Stdio::Piped).stderr_to(proc::Stdio::Inherit).output();
+    EXPECT_TRUE(r.has_value()) << program;
+    if (!r) return "";
+    if (status) *status = r->status.success() ? 0 : 1;
+    return std::string(r->out.begin(), r->out.end());
+}
+
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+TEST(DetectEndToEnd, ImportThenDetect) {
+    ingest_test::TempDir tmp;
+    const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models";
+    fs::create_directories(pics);
+    fs::create_directories(models);
+    // Square pictures: the generated face model's one face lies near the top of its square input,
+    // which a letterboxed wide picture would leave in the padding.
+    int st = 1;
+    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x320:d=1", "-frames:v", "1",
+                       "-y", (pics / "a.png").string()}, &st);
+    ASSERT_EQ(st, 0);
+    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=400x400:d=1", "-vf", "hflip",
+                       "-frames:v", "1", "-y", (pics / "b.png").string()}, &st);
+    ASSERT_EQ(st, 0);
+    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=white:s=640x640", "-frames:v", "1",
+                       "-vf",
+                       "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='PIXORA 2024':"
+                       "fontcolor=black:fontsize=64:x=40:y=288",
+                       "-y", (pics / "text.png").string()}, &st);
+    ASSERT_EQ(st, 0);
+
+    const std::string imported = run_out(PIXORAFE_BINARY, {"import", "--data-dir", data.string(), pics.string()}, &st);
+    ASSERT_EQ(st, 0) << imported;
+
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceDetect)[0].name), vision_test::scrfd_model());
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceEmbed)[0].name), vision_test::embed_model(512, 0.5f));
+    write_file(models / std::string(ModelKind::files(ModelKind::Objects)[0].name), vision_test::yolox_model());
+    const char* ocr_fixture[] = {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"};
+    auto ocr_names = ModelKind::file_paths(ModelKind::Ocr, models);
+    ASSERT_EQ(ocr_names.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const fs::path src = fs::path(VISION_OCR_FIXTURE_DIR) / ocr_fixture[i];
+        ASSERT_TRUE(fs::exists(src)) << src << " is missing; run scripts/install-deps.sh";
+        fs::copy_file(src, ocr_names[static_cast<std::size_t>(i)]);
+    }
+
+    const std::string out =
+        run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"}, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(out,
+              "scanning photos \u2014 1/3\nscanning photos \u2014 2/3\nscanning photos \u2014 3/3\n"
+              "detection up to date \u2014 3 items scanned\ndetect done\n");
+
+    const std::string db = (data / "replica.sqlite").string();
+    auto q = [&](const std::string& sql) { return run_out("sqlite3", {db, sql}); };
+    EXPECT_EQ(q("SELECT status, count(*) FROM detect_state GROUP BY status;"), "done|3\n");
+    EXPECT_NE(q("SELECT text FROM item_text;").find("PIXORA 2024"), std::string::npos) << q("SELECT text FROM item_text;");
+    // The generated object model sees a dog in every picture.
+    EXPECT_EQ(q("SELECT count(*) FROM item_labels WHERE label = 'dog';"), "3\n") << q("SELECT * FROM item_labels;");
+    EXPECT_EQ(q("SELECT count(*), count(DISTINCT person_id), count(person_id) FROM item_faces;"), "3|1|3\n");
+
+    // A second pass finds nothing new.
+    const std::string again =
+        run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"}, &st);
+    EXPECT_EQ(again, "detection up to date\n");
+
+    // Everything has its derived images already, and the three pictures were made moments apart.
+    EXPECT_EQ(run_out(DETECT_BINARY, {"--data-dir", data.string(), "--backfill"}, &st), "back-filled 0 items\n");
+    EXPECT_EQ(st, 0);
+    const std::string memories = run_out(DETECT_BINARY, {"--data-dir", data.string(), "--memories"}, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(memories.starts_with("event\t")) << memories;
+    EXPECT_EQ(std::count(memories.begin(), memories.end(), '\n'), 1) << memories;
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The detection thread with a scripted back end, image loader and clock.
+
+#include <atomic>
+#include <latch>
+
+#include "worker_support.hpp"
+
+namespace {
+
+using namespace detect_test;
+using Strings = std::vector<std::string>;
+
+TEST(DetectWorker, PassStatusesAndTheSkippedItemStaysPending) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "new", .taken_at = 30});
+    w.db.add({.id = "mid", .taken_at = 20, .preview = "p"});
+    w.db.add({.id = "old", .taken_at = 10, .thumb = "missing"});
+    w.script = [](FakeBackend& b) { b.faces = {face({1, 1, 2, 2})}; };
+    w.start();
+    EXPECT_EQ(w.next_n(5), (Strings{"scanning photos \u2014 1/3", "scanning photos \u2014 2/3", "scanning photos \u2014 3/3",
+                                   "detection up to date \u2014 2 items scanned", "DONE"}));
+    w.stop();
+    EXPECT_EQ(w.ensure_calls, 0);  // every file was there
+    EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status || ' ' || detected_at FROM detect_state ORDER BY item_id"),
+              (Strings{"mid done 1700000000", "new done 1700000000"}));
+    auto pending = pixorafe::ingest::detect::scan_pending(w.db.r(), WORKER_REV);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].id, "old");
+    // Both faces were single, but they are identical: the pass clustered them into one person.
+    EXPECT_EQ(w.db.column("SELECT DISTINCT person_id FROM item_faces"), (Strings{"p:mid:0"}));
+}
+
+TEST(DetectWorker, FailedItemIsNotListedAgain) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "bad", .taken_at = 1});
+    w.script = [](FakeBackend& b) { b.object_error = vision::VisionError::backend("broken output"); };
+    w.start();
+    EXPECT_EQ(w.next_n(2), (Strings{"scanning photos \u2014 1/1", "detection up to date"}));
+    w.control->send({});
+    EXPECT_EQ(w.next(), "detection up to date");
+    w.stop();
+    EXPECT_EQ(w.db.column("SELECT status FROM detect_state"), (Strings{"failed"}));
+}
+
+TEST(DetectWorker, BurstOfMessagesGivesOneExtraPass) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "a", .taken_at = 1});
+    std::latch sent(1);
+    std::atomic<int> loads = 0;
+    w.on_load = [&](std::string_view) {
+        if (loads++ == 0) sent.wait();
+    };
+    w.start();
+    EXPECT_EQ(w.next(), "scanning photos \u2014 1/1");
+    for (int i = 0; i < 5; ++i) w.control->send({});
+    sent.count_down();
+    EXPECT_EQ(w.next_n(3), (Strings{"detection up to date \u2014 1 items scanned", "DONE", "detection up to date"}));
+    EXPECT_EQ(w.next(std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(w.control->size(), 0u);
+    w.stop();
+}
+
+TEST(DetectWorker, WaitEndsOnTimeOutAndOnClose) {
+    Worker w;
+    w.install_all();
+    w.setup.wait = std::chrono::milliseconds(10);
+    w.start();
+    EXPECT_EQ(w.next_n(2), (Strings{"detection up to date", "detection up to date"}));
+    w.stop();  // returns: closing the channel ends the thread during its wait
+
+    common::Channel<dw::Wake> ch;
+    ch.send({});
+    ch.send({});
+    EXPECT_FALSE(dw::wait_for_wake(ch, std::chrono::milliseconds(1)));
+    EXPECT_EQ(ch.size(), 0u);
+    EXPECT_FALSE(dw::wait_for_wake(ch, std::chrono::milliseconds(1)));
+    ch.close();
+    EXPECT_TRUE(dw::wait_for_wake(ch, std::chrono::hours(1)));
+}
+
+TEST(DetectWorker, FailedDownloadIsRetriedAfterTheWait) {
+    Worker w;
+    int calls = 0;
+    w.setup.ensure = [&](const std::filesystem::path&, vision::models::ModelKind kind,
+                         const vision::models::ProgressFn& progress) -> std::expected<void, vision::VisionError> {
+        ++calls;
+        progress(50, 100);
+        progress(50, 100);
+        return std::unexpected(vision::VisionError::placeholder_model(std::string(vision::models::ModelKind::name(kind))));
+    };
+    w.start();
+    const std::string failed =
+        "model download failed (face-detect): model pack face-detect still has placeholder URL or SHA-256 \u2014 "
+        "retrying in 60s";
+    EXPECT_EQ(w.next_n(2), (Strings{"downloading face-detect models \u2014 50%", failed}));
+    w.control->send({});
+    EXPECT_EQ(w.next_n(2), (Strings{"downloading face-detect models \u2014 50%", failed}));
+    w.stop();
+    EXPECT_EQ(calls, 2);  // stops at the first kind that fails; nothing was scanned
+}
+
+TEST(DetectWorker, UnloadableModelsOrReplicaEndTheThread) {
+    {
+        Worker w;
+        w.install_all();
+        w.setup.load = [](const std::filesystem::path&) -> std::expected<pixorafe::ingest::detect::Detector,
+                                                                       vision::VisionError> {
+            return std::unexpected(vision::VisionError::backend("cannot parse model"));
+        };
+        w.start();
+        EXPECT_EQ(w.next().rfind("detection unavailable: ", 0), 0u);
+        w.thread.join();  // ends by itself
+    }
+    {
+        Worker w;
+        w.install_all();
+        w.setup.replica_path = w.db.dir / "no-such-folder" / "replica.sqlite";
+        w.start();
+        EXPECT_EQ(w.next().rfind("detection unavailable: sqlite: ", 0), 0u);
+        w.thread.join();
+    }
+}
+
+TEST(DetectWorker, InstalledKindsAndModelFiles) {
+    Worker w;
+    EXPECT_TRUE(dw::installed_kinds(w.models).empty());
+    const auto files = dw::all_model_files();
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.front().first, std::string(vision::models::ModelKind::files(vision::models::ModelKind::FaceDetect)[0].name));
+    for (const auto& f : vision::models::ModelKind::files(vision::models::ModelKind::Objects))
+        std::ofstream(w.models / std::string(f.name)) << "x";
+    EXPECT_EQ(dw::installed_kinds(w.models), (std::vector<vision::models::ModelKind>{vision::models::ModelKind::Objects}));
+    EXPECT_FALSE(dw::all_models_installed(w.models));
+    w.install_all();
+    EXPECT_TRUE(dw::all_models_installed(w.models));
+}
+
+}  // namespace
