@@ -11,6 +11,10 @@
 
 #include "encoding/utf8.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -251,6 +255,37 @@ struct Reader::Impl {
         return {};
     }
 
+    // The first byte in [p, e) that ends the fast scan of a string (or e);
+    // high collects the top bits of the bytes passed over.
+    static const char* scan_string(const char* p, const char* e, unsigned char& high) {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        while (e - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                              _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(x));
+            if (mask) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+                if (top & ((1u << k) - 1)) high |= 0x80;
+                return p + k;
+            }
+            if (top) high |= 0x80;
+            p += 16;
+        }
+#endif
+        while (p < e) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (kStringStop[c]) break;
+            high |= c;
+            ++p;
+        }
+        return p;
+    }
+
     // After the opening quote: the decoded string. Text input without escapes
     // gives a view into the text; otherwise the string is built in scratch_.
     static Result<std::string_view> string_body(R& r) {
@@ -261,12 +296,7 @@ struct Reader::Impl {
         for (;;) {
             const char* p = r.cur_;
             const char* e = r.end_;
-            while (p < e) {
-                const unsigned char c = static_cast<unsigned char>(*p);
-                if (kStringStop[c]) break;
-                high |= c;
-                ++p;
-            }
+            p = scan_string(p, e, high);
             if (p == e) {
                 r.scratch_.append(start, p);
                 in_scratch = true;
@@ -510,38 +540,42 @@ struct Reader::Impl {
         const auto n = static_cast<std::size_t>(last - first);
         std::vector<Object::Member> out;
         out.reserve(n);
-        bool ordered = true;
-        if (keys == ObjectKeys::SortedLastWins) {
-            for (std::size_t i = 1; i < n && ordered; ++i) ordered = key_less(first[i - 1].first, first[i].first);
-        }
-        if (ordered) {
+        if (keys != ObjectKeys::SortedLastWins) {
             for (It it = first; it != last; ++it) out.push_back(std::move(*it));
             return Object(std::move(out));
         }
-        // A stable order of the indices by key: within a run of one key the
-        // text order stays, so the last one of the run wins.
-        auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(first[a].first, first[b].first); };
-        std::uint32_t small[16];
-        std::vector<std::uint32_t> big;
-        std::uint32_t* idx = small;
+        // The members by address (indexing a deque costs a division each time).
+        Object::Member* small[16];
+        std::vector<Object::Member*> big;
+        Object::Member** m = small;
         if (n > 16) {
             big.resize(n);
-            idx = big.data();
+            m = big.data();
         }
-        for (std::uint32_t i = 0; i < n; ++i) idx[i] = i;
-        if (n <= 16) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const std::uint32_t m = idx[i];
-                std::size_t j = i;
-                for (; j > 0 && less(m, idx[j - 1]); --j) idx[j] = idx[j - 1];
-                idx[j] = m;
+        {
+            std::size_t i = 0;
+            for (It it = first; it != last; ++it) m[i++] = &*it;
+        }
+        bool ordered = true;
+        for (std::size_t i = 1; i < n && ordered; ++i) ordered = key_less(m[i - 1]->first, m[i]->first);
+        if (!ordered) {
+            // A stable order by key: within a run of one key the text order
+            // stays, so the last one of the run wins.
+            auto less = [](const Object::Member* a, const Object::Member* b) { return key_less(a->first, b->first); };
+            if (n <= 16) {
+                for (std::size_t i = 1; i < n; ++i) {
+                    Object::Member* x = m[i];
+                    std::size_t j = i;
+                    for (; j > 0 && less(x, m[j - 1]); --j) m[j] = m[j - 1];
+                    m[j] = x;
+                }
+            } else {
+                std::stable_sort(m, m + n, less);
             }
-        } else {
-            std::stable_sort(idx, idx + n, less);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && first[idx[i + 1]].first == first[idx[i]].first) continue;
-            out.push_back(std::move(first[idx[i]]));
+            if (!ordered && i + 1 < n && m[i + 1]->first == m[i]->first) continue;
+            out.push_back(std::move(*m[i]));
         }
         return Object(std::move(out));
     }
