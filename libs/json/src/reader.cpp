@@ -1,13 +1,19 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <tuple>
 
 #include "encoding/utf8.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -249,6 +255,37 @@ struct Reader::Impl {
         return {};
     }
 
+    // The first byte in [p, e) that ends the fast scan of a string (or e);
+    // high collects the top bits of the bytes passed over.
+    static const char* scan_string(const char* p, const char* e, unsigned char& high) {
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(0x1F);
+        while (e - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                              _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(x));
+            if (mask) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+                if (top & ((1u << k) - 1)) high |= 0x80;
+                return p + k;
+            }
+            if (top) high |= 0x80;
+            p += 16;
+        }
+#endif
+        while (p < e) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (kStringStop[c]) break;
+            high |= c;
+            ++p;
+        }
+        return p;
+    }
+
     // After the opening quote: the decoded string. Text input without escapes
     // gives a view into the text; otherwise the string is built in scratch_.
     static Result<std::string_view> string_body(R& r) {
@@ -259,12 +296,7 @@ struct Reader::Impl {
         for (;;) {
             const char* p = r.cur_;
             const char* e = r.end_;
-            while (p < e) {
-                const unsigned char c = static_cast<unsigned char>(*p);
-                if (kStringStop[c]) break;
-                high |= c;
-                ++p;
-            }
+            p = scan_string(p, e, high);
             if (p == e) {
                 r.scratch_.append(start, p);
                 in_scratch = true;
@@ -491,66 +523,165 @@ struct Reader::Impl {
         return std::unexpected(std::move(e));
     }
 
-    static Result<Value> value(R& r, ObjectKeys keys) {
-        auto k = r.peek();
-        if (!k) return std::unexpected(std::move(k.error()));
-        switch (*k) {
-            case ValueKind::Null: {
-                if (auto st = r.read_null(); !st) return std::unexpected(std::move(st.error()));
-                return Value();
+    // Key order for SortedLastWins: ascending bytes. Most keys differ in
+    // their first byte, which is compared inline.
+    static bool key_less(const std::string& a, const std::string& b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0]) {
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        }
+        return a < b;
+    }
+
+    // The members [first, last) of the members stack as an object: in text
+    // order, or (SortedLastWins) in ascending key order keeping the member
+    // given last of a repeated key. Each member is moved once.
+    template <class It>
+    static Object make_object(It first, It last, ObjectKeys keys) {
+        const auto n = static_cast<std::size_t>(last - first);
+        std::vector<Object::Member> out;
+        out.reserve(n);
+        if (keys != ObjectKeys::SortedLastWins) {
+            for (It it = first; it != last; ++it) out.push_back(std::move(*it));
+            return Object(std::move(out));
+        }
+        // The members by address (indexing a deque costs a division each time).
+        Object::Member* small[16];
+        std::vector<Object::Member*> big;
+        Object::Member** m = small;
+        if (n > 16) {
+            big.resize(n);
+            m = big.data();
+        }
+        {
+            std::size_t i = 0;
+            for (It it = first; it != last; ++it) m[i++] = &*it;
+        }
+        bool ordered = true;
+        for (std::size_t i = 1; i < n && ordered; ++i) ordered = key_less(m[i - 1]->first, m[i]->first);
+        if (!ordered) {
+            // A stable order by key: within a run of one key the text order
+            // stays, so the last one of the run wins.
+            auto less = [](const Object::Member* a, const Object::Member* b) { return key_less(a->first, b->first); };
+            if (n <= 16) {
+                for (std::size_t i = 1; i < n; ++i) {
+                    Object::Member* x = m[i];
+                    std::size_t j = i;
+                    for (; j > 0 && less(x, m[j - 1]); --j) m[j] = m[j - 1];
+                    m[j] = x;
+                }
+            } else {
+                std::stable_sort(m, m + n, less);
             }
-            case ValueKind::Bool: {
-                auto b = r.read_bool();
-                if (!b) return std::unexpected(std::move(b.error()));
-                return Value(*b);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!ordered && i + 1 < n && m[i + 1]->first == m[i]->first) continue;
+            out.push_back(std::move(*m[i]));
+        }
+        return Object(std::move(out));
+    }
+
+    // Where value_into builds a value: at the end of the elements stack, or as
+    // a member (with its key) at the end of the members stack.
+    struct ElementSink {
+        std::deque<Value>& els;
+        template <class A>
+        void operator()(A&& a) const { els.emplace_back(std::forward<A>(a)); }
+    };
+    struct MemberSink {
+        std::deque<Object::Member>& mems;
+        std::string& key;
+        template <class A>
+        void operator()(A&& a) const {
+            mems.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                              std::forward_as_tuple(std::forward<A>(a)));
+        }
+    };
+
+    // Reads a value and hands what it is made of to emit, which builds it in
+    // its place on a stack (no intermediate Value per level).
+    template <class Emit>
+    static Result<void> value_into(R& r, ObjectKeys keys, const Emit& emit) {
+        if (auto st = resolve_colon(r); !st) return st;
+        const int c = skip_ws(r);
+        switch (c) {
+            case -1: return fail_here(r, Syntax::EofWhileParsingValue);
+            case 'n': {
+                ++r.cur_;
+                if (auto st = expect_rest(r, "ull"); !st) return st;
+                emit(nullptr);
+                return {};
             }
-            case ValueKind::Number: {
-                auto n = r.read_number();
-                if (!n) return std::unexpected(std::move(n.error()));
-                return n->to_value();
+            case 't': case 'f': {
+                const bool v = c == 't';
+                ++r.cur_;
+                if (auto st = expect_rest(r, v ? "rue" : "alse"); !st) return st;
+                emit(v);
+                return {};
             }
-            case ValueKind::String: {
-                auto s = r.read_string();
+            case '"': {
+                ++r.cur_;
+                auto s = string_body(r);
                 if (!s) return std::unexpected(std::move(s.error()));
-                return Value(std::string(*s));
+                emit(std::string(*s));
+                return {};
             }
-            case ValueKind::Array: {
-                if (auto st = r.begin_array(); !st) return std::unexpected(std::move(st.error()));
-                const std::size_t base = stacks(r).elements.size();
+            case '-': case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                auto n = number(r, true);
+                if (!n) return std::unexpected(std::move(n.error()));
+                switch (n->kind) {
+                    case Number::Kind::Unsigned: emit(n->u); break;
+                    case Number::Kind::Signed: emit(n->i); break;
+                    case Number::Kind::Float: emit(n->f); break;
+                }
+                return {};
+            }
+            case '[': {
+                if (auto st = enter(r); !st) return st;
+                auto& els = stacks(r).elements;
+                const std::size_t base = els.size();
                 for (;;) {
                     auto more = r.next_element();
                     if (!more) return unwind_elements(r, base, std::move(more.error()));
                     if (!*more) break;
-                    auto v = value(r, keys);
-                    if (!v) return unwind_elements(r, base, std::move(v.error()));
-                    stacks(r).elements.push_back(std::move(*v));
+                    auto st = value_into(r, keys, ElementSink{els});
+                    if (!st) return unwind_elements(r, base, std::move(st.error()));
                 }
-                const auto first = stacks(r).elements.begin() + static_cast<std::ptrdiff_t>(base);
-                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(stacks(r).elements.end()));
-                stacks(r).elements.erase(first, stacks(r).elements.end());
-                return Value(std::move(arr));
+                const auto first = els.begin() + static_cast<std::ptrdiff_t>(base);
+                Value::Array arr(std::make_move_iterator(first), std::make_move_iterator(els.end()));
+                els.erase(first, els.end());
+                emit(std::move(arr));
+                return {};
             }
-            case ValueKind::Object: {
-                if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
-                const std::size_t base = stacks(r).members.size();
+            case '{': {
+                if (auto st = enter(r); !st) return st;
+                auto& mems = stacks(r).members;
+                const std::size_t base = mems.size();
                 for (;;) {
                     auto key = r.next_key();
                     if (!key) return unwind_members(r, base, std::move(key.error()));
                     if (!*key) break;
-                    std::string k2(**key);
-                    auto v = value(r, keys);
-                    if (!v) return unwind_members(r, base, std::move(v.error()));
-                    stacks(r).members.emplace_back(std::move(k2), std::move(*v));
+                    std::string k(**key);
+                    auto st = value_into(r, keys, MemberSink{mems, k});
+                    if (!st) return unwind_members(r, base, std::move(st.error()));
                 }
-                const auto first = stacks(r).members.begin() + static_cast<std::ptrdiff_t>(base);
-                Object obj(std::vector<Object::Member>(std::make_move_iterator(first),
-                                                       std::make_move_iterator(stacks(r).members.end())));
-                stacks(r).members.erase(first, stacks(r).members.end());
-                if (keys == ObjectKeys::SortedLastWins) obj.sort_keep_last();
-                return Value(std::move(obj));
+                const auto first = mems.begin() + static_cast<std::ptrdiff_t>(base);
+                Object obj = make_object(first, mems.end(), keys);
+                mems.erase(first, mems.end());
+                emit(std::move(obj));
+                return {};
             }
+            default: return fail_peek(r, Syntax::ExpectedSomeValue);
         }
-        return Value();
+    }
+
+    static Result<Value> value(R& r, ObjectKeys keys) {
+        auto& els = stacks(r).elements;
+        auto st = value_into(r, keys, ElementSink{els});
+        if (!st) return std::unexpected(std::move(st.error()));
+        Value out = std::move(els.back());
+        els.pop_back();
+        return out;
     }
 };
 

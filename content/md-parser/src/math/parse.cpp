@@ -316,15 +316,22 @@ int precedence(std::string_view op) {
 }
 
 std::expected<MathExpr, std::string> parse(std::string_view text) {
-    std::string prepared(detail::trim(text));
-    const bool ascii = std::all_of(prepared.begin(), prepared.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string_view trimmed = detail::trim(text);
+    const bool ascii = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // Nothing to replace: parse the text where it is.
+        Parser p(trimmed);
+        auto result = p.equation();
+        if (!result) return std::unexpected(std::move(p.error_));
+        return std::move(*result);
+    }
+    std::string prepared(trimmed);
     static constexpr std::pair<std::string_view, std::string_view> kReplace[] = {
         {"\u2192", "->"},        {"\u27FA", "Leftrightarrow"}, {"\u21D2", "Rightarrow"},
         {"\u21D4", "Leftrightarrow"}, {"\u21D0", "Leftarrow"},   {"\u2264", "<="},
         {"\u2265", ">="},        {"\u2260", "!="},             {"\u2261", "equiv"},
     };
-    if (!ascii)
-        for (const auto& [from, to] : kReplace) replace_all(prepared, from, to);
+    for (const auto& [from, to] : kReplace) replace_all(prepared, from, to);
     Parser p(prepared);
     auto result = p.equation();
     if (!result) return std::unexpected(std::move(p.error_));

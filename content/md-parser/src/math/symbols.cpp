@@ -166,8 +166,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& symbol_table()
 
 std::string_view symbol_for(std::string_view name) {
     static const std::unordered_map<std::string_view, std::string_view> index(kSymbols.begin(), kSymbols.end());
-    // Most lookups are short identifiers without an entry: names are 1 to 14 bytes long.
-    if (name.empty() || name.size() > 14) return name;
+    // Most lookups are single-letter identifiers: the one-byte entries ("e",
+    // "i") stand for themselves, so those need no lookup. Names are up to 14
+    // bytes long.
+    if (name.size() < 2 || name.size() > 14) return name;
     const auto it = index.find(name);
     return it == index.end() ? name : it->second;
 }
