@@ -3,6 +3,8 @@
 // byte; tag 49 carries a window action, answered as the client does.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,20 @@ class BasicTestApp : public ui::App<TestMsg, Request> {
   std::vector<Request> take_requests() override { return std::exchange(pending, {}); }
   bool caption_controls() const override { return caption; }
 
+  ui::element::Element<TestMsg> view(ui::element::FrameArena& arena, float w, float h,
+                                     ui::runtime::UiTheme& theme) override {
+    ++view_calls;
+    view_sizes.emplace_back(w, h);
+    if (view_fn) return view_fn(arena, w, h, theme);
+    return ui::element::text<TestMsg>(arena, "count: " + std::to_string(changes));
+  }
+
   bool update(TestMsg&& msg) { return update(msg); }
+
+  // Replaces the default view (one Text) in tests.
+  std::function<ui::element::Element<TestMsg>(ui::element::FrameArena&, float, float, ui::runtime::UiTheme&)> view_fn;
+  int view_calls = 0;
+  std::vector<std::pair<float, float>> view_sizes;
 
   std::vector<TestMsg> messages;
   std::vector<Request> pending;
