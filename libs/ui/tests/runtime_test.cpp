@@ -533,3 +533,122 @@ TEST(Lowering, AZeroPixelImageOnlyRegisters) {
   ASSERT_EQ(h.rt->regions.size(), 1u);
   EXPECT_EQ(h.rt->regions[0].kind, hit::HitKind::Box);
 }
+
+// ---- hit regions and hit testing ----
+
+namespace {
+hit::HitRegion region_at(Rect r, std::int32_t layer = 0, bool exempt = false) {
+  hit::HitRegion h;
+  h.rect = r;
+  h.layer = layer;
+  h.layer_exempt = exempt;
+  return h;
+}
+std::vector<std::uint32_t> candidates(const hit::HitGrid& g, float x, float y) {
+  std::vector<std::uint32_t> out;
+  auto it = hit::candidates_at(g, x, y);
+  while (auto i = it.next()) out.push_back(*i);
+  return out;
+}
+const hit::HitRegion* region_of(const UiRuntime& rt, std::uint64_t id) {
+  for (const auto& r : rt.regions)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+}  // namespace
+
+TEST(HitRegions, DisabledElementsKeepOnlyWhatStillReachesThem) {
+  Harness h;
+  h.app->view_fn = [](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a)
+        .child(el::button<TestMsg>(a, "off", TestMsg{1, 0})
+                   .key("off")
+                   .disabled(true)
+                   .on_focus(TestMsg{2, 0})
+                   .on_wheel([](el::WheelEvent) { return std::optional<TestMsg>(); })
+                   .on_secondary(TestMsg{3, 0}))
+        .child(el::button<TestMsg>(a, "on", TestMsg{1, 1}).key("on"))
+        .child(el::column<TestMsg>(a).key("plain").on_focus(TestMsg{4, 0}))
+        .child(el::column<TestMsg>(a).key("focusable").focusable(true))
+        .child(el::spacer<TestMsg>(a).key("spacer").focusable(true))
+        .child(el::canvas<TestMsg>(a, [](gfx::scene::Scene&, float, float, float) {}).key("canvas").focusable(true));
+  };
+  h.frame(0.0f);
+  const auto* off = region_of(*h.rt, el::key_of("off"));
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(off->kind, hit::HitKind::Button);
+  EXPECT_FALSE(off->click);
+  EXPECT_FALSE(off->secondary);
+  EXPECT_TRUE(off->focus);
+  EXPECT_TRUE(static_cast<bool>(off->on_wheel));
+  EXPECT_FALSE(off->in_focus_order);
+  EXPECT_TRUE(region_of(*h.rt, el::key_of("on"))->click);
+  EXPECT_EQ(region_of(*h.rt, el::key_of("plain")), nullptr) << "a focus message alone registers nothing";
+  EXPECT_EQ(region_of(*h.rt, el::key_of("focusable"))->kind, hit::HitKind::Box);
+  std::vector<std::uint64_t> order;
+  for (const auto& f : h.rt->focus_order) order.push_back(f.id);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{el::key_of("on"), el::key_of("focusable"), el::key_of("spacer")}))
+      << "Canvas never, disabled never";
+}
+
+TEST(HitGrid, SizeCellsAndOverflow) {
+  const std::vector<hit::HitRegion> regions = [] {
+    std::vector<hit::HitRegion> v;
+    v.push_back(region_at({0, 0, 100.0f / 13, 1}));  // exactly one column wide at x = 0
+    v.push_back(region_at({5, 5, 0, 3}));            // empty
+    v.push_back(region_at({-1, 0, 3, 1}));           // leaves the grid
+    v.push_back(region_at({0, 0, 100, 30}));         // covers more than 64 cells
+    v.push_back(region_at({10, 10, 2, 2}));
+    return v;
+  }();
+  const auto g = hit::build_regions(regions, 100, 30);
+  EXPECT_EQ(g.columns, 13u);
+  EXPECT_EQ(g.rows, 8u);
+  EXPECT_NEAR(g.cell_w, 7.6923f, 1e-4);
+  EXPECT_NEAR(g.cell_h, 3.75f, 1e-6);
+  EXPECT_EQ(g.cells[0], (std::vector<std::uint32_t>{0}));
+  EXPECT_TRUE(g.cells[1].empty());
+  EXPECT_EQ(g.overflow, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(candidates(g, 11, 11), (std::vector<std::uint32_t>{4, 3, 2, 1}));
+  EXPECT_EQ(candidates(g, -1, 0), (std::vector<std::uint32_t>{3, 2, 1})) << "outside: overflow only";
+  EXPECT_EQ(candidates(g, 1, 1), (std::vector<std::uint32_t>{3, 2, 1, 0}));
+  EXPECT_TRUE(candidates(hit::HitGrid{}, 1, 1).empty());
+  EXPECT_TRUE(candidates(hit::HitGrid{}, -5, 100).empty());
+  const auto big = hit::build_regions({}, 1000, 400);
+  EXPECT_EQ(big.columns, 64u);
+  EXPECT_EQ(big.rows, 64u);
+}
+
+TEST(HitTesting, EdgesLayersAndCursor) {
+  const Rect r{2, 3, 4, 5};
+  EXPECT_TRUE(hit::contains(r, 2, 3));
+  EXPECT_FALSE(hit::contains(r, 6, 3));
+  EXPECT_FALSE(hit::contains(r, 2, 8));
+  EXPECT_FALSE(hit::contains(r, NAN, 4));
+  std::vector<hit::HitRegion> layered;
+  layered.push_back(region_at(r, 0));
+  layered.push_back(region_at(r, 2));
+  layered.push_back(region_at(r, 5, true));
+  EXPECT_EQ(hit::top_layer(layered), 2);
+  EXPECT_EQ(hit::top_layer({}), 0);
+
+  Harness h;
+  h.app->view_fn = [](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a)
+        .child(el::text<TestMsg>(a, "static").key("t").height(el::Length::fixed(1)))
+        .child(el::button<TestMsg>(a, "b", TestMsg{}).key("b").height(el::Length::fixed(1)))
+        .child(el::text_input(a, "v", [](std::string) { return TestMsg{}; }).key("i").cursor(1).height(el::Length::fixed(1)))
+        .child(el::spacer<TestMsg>(a).key("s").cursor(1).height(el::Length::fixed(1)).width(el::Length::fixed(10)))
+        .child(el::spacer<TestMsg>(a).key("plain").height(el::Length::fixed(1)));
+  };
+  h.frame(0.0f);
+  struct Case {
+    std::optional<gfx::scene::Vec2> at;
+    std::uint8_t cursor;
+  } cases[] = {{std::nullopt, 0}, {gfx::scene::Vec2{0.5f, 0.5f}, 2}, {gfx::scene::Vec2{1.5f, 1.5f}, 1},
+               {gfx::scene::Vec2{1.5f, 2.5f}, 2}, {gfx::scene::Vec2{1.5f, 3.5f}, 1}, {gfx::scene::Vec2{1.5f, 4.5f}, 0}};
+  for (const auto& c : cases) {
+    h.rt->pointer = c.at;
+    EXPECT_EQ(hit::cursor_for_pointer(*h.rt, h.rt->regions), c.cursor) << (c.at ? c.at->y : -1);
+  }
+}
