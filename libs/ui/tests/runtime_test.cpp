@@ -652,3 +652,175 @@ TEST(HitTesting, EdgesLayersAndCursor) {
     EXPECT_EQ(hit::cursor_for_pointer(*h.rt, h.rt->regions), c.cursor) << (c.at ? c.at->y : -1);
   }
 }
+
+// ---- widgets and text ----
+
+namespace {
+std::vector<std::string> texts(const Scene& s) {
+  std::vector<std::string> out;
+  for (auto* t : all<cmd::Text>(s)) out.push_back(t->text);
+  return out;
+}
+// One element at (0, 0, w, h) with the given focus; the frame's Scene.
+template <class Build>
+SharedScene one(Harness& h, float w, float hgt, Build build, bool focus = false) {
+  h.app->view_fn = [=](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a).child(
+        build(a).key("w").width(el::Length::fixed(w)).height(el::Length::fixed(hgt)));
+  };
+  if (focus) h.rt->focused = el::key_of("w");
+  h.touch();
+  return h.frame(0.0f);
+}
+}  // namespace
+
+TEST(Widgets, ButtonColoursAndLabel) {
+  const UiTheme th;
+  struct Case {
+    bool selected, disabled, focus;
+    std::size_t face;
+    bool border;
+    std::size_t text;
+  } cases[] = {
+      {true, false, true, UiTheme::ButtonPressed, true, UiTheme::Accent},
+      {true, false, false, UiTheme::ButtonPressed, false, UiTheme::Accent},
+      {false, true, true, UiTheme::DisabledFace, false, UiTheme::MutedText},
+      {false, false, false, UiTheme::ButtonFace, false, UiTheme::Text},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto s = one(h, 10, 1, [&](FrameArena& a) {
+      return el::button<TestMsg>(a, "go", TestMsg{}).selected(c.selected).disabled(c.disabled);
+    }, c.focus);
+    auto rects = all<cmd::Rect>(*s);
+    ASSERT_FALSE(rects.empty());
+    EXPECT_EQ(rects[0]->colour, th.color(c.face));
+    EXPECT_EQ(all<cmd::Border>(*s).size(), c.border ? 1u : 0u);
+    EXPECT_EQ(text_cmd(*s, "go")->colour, th.color(c.text));
+  }
+  Harness h;
+  auto s = one(h, 3, 1, [](FrameArena& a) { return el::button<TestMsg>(a, "abc", TestMsg{}); });
+  auto* t = all<cmd::Text>(*s).at(0);
+  EXPECT_EQ(t->text, "a") << "cut, no ellipsis";
+  EXPECT_FLOAT_EQ(t->pos.x, 1.0f) << "never closer than one cell to the left edge";
+}
+
+TEST(Widgets, CheckboxBoxAndTick) {
+  Harness h;
+  auto s = one(h, 12, 1, [](FrameArena& a) { return el::checkbox<TestMsg>(a, "on", true, TestMsg{}); });
+  auto rects = all<cmd::Rect>(*s);
+  ASSERT_FALSE(rects.empty());
+  EXPECT_NEAR(rects[0]->rect.w, 1.6f, 1e-6);
+  EXPECT_NEAR(rects[0]->rect.h, 0.8f, 1e-6);
+  EXPECT_NEAR(rects[0]->rect.y, 0.1f, 1e-6);
+  auto ts = all<cmd::PushTransform>(*s);
+  ASSERT_EQ(ts.size(), 1u);
+  const float k = 0.56f / 24;
+  EXPECT_NEAR(ts[0]->transform.a, 2 * k, 1e-6);
+  EXPECT_NEAR(ts[0]->transform.d, k, 1e-6);
+  auto paths = all<cmd::Path>(*s);
+  ASSERT_EQ(paths.size(), 1u);
+  ASSERT_TRUE(paths[0]->stroke);
+  EXPECT_EQ(paths[0]->stroke->colour, (gfx::scene::Rgba{1, 1, 1, 1}));
+  EXPECT_NEAR(text_cmd(*s, "on")->pos.x, 1.6f + 0.7f, 1e-6);
+}
+
+TEST(Widgets, SingleLineInputWindowMaskAndPlaceholder) {
+  auto change = [](std::string) { return TestMsg{}; };
+  {
+    Harness h;
+    auto s = one(h, 10, 1, [&](FrameArena& a) { return el::text_input(a, "abcdefghij", change); });
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"…ghij"})) << "caret at the end";
+    EXPECT_EQ(h.rt->regions[0].first_char, 5u);
+    h.rt->carets[el::key_of("w")] = 0;
+    h.touch();
+    s = h.frame(0.1f);
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"abcde…"})) << "caret at the start";
+  }
+  {
+    Harness h;
+    auto s = one(h, 20, 1, [&](FrameArena& a) { return el::text_input(a, "abc", change).mask(U'*'); });
+    EXPECT_EQ(texts(*s), (std::vector<std::string>{"***"}));
+    EXPECT_EQ(h.rt->regions[0].text, "abc");
+  }
+  {
+    Harness h;
+    auto s = one(h, 20, 1, [&](FrameArena& a) { return el::text_input(a, "", change).placeholder("name"); }, true);
+    auto* t = text_cmd(*s, "name");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->colour, UiTheme{}.color(UiTheme::MutedText));
+    bool caret = false;
+    for (auto* r : all<cmd::Rect>(*s)) caret |= r->rect == gfx::scene::Bounds{2, 0, 0.16f, 1};
+    EXPECT_TRUE(caret);
+  }
+}
+
+TEST(Widgets, MultiLineInputShowsTheRowsAroundTheCaret) {
+  Harness h;
+  auto s = one(h, 20, 5, [](FrameArena& a) {
+    return el::text_input(a, "1\n2\n3\n4\n5\n6", [](std::string) { return TestMsg{}; }).multiline(true);
+  });
+  EXPECT_EQ(texts(*s), (std::vector<std::string>{"4", "5", "6"}));
+  EXPECT_EQ(h.rt->regions[0].first_row, 3u);
+}
+
+TEST(Widgets, ScrollThumbIsHalfTheViewportLessThreeTenths) {
+  for (const int rows : {10, 20}) {
+    Harness h;
+    auto s = one(h, 20, 10, [rows](FrameArena& a) {
+      auto c = el::column<TestMsg>(a);
+      for (int i = 0; i < rows; ++i) std::move(c).child(el::text<TestMsg>(a, "r").height(el::Length::fixed(1)));
+      return el::scroll<TestMsg>(a, std::move(c));
+    });
+    std::vector<const cmd::Rect*> bars;
+    for (auto* r : all<cmd::Rect>(*s))
+      if (r->radius == 0.35f) bars.push_back(r);
+    if (rows == 10) {
+      EXPECT_TRUE(bars.empty()) << "content exactly as tall: no bar";
+    } else {
+      ASSERT_EQ(bars.size(), 1u);
+      EXPECT_NEAR(bars[0]->rect.h, 4.7f, 1e-5);
+    }
+  }
+}
+
+TEST(TextLowering, FittingCutsAndLines) {
+  const Rect wide{0, 0, 100, 1};
+  struct Case {
+    float w;
+    std::string out;
+  } cases[] = {{10, "abcdef"}, {2.5f, "a…"}, {1.5f, "a"}, {0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(lower::fit_line("abcdef", Rect{0, 0, c.w, 1}, wide, 0, 1), c.out) << c.w;
+
+  Harness h;
+  auto s = one(h, 10, 2, [](FrameArena& a) { return el::text<TestMsg>(a, "a\n"); });
+  EXPECT_EQ(texts(*s), (std::vector<std::string>{"a", ""}));
+
+  s = one(h, 10, 1, [](FrameArena& a) { return el::text<TestMsg>(a, "x").text_scale(2); });
+  // One cell per line whatever the scale: a second line would be at y = 1.
+  s = one(h, 10, 3, [](FrameArena& a) { return el::text<TestMsg>(a, "a\nb\nc").text_scale(2); });
+  auto ts = all<cmd::Text>(*s);
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_EQ(ts[2]->pos.y, 2.0f);
+}
+
+TEST(TextLowering, SpansStopAtTheRightEdgeAndDropCutCharacters) {
+  auto [t1, x1] = lower::clip_span_text("abcdef", 0, 2.5f, 100, 0, 1);
+  EXPECT_EQ(t1, "def") << "a character cut by the left edge is dropped whole";
+  EXPECT_EQ(x1, 3.0f);
+  auto [t2, x2] = lower::clip_span_text("abcdef", 0, 0, 3.5f, 0, 1);
+  EXPECT_EQ(t2, "abc");
+  EXPECT_EQ(x2, 0.0f);
+
+  Harness h;
+  static const el::TextSpan spans[] = {{"abcdefgh", {}, {}, false, false, false, false},
+                                       {"second", {}, {}, true, false, false, false}};
+  auto s = one(h, 5, 1, [](FrameArena& a) { return el::spans<TestMsg>(a, spans); });
+  EXPECT_EQ(texts(*s), (std::vector<std::string>{"abcde"}));
+  static const el::TextSpan bold[] = {{"b", {}, {}, true, false, false, false}};
+  s = one(h, 5, 1, [](FrameArena& a) { return el::spans<TestMsg>(a, bold); });
+  auto* t = text_cmd(*s, "b");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->font, 0);
+  EXPECT_TRUE(t->bold) << "synthetic bold without a registered bold face";
+}
