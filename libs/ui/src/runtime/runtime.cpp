@@ -175,6 +175,9 @@ Scene render(UiRuntime& rt, const FrameContext& ctx) {
   RebuildResult res = rebuild(rt, tree, ctx, std::move(old_regions), std::move(old_focus), std::move(spare));
   rt.regions = std::move(res.regions);
   rt.focus_order = std::move(res.focus_order);
+  rt.observed_regions.clear();
+  for (std::size_t i = 0; i < rt.regions.size(); ++i)
+    if (rt.regions[i].on_resize) rt.observed_regions.push_back(static_cast<std::uint32_t>(i));
   return std::move(res.scene);
 }
 
@@ -314,6 +317,15 @@ bool same_state(const element::ScrollState& a, const element::ScrollState& b) {
 
 bool needs_rebuild(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
   if (rt.focused != rt.previous_focused) return true;
+  auto changed = [&](const hit::HitRegion& r) {
+    auto it = rt.scroll_observed.find(r.id);
+    return it == rt.scroll_observed.end() || !same_state(it->second, scroll_state_of(rt, r));
+  };
+  if (&regions == &rt.regions) {
+    for (const std::uint32_t i : rt.observed_regions)
+      if (i < regions.size() && changed(regions[i])) return true;
+    return false;
+  }
   for (const auto& r : regions) {
     if (!r.on_resize) continue;
     auto it = rt.scroll_observed.find(r.id);

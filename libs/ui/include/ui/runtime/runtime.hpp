@@ -153,6 +153,8 @@ class UiRuntime final : public gfx::input::Runtime {
   std::vector<hit::HitRegion> regions;
   std::vector<hit::FocusEntry> focus_order;
   hit::HitGrid hit_grid;
+  // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
+  std::vector<std::uint32_t> observed_regions;
   IdSet lowered_ids;
   // ---- change detection ----
   bool has_built = false;
