@@ -217,6 +217,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   old_focus.clear();
   spare.clear();
   lower::Lowerer l;
+  l.seen.reserve(rt.lowered_ids.size());
   l.runtime = &rt;
   l.now = ctx.time;
   l.snap = ctx.terminal;
