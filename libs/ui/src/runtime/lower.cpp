@@ -120,7 +120,7 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
 void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
                          float content_w, float content_h) {
   using hit::HitKind;
-  hit::HitRegion r;
+  hit::HitRegion& r = l.out.regions.emplace_back();  // filled in place: the record is large
   const bool enabled = !e.disabled;
   if (enabled && (kind == HitKind::Button || kind == HitKind::Checkbox || kind == HitKind::TextInput ||
                   (kind == HitKind::Box && e.focusable))) {
@@ -174,7 +174,6 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   r.layer_exempt = l.layer_exempt;
   r.focusable = e.focusable;
   r.kind = kind;
-  l.out.regions.push_back(std::move(r));
 }
 
 void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,

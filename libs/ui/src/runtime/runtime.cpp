@@ -217,6 +217,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   old_focus.clear();
   spare.clear();
   lower::Lowerer l;
+  l.seen.swap(rt.spare_ids);
+  l.seen.clear();
   l.seen.reserve(rt.lowered_ids.size());
   l.runtime = &rt;
   l.now = ctx.time;
@@ -227,6 +229,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
   lower::lower_child(l, tree, root, 0, view, 1.0f);
+  l.seen.seal();
   Scene& scene = l.out.scene;
   // 7. Exit fades of keyed transitions that disappeared, in the order they vanished.
   for (auto& [id, rec] : rt.transition_records) {
@@ -284,7 +287,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   if (rt.hovered && !l.seen.contains(*rt.hovered)) rt.hovered.reset();
   // 11-12.
   rt.prune(l.seen);
-  rt.lowered_ids = std::move(l.seen);
+  rt.lowered_ids.swap(l.seen);
+  rt.spare_ids.swap(l.seen);
   // 13. Selection highlight.
   rt.selection_text.reset();
   if (!rt.selection) {

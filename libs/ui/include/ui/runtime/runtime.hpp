@@ -3,7 +3,9 @@
 // and turns one frame's input into the Scene to present (the same shared Scene when nothing
 // changed, none when the application asked to end).
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <expected>
 #include <span>
 #include <cstdint>
@@ -112,7 +114,42 @@ struct PressRecord {
 
 template <class V>
 using IdMap = std::unordered_map<std::uint64_t, V>;
-using IdSet = std::unordered_set<std::uint64_t>;
+// A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
+// then seals the list (sorted, unique) for lookups.
+class IdSet {
+ public:
+  IdSet() = default;
+  IdSet(std::initializer_list<std::uint64_t> ids) : ids_(ids), sorted_(false) { seal(); }
+  void insert(std::uint64_t id) {
+    if (sorted_ && !ids_.empty() && ids_.back() >= id) sorted_ = false;
+    ids_.push_back(id);
+  }
+  void seal() {
+    if (sorted_) return;
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    sorted_ = true;
+  }
+  bool contains(std::uint64_t id) const {
+    if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+  bool empty() const noexcept { return ids_.empty(); }
+  std::size_t size() const noexcept { return ids_.size(); }
+  void reserve(std::size_t n) { ids_.reserve(n); }
+  void clear() noexcept {
+    ids_.clear();
+    sorted_ = true;
+  }
+  void swap(IdSet& o) noexcept {
+    ids_.swap(o.ids_);
+    std::swap(sorted_, o.sorted_);
+  }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  bool sorted_ = true;
+};
 
 // Drops every entry whose id was not lowered in the rebuild just done.
 template <class V>
@@ -156,6 +193,7 @@ class UiRuntime final : public gfx::input::Runtime {
   // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
   std::vector<std::uint32_t> observed_regions;
   IdSet lowered_ids;
+  IdSet spare_ids;  // storage of the set before, for the next rebuild's seen set
   // ---- change detection ----
   bool has_built = false;
   std::uint64_t built_change_count = 0;
