@@ -824,3 +824,42 @@ TEST(TextLowering, SpansStopAtTheRightEdgeAndDropCutCharacters) {
   EXPECT_EQ(t->font, 0);
   EXPECT_TRUE(t->bold) << "synthetic bold without a registered bold face";
 }
+
+TEST(Widgets, IconWithoutStrokeIsFilledAndClippedTextEmitsVisibleRowsOnly) {
+  Harness h;
+  auto s = one(h, 4, 2, [](FrameArena& a) { return el::icon<TestMsg>(a, "M4 4L20 4L12 20Z", 0); });
+  auto paths = all<cmd::Path>(*s);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_TRUE(paths[0]->fill);
+  EXPECT_FALSE(paths[0]->stroke);
+
+  // Rows 0..4 of a text scrolled up by 2 inside a 2-row clip: only rows 2 and 3 are emitted.
+  Harness t;
+  t.app->view_fn = [](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a).child(
+        el::scroll<TestMsg>(a, el::text<TestMsg>(a, "r0\nr1\nr2\nr3\nr4").height(el::Length::fixed(5)))
+            .key("sc")
+            .height(el::Length::fixed(2))
+            .width(el::Length::fixed(10)));
+  };
+  t.frame(0.0f);
+  t.rt->scroll_offsets[el::key_of("sc")] = {0, 2};
+  t.touch();
+  auto scene = t.frame(0.1f);
+  EXPECT_EQ(texts(*scene), (std::vector<std::string>{"r2", "r3"}));
+}
+
+TEST(HitTesting, AButtonOverATextInputTakesTheCursor) {
+  Harness h;
+  h.app->view_fn = [](FrameArena& a, float, float, UiTheme&) {
+    return el::stack<TestMsg>(a)
+        .child(el::text_input(a, "v", [](std::string) { return TestMsg{}; }).height(el::Length::fixed(1)))
+        .child(el::row<TestMsg>(a).floating(true).child(
+            el::button<TestMsg>(a, "b", TestMsg{}).width(el::Length::fixed(4)).height(el::Length::fixed(1))));
+  };
+  h.frame(0.0f);
+  h.rt->pointer = gfx::scene::Vec2{1, 0.5f};
+  EXPECT_EQ(hit::cursor_for_pointer(*h.rt, h.rt->regions), 1);
+  h.rt->pointer = gfx::scene::Vec2{10, 0.5f};
+  EXPECT_EQ(hit::cursor_for_pointer(*h.rt, h.rt->regions), 2);
+}
