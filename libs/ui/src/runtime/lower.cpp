@@ -280,6 +280,9 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   }
   if (h && h->focus_request) apply_focus_request(rt, id, *h->focus_request, text_length(e));
 
+  // Without a transition of its own, an element outside its clip has every command it appends
+  // removed again by lower_child; widgets with nothing to remember need not draw at all.
+  const bool hidden = !e.transition && !(v.w > 0 && v.h > 0);
   const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
                            e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
   if (decorated) {
@@ -329,11 +332,11 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Button:
-      widgets::draw_button(l, e, id, n.rect, alpha);
+      if (!hidden) widgets::draw_button(l, e, id, n.rect, alpha);
       register_hit_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
       break;
     case ElementKind::Checkbox:
-      widgets::draw_checkbox(l, e, id, n.rect, alpha);
+      if (!hidden) widgets::draw_checkbox(l, e, id, n.rect, alpha);
       register_hit_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
       break;
     case ElementKind::TextInput:
@@ -385,7 +388,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
     }
     case ElementKind::Icon:
-      widgets::draw_icon(l, e, n.rect, alpha);
+      if (!hidden) widgets::draw_icon(l, e, n.rect, alpha);
       register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
