@@ -43,6 +43,8 @@ PACKAGES=(
   sqlite3
   libspdlog-dev rapidjson-dev libsimdjson-dev nlohmann-json3-dev libyuv-dev libavif-bin libjpeg-turbo-progs
   libcairo2-dev libpixman-1-dev
+  # Dear ImGui, the per-frame UI reference of bench/ui
+  libimgui-dev
   # fonts: FreeType for glyphs, fontconfig's fc-match and the fallback font files, npm for the
   # pinned font packages below
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei

@@ -1,10 +1,13 @@
 #pragma once
 // What the UI runtime needs of the application it drives: the update and
 // per-frame hooks, a change counter, the pending window requests (at most 8,
-// taken every frame) and the caption-controls flag.
+// taken every frame), the caption-controls flag and the view.
 
 #include <cstdint>
 #include <vector>
+
+#include "ui/element/element.hpp"
+#include "ui/runtime/theme.hpp"
 
 namespace ui {
 
@@ -22,6 +25,9 @@ class App {
   virtual std::vector<Request> take_requests() = 0;
   // Whether the root screen draws its own caption controls.
   virtual bool caption_controls() const = 0;
+  // The screens: a fresh tree in the frame arena for a viewport of w × h cells. The theme is
+  // the view's own for this call only.
+  virtual element::Element<Msg> view(element::FrameArena& arena, float w, float h, runtime::UiTheme& theme) = 0;
 };
 
 }  // namespace ui

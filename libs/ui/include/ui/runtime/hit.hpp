@@ -1,0 +1,121 @@
+#pragma once
+// Hit regions: the self-contained records that the next frame's input is tested against,
+// the focus order, and the uniform grid over the regions for point queries.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/element/core.hpp"
+#include "ui/layout/layout.hpp"
+
+namespace ui::runtime {
+class UiRuntime;
+}
+
+namespace ui::runtime::hit {
+
+using layout::Rect;
+
+enum class HitKind : std::uint8_t { Button = 0, Checkbox = 1, TextInput = 2, Scroll = 3, Canvas = 4, Box = 5, Text = 6 };
+
+inline constexpr std::uint8_t kNoCursor = 255;
+
+struct HitRegion {
+  std::optional<std::uint64_t> drag_payload;
+  std::vector<element::KeyBinding> key_bindings;
+  std::string text;
+  element::OptMsg click, secondary, focus, blur, outside_click;
+  std::uint64_t id = 0;
+  Rect rect;
+  element::SecondaryAtFn on_secondary_at;
+  element::ChangeFn on_change;
+  element::InputFn on_input;
+  element::FileDropFn on_file_drop;
+  element::PointerFn on_pointer;
+  element::DropFn on_drop;
+  element::WheelFn on_wheel;
+  element::ResizeFn on_resize;
+  std::uint64_t first_char = 0, first_row = 0;
+  std::int32_t layer = 0;
+  float content_w = 0, content_h = 0;
+  std::uint16_t font = 0;
+  bool layer_exempt = false;
+  bool in_focus_order = false;
+  bool focusable = false;
+  bool multiline = false;
+  bool submit_on_enter = false;
+  bool blur_on_escape = false;
+  bool scrollbars_hidden = false;
+  std::uint8_t cursor = kNoCursor;
+  HitKind kind = HitKind::Box;
+
+  HitRegion() = default;
+  HitRegion(HitRegion&&) noexcept = default;
+  HitRegion& operator=(HitRegion&&) noexcept = default;
+  // Messages are cloned; callables shared.
+  HitRegion clone() const;
+};
+
+struct FocusEntry {
+  std::uint64_t id = 0;
+  std::int32_t layer = 0;
+  bool operator==(const FocusEntry&) const = default;
+};
+
+// Half-open: left and top edges inside, right and bottom outside; NaN is inside nothing.
+inline bool contains(const Rect& r, float x, float y) noexcept {
+  return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+}
+
+class HitGrid {
+ public:
+  // One empty 8 × 4 cell and an empty overflow list: no point yields a candidate.
+  HitGrid();
+  static HitGrid make_new() { return HitGrid(); }
+
+  std::uint64_t columns = 1, rows = 1;
+  float cell_w = 8.0f, cell_h = 4.0f;
+  std::vector<std::vector<std::uint32_t>> cells;  // row-major, each ascending
+  std::vector<std::uint32_t> overflow;            // ascending
+};
+
+HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
+
+// The largest layer among the regions that are not layer-exempt; 0 without any.
+std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;
+
+// The regions that may contain a point, top-most first (containment and layers not tested).
+class Candidates {
+ public:
+  Candidates(const std::vector<std::uint32_t>* cell, const std::vector<std::uint32_t>& overflow) noexcept
+      : cell_(cell), overflow_(&overflow), ci_(cell ? cell->size() : 0), oi_(overflow.size()) {}
+  std::optional<std::uint32_t> next() noexcept {
+    if (ci_ > 0 && oi_ > 0) {
+      const auto c = (*cell_)[ci_ - 1], o = (*overflow_)[oi_ - 1];
+      if (o >= c) return --oi_, o;
+      return --ci_, c;
+    }
+    if (ci_ > 0) return (*cell_)[--ci_];
+    if (oi_ > 0) return (*overflow_)[--oi_];
+    return std::nullopt;
+  }
+
+ private:
+  const std::vector<std::uint32_t>* cell_;
+  const std::vector<std::uint32_t>* overflow_;
+  std::size_t ci_, oi_;
+};
+Candidates candidates_at(const HitGrid& grid, float x, float y) noexcept;
+
+// The bounds of the interactive regions of one layer (the clip of a text selection there).
+std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int32_t layer, bool exempt);
+
+// 0 arrow, 1 pointing hand, 2 text beam.
+std::uint8_t cursor_for_pointer(const UiRuntime& rt, const std::vector<HitRegion>& regions);
+
+// Float to signed 64-bit: NaN gives 0, beyond the range saturates.
+std::int64_t saturating_i64(float v) noexcept;
+
+}  // namespace ui::runtime::hit

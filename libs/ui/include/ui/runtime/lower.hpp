@@ -1,0 +1,74 @@
+#pragma once
+// Lowering: the laid-out element tree becomes the frame's Scene, its hit regions and focus
+// order, and the per-id bookkeeping of entry transitions, layout animations and hover fades.
+
+#include <cstdint>
+#include <optional>
+
+#include "ui/runtime/runtime.hpp"
+
+namespace ui::runtime::lower {
+
+struct LowerOutput {
+  Scene scene;
+  std::vector<hit::HitRegion> regions;
+  std::vector<hit::FocusEntry> focus_order;
+};
+
+struct Lowerer {
+  std::optional<std::uint64_t> transition_anchor;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> input_view;
+  UiRuntime* runtime = nullptr;
+  LowerOutput out;
+  IdSet seen;
+  std::vector<std::pair<std::uint64_t, TransitionRecord>> transition_records;
+  float now = 0;
+  std::int32_t layer = 0;
+  std::int32_t layer_counter = 0;
+  bool layer_exempt = false;
+  bool snap = false;
+};
+
+// The id of child k of an element whose id is p.
+constexpr std::uint64_t child_id(std::uint64_t p, std::uint64_t k) noexcept {
+  return ((p ^ 0xcbf29ce484222325ull) * 0x100000001b3ull ^ k) * 0x100000001b3ull;
+}
+
+void lower_child(Lowerer& l, const element::ElementCore& e, const layout::LayoutNode& n, std::uint64_t derived,
+                 const Rect& clip, float opacity);
+void lower_element(Lowerer& l, const element::ElementCore& e, const layout::LayoutNode& n, std::uint64_t id,
+                   const Rect& clip, float opacity);
+float transition_start(UiRuntime& rt, float now, std::uint64_t id, float duration);
+Rect animated_rect(const LayoutAnimation& a, float now, float duration);
+void hover_overlay(UiRuntime& rt, Scene& scene, std::uint64_t id, const Rect& r, float radius, float opacity);
+void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, std::uint64_t length);
+Rect intersect(const Rect& a, const Rect& b) noexcept;
+gfx::scene::Rgba blend_over(gfx::scene::Rgba c, gfx::scene::Rgba b) noexcept;
+std::uint32_t to_rgb24(gfx::scene::Rgba c) noexcept;
+void register_hit_region(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& visible,
+                         hit::HitKind kind, float content_w, float content_h);
+
+// Text fitting: the part of a line that fits its visible width ("…" when 1 cell and it fit).
+std::string fit_line(std::string_view line, const Rect& r, const Rect& clip, std::uint16_t font, float scale);
+// The wholly visible characters of a span starting at x, and where they start.
+std::pair<std::string, float> clip_span_text(std::string_view text, float x, float left, float right,
+                                             std::uint16_t font, float scale);
+gfx::scene::PathEls svg_path(std::string_view data);
+
+// Widget and text drawing.
+namespace widgets {
+// First visible character and end of a single-line input's window.
+std::pair<std::size_t, std::size_t> input_window(const std::vector<float>& stops, std::size_t caret,
+                                                 std::size_t count, float width, std::uint16_t font);
+void draw_text(Lowerer& l, const element::ElementCore& e, const Rect& r, const Rect& clip, float opacity);
+void draw_spans(Lowerer& l, const element::ElementCore& e, const Rect& r, const Rect& clip, float opacity);
+void draw_button(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& r, float opacity);
+void draw_checkbox(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& r, float opacity);
+void draw_text_input(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& r, float opacity,
+                     bool focused);
+void draw_scrollbars(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const layout::LayoutNode& n,
+                     float opacity);
+void draw_icon(Lowerer& l, const element::ElementCore& e, const Rect& r, float opacity);
+}  // namespace widgets
+
+}  // namespace ui::runtime::lower

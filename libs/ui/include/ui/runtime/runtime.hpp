@@ -1,0 +1,291 @@
+#pragma once
+// The UI runtime: owns the application and everything of the interface that outlives a frame,
+// and turns one frame's input into the Scene to present (the same shared Scene when nothing
+// changed, none when the application asked to end).
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <expected>
+#include <span>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "gfx/input/input.hpp"
+#include "gfx/input/runtime.hpp"
+#include "gfx/scene/scene.hpp"
+#include "ui/app.hpp"
+#include "ui/element/element.hpp"
+#include "ui/layout/memo.hpp"
+#include "ui/layout/selection.hpp"
+#include "ui/runtime/hit.hpp"
+#include "ui/runtime/theme.hpp"
+
+namespace ui::runtime {
+
+using gfx::input::FrameInput;
+using gfx::input::InputEvent;
+using gfx::input::WindowRequest;
+using gfx::scene::Scene;
+using gfx::scene::SceneCommand;
+using gfx::scene::SharedScene;
+using layout::Rect;
+
+using CommandList = std::shared_ptr<const std::vector<SceneCommand>>;
+
+// The application behind the runtime with its message type erased.
+class AnyApp {
+ public:
+  virtual ~AnyApp() = default;
+  virtual bool update(element::MsgBox msg) = 0;
+  virtual bool tick(float seconds) = 0;
+  virtual std::uint64_t change_counter() const = 0;
+  virtual void take_requests(std::vector<WindowRequest>& out) = 0;
+  virtual element::ElementCore view(element::FrameArena& arena, float w, float h, UiTheme& theme) = 0;
+};
+
+template <class Msg, class Request>
+class AppAdapter final : public AnyApp {
+ public:
+  explicit AppAdapter(std::unique_ptr<ui::App<Msg, Request>> app) : app_(std::move(app)) {}
+  bool update(element::MsgBox msg) override {
+    Msg m = msg.take<Msg>();
+    return app_->update(m);
+  }
+  bool tick(float seconds) override { return app_->tick(seconds); }
+  std::uint64_t change_counter() const override { return app_->change_counter(); }
+  void take_requests(std::vector<WindowRequest>& out) override {
+    for (auto& r : app_->take_requests()) {
+      if constexpr (std::is_same_v<Request, WindowRequest>) {
+        out.push_back(r);
+      } else {
+        out.push_back(WindowRequest{static_cast<gfx::input::RequestKind>(r.kind), r.flag, r.seconds});
+      }
+    }
+  }
+  element::ElementCore view(element::FrameArena& arena, float w, float h, UiTheme& theme) override {
+    return app_->view(arena, w, h, theme).release();
+  }
+  ui::App<Msg, Request>& app() noexcept { return *app_; }
+
+ private:
+  std::unique_ptr<ui::App<Msg, Request>> app_;
+};
+
+// An element with a keyed entry transition as lowered in the last rebuild.
+struct TransitionRecord {
+  std::optional<std::uint64_t> anchor;
+  CommandList commands;
+  float duration = 0;
+};
+
+struct ExitingEntry {
+  std::uint64_t id = 0;
+  TransitionRecord record;
+  float start = 0;
+};
+
+struct LayoutAnimation {
+  Rect from, to;
+  float start = -std::numeric_limits<float>::infinity();
+};
+
+struct Offset2 {
+  float x = 0, y = 0;
+  bool operator==(const Offset2&) const = default;
+};
+
+// A pointer press being held.
+struct PressRecord {
+  std::uint64_t target = 0;
+  bool drag_started = false;
+  std::optional<std::uint64_t> drag_payload;
+  gfx::scene::Vec2 start, last;
+};
+
+
+template <class V>
+using IdMap = std::unordered_map<std::uint64_t, V>;
+// A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
+// then seals the list (sorted, unique) for lookups.
+class IdSet {
+ public:
+  IdSet() = default;
+  IdSet(std::initializer_list<std::uint64_t> ids) : ids_(ids), sorted_(false) { seal(); }
+  void insert(std::uint64_t id) {
+    if (sorted_ && !ids_.empty() && ids_.back() >= id) sorted_ = false;
+    ids_.push_back(id);
+  }
+  void seal() {
+    if (sorted_) return;
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    sorted_ = true;
+  }
+  bool contains(std::uint64_t id) const {
+    if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+  bool empty() const noexcept { return ids_.empty(); }
+  std::size_t size() const noexcept { return ids_.size(); }
+  void reserve(std::size_t n) { ids_.reserve(n); }
+  void clear() noexcept {
+    ids_.clear();
+    sorted_ = true;
+  }
+  void swap(IdSet& o) noexcept {
+    ids_.swap(o.ids_);
+    std::swap(sorted_, o.sorted_);
+  }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  bool sorted_ = true;
+};
+
+// Drops every entry whose id was not lowered in the rebuild just done.
+template <class V>
+void retain_seen(IdMap<V>& table, const IdSet& seen) {
+  if (table.empty()) return;
+  if (seen.empty()) {
+    table.clear();
+    return;
+  }
+  std::erase_if(table, [&](const auto& kv) { return !seen.contains(kv.first); });
+}
+
+// A request list with the window shell's append rules: no duplicates, at most 8.
+void append_request(std::vector<WindowRequest>& list, WindowRequest r);
+
+class UiRuntime final : public gfx::input::Runtime {
+ public:
+  explicit UiRuntime(std::unique_ptr<AnyApp> app);
+  template <class Msg, class Request>
+  explicit UiRuntime(std::unique_ptr<ui::App<Msg, Request>> app)
+      : UiRuntime(std::unique_ptr<AnyApp>(std::make_unique<AppAdapter<Msg, Request>>(std::move(app)))) {}
+  template <class Msg, class Request>
+  static std::unique_ptr<UiRuntime> create(std::unique_ptr<ui::App<Msg, Request>> app) {
+    return std::make_unique<UiRuntime>(std::move(app));
+  }
+  ~UiRuntime() override;
+
+  SharedScene frame(const FrameInput& input) override;
+
+  AnyApp& app() noexcept { return *app_; }
+
+  // ---- presentation ----
+  UiTheme theme;
+  element::FrameArena arena;
+  SharedScene last_scene;
+  std::vector<SceneCommand> spare_commands;
+  // ---- frame results ----
+  std::vector<hit::HitRegion> regions;
+  std::vector<hit::FocusEntry> focus_order;
+  hit::HitGrid hit_grid;
+  // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
+  std::vector<std::uint32_t> observed_regions;
+  IdSet lowered_ids;
+  IdSet spare_ids;  // storage of the set before, for the next rebuild's seen set
+  // ---- change detection ----
+  bool has_built = false;
+  std::uint64_t built_change_count = 0;
+  std::pair<float, float> last_size{0, 0};
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> layout_size;
+  bool animating = false;
+  // ---- timing ----
+  float now = 0, last_time = 0, frame_dt = 0;
+  float wake_deadline = -std::numeric_limits<float>::infinity();
+  bool canvas_animating = false;
+  // ---- interaction ----
+  std::optional<std::uint64_t> focused, previous_focused, hovered, captured;
+  std::optional<PressRecord> press;
+  bool drop_active = false;
+  std::optional<layout::TextSelection> selection;
+  bool selection_done = false;
+  std::optional<gfx::scene::Vec2> pointer;
+  std::uint64_t edit_counter = 0;
+  std::vector<std::uint64_t> focus_history;  // oldest first, at most 16
+  struct TextInputSent {
+    bool wanted = false;
+    std::optional<std::uint64_t> focused;
+    std::uint64_t edit_counter = 0;
+  };
+  std::optional<TextInputSent> text_input_state;
+  std::optional<std::string> selection_text;
+  // ---- per-id state ----
+  IdMap<Offset2> scroll_offsets, scroll_targets, scroll_velocities, scroll_limits;
+  IdSet scrolled_ids;
+  IdMap<element::ScrollState> scroll_observed;
+  IdMap<std::uint64_t> carets, anchors;
+  IdMap<std::string> edited_texts;
+  IdMap<std::uint64_t> focus_requests;
+  IdMap<float> transition_starts;
+  IdMap<float> hover_fades;
+  IdMap<LayoutAnimation> layout_animations;
+  // ---- transitions ----
+  std::vector<std::pair<std::uint64_t, TransitionRecord>> transition_records;  // lowering order
+  std::vector<ExitingEntry> exiting;                                            // insertion order
+  std::optional<std::pair<std::uint64_t, CommandList>> drag_snapshot;
+  // ---- caches ----
+  layout::LayoutMemo layout_memo;
+
+  // Prunes all twelve per-id tables to the ids lowered.
+  void prune(const IdSet& seen);
+
+ private:
+  std::unique_ptr<AnyApp> app_;
+};
+
+// What a frame's view, rebuild and lowering read of the frame.
+struct FrameContext {
+  std::vector<WindowRequest> requests;
+  std::span<const InputEvent> events;
+  float width = 0, height = 0;
+  float time = 0;
+  bool terminal = true;
+  gfx::scene::Vec2 cell_px;
+};
+
+struct RebuildResult {
+  Scene scene;
+  std::vector<hit::HitRegion> regions;
+  std::vector<hit::FocusEntry> focus_order;
+};
+
+// Runs the view and the rebuild pass; stores the new regions and focus order.
+Scene render(UiRuntime& rt, const FrameContext& ctx);
+RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameContext& ctx,
+                      std::vector<hit::HitRegion> old_regions, std::vector<hit::FocusEntry> old_focus,
+                      std::vector<SceneCommand> spare);
+bool needs_rebuild(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions);
+std::vector<element::MsgBox> notify_scroll_observers(UiRuntime& rt, const std::vector<hit::HitRegion>& regions);
+bool is_animating(const UiRuntime& rt, float time);
+void retain_exiting(std::vector<ExitingEntry>& exiting, const IdSet& seen, float now);
+
+// Input dispatch against the previous rebuild's regions (messages in order).
+std::vector<element::MsgBox> dispatch(UiRuntime& rt, std::span<const InputEvent> events);
+// A copy of the event with a pointer position moved by (dx, dy).
+InputEvent offset_event(const InputEvent& e, float dx, float dy);
+// The layout's scroll offset of a Scroll element (runtime passed as the opaque context).
+layout::ScrollOffset resolve_scroll_offset(void* runtime, const element::ElementCore& scroll, const Rect& rect,
+                                           float content_w, float content_h);
+element::ScrollState scroll_state_of(const UiRuntime& rt, const hit::HitRegion& r);
+
+namespace keys {
+std::vector<element::MsgBox> focus_messages(UiRuntime& rt, const std::vector<hit::HitRegion>& regions);
+// Whether the focused region (top layer or exempt) wants text input.
+bool text_input_state(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions);
+}  // namespace keys
+
+// Fails always here: "APK installs are only available on Android".
+std::expected<void, std::string> install_apk();
+
+}  // namespace ui::runtime

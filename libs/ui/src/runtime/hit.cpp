@@ -1,0 +1,156 @@
+#include "ui/runtime/hit.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/runtime/runtime.hpp"
+
+namespace ui::runtime::hit {
+
+namespace {
+element::OptMsg clone_opt(const element::OptMsg& m) {
+  if (!m) return std::nullopt;
+  return element::OptMsg(std::in_place, m->clone());
+}
+
+std::uint64_t to_count(float v) noexcept {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0f) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
+HitRegion HitRegion::clone() const {
+  HitRegion r;
+  r.drag_payload = drag_payload;
+  r.key_bindings.reserve(key_bindings.size());
+  for (const auto& b : key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
+  r.text = text;
+  r.click = clone_opt(click);
+  r.secondary = clone_opt(secondary);
+  r.focus = clone_opt(focus);
+  r.blur = clone_opt(blur);
+  r.outside_click = clone_opt(outside_click);
+  r.id = id;
+  r.rect = rect;
+  r.on_secondary_at = on_secondary_at;
+  r.on_change = on_change;
+  r.on_input = on_input;
+  r.on_file_drop = on_file_drop;
+  r.on_pointer = on_pointer;
+  r.on_drop = on_drop;
+  r.on_wheel = on_wheel;
+  r.on_resize = on_resize;
+  r.first_char = first_char;
+  r.first_row = first_row;
+  r.layer = layer;
+  r.content_w = content_w;
+  r.content_h = content_h;
+  r.font = font;
+  r.layer_exempt = layer_exempt;
+  r.in_focus_order = in_focus_order;
+  r.focusable = focusable;
+  r.multiline = multiline;
+  r.submit_on_enter = submit_on_enter;
+  r.blur_on_escape = blur_on_escape;
+  r.scrollbars_hidden = scrollbars_hidden;
+  r.cursor = cursor;
+  r.kind = kind;
+  return r;
+}
+
+std::int64_t saturating_i64(float v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18f) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9.2233720368547758e18f) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+HitGrid::HitGrid() : cells(1) {}
+
+HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height) {
+  HitGrid g;
+  auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
+  g.columns = clamp_count(to_count(std::ceil(width * 0.125f)));
+  g.rows = clamp_count(to_count(std::ceil(height * 0.25f)));
+  const float qw = width / static_cast<float>(g.columns), qh = height / static_cast<float>(g.rows);
+  g.cell_w = std::isnan(qw) ? qw : std::max(qw, 0.01f);
+  g.cell_h = std::isnan(qh) ? qh : std::max(qh, 0.01f);
+  g.cells.assign(g.columns * g.rows, {});
+  const auto cols = static_cast<std::int64_t>(g.columns), rows = static_cast<std::int64_t>(g.rows);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const Rect& r = regions[i].rect;
+    const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
+    const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
+    const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
+    const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
+    const auto idx = static_cast<std::uint32_t>(i);
+    const bool inside = r.w > 0 && r.h > 0 && r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 &&
+                        c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
+    if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
+      for (std::int64_t y = r0; y <= r1; ++y)
+        for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
+    } else {
+      g.overflow.push_back(idx);
+    }
+  }
+  return g;
+}
+
+std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {
+  std::int32_t top = 0;
+  for (const auto& r : regions)
+    if (!r.layer_exempt) top = std::max(top, r.layer);
+  return top;
+}
+
+Candidates candidates_at(const HitGrid& grid, float x, float y) noexcept {
+  const std::int64_t c = saturating_i64(std::floor(x / grid.cell_w));
+  const std::int64_t r = saturating_i64(std::floor(y / grid.cell_h));
+  const std::vector<std::uint32_t>* cell = nullptr;
+  if (c >= 0 && r >= 0 && static_cast<std::uint64_t>(c) < grid.columns && static_cast<std::uint64_t>(r) < grid.rows)
+    cell = &grid.cells[static_cast<std::size_t>(r) * grid.columns + static_cast<std::size_t>(c)];
+  return Candidates(cell, grid.overflow);
+}
+
+std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int32_t layer, bool exempt) {
+  if (layer == 0 && !exempt) return std::nullopt;
+  std::optional<Rect> out;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (const auto& r : regions) {
+    if (r.layer != layer || r.layer_exempt != exempt) continue;
+    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.on_pointer && !r.outside_click &&
+                       r.key_bindings.empty();
+    if (inert) continue;
+    if (!out) {
+      x0 = r.rect.x, y0 = r.rect.y, x1 = r.rect.x + r.rect.w, y1 = r.rect.y + r.rect.h;
+      out.emplace();
+    } else {
+      x0 = std::min(x0, r.rect.x), y0 = std::min(y0, r.rect.y);
+      x1 = std::max(x1, r.rect.x + r.rect.w), y1 = std::max(y1, r.rect.y + r.rect.h);
+    }
+  }
+  if (out) *out = Rect{x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+  return out;
+}
+
+std::uint8_t cursor_for_pointer(const UiRuntime& rt, const std::vector<HitRegion>& regions) {
+  if (!rt.pointer) return 0;
+  if (rt.selection && rt.press) return 2;
+  const float px = rt.pointer->x, py = rt.pointer->y;
+  const std::int32_t top = top_layer(regions);
+  bool over_text = false;
+  auto it = candidates_at(rt.hit_grid, px, py);
+  while (auto i = it.next()) {
+    if (*i >= regions.size()) continue;
+    const HitRegion& r = regions[*i];
+    if (!contains(r.rect, px, py) || !(r.layer_exempt || r.layer == top)) continue;
+    if (r.kind == HitKind::TextInput) return 2;
+    if (r.cursor != kNoCursor) return r.cursor;
+    if (r.kind == HitKind::Button || r.kind == HitKind::Checkbox || r.click) return 1;
+    if (r.kind == HitKind::Text) over_text = true;
+  }
+  return over_text ? 2 : 0;
+}
+
+}  // namespace ui::runtime::hit

@@ -1,0 +1,397 @@
+#include "ui/runtime/lower.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/layout/text.hpp"
+
+namespace ui::runtime::lower {
+
+using element::ElementCore;
+using element::ElementKind;
+using gfx::scene::Rgba;
+using layout::LayoutNode;
+
+namespace {
+
+gfx::scene::Bounds bounds(const Rect& r) { return {r.x, r.y, r.w, r.h}; }
+
+Rgba scaled(Rgba c, float a) {
+  c.a *= a;
+  return c;
+}
+
+float fmax_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::max(a, b)); }
+float fmin_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::min(a, b)); }
+
+std::uint64_t char_count(std::string_view s) {
+  std::uint64_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::uint64_t text_length(const ElementCore& e) {
+  if (auto* p = std::get_if<element::TextPayload>(&e.payload)) return char_count(p->text);
+  if (auto* p = std::get_if<element::TextInputPayload>(&e.payload)) return char_count(p->value);
+  if (auto* p = std::get_if<element::ButtonPayload>(&e.payload)) return char_count(p->label);
+  if (auto* p = std::get_if<element::CheckboxPayload>(&e.payload)) return char_count(p->label);
+  return 0;
+}
+
+bool container_interactive(const ElementCore& e) {
+  if (e.focusable) return true;
+  const auto* h = e.handlers.get();
+  if (!h) return false;
+  return h->drag_payload || !h->key_bindings.empty() || h->on_pointer || h->on_drop || h->on_wheel || h->on_click ||
+         h->on_outside_click;
+}
+
+float round_away(float v) { return std::round(v); }
+
+}  // namespace
+
+Rect intersect(const Rect& a, const Rect& b) noexcept {
+  const float x0 = fmax_keep_first(a.x, b.x), y0 = fmax_keep_first(a.y, b.y);
+  const float x1 = fmin_keep_first(a.x + a.w, b.x + b.w), y1 = fmin_keep_first(a.y + a.h, b.y + b.h);
+  return Rect{x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+}
+
+Rgba blend_over(Rgba c, Rgba b) noexcept {
+  const float t = std::clamp(c.a, 0.0f, 1.0f);
+  return Rgba{b.r * (1 - t) + c.r * t, b.g * (1 - t) + c.g * t, b.b * (1 - t) + c.b * t, 1.0f};
+}
+
+std::uint32_t to_rgb24(Rgba c) noexcept {
+  auto ch = [](float v) { return static_cast<std::uint32_t>(std::clamp(std::isnan(v) ? 0.0f : v, 0.0f, 1.0f) * 255.0f); };
+  return ch(c.r) | ch(c.g) << 8 | ch(c.b) << 16;
+}
+
+float transition_start(UiRuntime& rt, float now, std::uint64_t id, float duration) {
+  auto it = rt.transition_starts.find(id);
+  if (it == rt.transition_starts.end())
+    it = rt.transition_starts.emplace(id, rt.lowered_ids.contains(id) ? now - duration : now).first;
+  rt.wake_deadline = std::max(rt.wake_deadline, it->second + duration);
+  return it->second;
+}
+
+Rect animated_rect(const LayoutAnimation& a, float now, float duration) {
+  if (duration <= 0) return a.to;
+  const float p = std::clamp((now - a.start) / duration, 0.0f, 1.0f);
+  const float u = 1 - p;
+  const float q = 1 - u * u * u;
+  return Rect{a.from.x + (a.to.x - a.from.x) * q, a.from.y + (a.to.y - a.from.y) * q,
+              a.from.w + (a.to.w - a.from.w) * q, a.from.h + (a.to.h - a.from.h) * q};
+}
+
+void hover_overlay(UiRuntime& rt, Scene& scene, std::uint64_t id, const Rect& r, float radius, float opacity) {
+  const float target = rt.hovered == id ? 1.0f : 0.0f;
+  auto it = rt.hover_fades.find(id);
+  const float current = it == rt.hover_fades.end() ? 0.0f : it->second;
+  const float tau = target > current ? 0.04f : 0.12f;
+  float g = current + (target - current) * (1.0f - std::exp(-rt.frame_dt / tau));
+  if (std::fabs(target - g) < 0.004f) g = target;
+  if (g > 0.004f) {
+    rt.hover_fades[id] = g;
+  } else if (it != rt.hover_fades.end()) {
+    rt.hover_fades.erase(it);
+  }
+  const auto& theme = rt.theme;
+  if (rt.press && rt.press->target == id && !rt.press->drag_started) {
+    auto c = theme.color(UiTheme::PressedOverlay);
+    scene.rounded_rect(bounds(r), scaled(c, opacity), radius);
+  } else if (g > 0.004f) {
+    auto c = theme.color(UiTheme::HoverOverlay);
+    scene.rounded_rect(bounds(r), scaled(c, opacity * g), radius);
+  }
+}
+
+void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, std::uint64_t length) {
+  auto it = rt.focus_requests.find(id);
+  const bool changed = it != rt.focus_requests.end() && it->second != token;
+  rt.focus_requests[id] = token;
+  if (changed) {
+    rt.focused = id;
+    rt.carets[id] = length;
+    rt.anchors.erase(id);
+  }
+}
+
+void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
+                         float content_w, float content_h) {
+  using hit::HitKind;
+  hit::HitRegion& r = l.out.regions.emplace_back();  // filled in place: the record is large
+  const bool enabled = !e.disabled;
+  if (enabled && (kind == HitKind::Button || kind == HitKind::Checkbox || kind == HitKind::TextInput ||
+                  (kind == HitKind::Box && e.focusable))) {
+    l.out.focus_order.push_back(hit::FocusEntry{id, l.layer});
+    r.in_focus_order = true;
+  }
+  auto clone = [](const element::OptMsg& m) -> element::OptMsg {
+    if (!m) return std::nullopt;
+    return element::OptMsg(std::in_place, m->clone());
+  };
+  if (const auto* h = e.handlers.get()) {
+    if (enabled) {
+      r.drag_payload = h->drag_payload;
+      for (const auto& b : h->key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
+      r.click = clone(h->on_click);
+      r.secondary = clone(h->on_secondary);
+      r.on_secondary_at = h->on_secondary_at;
+      r.on_input = h->on_input;
+      r.on_file_drop = h->on_file_drop;
+      r.on_drop = h->on_drop;
+    }
+    r.focus = clone(h->on_focus);
+    r.blur = clone(h->on_blur);
+    r.outside_click = clone(h->on_outside_click);
+    r.on_pointer = h->on_pointer;
+    r.on_wheel = h->on_wheel;
+    r.on_resize = h->on_resize;
+    r.blur_on_escape = h->blur_on_escape;
+    r.cursor = h->cursor.value_or(hit::kNoCursor);
+  }
+  if (enabled) {
+    if (auto* p = std::get_if<element::ButtonPayload>(&e.payload)) r.click = p->message.clone();
+    if (auto* p = std::get_if<element::CheckboxPayload>(&e.payload)) r.click = p->message.clone();
+  }
+  if (kind == HitKind::TextInput) {
+    if (auto* p = std::get_if<element::TextInputPayload>(&e.payload)) {
+      r.text = std::string(p->value);
+      r.multiline = p->multiline;
+      r.submit_on_enter = p->submit_on_enter;
+      if (enabled) r.on_change = p->on_change;
+    }
+    if (l.input_view) r.first_char = l.input_view->first, r.first_row = l.input_view->second;
+  }
+  if (auto* p = std::get_if<element::ScrollPayload>(&e.payload)) r.scrollbars_hidden = p->hide_scrollbars;
+  r.id = id;
+  r.rect = visible;
+  r.layer = l.layer;
+  r.content_w = content_w;
+  r.content_h = content_h;
+  r.font = e.font.value_or(0);
+  r.layer_exempt = l.layer_exempt;
+  r.focusable = e.focusable;
+  r.kind = kind;
+}
+
+void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
+                 float opacity) {
+  UiRuntime& rt = *l.runtime;
+  const std::uint64_t id = e.key.value_or(derived);
+  const std::size_t s = l.out.scene.commands.size();
+  Rect animated = n.rect;
+  bool anchor_changed = false;
+  std::optional<std::uint64_t> anchor_before = l.transition_anchor;
+  if (e.transition) {
+    const float duration = *e.transition;
+    if (e.key) {
+      l.transition_anchor = *e.key;
+      anchor_changed = true;
+    }
+    float px = n.rect.x, py = n.rect.y;
+    if (e.transition_offset) {
+      const float start = transition_start(rt, l.now, id, duration);
+      const float t = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
+      const float u = 1 - t;
+      px += e.transition_offset->x * u * u * u;
+      py += e.transition_offset->y * u * u * u;
+    }
+    float zw = n.rect.w, zh = n.rect.h;
+    if (e.key) {
+      auto [it, fresh] = rt.layout_animations.try_emplace(*e.key, LayoutAnimation{n.rect, n.rect});
+      LayoutAnimation& a = it->second;
+      if (!(a.to == n.rect)) {
+        a.from = animated_rect(a, l.now, duration);
+        a.to = n.rect;
+        a.start = l.now;
+      }
+      const Rect r = animated_rect(a, l.now, duration);
+      if (std::isfinite(a.start)) rt.wake_deadline = std::max(rt.wake_deadline, a.start + duration);
+      px += r.x - n.rect.x;
+      py += r.y - n.rect.y;
+      zw = r.w;
+      zh = r.h;
+    }
+    animated = Rect{px, py, zw, zh};
+    if (std::fabs(px - n.rect.x) <= 0.01f && std::fabs(py - n.rect.y) <= 0.01f && std::fabs(zw - n.rect.w) <= 0.01f &&
+        std::fabs(zh - n.rect.h) <= 0.01f) {
+      lower_element(l, e, n, id, clip, opacity);
+    } else if (e.kind == ElementKind::Spacer) {
+      LayoutNode moved{{}, animated, n.content_w, n.content_h};
+      lower_element(l, e, moved, id, clip, opacity);
+    } else {
+      l.out.scene.push_transform(
+          gfx::scene::Affine{1, 0, 0, 1, round_away(px - n.rect.x), round_away(py - n.rect.y)});
+      lower_element(l, e, n, id, clip, opacity);
+      l.out.scene.pop_transform();
+    }
+  } else {
+    lower_element(l, e, n, id, clip, opacity);
+  }
+  auto& cmds = l.out.scene.commands;
+  const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
+  if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  if (anchor_changed) {
+    l.transition_anchor = anchor_before;
+    if (cmds.size() > s) {
+      auto list = std::make_shared<std::vector<SceneCommand>>();
+      list->reserve(cmds.size() - s);
+      for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
+      TransitionRecord rec{anchor_before, std::move(list), *e.transition};
+      auto it = std::find_if(l.transition_records.begin(), l.transition_records.end(),
+                             [&](const auto& p) { return p.first == id; });
+      if (it != l.transition_records.end()) {
+        it->second = std::move(rec);
+      } else {
+        l.transition_records.emplace_back(id, std::move(rec));
+      }
+    }
+  }
+  const auto* h = e.handlers.get();
+  if (!e.disabled && h && h->drag_payload && rt.press && rt.press->drag_payload == h->drag_payload &&
+      cmds.size() > s) {
+    auto list = std::make_shared<std::vector<SceneCommand>>();
+    for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
+    rt.drag_snapshot = std::make_pair(*h->drag_payload, CommandList(std::move(list)));
+  }
+}
+
+void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
+                   float opacity) {
+  using hit::HitKind;
+  UiRuntime& rt = *l.runtime;
+  Scene& scene = l.out.scene;
+  l.seen.insert(id);
+  float f = 1;
+  if (e.transition) {
+    const float duration = *e.transition;
+    const float start = transition_start(rt, l.now, id, duration);
+    f = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
+  }
+  const Rect v = intersect(n.rect, clip);
+  const bool focused = rt.focused == id;
+  const float alpha = opacity * f * e.opacity.value_or(1.0f);
+  const auto* h = e.handlers.get();
+  if (h && h->autofocus && !rt.lowered_ids.contains(id)) {
+    rt.focused = id;
+    rt.carets[id] = text_length(e);
+  }
+  if (h && h->focus_request) apply_focus_request(rt, id, *h->focus_request, text_length(e));
+
+  // Without a transition of its own, an element outside its clip has every command it appends
+  // removed again by lower_child; widgets with nothing to remember need not draw at all.
+  const bool hidden = !e.transition && !(v.w > 0 && v.h > 0);
+  const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
+                           e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
+  if (decorated) {
+    if (e.shadow)
+      scene.shadow(bounds(n.rect), scaled(e.shadow->color, alpha), e.radius, e.shadow->blur, e.shadow->offset_x,
+                   e.shadow->offset_y);
+    if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+    if (h && h->on_click && !e.disabled) hover_overlay(rt, scene, id, n.rect, e.radius, alpha);
+    if (focused && e.focusable) {
+      scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);
+    } else if (e.border) {
+      scene.border(bounds(n.rect), scaled(*e.border, alpha), e.radius);
+    }
+  }
+  auto lower_children = [&](const Rect& child_clip) {
+    const auto& kids = e.children_list();
+    const std::size_t count = std::min(kids.size(), n.children.size());
+    for (std::size_t k = 0; k < count; ++k) lower_child(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);
+  };
+  switch (e.kind) {
+    case ElementKind::Column:
+    case ElementKind::Row:
+    case ElementKind::Wrap:
+      if (container_interactive(e)) register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      lower_children(clip);
+      break;
+    case ElementKind::Stack: {
+      const std::int32_t layer = l.layer;
+      const bool exempt = l.layer_exempt;
+      const auto& kids = e.children_list();
+      const std::size_t count = std::min(kids.size(), n.children.size());
+      for (std::size_t k = 0; k < count; ++k) {
+        if (k >= 1) l.layer = ++l.layer_counter;
+        l.layer_exempt = exempt || kids[k].floating;
+        lower_child(l, kids[k], n.children[k], child_id(id, k), clip, alpha);
+      }
+      l.layer = layer;
+      l.layer_exempt = exempt;
+      break;
+    }
+    case ElementKind::Text:
+      widgets::draw_text(l, e, n.rect, clip, alpha);
+      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::Spans:
+      widgets::draw_spans(l, e, n.rect, clip, alpha);
+      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::Button:
+      if (!hidden) widgets::draw_button(l, e, id, n.rect, alpha);
+      register_hit_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::Checkbox:
+      if (!hidden) widgets::draw_checkbox(l, e, id, n.rect, alpha);
+      register_hit_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::TextInput:
+      l.input_view.reset();
+      widgets::draw_text_input(l, e, id, n.rect, alpha, focused);
+      register_hit_region(l, e, id, v, HitKind::TextInput, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::Scroll: {
+      register_hit_region(l, e, id, v, HitKind::Scroll, n.content_w, n.content_h);
+      const auto& p = std::get<element::ScrollPayload>(e.payload);
+      if (p.child && !n.children.empty()) {
+        scene.push_clip(bounds(n.rect));
+        lower_child(l, *p.child, n.children[0], child_id(id, 0), v, alpha);
+        scene.pop_clip();
+      }
+      if (!p.hide_scrollbars) widgets::draw_scrollbars(l, e, id, n, alpha);
+      break;
+    }
+    case ElementKind::Spacer:
+      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      break;
+    case ElementKind::Canvas: {
+      const auto& p = std::get<element::CanvasPayload>(e.payload);
+      if (!p.static_content) rt.canvas_animating = true;
+      scene.push_clip(bounds(n.rect));
+      scene.push_transform(gfx::scene::Affine{2, 0, 0, 1, n.rect.x, n.rect.y});
+      if (p.painter) p.painter(scene, n.rect.w / 2, n.rect.h, l.now);
+      scene.pop_transform();
+      scene.pop_clip();
+      register_hit_region(l, e, id, v, HitKind::Canvas, n.rect.w, n.rect.h);
+      break;
+    }
+    case ElementKind::Image: {
+      const auto& p = std::get<element::ImagePayload>(e.payload);
+      const float pw = static_cast<float>(p.pixel_width), ph = static_cast<float>(p.pixel_height);
+      if (n.rect.h * 16 > 0 && n.rect.w * 8 > 0 && pw > 0 && ph > 0) {
+        const float scale = std::min(8 * n.rect.w / pw, 16 * n.rect.h / ph);
+        const float w = pw * scale / 8, hh = ph * scale / 16;
+        const gfx::scene::Bounds d{n.rect.x + (n.rect.w - w) / 2, n.rect.y + (n.rect.h - hh) / 2, w, hh};
+        if (alpha < 1) {
+          scene.push_opacity(alpha);
+          scene.image(d, p.image);
+          scene.pop_opacity();
+        } else {
+          scene.image(d, p.image);
+        }
+      }
+      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      break;
+    }
+    case ElementKind::Icon:
+      if (!hidden) widgets::draw_icon(l, e, n.rect, alpha);
+      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      break;
+  }
+}
+
+}  // namespace ui::runtime::lower

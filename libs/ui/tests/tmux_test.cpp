@@ -1,0 +1,113 @@
+// ui-demo --tui end to end in tmux at 100 × 30: the screen equals the committed golden grid,
+// Ctrl+C ends the program and the terminal is put back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/private_dir.hpp"
+#include "common/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string strip_trailing(const std::string& text) {
+  std::stringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+class Tmux {
+ public:
+  Tmux() {
+    socket_ = fmt::format("pixora-ui-{}", ::getpid());
+    auto base = common::private_temp_dir();
+    if (!base) throw std::runtime_error(base.error());
+    dir_ = *base / socket_;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Tmux() {
+    (void)tmux({"kill-server"});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string tmux(std::vector<std::string> args) const {
+    common::process::Command c("tmux");
+    c.arg("-L").arg(socket_).arg("-f").arg("/dev/null").args(args);
+    auto out = c.output();
+    if (!out) return {};
+    return std::string(out->out.begin(), out->out.end());
+  }
+  std::string pane(const std::string& format) const {
+    std::string v = tmux({"display-message", "-p", "-t", "demo", format});
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+  const fs::path& dir() const { return dir_; }
+  void start() const {
+    const auto q = [](const fs::path& p) { return fmt::format("'{}'", p.string()); };
+    std::ofstream(dir_ / "run.sh") << q(UI_DEMO_TOOL) << " --tui --screen sample\n"
+                                   << "echo $? > " << q(dir_ / "status.tmp") << "\n"
+                                   << "mv " << q(dir_ / "status.tmp") << " " << q(dir_ / "status") << "\n"
+                                   << "exec sleep 600\n";
+    tmux({"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", fmt::format("sh {}", q(dir_ / "run.sh"))});
+  }
+
+ private:
+  std::string socket_;
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST(UiDemoTmux, SampleScreenEqualsTheGoldenAndCtrlCRestores) {
+  Tmux t;
+  t.start();
+  const std::string golden = slurp(fs::path(UI_GOLDEN_DIR) / "sample_100x30.txt");
+  ASSERT_FALSE(golden.empty());
+  std::string screen;
+  // The entry transition runs for half a second; wait until the screen settles on the golden.
+  const bool same = wait_for([&] {
+    screen = strip_trailing(t.tmux({"capture-pane", "-p", "-t", "demo"}));
+    return screen == golden;
+  });
+  EXPECT_TRUE(same) << screen;
+  EXPECT_EQ(t.pane("#{alternate_on}"), "1");
+  t.tmux({"send-keys", "-t", "demo", "C-c"});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(t.dir() / "status"); })) << "Ctrl+C did not end the demo";
+  EXPECT_EQ(slurp(t.dir() / "status"), "0\n");
+  EXPECT_EQ(t.pane("#{alternate_on}"), "0");
+  EXPECT_EQ(t.pane("#{cursor_flag}"), "1");
+}
