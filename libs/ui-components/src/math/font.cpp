@@ -72,6 +72,15 @@ const MathFont* math_font() {
   return font ? &*font : nullptr;
 }
 
+namespace {
+thread_local bool t_no_font = false;
+}
+
+const MathFont* active_font() { return t_no_font ? nullptr : math_font(); }
+
+ScopedNoFont::ScopedNoFont() : previous_(t_no_font) { t_no_font = true; }
+ScopedNoFont::~ScopedNoFont() { t_no_font = previous_; }
+
 unsigned load_count() noexcept { return g_loads.load(std::memory_order_relaxed); }
 
 std::optional<char32_t> italic_char(char32_t c) noexcept {
@@ -99,7 +108,7 @@ float advance(const MathFont* font, char32_t c, bool italic) {
 }
 
 std::shared_ptr<const GlyphOutline> glyph_outline(const MathFont* font, std::uint16_t glyph) {
-  if (font != nullptr && font == math_font()) return glyph_outline(glyph);
+  if (font != nullptr && font == active_font()) return glyph_outline(glyph);
   return fetch_outline(font, glyph);
 }
 
@@ -146,19 +155,21 @@ std::optional<VariantGlyph> vertical_variant(const MathFont* font, char32_t c, f
   }
 }
 
-bool has_glyph(char32_t c) { return has_glyph(math_font(), c); }
-float advance(char32_t c, bool italic) { return advance(math_font(), c, italic); }
+bool has_glyph(char32_t c) { return has_glyph(active_font(), c); }
+float advance(char32_t c, bool italic) { return advance(active_font(), c, italic); }
 std::optional<DrawingGlyph> glyph_for_drawing(char32_t c, bool italic) {
-  return glyph_for_drawing(math_font(), c, italic);
+  return glyph_for_drawing(active_font(), c, italic);
 }
 std::optional<VariantGlyph> vertical_variant(char32_t c, float min_height) {
-  return vertical_variant(math_font(), c, min_height);
+  return vertical_variant(active_font(), c, min_height);
 }
 
 std::shared_ptr<const GlyphOutline> glyph_outline(std::uint16_t glyph) {
   Cache& c = cache();
   if (auto it = c.find(glyph); it != c.end()) return it->second;
-  auto o = fetch_outline(math_font(), glyph);
+  const MathFont* font = active_font();
+  if (font == nullptr) return nullptr;
+  auto o = fetch_outline(font, glyph);
   if (c.size() > glyph_cache::kLimit) c.clear();
   c.emplace(glyph, o);
   return o;

@@ -34,6 +34,21 @@ std::optional<MathFont> load(std::span<const std::uint8_t> bytes);
 
 // The process's math font, loaded from the embedded bytes at first use; null when they failed.
 const MathFont* math_font();
+// The font this thread's lookups use: the process's font, or none inside a ScopedNoFont.
+const MathFont* active_font();
+
+// Lets a thread lay out and draw as if the font were absent (the fallback shapes).
+class ScopedNoFont {
+ public:
+  ScopedNoFont();
+  ~ScopedNoFont();
+  ScopedNoFont(const ScopedNoFont&) = delete;
+  ScopedNoFont& operator=(const ScopedNoFont&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // How many times the embedded font has been parsed in this process (once).
 unsigned load_count() noexcept;
 
