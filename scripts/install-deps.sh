@@ -135,6 +135,14 @@ if [ ! -f "$synhl_npm/node_modules/.package-lock.json" ] ||
   (cd "$synhl_npm" && npm ci --silent --ignore-scripts --legacy-peer-deps --no-audit --no-fund)
 fi
 
+# MathJax, the reference of bench/math (MathML in, SVG out), pinned by the lock file; no install
+# scripts. Skipped while the installed tree is as new as the lock file.
+math_npm="$(dirname "$0")/../bench/math/node"
+if [ ! -f "$math_npm/node_modules/.package-lock.json" ] ||
+   [ "$math_npm/package-lock.json" -nt "$math_npm/node_modules/.package-lock.json" ]; then
+  (cd "$math_npm" && npm ci --silent --ignore-scripts --no-audit --no-fund)
+fi
+
 # ONNX Runtime for the vision engine child (libs/vision/engine/engine.mjs) and the PP-OCRv4 test
 # models, pinned by the lock file. ONNXRUNTIME_NODE_INSTALL=skip keeps the package's install step
 # from fetching CUDA files (the CPU runtime ships in the package). Skipped while the installed
