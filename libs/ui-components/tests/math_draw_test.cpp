@@ -175,3 +175,24 @@ TEST(MathRenderCache, SharesEvictsAndMeasures) {
             std::make_pair(static_cast<std::uint32_t>(std::ceil(w * 16)), static_cast<std::uint32_t>(std::ceil(h * 8))));
   EXPECT_EQ(measure_cells("x", NAN), std::make_pair(0u, 0u));
 }
+
+TEST(MathRenderCache, DeepFormulasRenderWithFinitePoints) {
+  std::string deep;
+  for (int i = 0; i < 255; ++i) deep += "sqrt(";
+  deep += "x";
+  for (int i = 0; i < 255; ++i) deep += ")";
+  std::string nested(255, '(');
+  nested += "a/b";
+  nested += std::string(255, ')');
+  std::string scripts = "x";
+  for (int i = 0; i < 200; ++i) scripts += "^(y";
+  scripts += std::string(200, ')');
+  for (const std::string& text : {deep, nested, scripts}) {
+    const auto r = render(text);
+    EXPECT_TRUE(r->ok) << text.substr(0, 20);
+    EXPECT_FALSE(r->polygons.empty());
+    for (const auto& p : r->polygons) {
+      for (const auto& q : p) ASSERT_TRUE(std::isfinite(q.x) && std::isfinite(q.y));
+    }
+  }
+}
