@@ -114,9 +114,16 @@ TEST(MathDraw, NormalsAndTranslation) {
   const Point mitre = polyline_normal(corner, 1);
   EXPECT_NEAR(mitre.x, -1.0f, 1e-5f);
   EXPECT_NEAR(mitre.y, 1.0f, 1e-5f);
+  // A 126.5° turn: the averaged normal is 0.45 long, so the mitre (1/0.45) is capped at 2.
+  const float turn = 126.5f * 3.14159265f / 180;
+  const Polygon steep{{0, 0}, {1, 0}, {1 + std::cos(turn), std::sin(turn)}};
+  const Point capped = polyline_normal(steep, 1);
+  EXPECT_NEAR(std::hypot(capped.x, capped.y), 2.0f, 1e-4f);
+  // Sharper still (|a| < 0.4): the incoming normal, unscaled.
   const Polygon acute{{0, 0}, {1, 0}, {0.2f, 0.5f}};
-  const Point capped = polyline_normal(acute, 1);
-  EXPECT_LE(std::hypot(capped.x, capped.y), 2.0f + 1e-5f);
+  const Point back_in = polyline_normal(acute, 1);
+  EXPECT_NEAR(back_in.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(back_in.y, 1.0f, 1e-6f);
   EXPECT_NEAR(polyline_normal(corner, 0).y, 1.0f, 1e-6f);
   EXPECT_NEAR(polyline_normal(corner, 2).x, -1.0f, 1e-6f);
 
