@@ -95,6 +95,9 @@ FONTS=(
   "@expo-google-fonts/dm-sans@0.4.2 500Medium/DMSans_500Medium.ttf 568dafd2db3728534b42c064e63ed1ff45ec97739bc21e407123dfddcb2ad255"
   "@expo-google-fonts/dm-sans@0.4.2 400Regular_Italic/DMSans_400Regular_Italic.ttf 2677138afc090d2b5e401bb107347601bb7eb015853be564c4cbfdf021de690a"
   "@expo-google-fonts/noto-emoji@0.4.7 400Regular/NotoEmoji_400Regular.ttf 24aaa2a20c9c06ffe9bf04284bfd1f14376a329d10122f902abe2770817eb504"
+  # the math font of the native formula renderer (libs/ui-components embeds it)
+  "dejavu-fonts-ttf@2.37.3 ttf/DejaVuMathTeXGyre.ttf 40da67c0b6b03076504fbda4bf3e7b4f20b35999c98063019a3392fe9b1294fe"
+  "dejavu-fonts-ttf@2.37.3 LICENSE 7a083b136e64d064794c3419751e5c7dd10d2f64c108fe5ba161eae5e5958a93"
 )
 mkdir -p "$FONT_CACHE"
 for entry in "${FONTS[@]}"; do
@@ -141,6 +144,14 @@ synhl_npm="$(dirname "$0")/../libs/synhl/npm"
 if [ ! -f "$synhl_npm/node_modules/.package-lock.json" ] ||
    [ "$synhl_npm/package-lock.json" -nt "$synhl_npm/node_modules/.package-lock.json" ]; then
   (cd "$synhl_npm" && npm ci --silent --ignore-scripts --legacy-peer-deps --no-audit --no-fund)
+fi
+
+# MathJax, the reference of bench/math (MathML in, SVG out), pinned by the lock file; no install
+# scripts. Skipped while the installed tree is as new as the lock file.
+math_npm="$(dirname "$0")/../bench/math/node"
+if [ ! -f "$math_npm/node_modules/.package-lock.json" ] ||
+   [ "$math_npm/package-lock.json" -nt "$math_npm/node_modules/.package-lock.json" ]; then
+  (cd "$math_npm" && npm ci --silent --ignore-scripts --no-audit --no-fund)
 fi
 
 # ONNX Runtime for the vision engine child (libs/vision/engine/engine.mjs) and the PP-OCRv4 test

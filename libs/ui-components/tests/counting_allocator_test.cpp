@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "ui_components/math/render.hpp"
 #include "ui_components/stats/counting_allocator.hpp"
 #include "ui_components/stats/stats.hpp"
 
@@ -146,3 +147,20 @@ TEST(CountingAllocator, StatusLineShowsTheCount) {
 }
 
 }  // namespace
+
+// A formula that stays on screen costs a cache lookup per frame and no allocation.
+TEST(MathRenderCache, AHitAllocatesNothing) {
+  for (int i = 0; i < 63; ++i) {
+    std::string text = std::to_string(i);
+    text.insert(text.begin(), 'k');
+    (void)ui_components::math::render(text);
+  }
+  const auto first = ui_components::math::render("sum(k^2, k:=1, n)");
+  const std::uint64_t before = g_news.load();
+  for (int i = 0; i < 1000; ++i) {
+    const auto hit = ui_components::math::render("sum(k^2, k:=1, n)");
+    ASSERT_EQ(hit, first);
+    (void)ui_components::math::render("k0");  // the oldest entry, rotated to the newest
+  }
+  EXPECT_EQ(g_news.load() - before, 0u);
+}

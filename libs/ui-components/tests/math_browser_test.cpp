@@ -1,0 +1,176 @@
+// Our boxes against Chromium's MathML layout of the same formulas, set in the same font file
+// at 100 px: widths and heights within a factor of 1.5, medians within 0.85–1.15.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "md_parser/math.hpp"
+#include "ui_components/math/font.hpp"
+#include "ui_components/math/render.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string& cmd, std::string& output) {
+  output.clear();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+const char* const kFormulas[] = {
+    "x",
+    "x + y",
+    "a - b",
+    "x^2",
+    "x_(i)",
+    "x^2 + y^2 = z^2",
+    "a/b",
+    "(x+1)/(x-1)",
+    "1/2 + 1/3",
+    "(a/b)",
+    "(a)",
+    "[1, 2, 3]",
+    "{a, b}",
+    "[[1,2],[3,4]]",
+    "[[a,b,c],[d,e,f],[g,h,i]]",
+    "alpha + beta = gamma",
+    "sum(k, k:=1, n)",
+    "sum(k^2, k:=1, n)",
+    "prod(x_i, i:=1, n)",
+    "int(f(x), 0, 1)",
+    "int(f, 0)",
+    "int(g)",
+    "oint(F)",
+    "lim(x -> 0, sin(x)/x)",
+    "log(2, x)",
+    "sqrt(x)",
+    "sqrt(x^2 + 1)",
+    "sqrt(a/b)",
+    "root(3, x)",
+    "abs(x)",
+    "norm(v)",
+    "floor(x) + ceil(y)",
+    "fact(n)",
+    "binom(n, k)",
+    "vec(v)",
+    "hat(x)",
+    "bar(z)",
+    "f''(x)",
+    "a <= b != c",
+    "a -> b",
+    "e^(i*pi) + 1 = 0",
+    "subsup(x, i, 2)",
+};
+
+// Formulas whose boxes differ by design, with the reason.
+const std::map<std::string, std::string> kAllowed = {
+    // Chromium sets integral limits as scripts of the integral glyph; ours stand right of a
+    // larger sign.
+    {"int(f(x), 0, 1)", "limits right of integrals"},
+    {"int(f, 0)", "limits right of integrals"},
+    // The MathML writer leaves out a group's parentheses; the native layout draws them.
+    {"(a)", "parentheses absent from the MathML"},
+    {"(a/b)", "parentheses absent from the MathML"},
+    // The index stands 0.1 em below the radical's top, and accents 0.12 em above the 1-em text
+    // box, where Chromium measures against the glyphs' ink.
+    {"root(3, x)", "index placed against the radical's box"},
+    {"hat(x)", "accent placed above the text box, not the ink"},
+    // The primes are one script-size superscript; Chromium raises the MathML <mo> primes as a
+    // stretchy operator.
+    {"f''(x)", "primes set as a script-size superscript"},
+};
+
+}  // namespace
+
+TEST(MathBrowser, BoxesMatchChromiumsMathLayout) {
+  std::string out;
+  if (run("command -v chromium", out) != 0) GTEST_SKIP() << "chromium not installed";
+  const fs::path dir = fs::temp_directory_path() / ("mathbrowser-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    const auto bytes = ui_components::math::font::embedded_bytes();
+    std::ofstream(dir / "math.ttf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>"
+      "@font-face{font-family:PixoraMath;src:url(math.ttf)}"
+      "math{font-family:PixoraMath;math-style:normal;font-size:100px}"
+      "p{margin:0;padding:40px 0;white-space:nowrap}</style></head><body>\n";
+  int n = 0;
+  for (const char* f : kFormulas) {
+    auto html = md_parser::math::to_html(f, false);
+    ASSERT_TRUE(html) << f;
+    page += "<p id=\"f" + std::to_string(n++) + "\">" + *html + "</p>\n";
+  }
+  page +=
+      "<script>document.fonts.load('100px PixoraMath').then(()=>document.fonts.ready).then(()=>{"
+      "const r=document.createElement('pre');r.id='boxes';let t='';"
+      "document.querySelectorAll('p').forEach(p=>{const b=p.querySelector('math').getBoundingClientRect();"
+      "t+='box '+p.id+' '+b.width.toFixed(2)+' '+b.height.toFixed(2)+'\\n';});"
+      "r.textContent=t;document.body.appendChild(r);});</script></body></html>\n";
+  const fs::path html = dir / "page.html";
+  std::ofstream(html, std::ios::binary) << page;
+  const int status = run("chromium --headless --no-sandbox --disable-gpu --allow-file-access-from-files --user-data-dir=" +
+                             quote((dir / "profile").string()) + " --virtual-time-budget=3000 --dump-dom " +
+                             quote("file://" + html.string()) + " 2>/dev/null",
+                         out);
+  fs::remove_all(dir);
+  ASSERT_EQ(status, 0);
+
+  std::vector<double> wr, hr;
+  const std::regex line("box f(\\d+) ([0-9.]+) ([0-9.]+)");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it, ++seen) {
+    const std::string f = kFormulas[std::stoi((*it)[1])];
+    const double cw = std::stod((*it)[2]), ch = std::stod((*it)[3]);
+    const auto ours = ui_components::math::render(f);
+    // Chromium sets token elements to their glyphs' ink, so heights are compared with the
+    // ink of our polygons; widths with our boxes (advances).
+    float top = 1e9f, bottom = -1e9f;
+    for (const auto& poly : ours->polygons) {
+      for (const auto& q : poly) top = std::min(top, q.y), bottom = std::max(bottom, q.y);
+    }
+    const double ink = bottom > top ? bottom - top : ours->height;
+    const double w = cw / (ours->width * 100), h = ch / (ink * 100);
+    wr.push_back(w);
+    hr.push_back(h);
+    std::printf("%-28s chromium %7.1f x %6.1f  ours %7.1f x %6.1f (ink)  ratio %.2f x %.2f\n", f.c_str(), cw, ch,
+                ours->width * 100, ink * 100, w, h);
+    if (kAllowed.count(f)) continue;
+    EXPECT_TRUE(w >= 1 / 1.5 && w <= 1.5) << f << " width ratio " << w;
+    EXPECT_TRUE(h >= 1 / 1.5 && h <= 1.5) << f << " height ratio " << h;
+  }
+  ASSERT_EQ(seen, n) << out.substr(0, 3000);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("median ratio: width %.3f, height %.3f\n", median(wr), median(hr));
+  EXPECT_GE(median(wr), 0.85);
+  EXPECT_LE(median(wr), 1.15);
+  EXPECT_GE(median(hr), 0.85);
+  EXPECT_LE(median(hr), 1.15);
+}
