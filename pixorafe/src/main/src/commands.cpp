@@ -18,7 +18,6 @@
 #include "pixorafe/app/session.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/http/passkey.hpp"
-#include "pixoraserver_types/api.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixoraserver_repo/blobs.hpp"
@@ -243,6 +242,8 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
         auto started = seams.passkey_start ? seams.passkey_start(*passkey) : passkey_start(*passkey, seams.agent);
         if (!started) return std::unexpected(started.error().message());
         line(stdout, started->first);
+        // Our own loop rather than wait_for_passkey_login: the deadline is checked before each
+        // question and the command has its own timeout text.
         const auto deadline = clock->steady_now() + PASSKEY_DEADLINE;
         for (;;) {
             if (clock->steady_now() >= deadline) return std::unexpected(std::string("passkey login timed out"));
