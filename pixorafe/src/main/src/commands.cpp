@@ -17,7 +17,7 @@
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/app/session.hpp"
 #include "pixorafe/sync/http/calls.hpp"
-#include "pixoraserver_types/api.hpp"
+#include "pixorafe/sync/http/passkey.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixoraserver_repo/blobs.hpp"
@@ -195,37 +195,26 @@ std::string trim_slashes(std::string_view url) {
 
 }  // namespace
 
+sync::SyncError passkey_error(const sync::http::PasskeyLoginError& error) { return error.to_sync_error(); }
+
 std::expected<std::pair<std::string, std::string>, sync::SyncError> passkey_start(std::string_view server_url,
                                                                                    const sync::http::Agent& agent) {
     const std::string base = trim_slashes(server_url);
-    auto t = sync::http::send(agent, sync::http::Request{"POST", base + "/api/passkey/session", nullptr, "", {}});
-    if (!t) return std::unexpected(t.error());
-    auto answer = sync::http::read_answer<pixoraserver_types::SessionResponse>(**t);
-    if (!answer) return std::unexpected(answer.error());
-    return std::make_pair(fmt::format("{}/passkey/?session={}", base, sync::http::percent_encode(answer->session)),
-                          answer->session);
+    auto session =
+        sync::http::passkey_session_start(fmt::format("{}/api/passkey/session", base), std::nullopt, agent);
+    if (!session) return std::unexpected(passkey_error(session.error()));
+    // The id lands in a query string: encoded, it cannot add parameters or change the page's address.
+    return std::make_pair(fmt::format("{}/passkey/?session={}", base, sync::http::percent_encode(*session)),
+                          std::move(*session));
 }
 
 std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::string_view server_url,
                                                                         std::string_view session_id,
                                                                         const sync::http::Agent& agent) {
-    const std::string url = fmt::format("{}/api/passkey/session/{}", trim_slashes(server_url),
-                                        sync::http::percent_encode(session_id));
-    auto t = sync::http::start(agent, sync::http::Request{"GET", url, nullptr, std::nullopt, {}});
-    if (!t) return std::unexpected(t.error());
-    const long status = (*t)->status();
-    if (status >= 400 && status <= 499 && status != 426) {
-        // The server's own words of a refused session.
-        auto body = sync::http::read_answer<pixoraserver_types::ApiError>(**t);
-        return std::unexpected(sync::SyncError::denied(body ? body->message : fmt::format("http {}", status)));
-    }
-    if (status < 200 || status >= 300) return std::unexpected(sync::http::map_http_error(status));
-    auto answer = sync::http::read_answer<pixoraserver_types::PollResponse>(**t);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->status == "pending") return std::optional<std::string>();
-    if (answer->status == "done" && answer->token) return std::optional<std::string>(*answer->token);
-    if (answer->status == "error") return std::unexpected(sync::SyncError::denied(answer->message.value_or("")));
-    return std::unexpected(sync::SyncError::server("passkey session is gone"));
+    auto polled = sync::http::passkey_session_poll(server_url, session_id, agent);
+    if (!polled) return std::unexpected(passkey_error(polled.error()));
+    if (!*polled) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*polled)->token));
 }
 
 CommandResult login(std::span<const std::string> args, const LoginSeams& seams) {
@@ -253,6 +242,8 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
         auto started = seams.passkey_start ? seams.passkey_start(*passkey) : passkey_start(*passkey, seams.agent);
         if (!started) return std::unexpected(started.error().message());
         line(stdout, started->first);
+        // Our own loop rather than wait_for_passkey_login: the deadline is checked before each
+        // question and the command has its own timeout text.
         const auto deadline = clock->steady_now() + PASSKEY_DEADLINE;
         for (;;) {
             if (clock->steady_now() >= deadline) return std::unexpected(std::string("passkey login timed out"));

@@ -182,6 +182,44 @@ TEST(Login, PasskeyWaitsOnTheClock) {
     EXPECT_EQ(refused.result.error(), "denied: unknown session");
 }
 
+// What the server says about the session becomes the command's error: refusals and failed
+// ceremonies are denials, everything else a server error with the passkey client's own text.
+TEST(Login, PasskeyErrorsAreTheCommandsErrorTexts) {
+    struct Case {
+        std::uint16_t start_status;
+        std::string start_body;
+        std::uint16_t poll_status;
+        std::string poll_body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"session":"s"})", 200, R"({"status":"error","message":"user cancelled"})", "denied: user cancelled"},
+        {200, R"({"session":"s"})", 200, R"({"status":"error"})", "denied: passkey ceremony failed"},
+        {200, R"({"session":"s"})", 200, R"({"status":"expired"})", "server: session not found or expired"},
+        {200, R"({"session":"s"})", 200, R"({"status":"done","token":"t"})", "server: passkey response has no username"},
+        {200, R"({"session":"s"})", 502, "<html>bad gateway</html>", "server: <html>bad gateway</html>"},
+        {200, R"({"session":""})", 200, R"({"status":"pending"})", "server: server returned no session"},
+        {403, R"({"code":"forbidden","message":"passkeys are off"})", 200, "", "denied: passkeys are off"},
+        {500, R"({"code":"internal","message":"boom"})", 200, "", "server: boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+            if (req.method == "POST") return json_answer(c.start_status, c.start_body);
+            return json_answer(c.poll_status, c.poll_body);
+        });
+        main::LoginSeams seams;
+        seams.clock = std::make_shared<common::ManualClock>();
+        auto r = login_with_input({"--passkey", srv.url()}, "", seams);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error(), c.error);
+    }
+    // No server at all: the client's request failure, as a server error.
+    auto gone = login_with_input({"--passkey", fmt::format("http://127.0.0.1:{}", sync::testing::closed_port())}, "");
+    ASSERT_FALSE(gone.result);
+    EXPECT_TRUE(gone.result.error().starts_with("server: request failed: ")) << gone.result.error();
+}
+
 TEST(Run, ServerAndTokenSaveTheSessionAndLeaveNoTokenInArgv) {
     sync::testing::ScopedDataHome home;
     TempDir dir;

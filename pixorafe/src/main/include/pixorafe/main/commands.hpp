@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "pixorafe/ingest/import.hpp"
 #include "pixorafe/sync/http/client.hpp"
+#include "pixorafe/sync/http/passkey.hpp"
 #include "pixorafe/sync/sync_error.hpp"
 
 namespace pixorafe::main {
@@ -42,11 +43,16 @@ struct LoginSeams {
 // login <server-url> <username> [--device NAME] | login --passkey <server-url>
 CommandResult login(std::span<const std::string> args, const LoginSeams& seams = {});
 
+// The passkey calls of login, over the sync client's passkey session calls: the start gives the
+// browser URL and the session id, the poll the token once the ceremony is done.
 std::expected<std::pair<std::string, std::string>, sync::SyncError> passkey_start(std::string_view server_url,
                                                                                    const sync::http::Agent& agent = {});
 std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::string_view server_url,
                                                                         std::string_view session_id,
                                                                         const sync::http::Agent& agent = {});
+// A refusal by the server (4xx) or a failed ceremony is denied with its message; anything else
+// is a server error with the passkey error's own text.
+sync::SyncError passkey_error(const sync::http::PasskeyLoginError& error);
 
 // Overwrites, in the process's own argument memory, the value after every "--token" of a
 // run, so that the token no longer shows in the process list.
