@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/private_dir.hpp"
+#include "bench/timing.hpp"
 #include "media/image.hpp"
 #include "media/process.hpp"
 #include "media/video/avif.hpp"
@@ -30,17 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Median wall time in milliseconds of `runs` calls.
-double time_ms(int runs, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto a = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using bench::median_ms;
+double time_ms(int runs, const std::function<void()>& f) { return median_ms(runs, f); }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "common/process.hpp"
+#include "bench/timing.hpp"
 #include "vision/backend.hpp"
 #include "vision/models.hpp"
 #include "vision/preprocess.hpp"
@@ -43,17 +44,7 @@ namespace {
 // shared machine; VISION_BENCH_THREADS sets another count.
 unsigned kThreads = 1;
 
-double time_ms(int runs, const std::function<void()>& f) {
-    std::vector<double> t;
-    f();  // warm-up
-    for (int i = 0; i < runs; ++i) {
-        auto a = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+double time_ms(int runs, const std::function<void()>& f) { return bench::median_ms(runs, f, 1); }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

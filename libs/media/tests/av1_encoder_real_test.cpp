@@ -161,3 +161,19 @@ TEST(BuiltinEncoder, AShortFrameLeavesTheEncoderUsable) {
     EXPECT_EQ((*enc)->send_frame(frame).error(), "encoder finished");
     EXPECT_EQ(read_back(tmp / "out.mkv").size(), 1u);
 }
+
+TEST(BuiltinEncoder, AutoTakesFfmpegWhenItOffersAnEncoder) {
+    media_test::TempDir tmp;
+    ASSERT_TRUE(media::video::video_encoder_name());  // the installed ffmpeg has libaom-av1
+    auto enc = media::video::open_video_encoder(media::video::EncoderPreference::Auto, {64, 36, 10, 120, 8},
+                                                tmp / "auto.mkv");
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_TRUE((*enc)->name().starts_with("ffmpeg ")) << (*enc)->name();
+    std::vector<std::uint8_t> frame(64 * 36 * 4, 90);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*enc)->send_frame(frame));
+    ASSERT_TRUE((*enc)->finish());
+    const auto count = run(media::video::ffprobe_command().args(
+        {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+         "csv=p=0", (tmp / "auto.mkv").string()}));
+    EXPECT_EQ(count.out, "3\n");
+}

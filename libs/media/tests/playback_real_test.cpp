@@ -210,7 +210,7 @@ TEST_F(Playback, StartUpFailuresAndALostDevice) {
 }
 
 TEST_F(Playback, ThroughSdlsDiskDriver) {
-    const auto file = wav("d.wav", 0.5);
+    const auto file = wav("d.wav", 1.0);
     const auto decoded = decode_all(file);
     ASSERT_TRUE(decoded);
     const fs::path raw = tmp / "device.raw";
@@ -218,23 +218,46 @@ TEST_F(Playback, ThroughSdlsDiskDriver) {
     media_test::EnvGuard target("SDL_DISKAUDIOFILE", raw.c_str());
     auto player = play(*open_audio(file));
     ASSERT_TRUE(player) << player.error().message();
+    player->set_volume(0.25f);
+    // Play a little, pause, seek back to 0.5 s while paused, stay paused a while, resume.
+    ASSERT_TRUE(eventually([&] { return player->position() >= Duration{0, 200'000'000}; }, 10000ms));
+    player->pause();
+    player->seek(Duration{0, 500'000'000});
+    ASSERT_TRUE(eventually([&] { return player->position() == Duration{0, 500'000'000}; }));
+    std::this_thread::sleep_for(300ms);
+    player->resume();
     ASSERT_TRUE(eventually([&] { return player->is_finished(); }, 10000ms));
     const auto t0 = std::chrono::steady_clock::now();
     player->stop();
     { auto gone = std::move(*player); }
+    // The device thread finishes its buffer first; a loaded machine can stretch that.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-    // What the device wrote: silence until the first samples, then the file as it is.
+
+    // What the device wrote, as runs of sound between stretches of silence: the paused stretch
+    // is silent, and the last run is the file from 0.5 s to its end at a quarter of its level.
     const auto bytes = media_test::read_file(raw);
     std::vector<float> written(bytes.size() / 4);
     std::memcpy(written.data(), bytes.data(), written.size() * 4);
-    const auto first = std::find_if(written.begin(), written.end(), [](float x) { return x != 0.0f; });
-    ASSERT_NE(first, written.end());
-    // The sine starts at 0 in the left channel: step back to the frame it starts on.
-    std::size_t at = std::size_t(first - written.begin());
-    at -= at % 2;
-    if (at >= 2 && decoded->samples[0] == 0.0f) at -= 2;
-    ASSERT_GE(written.size() - at, decoded->samples.size());
-    for (std::size_t i = 0; i < decoded->samples.size(); ++i) {
-        ASSERT_EQ(written[at + i], decoded->samples[i]) << i;
+    const std::size_t tail = decoded->samples.size() - 48000;  // 0.5 s to the end, in samples
+    // Find that tail at the end of what was written, before the silence after it.
+    std::size_t end = written.size();
+    while (end > 0 && written[end - 1] == 0.0f) --end;
+    const std::size_t last_nonzero_in_file = [&] {
+        std::size_t i = decoded->samples.size();
+        while (i > 0 && decoded->samples[i - 1] == 0.0f) --i;
+        return i;
+    }();
+    ASSERT_GE(end, last_nonzero_in_file - 48000);
+    const std::size_t start = end - (last_nonzero_in_file - 48000);
+    for (std::size_t i = 0; i < tail && start + i < written.size(); ++i) {
+        ASSERT_EQ(written[start + i], decoded->samples[48000 + i] * 0.25f) << i;
     }
+    // Before it, the silence while paused: the test paused for 0.3 s; the device's pace under load
+    // is looser, so at least a third of that (9,600 stereo samples) is asked for.
+    std::size_t quiet = 0, best = 0;
+    for (std::size_t i = 0; i < start; ++i) {
+        quiet = written[i] == 0.0f ? quiet + 1 : 0;
+        best = std::max(best, quiet);
+    }
+    EXPECT_GE(best, 9600u);
 }

@@ -13,32 +13,19 @@
 #include <regex>
 #include <string>
 
+#include "chromium.hpp"
 #include "sanitize_vectors.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& cmd, std::string& output) {
-    output.clear();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ui_components_test::chromium_available;
+using ui_components_test::chromium_dump_dom;
+using ui_components_test::run_program;
 
 TEST(Browser, HostileVectorsDoNotRunAndFencesAreDrawn) {
-    std::string out;
-    if (run("command -v chromium", out) != 0) GTEST_SKIP() << "chromium not installed";
+    if (!chromium_available()) GTEST_SKIP() << "chromium not installed";
     const fs::path dir = fs::temp_directory_path() / ("mdbrowser-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string tool = MDTOOL_PATH;
@@ -48,14 +35,14 @@ TEST(Browser, HostileVectorsDoNotRunAndFencesAreDrawn) {
         "function M(){document.body.appendChild(document.createElement('x-'+'ran'))}</script></head><body>\n";
     int i = 0;
     for (const char* v : sanitize_vectors::kHostile) {
-        const fs::path in = dir / "vector.txt";
-        std::ofstream(in, std::ios::binary) << v;
-        ASSERT_EQ(run(tool + " sanitize < " + quote(in.string()), out), 0);
-        page += "<div id=\"v" + std::to_string(i++) + "\">" + out + "</div>\n";
+        const auto clean = run_program(tool, {"sanitize"}, v);
+        ASSERT_TRUE(clean);
+        page += "<div id=\"v" + std::to_string(i++) + "\">" + *clean + "</div>\n";
     }
     const auto math = [&](const std::string& expr) {
-        EXPECT_EQ(run(tool + " math --html " + quote(expr), out), 0);
-        return out;
+        const auto html = run_program(tool, {"math", "--html", expr});
+        EXPECT_TRUE(html);
+        return html.value_or("");
     };
     page += "<p id=\"mfenced\"><math><mfenced open=\"[\" close=\"]\"><mn>1</mn><mn>2</mn></mfenced></math></p>\n";
     page += "<p id=\"bare\"><math><mn>1</mn><mn>2</mn></math></p>\n";
@@ -71,12 +58,10 @@ TEST(Browser, HostileVectorsDoNotRunAndFencesAreDrawn) {
     const fs::path html = dir / "page.html";
     std::ofstream(html, std::ios::binary) << page;
 
-    const int status = run("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + quote((dir / "profile").string()) +
-                               " --virtual-time-budget=3000 --dump-dom " + quote("file://" + html.string()) +
-                               " 2>/dev/null",
-                           out);
+    const auto dom = chromium_dump_dom(html, dir);
     fs::remove_all(dir);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(dom);
+    const std::string& out = *dom;
     ASSERT_NE(out.find("id=\"widths\""), std::string::npos) << out.substr(0, 2000);
     EXPECT_EQ(out.find("<x-ran"), std::string::npos) << "a vector ran";
     // Every vector div holds text only: no element came through.

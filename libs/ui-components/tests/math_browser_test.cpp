@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chromium.hpp"
 #include "md_parser/math.hpp"
 #include "ui_components/math/font.hpp"
 #include "ui_components/math/render.hpp"
@@ -22,22 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& cmd, std::string& output) {
-  output.clear();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using ui_components_test::chromium_available;
+using ui_components_test::chromium_dump_dom;
 
 const char* const kFormulas[] = {
     "x",
@@ -105,8 +92,7 @@ const std::map<std::string, std::string> kAllowed = {
 }  // namespace
 
 TEST(MathBrowser, BoxesMatchChromiumsMathLayout) {
-  std::string out;
-  if (run("command -v chromium", out) != 0) GTEST_SKIP() << "chromium not installed";
+  if (!chromium_available()) GTEST_SKIP() << "chromium not installed";
   const fs::path dir = fs::temp_directory_path() / ("mathbrowser-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
@@ -133,12 +119,10 @@ TEST(MathBrowser, BoxesMatchChromiumsMathLayout) {
       "r.textContent=t;document.body.appendChild(r);});</script></body></html>\n";
   const fs::path html = dir / "page.html";
   std::ofstream(html, std::ios::binary) << page;
-  const int status = run("chromium --headless --no-sandbox --disable-gpu --allow-file-access-from-files --user-data-dir=" +
-                             quote((dir / "profile").string()) + " --virtual-time-budget=3000 --dump-dom " +
-                             quote("file://" + html.string()) + " 2>/dev/null",
-                         out);
+  const auto dom = chromium_dump_dom(html, dir, true);
   fs::remove_all(dir);
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(dom);
+  const std::string& out = *dom;
 
   std::vector<double> wr, hr;
   const std::regex line("box f(\\d+) ([0-9.]+) ([0-9.]+)");

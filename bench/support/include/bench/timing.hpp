@@ -31,4 +31,17 @@ inline std::pair<double, double> pair_ms(int runs, const std::function<void()>& 
     return {t[0] * 1e3, t[1] * 1e3};
 }
 
+// Median time in milliseconds of `runs` calls, after `warmup` calls that are not counted.
+inline double median_ms(int runs, const std::function<void()>& f, int warmup = 0) {
+    for (int i = 0; i < warmup; ++i) f();
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto a = std::chrono::steady_clock::now();
+        f();
+        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t.empty() ? 0.0 : t[t.size() / 2];
+}
+
 }  // namespace bench

@@ -351,7 +351,12 @@ private:
 std::expected<std::unique_ptr<platform::Platform>, std::string> create_platform() {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::unexpected(std::string(SDL_GetError()));
+    // A busy X server can refuse a connection for a moment ("x11 not available"): a few more tries
+    // over about a second before giving up.
+    for (int attempt = 0; SDL_InitSubSystem(SDL_INIT_VIDEO) != 0; ++attempt) {
+        if (attempt == 9) return std::unexpected(std::string(SDL_GetError()));
+        SDL_Delay(100);
+    }
     const Uint32 type = SDL_RegisterEvents(1);
     if (type == static_cast<Uint32>(-1)) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
