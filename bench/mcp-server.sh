@@ -20,34 +20,14 @@ duration=${DURATION:-10}
 rounds=${ROUNDS:-1}
 items=${ITEMS:-100000}
 
-command -v wrk >/dev/null || { echo "wrk not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
-for f in "$server" "$helper"; do
-  [ -x "$f" ] || { echo "$f not found: build the pixoraserver and bench_mcp_server targets first" >&2; exit 1; }
-done
-
-base=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}
-work=$(mktemp -d "$base/pixora-mcp-bench.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+# shellcheck source=bench/lib/server.sh
+. bench/lib/server.sh
+bench_setup mcp-bench "$server" "$helper"
 
 echo "seeding $items items ..." >&2
 token=$("$helper" setup "$work/data" "$items")
 
-PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" LOG_LEVEL=warn \
-  "$server" >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-port=""
-for _ in $(seq 1 200); do
-  line=$(grep -m1 '^pixoraserver: listening on ' "$work/server.err" || true)
-  if [ -n "$line" ]; then port=${line##*:}; break; fi
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/server.err" >&2; echo "server did not start" >&2; exit 1; }
+bench_start_server
 
 cat >"$work/search.lua" <<LUA
 wrk.method = "POST"

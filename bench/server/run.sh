@@ -29,33 +29,13 @@ duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-16}
 
-command -v wrk >/dev/null || { echo "wrk not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
-for f in "$server" "$helper"; do
-  [ -x "$f" ] || { echo "$f not found: build the pixoraserver and bench_server targets first" >&2; exit 1; }
-done
-
-base=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}
-work=$(mktemp -d "$base/pixora-server-bench.XXXXXX")
-chmod 700 "$work"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+# shellcheck source=bench/lib/server.sh
+. bench/lib/server.sh
+bench_setup server-bench "$server" "$helper"
 
 read -r token token1 token2 token3 token4 big small < <("$helper" setup "$work/data")
 
-PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data" LOG_LEVEL=warn \
-  "$server" >"$work/server.out" 2>"$work/server.err" &
-pid=$!
-port=""
-for _ in $(seq 1 200); do
-  line=$(grep -m1 '^pixoraserver: listening on ' "$work/server.err" || true)
-  if [ -n "$line" ]; then port=${line##*:}; break; fi
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$work/server.err" >&2; echo "server did not start" >&2; exit 1; }
+bench_start_server
 
 cat >"$work/bearer.lua" <<LUA
 wrk.method = "POST"
@@ -166,7 +146,7 @@ stop_pollers() {
   for p in "${pollers[@]}"; do wait "$p" 2>/dev/null || true; done
   pollers=()
 }
-trap 'stop_pollers; cleanup' EXIT INT TERM
+trap 'stop_pollers; bench_cleanup' EXIT INT TERM
 for k in 0 8 15 24; do
   stop_pollers
   for _ in $(seq 1 "$k"); do
@@ -218,7 +198,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 npid=$!
-trap 'stop_pollers; kill $npid 2>/dev/null || true; cleanup' EXIT INT TERM
+trap 'stop_pollers; kill $npid 2>/dev/null || true; bench_cleanup' EXIT INT TERM
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/$small" && break; sleep 0.05; done
 big_ours=0; big_ref=0; small_ours=0; small_ref=0
 for _ in $(seq 1 "$rounds"); do
