@@ -860,3 +860,32 @@ TEST(ScrollAnimation, RandomStepsStayWithinTheOverscrollBand) {
     (void)v;
   }
 }
+
+// ---- what the grid keeps for dispatch ----
+
+TEST(HitGridIndex, FirstIndexLiveOverflowAndOutsideClickLists) {
+  std::vector<hit::HitRegion> regions(5);
+  const std::uint64_t ids[] = {5, 7, 5, 9, 0};
+  const ui::layout::Rect rects[] = {{3, 3, 0, 1}, {-1, 0, 10, 1}, {0, 0, 4, 1}, {0, 0, 0, 0}, {1, 1, 2, 2}};
+  for (std::size_t i = 0; i < regions.size(); ++i) regions[i].id = ids[i], regions[i].rect = rects[i];
+  regions[3].outside_click.emplace(msg(1));
+  regions[1].layer = 2;
+  regions[4].layer = 6;
+  regions[4].layer_exempt = true;
+  const auto g = hit::build_regions(regions, 80, 25);
+  EXPECT_EQ(g.first_index(5), 0u);  // the first in list order
+  EXPECT_EQ(g.first_index(7), 1u);
+  EXPECT_EQ(g.first_index(9), 3u);
+  EXPECT_EQ(g.first_index(0), 4u);
+  EXPECT_EQ(g.first_index(11), std::nullopt);
+  EXPECT_EQ(g.overflow, (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(g.overflow_live, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(g.outside_click, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g.top_layer, 2);
+  // candidates_at still yields the empty regions; the live walk does not.
+  std::vector<std::uint32_t> all, live;
+  for (auto it = hit::candidates_at(g, 1, 0.5f); auto i = it.next();) all.push_back(*i);
+  for (auto it = hit::live_candidates_at(g, 1, 0.5f); auto i = it.next();) live.push_back(*i);
+  EXPECT_EQ(all, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(live, (std::vector<std::uint32_t>{4, 2, 1}));
+}
