@@ -237,6 +237,7 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
                    .key("toolbar")
                    .on_named_key(14, 5, msg(5))
                    .on_named_key(0, 0, msg(10))
+                   .on_named_key(15, 0, msg(15))
                    .on_key(ctrl_char(U's'), msg(30))
                    .on_char(U's', msg(31))
                    .on_char(U'k', msg(40))
@@ -257,6 +258,8 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
       {"F6 is not F5", {}, key(KeyCode::Function, {}, 6), {}},
       {"Enter ignores the function byte", {}, key(KeyCode::Enter, {}, 7), {10}},
       {"Shift+Enter reaches plain Enter", {}, key(KeyCode::Enter, shift()), {10}},
+      {"a media key is bindable", {}, key(KeyCode::MediaPlayPause), {15}},
+      {"an unbound media key does nothing", "fb", key(KeyCode::MediaNext), {}},
       {"ctrl+s fires while an input is focused", "in", chr(U's', ctrl()), {30}},
       {"plain s is typed into the input", "in", chr(U's'), {}},
       {"plain s without focus", {}, chr(U's'), {31}},
@@ -634,14 +637,15 @@ TEST(Scrolling, DragPastTheEndRubberBandsAndSpringsBack) {
   Harness h([](FrameArena& a) { return el::column<TestMsg>(a).child(vlist(a, "l", 30)); });
   // Dragging down at the top pulls the content past its start at 0.35 of the pointer.
   h.rt->now = 1.0f;
-  h.send({down(5, 1), move(5, 3)});
+  // Pressed beside the rows' text (a press on text would select it instead).
+  h.send({down(12, 1), move(12, 3)});
   EXPECT_EQ(h.rt->drag_scroll, id("l"));
   EXPECT_FLOAT_EQ(offset(h, "l").y, -2 * 0.35f);
-  h.send({move(5, 40)});
+  h.send({move(12, 40)});
   EXPECT_EQ(offset(h, "l").y, -4.0f);  // never more than 4 cells
   // A slow release leaves a velocity of zero, so the momentum step brings it back.
   h.rt->now = 2.0f;
-  h.send({up(5, 40)});
+  h.send({up(12, 40)});
   ASSERT_TRUE(h.rt->scroll_velocities.contains(id("l")));
   EXPECT_EQ(h.rt->scroll_velocities[id("l")], (Offset2{0, 0}));
   float t = 2.0f;
@@ -654,13 +658,13 @@ TEST(Scrolling, AQuickFlickFlingsOnlyAlongAnOverflowingAxis) {
   Harness h([](FrameArena& a) { return el::column<TestMsg>(a).child(vlist(a, "l", 60)); });
   h.rt->scroll_offsets[id("l")] = Offset2{0, 20};
   h.rt->now = 1.0f;
-  h.send({down(5, 8)});
+  h.send({down(12, 8)});
   h.rt->now = 1.05f;
-  h.send({move(6, 6)});
+  h.send({move(13, 6)});
   h.rt->now = 1.1f;
-  h.send({move(7, 4)});
+  h.send({move(14, 4)});
   h.rt->now = 1.15f;  // the last sample is within 0.1 s
-  h.send({up(7, 4)});
+  h.send({up(14, 4)});
   ASSERT_TRUE(h.rt->scroll_velocities.contains(id("l")));
   const Offset2 v = h.rt->scroll_velocities[id("l")];
   EXPECT_EQ(v.x, 0.0f);  // the list fits horizontally
@@ -669,11 +673,11 @@ TEST(Scrolling, AQuickFlickFlingsOnlyAlongAnOverflowingAxis) {
   // Released 0.2 s after the last move: no fling.
   h.rt->scroll_velocities.clear();
   h.rt->now = 2.0f;
-  h.send({down(5, 8)});
+  h.send({down(12, 8)});
   h.rt->now = 2.05f;
-  h.send({move(5, 4)});
+  h.send({move(12, 4)});
   h.rt->now = 2.25f;
-  h.send({up(5, 4)});
+  h.send({up(12, 4)});
   EXPECT_EQ(h.rt->scroll_velocities[id("l")], (Offset2{0, 0}));
 }
 
