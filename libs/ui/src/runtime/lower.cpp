@@ -160,6 +160,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
       r.text = std::string(p->value);
       r.multiline = p->multiline;
       r.submit_on_enter = p->submit_on_enter;
+      r.mask = p->mask;
       if (enabled) r.on_change = p->on_change;
     }
     if (l.input_view) r.first_char = l.input_view->first, r.first_row = l.input_view->second;
