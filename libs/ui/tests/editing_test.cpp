@@ -416,3 +416,43 @@ TEST_F(EditingTest, ClipboardCommands) {
   EXPECT_TRUE(e.ctrl(U'x')) << "a failed write is ignored; the cut still happens";
   EXPECT_EQ(e.sent(), std::vector<std::string>{"llothere"});
 }
+
+TEST_F(EditingTest, TheLoweringKeepsTheCaretWhenTheAppEchoesAnEdit) {
+  for (bool masked : {false, true}) {
+    auto app = std::make_unique<ui_testing::TestApp>();
+    auto* a = app.get();
+    auto rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(app));
+    std::string value = "abcd";
+    a->view_fn = [&](el::FrameArena& ar, float, float, UiTheme&) {
+      auto in = el::text_input(ar, value, [](std::string v) { return TestMsg{ui_testing::kName, 0, std::move(v)}; })
+                    .key("in")
+                    .width(el::Length::fixed(20))
+                    .height(el::Length::fixed(1));
+      if (masked) std::move(in).mask(U'•');
+      return el::column<TestMsg>(ar).child(std::move(in));
+    };
+    gfx::input::FrameInput in;
+    in.viewport = {30, 5};
+    rt->frame(in);
+    const auto id = el::key_of("in");
+    ASSERT_EQ(rt->regions.size(), 1u);
+    EXPECT_EQ(rt->regions[0].mask, masked ? std::optional<char32_t>(U'•') : std::nullopt);
+    rt->focused = id;
+    TextOverlay overlay;
+    Messages msgs;
+    rt->carets[id] = 1;
+    type_char(*rt, U'X', rt->regions, 0, overlay, msgs);
+    ASSERT_EQ(msgs.size(), 1u);
+    value = msgs[0].take<TestMsg>().text;  // the application echoes the edit
+    ++a->changes;
+    in.time = 0.1f;
+    rt->frame(in);
+    EXPECT_EQ(caret(*rt, id, 5), 2u) << "masked " << masked;
+    value = "other";  // a change from outside moves the caret to the end
+    ++a->changes;
+    in.time = 0.2f;
+    rt->frame(in);
+    EXPECT_EQ(caret(*rt, id, 5), 5u);
+    EXPECT_FALSE(rt->anchors.contains(id));
+  }
+}
