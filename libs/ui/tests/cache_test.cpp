@@ -147,7 +147,9 @@ TEST(SubtreeCache, HoverInsideBlocksReplayUntilTheFadeIsGone) {
     if (k == 0) {
       h.rt->focused = go;
     } else {
-      h.rt->press = PressRecord{go, false, std::nullopt, {}, {}};
+      PressRecord press;
+      press.target = go;
+      h.rt->press = press;
     }
     const auto before = h.hits();
     h.frame();
