@@ -460,7 +460,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   }
   if (touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
-    const std::uint64_t cutoff = cache.clock - 256;
+    const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
     std::erase_if(cache.entries, [&](const auto& kv) { return kv.second.last_use < cutoff; });
   }
   ++cache.clock;
