@@ -14,6 +14,7 @@
 #include "http_support.hpp"
 #include "library_fixture.hpp"
 #include "pixorafe/app/app.hpp"
+#include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/sync/http/client.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "sqlite-migrate/sqlite.hpp"
@@ -151,6 +152,27 @@ TEST(AppState, StateOnlyConstructionHasTheInitialValues) {
     EXPECT_EQ(a.change_counter(), 2u);
 }
 
+TEST_F(LocalApp, TheFrameHookAppliesEveryEventOnce) {
+    App a = open();
+    ASSERT_TRUE(a.events_tx);
+    EXPECT_EQ(a.events_tx->capacity(), 256u);
+    auto before = a.change_counter();
+    EXPECT_FALSE(a.tick(0.016f));
+    EXPECT_EQ(a.change_counter(), before) << "a frame without events changes nothing";
+    a.events_tx->send(app::WorkerEvent::DetectStatus{"models 1/4"});
+    a.events_tx->send(app::WorkerEvent::DetectStatus{"ready"});
+    {
+        auto r = writer();
+        fill(r, 1);
+    }
+    a.events_tx->send(app::WorkerEvent::DetectDone{});
+    EXPECT_FALSE(a.tick(0.016f));
+    EXPECT_EQ(a.detect_status, "ready");
+    EXPECT_EQ(a.timeline.size(), 1u);
+    // Each event counts once, and the reload of the last one once more.
+    EXPECT_EQ(a.change_counter(), before + 4);
+}
+
 // ---------------------------------------------------------------- the update handler
 
 struct Step {
@@ -208,7 +230,9 @@ std::vector<HandlerCase> handler_cases(const std::filesystem::path& data_dir) {
         {"5 by a row clamps at 0", at(2), {{M::up()}}, false, 1, sel(0)},
         {"6 by a row", at(1), {{M::down()}}, false, 1, sel(5)},
         {"6 by a row clamps at the end", at(8), {{M::down()}}, false, 1, sel(9)},
-        {"6 with one column", [](App& a) { a.grid_columns = 1; }, {{M::down()}}, false, 1, sel(1)},
+        {"6 with one column", [](App& a) { a.set_grid_columns(1); }, {{M::down()}}, false, 1, sel(1)},
+        {"6 with columns set to 0 steps by 1", [](App& a) { a.set_grid_columns(0); }, {{M::down()}}, false, 1,
+         sel(1)},
         {"steps on an empty timeline do nothing", empty, {{M::left()}, {M::right()}, {M::up()}, {M::down()},
          {M::viewer_next()}, {M::viewer_previous()}, {M::open_viewer()}}, false, 0, sel(0)},
         {"7 opens the viewer", none, {{M::open_viewer()}}, false, 1, [](const App& a) { EXPECT_TRUE(a.viewer_open); }},
@@ -439,7 +463,9 @@ TEST_F(LocalApp, OpenSessionFollowsTheRememberedSession) {
                 ASSERT_TRUE(sync::replica::meta_set(r, "remote_user", "bob"));
             }
         }
-        auto a = app::open_session(data(), "ann");
+        ::setenv("PIXORA_USER", "ann", 1);
+        auto a = app::open_session(data(), main::user_name());
+        ::unsetenv("PIXORA_USER");
         ASSERT_TRUE(a) << a.error();
         if (c.remote) {
             EXPECT_EQ(a->user, "bob");
@@ -541,6 +567,14 @@ TEST_F(LocalApp, ReloadFiltersAndClamps) {
     EXPECT_EQ(a.people[0].item_count, 2);
     EXPECT_EQ(a.people[0].first_item, "f1");
 
+    {
+        auto r = writer();
+        for (const char* id : {"f5", "f25", "f35"}) pixorafe::testing::detections(r, id, {"sea"}, {});
+    }
+    a.search = " sea ";
+    a.reload();
+    EXPECT_EQ(a.timeline.size(), 3u);
+    EXPECT_EQ(a.library_items, 40u);
     a.search = "f1";  // f1, f10..f19
     a.reload();
     EXPECT_EQ(a.timeline.size(), 11u);
