@@ -101,6 +101,9 @@ void App::new_user_step() {
 }
 
 bool App::update(AppMsg& msg) {
+    // Only a payload of the tag's own kind is read; anything else (never built by the screens)
+    // would act on a made-up value.
+    if (!msg.well_formed()) return false;
     // Setting a field to the value it holds changes nothing the screens show.
     auto assign = [&](auto& field, auto value) {
         if (field == value) return;

@@ -392,6 +392,9 @@ std::vector<HandlerCase> handler_cases(const std::filesystem::path& data_dir) {
           {M::window_action(1)}},
          false, 0, [](const App& a) { EXPECT_EQ(a.window_actions.size(), 8u); }},
         {"50 quits", none, {{M::quit()}}, true, 0, nothing},
+        {"a payload of another kind is ignored", at(4),
+         {{AppMsg(M::Select, std::string("1"))}, {AppMsg(M::Quit, std::uint8_t{1})}, {AppMsg(M::Tag(51))}}, false, 0,
+         sel(4)},
     };
 }
 
@@ -415,7 +418,7 @@ TEST(UpdateHandler, ScriptedMessages) {
         for (const auto& s : c.steps) {
             clock->advance(s.advance);
             AppMsg m = s.msg.clone();
-            tags_seen.insert(m.tag);
+            if (m.tag <= AppMsg::LAST_TAG) tags_seen.insert(m.tag);
             answer = a.update(m);
         }
         EXPECT_EQ(answer, c.answer);
