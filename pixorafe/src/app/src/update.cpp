@@ -1,6 +1,8 @@
 // The update hook: one message at a time, on the UI thread.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/app.hpp"
@@ -100,6 +102,12 @@ void App::new_user_step() {
     bump();
 }
 
+std::int64_t App::row_step() const {
+    // At least one, and never past what the signed step can carry.
+    return static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(grid_columns, 1, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
 bool App::update(AppMsg& msg) {
     // Only a payload of the tag's own kind is read; anything else (never built by the screens)
     // would act on a made-up value.
@@ -135,8 +143,8 @@ bool App::update(AppMsg& msg) {
         case AppMsg::ViewerPrevious: selection_step(-1); return false;
         case AppMsg::Right:
         case AppMsg::ViewerNext: selection_step(1); return false;
-        case AppMsg::Up: selection_step(-static_cast<std::int64_t>(std::max<std::uint64_t>(grid_columns, 1))); return false;
-        case AppMsg::Down: selection_step(static_cast<std::int64_t>(std::max<std::uint64_t>(grid_columns, 1))); return false;
+        case AppMsg::Up: selection_step(-row_step()); return false;
+        case AppMsg::Down: selection_step(row_step()); return false;
         case AppMsg::OpenViewer:
             if (!timeline.empty()) assign(viewer_open, true);
             return false;

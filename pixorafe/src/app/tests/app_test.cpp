@@ -231,6 +231,8 @@ std::vector<HandlerCase> handler_cases(const std::filesystem::path& data_dir) {
         {"6 by a row", at(1), {{M::down()}}, false, 1, sel(5)},
         {"6 by a row clamps at the end", at(8), {{M::down()}}, false, 1, sel(9)},
         {"6 with one column", [](App& a) { a.set_grid_columns(1); }, {{M::down()}}, false, 1, sel(1)},
+        {"5 with more columns than any index", [](App& a) { a.set_grid_columns(UINT64_MAX); a.selected = 7; },
+         {{M::up()}}, false, 1, sel(0)},
         {"6 with columns set to 0 steps by 1", [](App& a) { a.set_grid_columns(0); }, {{M::down()}}, false, 1,
          sel(1)},
         {"steps on an empty timeline do nothing", empty, {{M::left()}, {M::right()}, {M::up()}, {M::down()},

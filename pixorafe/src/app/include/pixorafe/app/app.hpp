@@ -230,6 +230,7 @@ public:
 private:
     void bump() { ++changes; }
     void selection_step(std::int64_t step);
+    std::int64_t row_step() const;
     void wheel_step(float delta);
     bool back();
     void open_memory(std::uint64_t index);
