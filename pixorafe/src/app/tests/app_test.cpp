@@ -173,6 +173,26 @@ TEST_F(LocalApp, TheFrameHookAppliesEveryEventOnce) {
     EXPECT_EQ(a.change_counter(), before + 4);
 }
 
+TEST(AppState, TheViewHandsTheAppToTheScreens) {
+    App a = App::state_only("ann");
+    ui::element::FrameArena arena;
+    ui::runtime::UiTheme theme;
+    (void)a.view(arena, 80, 24, theme);  // no screens installed: an empty tree
+    static App* seen = nullptr;
+    static float seen_width = 0;
+    a.screens = [](App& app, ui::element::FrameArena& ar, float w, float, ui::runtime::UiTheme&) {
+        seen = &app;
+        seen_width = w;
+        return ui::element::column<AppMsg>(ar);
+    };
+    (void)a.view(arena, 80, 24, theme);
+    EXPECT_EQ(seen, &a);
+    EXPECT_EQ(seen_width, 80);
+    a.window_actions = {app::WindowRequest::minimise()};
+    EXPECT_EQ(a.take_requests().size(), 1u);
+    EXPECT_TRUE(a.window_actions.empty());
+}
+
 // ---------------------------------------------------------------- the update handler
 
 struct Step {
