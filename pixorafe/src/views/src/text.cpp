@@ -25,8 +25,8 @@ std::string one_line(std::string_view s) {
 
 namespace {
 
-// Years beyond this are not dated (the day count then stays far inside 64 bits).
-constexpr std::int64_t kMaxYear = 262143;
+// Years outside this range are not dated (the day headings use the same range).
+constexpr std::int64_t kMinYear = -262144, kMaxYear = 262143;
 
 struct Civil {
   std::int64_t year;
@@ -54,11 +54,11 @@ std::string local_date_time(std::int64_t seconds, std::int32_t offset_min) {
   if (__builtin_add_overflow(seconds, std::int64_t{offset_min} * 60, &local)) return {};
   std::int64_t days = local / 86400, rem = local % 86400;
   if (rem < 0) rem += 86400, --days;
-  // Outside ±kMaxYear years the date is not shown.
+  // A first cut keeps the day arithmetic far inside 64 bits.
   constexpr std::int64_t kMaxDays = kMaxYear * 366;
   if (days > kMaxDays || days < -kMaxDays) return {};
   const Civil c = civil_from_days(days);
-  if (c.year > kMaxYear || c.year < -kMaxYear) return {};
+  if (c.year > kMaxYear || c.year < kMinYear) return {};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{} {} {} {:02}:{:02}", c.day, kMonths[c.month - 1], c.year, rem / 3600, rem / 60 % 60);

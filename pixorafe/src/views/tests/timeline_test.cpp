@@ -1,0 +1,200 @@
+// The timeline screen over the real App's state and its real tile cache.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app_fixture.hpp"
+
+namespace {
+
+namespace el = ui::element;
+namespace tl = pixorafe::views::timeline;
+using views_testing::AppFixture;
+using views_testing::AppMsg;
+
+// The list column inside the "timeline" Scroll.
+const el::ElementCore& list_of(const views_testing::Built& b) {
+  const auto* s = std::get_if<el::ScrollPayload>(&b.core().payload);
+  EXPECT_TRUE(s && s->child);
+  return *s->child;
+}
+
+bool is_tile_row(const el::ElementCore& e) { return e.kind == el::ElementKind::Row && e.cache_key.has_value(); }
+
+TEST(Timeline, ColumnsFromTheWidthAreStoredEvenWithoutARowInTheBand) {
+  struct Case {
+    float width;
+    std::uint64_t want;
+  } cases[] = {{14, 1}, {15, 1}, {28, 2}, {41, 3}, {98, 7}, {0, 1}, {-50, 1},
+               {std::numeric_limits<float>::quiet_NaN(), 1}, {std::numeric_limits<float>::infinity(), ~0ULL},
+               {3e38f, ~0ULL}};
+  for (const auto& c : cases) EXPECT_EQ(tl::columns_for(c.width), c.want) << c.width;
+
+  AppFixture f;
+  f.items(10).scroll(5000, 20);  // far below the list: no row in the band
+  f.app().grid_columns = 4;
+  auto b = f.timeline(41);
+  EXPECT_EQ(f.app().grid_columns, 3u);
+  std::size_t rows = 0;
+  for (const auto& c : list_of(b).children_list()) rows += is_tile_row(c);
+  EXPECT_EQ(rows, 0u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 0u);
+  // A huge width stays one row per group instead of overflowing.
+  AppFixture wide;
+  wide.items(7, 7);
+  auto w = wide.timeline(std::numeric_limits<float>::infinity());
+  EXPECT_EQ(list_of(w).children_list()[2].children_list().size(), 7u);
+}
+
+TEST(Timeline, EmptyStates) {
+  struct Case {
+    std::string search;
+    bool person;
+    const char* want;
+    const char* count;
+  } cases[] = {
+      {"", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      {"   ", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      {"beach", false, "no matches", "0 matches"},
+      {"", true, "no matches", nullptr},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.search(c.search);
+    if (c.person) f.person("person-1");
+    auto b = f.timeline();
+    std::vector<std::string> want = {c.search};
+    if (c.person) want.push_back("person filter — clear");
+    if (c.count) want.push_back(c.count);
+    want.push_back(c.want);
+    EXPECT_EQ(b.all_texts(), want) << "'" << c.search << "'";
+    EXPECT_EQ(b.core().kind, el::ElementKind::Column);
+  }
+}
+
+TEST(Timeline, HeaderChipsAndMessages) {
+  AppFixture f;
+  f.items(7).memories(7).search("IMG ").person("person-1");
+  auto b = f.timeline();
+  auto search = b.id("timeline-search");
+  ASSERT_TRUE(search);
+  const auto& input = std::get<el::TextInputPayload>(search->element->payload);
+  EXPECT_EQ(input.value, "IMG ");
+  EXPECT_EQ(input.placeholder, "search photos…");
+  EXPECT_EQ(input.on_change(std::string("x")).get<AppMsg>(), AppMsg::search_changed("x"));
+  EXPECT_EQ(search->element->width, el::Length::fixed(36));
+  auto clear = b.text("person filter — clear");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(*clear->element), AppMsg::set_person_filter(std::nullopt));
+  EXPECT_TRUE(b.text("7 matches"));
+
+  // Seven memories: six chips, the i-th sending 47 with i.
+  const auto& chips = list_of(b).children_list()[1];
+  ASSERT_EQ(chips.children_list().size(), 7u);
+  EXPECT_EQ(views_testing::text_of(chips.children_list()[0]), "memories");
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& chip = chips.children_list()[i + 1];
+    EXPECT_TRUE(chip.bold);
+    EXPECT_EQ(*views_testing::click_of<AppMsg>(chip), AppMsg::open_memory(i));
+  }
+  EXPECT_FALSE(b.text("Trip 7"));
+}
+
+TEST(Timeline, AGroupOfFiveInThreeColumnsMakesThreeAndTwo) {
+  AppFixture f;
+  f.day_sizes({5, 2}).select(4);
+  auto b = f.timeline(41);
+  const auto& kids = list_of(b).children_list();
+  // header, heading, row, row, heading, row
+  ASSERT_EQ(kids.size(), 6u);
+  EXPECT_EQ(kids[2].children_list().size(), 3u);
+  EXPECT_EQ(kids[3].children_list().size(), 2u);
+  EXPECT_EQ(kids[5].children_list().size(), 2u);
+  // Tiles: 12 × 6, click 2 with the row index, the selected one bordered.
+  const auto& sel = kids[3].children_list()[1];
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(sel), AppMsg::open_item(4));
+  EXPECT_TRUE(sel.border.has_value());
+  EXPECT_FALSE(kids[3].children_list()[0].border.has_value());
+  EXPECT_EQ(sel.width, el::Length::fixed(12));
+  EXPECT_EQ(sel.height, el::Length::fixed(6));
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(kids[5].children_list()[1]), AppMsg::open_item(6));
+}
+
+TEST(Timeline, WithoutAScrollReportEveryRowIsBuilt) {
+  AppFixture f;
+  f.items(200, 10);
+  auto b = f.timeline(98);
+  std::size_t rows = 0, spacers = 0;
+  for (const auto& c : list_of(b).children_list()) {
+    rows += is_tile_row(c);
+    spacers += c.kind == el::ElementKind::Spacer;
+  }
+  EXPECT_EQ(rows, 40u);  // 20 days of 2 rows
+  EXPECT_EQ(spacers, 0u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 200u);
+}
+
+TEST(Timeline, OnlyRowsNearTheViewAreRealAndOnlyTheyAskTheCache) {
+  // 98 cells: 7 columns; days of 14 items: heading (2) + 2 rows (7 each) = 16 cells a day.
+  AppFixture f;
+  f.items(140, 14).scroll(70, 30);
+  const std::uint64_t clock_before = f.app().tiles.clock;
+  auto b = f.timeline(98);
+  float y = 2;
+  std::size_t real_rows = 0, tiles = 0;
+  const auto& kids = list_of(b).children_list();
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    const auto& c = kids[i];
+    const bool heading = (i - 1) % 3 == 0;
+    const float adv = heading ? 2 : 7;
+    const bool meets = 130 >= y && 40 <= y + adv;
+    if (heading) {
+      EXPECT_EQ(c.kind == el::ElementKind::Text, meets) << "heading at " << y;
+    } else {
+      EXPECT_EQ(is_tile_row(c), meets) << "row at " << y;
+      if (!meets) {
+        EXPECT_EQ(c.kind, el::ElementKind::Spacer);
+        EXPECT_EQ(c.height, el::Length::fixed(6));
+      } else {
+        ++real_rows;
+        tiles += c.children_list().size();
+      }
+    }
+    y += adv;
+  }
+  EXPECT_EQ(real_rows, 12u);
+  EXPECT_EQ(f.app().tiles.requests.size(), tiles);
+  EXPECT_EQ(f.app().tiles.clock - clock_before, tiles) << "one cache lookup per real tile, none for the rest";
+  // The scroll observer reports (offset, viewport height) as tag 48.
+  ASSERT_TRUE(b.core().handlers && b.core().handlers->on_resize);
+  auto m = b.core().handlers->on_resize(el::ScrollState{0, 70, 98, 300, 98, 30});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get<AppMsg>(), AppMsg::viewport_resized(70, 30));
+  EXPECT_EQ(b.core().key, pixorafe::views::element_id("timeline"));
+}
+
+TEST(Timeline, RowCacheKeys) {
+  EXPECT_EQ(tl::row_cache_key(0, 0, 0, 0, 3), 0x449526d9252beb02ULL);
+  EXPECT_EQ(tl::row_cache_key(0, 0, 0, tl::kNotInRow, 3), 0xbb34b926dad138a1ULL);
+
+  // The first row's key stays while the selection moves between other rows, and changes when
+  // the selection, the generation or the column count reaches it.
+  auto first_key = [](std::uint64_t selected, std::uint64_t generation, float width) {
+    AppFixture f;
+    f.items(12, 12).select(selected);
+    f.app().tile_generation = generation;
+    auto b = f.timeline(width);
+    return *list_of(b).children_list()[2].cache_key;
+  };
+  const auto base = first_key(5, 0, 41);
+  EXPECT_EQ(first_key(8, 0, 41), base);
+  EXPECT_EQ(base, tl::row_cache_key(0, 0, 0, tl::kNotInRow, 3));
+  EXPECT_NE(first_key(1, 0, 41), base);
+  EXPECT_NE(first_key(2, 0, 41), first_key(1, 0, 41));
+  EXPECT_NE(first_key(5, 1, 41), base);
+  EXPECT_NE(first_key(5, 0, 54), base);
+}
+
+}  // namespace
