@@ -59,7 +59,7 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
                               return std::nullopt;
                             }));
   if (!compact && app.session)
-    std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", one_line(app.user),
+    std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                  theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
                              .height(Length::fixed(1)));
   std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h));

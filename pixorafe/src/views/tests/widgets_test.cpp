@@ -193,3 +193,33 @@ TEST(FormWidgets, SectionFieldAndLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The density switch is read once per process, so the touch sizes are checked in a fresh
+// process of this binary (the threadsafe death-test style re-runs just this test).
+TEST(TouchDensity, RaisesHeightsAndWidensIconButtons) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("UI_DENSITY", "touch", 1);
+        el::FrameArena a;
+        UiTheme theme;
+        auto f = pv::labelled_field<int>(a, theme, "server", el::text<int>(a, "x"), 1);
+        auto b = pv::icon_button<int>(a, theme, "k", "M1 1L2 2", 1, 1.0f);
+        const auto tabs = four_tabs(false);
+        auto p = pv::pill<int>(a, theme, "t", tabs[0], false, 1.0f, false);
+        const auto& icon = b.core().children_list()[0];
+        const bool ok = pv::touch_density() && f.core().children_list()[1].height == el::Length::fixed(1.5f) &&
+                        b.core().height == el::Length::fixed(1.5f) && b.core().padding.top == 0.25f &&
+                        b.core().padding.bottom == 0.25f && b.core().width == el::Length::fixed(4) &&
+                        icon.width == el::Length::fixed(2.4f) &&
+                        std::get<el::IconPayload>(icon.payload).stroke_width == 1.9f &&
+                        p.core().height == el::Length::fixed(1.5f);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(pv::touch_density()) << "this process runs without the switch";
+}
+
+}  // namespace
