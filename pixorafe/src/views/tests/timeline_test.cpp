@@ -142,37 +142,75 @@ TEST(Timeline, OnlyRowsNearTheViewAreRealAndOnlyTheyAskTheCache) {
   f.items(140, 14).scroll(70, 30);
   const std::uint64_t clock_before = f.app().tiles.clock;
   auto b = f.timeline(98);
+  // Expected: every heading and row of the list in order, real when it meets [40, 130].
+  struct Want {
+    float y, h;
+    bool heading, real;
+  };
+  std::vector<Want> want;
   float y = 2;
-  std::size_t real_rows = 0, tiles = 0;
+  for (int day = 0; day < 10; ++day) {
+    want.push_back({y, 1, true, 130 >= y && 40 <= y + 2});
+    y += 2;
+    for (int r = 0; r < 2; ++r, y += 7) want.push_back({y, 6, false, 130 >= y && 40 <= y + 7});
+  }
+  // Walk the built list: real entries one by one; a Spacer stands for a run of placeholders and
+  // is exactly as tall as the run with its inner gaps.
   const auto& kids = list_of(b).children_list();
+  std::size_t w = 0, real_rows = 0, tiles = 0;
   for (std::size_t i = 1; i < kids.size(); ++i) {
     const auto& c = kids[i];
-    const bool heading = (i - 1) % 3 == 0;
-    const float adv = heading ? 2 : 7;
-    const bool meets = 130 >= y && 40 <= y + adv;
-    if (heading) {
-      EXPECT_EQ(c.kind == el::ElementKind::Text, meets) << "heading at " << y;
-    } else {
-      EXPECT_EQ(is_tile_row(c), meets) << "row at " << y;
-      if (!meets) {
-        EXPECT_EQ(c.kind, el::ElementKind::Spacer);
-        EXPECT_EQ(c.height, el::Length::fixed(6));
-      } else {
-        ++real_rows;
-        tiles += c.children_list().size();
-      }
+    ASSERT_LT(w, want.size());
+    if (c.kind == el::ElementKind::Spacer) {
+      float h = -1;
+      while (w < want.size() && !want[w].real) h += want[w++].h + 1;
+      EXPECT_GT(h, 0);
+      EXPECT_EQ(c.height, el::Length::fixed(h)) << "placeholder run before entry " << w;
+      continue;
     }
-    y += adv;
+    ASSERT_TRUE(want[w].real) << "entry at " << want[w].y << " built although outside the band";
+    if (want[w].heading) {
+      EXPECT_EQ(c.kind, el::ElementKind::Text);
+    } else {
+      EXPECT_TRUE(is_tile_row(c));
+      ++real_rows;
+      tiles += c.children_list().size();
+    }
+    ++w;
   }
+  EXPECT_EQ(w, want.size());
   EXPECT_EQ(real_rows, 12u);
   EXPECT_EQ(f.app().tiles.requests.size(), tiles);
   EXPECT_EQ(f.app().tiles.clock - clock_before, tiles) << "one cache lookup per real tile, none for the rest";
+  // The list is as tall as with one placeholder per entry.
+  const auto n = views_testing::lay_out(b.core(), 98, 30);
+  EXPECT_FLOAT_EQ(n.content_h, y - 1);
   // The scroll observer reports (offset, viewport height) as tag 48.
   ASSERT_TRUE(b.core().handlers && b.core().handlers->on_resize);
   auto m = b.core().handlers->on_resize(el::ScrollState{0, 70, 98, 300, 98, 30});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->get<AppMsg>(), AppMsg::viewport_resized(70, 30));
   EXPECT_EQ(b.core().key, pixorafe::views::element_id("timeline"));
+}
+
+TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
+  // One day of 100,000 items in one column, viewed in its middle: a handful of elements.
+  AppFixture f;
+  f.items(100000).scroll(350000, 30).set([](views_testing::App& a) {
+    for (auto& t : a.timeline) t.taken_at = views_testing::kNewest;
+    a.days = pixorafe::state::day_groups(a.timeline);
+  });
+  ASSERT_EQ(f.app().days.size(), 1u);
+  auto b = f.timeline(14);
+  const auto& kids = list_of(b).children_list();
+  std::size_t rows = 0;
+  for (const auto& c : kids) rows += is_tile_row(c);
+  EXPECT_LE(kids.size(), 20u);
+  // Band [349970, 350060]; rows start at 4 + 7r: r = 49995 … 50008.
+  EXPECT_EQ(rows, 14u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 14u);
+  const auto n = views_testing::lay_out(b.core(), 14, 30);
+  EXPECT_FLOAT_EQ(n.content_h, 2 + 2 + 100000 * 7.0f - 1);
 }
 
 TEST(Timeline, RowCacheKeys) {

@@ -127,29 +127,73 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     std::move(list).child(std::move(chips));
     y = 4;
   }
+  // Entries outside the band are placeholders only. A run of them becomes one Spacer as tall as
+  // the run (its entries and the gaps between them), so the list lays out exactly as with one
+  // Spacer per entry while a frame builds, lays out and lowers only what lies near the view,
+  // however long the library is.
+  float run = -1;  // height of the pending run of placeholders; negative: none
+  auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
+  auto flush = [&] {
+    if (run < 0) return;
+    std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(run)));
+    run = -1;
+  };
   const std::size_t total = app.timeline.size();
   for (const auto& g : app.days) {
-    if (band.meets(y, y + kHeadingAdvance))
-      std::move(list).child(el::text<AppMsg>(a, one_line(g.heading)).bold(true));
-    else
-      std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(1)));
-    y += kHeadingAdvance;
     // The groups cover the timeline; a group reaching past it is cut at its end.
     const std::size_t start = std::min<std::size_t>(g.first, total);
     const std::size_t stop = g.count > total - start ? total : start + g.count;
     const std::uint64_t n = stop - start;
     const std::uint64_t rows = n / cols + (n % cols != 0);
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      if (band.meets(y, y + kRowAdvance)) {
-        const std::size_t from = start + r * cols;
-        const std::size_t to = cols >= stop - from ? stop : from + cols;
-        std::move(list).child(tile_row(a, app, theme, from, to, g.first, r, cols));
-      } else {
-        std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(kTileHeight)));
-      }
-      y += kRowAdvance;
+    const float group_h = kHeadingAdvance + static_cast<float>(rows) * kRowAdvance;
+    if (!band.meets(y, y + group_h)) {
+      // A whole day away from the view: its heading and rows are placeholders.
+      skip(1);
+      if (rows > 0) skip(static_cast<float>(rows) * kRowAdvance - 1);
+      y += group_h;
+      continue;
     }
+    if (band.meets(y, y + kHeadingAdvance)) {
+      flush();
+      std::move(list).child(el::text<AppMsg>(a, one_line(g.heading)).bold(true));
+    } else {
+      skip(1);
+    }
+    y += kHeadingAdvance;
+    // The rows meeting the band, found by arithmetic and checked against the band itself.
+    const auto meets_row = [&](std::uint64_t r) {
+      const float top = y + static_cast<float>(r) * kRowAdvance;
+      return band.meets(top, top + kRowAdvance);
+    };
+    std::uint64_t first = rows, last = rows;  // [first, last) meet the band
+    {
+      const double lo_r = std::ceil((double{band.lo} - y - kRowAdvance) / kRowAdvance);
+      const double hi_r = std::floor((double{band.hi} - y) / kRowAdvance);
+      const auto clamp_row = [&](double v) -> std::uint64_t {
+        if (!(v > 0)) return 0;
+        return v >= static_cast<double>(rows) ? rows : static_cast<std::uint64_t>(v);
+      };
+      first = clamp_row(lo_r);
+      last = hi_r < 0 ? 0 : clamp_row(hi_r + 1);
+      // Rounding can leave an edge one row off; a step or two mends it.
+      for (int i = 0; i < 2 && first > 0 && meets_row(first - 1); ++i) --first;
+      for (int i = 0; i < 2 && first < last && !meets_row(first); ++i) ++first;
+      if (last < first) last = first;
+      for (int i = 0; i < 2 && last < rows && meets_row(last); ++i) ++last;
+      for (int i = 0; i < 2 && last > first && !meets_row(last - 1); ++i) --last;
+    }
+    // k rows out of the band: k tile heights and the k - 1 gaps between them.
+    if (first > 0) skip(static_cast<float>(first) * kRowAdvance - 1);
+    for (std::uint64_t r = first; r < last; ++r) {
+      flush();
+      const std::size_t from = start + r * cols;
+      const std::size_t to = cols >= stop - from ? stop : from + cols;
+      std::move(list).child(tile_row(a, app, theme, from, to, g.first, r, cols));
+    }
+    if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
+    y += static_cast<float>(rows) * kRowAdvance;
   }
+  flush();
   return el::scroll<AppMsg>(a, std::move(list)).key("timeline").on_resize([](el::ScrollState s) -> std::optional<AppMsg> {
     return AppMsg::viewport_resized(s.offset_y, s.viewport_h);
   });
