@@ -87,6 +87,8 @@ struct Ours {
     app = a.get();
     const auto entries = entries_of(*app, tl::columns_for(kW));
     mid = entries.back().y / 2;
+    // As if the list had reported its scroll state already: the first frame builds the band only.
+    app->viewport = pixorafe::app::Viewport{mid, 24};
     rt = ui::runtime::UiRuntime::create<AppMsg, pixorafe::app::WindowRequest>(std::move(a));
     rt->scroll_offsets[pixorafe::views::element_id("timeline")] = {0, mid};
     frame();
