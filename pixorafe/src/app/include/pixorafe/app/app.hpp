@@ -118,7 +118,9 @@ public:
     // ---- screen state ----
     std::uint8_t panel = PANEL_TIMELINE;
     std::uint64_t selected = 0;
-    std::uint64_t grid_columns = 4;  // at least 1; the timeline writes it
+    // Thumbnails per timeline row, the step of Up and Down: the timeline writes it while it
+    // lays the grid out (hence mutable); at least 1.
+    mutable std::uint64_t grid_columns = 4;
     bool viewer_open = false;
     bool album_picker = false;
     bool confirm_disconnect = false;
@@ -216,6 +218,8 @@ public:
     void change_password(const std::string& old_password, const std::string& new_password);
     void start_import();
 
+    // Sets the columns, at least 1.
+    void set_grid_columns(std::uint64_t columns) const { grid_columns = columns > 0 ? columns : 1; }
     // The timeline row at `selected`, when there is one.
     const state::TimelineItem* selected_item() const;
     // "user/" + user.
