@@ -236,3 +236,36 @@ TEST(Timeline, RowCacheKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Timeline, TheWrittenColumnsAreTheAppsRowStep) {
+  AppFixture f;
+  f.items(40, 40).select(1);
+  f.timeline(98);  // 7 columns
+  ASSERT_EQ(f.app().grid_columns, 7u);
+  f.app().update(AppMsg::down());
+  EXPECT_EQ(f.app().selected, 8u);
+  f.app().update(AppMsg::up());
+  EXPECT_EQ(f.app().selected, 1u);
+}
+
+TEST(Timeline, TheListReportsItsScrollStateAndTheBandFollows) {
+  AppFixture f;
+  f.items(140, 14);
+  views_testing::Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  // The first report: offset 0 and the list's viewport height.
+  EXPECT_EQ(r.app->viewport.width, 0.0f);
+  EXPECT_GT(r.app->viewport.height, 10.0f);
+  r.scroll_to("timeline", 70);
+  ASSERT_TRUE(r.frame(100, 30));
+  EXPECT_EQ(r.app->viewport.width, 70.0f);
+  // The rows the runtime lowered now lie around 70: the first day's tiles are placeholders.
+  bool first_tile = false;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<AppMsg>() == AppMsg::open_item(0)) first_tile = true;
+  EXPECT_FALSE(first_tile);
+}
+
+}  // namespace
