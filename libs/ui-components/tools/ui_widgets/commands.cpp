@@ -5,11 +5,15 @@ namespace ui_widgets {
 
 int run_table(const Options& options);
 int run_grid(const Options& options);
+int run_overlays(const Options& options);
+int run_player(const Options& options);
 
 namespace {
 constexpr Subcommand kSubcommands[] = {
     {"table", "[--items N]", &run_table},
     {"grid", "[--items N]", &run_grid},
+    {"overlays", "", &run_overlays},
+    {"player", "", &run_player},
 };
 }  // namespace
 

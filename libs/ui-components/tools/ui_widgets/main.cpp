@@ -4,6 +4,8 @@
 // Ctrl+Q quits.
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -66,7 +68,7 @@ class ProgramRuntime final : public gfx::input::Runtime {
 };
 
 int usage() {
-  std::string text = "usage: ui-widgets [--cpu|--gpu|--tui] [--log FILE] [--scene-out FILE] SUBCOMMAND\n";
+  std::string text = "usage: ui-widgets [--cpu|--gpu|--tui] [--log FILE] [--scene-out FILE] [--time-scale K] SUBCOMMAND\n";
   for (const auto& s : subcommands()) {
     text += "  ";
     text += s.name;
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
       options.backend = std::string(a.substr(2));
     } else if (a == "--log" && i + 1 < argc) {
       log_path = argv[++i];
+    } else if (a == "--time-scale" && i + 1 < argc) {
+      char* end = nullptr;
+      const float k = std::strtof(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(k > 0) || !std::isfinite(k)) return usage();
+      options.time_scale = k;
     } else if (a == "--scene-out" && i + 1 < argc) {
       options.scene_out = std::filesystem::absolute(argv[++i]).string();
     } else if (a == "--items" && i + 1 < argc && command) {

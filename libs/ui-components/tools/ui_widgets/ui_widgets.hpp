@@ -20,6 +20,7 @@ struct Options {
   std::string backend = "cpu";  // "cpu", "gpu" or "tui"
   std::string scene_out;        // absolute path, or empty
   std::optional<std::uint64_t> items;
+  float time_scale = 1;  // --time-scale K: the widgets' clock runs K times as fast
   std::vector<std::string> args;  // what follows the subcommand, besides --items N
 };
 
