@@ -38,6 +38,8 @@ struct HitRegion {
   element::WheelFn on_wheel;
   element::ResizeFn on_resize;
   std::uint64_t first_char = 0, first_row = 0;
+  // The code point a masked input draws in place of each character; none when unmasked.
+  std::optional<char32_t> mask;
   std::int32_t layer = 0;
   float content_w = 0, content_h = 0;
   std::uint16_t font = 0;
