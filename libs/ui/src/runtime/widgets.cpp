@@ -251,8 +251,9 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   }
   const auto chars = text::code_points(d);
   const std::size_t count = chars.size();
-  if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != d) {
-    rt.edited_texts[id] = d;
+  // Edits record the value itself, so a masked input compares the value, not what it draws.
+  if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != p.value) {
+    rt.edited_texts[id] = std::string(p.value);
     rt.carets[id] = count;
     rt.anchors.erase(id);
   }
