@@ -147,7 +147,9 @@ TEST(SubtreeCache, HoverInsideBlocksReplayUntilTheFadeIsGone) {
     if (k == 0) {
       h.rt->focused = go;
     } else {
-      h.rt->press = PressRecord{go, false, std::nullopt, {}, {}};
+      PressRecord held;
+      held.target = go;
+      h.rt->press = held;
     }
     const auto before = h.hits();
     h.frame();

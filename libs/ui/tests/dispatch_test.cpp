@@ -258,7 +258,7 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
       {"Enter ignores the function byte", {}, key(KeyCode::Enter, {}, 7), {10}},
       {"Shift+Enter reaches plain Enter", {}, key(KeyCode::Enter, shift()), {10}},
       {"ctrl+s fires while an input is focused", "in", chr(U's', ctrl()), {30}},
-      {"plain s is typed into the input", "in", chr(U's'), {}},
+      {"plain s is typed into the input", "in", chr(U's'), {99}},  // its change message
       {"plain s without focus", {}, chr(U's'), {31}},
       {"the later region wins", {}, chr(U'k'), {41}},
       {"a focusable button's binding, unfocused", {}, chr(U'x'), {}},
