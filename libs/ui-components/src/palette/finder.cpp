@@ -160,7 +160,8 @@ Element<FinderMsg> finder_overlay(const PaletteState& state, FrameArena& a, cons
   if (auto v = finder_view(state, a, args.theme, args.groups, args.searching, args.viewport_w, args.viewport_h,
                            args.time))
     return std::move(*v);
-  return el::spacer<FinderMsg>(a).width(Length::fixed(0)).height(Length::fixed(0));
+  // Floating for the same reason as the palette's placeholder: no layer of its own.
+  return el::spacer<FinderMsg>(a).width(Length::fixed(0)).height(Length::fixed(0)).floating(true);
 }
 
 std::pair<GridCursor, std::uint64_t> grid_cursor(std::uint64_t count, float width, float cell_width, float gap,

@@ -138,7 +138,9 @@ std::optional<Element<PaletteMsg>> view(const PaletteState& state, FrameArena& a
 
 Element<PaletteMsg> overlay(const PaletteState& state, FrameArena& a, const OverlayArgs& args) {
   if (auto v = view(state, a, args.theme, args.items, args.viewport_w, args.viewport_h)) return std::move(*v);
-  return el::spacer<PaletteMsg>(a).width(Length::fixed(0)).height(Length::fixed(0));
+  // Floating, so that the placeholder of a closed palette makes no layer of its own: as a later
+  // Stack child it would otherwise become the top layer and take all input from the screen.
+  return el::spacer<PaletteMsg>(a).width(Length::fixed(0)).height(Length::fixed(0)).floating(true);
 }
 
 }  // namespace ui_components::palette

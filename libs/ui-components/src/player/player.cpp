@@ -123,11 +123,16 @@ Element<PlayerMsg> playing_screen(FrameArena& a, const UiTheme& theme, const Pla
     }
   });
   auto stack = el::stack<PlayerMsg>(a).child(std::move(video));
+  // The overlays without a layer of their own (subtitles, flash, centre button, seeking) are
+  // floating: a later Stack child would otherwise become the top layer and cut the root's key
+  // bindings and the video area's pointer off. The chrome alone takes a layer, with its own
+  // bindings and pointer areas.
 
   // 3. Subtitles.
   if (s.subtitle)
     stack = std::move(stack).child(
         fill_area(el::column<PlayerMsg>(a), W, H)
+            .floating(true)
             .padding({0, 4, chrome ? 5.0f : 2.0f, 4})
             .align(Align::End)
             .cross_align(Align::Center)
@@ -146,6 +151,7 @@ Element<PlayerMsg> playing_screen(FrameArena& a, const UiTheme& theme, const Pla
       const std::string label = back ? fmt::format("-{}s", -(delta / 1000)) : fmt::format("+{}s", delta / 1000);
       stack = std::move(stack).child(
           fill_area(el::column<PlayerMsg>(a), W, H)
+              .floating(true)
               .align(Align::Center)
               .cross_align(Align::Center)
               .opacity(flash_opacity(age))
@@ -162,6 +168,7 @@ Element<PlayerMsg> playing_screen(FrameArena& a, const UiTheme& theme, const Pla
   // 5. Centre play button over the video while paused without chrome.
   if (s.paused && !chrome)
     stack = std::move(stack).child(fill_area(el::column<PlayerMsg>(a), W, H)
+                                       .floating(true)
                                        .align(Align::Center)
                                        .cross_align(Align::Center)
                                        .child(center_toggle(a, theme)));
@@ -274,6 +281,7 @@ Element<PlayerMsg> playing_screen(FrameArena& a, const UiTheme& theme, const Pla
   if (s.seeking)
     stack = std::move(stack).child(
         el::column<PlayerMsg>(a)
+            .floating(true)
             .padding({2, 2, 0, 0})
             .cross_align(Align::End)
             .child(el::row<PlayerMsg>(a)

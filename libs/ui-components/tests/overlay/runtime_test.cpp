@@ -373,3 +373,178 @@ TEST(OverlayRuntime, ToastsStackBottomRightInListOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+using gfx::input::InputEvent;
+using gfx::input::KeyCode;
+namespace ev = gfx::input::ev;
+
+// An owner of a palette and a toast list that applies their messages, as a program does.
+class OwnerApp final : public ui::App<TestMsg, ui_testing::PendingRequest> {
+ public:
+  explicit OwnerApp(std::vector<pal::PaletteItem> items) : items_(std::move(items)) {}
+
+  bool update(TestMsg& m) override {
+    ++changes_;
+    log.push_back(m);
+    if (m.tag == kToastTag) {
+      toast::dismiss(toasts, m.value);
+    } else if (m.tag >= kPaletteTag && m.tag < kPaletteTag + 4) {
+      pal::PaletteMsg msg = m.tag == kPaletteTag       ? pal::PaletteMsg(pal::Query{m.text})
+                            : m.tag == kPaletteTag + 1 ? pal::PaletteMsg(pal::Select{m.value})
+                            : m.tag == kPaletteTag + 2 ? pal::PaletteMsg(pal::Open{m.value})
+                                                       : pal::PaletteMsg(pal::Close{});
+      if (auto i = pal::update(state, std::move(msg))) opened.push_back(*i);
+    }
+    return false;
+  }
+  bool tick(float) override { return false; }
+  std::uint64_t change_counter() const override { return changes_; }
+  std::vector<ui_testing::PendingRequest> take_requests() override { return {}; }
+  bool caption_controls() const override { return false; }
+  el::Element<TestMsg> view(FrameArena& a, float w, float h, UiTheme& theme) override {
+    auto map_palette = el::SharedFn<TestMsg(pal::PaletteMsg)>::make([](pal::PaletteMsg m) {
+      TestMsg t{kPaletteTag + static_cast<std::uint32_t>(m.index())};
+      if (auto* q = std::get_if<pal::Query>(&m)) t.text = q->text;
+      if (auto* s = std::get_if<pal::Select>(&m)) t.value = static_cast<std::uint8_t>(s->position);
+      if (auto* o = std::get_if<pal::Open>(&m)) t.value = static_cast<std::uint8_t>(o->index);
+      return t;
+    });
+    return el::stack<TestMsg>(a)
+        .child(screen(a, theme))
+        .child(pal::overlay(state, a, pal::OverlayArgs{theme, items_, w, h}).map<TestMsg>(map_palette))
+        .child(to_test(toast::overlay(toasts, a, theme), kToastTag));
+  }
+
+  pal::PaletteState state{"", 0, true};
+  std::vector<toast::Toast> toasts;
+  std::vector<std::uint64_t> opened;
+  std::vector<TestMsg> log;
+
+ private:
+  std::vector<pal::PaletteItem> items_;
+  std::uint64_t changes_ = 1;
+};
+
+struct Owner {
+  OwnerApp* app;
+  std::unique_ptr<UiRuntime> rt;
+  float t = 0;
+  explicit Owner(std::vector<pal::PaletteItem> items) {
+    auto a = std::make_unique<OwnerApp>(std::move(items));
+    app = a.get();
+    rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
+    frame();
+  }
+  void frame(std::vector<InputEvent> events = {}) {
+    gfx::input::FrameInput in;
+    in.viewport = {80, 24};
+    in.time = (t += 0.5f);
+    in.events = events;
+    rt->frame(in);
+  }
+  void type(std::string_view s) {
+    for (char c : s) frame({InputEvent(ev::Char{{}, static_cast<char32_t>(c)})});
+  }
+  void key(KeyCode k) { frame({InputEvent(ev::Key{k, 0, {}})}); }
+  void click(float x, float y) {
+    frame({InputEvent(ev::MouseDown{{x, y}})});
+    frame({InputEvent(ev::MouseUp{{x, y}})});
+  }
+  std::optional<tree::Rect> rect(std::uint64_t id) const {
+    for (const auto& r : rt->regions)
+      if (r.id == id) return r.rect;
+    return std::nullopt;
+  }
+  std::string grid() const {
+    return grid_text(gfx::cells::render_cells(*rt->last_scene, 80, 24));
+  }
+};
+
+std::vector<pal::PaletteItem> many(int n) {
+  static std::vector<std::string> labels;
+  labels.clear();
+  labels.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) labels.push_back("match " + std::to_string(i));
+  std::vector<pal::PaletteItem> out;
+  for (const auto& l : labels) out.push_back({l, ""});
+  return out;
+}
+
+}  // namespace
+
+TEST(OverlayDispatch, TypeMoveAndOpen) {
+  ui::layout::text::set_terminal_metrics();
+  Owner o(commands());
+  EXPECT_EQ(o.rt->focused, el::key_of("palette-input"));
+  o.type("gt");
+  EXPECT_EQ(o.app->state.query, "gt");
+  o.frame();
+  EXPECT_NE(o.grid().find("2 of 8"), std::string::npos) << o.grid();
+  o.key(KeyCode::Down);
+  EXPECT_EQ(o.app->state.selected, 1u);
+  o.key(KeyCode::Enter);
+  EXPECT_EQ(o.app->opened, (std::vector<std::uint64_t>{5}));  // Jump To Mark, matched by its detail
+  EXPECT_FALSE(o.app->state.open);
+  EXPECT_EQ(o.app->state.query, "gt");  // kept for the next opening
+  o.frame();
+  EXPECT_EQ(o.grid().find("2 of 8"), std::string::npos);
+}
+
+TEST(OverlayDispatch, EscapeAndOutsideClicksClose) {
+  ui::layout::text::set_terminal_metrics();
+  struct Case {
+    const char* name;
+    std::function<void(Owner&)> act;
+  } cases[] = {
+      {"Escape", [](Owner& o) { o.key(KeyCode::Escape); }},
+      {"press and release on the scrim", [](Owner& o) { o.click(2, 20); }},
+      {"press and release far right", [](Owner& o) { o.click(78, 1); }},
+  };
+  for (const auto& c : cases) {
+    Owner o(commands());
+    c.act(o);
+    EXPECT_FALSE(o.app->state.open) << c.name;
+    EXPECT_TRUE(o.app->opened.empty()) << c.name;
+  }
+  // A press and release inside the card keeps it open.
+  Owner o(commands());
+  const auto input = o.rect(el::key_of("palette-input"));
+  ASSERT_TRUE(input);
+  o.click(input->x + 2, input->y + 0.5f);
+  EXPECT_TRUE(o.app->state.open);
+}
+
+TEST(OverlayDispatch, ClickOnARowOpensItsItem) {
+  ui::layout::text::set_terminal_metrics();
+  Owner o(commands());
+  const auto row = o.rect(ui_components::pair_key("palette-item", 3));
+  ASSERT_TRUE(row);
+  o.click(row->x + 1, row->y + 0.5f);
+  EXPECT_EQ(o.app->opened, (std::vector<std::uint64_t>{3}));
+  EXPECT_FALSE(o.app->state.open);
+}
+
+TEST(OverlayDispatch, SelectionStopsAtTheTenthBuiltRow) {
+  ui::layout::text::set_terminal_metrics();
+  Owner o(many(15));
+  for (int i = 0; i < 12; ++i) o.key(KeyCode::Down);
+  EXPECT_EQ(o.app->state.selected, 9u);
+  o.key(KeyCode::Enter);
+  EXPECT_EQ(o.app->opened, (std::vector<std::uint64_t>{9}));
+}
+
+TEST(OverlayDispatch, ToastCloseIsClickableAboveTheOpenPalette) {
+  ui::layout::text::set_terminal_metrics();
+  Owner o(commands());
+  o.app->toasts = {{"saved", 100.0f, 7, toast::ToastKind::Success}};
+  TestMsg nothing{999};
+  o.app->update(nothing);  // moves the change counter: the next frame shows the toast
+  o.frame();
+  const auto x = o.rect(ui_components::pair_key("toast-x", 7));
+  ASSERT_TRUE(x);
+  o.click(x->x + x->w / 2, x->y + x->h / 2);
+  EXPECT_TRUE(o.app->toasts.empty());
+  EXPECT_TRUE(o.app->state.open);
+}

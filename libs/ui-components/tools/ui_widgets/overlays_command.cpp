@@ -133,18 +133,22 @@ class App final : public WidgetApp<Msg> {
 
   el::Element<Msg> view(el::FrameArena& a, float w, float h, ui::runtime::UiTheme& theme) override {
     using el::Length;
-    auto body = el::column<Msg>(a).padding({1, 2, 1, 2}).gap(1).width(Length::fill(1)).height(Length::fill(1));
-    body = std::move(body)
-               .child(el::text<Msg>(a, "Overlays").bold(true))
-               .child(el::text<Msg>(a, "Ctrl+P command palette · Ctrl+F search everything · Ctrl+Q quit")
-                          .color(theme.color(ui::runtime::UiTheme::MutedText)));
     el::KeyDescriptor ctrl_p, ctrl_f;
     ctrl_p.tag = ctrl_f.tag = el::KeyDescriptor::CtrlCharacter;
     ctrl_p.code_point = 'p';
     ctrl_f.code_point = 'f';
+    // The screen's bindings sit on the screen itself, the bottom layer of the Stack.
+    auto body = el::column<Msg>(a)
+                    .padding({1, 2, 1, 2})
+                    .gap(1)
+                    .width(Length::fill(1))
+                    .height(Length::fill(1))
+                    .on_key(ctrl_p, Msg(OpenPalette{}))
+                    .on_key(ctrl_f, Msg(OpenFinder{}))
+                    .child(el::text<Msg>(a, "Overlays").bold(true))
+                    .child(el::text<Msg>(a, "Ctrl+P command palette · Ctrl+F search everything · Ctrl+Q quit")
+                               .color(theme.color(ui::runtime::UiTheme::MutedText)));
     return el::stack<Msg>(a)
-        .on_key(ctrl_p, Msg(OpenPalette{}))
-        .on_key(ctrl_f, Msg(OpenFinder{}))
         .child(std::move(body))
         .child(pal::overlay(palette_, a, pal::OverlayArgs{theme, kCommands, w, h})
                    .map<Msg>(el::SharedFn<Msg(pal::PaletteMsg)>::make([](pal::PaletteMsg m) { return Msg(std::move(m)); })))
