@@ -1,6 +1,7 @@
 // ui-widgets overlays: the command palette (Ctrl+P) over 25 commands, the finder (Ctrl+F) over
-// three made-up sources (one answers after 0.5 s, one after 1 s, one fails with "index offline"),
-// and a toast for every command or result opened. Messages and events go to the log.
+// three made-up sources (one answers after 0.5 s, one after 1 s, one fails with "index offline"
+// after 0.75 s, all in real seconds), and a toast for every command or result opened; the toasts
+// live on the --time-scale clock. Messages and events go to the log.
 
 #include <algorithm>
 #include <array>
@@ -24,14 +25,14 @@ namespace pal = ui_components::palette;
 namespace toast = ui_components::toast;
 
 const std::array<pal::PaletteItem, 25> kCommands = {{
-    {"Open Library", "Ctrl+O"},    {"Sync Now", "Ctrl+R"},       {"Go To Date", "Ctrl+G then T"},
+    {"Open Library", "Ctrl+O"},    {"Sync Now", "Ctrl+R"},       {"Go To Line", "Ctrl+L"},
     {"Import Folder", "Ctrl+I"},   {"Export Selection", "Ctrl+E"}, {"Show Albums", "Alt+1"},
     {"Show People", "Alt+2"},      {"Show Places", "Alt+3"},     {"Show Memories", "Alt+4"},
     {"Zoom In", "Ctrl+="},         {"Zoom Out", "Ctrl+-"},       {"Toggle Sidebar", "Ctrl+B"},
-    {"Rotate Left", "["},          {"Rotate Right", "]"},        {"Add To Album", "A"},
+    {"Rotate Left", "["},          {"Jump To Date", "Ctrl+G then T"}, {"Add To Album", "A"},
     {"Mark Favourite", "F"},       {"Delete Photo", "Del"},      {"Rename", "F2"},
     {"Copy Path", ""},             {"Reveal In Files", ""},      {"Preferences", "Ctrl+,"},
-    {"Keyboard Shortcuts", "?"},   {"About Pixora", ""},         {"Sign Out", ""},
+    {"Keyboard Shortcuts", "?"},   {"About Pixora", ""},         {"Switch User", ""},
     {"Quit", "Ctrl+Q"},
 }};
 
@@ -41,14 +42,14 @@ using Msg = std::variant<pal::PaletteMsg, pal::FinderMsg, toast::ToastMsg, OpenP
 
 struct Source {
   const char* name;
-  float delay;   // seconds of the scaled clock after a query
+  float delay;   // seconds after a query
   bool fails;
   std::array<const char*, 6> titles;
 };
 const Source kSources[] = {
     {"files", 0.5f, false, {"cat.jpg", "catalog.pdf", "garden.png", "lake_2024.mov", "notes.txt", "tags.csv"}},
     {"tags", 1.0f, false, {"cats", "garden", "holiday", "lake", "family", "night"}},
-    {"text", 0.25f, true, {}},
+    {"text", 0.75f, true, {}},
 };
 
 std::string line(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
@@ -116,6 +117,7 @@ class App final : public WidgetApp<Msg> {
   }
 
   bool tick(float seconds) override {
+    seconds_ = seconds;
     clock_ = seconds * scale_;
     const auto before = toasts_.size();
     const bool fresh = std::any_of(toasts_.begin(), toasts_.end(), [](const auto& t) { return !t.deadline; });
@@ -152,7 +154,7 @@ class App final : public WidgetApp<Msg> {
         .child(std::move(body))
         .child(pal::overlay(palette_, a, pal::OverlayArgs{theme, kCommands, w, h})
                    .map<Msg>(el::SharedFn<Msg(pal::PaletteMsg)>::make([](pal::PaletteMsg m) { return Msg(std::move(m)); })))
-        .child(pal::finder_overlay(finder_, a, pal::FinderOverlayArgs{theme, groups_, w, h, searching_, clock_})
+        .child(pal::finder_overlay(finder_, a, pal::FinderOverlayArgs{theme, groups_, w, h, searching_, seconds_})
                    .map<Msg>(el::SharedFn<Msg(pal::FinderMsg)>::make([](pal::FinderMsg m) { return Msg(std::move(m)); })))
         .child(toast::overlay(toasts_, a, theme)
                    .map<Msg>(el::SharedFn<Msg(toast::ToastMsg)>::make([](toast::ToastMsg m) { return Msg(m); })));
@@ -164,7 +166,7 @@ class App final : public WidgetApp<Msg> {
   }
 
   void start_search() {
-    query_time_ = clock_;
+    query_time_ = seconds_;
     groups_.clear();
     for (const auto& s : kSources) groups_.push_back(pal::FinderGroup{pal::Pending{}, s.name});
     searching_ = true;
@@ -177,7 +179,7 @@ class App final : public WidgetApp<Msg> {
       auto& g = groups_[i];
       if (!std::holds_alternative<pal::Pending>(g.status)) continue;
       const auto& s = kSources[i];
-      if (clock_ - query_time_ < s.delay) {
+      if (seconds_ - query_time_ < s.delay) {
         pending = true;
         continue;
       }
@@ -204,7 +206,7 @@ class App final : public WidgetApp<Msg> {
     return {};
   }
 
-  float scale_ = 1, clock_ = 0, query_time_ = 0;
+  float scale_ = 1, seconds_ = 0, clock_ = 0, query_time_ = 0;
   pal::PaletteState palette_, finder_;
   std::vector<pal::FinderGroup> groups_;
   bool searching_ = false;
