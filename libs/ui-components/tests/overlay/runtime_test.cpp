@@ -548,3 +548,103 @@ TEST(OverlayDispatch, ToastCloseIsClickableAboveTheOpenPalette) {
   EXPECT_TRUE(o.app->toasts.empty());
   EXPECT_TRUE(o.app->state.open);
 }
+
+namespace {
+
+// A player view under the real dispatch; its messages logged as (tag, ms).
+struct PlayerDriver {
+  TestApp* app;
+  std::unique_ptr<UiRuntime> rt;
+  player::PlayerState state;
+  float t = 10;
+  explicit PlayerDriver(player::PlayerState s) : state(std::move(s)) {
+    auto a = std::make_unique<TestApp>();
+    app = a.get();
+    app->view_fn = [this](FrameArena& ar, float w, float h, UiTheme& theme) {
+      return player::view(ar, theme, state, w, h, t)
+          .map<TestMsg>(el::SharedFn<TestMsg(player::PlayerMsg)>::make([](player::PlayerMsg m) {
+            return TestMsg{kPlayerTag + m.tag, 0, std::to_string(m.ms)};
+          }));
+    };
+    rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
+    frame();
+  }
+  void frame(std::vector<InputEvent> events = {}) {
+    gfx::input::FrameInput in;
+    in.viewport = {100, 30};
+    in.time = t;
+    in.events = events;
+    rt->frame(in);
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> take() {
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& m : app->messages) out.emplace_back(m.tag - kPlayerTag, m.text);
+    app->messages.clear();
+    return out;
+  }
+};
+
+using Log = std::vector<std::pair<std::uint32_t, std::string>>;
+
+}  // namespace
+
+TEST(OverlayDispatch, PlayerBarSeeksWhilePressedAndDragged) {
+  player::PlaybackInfo info;
+  info.duration = 94000;  // one second per cell of the 94-cell bar
+  info.chrome = true;
+  PlayerDriver p(info);
+  // The bar starts at x 3; the progress area lies above the controls and the bottom padding.
+  const float y = 30 - 1 - 1 - 1;
+  p.frame({InputEvent(ev::MouseDown{{3 + 10, y}})});
+  p.frame({InputEvent(ev::MouseMove{{3 + 47, y}})});
+  p.frame({InputEvent(ev::MouseMove{{3 + 200, y - 10}})});  // captured: still seeking, clamped
+  p.frame({InputEvent(ev::MouseUp{{3 + 200, y - 10}})});
+  const Log want = {{player::PlayerMsg::SeekTo, "10000"},
+                    {player::PlayerMsg::SeekTo, "47000"},
+                    {player::PlayerMsg::SeekTo, "94000"}};
+  EXPECT_EQ(p.take(), want);
+}
+
+TEST(OverlayDispatch, PlayerKeysAndHoverWithOverlaysShown) {
+  // Chrome hidden, paused, with a subtitle, a seek flash and the seeking indicator: the overlays
+  // take no layer of their own, so the root's keys and the video area's pointer still work.
+  player::PlaybackInfo info;
+  info.duration = 60000;
+  info.paused = true;
+  info.subtitle = "hello";
+  info.seek_flash = std::pair<std::int64_t, float>{10000, 9.9f};
+  info.seeking = true;
+  info.last_activity = 9.8f;
+  PlayerDriver p(info);
+  p.frame({InputEvent(ev::Char{{}, U' '})});
+  p.frame({InputEvent(ev::Key{KeyCode::Right, 0, {}})});
+  gfx::input::Modifiers ctrl;
+  ctrl.ctrl = true;
+  p.frame({InputEvent(ev::Char{ctrl, U'q'})});
+  p.frame({InputEvent(ev::MouseMove{{20, 5}})});  // hover over the video with the chrome hidden
+  const Log want = {{player::PlayerMsg::TogglePause, "0"},
+                    {player::PlayerMsg::SeekBy, "10000"},
+                    {player::PlayerMsg::CtrlQ, "0"},
+                    {player::PlayerMsg::PointerActivity, "0"}};
+  EXPECT_EQ(p.take(), want);
+  // The centre button over the video is clickable.
+  p.frame({InputEvent(ev::MouseDown{{50, 15}})});
+  p.frame({InputEvent(ev::MouseUp{{50, 15}})});
+  const auto got = p.take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::pair<std::uint32_t, std::string>{player::PlayerMsg::TogglePause, "0"}));
+
+  // With the chrome shown and recent activity, hovering sends nothing; a second later it does.
+  auto shown = std::get<player::PlaybackInfo>(p.state);
+  shown.chrome = true;
+  shown.paused = false;
+  shown.last_activity = 9.5f;
+  PlayerDriver c(shown);
+  c.frame({InputEvent(ev::MouseMove{{40, 10}})});
+  EXPECT_TRUE(c.take().empty());
+  c.t = 10.6f;
+  ++c.app->changes;
+  c.frame();
+  c.frame({InputEvent(ev::MouseMove{{41, 10}})});
+  EXPECT_EQ(c.take(), (Log{{player::PlayerMsg::PointerActivity, "0"}}));
+}
