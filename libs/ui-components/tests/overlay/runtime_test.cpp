@@ -648,3 +648,31 @@ TEST(OverlayDispatch, PlayerKeysAndHoverWithOverlaysShown) {
   c.frame({InputEvent(ev::MouseMove{{41, 10}})});
   EXPECT_EQ(c.take(), (Log{{player::PlayerMsg::PointerActivity, "0"}}));
 }
+
+TEST(OverlayDispatch, ClosedOverlaysLeaveTheScreenInteractive) {
+  Driver d;
+  const std::vector<pal::FinderGroup> groups;
+  d.app->view_fn = [&](FrameArena& a, float w, float h, UiTheme& theme) {
+    auto under = el::column<TestMsg>(a)
+                     .on_key(tree::character(U'k'), TestMsg{7})
+                     .child(el::button<TestMsg>(a, "under", TestMsg{8}).key("under").width(Length::fixed(10)));
+    return el::stack<TestMsg>(a)
+        .child(std::move(under))
+        .child(to_test(pal::overlay(pal::PaletteState{}, a, pal::OverlayArgs{theme, commands(), w, h}), kPaletteTag))
+        .child(to_test(pal::finder_overlay(pal::PaletteState{}, a, pal::FinderOverlayArgs{theme, groups, w, h, false, 0}),
+                       kFinderTag))
+        .child(to_test(toast::overlay({}, a, theme), kToastTag));
+  };
+  d.frame(0, 80, 24);
+  const auto* b = d.region(el::key_of("under"));
+  ASSERT_NE(b, nullptr);
+  const float x = b->rect.x + 1, y = b->rect.y + b->rect.h / 2;
+  gfx::input::FrameInput in;
+  in.viewport = {80, 24};
+  const std::vector<InputEvent> click = {InputEvent(ev::MouseDown{{x, y}}), InputEvent(ev::MouseUp{{x, y}}),
+                                         InputEvent(ev::Char{{}, U'k'})};
+  in.events = click;
+  in.time = 0.5f;
+  d.rt->frame(in);
+  EXPECT_EQ(d.app->messages, (std::vector<TestMsg>{TestMsg{8}, TestMsg{7}}));
+}
