@@ -163,6 +163,7 @@ TEST(FinderView, ClosedGivesNoneAndOverlayAZeroSpacer) {
   EXPECT_EQ(o.kind(), ui::element::ElementKind::Spacer);
   EXPECT_EQ(o.core().width, Length::fixed(0));
   EXPECT_FALSE(o.core().key);
+  EXPECT_TRUE(o.core().floating);
 }
 
 TEST(FinderUpdate, Table) {

@@ -111,6 +111,7 @@ TEST(PaletteView, ClosedGivesNoneAndOverlayAZeroSpacer) {
   EXPECT_EQ(o.core().width, Length::fixed(0));
   EXPECT_EQ(o.core().height, Length::fixed(0));
   EXPECT_FALSE(o.core().key);
+  EXPECT_TRUE(o.core().floating);  // takes no layer over the screen
   EXPECT_TRUE(overlay(open_with(""), a, OverlayArgs{theme, kCommands, 100, 30}).core().key);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/process.hpp"
 #include "tree.hpp"
+#include "ui_components/palette/palette.hpp"
 #include "ui_components/player/player.hpp"
 
 namespace {
@@ -359,6 +360,9 @@ TEST(PlayerTouch, SizesUnderTouchDensity) {
   EXPECT_EQ(toggle->height, Length::fixed(1.5f));
   EXPECT_NEAR(tree::kids(*toggle)[0]->width.value, 3.4f, 1e-6);
   EXPECT_EQ(tree::click<P>(*toggle), P{P::TogglePause});
+  // The palette's and the finder's result rows keep their height.
+  ui::element::FrameArena a;
+  EXPECT_EQ(ui_components::palette::item_row<int>(a, b->theme, "x", "", "", false).core().height, Length::fixed(1.5f));
 }
 
 TEST(PlayerTouch, DefaultSizesWithoutIt) {
