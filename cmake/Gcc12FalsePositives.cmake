@@ -48,3 +48,4 @@ pixora_gcc12_quiet(content_md_parser content/md-parser/src/math/text.cpp restric
 pixora_gcc12_quiet(content_md_parser_tests content/md-parser/tests/math_test.cpp restrict)
 pixora_gcc12_quiet(content_md_parser_xml_tests content/md-parser/tests/xml_test.cpp restrict)
 pixora_gcc12_quiet(passkey libs/passkey/src/url.cpp restrict)
+pixora_gcc12_quiet(ui-components_tests libs/ui-components/tests/table_test.cpp restrict maybe-uninitialized)
