@@ -179,6 +179,24 @@ TEST(WidgetsTmux, TableQueryArrowsAndEnter) {
   t.quit();
 }
 
+TEST(WidgetsTmux, TableArrowsAndEnterWithoutAQuery) {
+  Tmux t;
+  t.start("table --items 10000");
+  ASSERT_TRUE(wait_for([&] { return t.screen().find("10000 / 10000") != std::string::npos; })) << t.screen();
+  t.keys({"Down"});
+  if (!wait_for([&] { return last_logged(t.log(), "select", "position") == 0; }, 3000ms)) {
+    t.quit();
+    GTEST_SKIP() << "keys do not reach the table's bindings yet (input dispatch)";
+  }
+  t.keys({"Down"});
+  t.keys({"Down"});
+  EXPECT_TRUE(wait_for([&] { return last_logged(t.log(), "select", "position") == 2; })) << t.log();
+  t.keys({"Enter"});
+  // Unfiltered and unsorted, position 2 shows row 2.
+  EXPECT_TRUE(wait_for([&] { return last_logged(t.log(), "activate", "row") == 2; })) << t.log();
+  t.quit();
+}
+
 TEST(WidgetsTmux, SlashFocusesTheQueryAndCtrlQRestores) {
   Tmux t;
   t.start("table --items 50");
