@@ -53,6 +53,21 @@ TEST(SuggestField, ChangedAndFocusMessages) {
   EXPECT_EQ(*ui::element::message_in<SuggestMsg>(core.handlers->on_blur), SuggestMsg(Focus{false}));
 }
 
+TEST(SuggestField, KeysReachTheListBeforeTheInput) {
+  FrameArena a;
+  using gfx::input::InputEvent;
+  using gfx::input::KeyCode;
+  auto key = [](KeyCode c) { return InputEvent(gfx::input::ev::Key{c, 0, {}}); };
+  auto field = input_field(SuggestState{1, true, false}, a, SuggestSpec{"f", "ap", "", 3});
+  const auto& on_input = field.core().handlers->on_input;
+  ASSERT_TRUE(on_input);
+  EXPECT_EQ(on_input(key(KeyCode::Down))->get<SuggestMsg>(), SuggestMsg(Move{2}));
+  EXPECT_EQ(on_input(key(KeyCode::Enter))->get<SuggestMsg>(), SuggestMsg(Accept{1}));
+  EXPECT_EQ(on_input(key(KeyCode::Escape))->get<SuggestMsg>(), SuggestMsg(Dismiss{}));
+  EXPECT_FALSE(on_input(key(KeyCode::Left)).has_value());
+  EXPECT_FALSE(on_input(InputEvent(gfx::input::ev::Char{{}, U'x'})).has_value());
+}
+
 // ---- the list under the field ----
 
 using ui::element::ElementCore;

@@ -96,6 +96,12 @@ TEST(VirtualGridWindow, Cases) {
   EXPECT_FLOAT_EQ(w.total_height, 3 * 2 + 4 * 7);
   EXPECT_FLOAT_EQ(w.top_spacer, 0);
   EXPECT_FLOAT_EQ(w.bottom_spacer, 0);
+  // A long grid before its first report: rows 0 to 8 (offset 0, viewport 4 rows, one below).
+  g::VirtualGrid tall{"g", {}, 300, 20, 6, 1, 1, 1};
+  const auto first = g::window(tall, std::nullopt);
+  ASSERT_EQ(first.entries.size(), 9u);
+  EXPECT_EQ(first.entries.back(), (g::GridEntry{g::GridEntry::Kind::Row, 8, 24, 27}));
+  EXPECT_FLOAT_EQ(first.bottom_spacer, 100 * 7 - 9 * 7);
   // Far below the content: nothing built.
   const auto far = g::window(grid, el::ScrollState{0, 1e6f, 20, 0, 20, 10});
   EXPECT_TRUE(far.entries.empty());

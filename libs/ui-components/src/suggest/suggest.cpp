@@ -40,10 +40,15 @@ std::optional<SuggestMsg> SuggestKeys::on_key(std::uint8_t key_code) const {
 ui::element::Element<SuggestMsg> input_field(const SuggestState& state, ui::element::FrameArena& arena,
                                              const SuggestSpec& spec) {
   using ui::element::Length;
-  // The raw-event hook (on_input) that feeds these keys to SuggestKeys::on_key
-  // is added together with the window shell's input events.
-  [[maybe_unused]] const SuggestKeys keys = SuggestKeys::from(state, spec.count);
+  // The field's event callback sees keys before the text input: Up, Down, Tab, Enter and
+  // Escape steer the list while it shows.
+  const SuggestKeys keys = SuggestKeys::from(state, spec.count);
   return ui::element::text_input(arena, spec.value, ui::element::wrap_message_closure<SuggestMsg>())
+      .on_input([keys](const gfx::input::InputEvent& e) -> std::optional<SuggestMsg> {
+        const auto* k = e.get<gfx::input::ev::Key>();
+        if (!k) return std::nullopt;
+        return keys.on_key(static_cast<std::uint8_t>(k->code));
+      })
       .key(spec.id)
       .placeholder(spec.placeholder)
       .on_focus(SuggestMsg(Focus{true}))
