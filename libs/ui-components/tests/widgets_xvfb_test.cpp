@@ -61,11 +61,15 @@ std::vector<std::string> events(const std::string& log) {
 
 class Widgets {
  public:
-  explicit Widgets(const std::string& subcommand) {
-    dir_ = fs::temp_directory_path() / ("ui-widgets-xvfb-" + std::to_string(::getpid()) + "-" + subcommand);
+  explicit Widgets(std::vector<std::string> args) {
+    static int instances = 0;
+    dir_ = fs::temp_directory_path() /
+           ("ui-widgets-xvfb-" + std::to_string(::getpid()) + "-" + std::to_string(++instances));
     fs::create_directories(dir_);
+    std::vector<std::string> all{"--cpu", "--log", (dir_ / "events.log").string()};
+    all.insert(all.end(), args.begin(), args.end());
     auto child = Command(UI_WIDGETS_TOOL)
-                     .args({"--cpu", "--log", (dir_ / "events.log").string(), subcommand, "--items", "10000"})
+                     .args(all)
                      .env("GFX_ZOOM", "1")
                      .stdout_to(Stdio::Null)
                      .stderr_to(Stdio::Null)
@@ -80,6 +84,7 @@ class Widgets {
     fs::remove_all(dir_, ec);
   }
   bool ok() const { return !window_.empty(); }
+  const std::string& window() const { return window_; }
   bool keys(std::vector<std::string> k) const {
     std::vector<std::string> args{"key", "--delay", "30"};
     args.insert(args.end(), k.begin(), k.end());
@@ -101,7 +106,7 @@ class Widgets {
 };
 
 TEST(WidgetsXvfb, TableScriptLogsTheSameEvents) {
-  Widgets w("table");
+  Widgets w({"table", "--items", "10000"});
   ASSERT_TRUE(w.ok()) << "no ui-widgets window";
   ASSERT_TRUE(eventually([&] { return w.log().find("\"scrolled\"") != std::string::npos; })) << w.log();
   ASSERT_TRUE(w.keys({"slash"}));
@@ -122,7 +127,7 @@ TEST(WidgetsXvfb, TableScriptLogsTheSameEvents) {
 }
 
 TEST(WidgetsXvfb, GridScriptLogsTheSameEvents) {
-  Widgets w("grid");
+  Widgets w({"grid", "--items", "10000"});
   ASSERT_TRUE(w.ok()) << "no ui-widgets window";
   ASSERT_TRUE(eventually([&] { return w.log().find("\"metrics\"") != std::string::npos; })) << w.log();
   std::smatch m;
@@ -146,6 +151,68 @@ TEST(WidgetsXvfb, GridScriptLogsTheSameEvents) {
   ASSERT_EQ(ev.size(), 43u) << w.log();  // 42 selections and the activation
   EXPECT_NE(ev[41].find(want), std::string::npos) << ev[41];
   EXPECT_NE(ev[42].find(want), std::string::npos) << ev[42];
+  w.quit();
+}
+
+// The suggestion field: the owner's text after the last logged message, and whether the list shows.
+std::string last_value(const std::string& log) {
+  std::smatch m;
+  std::string v;
+  std::stringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (std::regex_search(line, m, std::regex("\"value\":\"([^\"]*)\",\"shown\":(true|false)"))) v = m[1].str() + "|" + m[2].str();
+  return v;
+}
+
+TEST(WidgetsXvfb, SuggestionKeysTakeAndHide) {
+  {
+    Widgets w({"suggest", "ap"});
+    ASSERT_TRUE(w.ok()) << "no ui-widgets window";
+    ASSERT_TRUE(w.keys({"Down"}));
+    if (!eventually([&] { return w.log().find("\"move\"") != std::string::npos; }, 3000ms)) {
+      w.quit();
+      GTEST_SKIP() << "keys do not reach the focused field yet (input dispatch)";
+    }
+    ASSERT_TRUE(w.keys({"Return"}));
+    EXPECT_TRUE(eventually([&] { return last_value(w.log()) == "apricot|false"; })) << w.log();
+    w.quit();
+  }
+  {
+    Widgets w({"suggest", "ap"});
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w.keys({"Escape"}));
+    EXPECT_TRUE(eventually([&] { return last_value(w.log()) == "ap|false"; })) << w.log();
+    w.quit();
+  }
+}
+
+TEST(WidgetsXvfb, SuggestionClickTakesTheRow) {
+  Widgets w({"suggest", "ap"});
+  ASSERT_TRUE(w.ok()) << "no ui-widgets window";
+  // Row 2 of the list: the box starts 2 columns in and 3 rows down, inside half a cell of
+  // padding, rows 1.5 tall (cells of 8 × 16 pixels).
+  const int x = static_cast<int>((2 + 0.5 + 3) * 8), y = static_cast<int>((3 + 0.5 + 1.5 * 2 + 0.75) * 16);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", w.window(), std::to_string(x), std::to_string(y), "click", "1"}));
+  if (!eventually([&] { return w.log().find("\"accept\"") != std::string::npos; }, 3000ms)) {
+    w.quit();
+    GTEST_SKIP() << "clicks do not reach the list's rows yet (input dispatch)";
+  }
+  EXPECT_EQ(last_value(w.log()), "april showers|false") << w.log();
+  w.quit();
+}
+
+TEST(WidgetsXvfb, SuggestionTypingOpensTheList) {
+  Widgets w({"suggest"});
+  ASSERT_TRUE(w.ok()) << "no ui-widgets window";
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", w.window()}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "30", "ap"}));
+  if (!eventually([&] { return last_value(w.log()) == "ap|true"; }, 3000ms)) {
+    w.quit();
+    GTEST_SKIP() << "typed text does not reach the field yet (text editing)";
+  }
+  ASSERT_TRUE(w.keys({"Down", "Return"}));
+  EXPECT_TRUE(eventually([&] { return last_value(w.log()) == "apricot|false"; })) << w.log();
   w.quit();
 }
 

@@ -5,11 +5,13 @@ namespace ui_widgets {
 
 int run_table(const Options& options);
 int run_grid(const Options& options);
+int run_suggest(const Options& options);
 
 namespace {
 constexpr Subcommand kSubcommands[] = {
     {"table", "[--items N]", &run_table},
     {"grid", "[--items N]", &run_grid},
+    {"suggest", "[TEXT]", &run_suggest},
 };
 }  // namespace
 
