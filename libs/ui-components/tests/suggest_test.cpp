@@ -153,6 +153,26 @@ TEST(SuggestList, Snapshot) {
   EXPECT_EQ(nth(nth(second->core(), 1), 0).width, Length::fixed(0));
 }
 
+// The owner's mapping carries the click: row 2 of a mapped list sends the owner's Accept(2).
+TEST(SuggestList, MappedClickOnRowTwo) {
+  FrameArena a;
+  const Suggestion list[] = {{"a"}, {"b"}, {"c"}};
+  SuggestSpec spec{"m", "", "", 0, nullptr, list};
+  struct Owner {
+    int tag;
+    SuggestMsg inner;
+  };
+  auto list_el = suggestion_list(SuggestState{0, true, false}, a, spec, 0, 0);
+  ASSERT_TRUE(list_el);
+  auto mapped = std::move(*list_el).map(
+      ui::element::SharedFn<Owner(SuggestMsg)>::make([](SuggestMsg m) { return Owner{7, std::move(m)}; }));
+  const auto& rows = nth(nth(nth(mapped.core(), 1), 1), 0);
+  const auto* got = ui::element::message_in<Owner>(nth(rows, 2).handlers->on_click);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->tag, 7);
+  EXPECT_EQ(got->inner, SuggestMsg(Accept{2}));
+}
+
 TEST(SuggestList, BoxWidthByCodePoints) {
   FrameArena a;
   const std::string twenty = "äöüäöüäöüäöüäöüäöüäö";  // 20 code points, 40 bytes

@@ -254,6 +254,26 @@ TEST(TableView, SelectionClampedAndBindings) {
   EXPECT_FALSE(child(nav2, 0).handlers->scroll_request.has_value());
 }
 
+TEST(TableView, HeaderMarksFollowTheSortClicks) {
+  FrameArena a;
+  const UiTheme theme;
+  const t::TableSpec spec{kColumns, "tbl", false, false};
+  t::TableState state;
+  auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : t::header_cells(spec, state, theme, a)) out.emplace_back(text_of(c.core()));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(titles(), (V{"Status", "Start date", "name"}));
+  t::update(state, t::Sort{2});
+  EXPECT_EQ(titles(), (V{"Status", "Start date", "name ▲"}));
+  t::update(state, t::Sort{2});
+  EXPECT_EQ(titles(), (V{"Status", "Start date", "name ▼"}));
+  t::update(state, t::Sort{0});
+  EXPECT_EQ(titles(), (V{"Status ▲", "Start date", "name"}));
+}
+
 TEST(TableView, ActivateOnClick) {
   FrameArena a;
   const UiTheme theme;

@@ -81,6 +81,26 @@ TEST_F(WidgetCells, GridTwoSectionsSelectionShortLastRow) {
   expect_golden("grid_60x20.txt", grid_text(gfx::cells::render_cells(*scene, 60, 20)));
 }
 
+// Each new value of the focus counter focuses the query input once; the first value is only
+// recorded.
+TEST_F(WidgetCells, TwoFocusQueryMessagesFocusTheInputTwice) {
+  TableScreen s;
+  float t = 0;
+  settle(*s.rt, 60, 20, false, t);
+  const std::uint64_t input = ui::element::key_of("tbl", "query");
+  EXPECT_NE(s.rt->focused, std::optional<std::uint64_t>(input));
+  for (int i = 0; i < 2; ++i) {
+    table::TableMsg m = table::FocusQuery{};
+    s.app->update(m);
+    settle(*s.rt, 60, 20, false, t);
+    EXPECT_EQ(s.rt->focused, std::optional<std::uint64_t>(input)) << i;
+    s.rt->focused.reset();  // as a click elsewhere would
+    ++s.app->changes;
+    settle(*s.rt, 60, 20, false, t);
+    EXPECT_FALSE(s.rt->focused.has_value()) << "an unchanged counter does not focus again";
+  }
+}
+
 // The grid's repaints: the selection moving within a row, items added to the last row and a
 // renamed section show in the next frame.
 TEST_F(WidgetCells, GridRepaintsWhatChanged) {
