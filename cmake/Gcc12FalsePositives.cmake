@@ -52,3 +52,5 @@ pixora_gcc12_quiet(content_md_parser_xml_tests content/md-parser/tests/xml_test.
 pixora_gcc12_quiet(passkey libs/passkey/src/url.cpp restrict)
 pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/finder_test.cpp maybe-uninitialized)
 pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/palette_test.cpp maybe-uninitialized)
+pixora_gcc12_quiet(ui-components_tests libs/ui-components/tests/table_test.cpp restrict maybe-uninitialized)
+pixora_gcc12_quiet(ui-widgets-bench bench/ui/widgets_bench.cpp mismatched-new-delete)

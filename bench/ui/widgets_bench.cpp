@@ -1,228 +1,381 @@
-// ui-widgets-bench: the command palette over 10,000 commands with one character typed per frame
-// (matching, ten rows, layout and lowering through UiRuntime::frame), and the finder with 2,000
-// results rebuilt every frame, each against Dear ImGui 1.86 (headless, font atlas built, no
-// renderer) doing the same in the same run: ImGuiTextFilter over the same labels with the first
-// ten as Selectables, and 2,000 Selectables in a child window.
+// ui-widgets-bench: the virtual grid and the table view in full UiRuntime frames (view, layout,
+// lowering) against Dear ImGui 1.86 drawing the same rows with a list clipper, headless.
+//
+// Grid: 100,000 items in 1,000 sections at 200 × 60 cells, one wheel notch (3 cells) per frame
+// for 2,000 frames 1/60 s apart; our grid without virtualisation (every row built) for a few
+// frames; and the grid at 10,000 and 1,000,000 items. Table: 10,000 rows of 5 cells, query
+// 'status:op', sorted by size, scrolled a notch per frame; ImGui filters with ImGuiTextFilter
+// and std::stable_sort each frame and draws a BeginTable with a clipper.
 
 #include <imgui.h>
 
 #include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
-#include <bench/timing.hpp>
+#include <fmt/format.h>
 
-#include "ui/layout/layout.hpp"
+#include "ui/app.hpp"
 #include "ui/runtime/runtime.hpp"
-#include "ui/testing.hpp"
-#include "ui_components/palette/finder.hpp"
-#include "ui_components/palette/palette.hpp"
+#include "ui_components/table/table.hpp"
+#include "ui_components/virtual_grid/virtual_grid.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}
+
+// The command palette and the finder (widgets_overlay_bench.cpp).
+namespace overlay_bench {
+int run();
+}
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 namespace el = ui::element;
-namespace pal = ui_components::palette;
-using ui::runtime::UiRuntime;
-using ui_testing::TestMsg;
+namespace g = ui_components::virtual_grid;
+namespace t = ui_components::table;
+using Clock = std::chrono::steady_clock;
 
-constexpr float kCols = 120, kRows = 40;
+struct Request {
+  std::uint8_t kind = 0, flag = 0;
+  float seconds = 0;
+};
 
-const char* const kWords[] = {"open", "save", "close", "find", "replace", "go", "to", "line", "toggle", "show",
-                              "hide", "sidebar", "panel", "album", "photo", "export", "import", "sync", "zoom", "rotate"};
+constexpr float kW = 200, kH = 60, kNotch = 3;
+constexpr int kFrames = 2000;
 
-struct Commands {
-  std::vector<std::string> labels, details;
-  std::vector<pal::PaletteItem> items;
-  Commands() {
-    for (int i = 0; i < 10000; ++i) {
-      labels.push_back(std::string(kWords[i % 20]) + " " + kWords[(i / 20) % 20] + " " + kWords[(i / 400) % 20] + " " +
-                       std::to_string(i));
-      details.push_back("Ctrl+" + std::to_string(i % 97));
+// Per-frame figures: medians of the total and the view's (build) time in µs, mean allocations.
+struct Stats {
+  std::vector<double> totals, builds;
+  double allocs = 0, build_allocs = 0;
+  int frames = 0;
+  void add(double total, double build, double a, double ba) {
+    totals.push_back(total), builds.push_back(build), allocs += a, build_allocs += ba, ++frames;
+  }
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+  double total() const { return median(totals); }
+  double build() const { return median(builds); }
+  double per(double v) const { return frames ? v / frames : 0; }
+};
+
+// The application's view timed on its own; the rest of a frame is layout and lowering.
+template <class Msg>
+class TimedApp : public ui::App<Msg, Request> {
+ public:
+  std::uint64_t changes = 1;
+  double last_build_us = 0;
+  std::uint64_t last_build_allocs = 0;
+  bool tick(float) override { return false; }
+  std::uint64_t change_counter() const override { return changes; }
+  std::vector<Request> take_requests() override { return {}; }
+  bool caption_controls() const override { return false; }
+  el::Element<Msg> view(el::FrameArena& a, float, float, ui::runtime::UiTheme& theme) override {
+    const auto a0 = g_allocs.load();
+    const auto t0 = Clock::now();
+    auto e = build(a, theme);
+    last_build_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    last_build_allocs = g_allocs.load() - a0;
+    return e;
+  }
+  virtual el::Element<Msg> build(el::FrameArena& a, ui::runtime::UiTheme& theme) = 0;
+};
+
+// Sets the scroll element's offset, as a wheel notch would.
+void scroll_to(el::ElementCore& scroll, float y) {
+  scroll.handlers_record().scroll_request = el::ScrollRequest{el::ScrollRequest::Offset, 0, y, 0, 0};
+}
+
+class GridApp : public TimedApp<g::VirtualGridMsg> {
+ public:
+  GridApp(std::uint64_t items, bool all_rows) : all_rows_(all_rows) {
+    for (std::uint64_t first = 0; first < items; first += 100) titles_.push_back(fmt::format("Section {}", first / 100));
+    for (std::size_t s = 0; s < titles_.size(); ++s) sections_.push_back({titles_[s], s * 100});
+    grid_ = g::VirtualGrid{"bench", sections_, items, kW, 10, 2.5f, 1, 1};
+  }
+  bool update(g::VirtualGridMsg& m) override {
+    g::update(state_, std::move(m));
+    ++changes;
+    return false;
+  }
+  el::Element<g::VirtualGridMsg> build(el::FrameArena& a, ui::runtime::UiTheme& theme) override {
+    g::VirtualGridState st = state_;
+    if (all_rows_) {
+      // Without virtualisation: a viewport as tall as everything builds every row.
+      st.scroll = el::ScrollState{0, 0, kW, 0, kW - 1, 1e9f};
     }
-    for (int i = 0; i < 10000; ++i) items.push_back({labels[i], details[i]});
+    auto e = g::view(st, a, theme, grid_);
+    scroll_to(e.core().children_list()[0], offset);  // navigation column → scroll container
+    return e;
   }
+  float offset = 0;
+  g::VirtualGridState state_;
+
+ private:
+  bool all_rows_;
+  std::vector<std::string> titles_;
+  std::vector<g::GridSection> sections_;
+  g::VirtualGrid grid_;
 };
 
-// The typed text of frame k: a word typed one character at a time, then started again.
-std::string typed(int k) {
-  static const std::string text = "toggle panel";
-  return text.substr(0, static_cast<std::size_t>(k % static_cast<int>(text.size() + 1)));
+const t::TableColumn kColumns[] = {{"id", el::Length::fixed(7)},
+                                   {"Status", el::Length::fixed(10)},
+                                   {"Start date", el::Length::fixed(12)},
+                                   {"owner", el::Length::fixed(8)},
+                                   {"size", el::Length::fixed(8)}};
+
+std::vector<t::Row> table_rows(std::size_t n) {
+  static const char* statuses[] = {"open", "closed", "pending", "Open", "reopened", "on hold"};
+  static const char* owners[] = {"ana", "bo", "chen", "dita", "eli", "farah", "gus"};
+  std::vector<t::Row> rows;
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back({std::to_string(i), statuses[(i * 7) % 6],
+                    fmt::format("{}-{:02}-{:02}", 2020 + i % 5, (i * 5) % 12 + 1, (i * 11) % 28 + 1),
+                    owners[(i * 3) % 7], std::to_string((i * 7919) % 100000)});
+  return rows;
 }
 
-el::Element<TestMsg> as_test(el::Element<pal::PaletteMsg> e) {
-  return std::move(e).map<TestMsg>(el::SharedFn<TestMsg(pal::PaletteMsg)>::make([](pal::PaletteMsg) { return TestMsg{1}; }));
-}
-el::Element<TestMsg> as_test(el::Element<pal::FinderMsg> e) {
-  return std::move(e).map<TestMsg>(el::SharedFn<TestMsg(pal::FinderMsg)>::make([](pal::FinderMsg) { return TestMsg{2}; }));
-}
-
-struct Runtime {
-  ui_testing::TestApp* app;
-  std::unique_ptr<UiRuntime> rt;
-  float t = 0;
-  Runtime() {
-    auto a = std::make_unique<ui_testing::TestApp>();
-    app = a.get();
-    rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
+class TableApp : public TimedApp<t::TableMsg> {
+ public:
+  explicit TableApp(std::size_t n) : rows(table_rows(n)) {
+    state.query = "status:op";
+    state.sort_column = 4;
+    state.sort_direction = 1;
   }
-  gfx::scene::SharedScene frame() {
+  bool update(t::TableMsg& m) override {
+    t::update(state, std::move(m));
+    ++changes;
+    return false;
+  }
+  el::Element<t::TableMsg> build(el::FrameArena& a, ui::runtime::UiTheme& theme) override {
+    const t::TableSpec spec{kColumns, "bench", true, false};
+    auto e = t::view(spec, a, theme, state, rows);
+    // (stack with the suggestions →) outer column → nav → body
+    auto* outer = &e.core();
+    if (outer->kind == el::ElementKind::Stack) outer = &outer->children_list()[0];
+    auto& nav = outer->children_list()[2];
+    scroll_to(nav.children_list()[0], offset);
+    return e;
+  }
+  std::vector<t::Row> rows;
+  t::TableState state;
+  float offset = 0;
+};
+
+template <class Msg>
+Stats run_ours(ui::runtime::UiRuntime& rt, TimedApp<Msg>& app, float& offset, int frames, float max_offset) {
+  Stats s;
+  float time = 0;
+  auto frame = [&] {
     gfx::input::FrameInput in;
-    in.viewport = {kCols, kRows};
-    in.time = (t += 0.5f);  // past every entry transition
-    ++app->changes;
-    return rt->frame(in);
+    in.viewport = {kW, kH};
+    in.time = (time += 1.0f / 60);
+    return rt.frame(in);
+  };
+  frame();
+  frame();
+  for (int i = 0; i < frames; ++i) {
+    offset += kNotch;
+    if (offset > max_offset) offset = 0;
+    ++app.changes;
+    const auto a0 = g_allocs.load();
+    const auto t0 = Clock::now();
+    auto scene = frame();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    s.add(us, app.last_build_us, static_cast<double>(g_allocs.load() - a0), static_cast<double>(app.last_build_allocs));
   }
-};
+  return s;
+}
 
-struct ImGuiRef {
-  ImGuiRef() {
+struct ImGuiContext {
+  ImGuiContext() {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(kCols * 8, kRows * 16);
+    io.DisplaySize = ImVec2(kW * 8, kH * 16);
     io.IniFilename = nullptr;
     unsigned char* px;
     int w, h;
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   }
-  ~ImGuiRef() { ImGui::DestroyContext(); }
-  template <class F>
-  void frame(F&& body) {
+  ~ImGuiContext() { ImGui::DestroyContext(); }
+};
+
+Stats run_imgui_grid(std::uint64_t items, int frames) {
+  ImGuiContext ctx;
+  const std::uint64_t columns = 18;  // as our grid at 200 cells: floor(201 / 11)
+  struct Line {
+    bool header;
+    std::uint64_t index;
+  };
+  std::vector<Line> lines;  // headers and rows, laid out once
+  for (std::uint64_t r = 0; r * columns < items; ++r) {
+    if ((r * columns) % 100 == 0 || (r > 0 && (r * columns) / 100 != ((r - 1) * columns) / 100))
+      lines.push_back({true, (r * columns) / 100});
+    lines.push_back({false, r});
+  }
+  Stats s;
+  float y = 0;
+  char buf[32];
+  const float line_h = 5 * 16;
+  for (int f = 0; f < frames + 2; ++f) {
+    y += kNotch * 16;
+    if (y > line_h * static_cast<float>(lines.size())) y = 0;
+    const auto a0 = g_allocs.load();
+    const auto t0 = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 0.016f;
+    io.DeltaTime = 1.0f / 60;
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
+    ImGui::Begin("grid", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetScrollY(y);
+    ImGuiListClipper clip;
+    clip.Begin(static_cast<int>(lines.size()), line_h);
+    while (clip.Step()) {
+      for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+        const Line& l = lines[static_cast<std::size_t>(i)];
+        ImGui::PushID(i);
+        if (l.header) {
+          std::snprintf(buf, sizeof buf, "Section %llu", static_cast<unsigned long long>(l.index));
+          ImGui::Selectable(buf, false, 0, ImVec2(0, line_h - 4));
+        } else {
+          for (std::uint64_t j = l.index * columns; j < std::min((l.index + 1) * columns, items); ++j) {
+            if (j != l.index * columns) ImGui::SameLine();
+            std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(j));
+            ImGui::Selectable(buf, false, 0, ImVec2(80, line_h - 4));
+          }
+        }
+        ImGui::PopID();
+      }
+    }
     ImGui::End();
     ImGui::Render();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (f >= 2) s.add(us, 0, static_cast<double>(g_allocs.load() - a0), 0);
   }
-};
+  return s;
+}
+
+Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
+  ImGuiContext ctx;
+  ImGuiTextFilter filter("op");
+  Stats s;
+  float y = 0;
+  std::vector<std::size_t> visible;
+  for (int f = 0; f < frames + 2; ++f) {
+    const auto a0 = g_allocs.load();
+    const auto t0 = Clock::now();
+    visible.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (filter.PassFilter(rows[i][1].c_str())) visible.push_back(i);
+    std::stable_sort(visible.begin(), visible.end(), [&](std::size_t a, std::size_t b) {
+      return std::strtod(rows[a][4].c_str(), nullptr) < std::strtod(rows[b][4].c_str(), nullptr);
+    });
+    y += kNotch * 16;
+    if (y > 16.0f * static_cast<float>(visible.size())) y = 0;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("table", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (ImGui::BeginTable("rows", 5, ImGuiTableFlags_ScrollY | ImGuiTableFlags_Sortable)) {
+      for (const auto& c : kColumns) ImGui::TableSetupColumn(std::string(c.title).c_str());
+      ImGui::TableHeadersRow();
+      ImGui::SetScrollY(y);
+      ImGuiListClipper clip;
+      clip.Begin(static_cast<int>(visible.size()));
+      while (clip.Step()) {
+        for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+          ImGui::TableNextRow();
+          for (int c = 0; c < 5; ++c) {
+            ImGui::TableSetColumnIndex(c);
+            ImGui::TextUnformatted(rows[visible[static_cast<std::size_t>(i)]][static_cast<std::size_t>(c)].c_str());
+          }
+        }
+      }
+      ImGui::EndTable();
+    }
+    ImGui::End();
+    ImGui::Render();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (f >= 2) s.add(us, 0, static_cast<double>(g_allocs.load() - a0), 0);
+  }
+  return s;
+}
+
+void row(const char* name, const Stats& s) {
+  std::printf("%-44s %10.1f %10.1f %10.1f %12.1f %12.1f\n", name, s.total(), s.build(), s.total() - s.build(),
+              s.per(s.allocs), s.per(s.build_allocs));
+}
+
+template <class App, class... A>
+Stats ours(int frames, float max_offset, A... args) {
+  auto app = std::make_unique<App>(args...);
+  App* raw = app.get();
+  auto rt = ui::runtime::UiRuntime::create(std::unique_ptr<ui::App<typename App::Message, Request>>(std::move(app)));
+  return run_ours(*rt, *raw, raw->offset, frames, max_offset);
+}
 
 }  // namespace
 
+namespace {
+// The message types by name, for ours<>().
+struct GridAppM : GridApp {
+  using Message = g::VirtualGridMsg;
+  using GridApp::GridApp;
+};
+struct TableAppM : TableApp {
+  using Message = t::TableMsg;
+  using TableApp::TableApp;
+};
+}  // namespace
+
 int main() {
-  Commands cmds;
-  ImGuiRef ref;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::printf("%-44s %10s %10s %10s %12s %12s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
+              "build allocs");
+  const Stats grid = ours<GridAppM>(kFrames, 20000, std::uint64_t{100000}, false);
+  row("ours: grid 100,000 items", grid);
+  const Stats imgui_grid = run_imgui_grid(100000, kFrames);
+  row("Dear ImGui 1.86: clipper, Selectables", imgui_grid);
+  const Stats all = ours<GridAppM>(3, 20000, std::uint64_t{100000}, true);
+  row("ours: grid, every row built", all);
+  const Stats small = ours<GridAppM>(kFrames, 2000, std::uint64_t{10000}, false);
+  row("ours: grid 10,000 items", small);
+  const Stats big = ours<GridAppM>(kFrames, 2000, std::uint64_t{1000000}, false);
+  row("ours: grid 1,000,000 items", big);
+  const Stats table = ours<TableAppM>(kFrames / 4, 2000, std::size_t{10000});
+  row("ours: table 10,000 rows, 'status:op', sorted", table);
+  const auto rows = table_rows(10000);
+  const Stats imgui_table = run_imgui_table(rows, kFrames / 4);
+  row("Dear ImGui 1.86: BeginTable, filter, sort", imgui_table);
 
-  // ---- palette ----
-  Runtime ours;
-  pal::PaletteState state{"", 0, true};
-  std::size_t shown_rows = 0;
-  ours.app->view_fn = [&](el::FrameArena& a, float w, float h, ui::runtime::UiTheme& theme) {
-    return as_test(pal::overlay(state, a, pal::OverlayArgs{theme, cmds.items, w, h}));
-  };
-  int k_ours = 0, k_ref = 0;
-  ImGuiTextFilter filter;
-  char input[64] = {};
-  auto palette_ours = [&] {
-    pal::update(state, pal::Query{typed(k_ours++)});
-    ours.frame();
-  };
-  auto palette_ref = [&] {
-    const std::string q = typed(k_ref++);
-    std::snprintf(filter.InputBuf, sizeof filter.InputBuf, "%s", q.c_str());
-    filter.Build();
-    ref.frame([&] {
-      std::snprintf(input, sizeof input, "%s", q.c_str());
-      ImGui::InputText("##q", input, sizeof input);
-      ImGui::BeginChild("rows");
-      int n = 0, shown = 0;
-      for (std::size_t i = 0; i < cmds.labels.size(); ++i) {
-        if (!filter.PassFilter(cmds.labels[i].c_str())) continue;
-        ++n;
-        if (shown < 10) {
-          ImGui::PushID(static_cast<int>(i));
-          ImGui::Selectable(cmds.labels[i].c_str(), shown == 0);
-          ImGui::SameLine();
-          ImGui::TextUnformatted(cmds.details[i].c_str());
-          ImGui::PopID();
-          ++shown;
-        }
-      }
-      ImGui::EndChild();
-      ImGui::Text("%d of %d", n, static_cast<int>(cmds.labels.size()));
-    });
-  };
-  for (int i = 0; i < 30; ++i) palette_ours(), palette_ref();
-  std::vector<double> po, pr;
-  for (int round = 0; round < 5; ++round) {
-    po.push_back(bench::median_ms(65, palette_ours));
-    pr.push_back(bench::median_ms(65, palette_ref));
-  }
-  std::sort(po.begin(), po.end());
-  std::sort(pr.begin(), pr.end());
-  shown_rows = std::min<std::size_t>(pal::matches(cmds.items, "toggle").size(), 10);
-
-  // ---- finder ----
-  std::vector<pal::FinderGroup> groups;
-  for (int g = 0; g < 4; ++g) {
-    pal::Ready r;
-    for (int i = 0; i < 500; ++i)
-      r.results.push_back({"result " + std::to_string(g * 500 + i), kWords[i % 20], std::to_string(i) + " KB"});
-    groups.push_back(pal::FinderGroup{std::move(r), std::string("source ") + std::to_string(g)});
-  }
-  Runtime finder_rt;
-  pal::PaletteState fstate{"result", 0, true};
-  finder_rt.app->view_fn = [&](el::FrameArena& a, float w, float h, ui::runtime::UiTheme& theme) {
-    return as_test(pal::finder_overlay(fstate, a, pal::FinderOverlayArgs{theme, groups, w, h, false, 0}));
-  };
-  std::uint64_t sel = 0;
-  auto finder_ours = [&] {
-    fstate.selected = sel++ % 2000;
-    finder_rt.frame();
-  };
-  auto finder_ref = [&] {
-    const auto s = sel % 2000;
-    ref.frame([&] {
-      ImGui::BeginChild("results");
-      std::size_t i = 0;
-      for (const auto& g : groups) {
-        ImGui::TextUnformatted(g.name.c_str());
-        for (const auto& h : std::get<pal::Ready>(g.status).results) {
-          ImGui::PushID(static_cast<int>(i));
-          ImGui::Selectable(h.title.c_str(), i == s);
-          ImGui::SameLine();
-          ImGui::TextUnformatted(h.subtitle.c_str());
-          ImGui::SameLine();
-          ImGui::TextUnformatted(h.detail.c_str());
-          ImGui::PopID();
-          ++i;
-        }
-      }
-      ImGui::EndChild();
-      ImGui::Text("%zu results", i);
-    });
-  };
-  for (int i = 0; i < 5; ++i) finder_ours(), finder_ref();
-  const auto [fo, fr] = bench::pair_ms(30, finder_ours, finder_ref);
-  // Where our frame goes: building the elements alone, then building and laying them out.
-  ui::runtime::UiTheme theme;
-  el::FrameArena arena;
-  const double build_ms = bench::median_ms(30, [&] {
-    { auto e = pal::finder_view(fstate, arena, theme, groups, false, kCols, kRows, 0); }
-    arena.reset();
-  });
-  const double layout_ms = bench::median_ms(30, [&] {
-    {
-      auto e = pal::finder_view(fstate, arena, theme, groups, false, kCols, kRows, 0);
-      auto n = ui::layout::layout_node(e->core(), {0, 0, kCols, kRows}, {});
-    }
-    arena.reset();
-  });
-
-  const double p_ours = po[po.size() / 2], p_ref = pr[pr.size() / 2];
-  std::printf("palette: 10,000 commands, one character typed per frame (%zu rows for \"toggle\"), %g × %g cells\n",
-              shown_rows, kCols, kRows);
-  std::printf("  ours (match, rows, layout, lowering via UiRuntime::frame): %8.3f ms median\n", p_ours);
-  std::printf("  Dear ImGui 1.86 (ImGuiTextFilter, 10 Selectables):        %8.3f ms median\n", p_ref);
-  std::printf("  ratio ours / ImGui: %.2f (target ≤ 2, aim 1)\n", p_ours / p_ref);
-  std::printf("finder: 2,000 results in 4 groups rebuilt every frame\n");
-  std::printf("  ours (UiRuntime::frame):               %8.3f ms best\n", fo);
-  std::printf("  Dear ImGui 1.86 (2,000 Selectables):   %8.3f ms best\n", fr);
-  std::printf("  ratio ours / ImGui: %.2f (target ≤ 2, aim 1)\n", fo / fr);
-  std::printf("  of ours: building the elements %.3f ms, building and laying out %.3f ms (median)\n", build_ms,
-              layout_ms);
-  return 0;
+  std::printf("grid / ImGui:            %.2f (target ≤ 2, aim 1)\n", grid.total() / imgui_grid.total());
+  std::printf("grid / every row built:  %.4f (target ≤ 0.01)\n", grid.total() / all.total());
+  std::printf("1,000,000 / 10,000:      %.2f (target ≤ 1.2)\n", big.total() / small.total());
+  std::printf("table / ImGui:           %.2f (target ≤ 2, aim 1)\n",
+              table.total() / imgui_table.total());
+  std::printf("\n");
+  return overlay_bench::run();
 }

@@ -5,6 +5,7 @@ namespace ui_widgets {
 
 int run_table(const Options& options);
 int run_grid(const Options& options);
+int run_suggest(const Options& options);
 int run_overlays(const Options& options);
 int run_player(const Options& options);
 
@@ -12,6 +13,7 @@ namespace {
 constexpr Subcommand kSubcommands[] = {
     {"table", "[--items N]", &run_table},
     {"grid", "[--items N]", &run_grid},
+    {"suggest", "[TEXT]", &run_suggest},
     {"overlays", "", &run_overlays},
     {"player", "", &run_player},
 };
