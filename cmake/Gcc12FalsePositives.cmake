@@ -9,6 +9,8 @@
 #                        into a region of size 2" from std::copy inside the reallocation.
 #   -Warray-bounds      vector<uint8_t>::insert at the end of a reserved vector, memmove
 #                        "offset N is out of the bounds [0, N]".
+#   -Wmaybe-uninitialized a table of cases holding strings inside variants, "_M_dataplus may
+#                        be used uninitialized" in the inlined string copy.
 
 # pixora_gcc12_quiet(<target> <source, relative to the top> <warning>...)
 function(pixora_gcc12_quiet target source)
@@ -48,3 +50,7 @@ pixora_gcc12_quiet(content_md_parser content/md-parser/src/math/text.cpp restric
 pixora_gcc12_quiet(content_md_parser_tests content/md-parser/tests/math_test.cpp restrict)
 pixora_gcc12_quiet(content_md_parser_xml_tests content/md-parser/tests/xml_test.cpp restrict)
 pixora_gcc12_quiet(passkey libs/passkey/src/url.cpp restrict)
+pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/finder_test.cpp maybe-uninitialized)
+pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/palette_test.cpp maybe-uninitialized)
+pixora_gcc12_quiet(ui-components_tests libs/ui-components/tests/table_test.cpp restrict maybe-uninitialized)
+pixora_gcc12_quiet(ui-widgets-bench bench/ui/widgets_bench.cpp mismatched-new-delete)

@@ -33,5 +33,8 @@ function(pixora_xvfb_test name)
   list(REMOVE_DUPLICATES labels)
   add_test(NAME ${name} COMMAND ${PIXORA_XVFB_SCRIPTS}/xvfb-run.sh ${PIXORA_XVFB_DIR} ${ARG_COMMAND}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED xvfb LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  # One server, one keyboard focus and one pointer: tests that type or click into their
+  # windows must not run beside each other.
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED xvfb LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+                                          RESOURCE_LOCK xvfb_input)
 endfunction()

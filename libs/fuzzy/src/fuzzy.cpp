@@ -1,4 +1,5 @@
 #include "fuzzy/fuzzy.hpp"
+#include "fuzzy/unicode.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -36,7 +37,7 @@ Char read_char(std::string_view text, std::size_t pos) {
 }
 
 bool is_white_space(const Char& c) {
-    return c.well_formed && u_isUWhiteSpace(static_cast<UChar32>(c.value));
+    return c.well_formed && unicode::is_white_space(static_cast<char32_t>(c.value));
 }
 
 // Walks a text as the sequence of its characters' full lower-case mappings, taken one
@@ -93,32 +94,7 @@ private:
     std::size_t next_ = 0;
 };
 
-// Lower-cases a whole text by the language-independent Unicode rules, context included
-// (a capital sigma at the end of a word becomes the final small sigma). Ill-formed
-// bytes are kept as they are.
-std::string lower_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    icu::StringByteSink<std::string> sink(&out);
-    // ICU takes 32-bit lengths; a longer text goes in pieces cut at character starts.
-    constexpr std::size_t kPiece = static_cast<std::size_t>(INT32_MAX) - 8;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t len = std::min(kPiece, text.size() - pos);
-        if (pos + len < text.size()) {
-            while (len > 1 && U8_IS_TRAIL(static_cast<std::uint8_t>(text[pos + len]))) --len;
-        }
-        UErrorCode status = U_ZERO_ERROR;
-        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data() + pos, static_cast<std::int32_t>(len)), sink,
-                                  nullptr, status);
-        if (U_FAILURE(status)) {
-            // Only reachable on allocation failure: keep the piece unchanged rather than lose it.
-            out.append(text.substr(pos, len));
-        }
-        pos += len;
-    }
-    return out;
-}
+using unicode::lower_text;
 
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;

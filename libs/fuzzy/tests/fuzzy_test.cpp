@@ -1,4 +1,5 @@
 #include "fuzzy/fuzzy.hpp"
+#include "fuzzy/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,40 @@ TEST(EditDistanceMatchViews, AcceptsViewsAndPointsIntoTheList) {
     EXPECT_EQ(got->index, 1u);
     EXPECT_EQ(got->distance, 0u);
     EXPECT_EQ(got->candidate.data(), candidates[1].data());
+}
+
+TEST(Unicode, LowerCase) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"ABC xyz", "abc xyz"},
+        {"ÄB", "äb"},
+        {"ΟΔΟΣ", "οδος"},      // final sigma in context
+        {"ΣΑ", "σα"},           // not at a word end
+        {"İ", "i\u0307"},      // full mapping, root locale
+        {"\xff A", "\xff a"}, // an ill-formed byte is kept
+        {"", ""},
+    };
+    std::string reused;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fuzzy::unicode::lower_text(c.in), c.out) << c.in;
+        fuzzy::unicode::lower_text_into(c.in, reused);
+        EXPECT_EQ(reused, c.out) << c.in;
+    }
+}
+
+TEST(Unicode, WhiteSpace) {
+    using fuzzy::unicode::trim_white_space;
+    EXPECT_EQ(trim_white_space(" \t\u00a0a b\u3000\n"), "a b");
+    EXPECT_EQ(trim_white_space("\u2003"), "");
+    EXPECT_EQ(trim_white_space("x\u200b"), "x\u200b");  // zero width space is not White_Space
+    EXPECT_EQ(fuzzy::unicode::white_space_at("a\u3000", 1), 3u);
+    EXPECT_EQ(fuzzy::unicode::white_space_at("a\u3000", 0), 0u);
+    EXPECT_EQ(fuzzy::unicode::white_space_at("\xe3\x80", 0), 0u);  // cut short
+    EXPECT_TRUE(fuzzy::unicode::is_white_space(U'\u0085'));
+    EXPECT_FALSE(fuzzy::unicode::is_white_space(U'\U0010FFFF'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ui_components/math/render.hpp"
 #include "ui_components/stats/counting_allocator.hpp"
 #include "ui_components/stats/stats.hpp"
+#include "ui_components/table/filter.hpp"
 
 namespace {
 
@@ -164,3 +165,23 @@ TEST(MathRenderCache, AHitAllocatesNothing) {
   }
   EXPECT_EQ(g_news.load() - before, 0u);
 }
+
+// Resolving a query's conditions allocates the result list and one string per lower-cased
+// value; field names are compared in place and operator texts are never copied.
+TEST(TableFilterResolution, AllocatesTheListAndTheLoweredValuesOnly) {
+  namespace f = ui_components::table::filter;
+  using ui::element::Length;
+  const ui_components::table::TableColumn cols[] = {{"YEAR", Length::fixed(4)}, {"Name", Length::fixed(4)}};
+  std::vector<f::Condition> in;
+  // Values longer than the short-string buffer, so each lowered value is one allocation.
+  in.push_back({"year", filter_query::FilterOp::Gt, ">", "A LONG VALUE OF TWENTY", {}});
+  in.push_back({"nosuch", filter_query::FilterOp::Contains, ":", "ANOTHER LONG VALUE HERE", {}});
+  in.push_back({"name", filter_query::FilterOp::NotLike, "not like", "ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ", {}});
+  const std::uint64_t before = g_news.load();
+  auto out = f::resolve_fields(std::move(in), cols);
+  const std::uint64_t used = g_news.load() - before;
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].value, "äöü äöü äöü äöü äöü äöü");
+  EXPECT_EQ(used, 1u + 2u);
+}
+

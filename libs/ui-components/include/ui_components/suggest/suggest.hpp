@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "ui/element/element.hpp"
+#include "ui/runtime/theme.hpp"
 
 namespace ui_components::suggest {
 
@@ -36,11 +38,19 @@ struct Submit {
 };
 using SuggestMsg = std::variant<Changed, Focus, Move, Accept, Dismiss, Submit>;
 
+// One entry of the drop-down list.
+struct Suggestion {
+  std::string_view label;
+};
+
 struct SuggestSpec {
   std::string_view id;
   std::string_view value;
   std::string_view placeholder;
-  std::uint64_t count = 0;
+  std::uint64_t count = 0;  // the number of suggestions the field's keys steer
+  // The list's colours and radius (the default theme when none) and its entries.
+  const ui::runtime::UiTheme* theme = nullptr;
+  std::span<const Suggestion> suggestions = {};
 };
 
 struct SuggestState {
@@ -63,5 +73,16 @@ struct SuggestKeys {
 
 ui::element::Element<SuggestMsg> input_field(const SuggestState& state, ui::element::FrameArena& arena,
                                              const SuggestSpec& spec);
+
+// The field with its drop-down list: a Stack of the field (fill width, 2 tall) and, when the
+// list shows, the list 2 cells below the field's top.
+ui::element::Element<SuggestMsg> suggest_input(const SuggestState& state, ui::element::FrameArena& arena,
+                                               const SuggestSpec& spec);
+
+// The list as a floating overlay whose box starts `left` cells right and `top` cells down; none
+// without suggestions, while closed or while dismissed. A click on row i sends Accept(i).
+std::optional<ui::element::Element<SuggestMsg>> suggestion_list(const SuggestState& state,
+                                                                ui::element::FrameArena& arena,
+                                                                const SuggestSpec& spec, float left, float top);
 
 }  // namespace ui_components::suggest

@@ -1,0 +1,294 @@
+#include "ui_components/virtual_grid/virtual_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ui_components::virtual_grid {
+
+namespace el = ui::element;
+using el::Element;
+using el::FrameArena;
+using el::Length;
+using ui::runtime::UiTheme;
+
+namespace {
+
+constexpr std::uint8_t kKeyEnter = 0, kKeyUp = 5, kKeyDown = 6, kKeyLeft = 7, kKeyRight = 8;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// floor/ceil results to an unsigned count: negative or NaN gives 0, too large the largest.
+std::uint64_t saturate(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return kMax;
+  return static_cast<std::uint64_t>(v);
+}
+
+// The sections that get a header, as (row, list index), in the order their headers are met.
+struct Headed {
+  std::uint64_t row;
+  std::uint64_t section;
+};
+void headed_sections(std::span<const GridSection> sections, std::uint64_t columns, std::uint64_t rows,
+                     std::vector<Headed>& out) {
+  out.clear();
+  bool sorted = true;
+  for (std::uint64_t s = 0; s < sections.size(); ++s) {
+    const std::uint64_t first = sections[s].first;
+    if (first % columns != 0 || first / columns >= rows) continue;
+    if (!out.empty() && out.back().row > first / columns) sorted = false;
+    out.push_back({first / columns, s});
+  }
+  if (!sorted)
+    std::stable_sort(out.begin(), out.end(), [](const Headed& a, const Headed& b) { return a.row < b.row; });
+}
+
+// The number of headed sections whose row is below r.
+std::uint64_t headers_before(const std::vector<Headed>& headed, std::uint64_t r) {
+  return static_cast<std::uint64_t>(
+      std::lower_bound(headed.begin(), headed.end(), r, [](const Headed& h, std::uint64_t v) { return h.row < v; }) -
+      headed.begin());
+}
+
+// The window as the walk over every row and section finds it; for descriptions whose blocks do
+// not grow downwards (negative or non-finite heights), where no search applies.
+void literal_walk(const VirtualGrid& grid, const GridMetrics& m, float top, float bottom, GridWindow& w) {
+  const float hh = grid.gap + grid.header_height;
+  float y = 0;
+  bool any = false;
+  float last_edge = 0;
+  for (std::uint64_t r = 0; r < m.rows; ++r) {
+    for (std::uint64_t s = 0; s < grid.sections.size(); ++s) {
+      if (grid.sections[s].first != r * m.columns) continue;
+      const float lower = y + hh;
+      if (y <= bottom && lower >= top) {
+        if (!any) w.top_spacer = y;
+        any = true;
+        last_edge = lower;
+        w.entries.push_back({GridEntry::Kind::Header, s, 0, 0});
+      }
+      y = lower;
+    }
+    const float lower = y + m.row_height;
+    if (y <= bottom && lower >= top) {
+      if (!any) w.top_spacer = y;
+      any = true;
+      last_edge = lower;
+      w.entries.push_back({GridEntry::Kind::Row, r, r * m.columns, std::min((r + 1) * m.columns, grid.item_count)});
+    }
+    y = lower;
+  }
+  w.total_height = std::fmax(y, 0.0f);
+  w.bottom_spacer = any ? std::fmax(w.total_height - last_edge, 0.0f) : w.total_height;
+  if (!any) w.top_spacer = 0;
+}
+
+}  // namespace
+
+GridMetrics metrics(const VirtualGrid& grid, float width) {
+  GridMetrics m;
+  const float w = std::fmax(width, 1.0f);  // fmax: NaN gives 1
+  const float min_w = std::fmax(grid.min_cell_width, 1.0f);
+  m.columns = std::max<std::uint64_t>(saturate(std::floor((w + grid.gap) / (min_w + grid.gap))), 1);
+  m.rows = grid.item_count / m.columns + (grid.item_count % m.columns != 0);
+  m.cell_width = std::fmax((w - static_cast<float>(m.columns - 1) * grid.gap) / static_cast<float>(m.columns), 1.0f);
+  m.cell_height = m.cell_width / std::fmax(grid.aspect_ratio, 0.1f);
+  m.row_height = grid.gap + m.cell_height;
+  return m;
+}
+
+GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll) {
+  const float width = scroll ? scroll->viewport_w : grid.width;
+  const GridMetrics m = metrics(grid, width);
+  GridWindow w;
+  w.columns = m.columns;
+  w.rows = m.rows;
+  w.cell_width = m.cell_width;
+  w.cell_height = m.cell_height;
+  w.row_height = m.row_height;
+  if (m.rows == 0) return w;
+  const float v = scroll ? scroll->viewport_h : 4 * m.row_height;
+  const float y = scroll ? scroll->offset_y : 0;
+  const float hh = grid.gap + grid.header_height;
+  const float top = std::max(y - v, 0.0f);
+  float bottom = std::min(y + 2 * v, static_cast<float>(grid.sections.size()) * hh + static_cast<float>(m.rows) * m.row_height);
+  if (std::isnan(bottom)) bottom = y + 2 * v;
+
+  const bool searchable = std::isfinite(m.row_height) && m.row_height >= 0 && std::isfinite(hh) && hh >= 0;
+  if (!searchable) {
+    literal_walk(grid, m, top, bottom, w);
+    return w;
+  }
+  thread_local std::vector<Headed> headed;
+  headed_sections(grid.sections, m.columns, m.rows, headed);
+  const double rh = m.row_height, dh = hh;
+  // Upper edge of row r's block and of its first header.
+  auto row_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r + 1)) * dh; };
+  auto headers_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r)) * dh; };
+  w.total_height = static_cast<float>(std::fmax(static_cast<double>(m.rows) * rh + static_cast<double>(headed.size()) * dh, 0.0));
+
+  // The first row whose block reaches the top of the window.
+  std::uint64_t lo = 0, hi = m.rows;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (row_top(mid) + rh >= top) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  bool any = false;
+  double last_edge = 0;
+  auto take = [&](double start, double end, GridEntry e) {
+    if (!(start <= bottom && end >= top)) return false;
+    if (!any) w.top_spacer = static_cast<float>(start);
+    any = true;
+    last_edge = end;
+    w.entries.push_back(e);
+    return true;
+  };
+  // From the headers of that row on, blocks run downwards: stop at the first one below the window.
+  for (std::uint64_t r = lo; r < m.rows; ++r) {
+    double at = headers_top(r);
+    if (at > bottom) break;
+    for (auto it = std::lower_bound(headed.begin(), headed.end(), r,
+                                    [](const Headed& h, std::uint64_t v) { return h.row < v; });
+         it != headed.end() && it->row == r; ++it) {
+      take(at, at + dh, {GridEntry::Kind::Header, it->section, 0, 0});
+      at += dh;
+    }
+    if (at > bottom) break;
+    take(at, at + rh, {GridEntry::Kind::Row, r, r * m.columns, std::min((r + 1) * m.columns, grid.item_count)});
+  }
+  w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
+  if (!any) w.top_spacer = 0;
+  return w;
+}
+
+CellRect cell_rect(std::uint64_t index, const GridMetrics& m, std::span<const GridSection> sections, float gap,
+                   float header_height) {
+  if (m.columns == 0) el::fatal("virtual grid: a column count of 0");
+  const std::uint64_t row = index / m.columns, column = index % m.columns;
+  std::uint64_t headers = 0;
+  for (const auto& s : sections)
+    if (s.first % m.columns == 0 && s.first / m.columns <= row) ++headers;
+  return {(gap + m.cell_width) * static_cast<float>(column),
+          (gap + header_height) * static_cast<float>(headers) + static_cast<float>(row) * m.row_height, m.cell_width,
+          m.cell_height};
+}
+
+std::uint64_t cache_key(std::string_view name, std::uint64_t a, std::uint64_t b) noexcept {
+  return el::detail::hash_parts(name, a, b);
+}
+
+std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg message) {
+  using Ev = VirtualGridEvent;
+  if (auto* m = std::get_if<Scrolled>(&message)) {
+    state.scroll = m->state;
+    state.reveal = false;
+    return std::nullopt;
+  }
+  if (auto* m = std::get_if<Select>(&message)) {
+    state.selected = m->index;
+    state.reveal = true;
+    return Ev{Ev::Kind::Selected, m->index};
+  }
+  if (auto* m = std::get_if<Activate>(&message)) return Ev{Ev::Kind::Activated, m->index};
+  const std::int64_t d = std::get<Move>(message).delta;
+  const std::uint64_t base = state.selected.value_or(0);
+  std::uint64_t next = base;
+  if (d >= 0) {
+    const auto up = static_cast<std::uint64_t>(d);
+    next = base > kMax - up ? kMax : base + up;
+  } else {
+    const std::uint64_t down = static_cast<std::uint64_t>(-(d + 1)) + 1;  // |d| without overflow
+    next = base < down ? 0 : base - down;
+  }
+  state.selected = next;
+  state.reveal = true;
+  return Ev{Ev::Kind::Selected, next};
+}
+
+Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, const UiTheme& theme,
+                             const VirtualGrid& grid) {
+  const GridWindow w = window(grid, state.scroll);
+  const bool live = state.selected && *state.selected < grid.item_count;
+  const std::uint64_t sel = live ? *state.selected : 0;
+  const auto columns = static_cast<std::int64_t>(std::min<std::uint64_t>(w.columns, std::numeric_limits<std::int64_t>::max()));
+
+  auto content = el::column<VirtualGridMsg>(arena).child(
+      el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.top_spacer, 0.0f))));
+  for (const auto& e : w.entries) {
+    if (e.kind == GridEntry::Kind::Header) {
+      const std::string_view title = grid.sections[e.index].title;
+      // The title is part of the cache key: a renamed section is not replayed with its old text.
+      const std::uint64_t key = el::detail::hash_parts(grid.name, e.index, kMax, title);
+      std::move(content).child(el::text<VirtualGridMsg>(arena, title)
+                                   .bold(true)
+                                   .color(theme.color(UiTheme::Accent))
+                                   .height(Length::fixed(grid.gap + grid.header_height))
+                                   .key(grid.name, "section", e.index)
+                                   .cache_key(key));
+      continue;
+    }
+    // The cache key holds everything the row shows: the selected column when the selection is
+    // in it, the item count of a short row.
+    const std::uint64_t count = e.end - e.first;
+    const bool holds_selection = live && sel >= e.first && sel < e.end;
+    std::uint64_t key = cache_key(grid.name, e.index, w.columns);
+    if (holds_selection && count < w.columns) {
+      key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first,
+                                   std::string_view("count"), count);
+    } else if (holds_selection) {
+      key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first);
+    } else if (count < w.columns) {
+      key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("count"), count);
+    }
+    auto row = el::row<VirtualGridMsg>(arena)
+                   .height(Length::fixed(w.row_height))
+                   .gap(grid.gap)
+                   .key(grid.name, "row", e.index)
+                   .cache_key(key);
+    for (std::uint64_t j = e.first; j < e.end; ++j) {
+      const bool selected = live && j == sel;
+      std::move(row).child(
+          el::column<VirtualGridMsg>(arena)
+              .align(el::Align::Center)
+              .cross_align(el::Align::Center)
+              .width(Length::fixed(w.cell_width))
+              .height(Length::fixed(w.cell_height))
+              .background(theme.color(selected ? UiTheme::RaisedPanel : UiTheme::Panel))
+              .radius(theme.radius)
+              .key(grid.name, "cell", j)
+              .child(el::text<VirtualGridMsg>(arena, selected ? fmt::format("item {}", j) : fmt::format("{}", j))));
+    }
+    for (std::uint64_t j = count; j < w.columns; ++j)
+      std::move(row).child(
+          el::spacer<VirtualGridMsg>(arena).width(Length::fixed(w.cell_width)).height(Length::fixed(0)));
+    std::move(content).child(std::move(row));
+  }
+  std::move(content).child(
+      el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.bottom_spacer, 0.0f))));
+
+  auto scroll = el::scroll<VirtualGridMsg>(arena, std::move(content))
+                    .height(Length::fill(1))
+                    .key(grid.name, "scroll")
+                    .on_resize([](ScrollState s) { return std::optional<VirtualGridMsg>(Scrolled{s}); });
+  if (state.reveal && live) {
+    const GridMetrics m{w.columns, w.rows, w.cell_width, w.cell_height, w.row_height};
+    const CellRect r = cell_rect(sel, m, grid.sections, grid.gap, grid.header_height);
+    std::move(scroll).scroll_to(el::ScrollRequest{el::ScrollRequest::Reveal, r.x, r.y, r.w, r.h});
+  }
+  auto nav = el::column<VirtualGridMsg>(arena).key(grid.name, "nav").focusable(true);
+  std::move(nav)
+      .on_named_key(kKeyLeft, 0, Move{-1})
+      .on_named_key(kKeyRight, 0, Move{1})
+      .on_named_key(kKeyUp, 0, Move{-columns})
+      .on_named_key(kKeyDown, 0, Move{columns});
+  if (live) std::move(nav).on_named_key(kKeyEnter, 0, Activate{sel});
+  return std::move(nav).child(std::move(scroll));
+}
+
+}  // namespace ui_components::virtual_grid

@@ -1,0 +1,129 @@
+// The table and the grid through the runtime in the console's terminal metrics, as cell grids.
+
+#include <gtest/gtest.h>
+
+#include "gfx/cells/cells.hpp"
+#include "ui/layout/text.hpp"
+#include "widget_screens.hpp"
+
+namespace {
+
+using namespace widget_screens;
+
+void append_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One line per row of cells, trailing spaces removed.
+std::string grid_text(const gfx::cells::CellGrid& g) {
+  std::string out;
+  for (std::uint32_t y = 0; y < g.rows; ++y) {
+    std::string line;
+    for (std::uint32_t x = 0; x < g.columns; ++x) {
+      const auto ch = g.at(x, y).ch;
+      if (ch == 0) continue;
+      append_utf8(line, static_cast<char32_t>(ch));
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+class WidgetCells : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ui::layout::text::set_terminal_metrics(); }
+};
+
+TEST_F(WidgetCells, TableSortedWithASelection) {
+  TableScreen s;
+  s.state.sort_column = 4;
+  s.state.sort_direction = 1;
+  s.state.selected = 2;
+  float t = 0;
+  auto scene = settle(*s.rt, 60, 20, false, t);
+  ASSERT_TRUE(scene);
+  ASSERT_TRUE(s.state.scroll.has_value()) << "the body reported its viewport";
+  expect_golden("table_sorted_60x20.txt", grid_text(gfx::cells::render_cells(*scene, 60, 20)));
+}
+
+TEST_F(WidgetCells, TableSuggestionsAfterSta) {
+  TableScreen s;
+  s.state.query = "sta";
+  float t = 0;
+  auto scene = settle(*s.rt, 60, 20, false, t);
+  ASSERT_TRUE(scene);
+  expect_golden("table_suggest_60x20.txt", grid_text(gfx::cells::render_cells(*scene, 60, 20)));
+}
+
+TEST_F(WidgetCells, GridTwoSectionsSelectionShortLastRow) {
+  GridScreen s;
+  s.state.selected = 13;
+  float t = 0;
+  auto scene = settle(*s.rt, 60, 20, false, t);
+  ASSERT_TRUE(scene);
+  ASSERT_TRUE(s.state.scroll.has_value());
+  expect_golden("grid_60x20.txt", grid_text(gfx::cells::render_cells(*scene, 60, 20)));
+}
+
+// Each new value of the focus counter focuses the query input once; the first value is only
+// recorded.
+TEST_F(WidgetCells, TwoFocusQueryMessagesFocusTheInputTwice) {
+  TableScreen s;
+  float t = 0;
+  settle(*s.rt, 60, 20, false, t);
+  const std::uint64_t input = ui::element::key_of("tbl", "query");
+  EXPECT_NE(s.rt->focused, std::optional<std::uint64_t>(input));
+  for (int i = 0; i < 2; ++i) {
+    table::TableMsg m = table::FocusQuery{};
+    s.app->update(m);
+    settle(*s.rt, 60, 20, false, t);
+    EXPECT_EQ(s.rt->focused, std::optional<std::uint64_t>(input)) << i;
+    s.rt->focused.reset();  // as a click elsewhere would
+    ++s.app->changes;
+    settle(*s.rt, 60, 20, false, t);
+    EXPECT_FALSE(s.rt->focused.has_value()) << "an unchanged counter does not focus again";
+  }
+}
+
+// The grid's repaints: the selection moving within a row, items added to the last row and a
+// renamed section show in the next frame.
+TEST_F(WidgetCells, GridRepaintsWhatChanged) {
+  GridScreen s;
+  s.state.selected = 13;
+  float t = 0;
+  settle(*s.rt, 60, 20, false, t);
+  auto text_now = [&] {
+    ++s.app->changes;
+    auto scene = settle(*s.rt, 60, 20, false, t);
+    return grid_text(gfx::cells::render_cells(*scene, 60, 20));
+  };
+  s.state.selected = 14;
+  const std::string moved = text_now();
+  EXPECT_NE(moved.find("item 14"), std::string::npos);
+  EXPECT_EQ(moved.find("item 13"), std::string::npos);
+  s.desc.item_count = 23;
+  const std::string grown = text_now();
+  EXPECT_NE(grown.find("22"), std::string::npos);
+  s.sections[1].title = "Orchard";
+  const std::string renamed = text_now();
+  EXPECT_NE(renamed.find("Orchard"), std::string::npos);
+  EXPECT_EQ(renamed.find("Garden"), std::string::npos);
+}
+
+}  // namespace
