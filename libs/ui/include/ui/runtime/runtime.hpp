@@ -103,14 +103,37 @@ struct Offset2 {
   bool operator==(const Offset2&) const = default;
 };
 
-// A pointer press being held.
+// The gesture begun by the last primary press.
 struct PressRecord {
-  std::uint64_t target = 0;
-  bool drag_started = false;
-  std::optional<std::uint64_t> drag_payload;
+  std::optional<std::uint64_t> target;         // pressable region under the press point
+  bool on_input = false;                       // the target is a text input
+  std::optional<std::uint64_t> drag_payload;   // of the first region under the press carrying one
+  std::optional<std::uint64_t> scroll_target;  // Scroll region a drag follows
+  std::int32_t selection_layer = 0;
+  std::uint8_t selection_mode = 2;  // 0 normal, 1 layer-exempt, 2 none
   gfx::scene::Vec2 start, last;
+  Offset2 velocity;  // cells per second
+  float start_time = 0, sample_time = 0;
+  bool on_text = false;
+  bool drag_started = false;  // the 1.0-cell threshold was crossed
 };
 
+struct ScrollbarDrag {
+  std::uint64_t id = 0;
+  float grab = 0;
+  bool vertical = true;
+};
+
+struct WheelLatch {
+  std::uint64_t id = 0;
+  float time = 0;
+};
+
+struct Swipe {
+  enum State : std::uint8_t { Accumulating = 0, Fired = 1, None = 2 };
+  float accumulator = 0, time = 0;
+  State state = None;
+};
 
 template <class V>
 using IdMap = std::unordered_map<std::uint64_t, V>;
@@ -207,7 +230,13 @@ class UiRuntime final : public gfx::input::Runtime {
   // ---- interaction ----
   std::optional<std::uint64_t> focused, previous_focused, hovered, captured;
   std::optional<PressRecord> press;
+  // Drag and drop: inactive, dragging without a target (active, no id), or over a target.
   bool drop_active = false;
+  std::optional<std::uint64_t> drop_over;
+  std::optional<ScrollbarDrag> scrollbar_drag;
+  std::optional<std::uint64_t> drag_scroll;
+  std::optional<WheelLatch> wheel_latch;
+  Swipe swipe;
   std::optional<layout::TextSelection> selection;
   bool selection_done = false;
   std::optional<gfx::scene::Vec2> pointer;
