@@ -212,6 +212,52 @@ TEST(DialogDispatch, ViewerTabEnterOpensThePickerAndEscapeClosesOnlyIt) {
   EXPECT_NE(views_testing::grid_text(gfx::cells::render_cells(*scene, 100, 30)).find("1 / 3"), std::string::npos);
 }
 
+TEST(DialogDispatch, EnterSignsInOnlyFromThePassword) {
+  AppFixture f;
+  f.panel(3).login("https://s.example", "alice");
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  auto click = [&](std::string_view id) {
+    auto at = centre_of(r, id);
+    ASSERT_TRUE(at) << id;
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+  };
+  click("login-user");
+  ASSERT_EQ(r.rt->focused, pixorafe::views::element_id("login-user"));
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter)}));
+  EXPECT_FALSE(r.app->login->sign_in_error) << "Enter in the user name does nothing";
+  click("login-password");
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter)}));
+  EXPECT_EQ(r.app->login->sign_in_error, "server, username, and password required");
+  auto scene = r.frame(100, 30);
+  ASSERT_TRUE(scene);
+  EXPECT_NE(views_testing::grid_text(gfx::cells::render_cells(*scene, 100, 30))
+                .find("server, username, and password required"),
+            std::string::npos);
+}
+
+TEST(DialogDispatch, BusyButtonIgnoresClicks) {
+  // Where the button lies when idle: busy changes only its colours, key and message.
+  std::optional<gfx::scene::Vec2> at;
+  {
+    AppFixture f;
+    f.panel(3).login("", "alice");
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 30));
+    at = centre_of(r, "login-submit");
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+    ASSERT_TRUE(r.app->login->sign_in_error) << "idle, the click signs in (refused: no server)";
+  }
+  AppFixture f;
+  f.panel(3).login("", "alice").form([](auto& s) { s.sign_in_busy = true; });
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  EXPECT_FALSE(centre_of(r, "login-submit"));
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+  EXPECT_FALSE(r.app->login->sign_in_error) << "busy, the click sends nothing";
+}
+
 TEST(DialogDispatch, AdoptionButtonsAndEscape) {
   AppFixture f;
   f.items(3).panel(3).login().pending("https://s.example", "alice");

@@ -10,10 +10,9 @@ namespace pixorafe::views::modal {
 using app::AppMsg;
 
 float panel_width(float width, float avail) noexcept {
-  const float m = std::fmin(width, avail - 4.0f);
-  // fmin passes a NaN over; the rule falls back to `width` only when the minimum is not a number.
-  if (std::isnan(width) || std::isnan(avail - 4.0f)) return width;
-  return m;
+  // A minimum with a NaN on either side is no number: keep the preferred width.
+  if (std::isnan(width) || std::isnan(avail)) return width;
+  return std::fmin(width, avail - 4.0f);
 }
 
 Element<AppMsg> view(Modal m, FrameArena& a, const UiTheme& theme, float avail) {
