@@ -7,6 +7,10 @@
 #include <optional>
 
 #include "gfx/input/input.hpp"
+#include "pixorafe/views/albums.hpp"
+#include "pixorafe/views/dialogs.hpp"
+#include "pixorafe/views/import.hpp"
+#include "pixorafe/views/settings.hpp"
 #include "pixorafe/views/text.hpp"
 #include "pixorafe/views/timeline.hpp"
 #include "pixorafe/views/viewer.hpp"
@@ -32,14 +36,17 @@ Element<AppMsg> named(Element<AppMsg>&& e, KeyCode code, AppMsg m) {
   return std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
 }
 
-// The screen of the panel. The albums, import and settings screens are built by their own
-// builders; until they are linked here those panels show an empty area.
+// The screen of the panel.
 Element<AppMsg> screen(FrameArena& a, App& app, float width, float height, UiTheme& theme) {
-  if (app.panel == app::PANEL_TIMELINE) {
-    if (app.viewer_open) return viewer::panel(app, a, 0, height, theme);
-    return timeline::view(app, a, width, height, theme);
+  switch (app.panel) {
+    case app::PANEL_TIMELINE:
+      if (app.viewer_open) return viewer::panel(app, a, 0, height, theme);
+      return timeline::view(app, a, width, height, theme);
+    case app::PANEL_ALBUMS: return albums::view(app, a, theme);
+    case app::PANEL_IMPORT: return import::panel(app, a, theme);
+    case app::PANEL_SETTINGS: return settings(a, app, theme);
+    default: return el::column<AppMsg>(a);
   }
-  return el::column<AppMsg>(a);
 }
 
 Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
@@ -146,9 +153,10 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
                     .child(el::text<AppMsg>(a, status_right(app)).color(muted));
   std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
 
-  // The album picker and the sign-in and adoption dialogs layer above the main column; their
-  // builders are linked here with their screens.
+  // The dialogs lie above the main column, each on its own layer: the screen below goes inert
+  // and the top one takes the keys.
   auto out = el::stack<AppMsg>(a).child(std::move(main));
+  for (auto& d : dialogs::layered(app, a, theme, width)) std::move(out).child(std::move(d));
   if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
   return out;
 }

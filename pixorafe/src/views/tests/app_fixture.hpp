@@ -16,7 +16,12 @@
 #include "gfx/cells/cells.hpp"
 #include "pixorafe/app/app.hpp"
 #include "pixorafe/state/queries.hpp"
+#include "pixorafe/views/albums.hpp"
+#include "pixorafe/views/dialogs.hpp"
 #include "pixorafe/views/element_id.hpp"
+#include "pixorafe/views/import.hpp"
+#include "pixorafe/views/modal.hpp"
+#include "pixorafe/views/settings.hpp"
 #include "pixorafe/views/root.hpp"
 #include "pixorafe/views/timeline.hpp"
 #include "pixorafe/views/viewer.hpp"
@@ -121,6 +126,65 @@ class AppFixture {
   AppFixture& window_controls(bool on = true) { return set([&](App& a) { a.window_controls = on; }); }
   AppFixture& sync(SyncStatus s) { return set([&](App& a) { a.sync_status = std::move(s); }); }
   AppFixture& uploads(std::uint64_t n) { return set([&](App& a) { a.pending_uploads = n; }); }
+  // Albums "album-1" … with the titles and item counts.
+  AppFixture& albums(const std::vector<std::pair<std::string, std::int64_t>>& list) {
+    return set([&](App& a) {
+      a.albums.clear();
+      for (const auto& [title, count] : list) {
+        pixorafe::state::AlbumSummary s;
+        s.id = fmt::format("album-{}", a.albums.size() + 1);
+        s.title = title;
+        s.item_count = count;
+        a.albums.push_back(std::move(s));
+      }
+    });
+  }
+  // People with the ids and, for the k-th, 10 × (k + 1) items.
+  AppFixture& people(const std::vector<std::string>& ids) {
+    return set([&](App& a) {
+      a.people.clear();
+      for (const auto& id : ids) {
+        pixorafe::state::PersonSummary p;
+        p.person_id = id;
+        p.item_count = static_cast<std::int64_t>(10 * (a.people.size() + 1));
+        a.people.push_back(std::move(p));
+      }
+    });
+  }
+  AppFixture& picker(bool open = true) { return set([&](App& a) { a.album_picker = open; }); }
+  // An open sign-in form for the server and user.
+  AppFixture& login(std::string server = "https://photos.example.net", std::string user = "alice") {
+    return set([&](App& a) {
+      a.login.emplace();
+      a.login->sign_in_server = std::move(server);
+      a.login->sign_in_user = std::move(user);
+    });
+  }
+  AppFixture& form(const std::function<void(pixorafe::app::SignInForm&)>& f) {
+    return set([&](App& a) { f(*a.login); });
+  }
+  // A successful sign-in waiting for the adoption choice.
+  AppFixture& pending(std::string server, std::string user) {
+    return set([&](App& a) {
+      if (!a.login) a.login.emplace();
+      a.login->pending_adoption = pixorafe::sync::replica::RemoteSession{std::move(server), std::move(user), "secret-token"};
+    });
+  }
+  // The whole library's live items, before any filter.
+  AppFixture& library(std::uint64_t n) { return set([&](App& a) { a.library_items = n; }); }
+  // An administrator's user list.
+  AppFixture& users(const std::vector<std::pair<std::string, bool>>& list) {
+    return set([&](App& a) {
+      a.users_loaded = true;
+      a.admin_users.clear();
+      for (const auto& [name, admin] : list) {
+        pixoraserver_types::AdminUser u;
+        u.username = name;
+        u.is_admin = admin;
+        a.admin_users.push_back(std::move(u));
+      }
+    });
+  }
   AppFixture& set(const std::function<void(App&)>& f) {
     f(*app_);
     return *this;
@@ -143,8 +207,23 @@ class AppFixture {
       return pixorafe::views::viewer::panel(*app_, ar, 0, h, th);
     });
   }
-
- private:
+  Built albums_screen(float w = 98, float h = 24) {
+    return build(w, h, [&](el::FrameArena& ar, ui::runtime::UiTheme& th) {
+      return pixorafe::views::albums::view(*app_, ar, th);
+    });
+  }
+  Built import_panel(float w = 98, float h = 24) {
+    return build(w, h, [&](el::FrameArena& ar, ui::runtime::UiTheme& th) {
+      return pixorafe::views::import::panel(*app_, ar, th);
+    });
+  }
+  // The page inside the settings Scroll, laid out without a height limit.
+  Built settings_page(float w = 98, float h = 24) {
+    return build(w, h, [&](el::FrameArena& ar, ui::runtime::UiTheme& th) {
+      return pixorafe::views::settings(ar, *app_, th);
+    });
+  }
+  // Any builder over (arena, theme), laid out at w × h.
   template <class F>
   Built build(float w, float h, F&& f) {
     Built b;
@@ -153,6 +232,8 @@ class AppFixture {
     b.layout = lay_out(b.core(), w, h);
     return b;
   }
+
+ private:
   std::unique_ptr<App> app_;
 };
 
@@ -221,6 +302,7 @@ struct NamedFixture {
   const char* name;
   void (*make)(AppFixture&);
   float scroll = 0;  // the timeline's scroll position, when scrolled
+  std::uint32_t narrow = 59;  // the width of the small golden (24 rows high)
 };
 
 inline const std::vector<NamedFixture>& named_fixtures() {
@@ -235,6 +317,67 @@ inline const std::vector<NamedFixture>& named_fixtures() {
          f.app().timeline[0].favorite = true;
          f.app().timeline[0].rotation = 2;
        }},
+      {"albums",
+       [](AppFixture& f) {
+         f.panel(1).albums({{"Holidays", 12}, {"Empty", 0}, {"Bad\x1b[2Jname", 3}}).people({"p-a", "p-b", "p-c"});
+         f.person("p-b");
+         f.app().album_title = "Summer";
+       },
+       0, 40},
+      {"import-idle", [](AppFixture& f) { f.panel(2); }, 0, 40},
+      {"import-running",
+       [](AppFixture& f) {
+         f.panel(2).set([](App& a) {
+           a.import_path = "/home/alice/Pictures";
+           a.importing = true;
+           a.import_found = 120;
+           a.import_imported = 40;
+           a.import_skipped = 3;
+           a.import_failed = 1;
+         });
+       },
+       0, 40},
+      {"import-failed",
+       [](AppFixture& f) {
+         f.panel(2).set([](App& a) {
+           a.import_path = "/home/alice/takeout.zip";
+           a.import_last_error = "not a zip archive";
+         });
+       },
+       0, 40},
+      {"settings-local", [](AppFixture& f) { f.items(7).panel(3).albums({{"Holidays", 2}}); }, 0, 40},
+      {"settings-admin",
+       [](AppFixture& f) {
+         f.items(7).panel(3).remote("https://photos.example.net").uploads(5);
+         f.users({{"alice", true}, {"bob", false}});
+         f.set([](App& a) {
+           a.confirm_disconnect = true;
+           a.admin_message = "user bob created";
+         });
+       },
+       0, 40},
+      {"picker-empty", [](AppFixture& f) { f.items(3).select(0).viewer().picker(); }, 0, 40},
+      {"picker-albums",
+       [](AppFixture& f) {
+         f.items(3).select(0).viewer().picker().albums({{"Holidays", 12}, {"Holidays", 4}, {"Family", 30}});
+       },
+       0, 40},
+      {"sign-in-busy",
+       [](AppFixture& f) {
+         f.panel(3).login().form([](pixorafe::app::SignInForm& s) {
+           s.sign_in_password = "hunter2";
+           s.sign_in_busy = true;
+         });
+       },
+       0, 40},
+      {"sign-in-error",
+       [](AppFixture& f) {
+         f.panel(3).login().form([](pixorafe::app::SignInForm& s) { s.sign_in_error = "invalid username or password"; });
+       },
+       0, 40},
+      {"adoption",
+       [](AppFixture& f) { f.items(3).panel(3).login().pending("https://photos.example.net", "alice").library(40); },
+       0, 40},
   };
   return list;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app_fixture.hpp"
 
 namespace {
@@ -97,6 +99,175 @@ TEST(Dispatch, ClicksOnTabsAndTiles) {
   ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*tab}, ev::MouseUp{*tab}}));
   EXPECT_EQ(r.app->panel, 2u);
   EXPECT_FALSE(r.app->viewer_open);
+}
+
+}  // namespace
+
+namespace {
+
+bool one_of(std::uint64_t id, std::initializer_list<std::uint64_t> keys) {
+  for (auto k : keys)
+    if (k == id) return true;
+  return false;
+}
+
+TEST(DialogDispatch, EscapeClosesOnlyTheTopDialog) {
+  AppFixture f;
+  f.items(3).select(0).viewer().picker().login();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Escape)}));
+  EXPECT_FALSE(r.app->login) << "22 closed the sign-in dialog";
+  EXPECT_TRUE(r.app->album_picker) << "and nothing else";
+  EXPECT_TRUE(r.app->viewer_open);
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Escape)}));
+  EXPECT_FALSE(r.app->album_picker) << "then 18(false) closed the picker";
+  EXPECT_TRUE(r.app->viewer_open);
+}
+
+TEST(DialogDispatch, TheScreenBelowIsInert) {
+  AppFixture f;
+  f.items(3).select(1).viewer().picker();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  // The viewer's "add to album" button lies under the scrim, beside the panel.
+  ASSERT_TRUE(r.frame(100, 30, {ch(U'q'), key(KeyCode::Left), key(KeyCode::Right), key(KeyCode::Up),
+                                key(KeyCode::Down), ch(U'f'), ch(U'x')}))
+      << "q does not quit under a dialog";
+  EXPECT_EQ(r.app->selected, 1u);
+  EXPECT_FALSE(r.app->timeline[1].favorite);
+  EXPECT_EQ(r.app->timeline.size(), 3u);
+  // A click on the scrim (a corner) and on the place of content below sends nothing.
+  for (gfx::scene::Vec2 p : {gfx::scene::Vec2{1, 28}, gfx::scene::Vec2{98, 25}}) {
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{p}, ev::MouseUp{p}}));
+    EXPECT_TRUE(r.app->album_picker);
+    EXPECT_TRUE(r.app->viewer_open);
+    EXPECT_EQ(r.app->selected, 1u);
+  }
+  // The pill tabs carry the layer flag and answer by design.
+  std::optional<gfx::scene::Vec2> tab;
+  for (const auto& reg : r.rt->regions)
+    if (reg.id == el::key_of("nav-tabs", "tab", "import"))
+      tab = gfx::scene::Vec2{reg.rect.x + reg.rect.w / 2, reg.rect.y + reg.rect.h / 2};
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*tab}, ev::MouseUp{*tab}}));
+  EXPECT_EQ(r.app->panel, 2u);
+}
+
+TEST(DialogDispatch, TilesUnderThePickerDoNotOpen) {
+  AppFixture f;
+  f.items(10).picker();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  std::size_t tiles = 0;
+  for (const auto& reg : r.rt->regions) {
+    if (!reg.click || reg.click->get<views_testing::AppMsg>().tag != views_testing::AppMsg::OpenItem) continue;
+    ++tiles;
+    const gfx::scene::Vec2 p{reg.rect.x + 1, reg.rect.y + 1};
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{p}, ev::MouseUp{p}}));
+    EXPECT_FALSE(r.app->viewer_open);
+    EXPECT_EQ(r.app->selected, 0u);
+    break;
+  }
+  EXPECT_EQ(tiles, 1u);
+}
+
+TEST(DialogDispatch, TabCyclesOnlyThroughTheDialog) {
+  AppFixture f;
+  f.items(3).panel(3).login();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  const auto dialog = {pixorafe::views::element_id("login-server"), pixorafe::views::element_id("login-user"),
+                       pixorafe::views::element_id("login-password"), pixorafe::views::element_id("login-passkey"),
+                       pixorafe::views::element_id("login-submit")};
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Tab)}));
+    ASSERT_TRUE(r.rt->focused);
+    EXPECT_TRUE(one_of(*r.rt->focused, dialog)) << "tab " << i;
+    seen.insert(*r.rt->focused);
+  }
+  EXPECT_GE(seen.size(), 3u);
+}
+
+TEST(DialogDispatch, ViewerTabEnterOpensThePickerAndEscapeClosesOnlyIt) {
+  AppFixture f;
+  f.items(3).select(0).viewer();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  bool opened = false;
+  for (int i = 0; i < 8 && !opened; ++i) {
+    ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Tab)}));
+    if (r.rt->focused == pixorafe::views::element_id("add-to-album")) {
+      ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter)}));
+      opened = r.app->album_picker;
+    }
+  }
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Escape)}));
+  EXPECT_FALSE(r.app->album_picker);
+  EXPECT_TRUE(r.app->viewer_open);
+  auto scene = r.frame(100, 30);
+  ASSERT_TRUE(scene);
+  EXPECT_NE(views_testing::grid_text(gfx::cells::render_cells(*scene, 100, 30)).find("1 / 3"), std::string::npos);
+}
+
+TEST(DialogDispatch, EnterSignsInOnlyFromThePassword) {
+  AppFixture f;
+  f.panel(3).login("https://s.example", "alice");
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  auto click = [&](std::string_view id) {
+    auto at = centre_of(r, id);
+    ASSERT_TRUE(at) << id;
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+  };
+  click("login-user");
+  ASSERT_EQ(r.rt->focused, pixorafe::views::element_id("login-user"));
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter)}));
+  EXPECT_FALSE(r.app->login->sign_in_error) << "Enter in the user name does nothing";
+  click("login-password");
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter)}));
+  EXPECT_EQ(r.app->login->sign_in_error, "server, username, and password required");
+  auto scene = r.frame(100, 30);
+  ASSERT_TRUE(scene);
+  EXPECT_NE(views_testing::grid_text(gfx::cells::render_cells(*scene, 100, 30))
+                .find("server, username, and password required"),
+            std::string::npos);
+}
+
+TEST(DialogDispatch, BusyButtonIgnoresClicks) {
+  // Where the button lies when idle: busy changes only its colours, key and message.
+  std::optional<gfx::scene::Vec2> at;
+  {
+    AppFixture f;
+    f.panel(3).login("", "alice");
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 30));
+    at = centre_of(r, "login-submit");
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+    ASSERT_TRUE(r.app->login->sign_in_error) << "idle, the click signs in (refused: no server)";
+  }
+  AppFixture f;
+  f.panel(3).login("", "alice").form([](auto& s) { s.sign_in_busy = true; });
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  EXPECT_FALSE(centre_of(r, "login-submit"));
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
+  EXPECT_FALSE(r.app->login->sign_in_error) << "busy, the click sends nothing";
+}
+
+TEST(DialogDispatch, AdoptionButtonsAndEscape) {
+  AppFixture f;
+  f.items(3).panel(3).login().pending("https://s.example", "alice");
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Escape)}));
+  // 29: the App takes the pending session, keeps the library local and shows sign-in again.
+  ASSERT_TRUE(r.app->login);
+  EXPECT_FALSE(r.app->login->pending_adoption);
+  EXPECT_FALSE(r.app->session);
 }
 
 }  // namespace

@@ -17,9 +17,8 @@ bool updating() {
 }
 
 TEST(Goldens, EveryScreenAtBothSizes) {
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{100, 30}, {59, 24}};
   for (const auto& nf : views_testing::named_fixtures())
-    for (const auto& [w, h] : sizes) {
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{100, 30}, {nf.narrow, 24}}) {
       const std::string file = fmt::format("{}_{}x{}.txt", nf.name, w, h);
       const std::string path = std::string(VIEWS_GOLDEN_DIR) + "/" + file;
       const std::string got = views_testing::dump(nf, w, h);

@@ -57,6 +57,12 @@ inline std::optional<Found> find_key(const el::ElementCore& e, const LayoutNode*
   return all.front();
 }
 
+// The last child of a container.
+inline const el::ElementCore& last_child(const el::ElementCore& e) {
+  const auto& kids = e.children_list();
+  return kids[kids.size() - 1];
+}
+
 // The text of a Text, Button or TextInput (its value).
 inline std::optional<std::string> text_of(const el::ElementCore& e) {
   if (const auto* t = std::get_if<el::TextPayload>(&e.payload)) return std::string(t->text);
