@@ -346,8 +346,13 @@ struct TableAppM : TableApp {
 };
 }  // namespace
 
-int main() {
+// ui-widgets-bench [grid-only]: grid-only runs just our virtualised grid (for profiling).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "grid-only") {
+    row("ours: grid 100,000 items", ours<GridAppM>(kFrames * 2, 20000, std::uint64_t{100000}, false));
+    return 0;
+  }
   std::printf("%-44s %10s %10s %10s %12s %12s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
               "build allocs");
   const Stats grid = ours<GridAppM>(kFrames, 20000, std::uint64_t{100000}, false);
