@@ -139,6 +139,27 @@ TEST(VirtualGridWindow, EqualsTheLiteralWalkForRandomDescriptions) {
   }
 }
 
+TEST(VirtualGridWindow, CoversTheViewportAfterASmallScroll) {
+  g::VirtualGrid grid{"g", {}, 3000, 20, 6, 1, 1, 1};  // 3 columns, rows 7 tall, 1000 rows
+  const el::ScrollState at100{0, 100, 20, 7000, 20, 21};
+  struct Case {
+    const char* name;
+    std::optional<el::ScrollState> built;
+    el::ScrollState now;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"a notch inside the slack", at100, {0, 103, 20, 7000, 20, 21}, true},
+      {"a notch up inside the slack", at100, {0, 97, 20, 7000, 20, 21}, true},
+      {"a jump past the slack", at100, {0, 400, 20, 7000, 20, 21}, false},
+      {"a taller viewport", at100, {0, 100, 20, 7000, 20, 80}, false},
+      {"other columns", at100, {0, 100, 40, 7000, 40, 21}, false},
+      {"before the first report: the first rows", std::nullopt, {0, 0, 20, 7000, 20, 21}, true},
+      {"NaN offset", at100, {0, std::numeric_limits<float>::quiet_NaN(), 20, 7000, 20, 21}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g::window_covers(grid, c.built, c.now), c.covers) << c.name;
+}
+
 TEST(VirtualGridCellRect, CountsOnlyHeadedSections) {
   const g::GridSection sections[] = {{"A", 0}, {"odd", 4}, {"B", 6}};
   const g::GridMetrics m{3, 4, 6, 6, 7};

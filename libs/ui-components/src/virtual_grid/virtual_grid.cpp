@@ -167,6 +167,20 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
   return w;
 }
 
+bool window_covers(const VirtualGrid& grid, const std::optional<ScrollState>& built_for, const ScrollState& now) {
+  const GridWindow built = window(grid, built_for);
+  if (metrics(grid, now.viewport_w).columns != built.columns) return false;
+  if (built.rows == 0) return true;
+  if (!(now.offset_y == now.offset_y) || !(now.viewport_h == now.viewport_h)) return false;  // NaN
+  // What the built entries span, and the part of the content the viewport shows.
+  const double from = built.entries.empty() ? 0 : built.top_spacer;
+  const double to = built.entries.empty() ? 0 : static_cast<double>(built.total_height) - built.bottom_spacer;
+  const double top = std::clamp<double>(now.offset_y, 0, built.total_height);
+  const double bottom = std::clamp<double>(static_cast<double>(now.offset_y) + now.viewport_h, 0, built.total_height);
+  if (bottom <= top) return true;
+  return !built.entries.empty() && from <= top && bottom <= to;
+}
+
 CellRect cell_rect(std::uint64_t index, const GridMetrics& m, std::span<const GridSection> sections, float gap,
                    float header_height) {
   if (m.columns == 0) el::fatal("virtual grid: a column count of 0");
