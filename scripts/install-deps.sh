@@ -45,12 +45,16 @@ PACKAGES=(
   libcairo2-dev libpixman-1-dev
   # Dear ImGui, the per-frame UI reference of bench/ui
   libimgui-dev
+  # Boost.Geometry's R-tree, the point-query reference of bench/ui's dispatch benchmark
+  libboost-dev
   # fonts: FreeType for glyphs, fontconfig's fc-match and the fallback font files, npm for the
   # pinned font packages below
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei
   wrk nginx-light
   # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool
   libsdl2-dev libx11-dev xvfb xdotool
+  # the clipboard outside a window (and its tests under Xvfb)
+  xclip
   # the GPU presenter: Vulkan headers (the loader is opened at run time), lavapipe and the
   # validation layers its tests run under
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers

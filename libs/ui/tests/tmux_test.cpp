@@ -51,7 +51,8 @@ std::string strip_trailing(const std::string& text) {
 class Tmux {
  public:
   Tmux() {
-    socket_ = fmt::format("pixora-ui-{}", ::getpid());
+    static int sessions = 0;  // one server per test: a stopping server must not meet the next one
+    socket_ = fmt::format("pixora-ui-{}-{}", ::getpid(), sessions++);
     auto base = common::private_temp_dir();
     if (!base) throw std::runtime_error(base.error());
     dir_ = *base / socket_;
@@ -110,4 +111,38 @@ TEST(UiDemoTmux, SampleScreenEqualsTheGoldenAndCtrlCRestores) {
   EXPECT_EQ(slurp(t.dir() / "status"), "0\n");
   EXPECT_EQ(t.pane("#{alternate_on}"), "0");
   EXPECT_EQ(t.pane("#{cursor_flag}"), "1");
+}
+
+namespace {
+// send-keys -H arguments: each byte of the text in hex.
+std::vector<std::string> hex_keys(std::string_view bytes) {
+  std::vector<std::string> out{"send-keys", "-t", "demo", "-H"};
+  for (unsigned char c : bytes) out.push_back(fmt::format("{:02x}", c));
+  return out;
+}
+std::string screen_of(const Tmux& t) { return strip_trailing(t.tmux({"capture-pane", "-p", "-t", "demo"})); }
+}  // namespace
+
+// Keys, SGR mouse clicks and the wheel reach the demo's regions: Tab then Enter presses "inc"
+// (first in the focus order), a click on it presses it again, wheel notches scroll the list.
+TEST(UiDemoTmux, KeysClicksAndTheWheelReachTheRegions) {
+  Tmux t;
+  t.start();
+  std::string screen;
+  ASSERT_TRUE(wait_for([&] { return (screen = screen_of(t)).find("count: 0") != std::string::npos; })) << screen;
+  t.tmux({"send-keys", "-t", "demo", "Tab"});
+  t.tmux({"send-keys", "-t", "demo", "Enter"});
+  EXPECT_TRUE(wait_for([&] { return (screen = screen_of(t)).find("count: 1") != std::string::npos; })) << screen;
+  // "inc" is drawn on the sixth line, columns 3 to 11 (SGR counts from 1).
+  t.tmux(hex_keys("\x1b[<0;7;6M"));
+  t.tmux(hex_keys("\x1b[<0;7;6m"));
+  EXPECT_TRUE(wait_for([&] { return (screen = screen_of(t)).find("count: 2") != std::string::npos; })) << screen;
+  ASSERT_NE(screen.find("\n  row 0 "), std::string::npos);
+  for (int i = 0; i < 3; ++i) t.tmux(hex_keys("\x1b[<65;5;20M"));
+  EXPECT_TRUE(wait_for([&] {
+    screen = screen_of(t);
+    return screen.find("\n  row 0 ") == std::string::npos && screen.find("\n  row 3 ") != std::string::npos;
+  })) << screen;
+  t.tmux({"send-keys", "-t", "demo", "C-c"});
+  ASSERT_TRUE(wait_for([&] { return fs::exists(t.dir() / "status"); }));
 }

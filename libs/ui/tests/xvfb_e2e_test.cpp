@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "json/reader.hpp"
+#include "ui/element/core.hpp"
 #include "gfx/scene/offscreen.hpp"
 #include "scene_json.hpp"
 #include "xwindow.hpp"
@@ -81,4 +83,110 @@ TEST(UiDemoWindow, PixelsEqualTheSceneOutEvenAfterAResize) {
   std::filesystem::remove_all(dir);
 }
 
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double number(const json::Value& v) {
+  if (auto* f = v.as_float()) return *f;
+  if (auto* u = v.as_unsigned()) return static_cast<double>(*u);
+  if (auto* i = v.as_signed()) return static_cast<double>(*i);
+  return 0;
+}
+
+// The rectangle (cells) of the region with the id in the log's latest rebuild line.
+std::optional<std::array<double, 4>> region_in_log(const std::filesystem::path& log, std::uint64_t id) {
+  std::stringstream in(slurp(log));
+  std::optional<std::array<double, 4>> found;
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line);
+    if (!v || !v->find("regions")) continue;
+    const auto* list = v->find("regions")->as_array();
+    if (!list) continue;
+    for (const auto& r : *list) {
+      const auto* rid = r.find("id");
+      if (!rid || !rid->as_unsigned() || *rid->as_unsigned() != id) continue;
+      const auto* rect = r.find("rect")->as_array();
+      found = std::array<double, 4>{number((*rect)[0]), number((*rect)[1]), number((*rect)[2]), number((*rect)[3])};
+    }
+  }
+  return found;
+}
+
+bool xdotool(std::vector<std::string> args) {
+  auto st = Command("xdotool").args(args).stdout_to(Stdio::Null).stderr_to(Stdio::Null).status();
+  return st && st->success();
+}
+
 }  // namespace
+
+// Input from the X server reaches the demo's regions: keys, a click at the "inc" button found
+// through the region log, wheel notches over the list, and the hover trace over empty space.
+TEST(UiDemoWindow, KeysClicksAndTheWheelDriveTheSampleScreen) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ui-demo-input-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto scene_file = dir / "scene.json", log = dir / "log.jsonl";
+  auto child = Command(UI_DEMO_TOOL)
+                   .args({"--cpu", "--log", log.string(), "--scene-out", scene_file.string()})
+                   .env("GFX_ZOOM", "1")
+                   .env("GFX_DEBUG_HOVER", "1")
+                   .stdout_to(Stdio::Null)
+                   .stderr_to(Stdio::Piped)
+                   .spawn();
+  ASSERT_TRUE(child) << child.error().message();
+  xtest::Display d;
+  ASSERT_TRUE(d.ok());
+  auto found = d.wait_for("Pixora UI demo", 10s);
+  ASSERT_TRUE(found) << "no ui-demo window";
+  const std::string win = std::to_string(*found);
+  std::string why;
+  ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
+  auto scene_says = [&](const std::string& text) {
+    return eventually([&] { return slurp(scene_file).find("\"" + text + "\"") != std::string::npos; });
+  };
+  auto count_messages = [&](std::string_view needle) {
+    const std::string text = slurp(log);
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+
+  // Tab focuses "inc", the first entry of the focus order; Return presses it.
+  ASSERT_TRUE(xdotool({"windowfocus", "--sync", win}));
+  ASSERT_TRUE(xdotool({"key", "--delay", "50", "Tab", "Return"}));
+  EXPECT_TRUE(scene_says("count: 1")) << slurp(log);
+  EXPECT_EQ(count_messages("{\"message\":1,"), 1u);
+
+  // A click at the centre of the "inc" region (cells: 8 × 16 pixels).
+  const auto inc = region_in_log(log, ui::element::key_of("inc"));
+  ASSERT_TRUE(inc);
+  const int x = static_cast<int>(((*inc)[0] + (*inc)[2] / 2) * 8), y = static_cast<int>(((*inc)[1] + (*inc)[3] / 2) * 16);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", win, std::to_string(x), std::to_string(y), "click", "1"}));
+  EXPECT_TRUE(scene_says("count: 2"));
+  EXPECT_TRUE(eventually([&] { return count_messages("{\"message\":1,") == 2; })) << slurp(log);
+  EXPECT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
+
+  // Wheel notches over the list scroll it: its observer reports a new offset.
+  const auto list = region_in_log(log, ui::element::key_of("list"));
+  ASSERT_TRUE(list);
+  const int lx = static_cast<int>(((*list)[0] + 4) * 8), ly = static_cast<int>(((*list)[1] + 2) * 16);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", win, std::to_string(lx), std::to_string(ly), "click", "--repeat", "3",
+                       "5"}));
+  EXPECT_TRUE(eventually([&] { return count_messages("{\"message\":7,\"value\":9}") >= 1; })) << slurp(log);
+  EXPECT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
+
+  // Over empty space the hover trace names no region.
+  ASSERT_TRUE(xdotool({"mousemove", "--window", win, "400", "8"}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(d.request_close(*found));
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out);
+  const std::string err(out->err.begin(), out->err.end());
+  EXPECT_TRUE(out->status.success()) << err;
+  EXPECT_NE(err.find("hover: dispatch -> NO region at Vec2 { x: 50.0, y: 0.5 } (top layer 0, "), std::string::npos)
+      << err;
+  std::filesystem::remove_all(dir);
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/runtime/clipboard.hpp"
+#include "ui/runtime/input.hpp"
 #include "ui/runtime/lower.hpp"
 
 namespace ui::runtime {
@@ -197,12 +199,16 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   rt.last_time = rt.now = ctx.time;
   rt.wake_deadline = -std::numeric_limits<float>::infinity();
   rt.canvas_animating = false;
+  // 2. Scroll animation, before the layout reads the offsets.
+  animate_scroll_targets(rt);
+  animate_scroll_momentum(rt);
   // 3. Whole-cell viewport: a change drops the caches and the selection.
   const std::pair<std::uint64_t, std::uint64_t> cells{whole_cells(ctx.width), whole_cells(ctx.height)};
   if (!rt.layout_size || *rt.layout_size != cells) {
     rt.layout_size = cells;
     rt.selection.reset();
     rt.layout_memo.clear();
+    rt.subtree_cache.entries.clear();
   }
   // 4. Layout.
   layout::Context lctx;
@@ -228,6 +234,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.regions = std::move(old_regions);
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
+  rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
+  rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
   lower::lower_child(l, tree, root, 0, view, 1.0f);
   l.seen.seal();
   Scene& scene = l.out.scene;
@@ -299,7 +307,10 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     colour.a *= 0.35f;
     for (const auto& r : sel.rects) scene.fill_rect(r, colour);
     if (!sel.text.empty()) rt.selection_text = std::move(sel.text);
-    rt.selection_done = false;
+    if (rt.selection_done) {
+      rt.selection_done = false;
+      if (rt.selection_text) copy_selection(*rt.selection_text);
+    }
   }
   // 14.
   rt.hit_grid = hit::build_regions(l.out.regions, ctx.width, ctx.height);
@@ -359,33 +370,6 @@ bool is_animating(const UiRuntime& rt, float time) {
   return !rt.scroll_targets.empty() || !rt.scroll_velocities.empty();
 }
 
-std::vector<MsgBox> dispatch(UiRuntime& rt, std::span<const InputEvent> events) {
-  // Pointer bookkeeping only; handing events to regions comes with input dispatch.
-  rt.scrolled_ids.clear();
-  for (const auto& e : events) {
-    using namespace gfx::input::ev;
-    if (auto* m = e.get<MouseMove>()) rt.pointer = m->pos;
-    if (auto* m = e.get<MouseDown>()) rt.pointer = m->pos;
-    if (auto* m = e.get<MouseUp>()) rt.pointer = m->pos;
-  }
-  return keys::focus_messages(rt, rt.regions);
-}
-
-InputEvent offset_event(const InputEvent& e, float dx, float dy) {
-  using namespace gfx::input::ev;
-  InputEvent out = e;
-  auto move = [&](gfx::scene::Vec2& p) {
-    p.x += dx;
-    p.y += dy;
-  };
-  if (auto* m = out.get<MouseDown>()) move(m->pos);
-  if (auto* m = out.get<MouseUp>()) move(m->pos);
-  if (auto* m = out.get<MouseMove>()) move(m->pos);
-  if (auto* m = out.get<RightClick>()) move(m->pos);
-  if (auto* m = out.get<Scroll>()) move(m->pos);
-  return out;
-}
-
 layout::ScrollOffset resolve_scroll_offset(void* runtime, const element::ElementCore& scroll, const Rect& rect,
                                            float content_w, float content_h) {
   auto& rt = *static_cast<UiRuntime*>(runtime);
@@ -426,37 +410,6 @@ layout::ScrollOffset resolve_scroll_offset(void* runtime, const element::Element
   }
   return {res.x, res.y};
 }
-
-namespace keys {
-
-std::vector<MsgBox> focus_messages(UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
-  std::vector<MsgBox> out;
-  const auto f = rt.focused, p = rt.previous_focused;
-  if (f == p) return out;
-  rt.previous_focused = f;
-  auto first = [&](std::uint64_t id) -> const hit::HitRegion* {
-    for (const auto& r : regions)
-      if (r.id == id) return &r;
-    return nullptr;
-  };
-  if (p)
-    if (auto* r = first(*p); r && r->blur) out.push_back(r->blur->clone());
-  if (f)
-    if (auto* r = first(*f); r && r->focus) out.push_back(r->focus->clone());
-  return out;
-}
-
-bool text_input_state(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
-  if (!rt.focused) return false;
-  const std::int32_t top = hit::top_layer(regions);
-  for (const auto& r : regions) {
-    if (r.id != *rt.focused || !(r.layer_exempt || r.layer == top)) continue;
-    return r.kind == hit::HitKind::TextInput || static_cast<bool>(r.on_input);
-  }
-  return false;
-}
-
-}  // namespace keys
 
 std::expected<void, std::string> install_apk() {
   return std::unexpected(std::string("APK installs are only available on Android"));

@@ -103,17 +103,68 @@ struct Offset2 {
   bool operator==(const Offset2&) const = default;
 };
 
-// A pointer press being held.
+// The gesture begun by the last primary press.
 struct PressRecord {
-  std::uint64_t target = 0;
-  bool drag_started = false;
-  std::optional<std::uint64_t> drag_payload;
+  std::optional<std::uint64_t> target;         // pressable region under the press point
+  bool on_input = false;                       // the target is a text input
+  std::optional<std::uint64_t> drag_payload;   // of the first region under the press carrying one
+  std::optional<std::uint64_t> scroll_target;  // Scroll region a drag follows
+  std::int32_t selection_layer = 0;
+  std::uint8_t selection_mode = 2;  // 0 normal, 1 layer-exempt, 2 none
   gfx::scene::Vec2 start, last;
+  Offset2 velocity;  // cells per second
+  float start_time = 0, sample_time = 0;
+  bool on_text = false;
+  bool drag_started = false;  // the 1.0-cell threshold was crossed
 };
 
+struct ScrollbarDrag {
+  std::uint64_t id = 0;
+  float grab = 0;
+  bool vertical = true;
+};
+
+struct WheelLatch {
+  std::uint64_t id = 0;
+  float time = 0;
+};
+
+struct Swipe {
+  enum State : std::uint8_t { Accumulating = 0, Fired = 1, None = 2 };
+  float accumulator = 0, time = 0;
+  State state = None;
+};
 
 template <class V>
 using IdMap = std::unordered_map<std::uint64_t, V>;
+// A recorded lowering of a subtree with a cache key (lists shared and never changed).
+struct CachedSubtree {
+  std::uint64_t key = 0;
+  Rect rect, clip;
+  std::shared_ptr<const std::vector<SceneCommand>> commands;
+  std::shared_ptr<const std::vector<hit::HitRegion>> regions;
+  std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
+  std::shared_ptr<const std::vector<std::uint64_t>> ids;
+  std::uint64_t last_use = 0;
+  float opacity = 1;
+  UiTheme theme;
+  std::int32_t layer = 0;
+  bool snap = false;
+  bool layer_exempt = false;
+};
+
+// Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
+struct SubtreeCache {
+  std::unordered_map<std::uint64_t, CachedSubtree> entries;
+  std::uint64_t clock = 0;
+  std::uint64_t hits = 0;
+  // The clock when the current and the previous rebuild began: what either used is never evicted,
+  // so a frame with more cached subtrees than the tick window does not evict its own.
+  std::uint64_t rebuild_start = 0, previous_rebuild_start = 0;
+  // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
+  bool enabled = true;
+};
+
 // A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
 // then seals the list (sorted, unique) for lookups.
 class IdSet {
@@ -207,7 +258,13 @@ class UiRuntime final : public gfx::input::Runtime {
   // ---- interaction ----
   std::optional<std::uint64_t> focused, previous_focused, hovered, captured;
   std::optional<PressRecord> press;
+  // Drag and drop: inactive, dragging without a target (active, no id), or over a target.
   bool drop_active = false;
+  std::optional<std::uint64_t> drop_over;
+  std::optional<ScrollbarDrag> scrollbar_drag;
+  std::optional<std::uint64_t> drag_scroll;
+  std::optional<WheelLatch> wheel_latch;
+  Swipe swipe;
   std::optional<layout::TextSelection> selection;
   bool selection_done = false;
   std::optional<gfx::scene::Vec2> pointer;
@@ -236,6 +293,7 @@ class UiRuntime final : public gfx::input::Runtime {
   std::optional<std::pair<std::uint64_t, CommandList>> drag_snapshot;
   // ---- caches ----
   layout::LayoutMemo layout_memo;
+  SubtreeCache subtree_cache;
 
   // Prunes all twelve per-id tables to the ids lowered.
   void prune(const IdSet& seen);
