@@ -64,7 +64,7 @@ constexpr int kFrames = 2000;
 // Per-frame figures: medians of the total and the view's (build) time in µs, mean allocations.
 struct Stats {
   std::vector<double> totals, builds;
-  double allocs = 0, build_allocs = 0;
+  double allocs = 0, build_allocs = 0, views = 0;
   int frames = 0;
   void add(double total, double build, double a, double ba) {
     totals.push_back(total), builds.push_back(build), allocs += a, build_allocs += ba, ++frames;
@@ -86,6 +86,7 @@ class TimedApp : public ui::App<Msg, Request> {
   std::uint64_t changes = 1;
   double last_build_us = 0;
   std::uint64_t last_build_allocs = 0;
+  std::uint64_t views = 0;  // calls of the view, over the run
   bool tick(float) override { return false; }
   std::uint64_t change_counter() const override { return changes; }
   std::vector<Request> take_requests() override { return {}; }
@@ -94,8 +95,10 @@ class TimedApp : public ui::App<Msg, Request> {
     const auto a0 = g_allocs.load();
     const auto t0 = Clock::now();
     auto e = build(a, theme);
-    last_build_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    last_build_allocs = g_allocs.load() - a0;
+    // A frame whose scroll report moved the state builds twice: the time of both builds.
+    last_build_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    last_build_allocs += g_allocs.load() - a0;
+    ++views;
     return e;
   }
   virtual el::Element<Msg> build(el::FrameArena& a, ui::runtime::UiTheme& theme) = 0;
@@ -114,8 +117,12 @@ class GridApp : public TimedApp<g::VirtualGridMsg> {
     grid_ = g::VirtualGrid{"bench", sections_, items, kW, 10, 2.5f, 1, 1};
   }
   bool update(g::VirtualGridMsg& m) override {
+    // A scroll report the built rows still cover is stored without a second rebuild.
+    const auto* s = std::get_if<g::Scrolled>(&m);
+    // Every row built: any report is covered.
+    const bool covered = s && (all_rows_ || (!state_.reveal && g::window_covers(grid_, state_.scroll, s->state)));
     g::update(state_, std::move(m));
-    ++changes;
+    if (!covered) ++changes;
     return false;
   }
   el::Element<g::VirtualGridMsg> build(el::FrameArena& a, ui::runtime::UiTheme& theme) override {
@@ -198,11 +205,15 @@ Stats run_ours(ui::runtime::UiRuntime& rt, TimedApp<Msg>& app, float& offset, in
     offset += kNotch;
     if (offset > max_offset) offset = 0;
     ++app.changes;
+    app.last_build_us = 0;
+    app.last_build_allocs = 0;
+    const std::uint64_t v0 = app.views;
     const auto a0 = g_allocs.load();
     const auto t0 = Clock::now();
     auto scene = frame();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     s.add(us, app.last_build_us, static_cast<double>(g_allocs.load() - a0), static_cast<double>(app.last_build_allocs));
+    s.views += static_cast<double>(app.views - v0);
   }
   return s;
 }
@@ -325,8 +336,8 @@ Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
 }
 
 void row(const char* name, const Stats& s) {
-  std::printf("%-44s %10.1f %10.1f %10.1f %12.1f %12.1f\n", name, s.total(), s.build(), s.total() - s.build(),
-              s.per(s.allocs), s.per(s.build_allocs));
+  std::printf("%-44s %10.1f %10.1f %10.1f %12.1f %12.1f %7.2f\n", name, s.total(), s.build(), s.total() - s.build(),
+              s.per(s.allocs), s.per(s.build_allocs), s.per(s.views));
 }
 
 template <class App, class... A>
@@ -351,10 +362,15 @@ struct TableAppM : TableApp {
 };
 }  // namespace
 
-int main() {
+// ui-widgets-bench [grid-only]: grid-only runs just our virtualised grid (for profiling).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  std::printf("%-44s %10s %10s %10s %12s %12s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
-              "build allocs");
+  if (argc > 1 && std::string(argv[1]) == "grid-only") {
+    row("ours: grid 100,000 items", ours<GridAppM>(kFrames * 2, 20000, std::uint64_t{100000}, false));
+    return 0;
+  }
+  std::printf("%-44s %10s %10s %10s %12s %12s %7s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
+              "build allocs", "views");
   const Stats grid = ours<GridAppM>(kFrames, 20000, std::uint64_t{100000}, false);
   row("ours: grid 100,000 items", grid);
   const Stats imgui_grid = run_imgui_grid(100000, kFrames);

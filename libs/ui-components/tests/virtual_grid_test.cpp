@@ -126,17 +126,42 @@ TEST(VirtualGridWindow, EqualsTheLiteralWalkForRandomDescriptions) {
       sections.push_back({"s", static_cast<std::uint64_t>(pick(0, 3) == 0 ? pick(0, 450) : pick(0, 40) * pick(1, 6))});
     if (pick(0, 1)) std::sort(sections.begin(), sections.end(), [](auto& a, auto& b) { return a.first < b.first; });
     // Halves and quarters keep both sums exact.
+    // Now and then a negative gap or header height: blocks that do not grow downwards.
+    const bool odd = pick(0, 9) == 0;
     g::VirtualGrid grid{"g", sections, items, float(pick(0, 80)) / 2, float(pick(0, 24)) / 2,
-                        pick(0, 1) ? 1.0f : 0.5f, float(pick(0, 4)) / 4, float(pick(0, 8)) / 4};
+                        pick(0, 1) ? 1.0f : 0.5f, float(pick(odd ? -4 : 0, 4)) / 4, float(pick(odd ? -12 : 0, 8)) / 4};
     std::optional<el::ScrollState> scroll;
     if (pick(0, 3) != 0)
       scroll = el::ScrollState{0, float(pick(-20, 900)) / 2, 0, 0, float(pick(0, 80)) / 2, float(pick(0, 60)) / 2};
     const auto a = g::window(grid, scroll), b = literal(grid, scroll);
     ASSERT_EQ(a.entries, b.entries) << "round " << round;
-    EXPECT_FLOAT_EQ(a.top_spacer, b.top_spacer) << "round " << round;
-    EXPECT_FLOAT_EQ(a.bottom_spacer, b.bottom_spacer) << "round " << round;
-    EXPECT_FLOAT_EQ(a.total_height, b.total_height) << "round " << round;
+    // Heights that are not sums of halves round differently summed row by row.
+    auto tol = [](float v) { return 1e-5 * std::max(1.0f, std::fabs(v)); };
+    EXPECT_NEAR(a.top_spacer, b.top_spacer, tol(b.top_spacer)) << "round " << round;
+    EXPECT_NEAR(a.bottom_spacer, b.bottom_spacer, tol(b.bottom_spacer)) << "round " << round;
+    EXPECT_NEAR(a.total_height, b.total_height, tol(b.total_height)) << "round " << round;
   }
+}
+
+TEST(VirtualGridWindow, CoversTheViewportAfterASmallScroll) {
+  g::VirtualGrid grid{"g", {}, 3000, 20, 6, 1, 1, 1};  // 3 columns, rows 7 tall, 1000 rows
+  const el::ScrollState at100{0, 100, 20, 7000, 20, 21};
+  struct Case {
+    const char* name;
+    std::optional<el::ScrollState> built;
+    el::ScrollState now;
+    bool covers;
+  };
+  const Case cases[] = {
+      {"a notch inside the slack", at100, {0, 103, 20, 7000, 20, 21}, true},
+      {"a notch up inside the slack", at100, {0, 97, 20, 7000, 20, 21}, true},
+      {"a jump past the slack", at100, {0, 400, 20, 7000, 20, 21}, false},
+      {"a taller viewport", at100, {0, 100, 20, 7000, 20, 80}, false},
+      {"other columns", at100, {0, 100, 40, 7000, 40, 21}, false},
+      {"before the first report: the first rows", std::nullopt, {0, 0, 20, 7000, 20, 21}, true},
+      {"NaN offset", at100, {0, std::numeric_limits<float>::quiet_NaN(), 20, 7000, 20, 21}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g::window_covers(grid, c.built, c.now), c.covers) << c.name;
 }
 
 TEST(VirtualGridCellRect, CountsOnlyHeadedSections) {

@@ -101,29 +101,36 @@ TEST_F(WidgetCells, TwoFocusQueryMessagesFocusTheInputTwice) {
   }
 }
 
-// The grid's repaints: the selection moving within a row, items added to the last row and a
-// renamed section show in the next frame.
-TEST_F(WidgetCells, GridRepaintsWhatChanged) {
-  GridScreen s;
-  s.state.selected = 13;
-  float t = 0;
-  settle(*s.rt, 60, 20, false, t);
-  auto text_now = [&] {
-    ++s.app->changes;
-    auto scene = settle(*s.rt, 60, 20, false, t);
-    return grid_text(gfx::cells::render_cells(*scene, 60, 20));
-  };
-  s.state.selected = 14;
-  const std::string moved = text_now();
-  EXPECT_NE(moved.find("item 14"), std::string::npos);
-  EXPECT_EQ(moved.find("item 13"), std::string::npos);
-  s.desc.item_count = 23;
-  const std::string grown = text_now();
-  EXPECT_NE(grown.find("22"), std::string::npos);
-  s.sections[1].title = "Orchard";
-  const std::string renamed = text_now();
-  EXPECT_NE(renamed.find("Orchard"), std::string::npos);
-  EXPECT_EQ(renamed.find("Garden"), std::string::npos);
+// The grid's repaints with the lowered-subtree cache on: the selection moving within a row,
+// items added to the last row and a renamed section show in the next frame. With keys that
+// leave out what the rows show, the cache replays each of them stale.
+TEST_F(WidgetCells, GridRepaintsWhatChangedWithTheSubtreeCache) {
+  for (const bool plain : {false, true}) {
+    GridScreen s;
+    s.plain_keys = plain;
+    s.state.selected = 13;
+    float t = 0;
+    settle(*s.rt, 60, 20, false, t);
+    ASSERT_TRUE(s.rt->subtree_cache.enabled);
+    auto text_now = [&] {
+      ++s.app->changes;
+      auto scene = settle(*s.rt, 60, 20, false, t);
+      return grid_text(gfx::cells::render_cells(*scene, 60, 20));
+    };
+    const std::uint64_t hits = s.rt->subtree_cache.hits;
+    s.state.selected = 14;
+    const std::string moved = text_now();
+    EXPECT_GT(s.rt->subtree_cache.hits, hits) << "unchanged rows are replayed";
+    EXPECT_EQ(moved.find("item 14") != std::string::npos, !plain) << moved;
+    EXPECT_EQ(moved.find("item 13") != std::string::npos, plain) << moved;
+    s.desc.item_count = 23;
+    const std::string grown = text_now();
+    EXPECT_EQ(grown.find(" 22") != std::string::npos, !plain) << grown;
+    s.sections[1].title = "Meadow";  // as long as the old title, so the size alone does not tell
+    const std::string renamed = text_now();
+    EXPECT_EQ(renamed.find("Meadow") != std::string::npos, !plain) << renamed;
+    EXPECT_EQ(renamed.find("Garden") != std::string::npos, plain) << renamed;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,13 +87,31 @@ struct GridScreen {
   grid::VirtualGridState state;
   std::vector<grid::GridSection> sections{{"Holidays", 0}, {"Garden", 12}};
   grid::VirtualGrid desc{"pics", {}, 22, 60, 8, 4, 1, 1};  // 6 columns, rows 3.3 tall
+  // Rows and headers keyed only by name, index and column count, as if the key left out what
+  // they show: the subtree cache then replays them stale.
+  bool plain_keys = false;
+  void strip_keys(ui::element::ElementCore& nav) {
+    auto& scroll = nav.children_list()[0];
+    auto& content = *std::get<ui::element::ScrollPayload>(scroll.payload).child;
+    const auto m = grid::metrics(desc, state.scroll ? state.scroll->viewport_w : desc.width);
+    for (auto& e : content.children_list()) {
+      if (!e.cache_key) continue;
+      for (std::uint64_t i = 0; i < 64; ++i) {
+        if (e.key == ui::element::key_of(desc.name, "row", i)) e.cache_key = grid::cache_key(desc.name, i, m.columns);
+        if (e.key == ui::element::key_of(desc.name, "section", i))
+          e.cache_key = grid::cache_key(desc.name, i, std::numeric_limits<std::uint64_t>::max());
+      }
+    }
+  }
   App<grid::VirtualGridMsg>* app = nullptr;
   std::unique_ptr<ui::runtime::UiRuntime> rt;
   GridScreen() {
     auto a = std::make_unique<App<grid::VirtualGridMsg>>();
     a->view_fn = [this](ui::element::FrameArena& arena, ui::runtime::UiTheme& theme) {
       desc.sections = sections;
-      return grid::view(state, arena, theme, desc);
+      auto e = grid::view(state, arena, theme, desc);
+      if (plain_keys) strip_keys(e.core());
+      return e;
     };
     a->update_fn = [this](grid::VirtualGridMsg& m) { grid::update(state, std::move(m)); };
     app = a.get();

@@ -52,36 +52,32 @@ std::uint64_t headers_before(const std::vector<Headed>& headed, std::uint64_t r)
       headed.begin());
 }
 
-// The window as the walk over every row and section finds it; for descriptions whose blocks do
-// not grow downwards (negative or non-finite heights), where no search applies.
-void literal_walk(const VirtualGrid& grid, const GridMetrics& m, float top, float bottom, GridWindow& w) {
-  const float hh = grid.gap + grid.header_height;
-  float y = 0;
+// The window as the walk over every row and section finds it, for descriptions whose blocks do
+// not grow downwards (negative or non-finite heights), where no search applies. Positions are
+// summed in doubles, as the search computes them.
+void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, double bottom, GridWindow& w) {
+  const double hh = static_cast<double>(grid.gap) + grid.header_height;
+  double y = 0;
   bool any = false;
-  float last_edge = 0;
+  double last_edge = 0;
+  auto take = [&](double lower, GridEntry e) {
+    if (!(y <= bottom && lower >= top)) return;
+    if (!any) w.top_spacer = static_cast<float>(y);
+    any = true;
+    last_edge = lower;
+    w.entries.push_back(e);
+  };
   for (std::uint64_t r = 0; r < m.rows; ++r) {
     for (std::uint64_t s = 0; s < grid.sections.size(); ++s) {
       if (grid.sections[s].first != r * m.columns) continue;
-      const float lower = y + hh;
-      if (y <= bottom && lower >= top) {
-        if (!any) w.top_spacer = y;
-        any = true;
-        last_edge = lower;
-        w.entries.push_back({GridEntry::Kind::Header, s, 0, 0});
-      }
-      y = lower;
+      take(y + hh, {GridEntry::Kind::Header, s, 0, 0});
+      y += hh;
     }
-    const float lower = y + m.row_height;
-    if (y <= bottom && lower >= top) {
-      if (!any) w.top_spacer = y;
-      any = true;
-      last_edge = lower;
-      w.entries.push_back({GridEntry::Kind::Row, r, r * m.columns, std::min((r + 1) * m.columns, grid.item_count)});
-    }
-    y = lower;
+    take(y + m.row_height, {GridEntry::Kind::Row, r, r * m.columns, std::min((r + 1) * m.columns, grid.item_count)});
+    y += m.row_height;
   }
-  w.total_height = std::fmax(y, 0.0f);
-  w.bottom_spacer = any ? std::fmax(w.total_height - last_edge, 0.0f) : w.total_height;
+  w.total_height = static_cast<float>(std::fmax(y, 0.0));
+  w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
 }
 
@@ -165,6 +161,20 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
   w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
   return w;
+}
+
+bool window_covers(const VirtualGrid& grid, const std::optional<ScrollState>& built_for, const ScrollState& now) {
+  const GridWindow built = window(grid, built_for);
+  if (metrics(grid, now.viewport_w).columns != built.columns) return false;
+  if (built.rows == 0) return true;
+  if (!(now.offset_y == now.offset_y) || !(now.viewport_h == now.viewport_h)) return false;  // NaN
+  // What the built entries span, and the part of the content the viewport shows.
+  const double from = built.entries.empty() ? 0 : built.top_spacer;
+  const double to = built.entries.empty() ? 0 : static_cast<double>(built.total_height) - built.bottom_spacer;
+  const double top = std::clamp<double>(now.offset_y, 0, built.total_height);
+  const double bottom = std::clamp<double>(static_cast<double>(now.offset_y) + now.viewport_h, 0, built.total_height);
+  if (bottom <= top) return true;
+  return !built.entries.empty() && from <= top && bottom <= to;
 }
 
 CellRect cell_rect(std::uint64_t index, const GridMetrics& m, std::span<const GridSection> sections, float gap,

@@ -22,6 +22,9 @@ class GridApp final : public WidgetApp<g::VirtualGridMsg> {
   }
 
   bool update(g::VirtualGridMsg& msg) override {
+    // A scroll report the built rows still cover needs no rebuild now; the next one uses it.
+    const auto* scrolled = std::get_if<g::Scrolled>(&msg);
+    const bool covered = scrolled && !state_.reveal && g::window_covers(grid_, state_.scroll, scrolled->state);
     const auto event = g::update(state_, std::move(msg));
     if (state_.scroll) {
       const auto m = g::metrics(grid_, state_.scroll->viewport_w);
@@ -47,7 +50,7 @@ class GridApp final : public WidgetApp<g::VirtualGridMsg> {
       w.end_object();
       log_line(out);
     }
-    bump();
+    if (!covered) bump();
     return false;
   }
 

@@ -101,6 +101,12 @@ std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg m
 GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll);
 GridMetrics metrics(const VirtualGrid& grid, float width);
 
+// Whether the entries built for the scroll report `built_for` still cover the visible part of
+// the scroll container at `now` (same columns, its whole viewport inside the built rows). An owner
+// may then store `now` without rebuilding at once: the frame already shows the right rows, and
+// the next rebuild uses the new window.
+bool window_covers(const VirtualGrid& grid, const std::optional<ScrollState>& built_for, const ScrollState& now);
+
 // Item `index`'s rectangle in content coordinates. Only sections that get a header (whose first
 // item starts a row) move it down. Columns of 0 stop the program.
 CellRect cell_rect(std::uint64_t index, const GridMetrics& metrics, std::span<const GridSection> sections, float gap,
