@@ -261,7 +261,7 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
       {"a media key is bindable", {}, key(KeyCode::MediaPlayPause), {15}},
       {"an unbound media key does nothing", "fb", key(KeyCode::MediaNext), {}},
       {"ctrl+s fires while an input is focused", "in", chr(U's', ctrl()), {30}},
-      {"plain s is typed into the input", "in", chr(U's'), {}},
+      {"plain s is typed into the input", "in", chr(U's'), {99}},
       {"plain s without focus", {}, chr(U's'), {31}},
       {"the later region wins", {}, chr(U'k'), {41}},
       {"a focusable button's binding, unfocused", {}, chr(U'x'), {}},

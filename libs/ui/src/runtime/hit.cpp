@@ -43,6 +43,7 @@ HitRegion HitRegion::clone() const {
   r.on_resize = on_resize;
   r.first_char = first_char;
   r.first_row = first_row;
+  r.mask = mask;
   r.layer = layer;
   r.content_w = content_w;
   r.content_h = content_h;

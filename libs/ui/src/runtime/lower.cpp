@@ -160,6 +160,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
       r.text = std::string(p->value);
       r.multiline = p->multiline;
       r.submit_on_enter = p->submit_on_enter;
+      r.mask = p->mask;
       if (enabled) r.on_change = p->on_change;
     }
     if (l.input_view) r.first_char = l.input_view->first, r.first_row = l.input_view->second;
@@ -227,6 +228,25 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       lower_element(l, e, n, id, clip, opacity);
       l.out.scene.pop_transform();
     }
+  } else if (e.cache_key && rt.subtree_cache.enabled) {
+    if (replay_cached(rt.subtree_cache, *e.cache_key, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
+                      l.out, l.seen, l.recordings))
+      return;
+    SubtreeRecording rec;
+    rec.key = *e.cache_key;
+    rec.commands_start = s;
+    rec.regions_start = l.out.regions.size();
+    rec.focus_start = l.out.focus_order.size();
+    l.recordings.push_back(std::move(rec));
+    lower_element(l, e, n, id, clip, opacity);
+    rec = std::move(l.recordings.back());
+    l.recordings.pop_back();
+    const auto& cmds = l.out.scene.commands;
+    const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
+    store_cached(rt.subtree_cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
+                 rt.theme, std::span<const SceneCommand>(cmds).subspan(s),
+                 std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+                 std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0));
   } else {
     lower_element(l, e, n, id, clip, opacity);
   }
@@ -263,7 +283,13 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
-  l.seen.insert(id);
+  mark_seen(l.seen, l.recordings, id);
+  // What depends on per-frame state is never stored: layers from the frame's counter, carets,
+  // scroll offsets, painters and transitions.
+  if (!l.recordings.empty() &&
+      (e.transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
+       e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
+    for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
   if (e.transition) {
     const float duration = *e.transition;
@@ -392,6 +418,108 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
+}
+
+// ---- the lowered-subtree cache ----
+
+void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
+  seen.insert(id);
+  for (auto& rec : recordings) rec.ids.push_back(id);
+}
+
+bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return false;
+  const bool fades = !rt.hover_fades.empty();
+  for (std::uint64_t id : ids) {
+    if (rt.hovered == id || rt.captured == id || rt.focused == id || (rt.press && rt.press->target == id))
+      return true;
+    if (fades) {
+      auto it = rt.hover_fades.find(id);
+      if (it != rt.hover_fades.end() && it->second > 0.004f) return true;
+    }
+  }
+  return false;
+}
+
+bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
+  if (!(a.radius == b.radius)) return false;
+  for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
+    const auto &x = a.colors[i], &y = b.colors[i];
+    if (!(x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a)) return false;
+  }
+  return true;
+}
+
+void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                  std::span<const hit::FocusEntry> focus_entries) {
+  if (rec.poisoned) {
+    cache.entries.erase(rec.key);
+    return;
+  }
+  if (touches_interaction(rt, rec.ids)) return;
+  if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
+    const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
+    std::erase_if(cache.entries, [&](const auto& kv) { return kv.second.last_use < cutoff; });
+  }
+  ++cache.clock;
+  CachedSubtree c;
+  c.key = rec.key;
+  c.rect = rect;
+  c.clip = clip;
+  auto cmds = std::make_shared<std::vector<SceneCommand>>();
+  cmds->reserve(commands.size());
+  for (const auto& cmd : commands) cmds->push_back(cmd.clone());
+  c.commands = std::move(cmds);
+  auto regs = std::make_shared<std::vector<hit::HitRegion>>();
+  regs->reserve(regions.size());
+  for (const auto& r : regions) regs->push_back(r.clone());
+  c.regions = std::move(regs);
+  c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
+  c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
+  c.last_use = cache.clock;
+  c.opacity = opacity;
+  c.theme = theme;
+  c.layer = layer;
+  c.snap = snap;
+  c.layer_exempt = layer_exempt;
+  cache.entries.insert_or_assign(rec.key, std::move(c));
+}
+
+bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
+                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                   std::vector<SubtreeRecording>& recordings) {
+  ++cache.clock;
+  if (cache.entries.empty()) return false;
+  auto it = cache.entries.find(key);
+  if (it == cache.entries.end()) return false;
+  CachedSubtree& c = it->second;
+  const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
+  const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
+                    c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
+                    c.layer == layer && c.layer_exempt == layer_exempt && themes_equal(c.theme, rt.theme) &&
+                    !touches_interaction(rt, *c.ids);
+  if (!same) return false;
+  c.last_use = cache.clock;
+  ++cache.hits;
+  for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
+  out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
+  for (const auto& reg : *c.regions) {
+    auto copy = reg.clone();
+    copy.rect.x += dx;
+    copy.rect.y += dy;
+    out.regions.push_back(std::move(copy));
+  }
+  const Rect v = intersect(r, clip);
+  if (v.w > 0 && v.h > 0) {
+    auto& cmds = out.scene.commands;
+    const bool moved = dx != 0 || dy != 0;
+    if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
+    for (const auto& cmd : *c.commands) cmds.push_back(cmd.clone());
+    if (moved) out.scene.pop_transform();
+  }
+  return true;
 }
 
 }  // namespace ui::runtime::lower

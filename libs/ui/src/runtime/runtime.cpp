@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/runtime/clipboard.hpp"
 #include "ui/runtime/input.hpp"
 #include "ui/runtime/lower.hpp"
 
@@ -207,6 +208,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     rt.layout_size = cells;
     rt.selection.reset();
     rt.layout_memo.clear();
+    rt.subtree_cache.entries.clear();
   }
   // 4. Layout.
   layout::Context lctx;
@@ -232,6 +234,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.regions = std::move(old_regions);
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
+  rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
+  rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
   lower::lower_child(l, tree, root, 0, view, 1.0f);
   l.seen.seal();
   Scene& scene = l.out.scene;
@@ -303,7 +307,10 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     colour.a *= 0.35f;
     for (const auto& r : sel.rects) scene.fill_rect(r, colour);
     if (!sel.text.empty()) rt.selection_text = std::move(sel.text);
-    rt.selection_done = false;
+    if (rt.selection_done) {
+      rt.selection_done = false;
+      if (rt.selection_text) copy_selection(*rt.selection_text);
+    }
   }
   // 14.
   rt.hit_grid = hit::build_regions(l.out.regions, ctx.width, ctx.height);

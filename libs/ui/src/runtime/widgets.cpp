@@ -251,8 +251,9 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   }
   const auto chars = text::code_points(d);
   const std::size_t count = chars.size();
-  if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != d) {
-    rt.edited_texts[id] = d;
+  // Edits record the value itself, so a masked input compares the value, not what it draws.
+  if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != p.value) {
+    rt.edited_texts[id] = std::string(p.value);
     rt.carets[id] = count;
     rt.anchors.erase(id);
   }
@@ -288,7 +289,7 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
     std::size_t sl = 0, li = 0;
     for (std::size_t i = 0; i <= count; ++i) {
       if (i == count || chars[i] == U'\n') {
-        auto segs = text::wrap_chars(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
+        auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
         for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
         if (segs->empty()) rows.push_back({li, sl, 0, 0});
         sl = i + 1;

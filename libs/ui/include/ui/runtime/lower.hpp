@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "ui/runtime/runtime.hpp"
 
@@ -15,7 +17,16 @@ struct LowerOutput {
   std::vector<hit::FocusEntry> focus_order;
 };
 
+// A cached element's lowering in progress: what it produced is counted from these starts.
+struct SubtreeRecording {
+  std::vector<std::uint64_t> ids;
+  std::uint64_t key = 0;
+  std::size_t commands_start = 0, regions_start = 0, focus_start = 0;
+  bool poisoned = false;
+};
+
 struct Lowerer {
+  std::vector<SubtreeRecording> recordings;  // open ones, innermost last
   std::optional<std::uint64_t> transition_anchor;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> input_view;
   UiRuntime* runtime = nullptr;
@@ -28,6 +39,18 @@ struct Lowerer {
   bool layer_exempt = false;
   bool snap = false;
 };
+
+// ---- the lowered-subtree cache ----
+bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& rect, const Rect& clip,
+                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                   std::vector<SubtreeRecording>& recordings);
+void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording recording, const Rect& rect,
+                  const Rect& clip, float opacity, bool snap, std::int32_t layer, bool layer_exempt,
+                  const UiTheme& theme, std::span<const SceneCommand> commands,
+                  std::span<const hit::HitRegion> regions, std::span<const hit::FocusEntry> focus_entries);
+bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids);
+void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id);
+bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept;
 
 // The id of child k of an element whose id is p.
 constexpr std::uint64_t child_id(std::uint64_t p, std::uint64_t k) noexcept {

@@ -137,6 +137,34 @@ struct Swipe {
 
 template <class V>
 using IdMap = std::unordered_map<std::uint64_t, V>;
+// A recorded lowering of a subtree with a cache key (lists shared and never changed).
+struct CachedSubtree {
+  std::uint64_t key = 0;
+  Rect rect, clip;
+  std::shared_ptr<const std::vector<SceneCommand>> commands;
+  std::shared_ptr<const std::vector<hit::HitRegion>> regions;
+  std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
+  std::shared_ptr<const std::vector<std::uint64_t>> ids;
+  std::uint64_t last_use = 0;
+  float opacity = 1;
+  UiTheme theme;
+  std::int32_t layer = 0;
+  bool snap = false;
+  bool layer_exempt = false;
+};
+
+// Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
+struct SubtreeCache {
+  std::unordered_map<std::uint64_t, CachedSubtree> entries;
+  std::uint64_t clock = 0;
+  std::uint64_t hits = 0;
+  // The clock when the current and the previous rebuild began: what either used is never evicted,
+  // so a frame with more cached subtrees than the tick window does not evict its own.
+  std::uint64_t rebuild_start = 0, previous_rebuild_start = 0;
+  // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
+  bool enabled = true;
+};
+
 // A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
 // then seals the list (sorted, unique) for lookups.
 class IdSet {
@@ -265,6 +293,7 @@ class UiRuntime final : public gfx::input::Runtime {
   std::optional<std::pair<std::uint64_t, CommandList>> drag_snapshot;
   // ---- caches ----
   layout::LayoutMemo layout_memo;
+  SubtreeCache subtree_cache;
 
   // Prunes all twelve per-id tables to the ids lowered.
   void prune(const IdSet& seen);

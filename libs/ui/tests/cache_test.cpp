@@ -1,0 +1,363 @@
+// The lowered-subtree cache on scripted frames: what replays, what is lowered afresh, what is
+// never stored, eviction, and a randomised comparison with the cache off.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gfx/cells/cells.hpp"
+#include "ui/runtime/lower.hpp"
+#include "ui/runtime/runtime.hpp"
+#include "ui/testing.hpp"
+
+namespace {
+
+using namespace ui::runtime;
+using gfx::input::FrameInput;
+using ui::element::Element;
+using ui::element::FrameArena;
+using ui::element::Length;
+using ui_testing::TestMsg;
+namespace el = ui::element;
+namespace cmd = gfx::scene::cmd;
+using E = Element<TestMsg>;
+
+struct Harness {
+  ui_testing::TestApp* app;
+  std::unique_ptr<UiRuntime> rt;
+  float t = 0;
+  explicit Harness(bool cache = true) {
+    auto a = std::make_unique<ui_testing::TestApp>();
+    app = a.get();
+    rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
+    rt->subtree_cache.enabled = cache;
+  }
+  SharedScene frame(gfx::scene::Vec2 size = {40, 20}) {
+    ++app->changes;
+    t += 0.05f;
+    FrameInput in;
+    in.viewport = size;
+    in.time = t;
+    return rt->frame(in);
+  }
+  std::uint64_t hits() const { return rt->subtree_cache.hits; }
+};
+
+// One keyed, cached row: a label and a button.
+E row(FrameArena& a, std::uint64_t i, std::uint64_t version = 0) {
+  return el::row<TestMsg>(a)
+      .key("row", "r", i)
+      .cache_key(i * 1000 + version)
+      .height(Length::fixed(1))
+      .child(el::text<TestMsg>(a, "row " + std::to_string(i) + " v" + std::to_string(version)).width(Length::fixed(10)))
+      .child(el::button<TestMsg>(a, "go", TestMsg{1, static_cast<std::uint8_t>(i)}).key("go", "b", i).width(Length::fixed(6)));
+}
+
+const hit::HitRegion* region(const UiRuntime& rt, std::uint64_t id) {
+  for (const auto& r : rt.regions)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+std::vector<gfx::scene::Affine> transforms(const gfx::scene::Scene& s) {
+  std::vector<gfx::scene::Affine> out;
+  for (const auto& c : s.commands)
+    if (auto* p = std::get_if<cmd::PushTransform>(&c.payload)) out.push_back(p->transform);
+  return out;
+}
+
+}  // namespace
+
+TEST(SubtreeCache, AMovedRowWithItsClipReplaysTranslated) {
+  Harness h;
+  float top = 0;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a)
+        .child(el::spacer<TestMsg>(a).height(Length::fixed(top)))
+        .child(el::scroll<TestMsg>(a, el::column<TestMsg>(a).child(row(a, 1))).key("panel").height(Length::fixed(5)));
+  };
+  auto s0 = h.frame();
+  const auto go = el::key_of("go", "b", 1);
+  const Rect before = region(*h.rt, go)->rect;
+  EXPECT_TRUE(transforms(*s0).empty());
+  EXPECT_EQ(h.hits(), 0u);
+  top = 3;
+  auto s1 = h.frame();
+  EXPECT_EQ(h.hits(), 1u);
+  EXPECT_EQ(transforms(*s1), (std::vector<gfx::scene::Affine>{{1, 0, 0, 1, 0, 3}}));
+  const Rect after = region(*h.rt, go)->rect;
+  EXPECT_EQ(after.y, before.y + 3);
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_TRUE(h.rt->lowered_ids.contains(go)) << "replayed ids count as lowered";
+  // An unmoved row replays as it was.
+  auto s2 = h.frame();
+  EXPECT_EQ(h.hits(), 2u);
+  EXPECT_TRUE(transforms(*s2).empty() || transforms(*s2) == transforms(*s1)) ;
+}
+
+TEST(SubtreeCache, ARowInAScrollingViewIsLoweredEachStep) {
+  Harness h;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto list = el::column<TestMsg>(a);
+    for (std::uint64_t i = 0; i < 10; ++i) std::move(list).child(row(a, i));
+    return el::column<TestMsg>(a)
+        .child(row(a, 100))
+        .child(el::scroll<TestMsg>(a, std::move(list)).key("list").height(Length::fixed(4)));
+  };
+  h.frame();
+  const auto list = el::key_of("list");
+  for (int step = 1; step <= 3; ++step) {
+    h.rt->scroll_offsets[list] = Offset2{0, static_cast<float>(step)};
+    const auto before = h.hits();
+    auto s = h.frame();
+    EXPECT_EQ(h.hits(), before + 1) << "only the row outside the list replays";
+    EXPECT_TRUE(transforms(*s).empty()) << "and it replays unmoved";
+  }
+  const auto before = h.hits();
+  h.frame();
+  EXPECT_EQ(h.hits(), before + 11) << "the view at rest replays every row";
+}
+
+TEST(SubtreeCache, HoverInsideBlocksReplayUntilTheFadeIsGone) {
+  Harness h;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    return el::column<TestMsg>(a).child(el::row<TestMsg>(a).cache_key(3).height(Length::fixed(1)).child(
+        el::column<TestMsg>(a).key("card").on_click(TestMsg{1}).width(Length::fixed(8)).child(el::text<TestMsg>(a, "card"))));
+  };
+  h.frame();
+  h.frame();
+  EXPECT_EQ(h.hits(), 1u);
+  const auto go = el::key_of("card");
+  h.rt->hovered = go;
+  h.frame();
+  EXPECT_EQ(h.hits(), 1u) << "hovered";
+  h.rt->hovered.reset();
+  int frames = 0;
+  while (h.rt->hover_fades.contains(go)) {
+    EXPECT_GT(h.rt->hover_fades.at(go), 0.004f);
+    h.frame();
+    EXPECT_EQ(h.hits(), 1u) << "still fading";
+    ASSERT_LT(++frames, 100);
+  }
+  EXPECT_GT(frames, 1);
+  h.frame();
+  EXPECT_EQ(h.hits(), 2u);
+  // Focus and a held press count as interaction too.
+  for (int k = 0; k < 2; ++k) {
+    if (k == 0) {
+      h.rt->focused = go;
+    } else {
+      PressRecord press;
+      press.target = go;
+      h.rt->press = press;
+    }
+    const auto before = h.hits();
+    h.frame();
+    EXPECT_EQ(h.hits(), before) << k;
+    h.rt->focused.reset();
+    h.rt->press.reset();
+  }
+}
+
+TEST(SubtreeCache, PerFrameKindsAreNeverStoredAndDropTheOldEntry) {
+  using Inner = E (*)(FrameArena&);
+  const std::pair<const char*, Inner> kinds[] = {
+      {"text input", [](FrameArena& a) -> E { return el::text_input(a, "x", [](std::string) { return TestMsg{}; }); }},
+      {"scroll", [](FrameArena& a) -> E { return el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")); }},
+      {"canvas", [](FrameArena& a) -> E {
+         return el::canvas<TestMsg>(a, [](gfx::scene::Scene&, float, float, float) {}).static_content(true);
+       }},
+      {"stack", [](FrameArena& a) -> E { return el::stack<TestMsg>(a).child(el::text<TestMsg>(a, "s")); }},
+      {"transition", [](FrameArena& a) -> E { return el::text<TestMsg>(a, "t").transition(0.2f); }},
+  };
+  for (const auto& [name, inner] : kinds) {
+    Harness h;
+    bool with = false;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      // The key stays: the new child shows by the row's new height, which misses the entry.
+      auto r = el::row<TestMsg>(a).cache_key(5).height(Length::fixed(with ? 2 : 1)).child(el::text<TestMsg>(a, "plain"));
+      if (with) std::move(r).child(inner(a));
+      return el::column<TestMsg>(a).child(std::move(r));
+    };
+    h.frame();
+    EXPECT_TRUE(h.rt->subtree_cache.entries.contains(5)) << name;
+    with = true;
+    h.frame();
+    EXPECT_FALSE(h.rt->subtree_cache.entries.contains(5)) << name << ": dropped in the frame it appears";
+    h.frame();
+    EXPECT_FALSE(h.rt->subtree_cache.entries.contains(5)) << name;
+    EXPECT_EQ(h.hits(), 0u) << name;
+  }
+}
+
+TEST(SubtreeCache, AThemeChangeMisses) {
+  Harness h;
+  float green = 0, radius = 0;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme& theme) {
+    theme.colors[UiTheme::ButtonFace].g += green;
+    theme.radius += radius;
+    return el::column<TestMsg>(a).child(row(a, 1));
+  };
+  h.frame();
+  h.frame();
+  EXPECT_EQ(h.hits(), 1u);
+  green = 0.01f;
+  h.frame();
+  EXPECT_EQ(h.hits(), 1u);
+  h.frame();
+  EXPECT_EQ(h.hits(), 2u) << "stored again with the new theme";
+  radius = 0.1f;
+  h.frame();
+  EXPECT_EQ(h.hits(), 2u);
+  UiTheme a, b;
+  b.colors[3].a = std::nanf("");
+  EXPECT_FALSE(lower::themes_equal(b, b)) << "NaN never equals";
+  EXPECT_TRUE(lower::themes_equal(a, UiTheme{}));
+}
+
+TEST(SubtreeCache, EvictionOfAFullCache) {
+  Harness h;
+  for (std::size_t held : {512u, 511u}) {
+    SubtreeCache c;
+    for (std::uint64_t k = 0; k < held; ++k) {
+      c.entries[k].key = k;
+      c.entries[k].last_use = k;  // keys below 400 − 256 = 144 are stale
+      c.entries[k].ids = std::make_shared<const std::vector<std::uint64_t>>();
+    }
+    c.clock = 400;
+    c.previous_rebuild_start = c.rebuild_start = 399;  // none of them was used in the last two rebuilds
+    lower::SubtreeRecording rec;
+    rec.key = 9999;
+    lower::store_cached(c, *h.rt, std::move(rec), {}, {}, 1, true, 0, false, h.rt->theme, {}, {}, {});
+    if (held == 512) {
+      EXPECT_EQ(c.entries.size(), 512u - 144u + 1u);
+      EXPECT_FALSE(c.entries.contains(143));
+      EXPECT_TRUE(c.entries.contains(144));
+    } else {
+      EXPECT_EQ(c.entries.size(), 512u);
+    }
+    EXPECT_EQ(c.clock, 401u);
+    EXPECT_EQ(c.entries.at(9999).last_use, 401u);
+  }
+  // What the previous rebuild used stays, however many ticks ago: a frame with more cached
+  // subtrees than the tick window must not evict its own before they replay.
+  SubtreeCache c;
+  for (std::uint64_t k = 0; k < 600; ++k) {
+    c.entries[k].last_use = k;
+    c.entries[k].ids = std::make_shared<const std::vector<std::uint64_t>>();
+  }
+  c.clock = 1000;
+  c.previous_rebuild_start = 100;
+  c.rebuild_start = 700;
+  lower::SubtreeRecording rec;
+  rec.key = 9999;
+  lower::store_cached(c, *h.rt, std::move(rec), {}, {}, 1, true, 0, false, h.rt->theme, {}, {}, {});
+  EXPECT_EQ(c.entries.size(), 500u + 1u) << "keys 0..99 were older than the previous rebuild";
+}
+
+TEST(SubtreeCache, OutsideItsClipAReplayAddsRegionsAndFocusButNoCommands) {
+  Harness h;
+  SubtreeCache c;
+  lower::SubtreeRecording rec;
+  rec.key = 1;
+  rec.ids = {10, 11};
+  std::vector<hit::HitRegion> regs(1);
+  regs[0].id = 11;
+  regs[0].rect = {0, 0, 5, 1};
+  std::vector<gfx::scene::SceneCommand> cmds;
+  cmds.emplace_back(cmd::Rect{});
+  const std::vector<hit::FocusEntry> focus{{11, 0}};
+  const Rect r{0, 0, 5, 1}, clip{0, 2, 5, 5};
+  lower::store_cached(c, *h.rt, rec, r, clip, 1, true, 0, false, h.rt->theme, cmds, regs, focus);
+  lower::LowerOutput out;
+  IdSet seen;
+  std::vector<lower::SubtreeRecording> open(1);
+  ASSERT_TRUE(lower::replay_cached(c, 1, *h.rt, r, clip, 1, true, 0, false, out, seen, open));
+  EXPECT_TRUE(out.scene.commands.empty());
+  ASSERT_EQ(out.regions.size(), 1u);
+  EXPECT_EQ(out.focus_order, focus);
+  EXPECT_TRUE(seen.contains(10) && seen.contains(11));
+  EXPECT_EQ(open[0].ids, (std::vector<std::uint64_t>{10, 11})) << "open recordings see the replayed ids";
+  // Mismatches: size, opacity, layer, snap, clip not moved with the element.
+  struct Miss {
+    Rect r, clip;
+    float opacity;
+    std::int32_t layer;
+    bool snap;
+  } misses[] = {{{0, 0, 6, 1}, clip, 1, 0, true},
+                {r, clip, 0.5f, 0, true},
+                {r, clip, 1, 1, true},
+                {r, clip, 1, 0, false},
+                {{0, 3, 5, 1}, clip, 1, 0, true},
+                {{std::nanf(""), 0, 5, 1}, clip, 1, 0, true}};
+  for (const auto& m : misses)
+    EXPECT_FALSE(lower::replay_cached(c, 1, *h.rt, m.r, m.clip, m.opacity, m.snap, m.layer, false, out, seen, open));
+  EXPECT_TRUE(lower::replay_cached(c, 1, *h.rt, {0, 3, 5, 1}, {0, 5, 5, 5}, 1, true, 0, false, out, seen, open));
+  EXPECT_EQ(out.regions.back().rect.y, 3.0f);
+  EXPECT_EQ(c.hits, 2u);
+}
+
+TEST(SubtreeCache, RandomFramesLookTheSameWithAndWithoutTheCache) {
+  std::mt19937 rng(1234);
+  Harness on(true), off(false);
+  std::vector<std::uint64_t> versions(30, 0);
+  std::vector<bool> checked(30, false);
+  float panel_top = 0;
+  auto view = [&](FrameArena& a, float, float, UiTheme&) {
+    auto list = el::column<TestMsg>(a);
+    for (std::uint64_t i = 0; i < 20; ++i) std::move(list).child(row(a, i, versions[i]));
+    auto rest = el::column<TestMsg>(a);
+    for (std::uint64_t i = 20; i < 30; ++i)
+      std::move(rest).child(el::row<TestMsg>(a)
+                                .key("rest", "r", i)
+                                .cache_key(5000 + i * 100 + versions[i] * 2 + checked[i])
+                                .height(Length::fixed(1))
+                                .child(el::checkbox<TestMsg>(a, "c", checked[i], TestMsg{3}).width(Length::fixed(6)))
+                                .child(el::button<TestMsg>(a, "b", TestMsg{2}).key("rb", "b", i).focusable(true)));
+    return el::column<TestMsg>(a)
+        .child(el::spacer<TestMsg>(a).height(Length::fixed(panel_top)))
+        .child(el::scroll<TestMsg>(a, std::move(list)).key("list").height(Length::fixed(8)))
+        .child(std::move(rest));
+  };
+  on.app->view_fn = view;
+  off.app->view_fn = view;
+  const auto list = el::key_of("list");
+  auto pick_id = [&]() -> std::optional<std::uint64_t> {
+    const int k = static_cast<int>(rng() % 40);
+    if (k < 20) return el::key_of("go", "b", static_cast<std::uint64_t>(k));
+    if (k < 30) return el::key_of("rb", "b", static_cast<std::uint64_t>(k));
+    return std::nullopt;
+  };
+  for (int f = 0; f < 50; ++f) {
+    switch (rng() % 6) {
+      case 0: ++versions[rng() % 30]; break;
+      case 1: checked[20 + rng() % 10].flip(); break;
+      case 2: panel_top = static_cast<float>(rng() % 3); break;
+      default: break;
+    }
+    const auto hovered = rng() % 3 == 0 ? pick_id() : std::nullopt;
+    const auto focused = rng() % 4 == 0 ? pick_id() : on.rt->focused;
+    const Offset2 scroll{0, static_cast<float>(rng() % 2 == 0 ? rng() % 12 : 0)};
+    for (Harness* h : {&on, &off}) {
+      h->rt->hovered = hovered;
+      h->rt->focused = focused;
+      if (f % 3 == 0) h->rt->scroll_offsets[list] = scroll;
+    }
+    auto a = on.frame(), b = off.frame();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(gfx::cells::render_cells(*a, 40, 20), gfx::cells::render_cells(*b, 40, 20)) << "frame " << f;
+    ASSERT_EQ(on.rt->regions.size(), off.rt->regions.size()) << "frame " << f;
+    for (std::size_t i = 0; i < on.rt->regions.size(); ++i) {
+      const auto &x = on.rt->regions[i], &y = off.rt->regions[i];
+      EXPECT_EQ(x.id, y.id) << f;
+      EXPECT_EQ(x.rect, y.rect) << f;
+      EXPECT_EQ(x.layer, y.layer) << f;
+      EXPECT_EQ(x.kind, y.kind) << f;
+      EXPECT_EQ(x.click.has_value(), y.click.has_value()) << f;
+    }
+    EXPECT_EQ(on.rt->focus_order, off.rt->focus_order) << "frame " << f;
+    EXPECT_EQ(on.rt->hover_fades, off.rt->hover_fades) << "frame " << f;
+  }
+  EXPECT_GT(on.hits(), 300u) << "the cache did its work";
+  EXPECT_EQ(off.hits(), 0u);
+}
