@@ -33,8 +33,10 @@ bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
   return f();
 }
 
-// Whether the window's pixels equal the rendering of the scene file at the window's size.
-bool matches(xtest::Display& d, unsigned long win, const std::filesystem::path& scene_file, std::string& why) {
+// Whether the window's pixels equal the rendering of the scene file at the window's size. The
+// window is looked up again each time: the shell may replace its first window while starting.
+bool matches(xtest::Display& d, unsigned long& win, const std::filesystem::path& scene_file, std::string& why) {
+  if (auto now = d.find("Pixora UI demo")) win = *now;
   int w = 0, h = 0;
   auto px = d.pixels(win, w, h);
   if (!px) return why = "no pixels", false;
@@ -141,9 +143,9 @@ TEST(UiDemoWindow, KeysClicksAndTheWheelDriveTheSampleScreen) {
   ASSERT_TRUE(d.ok());
   auto found = d.wait_for("Pixora UI demo", 10s);
   ASSERT_TRUE(found) << "no ui-demo window";
-  const std::string win = std::to_string(*found);
   std::string why;
   ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
+  const std::string win = std::to_string(*found);  // the window that settled
   auto scene_says = [&](const std::string& text) {
     return eventually([&] { return slurp(scene_file).find("\"" + text + "\"") != std::string::npos; });
   };
