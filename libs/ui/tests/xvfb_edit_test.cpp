@@ -43,7 +43,9 @@ std::string slurp(const std::filesystem::path& p) {
   return text.str();
 }
 
-bool matches(xtest::Display& d, unsigned long win, const std::filesystem::path& scene_file, std::string& why) {
+// The window is looked up again each time: the shell may replace its first window while starting.
+bool matches(xtest::Display& d, unsigned long& win, const std::filesystem::path& scene_file, std::string& why) {
+  if (auto now = d.find("Pixora UI demo")) win = *now;
   int w = 0, h = 0;
   auto px = d.pixels(win, w, h);
   if (!px) return why = "no pixels", false;
@@ -151,9 +153,9 @@ TEST(UiDemoEditing, TypeCopyPasteAndAMaskedInputThatNeverCopies) {
   ASSERT_TRUE(d.ok());
   auto found = d.wait_for("Pixora UI demo", 10s);
   ASSERT_TRUE(found) << "no ui-demo window";
-  const std::string win = std::to_string(*found);
   std::string why;
   ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
+  const std::string win = std::to_string(*found);  // the window that settled
   auto click_region = [&](std::string_view key) {
     const auto r = region_in_log(log, ui::element::key_of(key));
     if (!r) return false;
