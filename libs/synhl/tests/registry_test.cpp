@@ -1,5 +1,5 @@
-// The registry and the maintenance operations, in a process of their own: the registry is
-// process-wide and keeps what it loaded until the process ends, so the cases run in order.
+// The registry and the maintenance operations. The registry is process-wide and keeps what it
+// loaded until the process ends; each case sets up what it needs, so it runs alone or after others.
 #include "synhl/registry.hpp"
 
 #include <gtest/gtest.h>
@@ -232,11 +232,14 @@ TEST(Registry, LoadAllWaitsForALoadUnderWay) {
 
 TEST(Registry, RebuildRetiresLoadedGrammars) {
   // Languages handed out before a rebuild keep working; a grammar that no longer builds is not loaded.
-  auto before = loaded(Language::Json);
-  ASSERT_TRUE(before);
+  ASSERT_TRUE(seed_grammar_home());
   spit(home() / "grammars.toml",
        entry("json", json_source("json")) + entry("javascript", json_source("javascript")) +
            "[[grammar]]\nname = \"rust\"\nsource = { path = \"" + (Home::dir / "gone").string() + "\" }\n\n");
+  json_queries("javascript");
+  ASSERT_TRUE(finish_blocking_load(Language::Json));
+  auto before = loaded(Language::Json);
+  ASSERT_TRUE(before);
   auto rebuilt = rebuild_all();
   EXPECT_EQ(rebuilt.loaded, (std::vector<std::string>{"javascript", "json"}));
   EXPECT_EQ(rebuilt.failed.size(), 22u);

@@ -68,11 +68,15 @@ TEST(Dispatch, ArrowsEnterAndEscape) {
   EXPECT_EQ(r.app->selected, 4u);
   ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Escape)}));
   EXPECT_FALSE(r.app->viewer_open);
-  // Closed: Down steps by the columns the timeline wrote (the albums panel keeps 4).
+  // Closed: Down steps by the column count the last frame wrote (the frame may write a new one).
+  const auto step = r.app->grid_columns;
   ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Down)}));
-  EXPECT_EQ(r.app->selected, 4u + r.app->grid_columns);
+  EXPECT_EQ(r.app->selected, 4u + step);
+  // The albums panel's title field, when it holds focus, takes Left as a caret move; unfocused,
+  // Left steps the selection back by one.
+  r.rt->focused.reset();
   ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Left)}));
-  EXPECT_EQ(r.app->selected, 3u + r.app->grid_columns);
+  EXPECT_EQ(r.app->selected, 3u + step);
 }
 
 TEST(Dispatch, ClicksOnTabsAndTiles) {
