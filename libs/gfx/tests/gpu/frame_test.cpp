@@ -341,6 +341,389 @@ TEST_F(Frame, ExactFixturesMatchTheSoftwarePresenter) {
 
 
 
+
+namespace {
+
+std::uint16_t dm_sans() {
+    static const std::uint16_t id = [] {
+        std::ifstream in(std::string(GFX_FONT_CACHE) + "/dm-sans/DMSans_400Regular.ttf", std::ios::binary);
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        auto r = gfx::font::register_font(std::move(bytes));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : std::uint16_t{0};
+    }();
+    return id;
+}
+
+// Smooth content (so that sampling differences stay small) as NV12 planes, flagged video.
+gfx::bitmap::Bitmap video_nv12(std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> y(std::size_t{w} * h), uv(std::size_t{w} * h / 2);
+    for (std::uint32_t r = 0; r < h; ++r)
+        for (std::uint32_t c = 0; c < w; ++c)
+            y[std::size_t{r} * w + c] = static_cast<std::uint8_t>(16 + (c * 150 / w) + (r * 60 / h));
+    for (std::uint32_t r = 0; r < h / 2; ++r)
+        for (std::uint32_t c = 0; c < w / 2; ++c) {
+            uv[(std::size_t{r} * (w / 2) + c) * 2] = static_cast<std::uint8_t>(100 + c * 40 / (w / 2));
+            uv[(std::size_t{r} * (w / 2) + c) * 2 + 1] = static_cast<std::uint8_t>(150 - r * 30 / (h / 2));
+        }
+    auto b = *gfx::bitmap::Bitmap::from_nv12(w, h, std::move(y), std::move(uv));
+    b.video = true;
+    return b;
+}
+
+gfx::bitmap::Bitmap smooth(std::uint32_t w, std::uint32_t h, bool video) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 255 / w);
+            p[1] = static_cast<std::uint8_t>(y * 255 / h);
+            p[2] = static_cast<std::uint8_t>(128 + (x + y) % 64);
+            p[3] = 255;
+        }
+    auto b = *gfx::bitmap::Bitmap::from_rgba(w, h, std::move(px), true);
+    b.video = video;
+    return b;
+}
+
+Scene rounded_scene() {
+    Scene s;
+    s.clear_colour = {0.95f, 0.95f, 0.97f, 1};
+    s.rounded_rect({1, 1, 12, 4}, {0.2f, 0.4f, 0.9f, 1}, 0.5f);
+    s.rounded_rect({15, 1, 6, 6}, {0.9f, 0.3f, 0.2f, 0.7f}, 5);
+    s.border({1, 7, 14, 5}, {0.1f, 0.1f, 0.1f, 1}, 0.4f);
+    s.border({18, 8, 16, 4}, {0.6f, 0.1f, 0.5f, 0.8f}, 0.25f);
+    return s;
+}
+
+Scene shadow_scene() {
+    Scene s;
+    s.clear_colour = {1, 1, 1, 1};
+    s.shadow({3, 3, 12, 4}, {0, 0, 0, 0.5f}, 0.5f, 1, 0.25f, 0.25f);
+    s.rounded_rect({3, 3, 12, 4}, {1, 1, 1, 1}, 0.5f);
+    s.shadow({20, 6, 10, 5}, {0.2f, 0.1f, 0.6f, 0.8f}, 0, 0, 0, 0);
+    s.shadow({22, 1, 8, 2}, {0, 0, 0, 0.3f}, 0.25f, 2, 0, 0.5f);
+    return s;
+}
+
+Scene scaled_images_scene() {
+    Scene s;
+    s.clear_colour = {0.2f, 0.2f, 0.2f, 1};
+    s.image({1, 1, 10, 5}, smooth(50, 40, false));
+    s.image({13, 2, 14, 9}, smooth(200, 90, false));
+    return s;
+}
+
+Scene prop_text_scene() {
+    Scene s;
+    s.clear_colour = {0.1f, 0.1f, 0.12f, 1};
+    // (Text below natural size is point-sampled down in software and filtered on the GPU:
+    // those differ pixel by pixel by design and are left out here.)
+    const float scales[] = {1, 1.25f, 1.5f, 2};
+    float y = 0.5f;
+    for (float sc : scales) {
+        gfx::scene::cmd::Text t;
+        t.text = "Proportional text, quickly: 0123 (WAVE)";
+        t.pos = {0.5f, y};
+        t.colour = {1, 1, 1, 1};
+        t.font = dm_sans();
+        t.scale = sc;
+        s.commands.push_back(t);
+        y += 2.2f * std::max(sc, 1.0f);
+    }
+    return s;
+}
+
+Scene video_scene(bool nv12) {
+    Scene s;
+    s.clear_colour = {0, 0, 0, 1};
+    s.image({2, 1, 30, 12}, nv12 ? video_nv12(320, 180) : smooth(320, 180, true));
+    return s;
+}
+
+// Anti-aliased fixtures: at most 2 % of pixels over 2, none over 128, mean difference at most 1.
+TEST_F(Frame, AntiAliasedFixturesStayCloseToTheSoftwarePresenter) {
+    open(480, 320);
+    struct Case {
+        const char* tag;
+        Scene scene;
+        std::uint32_t q;
+    };
+    const Case cases[] = {
+        {"rounded", rounded_scene(), 4},     {"shadows", shadow_scene(), 4},
+        {"scaled-images", scaled_images_scene(), 4}, {"prop-text", prop_text_scene(), 4},
+        {"prop-text-q6", prop_text_scene(), 6}, {"nv12-video", video_scene(true), 4},
+        {"rgba-video", video_scene(false), 4},
+    };
+    for (const auto& c : cases) {
+        const Diff d = compare(c.scene, c.q, c.tag);
+        EXPECT_LE(d.over2, 0.02) << c.tag;
+        EXPECT_LE(d.max, 128) << c.tag;
+        EXPECT_LE(d.mean, 1.0) << c.tag;
+        if (d.over2 > 0.02 || d.max > 128 || d.mean > 1.0 || std::getenv("GFX_KEEP_IMAGES")) keep_failure();
+    }
+}
+
+Scene caret_scene(int step) {
+    Scene s = mono_text_scene();
+    s.fill_rect({static_cast<float>(2 + step), 7, 0.25f, 1}, {1, 1, 1, 1});
+    return s;
+}
+
+// Unchanged scenes cost nothing; a moving caret redraws only around itself once each
+// swap-chain image has been drawn, and always shows what the software presenter shows.
+TEST_F(Frame, UnchangedFramesAndPartialRedraws) {
+    gpu::RendererOptions o;
+    o.context.wrap_device = [](gfx::window::gpu::DeviceFns&, gfx::window::gpu::SwapchainFns& sc) {
+        AcquireHook::wrap(sc.vkAcquireNextImageKHR);
+    };
+    open(320, 240, o);
+    auto first = std::make_shared<const Scene>(caret_scene(0));
+    ASSERT_EQ(renderer_->render(first, w_, h_, 4), true);
+    const int acquired = AcquireHook::calls;
+    EXPECT_EQ(renderer_->render(first, w_, h_, 4), false);
+    EXPECT_EQ(renderer_->render(std::make_shared<const Scene>(caret_scene(0)), w_, h_, 4), false);
+    EXPECT_EQ(AcquireHook::calls, acquired) << "an unchanged frame touched the GPU";
+
+    const std::size_t images = renderer_->framebuffers.size();
+    for (int step = 1; step <= 10; ++step) {
+        const Scene sc = caret_scene(step);
+        const Diff d = compare(sc, 4, fmt::format("caret{}", step));
+        EXPECT_LE(d.max, 2) << "frame " << step;
+        if (d.max > 2) keep_failure();
+        const auto rect = renderer_->last_render_rect;
+        if (static_cast<std::size_t>(step) > images) {
+            EXPECT_LT(std::uint64_t{rect.w} * rect.h, std::uint64_t{w_} * h_ / 4)
+                << "frame " << step << " redrew " << rect.w << "x" << rect.h;
+        }
+    }
+}
+
+
+Scene many_rects(int n, float shade) {
+    Scene s;
+    s.clear_colour = {0, 0, 0, 1};
+    for (int i = 0; i < n; ++i)
+        s.fill_rect({static_cast<float>(i % 40), static_cast<float>((i / 40) % 15), 0.5f, 0.5f}, {shade, 0.5f, 0.5f, 1});
+    return s;
+}
+
+// A window resized from 800 x 600 to 1024 x 768 rebuilds before acquiring and draws whole; a
+// surface that stays 1024 x 768 while 1025 x 768 is asked for rebuilds once, not every frame.
+TEST_F(Frame, ResizesRebuildOnceAndDrawWhole) {
+    open(800, 600);
+    Scene s = rects_scene();
+    auto d = compare(s, 4, "800x600");
+    EXPECT_LE(d.max, 2);
+    const auto before = renderer_->rebuilds;
+    SDL_Window* sw = SDL_GetWindowFromID(window_->id());
+    ASSERT_NE(sw, nullptr);
+    SDL_SetWindowSize(sw, 1024, 768);
+    for (int i = 0; i < 100; ++i) {
+        pump();
+        auto sz = display_.size(xid_);
+        if (sz && sz->first == 1024 && sz->second == 768) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    w_ = 1024;
+    h_ = 768;
+    d = compare(s, 4, "1024x768");
+    EXPECT_EQ(renderer_->rebuilds, before + 1);
+    EXPECT_EQ(renderer_->last_render_rect, (gpu::PixelRect{0, 0, 1024, 768}));
+    EXPECT_LE(d.max, 2);
+    if (d.max > 2) keep_failure();
+
+    s.fill_rect({3, 3, 1, 1}, {1, 1, 1, 1});
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(s), 1025, 768, 4));
+    EXPECT_EQ(renderer_->rebuilds, before + 2);
+    EXPECT_EQ(renderer_->ctx->swapchain.width, 1024u);
+    for (int k = 0; k < 3; ++k) {
+        s.fill_rect({4.0f + static_cast<float>(k), 3, 1, 1}, {1, 1, 1, 1});
+        ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(s), 1025, 768, 4));
+    }
+    EXPECT_EQ(renderer_->rebuilds, before + 2) << "a stuck extent rebuilt again";
+}
+
+// Out of date at acquisition: the frame answers true, the next rebuilds and draws whole.
+// A lost surface is made again from the window and the frame drawn whole; when that
+// fails, the frame says why.
+TEST_F(Frame, OutOfDateAndLostSurfaces) {
+    static bool refuse_present = false;
+    refuse_present = false;
+    using SupportHook = Hook<5, PFN_vkGetPhysicalDeviceSurfaceSupportKHR>;
+    gpu::RendererOptions o;
+    o.context.wrap_device = [](gfx::window::gpu::DeviceFns&, gfx::window::gpu::SwapchainFns& sc) {
+        AcquireHook::wrap(sc.vkAcquireNextImageKHR);
+    };
+    o.context.wrap_instance = [](gfx::window::gpu::InstanceFns&, gfx::window::gpu::SurfaceFns& sf) {
+        SupportHook::real = reinterpret_cast<void*>(sf.vkGetPhysicalDeviceSurfaceSupportKHR);
+        sf.vkGetPhysicalDeviceSurfaceSupportKHR = [](VkPhysicalDevice p, std::uint32_t f, VkSurfaceKHR s,
+                                                     VkBool32* ok) -> VkResult {
+            const VkResult r =
+                reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(SupportHook::real)(p, f, s, ok);
+            if (refuse_present) *ok = VK_FALSE;
+            return r;
+        };
+    };
+    open(320, 240, o);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(rects_scene()), w_, h_, 4));
+
+    AcquireHook::fail_next(VK_ERROR_OUT_OF_DATE_KHR);
+    const auto rebuilds = renderer_->rebuilds;
+    EXPECT_EQ(renderer_->render(std::make_shared<const Scene>(caret_scene(1)), w_, h_, 4), true);
+    EXPECT_TRUE(renderer_->forced);
+    auto d = compare(caret_scene(2), 4, "after-out-of-date");
+    EXPECT_EQ(renderer_->rebuilds, rebuilds + 1);
+    EXPECT_EQ(renderer_->last_render_rect, (gpu::PixelRect{0, 0, w_, h_}));
+    EXPECT_LE(d.max, 2);
+
+    AcquireHook::fail_next(VK_ERROR_SURFACE_LOST_KHR);
+    EXPECT_EQ(renderer_->render(std::make_shared<const Scene>(caret_scene(3)), w_, h_, 4), true);
+    EXPECT_TRUE(renderer_->surface_lost);
+    EXPECT_EQ(renderer_->surface_size(), std::nullopt);
+    d = compare(caret_scene(4), 4, "recovered");
+    EXPECT_EQ(renderer_->surface_recoveries, 1u);
+    EXPECT_FALSE(renderer_->surface_lost);
+    EXPECT_EQ(renderer_->last_render_rect, (gpu::PixelRect{0, 0, w_, h_}));
+    EXPECT_LE(d.max, 2);
+    if (d.max > 2) keep_failure();
+    EXPECT_TRUE(renderer_->surface_size().has_value());
+
+    AcquireHook::fail_next(VK_ERROR_SURFACE_LOST_KHR);
+    EXPECT_EQ(renderer_->render(std::make_shared<const Scene>(caret_scene(5)), w_, h_, 4), true);
+    refuse_present = true;
+    auto failed = renderer_->render(std::make_shared<const Scene>(caret_scene(6)), w_, h_, 4);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "surface lost: the queue family cannot present to the new surface");
+    refuse_present = false;
+    renderer_->release();
+}
+
+// A device lost at submission ends the frame with its text; release still completes.
+TEST_F(Frame, DeviceLostAtSubmit) {
+    gpu::RendererOptions o;
+    o.context.wrap_device = [](gfx::window::gpu::DeviceFns& d, gfx::window::gpu::SwapchainFns&) {
+        SubmitHook::wrap(d.vkQueueSubmit);
+    };
+    open(160, 120, o);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(rects_scene()), w_, h_, 4));
+    SubmitHook::fail_next(VK_ERROR_DEVICE_LOST);
+    auto r = renderer_->render(std::make_shared<const Scene>(caret_scene(1)), w_, h_, 4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "submit: ERROR_DEVICE_LOST");
+    renderer_->release();
+    EXPECT_TRUE(renderer_->released);
+    EXPECT_EQ(renderer_->pipeline, VK_NULL_HANDLE);
+}
+
+// Vertex and index buffers grow by powers of two and shrink only after a whole
+// 10-second interval of smaller frames (on a manual clock).
+TEST_F(Frame, GeometryBuffersGrowAndShrink) {
+    open(320, 240);
+    EXPECT_EQ(renderer_->res.vertex.capacity, 65536u);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(many_rects(17'500, 0.1f)), w_, h_, 4));
+    EXPECT_EQ(renderer_->geometry.vertices.size(), 70'000u);
+    EXPECT_EQ(renderer_->res.vertex.capacity, 4'194'304u);
+    EXPECT_EQ(renderer_->res.index.capacity, 524'288u);
+    float shade = 0.2f;
+    auto small_frame = [&] {
+        shade += 0.01f;
+        ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(many_rects(481, shade)), w_, h_, 4));
+        EXPECT_EQ(renderer_->geometry.vertices.size() * 52, 100'048u);
+    };
+    small_frame();
+    clock_.t += 10s;
+    small_frame();  // the interval held the big frame: nothing shrinks yet
+    EXPECT_EQ(renderer_->res.vertex.capacity, 4'194'304u);
+    clock_.t += 5s;
+    small_frame();
+    EXPECT_EQ(renderer_->res.vertex.capacity, 4'194'304u);
+    clock_.t += 5s;
+    small_frame();
+    EXPECT_EQ(renderer_->res.vertex.capacity, 131'072u);
+    EXPECT_EQ(renderer_->res.index.capacity, 131'072u);
+    const Diff d = compare(many_rects(481, 0.9f), 4, "after-shrink");
+    EXPECT_LE(d.max, 2);
+}
+
+gpu::tessellate::QuadVertex vtx(float x, float y, Rgba c, float tex, std::array<float, 4> extra = {},
+                                std::array<float, 2> uv = {}) {
+    return {{x, y}, {uv[0], uv[1]}, {c.r, c.g, c.b, c.a}, tex, {extra[0], extra[1], extra[2], extra[3]}};
+}
+
+void add_quad(gpu::tessellate::FrameGeometry& g, float x0, float y0, float x1, float y1, Rgba c, float tex,
+              std::array<float, 4> extra = {}, std::array<float, 2> uv = {}) {
+    const auto b = static_cast<std::uint32_t>(g.vertices.size());
+    g.vertices.push_back(vtx(x0, y0, c, tex, extra, uv));
+    g.vertices.push_back(vtx(x1, y0, c, tex, extra, uv));
+    g.vertices.push_back(vtx(x1, y1, c, tex, extra, uv));
+    g.vertices.push_back(vtx(x0, y1, c, tex, extra, uv));
+    for (std::uint32_t k : {b, b + 1, b + 2, b, b + 2, b + 3}) g.indices.push_back(k);
+}
+
+void one_batch(gpu::tessellate::FrameGeometry& g, float w, float h) {
+    g.batches.assign(1, {{0, 0, w, h}, 0, static_cast<std::uint32_t>(g.indices.size())});
+}
+
+// Hand-written vertices straight through the pipeline into a 64 x 32 window.
+TEST_F(Frame, ShaderBranches) {
+    open(64, 32);
+    auto& g = renderer_->geometry;
+    // in_tex either side of each midpoint: glyph (the atlas's covered cell at uv 0), image,
+    // shadow (inside its rectangle), RGBA video, NV12. With no image atlas and no video,
+    // bindings 2 to 5 sample transparent black: those columns keep the clear colour, and NV12
+    // of zero planes is black.
+    const float codes[8] = {0.49f, 0.51f, 1.49f, 1.51f, 2.49f, 2.51f, 3.49f, 3.51f};
+    // (NV12 of zero planes: Y' < 0, U = V = -128 leave only green, 77.)
+    const std::uint32_t want[8] = {0xFF0000, 0x0000FF, 0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, 0x0000FF, 0x004D00};
+    for (int i = 0; i < 8; ++i) {
+        const float x0 = static_cast<float>(i * 8);
+        add_quad(g, x0, 0, x0 + 8, 32, {1, 0, 0, 1}, codes[i], {32, 16, 64, 64});
+    }
+    one_batch(g, 64, 32);
+    ASSERT_TRUE(renderer_->draw_geometry({0, 0, 1, 1}));
+    auto px = shown();
+    ASSERT_EQ(px.size(), 64u * 32u);
+    for (int i = 0; i < 8; ++i)
+        for (int x : {i * 8 + 1, i * 8 + 6}) EXPECT_EQ(px[16 * 64 + x], want[i]) << "in_tex " << codes[i];
+
+    // A shadow's edge: full colour where the distance is 0, the blur beyond, discarded under 0.003.
+    g.vertices.clear();
+    g.indices.clear();
+    add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, 2.0f, {32.5f, 16, 8, 8}, {0, 2});
+    one_batch(g, 64, 32);
+    ASSERT_TRUE(renderer_->draw_geometry({0, 0, 0, 1}));
+    px = shown();
+    ASSERT_EQ(px.size(), 64u * 32u);
+    auto red = [&](int x) { return static_cast<int>((px[16 * 64 + x] >> 16) & 255); };
+    EXPECT_EQ(red(40), 255);                                      // centre 40.5: on the edge
+    EXPECT_NEAR(red(42), 255.0 * std::exp(-4.0 / 8.0), 1.5);      // distance 2
+    EXPECT_NEAR(red(46), 255.0 * std::exp(-36.0 / 8.0), 1.0);     // distance 6: cov 0.011
+    EXPECT_EQ(red(47), 0);                                        // distance 7: cov 0.0022, discarded
+
+    // NV12: limited-range black and white.
+    for (std::uint8_t y : {std::uint8_t{16}, std::uint8_t{235}}) {
+        std::vector<std::uint8_t> luma(4, y), chroma(2, 128);
+        auto bm = *gfx::bitmap::Bitmap::from_nv12(2, 2, luma, chroma);
+        bm.video = true;
+        const gfx::bitmap::Bitmap* list[1] = {&bm};
+        ASSERT_TRUE(gfx::window::gpu::renderer::texture::prepare_frame_textures(renderer_->res.textures,
+                                                                                 renderer_->dev, list));
+        const auto vb = gfx::window::gpu::renderer::texture::video_binding(renderer_->res.textures);
+        ASSERT_EQ(vb.kind, gfx::window::gpu::renderer::texture::VideoKind::Nv12);
+        g.vertices.clear();
+        g.indices.clear();
+        add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, 4.0f, {vb.left, vb.top, vb.right, vb.bottom}, {0.5f, 0.5f});
+        one_batch(g, 64, 32);
+        ASSERT_TRUE(renderer_->draw_geometry({0.5f, 0.5f, 0.5f, 1}));
+        px = shown();
+        ASSERT_EQ(px.size(), 64u * 32u);
+        EXPECT_EQ(px[16 * 64 + 20], y == 16 ? 0x000000u : 0xFFFFFFu) << "Y " << int{y};
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     char tmpl[] = "/tmp/gfx-gpu-frame-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);

@@ -60,6 +60,26 @@ PixelRect render_rect(Bounds region, bool full, std::uint32_t q, std::uint32_t s
     return r;
 }
 
+PixelRect redraw_rect(const damage::DamageHistory& history, std::uint64_t last, Bounds frame, Bounds full,
+                      std::uint32_t q, std::uint32_t sw, std::uint32_t sh, bool identity) {
+    // What this image missed since it last showed the screen, with this frame's change.
+    Bounds region = full;
+    bool whole = true;
+    if (last != kNoFrame) {
+        const Damage acc = damage::accumulate(history, last);
+        if (acc.kind == Damage::Kind::None) {
+            region = frame;
+            whole = false;
+        } else if (acc.kind == Damage::Kind::Rect) {
+            region = damage::unite(frame, acc.rect);
+            whole = false;
+        }
+    }
+    if (!whole && region == full) whole = true;
+    if (!identity) whole = true;
+    return render_rect(region, whole, q, sw, sh);
+}
+
 std::optional<PixelRect> batch_scissor(Bounds clip, PixelRect rect, std::uint32_t sw, std::uint32_t sh) {
     auto axis = [](float pos, float size, std::uint32_t limit, std::int64_t& a, std::int64_t& b) {
         a = clamp_px(std::floor(static_cast<double>(pos)), limit);
@@ -478,22 +498,10 @@ std::expected<bool, std::string> GpuRenderer::render(const scene::SharedScene& s
         mark = t;
     }
 
-    // What this image missed since it last showed the screen, with this frame's change.
-    Bounds region = full;
-    bool whole = true;
-    if (index < last_frame.size() && last_frame[index] != kNoFrame && index < c.primed.size() && c.primed[index]) {
-        const Damage acc = damage::accumulate(history, last_frame[index]);
-        if (acc.kind == Damage::Kind::None) {
-            region = frame_rect;
-            whole = false;
-        } else if (acc.kind == Damage::Kind::Rect) {
-            region = damage::unite(frame_rect, acc.rect);
-            whole = false;
-        }
-    }
-    if (!whole && region == full) whole = true;
-    if (c.swapchain.transform != VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR) whole = true;
-    const PixelRect rect = render_rect(region, whole, q, c.swapchain.width, c.swapchain.height);
+    const std::uint64_t last =
+        index < last_frame.size() && index < c.primed.size() && c.primed[index] ? last_frame[index] : kNoFrame;
+    const PixelRect rect = redraw_rect(history, last, frame_rect, full, q, c.swapchain.width, c.swapchain.height,
+                                       c.swapchain.transform == VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR);
 
     const GlyphRequests requests = glyph_requests(*scene);
     if (auto r = update_glyph_atlas(res.glyphs, dev, q, requests,

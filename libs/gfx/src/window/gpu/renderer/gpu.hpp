@@ -144,6 +144,11 @@ void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
                   const std::vector<tessellate::DrawBatch>& batches);
 // The scissor of one batch clip within the render rectangle, none when empty.
 std::optional<PixelRect> batch_scissor(scene::Bounds clip, PixelRect rect, std::uint32_t sw, std::uint32_t sh);
+// The render rectangle of a frame on an image last drawn by frame `last` (kNoFrame: never):
+// this frame's damage with everything the image missed, whole when the history no longer
+// reaches back that far or the swap chain is rotated.
+PixelRect redraw_rect(const damage::DamageHistory& history, std::uint64_t last, scene::Bounds frame,
+                      scene::Bounds full, std::uint32_t q, std::uint32_t sw, std::uint32_t sh, bool identity);
 // The pixel render rectangle of a redraw region in cells.
 PixelRect render_rect(scene::Bounds region, bool full, std::uint32_t q, std::uint32_t sw, std::uint32_t sh);
 std::expected<void, std::string> upload_geometry(GpuRenderer& r);

@@ -276,9 +276,11 @@ struct Tessellator {
                 const font::prop::GlyphKey key{ch, t.bold, t.italic, t.font, e, static_cast<std::uint32_t>(ph)};
                 if (auto it = glyphs.prop.find(key); it != glyphs.prop.end()) {
                     const auto& a = it->second;
-                    const Bounds quad{std::floor(px) + static_cast<float>(a.xmin) * m,
-                                      y + static_cast<float>(a.top) * m, static_cast<float>(a.width) * m,
-                                      static_cast<float>(a.height) * m};
+                    // Unscaled glyphs sit on whole pixels (as the software blit puts them), so
+                    // their texels are sampled at their centres, unblurred.
+                    const float top = y + static_cast<float>(a.top) * m;
+                    const Bounds quad{std::floor(px) + static_cast<float>(a.xmin) * m, m == 1.0f ? std::floor(top) : top,
+                                      static_cast<float>(a.width) * m, static_cast<float>(a.height) * m};
                     glyph_quad(quad, {static_cast<float>(a.x) / aw, static_cast<float>(a.y) / ah},
                                {static_cast<float>(a.x + a.width) / aw, static_cast<float>(a.y + a.height) / ah},
                                t.colour);
@@ -299,7 +301,8 @@ struct Tessellator {
                         const std::uint32_t slot = it->second;
                         const std::uint32_t row = slot / glyphs.cells_per_row + glyphs.rows * variant;
                         const std::uint32_t col = slot % glyphs.cells_per_row;
-                        glyph_quad({pen, line_top, adv, s * f},
+                        const bool whole = s == 1.0f;
+                        glyph_quad({whole ? std::floor(pen) : pen, whole ? std::floor(line_top) : line_top, adv, s * f},
                                    {e * static_cast<float>(col) / aw, f * static_cast<float>(row) / ah},
                                    {e * static_cast<float>(col + cw) / aw, f * static_cast<float>(row + 1) / ah},
                                    t.colour);
@@ -414,6 +417,12 @@ std::uint32_t corner_segments(float r) noexcept {
     const float v = std::ceil(std::sqrt(r / 2.4f) * std::numbers::pi_v<float> / 2.0f);
     std::uint32_t n = num::sat_cast<std::uint32_t>(v);
     if (n < 3) n = 2;
+    // Enough segments that a chord strays at most 0.1 px inside the arc: coarser corners
+    // pull the anti-aliased edge visibly inward (0.27 px at r = 8 with three segments).
+    if (r > 0.1f) {
+        const float fine = std::ceil((std::numbers::pi_v<float> / 4.0f) / std::acos(1.0f - 0.1f / r));
+        n = std::max(n, num::sat_cast<std::uint32_t>(fine));
+    }
     return std::min<std::uint32_t>(n, 24);
 }
 
