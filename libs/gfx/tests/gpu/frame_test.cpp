@@ -722,6 +722,75 @@ TEST_F(Frame, ShaderBranches) {
     }
 }
 
+
+Scene text_scene(const std::string& text) {
+    Scene s;
+    s.clear_colour = {0, 0, 0, 1};
+    gfx::scene::cmd::Text t;
+    t.text = text;
+    t.pos = {1, 1};
+    t.colour = {1, 1, 1, 1};
+    s.commands.push_back(t);
+    return s;
+}
+
+// The atlas on the device: ASCII never rebuilds it, a new character once, a zoom change
+// once; a texture that cannot be made keeps the old atlas whole; past the texture limit
+// the frame's own characters are kept as far as they fit, and that is said once.
+TEST_F(Frame, GlyphAtlasUpkeep) {
+    gpu::RendererOptions o;
+    o.context.wrap_device = [](gfx::window::gpu::DeviceFns& d, gfx::window::gpu::SwapchainFns&) {
+        ImageHook::wrap(d.vkCreateImage);
+    };
+    o.max_image_dimension = 4096;
+    open(320, 240, o);
+    auto& atlas = renderer_->res.glyphs;
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene("plain ASCII ~ only")), w_, h_, 4));
+    EXPECT_EQ(atlas.rebuilds, 0u);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene("caf\xC3\xA9")), w_, h_, 4));
+    EXPECT_EQ(atlas.rebuilds, 1u);
+    EXPECT_EQ(atlas.record.chars.size(), 96u);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene("caf\xC3\xA9 ")), w_, h_, 4));
+    EXPECT_EQ(atlas.rebuilds, 1u);
+    const Diff d = compare(text_scene("caf\xC3\xA9 !"), 5, "q5");
+    EXPECT_EQ(atlas.rebuilds, 2u);
+    EXPECT_EQ(atlas.record.q, 5u);
+    EXPECT_LE(d.max, 2);
+
+    // A failed texture: the error ends the frame, the old texture and lists stay.
+    const VkImage before = atlas.texture.image;
+    const auto chars = atlas.record.chars;
+    ImageHook::fail_next(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    auto failed = renderer_->render(std::make_shared<const Scene>(text_scene("\xC3\xB1")), w_, h_, 5);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to create image: ERROR_OUT_OF_DEVICE_MEMORY");
+    EXPECT_EQ(atlas.texture.image, before);
+    EXPECT_EQ(atlas.record.chars, chars);
+    EXPECT_EQ(atlas.record.q, 5u);
+    renderer_->release();
+}
+
+TEST_F(Frame, GlyphAtlasHeightLimit) {
+    gpu::RendererOptions o;
+    o.max_image_dimension = 4096;
+    open(320, 240, o);
+    std::string cjk;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) {
+        cjk += static_cast<char>(0xE0 | (c >> 12));
+        cjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        cjk += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene(cjk)), w_, h_, 24));
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene(cjk + "x")), w_, h_, 23));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "gfx: glyph atlas limit 4096 px reached \u2014 some text is not drawn\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "said more than once";
+    EXPECT_LE(renderer_->res.glyphs.record.height, 4096u);
+    EXPECT_LT(renderer_->res.glyphs.record.chars.size(), 495u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
