@@ -88,9 +88,14 @@ bool close_to(const std::vector<std::uint32_t>& a, const std::vector<std::uint32
     return frac <= 0.02 && worst <= 128 && mean <= 1.0;
 }
 
-bool matches(xtest::Display& d, unsigned long win, const Expected& want, bool exact, std::string* why = nullptr) {
+// The window is looked up again when it cannot be read (one of that title that went away).
+bool matches(xtest::Display& d, unsigned long& win, const Expected& want, bool exact, std::string* why = nullptr) {
     int w = 0, h = 0;
     auto px = d.pixels(win, w, h);
+    if (!px) {
+        if (auto again = d.find("gfx-demo")) win = *again;
+        px = d.pixels(win, w, h);
+    }
     if (!px || w != want.w || h != want.h) {
         if (why) *why = "size " + std::to_string(w) + "x" + std::to_string(h);
         return false;

@@ -110,6 +110,7 @@ void write_png(const std::filesystem::path& p, const std::vector<std::uint32_t>&
 // Both images and a diff (red where a channel is off by more than 2) beside the build.
 void write_failure(const std::string& name, const std::vector<std::uint32_t>& gpu_px,
                    const std::vector<std::uint32_t>& cpu_px, std::uint32_t w, std::uint32_t h) {
+    if (gpu_px.size() != cpu_px.size() || cpu_px.size() != std::size_t{w} * h) return;  // nothing read back
     const std::filesystem::path dir = std::filesystem::current_path() / "gpu-failures";
     std::filesystem::create_directories(dir);
     std::vector<std::uint32_t> d(gpu_px.size());
@@ -166,6 +167,8 @@ protected:
         auto win = platform_->create_window(a);
         ASSERT_TRUE(win) << win.error();
         window_ = *win;
+        // At the screen's origin, so that it stays on the screen (read back from there) when it grows.
+        SDL_SetWindowPosition(SDL_GetWindowFromID(window_->id()), 0, 0);
         auto xw = display_.wait_for(a.title, 5s);
         ASSERT_TRUE(xw);
         xid_ = *xw;
