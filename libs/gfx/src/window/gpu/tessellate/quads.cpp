@@ -109,14 +109,49 @@ struct Tessellator {
         for (std::int32_t row = r0; row < r1; ++row) mask_row(row, r.x, r.x + r.w, r, uv0, uv1, c, tex, extra);
     }
 
+    // Runs of a row that continue a run of the row above with the same columns and coverage
+    // lengthen that quad instead of adding one: a tall shape under a clip path costs a quad per
+    // distinct run, not per pixel row. The pixels covered, and their alpha, are the same.
+    struct OpenRun {
+        float x0, x1, a;
+        std::uint32_t base;
+    };
+    std::vector<OpenRun> above, current;
+    std::int32_t current_row = INT32_MIN;
+    std::size_t above_at = 0;
+
+    void run_quad(std::int32_t row, float x0, float x1, Rgba k) {
+        if (row != current_row) {
+            above.swap(current);
+            current.clear();
+            if (row != current_row + 1) above.clear();
+            current_row = row;
+            above_at = 0;
+        }
+        while (above_at < above.size() && above[above_at].x0 < x0) ++above_at;
+        if (above_at < above.size() && above[above_at].x0 == x0 && above[above_at].x1 == x1 &&
+            above[above_at].a == k.a) {
+            const OpenRun o = above[above_at++];
+            const float bottom = static_cast<float>(row) + 1.0f;
+            g.vertices[o.base + 2].pos[1] = bottom;
+            g.vertices[o.base + 3].pos[1] = bottom;
+            current.push_back(o);
+            return;
+        }
+        current.push_back({x0, x1, k.a, static_cast<std::uint32_t>(g.vertices.size())});
+        fill_quad(x0, static_cast<float>(row), x1 - x0, 1.0f, k);
+    }
+
     void rasterise_polygons(const Polylines& polys, bool even_odd, Rgba c) {
+        above.clear();
+        current.clear();
+        current_row = INT32_MIN;
         raster::coverage_runs(polys, even_odd, top(), INT32_MIN, INT32_MAX,
                               [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t cov) {
                                   Rgba k = c;
                                   k.a = static_cast<float>(cov) / 255.0f * c.a;
-                                  const float fr = static_cast<float>(row);
                                   if (!mask) {
-                                      fill_quad(static_cast<float>(x0), fr, static_cast<float>(x1 - x0), 1.0f, k);
+                                      run_quad(row, static_cast<float>(x0), static_cast<float>(x1), k);
                                       return;
                                   }
                                   const auto* spans = mask->row(row);
@@ -124,7 +159,7 @@ struct Tessellator {
                                   for (const raster::Span& s : *spans) {
                                       const float lo = fmax_nan(static_cast<float>(x0), s.x0);
                                       const float hi = fmin_nan(static_cast<float>(x1), s.x1);
-                                      if (lo < hi) fill_quad(lo, fr, hi - lo, 1.0f, k);
+                                      if (lo < hi) run_quad(row, lo, hi, k);
                                   }
                               });
     }
@@ -461,7 +496,8 @@ TessStats tessellate_scene(const scene::Scene& scene, float width, float height,
     geometry.batches.clear();
     geometry.masks.entries.clear();
     const float sx = 2.0f * static_cast<float>(q), sy = 4.0f * static_cast<float>(q);
-    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}};
+    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, {}, {},
+                  INT32_MIN, 0};
     scene::resolve::resolve_walk(scene, Bounds{0, 0, width / sx, height / sy}, 0.05f, geometry.stacks, t);
     if (!geometry.batches.empty())
         geometry.batches.back().index_count =
