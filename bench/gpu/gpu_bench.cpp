@@ -33,7 +33,7 @@ namespace gpu = gfx::window::gpu;
 namespace {
 
 constexpr std::uint32_t kW = 1920, kH = 1080, kQ = 4;
-constexpr int kRuns = 15;
+constexpr int kRuns = 7;
 
 SharedScene variant(const Scene& base, int caret, float clear) {
     Scene s = base;
@@ -176,7 +176,7 @@ int main() {
     std::optional<common::process::Child> xvfb;
     for (int n = 70; n < 100 && !xvfb; ++n) {
         const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n), display = fmt::format(":{}", n);
-        if (std::filesystem::exists(socket)) continue;
+        if (std::filesystem::exists(socket) || std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
         auto c = common::process::Command("Xvfb")
                      .args({display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"})
                      .stdout_to(common::process::Stdio::Null)
@@ -184,6 +184,8 @@ int main() {
                      .spawn();
         if (!c) continue;
         for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+        // A server that could not take the display has ended: try the next one.
+        if (auto st = c->try_wait(); !st || st->has_value() || !std::filesystem::exists(socket)) continue;
         ::setenv("DISPLAY", display.c_str(), 1);
         xvfb = std::move(*c);
     }

@@ -49,8 +49,10 @@ struct Tessellator {
 
     void raw_quad(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1, Rgba c, float tex,
                   const float* extra) {
-        g.vertices.reserve(g.vertices.size() + 4);
-        g.indices.reserve(g.indices.size() + 6);
+        // Room for one more quad, growing geometrically (reserve alone would grow by exactly
+        // one quad each time, copying the whole list per quad).
+        if (g.vertices.capacity() < g.vertices.size() + 4) g.vertices.reserve(2 * g.vertices.size() + 4);
+        if (g.indices.capacity() < g.indices.size() + 6) g.indices.reserve(2 * g.indices.size() + 6);
         const auto b = static_cast<std::uint32_t>(g.vertices.size());
         vertex(x0, y0, u0, v0, c, tex, extra);
         vertex(x1, y0, u1, v0, c, tex, extra);
