@@ -58,6 +58,8 @@ PACKAGES=(
   # the GPU presenter: Vulkan headers (the loader is opened at run time), lavapipe and the
   # validation layers its tests run under
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
+  # its shaders: GLSL compiled to SPIR-V at build time, then checked
+  glslc spirv-tools
   libcmark-dev libmd4c-dev libmd4c-html0-dev
   # the console presenter's benchmark reference (xterm-direct for 24-bit colour)
   libncurses-dev ncurses-term

@@ -1,8 +1,9 @@
-// gfx-demo [--cpu | --tui [--hostile-text]] [--scene SCENE.json] [--events-log FILE]
+// gfx-demo [--cpu | --gpu [--no-fallback] | --tui [--hostile-text]] [--scene SCENE.json] [--events-log FILE]
 // Shows the built-in demo scene (or a gfx-render scene file) in a window with a
 // blinking caret, through the scripted runtime. --events-log appends every
-// frame's input as one JSON line. Without --cpu the GPU presenter is tried first
-// and the software presenter is its fallback. --tui shows the scene in the
+// frame's input as one JSON line. Without --cpu the GPU presenter (--gpu) is tried
+// first and the software presenter is its fallback; --no-fallback runs the GPU
+// presenter alone. --tui shows the scene in the
 // terminal instead, with a status line of the last input; --hostile-text adds a
 // line of text full of terminal control sequences.
 
@@ -17,6 +18,7 @@
 #include "gfx/testing/fake_runtime.hpp"
 #include "gfx/window/app.hpp"
 #include "gfx/window/cpu.hpp"
+#include "gfx/window/gpu.hpp"
 #include "gfx/window/sdl.hpp"
 #include "scene_json.hpp"
 
@@ -25,24 +27,24 @@ namespace {
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "gfx-demo: %s\n", why);
     std::fprintf(stderr,
-                 "usage: gfx-demo [--cpu | --tui [--hostile-text]] [--scene SCENE.json] [--events-log FILE]\n");
+                 "usage: gfx-demo [--cpu | --gpu [--no-fallback] | --tui [--hostile-text]] [--scene SCENE.json] "
+                 "[--events-log FILE]\n");
     return 2;
-}
-
-std::expected<std::unique_ptr<gfx::window::Renderer>, std::string> gpu_presenter(
-    std::shared_ptr<gfx::window::platform::Window>) {
-    return std::unexpected(std::string("the gpu presenter is not part of this build"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool cpu = false, tui = false, hostile = false;
+    bool cpu = false, gpu = false, no_fallback = false, tui = false, hostile = false;
     std::string scene_file, log_file;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--cpu") {
             cpu = true;
+        } else if (a == "--gpu") {
+            gpu = true;
+        } else if (a == "--no-fallback") {
+            no_fallback = true;
         } else if (a == "--tui") {
             tui = true;
         } else if (a == "--hostile-text") {
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
         base = std::move(*parsed);
     }
 
-    if (cpu && tui) return usage("--cpu and --tui exclude each other");
+    if (int{cpu} + int{gpu} + int{tui} > 1) return usage("--cpu, --gpu and --tui exclude each other");
+    if (no_fallback && !gpu) return usage("--no-fallback goes with --gpu");
     if (hostile && !tui) return usage("--hostile-text goes with --tui");
     if (tui) return gfx_tool::demo_tui(std::move(base), log_file.empty() ? std::nullopt : std::optional(log_file), hostile);
 
@@ -83,12 +86,15 @@ int main(int argc, char** argv) {
     gfx::window::RunResult r;
     if (cpu) {
         r = gfx::window::run_cpu(std::move(options), runtime);
+    } else if (no_fallback) {
+        r = gfx::window::run_gpu(std::move(options), runtime);
     } else {
+        options.vulkan = true;
         auto platform = gfx::window::sdl::create_platform();
         if (!platform) {
             r = std::unexpected("event loop: " + platform.error());
         } else {
-            r = gfx::window::run_app(**platform, std::move(options), runtime, gpu_presenter,
+            r = gfx::window::run_app(**platform, std::move(options), runtime, gfx::window::gpu::create,
                                      gfx::window::RendererFactory(gfx::window::cpu::create));
         }
     }

@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include "gfx/window/app.hpp"
+#include "gfx/window/cpu.hpp"
+#include "gfx/window/gpu.hpp"
+#include "gfx/window/sdl.hpp"
 #include <fmt/format.h>
 #include "json/writer.hpp"
 #include "ui/layout/text.hpp"
@@ -138,15 +141,26 @@ int main(int argc, char** argv) {
     ui::layout::text::set_terminal_metrics();
     auto rt = std::make_unique<DemoRuntime>(UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(app)));
     if (auto r = ui::runtime::run_terminal(std::move(rt)); !r) result = std::unexpected(BackendError::terminal(r.error()));
-  } else if (backend == "gpu") {
-    result = std::unexpected(BackendError::not_compiled("gpu"));
   } else {
     gfx::window::WindowOptions options("Pixora UI demo");
     options.zoom = 1.25f;
     options.decorations = true;
     options.maximized = false;
     DemoRuntime rt(UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(app)));
-    if (auto r = gfx::window::run_cpu(std::move(options), rt); !r) result = std::unexpected(BackendError::window(r.error()));
+    gfx::window::RunResult r;
+    if (backend == "gpu") {
+      // The GPU presenter, and the software one when Vulkan is unavailable (as gfx-demo --gpu).
+      options.vulkan = true;
+      auto platform = gfx::window::sdl::create_platform();
+      if (!platform)
+        r = std::unexpected("event loop: " + platform.error());
+      else
+        r = gfx::window::run_app(**platform, std::move(options), rt, gfx::window::gpu::create,
+                                 gfx::window::RendererFactory(gfx::window::cpu::create));
+    } else {
+      r = gfx::window::run_cpu(std::move(options), rt);
+    }
+    if (!r) result = std::unexpected(BackendError::window(r.error()));
   }
   if (g_log) std::fclose(g_log);
   if (!result) {

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "gfx/numeric.hpp"
 #include "gfx/cells/clip_mask.hpp"
@@ -138,6 +141,219 @@ void accumulate_coverage(std::span<float> row, std::int32_t a, float x0, float x
         const float fi = static_cast<float>(i);
         const float cov = num::clampf(num::fmin_nan(x1, fi + 1.0f) - num::fmax_nan(x0, fi), 0.0f, 1.0f);
         row[static_cast<std::size_t>(i - a)] += cov * weight;
+    }
+}
+
+
+namespace {
+inline std::int32_t ci(float v) noexcept { return num::sat_cast<std::int32_t>(v); }
+}  // namespace
+
+namespace {
+struct Edge {
+    Vec2 a, b;
+    float ymin, ymax;
+    float x;  // crossing of the current sub-scanline
+};
+struct Cross {
+    float x;
+    int dir;
+};
+// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0);
+// written without branches so that it vectorises.
+void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = cells[i];
+        v = v > 0.0f ? v : 0.0f;
+        v = v < 1.0f ? v : 1.0f;
+        const float s = v * 255.0f;
+        const std::int32_t t = static_cast<std::int32_t>(s);
+        const float fl = static_cast<float>(t);
+        q[i] = static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
+    }
+}
+}  // namespace
+
+void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
+                        std::int32_t row_end, RunEmitter out, void* ctx) {
+    Bounds bb = scene::resolve::polyline_bounds(polys);
+    bool any = false;
+    for (const auto& pl : polys)
+        if (!pl.empty()) any = true;
+    if (!any) return;
+    const float X0 = num::fmax_nan(bb.x, clip.x), X1 = num::fmin_nan(bb.x + bb.w, clip.x + clip.w);
+    const float Y0 = num::fmax_nan(bb.y, clip.y), Y1 = num::fmin_nan(bb.y + bb.h, clip.y + clip.h);
+    const std::int32_t col0 = ci(std::floor(X0)), col1 = ci(std::ceil(X1));
+    if (!(col1 - static_cast<std::int64_t>(col0) >= 1)) return;
+    const std::size_t ncols = static_cast<std::size_t>(static_cast<std::int64_t>(col1) - col0);
+    std::int32_t row = ci(std::floor(Y0));
+    if (row < row_begin) row = row_begin;
+
+    std::vector<Edge> edges;
+    for (const auto& pl : polys)
+        for (std::size_t i = 0; i + 1 < pl.size(); ++i) {
+            const Vec2 a = pl[i], b = pl[i + 1];
+            if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
+            if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
+            edges.push_back({a, b, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f});
+        }
+    std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
+    std::size_t next_edge = 0;
+    std::vector<Edge*> active;
+    std::vector<Cross> xs;
+    std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
+    std::vector<std::uint8_t> qs(ncols);
+    struct Sp {
+        float xa, xb;
+        std::int64_t first, last;  // columns relative to col0
+    };
+    struct Range {
+        std::int64_t a, b;  // [a, b)
+    };
+    std::vector<Sp> spans[4];
+    std::vector<Range> full, next_full;
+
+    // One column of a span, as the coverage accumulation computes it.
+    auto add_col = [&](std::int64_t c, float xa, float xb) {
+        const float fc = static_cast<float>(c + col0);
+        cells[static_cast<std::size_t>(c)] +=
+            num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
+    };
+
+    for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
+        // 1. The spans of the four sub-scanlines.
+        bool all_four = true;
+        for (int p = 0; p < 4; ++p) {
+            spans[p].clear();
+            const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
+            if (!(sy >= Y0 && sy < Y1)) {
+                all_four = false;
+                continue;
+            }
+            while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
+            std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
+            xs.clear();
+            for (Edge* e : active) {
+                const Vec2 a = e->a, b = e->b;
+                e->x = a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y);
+            }
+            // The active edges stay ordered by their last crossing, so from one
+            // sub-scanline to the next this insertion sort has little to move.
+            // (The order of equal x values does not change the spans.)
+            for (std::size_t i = 1; i < active.size(); ++i) {
+                Edge* e = active[i];
+                const std::int32_t k = num::total_order_key(e->x);
+                std::size_t j = i;
+                while (j > 0 && num::total_order_key(active[j - 1]->x) > k) {
+                    active[j] = active[j - 1];
+                    --j;
+                }
+                active[j] = e;
+            }
+            for (const Edge* e : active) {
+                const Vec2 a = e->a, b = e->b;
+                if ((sy >= a.y) == (sy >= b.y)) continue;
+                xs.push_back({e->x, b.y > a.y ? 1 : -1});
+            }
+            auto span = [&](float xa, float xb) {
+                xa = num::fmax_nan(xa, X0);
+                xb = num::fmin_nan(xb, X1);
+                if (!(xa < xb)) return;
+                spans[p].push_back({xa, xb, static_cast<std::int64_t>(ci(std::floor(xa))) - col0,
+                                    static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
+            };
+            if (even_odd) {
+                for (std::size_t i = 0; i + 1 < xs.size(); i += 2) span(xs[i].x, xs[i + 1].x);
+            } else {
+                int w = 0;
+                float start = 0;
+                for (const Cross& c : xs) {
+                    if (w == 0) start = c.x;
+                    w += c.dir;
+                    if (w == 0) span(start, c.x);
+                }
+            }
+        }
+        // 2. Columns whole on all four sub-scanlines sum to exactly 1: coverage 255 without adding.
+        full.clear();
+        if (all_four) {
+            for (const Sp& sp : spans[0])
+                if (sp.first + 1 < sp.last) full.push_back({sp.first + 1, sp.last});
+            for (int p = 1; p < 4 && !full.empty(); ++p) {
+                next_full.clear();
+                std::size_t i = 0;
+                for (const Sp& sp : spans[p]) {
+                    if (!(sp.first + 1 < sp.last)) continue;
+                    const Range r{sp.first + 1, sp.last};
+                    while (i < full.size() && full[i].b <= r.a) ++i;
+                    for (std::size_t k = i; k < full.size() && full[k].a < r.b; ++k) {
+                        const std::int64_t a = std::max(full[k].a, r.a), b = std::min(full[k].b, r.b);
+                        if (a < b) next_full.push_back({a, b});
+                    }
+                }
+                std::swap(full, next_full);
+            }
+        }
+        // 3. Everything else is accumulated column by column, sub-scanline by sub-scanline.
+        std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
+        for (int p = 0; p < 4; ++p) {
+            std::size_t fi = 0;
+            for (const Sp& sp : spans[p]) {
+                lo = std::min(lo, sp.first);
+                hi = std::max(hi, sp.last + 1);
+                if (!(sp.first + 1 < sp.last)) {
+                    for (std::int64_t c = sp.first; c <= std::max(sp.last, sp.first); ++c) add_col(c, sp.xa, sp.xb);
+                    continue;
+                }
+                add_col(sp.first, sp.xa, sp.xb);
+                std::int64_t c = sp.first + 1;
+                while (fi < full.size() && full[fi].b <= c) ++fi;
+                while (c < sp.last) {
+                    const std::int64_t stop = (fi < full.size() && full[fi].a < sp.last) ? full[fi].a : sp.last;
+                    for (; c < stop; ++c) cells[static_cast<std::size_t>(c)] += 0.25f;
+                    if (fi < full.size() && full[fi].a < sp.last) {
+                        c = std::max(c, full[fi].b);
+                        ++fi;
+                    }
+                }
+                add_col(sp.last, sp.xa, sp.xb);
+            }
+        }
+        if (lo >= hi) continue;
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
+        // 4. Runs of equal coverage.
+        std::int64_t run_start = lo;
+        std::uint32_t run_q = 0;
+        bool open = false;
+        auto emit = [&](std::int64_t end) {
+            if (open && run_q != 0)
+                out(ctx, row, col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(end),
+                     static_cast<std::uint8_t>(run_q));
+        };
+        auto push = [&](std::int64_t c, std::uint32_t q) {
+            if (open && q == run_q) return;
+            emit(c);
+            run_q = q;
+            run_start = c;
+            open = true;
+        };
+        std::size_t fi = 0;
+        for (std::int64_t c = lo; c < hi;) {
+            while (fi < full.size() && full[fi].b <= c) ++fi;
+            if (fi < full.size() && full[fi].a <= c) {
+                push(c, 255);
+                c = full[fi].b;
+                continue;
+            }
+            const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
+            const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
+            quantise_block(cells.data() + from, qs.data() + from, count);
+            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
+                      cells.begin() + static_cast<std::ptrdiff_t>(from + count), 0.0f);
+            for (; c < stop; ++c) push(c, qs[static_cast<std::size_t>(c)]);
+        }
+        emit(hi);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "gfx/window/app.hpp"
 #include "gfx/window/cpu.hpp"
+#include "gfx/window/gpu.hpp"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
@@ -373,6 +374,13 @@ RunResult run_cpu(WindowOptions options, input::Runtime& runtime) {
     auto p = sdl::create_platform();
     if (!p) return std::unexpected("event loop: " + p.error());
     return run_app(**p, std::move(options), runtime, cpu::create, std::nullopt);
+}
+
+RunResult run_gpu(WindowOptions options, input::Runtime& runtime) {
+    auto p = sdl::create_platform();
+    if (!p) return std::unexpected("event loop: " + p.error());
+    options.vulkan = true;
+    return run_app(**p, std::move(options), runtime, gpu::create, std::nullopt);
 }
 
 }  // namespace gfx::window

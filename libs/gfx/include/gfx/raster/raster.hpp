@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "gfx/scene/resolve.hpp"
@@ -54,6 +55,24 @@ std::vector<std::optional<Vec2>> segment_directions(std::span<const Vec2> points
                                                     std::size_t segments);
 std::uint32_t corner_segments(float r) noexcept;
 Polylines rounded_rect_polylines(Bounds r, float radius);
+
+// The polygon scan converter of every presenter: four sub-scanlines per pixel row,
+// coverage accumulated per column and quantised to a byte, handed on as runs
+// [x0, x1) of equal non-zero coverage on one row. Rows from max(floor(top), row_begin)
+// while below the polygons' (clipped) bottom and row_end.
+using RunEmitter = void (*)(void* ctx, std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t coverage);
+void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
+                        std::int32_t row_end, RunEmitter emit, void* ctx);
+template <class F>
+void coverage_runs(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
+                   F&& f) {
+    coverage_runs_into(
+        polys, even_odd, clip, row_begin, row_end,
+        [](void* c, std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+            (*static_cast<std::remove_reference_t<F>*>(c))(row, x0, x1, q);
+        },
+        static_cast<void*>(&f));
+}
 
 // Shoelace sum over the listed points (sum of x_i*y_{i+1} - x_{i+1}*y_i).
 float shoelace(std::span<const Vec2> pts) noexcept;

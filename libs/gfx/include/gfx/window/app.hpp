@@ -45,12 +45,22 @@ RunResult run_app(platform::Platform& platform, WindowOptions options, input::Ru
 // SDL2 window with the software presenter, no fallback.
 RunResult run_cpu(WindowOptions options, input::Runtime& runtime);
 
+// SDL2 window with the GPU presenter, no fallback.
+RunResult run_gpu(WindowOptions options, input::Runtime& runtime);
+
 // Builds the runtime R from the application state and runs it in a window with
 // the software presenter. The caller wraps an error text as its own back-end error.
 template <std::derived_from<input::Runtime> R, class State>
 RunResult run_cpu_app(WindowOptions options, State&& state) {
     R runtime(std::forward<State>(state));
     return run_cpu(std::move(options), runtime);
+}
+
+// As run_cpu_app, with the GPU presenter and no fallback.
+template <std::derived_from<input::Runtime> R, class State>
+RunResult run_gpu_app(WindowOptions options, State&& state) {
+    R runtime(std::forward<State>(state));
+    return run_gpu(std::move(options), runtime);
 }
 
 }  // namespace gfx::window

@@ -81,7 +81,31 @@ std::string vk_error(std::string_view prefix, VkResult r);
     X(vkBindImageMemory)              \
     X(vkCreateSampler)                \
     X(vkDestroySampler)               \
-    X(vkUpdateDescriptorSets)
+    X(vkUpdateDescriptorSets)         \
+    X(vkCreateRenderPass)             \
+    X(vkDestroyRenderPass)            \
+    X(vkCreateDescriptorSetLayout)    \
+    X(vkDestroyDescriptorSetLayout)   \
+    X(vkCreatePipelineLayout)         \
+    X(vkDestroyPipelineLayout)        \
+    X(vkCreateShaderModule)           \
+    X(vkDestroyShaderModule)          \
+    X(vkCreateGraphicsPipelines)      \
+    X(vkDestroyPipeline)              \
+    X(vkCreateFramebuffer)            \
+    X(vkDestroyFramebuffer)           \
+    X(vkCreateDescriptorPool)         \
+    X(vkDestroyDescriptorPool)        \
+    X(vkAllocateDescriptorSets)       \
+    X(vkCmdBeginRenderPass)           \
+    X(vkCmdEndRenderPass)             \
+    X(vkCmdBindPipeline)              \
+    X(vkCmdBindDescriptorSets)        \
+    X(vkCmdSetViewport)               \
+    X(vkCmdSetScissor)                \
+    X(vkCmdBindVertexBuffers)         \
+    X(vkCmdBindIndexBuffer)           \
+    X(vkCmdDrawIndexed)
 
 #define GFX_VK_SWAPCHAIN_FNS(X)   \
     X(vkCreateSwapchainKHR)       \

@@ -1,0 +1,232 @@
+// gpu_bench: run by hand. The 1080p UI scene of bench/gfx through both presenters in one run,
+// each on a 1920 x 1080 window of a private Xvfb (-screen 0 1920x1080x24):
+//   full frame (the clear colour changes: everything redrawn), a caret change, unchanged;
+// and apart, the GPU side's CPU work (glyph and image atlases, tessellation, upload), its
+// vertex count and a glyph atlas rebuild at q = 24. GPU frames are timed to the frame fence.
+// Targets on lavapipe (a CPU rasteriser): full frame <= 1.5 x software, CPU work <= 0.25 x the
+// software full frame, unchanged <= 0.05 ms. A hardware device gets the same run (target
+// <= 0.2 x); without one the program says "no hardware device".
+
+#include <SDL2/SDL.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bench/timing.hpp"
+#include "common/process.hpp"
+#include "gfx/window/cpu.hpp"
+#include "gfx/window/sdl.hpp"
+#include "ui_scene.hpp"
+#include "window/gpu/renderer/gpu.hpp"
+
+using namespace std::chrono_literals;
+using gfx::scene::Scene;
+using gfx::scene::SharedScene;
+namespace gpu = gfx::window::gpu;
+
+namespace {
+
+constexpr std::uint32_t kW = 1920, kH = 1080, kQ = 4;
+constexpr int kRuns = 7;
+
+SharedScene variant(const Scene& base, int caret, float clear) {
+    Scene s = base;
+    s.clear_colour.r = clear;
+    s.fill_rect({40.0f + static_cast<float>(caret), 66, 0.25f, 1}, {0, 0, 0, 1});
+    return std::make_shared<const Scene>(std::move(s));
+}
+
+struct Figures {
+    double full = 0, caret = 0, unchanged = 0;
+};
+
+// Median of alternating frames; `fence` waits for the GPU where there is one.
+Figures measure(gfx::window::Renderer& r, const Scene& base, const std::function<void()>& fence) {
+    Figures f;
+    int k = 0;
+    if (auto first = r.render(variant(base, 5, 0.5f), kW, kH, kQ); !first) {
+        std::fprintf(stderr, "gpu_bench: render: %s\n", first.error().c_str());
+        std::exit(1);
+    }
+    const SharedScene a = variant(base, 0, 0.96f), b = variant(base, 0, 0.95f);
+    f.full = bench::median_ms(kRuns, [&] {
+        (void)r.render(++k % 2 ? a : b, kW, kH, kQ);
+        fence();
+    }, 2);
+    SharedScene c0 = variant(base, 0, 0.96f), c1 = variant(base, 1, 0.96f);
+    f.caret = bench::median_ms(kRuns * 2, [&] {
+        (void)r.render(++k % 2 ? c0 : c1, kW, kH, kQ);
+        fence();
+    }, 4);
+    f.unchanged = bench::median_ms(kRuns * 20, [&] { (void)r.render(c0, kW, kH, kQ); }, 2);
+    return f;
+}
+
+std::shared_ptr<gfx::window::platform::Window> window(gfx::window::platform::Platform& p, const char* title, bool vk) {
+    gfx::window::platform::WindowAttributes a;
+    a.title = title;
+    a.width = kW;
+    a.height = kH;
+    a.decorations = false;
+    a.vulkan = vk;
+    auto w = p.create_window(a);
+    if (!w) {
+        std::fprintf(stderr, "gpu_bench: window: %s\n", w.error().c_str());
+        std::exit(1);
+    }
+    SDL_SetWindowPosition(SDL_GetWindowFromID((*w)->id()), 0, 0);
+    return *w;
+}
+
+void gpu_run(gfx::window::platform::Platform& p, const Scene& base, const Figures& cpu, const char* label,
+             double target) {
+    auto win = window(p, label, true);
+    auto made = gpu::pipeline::create_renderer(win);
+    if (!made) {
+        std::printf("%s: renderer unavailable: %s\n", label, made.error().c_str());
+        return;
+    }
+    auto& r = **made;
+    auto fence = [&] { r.ctx->dfn.vkWaitForFences(r.ctx->device, 1, &r.ctx->frame_fence, VK_TRUE, UINT64_MAX); };
+    const Figures g = measure(r, base, fence);
+
+    // The CPU side of a changed frame, step by step, on the renderer's own state.
+    const SharedScene s = variant(base, 3, 0.96f);
+    const double atlases = bench::median_ms(kRuns, [&] {
+        const auto req = gpu::glyph_requests(*s);
+        (void)gpu::update_glyph_atlas(r.res.glyphs, r.dev, kQ, req, {});
+        std::vector<const gfx::bitmap::Bitmap*> bms;
+        for (const auto& c : s->commands)
+            if (const auto* im = c.get<gfx::scene::cmd::Image>()) bms.push_back(&im->bitmap);
+        (void)gpu::renderer::texture::prepare_frame_textures(r.res.textures, r.dev, bms);
+    });
+    const auto& atlas = r.res.textures.atlas;
+    const gpu::tessellate::ImageAtlasView view{&atlas.map, std::max(atlas.texture.width, 1u),
+                                               std::max(atlas.texture.height, 1u)};
+    const auto video = gpu::renderer::texture::video_binding(r.res.textures);
+    const double tess = bench::median_ms(kRuns, [&] {
+        gpu::tessellate::tessellate_scene(*s, kW, kH, kQ, r.res.glyphs.record, view, video, r.geometry);
+    });
+    const std::size_t vertices = r.geometry.vertices.size();
+    const double upload = bench::median_ms(kRuns, [&] { (void)gpu::upload_geometry(r); });
+    const double cpu_work = atlases + tess + upload;
+
+    // A glyph atlas rebuild at q = 24 (printable ASCII, the rebuild's own upload included).
+    int flip = 0;
+    gpu::GlyphRequests req;
+    req.chars = gfx::font::printable_ascii();
+    const double rebuild = bench::median_ms(5, [&] {
+        (void)gpu::update_glyph_atlas(r.res.glyphs, r.dev, ++flip % 2 ? 24 : 23, req, [&](const auto& t) {
+            r.write_binding(1, t);
+        });
+    });
+
+    std::printf("%-34s gpu %9.3f ms   software %9.3f ms   ratio %5.2f   target <= %.2f\n", "full frame", g.full, cpu.full,
+                g.full / cpu.full, target);
+    std::printf("%-34s gpu %9.3f ms   software %9.3f ms   ratio %5.2f\n", "caret change", g.caret, cpu.caret,
+                g.caret / cpu.caret);
+    std::printf("%-34s gpu %9.4f ms   software %9.4f ms   target <= 0.05 ms\n", "unchanged", g.unchanged, cpu.unchanged);
+    std::printf("%-34s %9.3f ms (atlases %.3f, tessellation %.3f, upload %.3f)   / software full %5.2f   target <= 0.25\n",
+                "GPU side CPU work", cpu_work, atlases, tess, upload, cpu_work / cpu.full);
+    std::printf("%-34s %zu\n", "vertices", vertices);
+    std::printf("%-34s %9.3f ms\n", "glyph atlas rebuild at q = 24", rebuild);
+    r.release();
+}
+
+bool hardware_device() {
+    ::unsetenv("VK_ICD_FILENAMES");
+    auto loader = gpu::load_loader();
+    if (!loader) return false;
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    info.pApplicationInfo = &app;
+    VkInstance inst{};
+    bool found = false;
+    if (loader->vkCreateInstance(&info, nullptr, &inst) == VK_SUCCESS) {
+        const auto fns = gpu::load_instance_fns(*loader, inst);
+        std::uint32_t n = 0;
+        fns.vkEnumeratePhysicalDevices(inst, &n, nullptr);
+        std::vector<VkPhysicalDevice> devs(n);
+        fns.vkEnumeratePhysicalDevices(inst, &n, devs.data());
+        for (auto d : devs) {
+            VkPhysicalDeviceProperties p{};
+            fns.vkGetPhysicalDeviceProperties(d, &p);
+            if (p.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) found = true;
+        }
+        fns.vkDestroyInstance(inst, nullptr);
+    }
+    gpu::unload_loader(*loader);
+    return found;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A private X server of the benchmark's own size, on the first free display from :70.
+    std::optional<common::process::Child> xvfb;
+    for (int n = 70; n < 100 && !xvfb; ++n) {
+        const std::string socket = fmt::format("/tmp/.X11-unix/X{}", n), display = fmt::format(":{}", n);
+        if (std::filesystem::exists(socket) || std::filesystem::exists(fmt::format("/tmp/.X{}-lock", n))) continue;
+        auto c = common::process::Command("Xvfb")
+                     .args({display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"})
+                     .stdout_to(common::process::Stdio::Null)
+                     .stderr_to(common::process::Stdio::Null)
+                     .spawn();
+        if (!c) continue;
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+        // A server that could not take the display has ended: try the next one.
+        if (auto st = c->try_wait(); !st || st->has_value() || !std::filesystem::exists(socket)) continue;
+        ::setenv("DISPLAY", display.c_str(), 1);
+        xvfb = std::move(*c);
+    }
+    if (!xvfb) {
+        std::fprintf(stderr, "gpu_bench: no Xvfb\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/gpu-bench-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (!dir) return 1;
+    ::setenv("XDG_RUNTIME_DIR", dir, 1);
+    ::setenv("VK_ICD_FILENAMES", GPU_BENCH_LVP_ICD, 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+
+    auto platform = gfx::window::sdl::create_platform();
+    if (!platform) {
+        std::fprintf(stderr, "gpu_bench: %s\n", platform.error().c_str());
+        return 1;
+    }
+    const Scene base = bench_scene::ui_scene();
+    std::printf("1080p UI scene: %zu commands\n", base.commands.size());
+    Figures cpu;
+    {
+        auto win = window(**platform, "gpu-bench-cpu", false);
+        auto r = gfx::window::cpu::create(win);
+        if (!r) {
+            std::fprintf(stderr, "gpu_bench: %s\n", r.error().c_str());
+            return 1;
+        }
+        cpu = measure(**r, base, [] {});
+    }
+    std::printf("-- lavapipe\n");
+    gpu_run(**platform, base, cpu, "gpu-bench-lavapipe", 1.5);
+    std::printf("-- hardware\n");
+    if (hardware_device())
+        gpu_run(**platform, base, cpu, "gpu-bench-hardware", 0.2);
+    else
+        std::printf("no hardware device\n");
+    platform->reset();
+    xvfb->kill();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

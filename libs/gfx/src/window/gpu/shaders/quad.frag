@@ -1,0 +1,51 @@
+#version 450
+// One branch per source, chosen by in_tex against the midpoints 3.5, 2.5, 1.5, 0.5:
+// NV12 video, RGBA video, soft shadow, image atlas, else glyph atlas (solid fills
+// sample its fully covered cell). Colours are straight alpha. Image and video quads
+// map their corners to the texture's edges, so a 1:1 image samples texel centres
+// exactly; in_extra holds the rectangle of texel centres that the sample is clamped
+// to, so linear filtering never reads a neighbour in the atlas.
+
+layout(binding = 1) uniform sampler2D tex_sampler;
+layout(binding = 2) uniform sampler2D image_sampler;
+layout(binding = 3) uniform sampler2D video_sampler;
+layout(binding = 4) uniform sampler2D video_y_sampler;
+layout(binding = 5) uniform sampler2D video_uv_sampler;
+
+layout(location = 0) in vec2 in_uv;
+layout(location = 1) in vec4 out_color;
+layout(location = 2) in float in_tex;
+layout(location = 3) in vec4 in_extra;
+
+layout(location = 0) out vec4 final_color;
+
+void main() {
+    vec4 c = out_color;
+    vec2 uv = clamp(in_uv, in_extra.xy, in_extra.zw);
+    if (in_tex > 3.5) {
+        float y = texture(video_y_sampler, uv).r * 255.0;
+        vec2 cbcr = texture(video_uv_sampler, uv).rg * 255.0;
+        float yp = 1.1643835 * (y - 16.0);
+        float u = cbcr.x - 128.0;
+        float v = cbcr.y - 128.0;
+        vec3 rgb = vec3(yp + 1.7927408 * v, yp - 0.2132486 * u - 0.5329093 * v, yp + 2.1124017 * u);
+        final_color = vec4(clamp(rgb / 255.0, 0.0, 1.0), c.a);
+    } else if (in_tex > 2.5) {
+        vec4 t = texture(video_sampler, uv);
+        final_color = vec4(t.rgb, t.a * c.a);
+    } else if (in_tex > 1.5) {
+        float r = in_uv.x;
+        float sigma = in_uv.y;
+        vec2 d = abs(gl_FragCoord.xy - in_extra.xy) - in_extra.zw + vec2(r, r);
+        float dist = length(max(d, vec2(0.0))) + min(max(d.x, d.y), 0.0) - r;
+        float cov = dist <= 0.0 ? 1.0 : exp(-(dist * dist) / (2.0 * sigma * sigma));
+        if (cov < 0.003) discard;
+        final_color = vec4(c.rgb, c.a * cov);
+    } else if (in_tex > 0.5) {
+        vec4 t = texture(image_sampler, uv);
+        final_color = vec4(t.rgb, t.a * c.a);
+    } else {
+        float a = texture(tex_sampler, in_uv).r;
+        final_color = vec4(c.rgb, c.a * a);
+    }
+}

@@ -1,0 +1,90 @@
+#pragma once
+// Quad tessellation: resolved primitives become one stream of textured vertices in
+// pixels, with one draw batch per clip rectangle. Rounded shapes are fans with a
+// 0.8-pixel fringe, polygons one-pixel-high coverage runs, clip paths cut quads
+// along mask spans; shadows are left to the fragment stage.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gfx/cells/clip_mask.hpp"
+#include "gfx/scene/resolve.hpp"
+#include "window/gpu/glyphs.hpp"
+#include "window/gpu/images.hpp"
+#include "window/gpu/renderer/frame.hpp"
+
+namespace gfx::window::gpu::tessellate {
+
+using scene::Bounds;
+using scene::Rgba;
+using scene::Vec2;
+
+// The vertex format of the pipeline (one binding, stride 52).
+struct QuadVertex {
+    float pos[2];
+    float uv[2];
+    float color[4];
+    float tex;
+    float extra[4];
+};
+static_assert(sizeof(QuadVertex) == 52);
+static_assert(offsetof(QuadVertex, pos) == 0);
+static_assert(offsetof(QuadVertex, uv) == 8);
+static_assert(offsetof(QuadVertex, color) == 16);
+static_assert(offsetof(QuadVertex, tex) == 32);
+static_assert(offsetof(QuadVertex, extra) == 36);
+
+inline constexpr float kTexGlyph = 0, kTexImage = 1, kTexShadow = 2, kTexVideoRgba = 3, kTexVideoNv12 = 4;
+
+struct DrawBatch {
+    Bounds clip;  // pixels
+    std::uint32_t first_index = 0;
+    std::uint32_t index_count = 0;
+};
+
+// Reused every frame; every list keeps its capacity.
+struct FrameGeometry {
+    std::vector<QuadVertex> vertices;
+    std::vector<std::uint32_t> indices;
+    std::vector<DrawBatch> batches;
+    std::vector<Bounds> clip_stack;
+    cells::ClipMaskCache masks;
+    scene::resolve::Polylines scratch;
+    scene::resolve::ResolveStacks stacks;
+    // High-water marks since the last trim: vertices, indices, batches, clip stack, polylines.
+    std::array<std::size_t, 5> marks{};
+    std::optional<std::chrono::steady_clock::time_point> last_trim;
+};
+
+// Primitives and vertices per class: rect (and shadow), border, text, poly, image.
+struct TessStats {
+    std::array<std::uint32_t, 5> prims{};
+    std::array<std::uint32_t, 5> verts{};
+    std::size_t total = 0;
+};
+// "tess: rect=..(..v) border=.. text=.. poly=.. image=.. -> N verts"
+std::string debug_line(const TessStats& s);
+// GFX_DEBUG_TESS present (any value), read once per process.
+bool debug_enabled();
+
+// The image atlas as the tessellator reads it: the map and the texture's size.
+struct ImageAtlasView {
+    const images::AtlasMap* map = nullptr;
+    std::uint32_t width = 1, height = 1;
+};
+
+TessStats tessellate_scene(const scene::Scene& scene, float width, float height, std::uint32_t q,
+                           const GlyphAtlas& glyphs, const ImageAtlasView& images,
+                           const renderer::texture::VideoBinding& video, FrameGeometry& geometry);
+
+// Segment count of a rounded corner of radius r (pixels): 2, or 3..24.
+std::uint32_t corner_segments(float r) noexcept;
+// Four corner arcs of n + 1 points each, radius clamped to half the size.
+std::vector<Vec2> rounded_points(Bounds rect, float r, std::uint32_t n);
+
+}  // namespace gfx::window::gpu::tessellate
