@@ -45,6 +45,8 @@ PACKAGES=(
   libcairo2-dev libpixman-1-dev
   # Dear ImGui, the per-frame UI reference of bench/ui
   libimgui-dev
+  # Boost.Geometry's R-tree, the point-query reference of bench/ui's dispatch benchmark
+  libboost-dev
   # fonts: FreeType for glyphs, fontconfig's fc-match and the fallback font files, npm for the
   # pinned font packages below
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 
 #include <bench/timing.hpp>
@@ -27,10 +28,12 @@ void* operator new(std::size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Not inlined: the compiler would otherwise pair our malloc-backed new with free at call sites
+// and warn of a mismatch that is none.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,11 +51,97 @@ struct Ours {
     rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
     frame();
   }
-  gfx::scene::SharedScene frame() {
+  gfx::scene::SharedScene frame(std::span<const gfx::input::InputEvent> events = {}) {
     gfx::input::FrameInput in;
     in.viewport = {200, 60};
     in.time = (t += 0.016f);
+    in.events = events;
     return rt->frame(in);
+  }
+};
+
+std::string ten_thousand() {
+  std::string s;
+  while (s.size() < 10000) s += std::string(79, 'a' + static_cast<char>(s.size() / 80 % 26)) + "\n";
+  s.resize(10000);
+  return s;
+}
+
+// One multi-line input filling the window, focused, its caret at the end.
+struct Typing {
+  ui_testing::TestApp* app;
+  std::unique_ptr<UiRuntime> rt;
+  float t = 0;
+  Typing() {
+    auto a = std::make_unique<ui_testing::TestApp>();
+    app = a.get();
+    app->state.notes = ten_thousand();
+    app->view_fn = [this](ui::element::FrameArena& ar, float, float, ui::runtime::UiTheme&) {
+      return ui::element::text_input(ar, app->state.notes,
+                                     [](std::string v) { return TestMsg{ui_testing::kNotes, 0, std::move(v)}; })
+          .multiline(true)
+          .key("typing")
+          .width(ui::element::Length::fill(1))
+          .height(ui::element::Length::fill(1));
+    };
+    rt = UiRuntime::create<TestMsg, ui_testing::PendingRequest>(std::move(a));
+    frame({});
+    rt->focused = ui::element::key_of("typing");
+  }
+  void frame(std::span<const gfx::input::InputEvent> events) {
+    gfx::input::FrameInput in;
+    in.viewport = {200, 60};
+    in.time = (t += 0.016f);
+    in.events = events;
+    (void)rt->frame(in);
+  }
+  void type(int n) {
+    for (int i = 0; i < n; ++i) {
+      const gfx::input::InputEvent e[] = {gfx::input::ev::Char{{}, static_cast<char32_t>('a' + i % 26)}};
+      frame(e);
+    }
+  }
+};
+
+struct ImGuiTyping {
+  ImGuiContext* ctx;
+  std::vector<char> buf;
+  ImGuiTyping() : buf(1 << 20, 0) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1600, 960);
+    io.IniFilename = nullptr;
+    unsigned char* px;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    const std::string s = ten_thousand();
+    std::copy(s.begin(), s.end(), buf.begin());
+    frame(true);
+    ImGui::SetCurrentContext(previous);
+  }
+  ~ImGuiTyping() { ImGui::DestroyContext(ctx); }
+  void frame(bool focus) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 0.016f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("typing", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (focus) ImGui::SetKeyboardFocusHere();
+    ImGui::InputTextMultiline("##t", buf.data(), buf.size(), ImVec2(-1, -1));
+    ImGui::End();
+    ImGui::Render();
+  }
+  void type(int n) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ctx);
+    for (int i = 0; i < n; ++i) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned>('a' + i % 26));
+      frame(false);
+    }
+    ImGui::SetCurrentContext(previous);
   }
 };
 
@@ -68,9 +157,15 @@ struct ImGuiRef {
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
-  void frame() {
+  // With a click, the mouse button over the first row's checkbox changes in this frame.
+  void frame(bool click = false) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 0.016f;
+    if (click) {
+      // ImGui 1.86 reads the button state once a frame: press and release alternate.
+      io.MousePos = ImVec2(10, 8);
+      io.MouseDown[0] = !io.MouseDown[0];
+    }
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
@@ -122,6 +217,11 @@ int main() {
 
   gfx::scene::SharedScene keep;
   const auto idle = measure(20000, [&] { keep = ours.frame(); });
+  const auto hits0 = ours.rt->subtree_cache.hits;
+  ++ours.app->changes;
+  keep = ours.frame();
+  std::printf("cache: %llu replays in one rebuild, %zu entries\n",
+              static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size());
   const auto full = measure(40, [&] {
     ++ours.app->changes;
     keep = ours.frame();
@@ -134,6 +234,32 @@ int main() {
     keep = ours.frame();
   });
   const auto imgui = measure(40, [&] { ref.frame(); });
+  ours.rt->subtree_cache.enabled = false;
+  const auto one_uncached = measure(40, [&] {
+    auto i = static_cast<std::size_t>(row++ % 1000);
+    ours.app->state.big_checked[i] = !ours.app->state.big_checked[i];
+    ++ours.app->changes;
+    keep = ours.frame();
+  });
+  ours.rt->subtree_cache.enabled = true;
+  ++ours.app->changes;
+  keep = ours.frame();
+  // A frame carrying one click on a row's checkbox: dispatch, the rebuild after the message and
+  // the frame's own.
+  const auto& box = [&]() -> const ui::runtime::hit::HitRegion& {
+    for (const auto& r : ours.rt->regions)
+      if (r.kind == ui::runtime::hit::HitKind::Checkbox) return r;
+    std::abort();
+  }();
+  const gfx::scene::Vec2 at{box.rect.x + 1, box.rect.y + 0.5f};
+  const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
+  const auto clicked = measure(40, [&] { keep = ours.frame(click); });
+  const auto imgui_click = measure(40, [&] { ref.frame(true); });
+
+  // Typing into a 10,000-character multi-line input, one character a frame.
+  Typing typing;
+  ImGuiTyping imgui_typing;
+  const auto typed = bench::best_of_each(5, {[&] { typing.type(1000); }, [&] { imgui_typing.type(1000); }});
 
   std::printf("big screen, 1,000 rows × 10 elements, 200 × 60 cells\n");
   std::printf("%-28s %12s %14s\n", "", "best µs", "allocs/frame");
@@ -144,5 +270,15 @@ int main() {
   std::printf("ratio full rebuild / ImGui frame: %.2f (target ≤ 2.0)\n", full.first / imgui.first);
   std::printf("ratio one row / ImGui frame:      %.2f\n", one.first / imgui.first);
   std::printf("idle frame: %.3f µs (target ≤ 2 µs)\n", idle.first);
+  std::printf("\n%-28s %12.1f %14.1f\n", "ours: one row, cache off", one_uncached.first, one_uncached.second);
+  std::printf("%-28s %12.1f %14.1f\n", "ours: frame with a click", clicked.first, clicked.second);
+  std::printf("%-28s %12.1f %14.1f\n", "Dear ImGui: frame + click", imgui_click.first, imgui_click.second);
+  std::printf("ratio one row (cache) / ImGui frame: %.2f (target ≤ 1.0)\n", one.first / imgui.first);
+  std::printf("ratio one row cache on / off:        %.2f (target ≤ 0.3)\n", one.first / one_uncached.first);
+  std::printf("ratio click frame / ImGui frame:     %.2f (target ≤ 2.0)\n", clicked.first / imgui_click.first);
+  std::printf("\ntyping 1,000 characters one a frame into a 10,000-character multi-line input\n");
+  std::printf("%-28s %12.1f\n", "ours: µs a frame", typed[0] * 1e6 / 1000);
+  std::printf("%-28s %12.1f\n", "Dear ImGui: µs a frame", typed[1] * 1e6 / 1000);
+  std::printf("ratio typing / ImGui:                %.2f (target ≤ 1.5)\n", typed[0] / typed[1]);
   return 0;
 }

@@ -147,9 +147,9 @@ TEST(SubtreeCache, HoverInsideBlocksReplayUntilTheFadeIsGone) {
     if (k == 0) {
       h.rt->focused = go;
     } else {
-      PressRecord held;
-      held.target = go;
-      h.rt->press = held;
+      PressRecord press;
+      press.target = go;
+      h.rt->press = press;
     }
     const auto before = h.hits();
     h.frame();
@@ -225,6 +225,7 @@ TEST(SubtreeCache, EvictionOfAFullCache) {
       c.entries[k].ids = std::make_shared<const std::vector<std::uint64_t>>();
     }
     c.clock = 400;
+    c.previous_rebuild_start = c.rebuild_start = 399;  // none of them was used in the last two rebuilds
     lower::SubtreeRecording rec;
     rec.key = 9999;
     lower::store_cached(c, *h.rt, std::move(rec), {}, {}, 1, true, 0, false, h.rt->theme, {}, {}, {});
@@ -238,6 +239,20 @@ TEST(SubtreeCache, EvictionOfAFullCache) {
     EXPECT_EQ(c.clock, 401u);
     EXPECT_EQ(c.entries.at(9999).last_use, 401u);
   }
+  // What the previous rebuild used stays, however many ticks ago: a frame with more cached
+  // subtrees than the tick window must not evict its own before they replay.
+  SubtreeCache c;
+  for (std::uint64_t k = 0; k < 600; ++k) {
+    c.entries[k].last_use = k;
+    c.entries[k].ids = std::make_shared<const std::vector<std::uint64_t>>();
+  }
+  c.clock = 1000;
+  c.previous_rebuild_start = 100;
+  c.rebuild_start = 700;
+  lower::SubtreeRecording rec;
+  rec.key = 9999;
+  lower::store_cached(c, *h.rt, std::move(rec), {}, {}, 1, true, 0, false, h.rt->theme, {}, {}, {});
+  EXPECT_EQ(c.entries.size(), 500u + 1u) << "keys 0..99 were older than the previous rebuild";
 }
 
 TEST(SubtreeCache, OutsideItsClipAReplayAddsRegionsAndFocusButNoCommands) {

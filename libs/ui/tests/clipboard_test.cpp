@@ -157,9 +157,11 @@ TEST(ClipboardPrograms, AHangingProgramFailsAtTheDeadlineAndIsKilled) {
   // exec: the script's own process is the one that hangs, with a marker argument.
   const std::string marker = "4321.5" + std::to_string(::getpid());
   const auto hang = d.script("xclip", "exec sleep " + marker);
+  // First on PATH, found by name like the real program.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (d.dir.string() + ":" + old_path).c_str(), 1);
   auto clock = std::make_shared<FastClock>();
-  auto backend = cb::program_backend({{hang.string()}, {hang.string()}, {hang.string()}},
-                                     {std::chrono::milliseconds(2000), clock});
+  auto backend = cb::program_backend(cb::programs_for("xclip"), {std::chrono::milliseconds(2000), clock});
   auto h = backend->create_handle();
   const auto t0 = clock->steady_now();
   const auto real0 = std::chrono::steady_clock::now();
@@ -175,6 +177,7 @@ TEST(ClipboardPrograms, AHangingProgramFailsAtTheDeadlineAndIsKilled) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "xclip did not finish within 2000 ms");
   EXPECT_FALSE(running_with(marker));
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(ClipboardPrograms, ReadersWritersAndTheirFailures) {

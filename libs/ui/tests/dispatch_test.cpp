@@ -237,6 +237,7 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
                    .key("toolbar")
                    .on_named_key(14, 5, msg(5))
                    .on_named_key(0, 0, msg(10))
+                   .on_named_key(15, 0, msg(15))
                    .on_key(ctrl_char(U's'), msg(30))
                    .on_char(U's', msg(31))
                    .on_char(U'k', msg(40))
@@ -257,8 +258,10 @@ TEST(Keys, DescriptorsAndBindingSearchOrder) {
       {"F6 is not F5", {}, key(KeyCode::Function, {}, 6), {}},
       {"Enter ignores the function byte", {}, key(KeyCode::Enter, {}, 7), {10}},
       {"Shift+Enter reaches plain Enter", {}, key(KeyCode::Enter, shift()), {10}},
+      {"a media key is bindable", {}, key(KeyCode::MediaPlayPause), {15}},
+      {"an unbound media key does nothing", "fb", key(KeyCode::MediaNext), {}},
       {"ctrl+s fires while an input is focused", "in", chr(U's', ctrl()), {30}},
-      {"plain s is typed into the input", "in", chr(U's'), {99}},  // its change message
+      {"plain s is typed into the input", "in", chr(U's'), {99}},
       {"plain s without focus", {}, chr(U's'), {31}},
       {"the later region wins", {}, chr(U'k'), {41}},
       {"a focusable button's binding, unfocused", {}, chr(U'x'), {}},
@@ -634,14 +637,15 @@ TEST(Scrolling, DragPastTheEndRubberBandsAndSpringsBack) {
   Harness h([](FrameArena& a) { return el::column<TestMsg>(a).child(vlist(a, "l", 30)); });
   // Dragging down at the top pulls the content past its start at 0.35 of the pointer.
   h.rt->now = 1.0f;
-  h.send({down(5, 1), move(5, 3)});
+  // Pressed beside the rows' text (a press on text would select it instead).
+  h.send({down(12, 1), move(12, 3)});
   EXPECT_EQ(h.rt->drag_scroll, id("l"));
   EXPECT_FLOAT_EQ(offset(h, "l").y, -2 * 0.35f);
-  h.send({move(5, 40)});
+  h.send({move(12, 40)});
   EXPECT_EQ(offset(h, "l").y, -4.0f);  // never more than 4 cells
   // A slow release leaves a velocity of zero, so the momentum step brings it back.
   h.rt->now = 2.0f;
-  h.send({up(5, 40)});
+  h.send({up(12, 40)});
   ASSERT_TRUE(h.rt->scroll_velocities.contains(id("l")));
   EXPECT_EQ(h.rt->scroll_velocities[id("l")], (Offset2{0, 0}));
   float t = 2.0f;
@@ -654,13 +658,13 @@ TEST(Scrolling, AQuickFlickFlingsOnlyAlongAnOverflowingAxis) {
   Harness h([](FrameArena& a) { return el::column<TestMsg>(a).child(vlist(a, "l", 60)); });
   h.rt->scroll_offsets[id("l")] = Offset2{0, 20};
   h.rt->now = 1.0f;
-  h.send({down(5, 8)});
+  h.send({down(12, 8)});
   h.rt->now = 1.05f;
-  h.send({move(6, 6)});
+  h.send({move(13, 6)});
   h.rt->now = 1.1f;
-  h.send({move(7, 4)});
+  h.send({move(14, 4)});
   h.rt->now = 1.15f;  // the last sample is within 0.1 s
-  h.send({up(7, 4)});
+  h.send({up(14, 4)});
   ASSERT_TRUE(h.rt->scroll_velocities.contains(id("l")));
   const Offset2 v = h.rt->scroll_velocities[id("l")];
   EXPECT_EQ(v.x, 0.0f);  // the list fits horizontally
@@ -669,11 +673,11 @@ TEST(Scrolling, AQuickFlickFlingsOnlyAlongAnOverflowingAxis) {
   // Released 0.2 s after the last move: no fling.
   h.rt->scroll_velocities.clear();
   h.rt->now = 2.0f;
-  h.send({down(5, 8)});
+  h.send({down(12, 8)});
   h.rt->now = 2.05f;
-  h.send({move(5, 4)});
+  h.send({move(12, 4)});
   h.rt->now = 2.25f;
-  h.send({up(5, 4)});
+  h.send({up(12, 4)});
   EXPECT_EQ(h.rt->scroll_velocities[id("l")], (Offset2{0, 0}));
 }
 
@@ -859,4 +863,33 @@ TEST(ScrollAnimation, RandomStepsStayWithinTheOverscrollBand) {
     ASSERT_LE(a, limit + 4);
     (void)v;
   }
+}
+
+// ---- what the grid keeps for dispatch ----
+
+TEST(HitGridIndex, FirstIndexLiveOverflowAndOutsideClickLists) {
+  std::vector<hit::HitRegion> regions(5);
+  const std::uint64_t ids[] = {5, 7, 5, 9, 0};
+  const ui::layout::Rect rects[] = {{3, 3, 0, 1}, {-1, 0, 10, 1}, {0, 0, 4, 1}, {0, 0, 0, 0}, {1, 1, 2, 2}};
+  for (std::size_t i = 0; i < regions.size(); ++i) regions[i].id = ids[i], regions[i].rect = rects[i];
+  regions[3].outside_click.emplace(msg(1));
+  regions[1].layer = 2;
+  regions[4].layer = 6;
+  regions[4].layer_exempt = true;
+  const auto g = hit::build_regions(regions, 80, 25);
+  EXPECT_EQ(g.first_index(5), 0u);  // the first in list order
+  EXPECT_EQ(g.first_index(7), 1u);
+  EXPECT_EQ(g.first_index(9), 3u);
+  EXPECT_EQ(g.first_index(0), 4u);
+  EXPECT_EQ(g.first_index(11), std::nullopt);
+  EXPECT_EQ(g.overflow, (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(g.overflow_live, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(g.outside_click, (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g.top_layer, 2);
+  // candidates_at still yields the empty regions; the live walk does not.
+  std::vector<std::uint32_t> all, live;
+  for (auto it = hit::candidates_at(g, 1, 0.5f); auto i = it.next();) all.push_back(*i);
+  for (auto it = hit::live_candidates_at(g, 1, 0.5f); auto i = it.next();) live.push_back(*i);
+  EXPECT_EQ(all, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
+  EXPECT_EQ(live, (std::vector<std::uint32_t>{4, 2, 1}));
 }

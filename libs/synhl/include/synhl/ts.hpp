@@ -59,6 +59,7 @@ public:
   const TSQuery* raw() const { return query_; }
   std::string_view capture_name(std::uint32_t id) const { return capture_names_[id]; }
   std::uint32_t capture_count() const { return static_cast<std::uint32_t>(capture_names_.size()); }
+  std::uint32_t pattern_count() const { return ts_query_pattern_count(query_); }
   // The #set! properties of a pattern, in the order written.
   const std::vector<Property>& properties(std::uint32_t pattern) const;
   bool has_capture(std::string_view name) const;

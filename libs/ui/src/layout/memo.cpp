@@ -43,9 +43,14 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
         for (std::size_t i = 1; i < entries_.size(); ++i) {
             if (entries_[i].last_use < entries_[oldest].last_use) oldest = i;
         }
+        // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
         index_.erase(entries_[oldest].key);
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(oldest));
-        for (std::size_t i = oldest; i < entries_.size(); ++i) index_[entries_[i].key] = i;
+        Entry& slot = entries_[oldest];
+        slot = Entry{};
+        slot.key = key;
+        slot.last_use = tick_;
+        index_.emplace(key, oldest);
+        return slot;
     }
     Entry e;
     e.key = key;

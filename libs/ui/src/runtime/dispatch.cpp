@@ -141,7 +141,7 @@ bool event_callback_stage(DispatchCall& c, const InputEvent& event) {
 void pinch(DispatchCall& c, const InputEvent& event) {
   if (!c.rt.pointer) return;
   const gfx::scene::Vec2 p = *c.rt.pointer;
-  auto it = hit::candidates_at(c.rt.hit_grid, p.x, p.y);
+  auto it = hit::live_candidates_at(c.rt.hit_grid, p.x, p.y);
   while (auto i = it.next()) {
     if (*i >= c.regions.size()) continue;
     const auto& r = c.regions[*i];
@@ -194,7 +194,8 @@ void handle(DispatchCall& c, const InputEvent& event) {
 
 std::vector<MsgBox> dispatch(UiRuntime& rt, std::span<const InputEvent> events) {
   std::vector<MsgBox> out;
-  DispatchCall c{rt, rt.regions, rt.focus_order, hit::top_layer(rt.regions), {}, out};
+  // The grid was built from these regions and knows their top layer: no walk over all of them.
+  DispatchCall c{rt, rt.regions, rt.focus_order, rt.hit_grid.top_layer, {}, out};
   rt.scrolled_ids.clear();
   for (const auto& e : events) handle(c, e);
   for (auto& m : keys::focus_messages(rt, rt.regions)) out.push_back(std::move(m));

@@ -25,11 +25,10 @@ struct DispatchCall {
   void emit(element::OptMsg m) {
     if (m) out.push_back(std::move(*m));
   }
-  // The first region in list order with the id, if any.
+  // The first region in list order with the id, if any (the grid indexes the ids).
   const hit::HitRegion* first_with(std::uint64_t id) const {
-    for (const auto& r : regions)
-      if (r.id == id) return &r;
-    return nullptr;
+    const auto i = rt.hit_grid.first_index(id);
+    return i && *i < regions.size() && regions[*i].id == id ? &regions[*i] : nullptr;
   }
 };
 
@@ -44,7 +43,7 @@ inline Vec2 local_position(const hit::HitRegion& r, Vec2 p) noexcept {
 // Walks the candidates at p, top-most first, and returns the first region for which pick holds.
 template <class Pick>
 const hit::HitRegion* first_candidate(const DispatchCall& c, Vec2 p, Pick&& pick) {
-  auto it = hit::candidates_at(c.rt.hit_grid, p.x, p.y);
+  auto it = hit::live_candidates_at(c.rt.hit_grid, p.x, p.y);
   while (auto i = it.next()) {
     if (*i >= c.regions.size()) continue;
     const hit::HitRegion& r = c.regions[*i];

@@ -198,23 +198,32 @@ void mouse_up(DispatchCall& c, Vec2 p) {
     return;
   }
   // A click: on the target when the release is still on it, else outside everything it left.
-  if (press.target) {
-    for (const auto& r : c.regions) {
-      if (r.id != *press.target || !hit::contains(r.rect, p.x, p.y)) continue;
-      if (r.in_focus_order && !r.layer_exempt) rt.focused = r.id;
-      if (r.kind == hit::HitKind::TextInput) {
-        rt.carets[r.id] = editing::caret_from_point(r, p.x, p.y);
-        ++rt.edit_counter;
-      } else if (r.on_input) {
-        ++rt.edit_counter;
-      }
-      if (r.click) c.out.push_back(r.click->clone());
-      return;
+  // The first region in list order with the target's id that contains the release point: the
+  // last such candidate under the point, as candidates come top-most (highest index) first.
+  const hit::HitRegion* hit_target = nullptr;
+  if (press.target)
+    (void)first_candidate(c, p, [&](const hit::HitRegion& r) {
+      if (r.id == *press.target && hit::contains(r.rect, p.x, p.y)) hit_target = &r;
+      return false;
+    });
+  if (hit_target) {
+    const hit::HitRegion& r = *hit_target;
+    if (r.in_focus_order && !r.layer_exempt) rt.focused = r.id;
+    if (r.kind == hit::HitKind::TextInput) {
+      rt.carets[r.id] = editing::caret_from_point(r, p.x, p.y);
+      ++rt.edit_counter;
+    } else if (r.on_input) {
+      ++rt.edit_counter;
     }
+    if (r.click) c.out.push_back(r.click->clone());
+    return;
   }
-  for (auto it = c.regions.rbegin(); it != c.regions.rend(); ++it) {
-    if (it->layer != c.top || hit::contains(it->rect, p.x, p.y) || !it->outside_click) continue;
-    c.out.push_back(it->outside_click->clone());
+  const auto& with = rt.hit_grid.outside_click;  // the regions that have the message, ascending
+  for (auto it = with.rbegin(); it != with.rend(); ++it) {
+    if (*it >= c.regions.size()) continue;
+    const auto& r = c.regions[*it];
+    if (r.layer != c.top || hit::contains(r.rect, p.x, p.y) || !r.outside_click) continue;
+    c.out.push_back(r.outside_click->clone());
     return;
   }
 }
@@ -305,7 +314,7 @@ void mouse_move(DispatchCall& c, Vec2 p) {
 
 void right_down(DispatchCall& c, Vec2 p) {
   c.rt.pointer = p;
-  auto it = hit::candidates_at(c.rt.hit_grid, p.x, p.y);
+  auto it = hit::live_candidates_at(c.rt.hit_grid, p.x, p.y);
   while (auto i = it.next()) {
     if (*i >= c.regions.size()) continue;
     const auto& r = c.regions[*i];

@@ -69,6 +69,23 @@ std::int64_t saturating_i64(float v) noexcept {
 
 HitGrid::HitGrid() : cells(1) {}
 
+namespace {
+// Ids are SipHash values or products of a 64-bit multiply: the high bits are well mixed.
+std::size_t id_slot(std::uint64_t id, std::size_t slots) noexcept {
+  return static_cast<std::size_t>((id ^ (id >> 29)) * 0x9E3779B97F4A7C15ull >> 20) & (slots - 1);
+}
+}  // namespace
+
+std::optional<std::uint32_t> HitGrid::first_index(std::uint64_t id) const noexcept {
+  if (ids.empty()) return std::nullopt;
+  const std::size_t slots = ids.size();
+  for (std::size_t s = id_slot(id, slots);; s = (s + 1) & (slots - 1)) {
+    const auto& e = ids[s];
+    if (e.second == kEmpty) return std::nullopt;
+    if (e.first == id) return e.second;
+  }
+}
+
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height) {
   HitGrid g;
   auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
@@ -93,6 +110,23 @@ HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float 
         for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
     } else {
       g.overflow.push_back(idx);
+      if (r.w > 0 && r.h > 0) g.overflow_live.push_back(idx);
+    }
+  }
+  g.top_layer = top_layer(regions);
+  std::size_t slots = 16;
+  while (slots < regions.size() * 2) slots *= 2;
+  g.ids.assign(slots, {0, HitGrid::kEmpty});
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& r = regions[i];
+    if (r.outside_click) g.outside_click.push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t s = id_slot(r.id, slots);; s = (s + 1) & (slots - 1)) {
+      auto& e = g.ids[s];
+      if (e.second == HitGrid::kEmpty) {
+        e = {r.id, static_cast<std::uint32_t>(i)};
+        break;
+      }
+      if (e.first == r.id) break;  // an earlier region holds the id
     }
   }
   return g;
@@ -105,13 +139,22 @@ std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {
   return top;
 }
 
-Candidates candidates_at(const HitGrid& grid, float x, float y) noexcept {
+namespace {
+const std::vector<std::uint32_t>* cell_at(const HitGrid& grid, float x, float y) noexcept {
   const std::int64_t c = saturating_i64(std::floor(x / grid.cell_w));
   const std::int64_t r = saturating_i64(std::floor(y / grid.cell_h));
-  const std::vector<std::uint32_t>* cell = nullptr;
   if (c >= 0 && r >= 0 && static_cast<std::uint64_t>(c) < grid.columns && static_cast<std::uint64_t>(r) < grid.rows)
-    cell = &grid.cells[static_cast<std::size_t>(r) * grid.columns + static_cast<std::size_t>(c)];
-  return Candidates(cell, grid.overflow);
+    return &grid.cells[static_cast<std::size_t>(r) * grid.columns + static_cast<std::size_t>(c)];
+  return nullptr;
+}
+}  // namespace
+
+Candidates candidates_at(const HitGrid& grid, float x, float y) noexcept {
+  return Candidates(cell_at(grid, x, y), grid.overflow);
+}
+
+Candidates live_candidates_at(const HitGrid& grid, float x, float y) noexcept {
+  return Candidates(cell_at(grid, x, y), grid.overflow_live);
 }
 
 std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int32_t layer, bool exempt) {
@@ -141,7 +184,7 @@ std::uint8_t cursor_for_pointer(const UiRuntime& rt, const std::vector<HitRegion
   const float px = rt.pointer->x, py = rt.pointer->y;
   const std::int32_t top = top_layer(regions);
   bool over_text = false;
-  auto it = candidates_at(rt.hit_grid, px, py);
+  auto it = live_candidates_at(rt.hit_grid, px, py);
   while (auto i = it.next()) {
     if (*i >= regions.size()) continue;
     const HitRegion& r = regions[*i];

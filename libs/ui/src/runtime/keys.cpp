@@ -92,6 +92,10 @@ std::vector<MsgBox> focus_messages(UiRuntime& rt, const std::vector<hit::HitRegi
   if (f == p) return out;
   rt.previous_focused = f;
   auto first = [&](std::uint64_t id) -> const hit::HitRegion* {
+    if (&regions == &rt.regions) {  // the grid indexes the ids of these
+      const auto i = rt.hit_grid.first_index(id);
+      return i && *i < regions.size() && regions[*i].id == id ? &regions[*i] : nullptr;
+    }
     for (const auto& r : regions)
       if (r.id == id) return &r;
     return nullptr;

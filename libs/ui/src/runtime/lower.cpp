@@ -460,7 +460,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   }
   if (touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
-    const std::uint64_t cutoff = cache.clock - 256;
+    const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
     std::erase_if(cache.entries, [&](const auto& kv) { return kv.second.last_use < cutoff; });
   }
   ++cache.clock;
@@ -505,7 +505,6 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   ++cache.hits;
   for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
   out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
-  out.regions.reserve(out.regions.size() + c.regions->size());
   for (const auto& reg : *c.regions) {
     auto copy = reg.clone();
     copy.rect.x += dx;
@@ -517,7 +516,6 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
     auto& cmds = out.scene.commands;
     const bool moved = dx != 0 || dy != 0;
     if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
-    cmds.reserve(cmds.size() + c.commands->size() + 1);
     for (const auto& cmd : *c.commands) cmds.push_back(cmd.clone());
     if (moved) out.scene.pop_transform();
   }

@@ -40,7 +40,7 @@ bool is_scroll_target(const hit::HitRegion& r, gfx::scene::Vec2 p, std::int32_t 
 std::vector<std::uint32_t> scroll_targets(const hit::HitGrid& grid, const std::vector<hit::HitRegion>& regions,
                                           gfx::scene::Vec2 p, std::int32_t top) {
   std::vector<std::uint32_t> out;
-  auto it = hit::candidates_at(grid, p.x, p.y);
+  auto it = hit::live_candidates_at(grid, p.x, p.y);
   while (auto i = it.next())
     if (*i < regions.size() && is_scroll_target(regions[*i], p, top)) out.push_back(*i);
   return out;
@@ -76,7 +76,7 @@ void drag_scroll(UiRuntime& rt, const hit::HitRegion& r, Offset2 a) {
 
 std::optional<std::uint32_t> drag_scroll_target(const hit::HitGrid& grid, const std::vector<hit::HitRegion>& regions,
                                                 gfx::scene::Vec2 p, std::int32_t top, bool vertical) {
-  auto it = hit::candidates_at(grid, p.x, p.y);
+  auto it = hit::live_candidates_at(grid, p.x, p.y);
   while (auto i = it.next()) {
     if (*i >= regions.size()) continue;
     const auto& r = regions[*i];

@@ -234,6 +234,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.regions = std::move(old_regions);
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
+  rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
+  rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
   lower::lower_child(l, tree, root, 0, view, 1.0f);
   l.seen.seal();
   Scene& scene = l.out.scene;

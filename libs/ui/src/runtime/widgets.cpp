@@ -289,7 +289,7 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
     std::size_t sl = 0, li = 0;
     for (std::size_t i = 0; i <= count; ++i) {
       if (i == count || chars[i] == U'\n') {
-        auto segs = text::wrap_chars(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
+        auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
         for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
         if (segs->empty()) rows.push_back({li, sl, 0, 0});
         sl = i + 1;

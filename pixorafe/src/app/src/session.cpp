@@ -20,7 +20,7 @@ std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<OpenedSession, std::string> open_session(const std::filesystem::path& data_dir,
+std::expected<OpenedSession, std::string> open_saved_session(const std::filesystem::path& data_dir,
                                                        std::string_view local_user, const sync::http::Agent& agent) {
     if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
     std::optional<sync::replica::RemoteSession> saved;

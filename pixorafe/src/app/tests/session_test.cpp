@@ -44,7 +44,7 @@ TEST(OpenSession, RememberedSessionWinsOverTheLocalUser) {
                 }
             }
         }
-        auto s = app::open_session(data, "ann");
+        auto s = app::open_saved_session(data, "ann");
         ASSERT_TRUE(s) << s.error();
         if (c.remote) {
             EXPECT_EQ(s->user, "bob");
@@ -69,7 +69,7 @@ TEST(OpenSession, UnusableDataDirectoryIsAnError) {
     TempDir dir;
     const auto file = dir.path() / "file";
     { std::ofstream(file) << "x"; }
-    auto s = app::open_session(file / "data", "ann");
+    auto s = app::open_saved_session(file / "data", "ann");
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().empty());
 }

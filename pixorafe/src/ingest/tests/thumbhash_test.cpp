@@ -75,4 +75,68 @@ TEST(ThumbHash, RefusesLargeOrInconsistentPictures) {
     EXPECT_FALSE(thumbhash::rgba_to_thumbhash(0, 10, {}));
 }
 
+TEST(ThumbHash, DecodesToThePictureItDescribes) {
+    struct Case {
+        std::uint32_t w, h;
+        bool alpha;
+        std::uint32_t out_w, out_h;
+    } cases[] = {
+        {100, 67, false, 32, 23},  // landscape: 7 by 5 luminance terms
+        {40, 100, false, 14, 32},  // portrait: 3 by 7
+        {50, 37, true, 32, 26},
+        {64, 64, false, 32, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        auto h = thumbhash::rgba_to_thumbhash(c.w, c.h, picture(c.w, c.h, c.alpha));
+        ASSERT_TRUE(h);
+        auto p = thumbhash::thumbhash_to_rgba(*h);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->width, c.out_w);
+        EXPECT_EQ(p->height, c.out_h);
+        ASSERT_EQ(p->rgba.size(), std::size_t{p->width} * p->height * 4);
+        bool any_transparent = false;
+        for (std::size_t i = 3; i < p->rgba.size(); i += 4) any_transparent |= p->rgba[i] < 255;
+        EXPECT_EQ(any_transparent, c.alpha);
+        // The picture's gradient survives: red grows to the right, green downwards.
+        const auto at = [&](std::uint32_t x, std::uint32_t y, int ch) {
+            return p->rgba[(std::size_t{y} * p->width + x) * 4 + ch];
+        };
+        if (!c.alpha) {
+            EXPECT_LT(at(0, p->height / 2, 0), at(p->width - 1, p->height / 2, 0));
+            EXPECT_LT(at(p->width / 2, 0, 1), at(p->width / 2, p->height - 1, 1));
+        }
+    }
+
+    std::vector<std::uint8_t> px(16 * 16 * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = 200;
+        px[i + 1] = 100;
+        px[i + 2] = 50;
+        px[i + 3] = 255;
+    }
+    auto uniform = thumbhash::thumbhash_to_rgba(*thumbhash::rgba_to_thumbhash(16, 16, px));
+    ASSERT_TRUE(uniform);
+    for (std::size_t i = 0; i < uniform->rgba.size(); i += 4) {
+        EXPECT_NEAR(uniform->rgba[i], 200, 8);
+        EXPECT_NEAR(uniform->rgba[i + 1], 100, 8);
+        EXPECT_NEAR(uniform->rgba[i + 2], 50, 8);
+        EXPECT_EQ(uniform->rgba[i + 3], 255);
+    }
+}
+
+TEST(ThumbHash, RefusesHashesThatDoNotDecode) {
+    auto full = thumbhash::rgba_to_thumbhash(100, 67, picture(100, 67, false));
+    ASSERT_TRUE(full);
+    const std::vector<std::uint8_t> cut(full->begin(), full->end() - 1);
+    EXPECT_FALSE(thumbhash::thumbhash_to_rgba(cut));
+    EXPECT_FALSE(thumbhash::thumbhash_to_rgba({}));
+    EXPECT_FALSE(thumbhash::thumbhash_to_rgba(std::vector<std::uint8_t>{1, 2, 3, 4}));
+    // Headers with no horizontal (portrait) or no vertical (landscape) terms.
+    std::vector<std::uint8_t> flat(20, 0);
+    EXPECT_FALSE(thumbhash::thumbhash_to_rgba(flat));
+    flat[4] = 0x80;
+    EXPECT_FALSE(thumbhash::thumbhash_to_rgba(flat));
+}
+
 }  // namespace

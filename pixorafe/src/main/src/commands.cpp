@@ -96,7 +96,7 @@ CommandResult run(std::span<const std::string> args) {
             (void)sync::replica::save_remote_session(*r, *server, user, *token);
         std::fill(token->begin(), token->end(), '\0');
     } else {
-        auto session = app::open_session(dir, user);
+        auto session = app::open_saved_session(dir, user);
         if (!session) return std::unexpected(session.error());
     }
     return std::unexpected(std::string("the library browser is not available in this build yet; use: pixorafe import <folder-or-zip>"));

@@ -41,7 +41,7 @@ int fail(const std::string& text) {
 }
 
 std::optional<std::pair<std::string, std::string>> saved_remote(const std::filesystem::path& dir) {
-    auto session = pixorafe::app::open_session(dir, pixorafe::main::user_name());
+    auto session = pixorafe::app::open_saved_session(dir, pixorafe::main::user_name());
     if (!session) return std::nullopt;
     return session->remote;
 }
@@ -115,7 +115,7 @@ int fetch(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir)
 
 int wait(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir) {
     using namespace pixorafe::sync;
-    auto session = pixorafe::app::open_session(dir, pixorafe::main::user_name());
+    auto session = pixorafe::app::open_saved_session(dir, pixorafe::main::user_name());
     if (!session) return fail(session.error());
     if (!session->remote) return fail("no saved server session");
     const std::vector<std::string> scopes = {pixorafe::main::user_scope(session->user)};
@@ -136,7 +136,7 @@ int wait(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir) 
 int edit(pixorafe::sync::replica::Replica& r, const std::filesystem::path& dir, const std::string& id,
          const std::optional<std::string>& tag) {
     using namespace pixorafe::sync;
-    auto session = pixorafe::app::open_session(dir, pixorafe::main::user_name());
+    auto session = pixorafe::app::open_saved_session(dir, pixorafe::main::user_name());
     if (!session) return fail(session.error());
     const std::string scope = pixorafe::main::user_scope(session->user);
     auto item = replica::get_item(r, id);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         return fail("usage: sync-probe <data-dir> adopt <user> | pass | queue | upload | fetch | wait | "
                     "favorite <id> | tag <id> <name>");
 
-    auto session = app::open_session(dir, main::user_name());
+    auto session = app::open_saved_session(dir, main::user_name());
     if (!session) return fail(session.error());
     const std::vector<std::string> scopes = {main::user_scope(session->user)};
     auto pass = sync::replica::sync_once(*r, *session->transport, scopes, [](sync::replica::SyncStatus) {});

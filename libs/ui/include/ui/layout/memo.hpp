@@ -48,7 +48,7 @@ class LayoutMemo {
 
    private:
     std::vector<bool> marks_;
-    std::vector<Entry> entries_;  // table order: insertion order
+    std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
     std::unordered_map<std::uint64_t, std::size_t> index_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;

@@ -81,6 +81,18 @@ class HitGrid {
   float cell_w = 8.0f, cell_h = 4.0f;
   std::vector<std::vector<std::uint32_t>> cells;  // row-major, each ascending
   std::vector<std::uint32_t> overflow;            // ascending
+  // The overflow regions with an area: the only ones that can contain a point. A frame with a
+  // long scrolled list has thousands of clipped-away regions that no pointer walk need visit.
+  std::vector<std::uint32_t> overflow_live;  // ascending
+  std::int32_t top_layer = 0;                // of the regions the grid was built from
+  // The regions with an outside-click message, ascending: a release walks these, not all.
+  std::vector<std::uint32_t> outside_click;
+
+  // The index of the first region in list order with the id, in constant time.
+  std::optional<std::uint32_t> first_index(std::uint64_t id) const noexcept;
+  // Open addressing over (id, index); a slot with index kEmpty is free.
+  static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
@@ -110,6 +122,8 @@ class Candidates {
   std::size_t ci_, oi_;
 };
 Candidates candidates_at(const HitGrid& grid, float x, float y) noexcept;
+// The same without regions of no area (which contain no point), for walks that test containment.
+Candidates live_candidates_at(const HitGrid& grid, float x, float y) noexcept;
 
 // The bounds of the interactive regions of one layer (the clip of a text selection there).
 std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int32_t layer, bool exempt);

@@ -158,6 +158,9 @@ struct SubtreeCache {
   std::unordered_map<std::uint64_t, CachedSubtree> entries;
   std::uint64_t clock = 0;
   std::uint64_t hits = 0;
+  // The clock when the current and the previous rebuild began: what either used is never evicted,
+  // so a frame with more cached subtrees than the tick window does not evict its own.
+  std::uint64_t rebuild_start = 0, previous_rebuild_start = 0;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
 };

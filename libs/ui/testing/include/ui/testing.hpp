@@ -151,6 +151,9 @@ inline Element<TestMsg> big(const SampleState& st, FrameArena& a, float, float, 
     std::move(rows).child(
         el::row<TestMsg>(a)
             .key("big", "row", i)
+            // A row shows its index, its checkbox and the edit count: the key of what it looks like.
+            .cache_key(el::key_of("big", "row", i) ^ ((st.big_edits << 1 | (st.big_checked[i] ? 1u : 0u)) + 1) *
+                                                         0x9E3779B97F4A7C15ull)
             .gap(1)
             .height(Length::fixed(1))
             .child(el::checkbox<TestMsg>(a, "", st.big_checked[i], TestMsg{kRowToggle, static_cast<std::uint8_t>(i)})

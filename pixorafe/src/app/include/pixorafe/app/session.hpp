@@ -25,7 +25,7 @@ struct OpenedSession {
 
 // A run without "--server": the remembered session under its own user name, else the
 // local library for `local_user`. Errors are the texts the command prints.
-std::expected<OpenedSession, std::string> open_session(const std::filesystem::path& data_dir,
+std::expected<OpenedSession, std::string> open_saved_session(const std::filesystem::path& data_dir,
                                                        std::string_view local_user,
                                                        const sync::http::Agent& agent = sync::http::Agent());
 

@@ -23,4 +23,15 @@ struct Rgba {
 };
 Rgba thumbhash_average(std::span<const std::uint8_t> hash);
 
+// The placeholder a hash describes: at most 32 by 32 pixels in the hash's aspect ratio, RGBA8.
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a hash into its placeholder. Fails with a text when the bytes are too few for what
+// their header announces or the header gives no size.
+std::expected<Picture, std::string> thumbhash_to_rgba(std::span<const std::uint8_t> hash);
+
 }  // namespace pixorafe::ingest::thumbhash

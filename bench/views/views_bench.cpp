@@ -1,0 +1,189 @@
+// views-bench: one frame of the client's screen root with the timeline, mid-scroll, 100 × 30
+// cells, at 100, 10,000 and 100,000 items in days of 1 to 40 items: the tree built alone, and built,
+// laid out and lowered through the UI runtime. Reference in the same run: Dear ImGui 1.86,
+// headless (font atlas built, no renderer), drawing the same day headings and tile rows of the
+// same list through ImGuiListClipper, one frame through Render.
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <bench/timing.hpp>
+
+#include "pixorafe/app/app.hpp"
+#include "pixorafe/state/queries.hpp"
+#include "pixorafe/views/element_id.hpp"
+#include "pixorafe/views/root.hpp"
+#include "pixorafe/views/timeline.hpp"
+#include "ui/runtime/runtime.hpp"
+
+namespace {
+
+using pixorafe::app::App;
+using pixorafe::app::AppMsg;
+namespace tl = pixorafe::views::timeline;
+
+constexpr float kW = 100, kH = 30;
+
+// One line of the list: a heading or a tile row, with its top in cells.
+struct Entry {
+  float y;
+  bool heading;
+  std::size_t first, count;  // a heading: its day's index in `first`
+};
+
+std::unique_ptr<App> make_app(std::size_t n) {
+  auto app = std::make_unique<App>(App::state_only("bench"));
+  app->screens = &pixorafe::views::view;
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  std::int64_t t = 1709644020;
+  std::size_t left_in_day = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (left_in_day == 0) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      left_in_day = 1 + (seed >> 33) % 40;
+      t -= 86400;
+    }
+    --left_in_day;
+    pixorafe::state::TimelineItem it;
+    it.id = fmt::format("item-{:06}", i);
+    it.taken_at = t - static_cast<std::int64_t>(left_in_day) * 60;
+    it.filename = fmt::format("IMG_{}.jpg", i + 1);
+    it.thumb_hash = fmt::format("{:064x}", i);
+    app->timeline.push_back(std::move(it));
+  }
+  app->days = pixorafe::state::day_groups(app->timeline);
+  return app;
+}
+
+std::vector<Entry> entries_of(const App& app, std::uint64_t cols) {
+  std::vector<Entry> out;
+  float y = 2;
+  for (const auto& g : app.days) {
+    out.push_back({y, true, static_cast<std::size_t>(&g - app.days.data()), 0});
+    y += tl::kHeadingAdvance;
+    for (std::size_t k = 0; k < g.count; k += cols) {
+      out.push_back({y, false, g.first + k, std::min<std::size_t>(cols, g.count - k)});
+      y += tl::kRowAdvance;
+    }
+  }
+  return out;
+}
+
+struct Ours {
+  App* app;
+  std::unique_ptr<ui::runtime::UiRuntime> rt;
+  ui::element::FrameArena arena;
+  ui::runtime::UiTheme theme;
+  float t = 0, mid = 0;
+
+  explicit Ours(std::size_t n) {
+    auto a = make_app(n);
+    app = a.get();
+    const auto entries = entries_of(*app, tl::columns_for(kW));
+    mid = entries.back().y / 2;
+    // As if the list had reported its scroll state already: the first frame builds the band only.
+    app->viewport = pixorafe::app::Viewport{mid, 24};
+    rt = ui::runtime::UiRuntime::create<AppMsg, pixorafe::app::WindowRequest>(std::move(a));
+    rt->scroll_offsets[pixorafe::views::element_id("timeline")] = {0, mid};
+    frame();
+    frame();
+  }
+  void build() {
+    {
+      auto tree = pixorafe::views::root(arena, *app, kW, kH, theme);
+    }
+    arena.reset();
+    app->tiles.take_requests();
+  }
+  void frame() {
+    ++app->changes;
+    gfx::input::FrameInput in;
+    in.viewport = {kW, kH};
+    in.time = (t += 0.016f);
+    auto scene = rt->frame(in);
+    app->tiles.take_requests();
+  }
+};
+
+struct ImGuiRef {
+  const App& app;
+  std::vector<Entry> entries;
+  float line_h = 16, cell_w = 8, mid = 0;
+
+  explicit ImGuiRef(const App& a) : app(a) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(kW * cell_w, kH * line_h);
+    io.IniFilename = nullptr;
+    unsigned char* px;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    entries = entries_of(app, tl::columns_for(kW));
+    mid = entries.back().y / 2;
+    frame();
+    frame();
+  }
+  ~ImGuiRef() { ImGui::DestroyContext(); }
+  void frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 0.016f;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("timeline", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::BeginChild("list");
+    ImGui::SetScrollY(mid * line_h);
+    const int lines = static_cast<int>(entries.back().y + tl::kRowAdvance);
+    ImGuiListClipper clipper;
+    clipper.Begin(lines, line_h);
+    const ImVec2 tile(tl::kTileWidth * cell_w, tl::kTileHeight * line_h);
+    while (clipper.Step()) {
+      // The entries that meet the visible lines.
+      auto it = std::lower_bound(entries.begin(), entries.end(), static_cast<float>(clipper.DisplayStart) - 7,
+                                 [](const Entry& e, float y) { return e.y < y; });
+      for (; it != entries.end() && it->y < static_cast<float>(clipper.DisplayEnd); ++it) {
+        ImGui::SetCursorPosY(it->y * line_h);
+        if (it->heading) {
+          const auto& g = app.days[it->first];
+          ImGui::TextUnformatted(g.heading.data(), g.heading.data() + g.heading.size());
+          continue;
+        }
+        for (std::size_t k = 0; k < it->count; ++k) {
+          if (k) ImGui::SameLine();
+          ImGui::PushID(static_cast<int>(it->first + k));
+          ImGui::Image(reinterpret_cast<ImTextureID>(std::uintptr_t{1}), tile);
+          ImGui::PopID();
+        }
+      }
+      ImGui::SetCursorPosY(static_cast<float>(clipper.DisplayEnd) * line_h);
+    }
+    clipper.End();
+    ImGui::EndChild();
+    ImGui::End();
+    ImGui::Render();
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::printf("root + timeline, 100 × 30 cells, mid-scroll, days of 1–40 items\n");
+  std::printf("%-10s %-34s %10s %12s %8s\n", "items", "", "ours ms", "ImGui ms", "ratio");
+  for (std::size_t n : {100u, 10000u, 100000u}) {
+    Ours ours(n);
+    ImGuiRef ref(*ours.app);
+    const auto [build, ref_a] = bench::pair_ms(60, [&] { ours.build(); }, [&] { ref.frame(); });
+    const auto [frame, ref_b] = bench::pair_ms(60, [&] { ours.frame(); }, [&] { ref.frame(); });
+    const double imgui = std::min(ref_a, ref_b);
+    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build alone", build, imgui, build / imgui);
+    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
+  }
+  std::printf("target: ratio ≤ 1.0\n");
+  return 0;
+}

@@ -1,0 +1,203 @@
+#include "pixorafe/app/app.hpp"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "encoding/encoding.hpp"
+#include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/app/session.hpp"
+#include "pixorafe/ingest/people.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
+#include "ui/element/element.hpp"
+#include "vision/models.hpp"
+
+namespace pixorafe::app {
+
+namespace {
+
+std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+// The faces of the installed model set are the ones the clustering looks at.
+const std::string& model_revision() {
+    static const std::string rev = vision::models::model_pack_revision();
+    return rev;
+}
+
+void keep_only(std::vector<state::TimelineItem>& rows, const state::IdSet& ids) {
+    std::erase_if(rows, [&](const state::TimelineItem& t) { return !ids.contains(t.id); });
+}
+
+}  // namespace
+
+std::expected<App, std::string> App::create(const std::filesystem::path& data_dir, std::string user,
+                                            std::unique_ptr<sync::SyncTransport> transport,
+                                            std::optional<ServerSession> session,
+                                            std::shared_ptr<common::Clock> clock) {
+    if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
+    auto replica = sync::replica::open_replica(data_dir / main::REPLICA_FILE);
+    if (!replica) return std::unexpected(replica.error().message());
+    App app;
+    app.scopes = {main::user_scope(user)};
+    app.events_tx = common::make_channel<WorkerEvent>(EVENT_CHANNEL_CAPACITY);
+    app.events_rx = app.events_tx;
+    app.user = std::move(user);
+    app.data_dir = data_dir;
+    app.shared_session->set(session);
+    app.session = std::move(session);
+    app.transport = std::move(transport);
+    app.replica = std::move(*replica);
+    app.clock = std::move(clock);
+    app.sync_and_reload();
+    return app;
+}
+
+App App::state_only(std::string user, std::filesystem::path data_dir) {
+    App app;
+    app.scopes = {main::user_scope(user)};
+    app.user = std::move(user);
+    app.data_dir = std::move(data_dir);
+    // An in-memory replica with the full schema: queries answer empty lists, edits stay in memory.
+    if (auto r = sync::replica::open_replica(":memory:")) app.replica = std::move(*r);
+    return app;
+}
+
+std::expected<App, std::string> App::open_local(const std::filesystem::path& data_dir, std::string_view user) {
+    auto opened = app::open_local(data_dir, user);
+    if (!opened) return std::unexpected(opened.error());
+    return create(data_dir, std::move(opened->user), std::move(opened->transport), std::nullopt);
+}
+
+std::expected<App, std::string> App::open_remote(const std::filesystem::path& data_dir, std::string_view user,
+                                                 std::string_view server, std::string_view token) {
+    auto opened = app::open_remote(user, server, token);
+    auto app = create(data_dir, std::move(opened.user), std::move(opened.transport), std::move(opened.remote));
+    if (!app) return app;
+    app->start_sync_worker();
+    app->start_uploads();
+    app->refresh_users();
+    return app;
+}
+
+std::expected<App, std::string> open_session(const std::filesystem::path& data_dir, std::string_view local_user) {
+    // The remembered server under its own user name, else the local library.
+    auto opened = open_saved_session(data_dir, local_user);
+    if (!opened) return std::unexpected(opened.error());
+    auto app = App::create(data_dir, std::move(opened->user), std::move(opened->transport), std::move(opened->remote));
+    if (app && app->session) {
+        app->start_sync_worker();
+        app->start_uploads();
+        app->refresh_users();
+    }
+    return app;
+}
+
+void load_saved_login(App& app) {
+    SignInForm form;
+    if (app.session) {
+        form.sign_in_server = app.session->first;
+        form.sign_in_user = app.user;
+    } else if (auto saved = sync::replica::load_remote_session(app.replica); saved && *saved) {
+        form.sign_in_server = (*saved)->server;
+        form.sign_in_user = (*saved)->user;
+    } else {
+        form.sign_in_user = app.user;
+    }
+    app.login = std::move(form);
+    ++app.changes;
+}
+
+std::string App::user_scope() const { return main::user_scope(user); }
+
+std::filesystem::path App::replica_path() const { return data_dir / main::REPLICA_FILE; }
+
+const state::TimelineItem* App::selected_item() const {
+    return selected < timeline.size() ? &timeline[selected] : nullptr;
+}
+
+std::int64_t App::now_seconds() const { return std::max<std::int64_t>(0, clock->unix_seconds()); }
+
+void App::reload() {
+    // Faces without a person are clustered first, so that the people list includes them.
+    if (auto unassigned = ingest::people::count_unassigned_faces(replica, model_revision());
+        unassigned && *unassigned > 0)
+        (void)ingest::people::cluster_people(replica, model_revision());
+
+    auto loaded = state::load_timeline(replica);
+    std::vector<state::TimelineItem> rows = loaded ? std::move(*loaded) : std::vector<state::TimelineItem>{};
+    library_items = rows.size();
+    if (person_filter) {
+        auto ids = state::person_items(replica, *person_filter);
+        keep_only(rows, ids ? *ids : state::IdSet{});
+    }
+    if (const std::string_view text = encoding::trim_white_space(search); !text.empty()) {
+        auto ids = state::search_items(replica, text);
+        keep_only(rows, ids ? *ids : state::IdSet{});
+    }
+    timeline = std::move(rows);
+    days = state::day_groups(timeline);
+
+    auto album_list = state::albums_with_counts(replica);
+    albums = album_list ? std::move(*album_list) : std::vector<state::AlbumSummary>{};
+    auto memory_list = ingest::memories::load_memories(replica);
+    memories = memory_list ? std::move(*memory_list) : std::vector<ingest::memories::Memory>{};
+    auto tags = state::item_tags(replica);
+    item_tags = tags ? std::move(*tags) : state::ItemTags{};
+    auto people_list = state::people(replica);
+    people = people_list ? std::move(*people_list) : std::vector<state::PersonSummary>{};
+
+    pending_uploads = 0;
+    if (session) {
+        if (auto n = sync::upload::pending_upload_count(replica); n && *n > 0) pending_uploads = static_cast<std::uint64_t>(*n);
+    }
+
+    if (timeline.empty()) {
+        selected = 0;
+        viewer_open = false;
+    } else {
+        selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
+    }
+    ++tile_generation;
+    bump();
+}
+
+void App::sync_and_reload() {
+    SyncStatus status = sync_status;
+    if (transport) {
+        auto pass = sync::replica::sync_once(replica, *transport, scopes, [&](SyncStatus s) { status = std::move(s); });
+        if (pass) status = SyncStatus(SyncStatus::Synced);
+        else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch)
+            status = SyncStatus(SyncStatus::SchemaMismatch);
+        else status = SyncStatus::failed(pass.error().message());
+    }
+    sync_status = std::move(status);
+    reload();
+}
+
+bool App::tick(float) {
+    if (events_rx) {
+        while (auto event = events_rx->try_recv()) {
+            std::visit(
+                [&](auto& e) {
+                    using E = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<E, WorkerEvent::DetectStatus>) detect_status = std::move(e.text);
+                    else reload();
+                },
+                event->value);
+            bump();
+        }
+    }
+    return false;
+}
+
+ui::element::Element<AppMsg> App::view(ui::element::FrameArena& arena, float width, float height,
+                                      ui::runtime::UiTheme& theme) {
+    if (screens) return screens(*this, arena, width, height, theme);
+    return ui::element::column<AppMsg>(arena);
+}
+
+}  // namespace pixorafe::app

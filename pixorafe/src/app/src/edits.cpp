@@ -1,0 +1,109 @@
+// Local edits: each writes its row into the replica through the outbox (one transaction), then
+// runs one sync pass and the reload. A failure ends the edit silently, leaving the fields as
+// they were so that the user can try again.
+
+#include "common/uuid.hpp"
+#include "encoding/encoding.hpp"
+#include "pixorafe/app/app.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
+
+namespace pixorafe::app {
+
+namespace {
+
+using sync::replica::AlbumItemRow;
+using sync::replica::AlbumRow;
+using sync::replica::ItemRow;
+using sync::replica::ItemTagRow;
+using sync::replica::TagRow;
+
+constexpr char ALBUM_SCOPE_SQL[] = "SELECT scope FROM albums WHERE id = ?";
+
+// The album's scope as the replica stores it; none when unknown, null or unreadable.
+std::optional<std::string> album_scope(sync::replica::Replica& r, std::string_view album_id) {
+    auto st = r.cached(ALBUM_SCOPE_SQL);
+    if (!st) return std::nullopt;
+    if (!(*st)->bind(1, album_id)) return std::nullopt;
+    auto row = (*st)->step();
+    if (!row || !*row) return std::nullopt;
+    return (*st)->get_opt_text("scope");
+}
+
+}  // namespace
+
+// Reads the selected item, changes one field and writes the row back under its own scope.
+template <typename Change>
+static void edit_selected_item(App& app, Change change) {
+    const state::TimelineItem* item = app.selected_item();
+    if (!item) return;
+    auto row = sync::replica::get_item(app.replica, item->id);
+    if (!row || !*row) return;
+    ItemRow changed = std::move(**row);
+    change(changed);
+    const std::string scope = changed.scope;
+    if (!sync::replica::outbox_enqueue(app.replica, scope, sync::replica::Row(std::move(changed)))) return;
+    app.sync_and_reload();
+}
+
+void App::toggle_favorite() {
+    edit_selected_item(*this, [](ItemRow& row) { row.favorite = !row.favorite; });
+}
+
+void App::rotate_selected() {
+    edit_selected_item(*this, [](ItemRow& row) { row.rotation = static_cast<std::uint8_t>((row.rotation + 1) % 4); });
+}
+
+void App::trash_selected(std::int64_t now) {
+    edit_selected_item(*this, [now](ItemRow& row) { row.deleted_at = now; });
+}
+
+void App::create_album() {
+    const std::string title(encoding::trim_white_space(album_title));
+    if (title.empty()) return;
+    AlbumRow row{common::new_uuid_v4(), user, title, user_scope(), 0, std::nullopt};
+    if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(row)))) return;
+    album_title.clear();
+    sync_and_reload();
+}
+
+void App::add_tag() {
+    const std::string name(encoding::trim_white_space(tag_input));
+    if (name.empty()) return;
+    const state::TimelineItem* item = selected_item();
+    if (!item) return;
+    const std::string item_id = item->id;
+    const std::string scope = user_scope();
+    std::optional<std::string> tag_id = state::tag_id_by_name(replica, user, name);
+    if (!tag_id) {
+        TagRow tag{common::new_uuid_v4(), user, name, std::nullopt, 0, std::nullopt};
+        const std::string id = tag.id;
+        if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(tag)))) return;
+        tag_id = id;
+    }
+    ItemTagRow link{*tag_id, item_id, now_seconds(), std::nullopt, 0};
+    if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(link)))) return;
+    tag_input.clear();
+    sync_and_reload();
+}
+
+void App::remove_tag(std::string_view tag_id) {
+    const state::TimelineItem* item = selected_item();
+    if (!item) return;
+    const std::int64_t now = now_seconds();
+    ItemTagRow link{std::string(tag_id), item->id, now, now, 0};
+    if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(link)))) return;
+    sync_and_reload();
+}
+
+void App::add_to_album(std::string_view album_id) {
+    const state::TimelineItem* item = selected_item();
+    if (!item) return;
+    // An album shared from another account lives in its own scope.
+    const std::string scope = album_scope(replica, album_id).value_or(user_scope());
+    AlbumItemRow row{std::string(album_id), item->id, user, now_seconds(), scope, 0, std::nullopt};
+    if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(row)))) return;
+    album_picker = false;
+    sync_and_reload();
+}
+
+}  // namespace pixorafe::app

@@ -1,0 +1,98 @@
+#pragma once
+// The library queries behind the screens: what the App's reload reads from its replica. Every
+// statement is fixed text prepared once per connection; values are always bound.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pixorafe/sync/replica/replica.hpp"
+
+namespace pixorafe::state {
+
+using sync::replica::Replica;
+using sync::replica::ReplicaError;
+using sync::replica::ReplicaResult;
+
+// One row of the timeline.
+struct TimelineItem {
+    std::string id;
+    std::int64_t taken_at = 0;       // seconds since the Unix epoch, UTC
+    std::int32_t tz_offset_min = 0;  // minutes east of UTC; NULL reads as 0
+    bool is_video = false;           // kind is "video"
+    bool favorite = false;
+    std::uint8_t rotation = 0;  // quarter turns (the stored integer's low 8 bits)
+    std::string placehash;
+    std::optional<std::string> thumb_hash;
+    std::optional<std::string> preview_hash;
+    std::optional<std::string> filename;
+
+    friend bool operator==(const TimelineItem&, const TimelineItem&) = default;
+};
+
+// A run of consecutive timeline rows of one local day.
+struct DayGroup {
+    std::string heading;    // "Wed, 3 Jan 2024", or "day {}" past the calendar
+    std::size_t first = 0;  // index of the group's first row
+    std::size_t count = 0;
+
+    friend bool operator==(const DayGroup&, const DayGroup&) = default;
+};
+
+struct AlbumSummary {
+    std::string id;
+    std::string title;
+    std::int64_t item_count = 0;  // live album items
+
+    friend bool operator==(const AlbumSummary&, const AlbumSummary&) = default;
+};
+
+struct PersonSummary {
+    std::string person_id;
+    std::int64_t item_count = 0;  // distinct items showing the person
+    std::string first_item;       // the smallest of those item ids
+
+    friend bool operator==(const PersonSummary&, const PersonSummary&) = default;
+};
+
+using IdSet = std::unordered_set<std::string>;
+// Item id → its live tags as (tag id, tag name), by tag name then tag id.
+using ItemTags = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// Live items, newest first (ties by id).
+ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r);
+// Ids of items whose file name, live tag name, label or recognised text contains `text`
+// (SQLite LIKE: ASCII letters in either case; %, _ and \ literally).
+ReplicaResult<IdSet> search_items(Replica& r, std::string_view text);
+// Ids of items showing the person.
+ReplicaResult<IdSet> person_items(Replica& r, std::string_view person_id);
+ReplicaResult<ItemTags> item_tags(Replica& r);
+// Live albums by title then id, with their live item counts.
+ReplicaResult<std::vector<AlbumSummary>> albums_with_counts(Replica& r);
+// People by item count (most first), then id.
+ReplicaResult<std::vector<PersonSummary>> people(Replica& r);
+// The id of the owner's live tag with exactly this name; none also when the query fails.
+std::optional<std::string> tag_id_by_name(Replica& r, std::string_view owner, std::string_view name);
+
+// Groups consecutive rows of one local day (taken_at plus the offset, floored to days).
+std::vector<DayGroup> day_groups(std::span<const TimelineItem> timeline);
+// The heading of a day counted from 1970-01-01: "%a, %-d %b %Y" in English, or "day {}" when
+// the day lies outside the calendar's range (years -262144 to 262143).
+std::string day_heading(std::int64_t day);
+// The local day of a row, floored; exact for every stored time and offset.
+std::int64_t local_day(std::int64_t taken_at, std::int32_t tz_offset_min);
+
+// Bytes of a text of hex digit pairs (either case); none for an odd length or a bad pair.
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
+// A backslash before every %, _ and \ (the search's LIKE ... ESCAPE '\').
+std::string escape_like(std::string_view text);
+
+}  // namespace pixorafe::state

@@ -1,0 +1,227 @@
+#include "pixorafe/state/queries.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace pixorafe::state {
+
+namespace {
+
+// The fixed statements; each is prepared once per replica connection (keyed by address).
+constexpr char TIMELINE_SQL[] =
+    "SELECT id, taken_at, tz_offset_min, kind, favorite, rotation, placehash,\n"
+    "thumb_hash, preview_hash, filename\n"
+    "FROM items WHERE deleted_at IS NULL\n"
+    "ORDER BY taken_at DESC, id";
+constexpr char SEARCH_FILENAME_SQL[] = "SELECT id FROM items WHERE filename LIKE ?1 ESCAPE '\\'";
+constexpr char SEARCH_TAGS_SQL[] =
+    "SELECT it.item_id FROM item_tags it JOIN tags t ON t.id = it.tag_id\n"
+    "WHERE it.removed_at IS NULL AND t.deleted_at IS NULL AND t.name LIKE ?1 ESCAPE '\\'";
+constexpr char SEARCH_LABELS_SQL[] = "SELECT item_id FROM item_labels WHERE label LIKE ?1 ESCAPE '\\'";
+constexpr char SEARCH_TEXT_SQL[] = "SELECT item_id FROM item_text WHERE text LIKE ?1 ESCAPE '\\'";
+constexpr char PERSON_ITEMS_SQL[] = "SELECT DISTINCT item_id FROM item_faces WHERE person_id = ?";
+constexpr char ITEM_TAGS_SQL[] =
+    "SELECT it.item_id, t.id, t.name FROM item_tags it\n"
+    "JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL\n"
+    "WHERE it.removed_at IS NULL ORDER BY t.name, t.id";
+constexpr char ALBUMS_SQL[] =
+    "SELECT a.id, a.title,\n"
+    "(SELECT COUNT(*) FROM album_items ai\n"
+    "WHERE ai.album_id = a.id AND ai.deleted_at IS NULL)\n"
+    "FROM albums a WHERE a.deleted_at IS NULL ORDER BY a.title, a.id";
+constexpr char PEOPLE_SQL[] =
+    "SELECT person_id, COUNT(DISTINCT item_id), MIN(item_id) FROM item_faces\n"
+    "WHERE person_id IS NOT NULL GROUP BY person_id\n"
+    "ORDER BY COUNT(DISTINCT item_id) DESC, person_id";
+constexpr char TAG_BY_NAME_SQL[] = "SELECT id FROM tags WHERE owner = ? AND name = ? AND deleted_at IS NULL";
+
+ReplicaError sql_error(const sqlite_migrate::SqliteFailure& f) { return ReplicaError::sqlite(f); }
+
+// Columns are read by position straight from the statement: the reload steps every live item.
+std::string text_at(sqlite3_stmt* s, int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    if (!p) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+std::optional<std::string> opt_text_at(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+    return text_at(s, i);
+}
+
+std::string_view view_at(sqlite3_stmt* s, int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
+
+// Runs a cached statement with text parameters and hands each row to `row`.
+template <typename Row>
+ReplicaResult<void> each_row(Replica& r, const char* sql, std::initializer_list<std::string_view> params, Row&& row) {
+    auto st = r.cached(sql);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    int i = 0;
+    for (std::string_view p : params)
+        if (auto b = (*st)->bind(++i, p); !b) return std::unexpected(sql_error(b.error()));
+    sqlite3_stmt* raw = (*st)->raw();
+    for (;;) {
+        auto more = (*st)->step();
+        if (!more) return std::unexpected(sql_error(more.error()));
+        if (!*more) return {};
+        row(raw);
+    }
+}
+
+}  // namespace
+
+ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
+    std::vector<TimelineItem> out;
+    auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) {
+        TimelineItem& t = out.emplace_back();
+        t.id = text_at(s, 0);
+        t.taken_at = sqlite3_column_int64(s, 1);
+        t.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
+        t.is_video = view_at(s, 3) == "video";
+        t.favorite = sqlite3_column_int64(s, 4) != 0;
+        t.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
+        t.placehash = text_at(s, 6);
+        t.thumb_hash = opt_text_at(s, 7);
+        t.preview_hash = opt_text_at(s, 8);
+        t.filename = opt_text_at(s, 9);
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+std::string escape_like(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+ReplicaResult<IdSet> search_items(Replica& r, std::string_view text) {
+    const std::string pattern = fmt::format("%{}%", escape_like(text));
+    IdSet ids;
+    for (const char* sql : {SEARCH_FILENAME_SQL, SEARCH_TAGS_SQL, SEARCH_LABELS_SQL, SEARCH_TEXT_SQL}) {
+        auto done = each_row(r, sql, {pattern}, [&](sqlite3_stmt* s) { ids.insert(text_at(s, 0)); });
+        if (!done) return std::unexpected(done.error());
+    }
+    return ids;
+}
+
+ReplicaResult<IdSet> person_items(Replica& r, std::string_view person_id) {
+    IdSet ids;
+    auto done = each_row(r, PERSON_ITEMS_SQL, {person_id}, [&](sqlite3_stmt* s) { ids.insert(text_at(s, 0)); });
+    if (!done) return std::unexpected(done.error());
+    return ids;
+}
+
+ReplicaResult<ItemTags> item_tags(Replica& r) {
+    ItemTags tags;
+    auto done = each_row(r, ITEM_TAGS_SQL, {}, [&](sqlite3_stmt* s) {
+        tags[text_at(s, 0)].emplace_back(text_at(s, 1), text_at(s, 2));
+    });
+    if (!done) return std::unexpected(done.error());
+    return tags;
+}
+
+ReplicaResult<std::vector<AlbumSummary>> albums_with_counts(Replica& r) {
+    std::vector<AlbumSummary> out;
+    auto done = each_row(r, ALBUMS_SQL, {}, [&](sqlite3_stmt* s) {
+        out.push_back({text_at(s, 0), text_at(s, 1), sqlite3_column_int64(s, 2)});
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+ReplicaResult<std::vector<PersonSummary>> people(Replica& r) {
+    std::vector<PersonSummary> out;
+    auto done = each_row(r, PEOPLE_SQL, {}, [&](sqlite3_stmt* s) {
+        out.push_back({text_at(s, 0), sqlite3_column_int64(s, 1), text_at(s, 2)});
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+std::optional<std::string> tag_id_by_name(Replica& r, std::string_view owner, std::string_view name) {
+    std::optional<std::string> id;
+    auto done = each_row(r, TAG_BY_NAME_SQL, {owner, name}, [&](sqlite3_stmt* s) {
+        if (!id) id = text_at(s, 0);
+    });
+    if (!done) return std::nullopt;
+    return id;
+}
+
+std::int64_t local_day(std::int64_t taken_at, std::int32_t tz_offset_min) {
+    // Wide enough for any stored time plus any offset.
+    const __int128 local = static_cast<__int128>(taken_at) + static_cast<__int128>(tz_offset_min) * 60;
+    __int128 day = local / 86400;
+    if (local % 86400 < 0) --day;
+    return static_cast<std::int64_t>(day);
+}
+
+std::string day_heading(std::int64_t day) {
+    // The calendar's range: 262144 BCE-ish to 262143 CE, as days from 1970-01-01.
+    constexpr std::int64_t MIN_DAY = -96465658;  // -262144-01-01
+    constexpr std::int64_t MAX_DAY = 95026601;   // 262143-12-31
+    if (day < MIN_DAY || day > MAX_DAY) return fmt::format("day {}", day);
+    // Civil date from a day count (proleptic Gregorian), eras of 400 years.
+    const std::int64_t z = day + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    static constexpr const char* WEEKDAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::int64_t wd = ((day % 7) + 7) % 7;
+    // Four digits, zero-padded; years outside 0..9999 carry their sign.
+    const std::string year = y >= 0 && y <= 9999 ? fmt::format("{:04}", y)
+                             : y < 0            ? fmt::format("-{:04}", -y)
+                                                : fmt::format("+{:04}", y);
+    return fmt::format("{}, {} {} {}", WEEKDAYS[wd], d, MONTHS[m - 1], year);
+}
+
+std::vector<DayGroup> day_groups(std::span<const TimelineItem> timeline) {
+    std::vector<DayGroup> groups;
+    std::int64_t group_day = 0;
+    for (std::size_t i = 0; i < timeline.size(); ++i) {
+        const std::int64_t day = local_day(timeline[i].taken_at, timeline[i].tz_offset_min);
+        if (!groups.empty() && day == group_day) {
+            ++groups.back().count;
+            continue;
+        }
+        groups.push_back({day_heading(day), i, 1});
+        group_day = day;
+    }
+    return groups;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+}  // namespace pixorafe::state

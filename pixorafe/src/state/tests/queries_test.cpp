@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "library_fixture.hpp"
+#include "pixorafe/state/queries.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace pixorafe::state;
+
+TimelineItem at(std::string id, std::int64_t taken_at, std::int32_t offset = 0) {
+    TimelineItem t;
+    t.id = std::move(id);
+    t.taken_at = taken_at;
+    t.tz_offset_min = offset;
+    return t;
+}
+
+constexpr std::int64_t JAN_2_2024_2330 = 1704238200;  // 2024-01-02 23:30 UTC
+
+TEST(DayGroups, HeadingsAndRuns) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        std::vector<TimelineItem> rows;
+        std::vector<DayGroup> groups;
+    } cases[] = {
+        {"an hour east moves 23:30 UTC into the next day",
+         {at("a", JAN_2_2024_2330, 60)},
+         {{"Wed, 3 Jan 2024", 0, 1}}},
+        {"no offset groups by the UTC day",
+         {at("a", JAN_2_2024_2330), at("b", JAN_2_2024_2330 - 23 * 3600)},
+         {{"Tue, 2 Jan 2024", 0, 2}}},
+        {"a day split by another gives two equal headings",
+         {at("a", JAN_2_2024_2330, 60), at("b", JAN_2_2024_2330 - 3600), at("c", JAN_2_2024_2330 - 7200, 180)},
+         {{"Wed, 3 Jan 2024", 0, 1}, {"Tue, 2 Jan 2024", 1, 1}, {"Wed, 3 Jan 2024", 2, 1}}},
+        {"before 1970 floors towards the past", {at("a", -1)}, {{"Wed, 31 Dec 1969", 0, 1}}},
+        {"the epoch", {at("a", 0)}, {{"Thu, 1 Jan 1970", 0, 1}}},
+        {"the largest time is past the calendar", {at("a", MAX, 1439)}, {{"day 106751991167301", 0, 1}}},
+        {"the smallest time is past the calendar", {at("a", MIN, -1440)}, {{"day -106751991167302", 0, 1}}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(day_groups(c.rows), c.groups);
+    }
+}
+
+TEST(DayGroups, HeadingsIgnoreTheProcessZoneAndLocale) {
+    const std::vector<TimelineItem> rows = {at("a", JAN_2_2024_2330, 60), at("b", JAN_2_2024_2330),
+                                            at("c", -1)};
+    const auto expected = day_groups(rows);
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved_tz = old_tz ? old_tz : "";
+    ::setenv("TZ", "Pacific/Auckland", 1);
+    ::tzset();
+    const std::string saved_locale = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C.UTF-8");
+    const auto in_auckland = day_groups(rows);
+    std::setlocale(LC_ALL, saved_locale.c_str());
+    if (old_tz) ::setenv("TZ", saved_tz.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(in_auckland, expected);
+    EXPECT_EQ(in_auckland.at(0).heading, "Wed, 3 Jan 2024");
+    EXPECT_EQ(in_auckland.at(1).heading, "Tue, 2 Jan 2024");
+    EXPECT_EQ(in_auckland.at(2).heading, "Wed, 31 Dec 1969");
+}
+
+TEST(DayGroups, CalendarEdges) {
+    EXPECT_EQ(day_heading(19725), "Wed, 3 Jan 2024");
+    EXPECT_EQ(day_heading(-719528), "Sat, 1 Jan 0000");
+    EXPECT_EQ(day_heading(-719529), "Fri, 31 Dec -0001");
+    EXPECT_EQ(day_heading(2932897), "Sat, 1 Jan +10000");
+    EXPECT_EQ(day_heading(95026601), "Tue, 31 Dec +262143");
+    EXPECT_EQ(day_heading(95026602), "day 95026602");
+    EXPECT_EQ(day_heading(-96465658), "Tue, 1 Jan -262144");
+    EXPECT_EQ(day_heading(-96465659), "day -96465659");
+    EXPECT_EQ(day_heading(11016), "Tue, 29 Feb 2000");
+}
+
+TEST(DecodeHex, PairsOfDigits) {
+    EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
+    EXPECT_EQ(decode_hex("00ffAb"), (std::vector<std::uint8_t>{0x00, 0xff, 0xab}));
+    EXPECT_FALSE(decode_hex("abc"));
+    EXPECT_FALSE(decode_hex("0g"));
+    EXPECT_FALSE(decode_hex(" 1"));
+}
+
+TEST(EscapeLike, OnlyTheThreeSpecials) {
+    EXPECT_EQ(escape_like("50%_a\\b'"), "50\\%\\_a\\\\b'");
+}
+
+class Library : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = pixorafe::sync::replica::open_replica(dir.path() / "replica.sqlite");
+        ASSERT_TRUE(r) << r.error().message();
+        replica.emplace(std::move(*r));
+    }
+    Replica& r() { return *replica; }
+    IdSet search(std::string_view text) {
+        auto ids = search_items(r(), text);
+        EXPECT_TRUE(ids) << ids.error().message();
+        return ids ? *ids : IdSet{};
+    }
+
+    pixorafe::sync::testing::TempDir dir;
+    std::optional<Replica> replica;
+};
+
+using namespace pixorafe::testing;
+
+TEST_F(Library, TimelineReadsLiveItemsNewestFirst) {
+    auto a = item("a", 100);
+    a.tz_offset_min = -300;
+    a.kind = pixorafe::sync::replica::ItemKind::Video;
+    a.favorite = true;
+    a.rotation = 3;
+    a.thumb_hash = "t";
+    a.filename = "a.mp4";
+    a.placehash = "00ff";
+    put_item(r(), a);
+    put_item(r(), item("c", 200));
+    put_item(r(), item("b", 200));
+    auto gone = item("d", 300);
+    gone.deleted_at = 5;
+    put_item(r(), gone);
+
+    auto t = load_timeline(r());
+    ASSERT_TRUE(t) << t.error().message();
+    ASSERT_EQ(t->size(), 3u);
+    EXPECT_EQ((*t)[0].id, "b");  // same time: by id
+    EXPECT_EQ((*t)[1].id, "c");
+    const TimelineItem& first = (*t)[2];
+    EXPECT_EQ(first.tz_offset_min, -300);
+    EXPECT_TRUE(first.is_video);
+    EXPECT_TRUE(first.favorite);
+    EXPECT_EQ(first.rotation, 3);
+    EXPECT_EQ(first.thumb_hash, "t");
+    EXPECT_EQ(first.preview_hash, std::nullopt);
+    EXPECT_EQ(first.filename, "a.mp4");
+    EXPECT_EQ(first.placehash, "00ff");
+    EXPECT_EQ((*t)[0].tz_offset_min, 0) << "NULL offset reads as 0";
+    EXPECT_FALSE((*t)[0].is_video);
+}
+
+TEST_F(Library, SearchMatchesFourSourcesLiterally) {
+    auto named = [&](std::string id, std::string filename) {
+        auto i = item(id, 1);
+        i.filename = std::move(filename);
+        put_item(r(), i);
+    };
+    named("pct", "sale 50% off.jpg");
+    named("five", "5000.jpg");
+    named("under", "a_b.jpg");
+    named("axb", "axb.jpg");
+    named("umlaut", "\xc3\x84rger.jpg");  // capital A with diaeresis
+    named("slash", "back\\slash.jpg");
+    put_item(r(), item("tagged", 1));
+    put_item(r(), item("unlinked", 1));
+    put_item(r(), item("deadtag", 1));
+    put_item(r(), item("labelled", 1));
+    put_item(r(), item("texted", 1));
+    put_tag(r(), "t1", "Beach");
+    link_tag(r(), "t1", "tagged");
+    link_tag(r(), "t1", "unlinked", 7);
+    put_tag(r(), "t2", "Sunset", 9);
+    link_tag(r(), "t2", "deadtag");
+    detections(r(), "labelled", {"dog"}, {});
+    detections(r(), "texted", {}, {"Hello World"});
+
+    struct Case {
+        const char* text;
+        IdSet ids;
+    } cases[] = {
+        {"50%", {"pct"}},
+        {"50", {"pct", "five"}},
+        {"a_b", {"under"}},
+        {"back\\slash", {"slash"}},
+        {"beach", {"tagged"}},
+        {"BEACH", {"tagged"}},
+        {"sunset", {}},
+        {"\xc3\xa4rger", {}},  // small a with diaeresis: SQLite folds ASCII only
+        {"\xc3\x84rger", {"umlaut"}},
+        {"DOG", {"labelled"}},
+        {"world", {"texted"}},
+        {"nothing like it", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(search(c.text), c.ids);
+    }
+}
+
+TEST_F(Library, TagsAlbumsPeopleAndLookups) {
+    for (const char* id : {"i1", "i2", "i3"}) put_item(r(), item(id, 1));
+    put_tag(r(), "tb", "beach");
+    put_tag(r(), "ta", "beach");
+    put_tag(r(), "tz", "alps");
+    put_tag(r(), "td", "dead", 3);
+    link_tag(r(), "tb", "i1");
+    link_tag(r(), "ta", "i1");
+    link_tag(r(), "tz", "i1");
+    link_tag(r(), "td", "i1");
+    link_tag(r(), "tb", "i2", 4);
+    auto tags = item_tags(r());
+    ASSERT_TRUE(tags);
+    ASSERT_EQ(tags->size(), 1u);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(tags->at("i1"), (Pairs{{"tz", "alps"}, {"ta", "beach"}, {"tb", "beach"}}));
+
+    EXPECT_EQ(tag_id_by_name(r(), "ann", "alps"), "tz");
+    EXPECT_EQ(tag_id_by_name(r(), "bob", "alps"), std::nullopt);
+    EXPECT_EQ(tag_id_by_name(r(), "ann", "dead"), std::nullopt);
+    EXPECT_EQ(tag_id_by_name(r(), "ann", "Alps"), std::nullopt);
+
+    put(r(), Row(AlbumRow{"b-album", "ann", "Trip", "user/ann", 0, std::nullopt}));
+    put(r(), Row(AlbumRow{"a-album", "ann", "Trip", "user/ann", 0, std::nullopt}));
+    put(r(), Row(AlbumRow{"empty", "ann", "Empty", "user/ann", 0, std::nullopt}));
+    put(r(), Row(AlbumRow{"gone", "ann", "Gone", "user/ann", 0, 5}));
+    put(r(), Row(AlbumItemRow{"a-album", "i1", "ann", 1, "user/ann", 0, std::nullopt}));
+    put(r(), Row(AlbumItemRow{"a-album", "i2", "ann", 1, "user/ann", 0, std::nullopt}));
+    put(r(), Row(AlbumItemRow{"empty", "i1", "ann", 1, "user/ann", 0, 6}));
+    auto albums = albums_with_counts(r());
+    ASSERT_TRUE(albums);
+    EXPECT_EQ(*albums, (std::vector<AlbumSummary>{{"empty", "Empty", 0}, {"a-album", "Trip", 2}, {"b-album", "Trip", 0}}));
+
+    // Faces assigned by a test connection: p2 shows two items, p1 one (twice).
+    detections(r(), "i1", {}, {}, {{1, 0}, {0, 1}});
+    detections(r(), "i2", {}, {}, {{1, 0}});
+    detections(r(), "i3", {}, {}, {{1, 0}});
+    ASSERT_TRUE(r().conn().exec("UPDATE item_faces SET person_id = 'p2' WHERE face_idx = 0 AND item_id != 'i1'"));
+    ASSERT_TRUE(r().conn().exec("UPDATE item_faces SET person_id = 'p1' WHERE item_id = 'i1'"));
+    auto ppl = people(r());
+    ASSERT_TRUE(ppl);
+    EXPECT_EQ(*ppl, (std::vector<PersonSummary>{{"p2", 2, "i2"}, {"p1", 1, "i1"}}));
+    auto of_p2 = person_items(r(), "p2");
+    ASSERT_TRUE(of_p2);
+    EXPECT_EQ(*of_p2, (IdSet{"i2", "i3"}));
+
+    // A failing statement is an error, not an empty answer.
+    ASSERT_TRUE(r().conn().exec("DROP TABLE item_faces"));
+    EXPECT_FALSE(person_items(r(), "p2"));
+    EXPECT_FALSE(people(r()));
+}
+
+}  // namespace

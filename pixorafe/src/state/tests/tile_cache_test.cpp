@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pixorafe/ingest/thumbhash.hpp"
+#include "pixorafe/state/cache/tile_cache.hpp"
+
+namespace {
+
+using namespace pixorafe::state::cache;
+
+const std::vector<std::uint8_t> STATIC_PIXEL = {0x30, 0x30, 0x34, 0xff};
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (auto c : b) {
+        s.push_back(d[c >> 4]);
+        s.push_back(d[c & 15]);
+    }
+    return s;
+}
+
+// The hex ThumbHash of a 16 × 16 picture; with alpha, half of it is transparent.
+std::string placehash(bool alpha) {
+    std::vector<std::uint8_t> px(16 * 16 * 4);
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = 180;
+        px[i + 1] = 90;
+        px[i + 2] = 40;
+        px[i + 3] = alpha && (i / 4) % 16 < 8 ? 0 : 255;
+    }
+    return hex(*pixorafe::ingest::thumbhash::rgba_to_thumbhash(16, 16, px));
+}
+
+Bitmap loaded(std::uint8_t shade) {
+    return *Bitmap::from_rgba(2, 2, std::vector<std::uint8_t>(16, shade), true);
+}
+
+bool is_static_tile(const Bitmap& b) {
+    if (b.w != 8 || b.h != 8 || !b.opaque || b.pixels->size() != 256) return false;
+    for (std::size_t i = 0; i < 256; i += 4)
+        if (!std::equal(STATIC_PIXEL.begin(), STATIC_PIXEL.end(), b.pixels->begin() + i)) return false;
+    return true;
+}
+
+TEST(TileCache, MissesAnswerATemporaryPicture) {
+    struct Case {
+        const char* name;
+        std::string placeholder;
+        bool static_tile;
+    } cases[] = {
+        {"odd length", "abc", true},
+        {"not hex", "zz00", true},
+        {"empty", "", true},
+        {"too short for a hash", "0102", true},
+        {"opaque placeholder", placehash(false), false},
+        {"transparent placeholder is made opaque", placehash(true), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileCache cache;
+        Bitmap b = cache.get("k", c.placeholder, std::nullopt);
+        EXPECT_EQ(is_static_tile(b), c.static_tile);
+        EXPECT_TRUE(b.opaque);
+        for (std::size_t i = 3; i < b.pixels->size(); i += 4) ASSERT_EQ((*b.pixels)[i], 0xff);
+        // No hash: nothing queued, but the picture is cached.
+        EXPECT_TRUE(cache.requests.empty());
+        EXPECT_EQ(cache.get("k", c.placeholder, std::nullopt).id, b.id);
+    }
+    // The static tile is made anew each time.
+    EXPECT_NE(static_tile().id, static_tile().id);
+}
+
+TEST(TileCache, CapacityHasAFloorOfEight) {
+    for (auto [asked, got] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8}, {2, 8}, {8, 8}, {9, 9}}) {
+        EXPECT_EQ(TileCache::with_capacity(asked).capacity, got);
+        EXPECT_EQ(TileCache::with_capacity(asked).clock, 0u);
+    }
+    EXPECT_EQ(TileCache().capacity, 4096u);
+}
+
+TEST(TileCache, AKeyIsRequestedOnceUntilEvicted) {
+    TileCache cache = TileCache::with_capacity(8);
+    for (int i = 0; i < 10; ++i) cache.get("a", "", "hash-a");
+    ASSERT_EQ(cache.requests.size(), 1u);
+    EXPECT_EQ(cache.requests[0], (TileRequest{"a", "hash-a", false}));
+    EXPECT_EQ(cache.clock, 10u);
+
+    // Nine keys into eight places: K1 (oldest) goes and may be requested again, evicting K2.
+    TileCache c = TileCache::with_capacity(8);
+    for (int i = 1; i <= 9; ++i) c.get(fmt::format("K{}", i), "", "h");
+    EXPECT_EQ(c.thumbs.size(), 8u);
+    EXPECT_FALSE(c.thumbs.contains("K1"));
+    EXPECT_FALSE(c.requested_thumbs.contains("K1"));
+    c.take_requests();
+    c.get("K1", "", "h");
+    ASSERT_EQ(c.requests.size(), 1u);
+    EXPECT_EQ(c.requests[0].key, "K1");
+    EXPECT_FALSE(c.thumbs.contains("K2"));
+    EXPECT_TRUE(c.thumbs.contains("K1"));
+    EXPECT_TRUE(c.take_requests().size() == 1 && c.requests.empty());
+}
+
+TEST(TileCache, LoadedThumbnailsReplaceTheTemporaryPicture) {
+    TileCache cache = TileCache::with_capacity(8);
+    cache.get("a", "", "h");
+    const std::uint64_t clock = cache.clock;
+    Bitmap real = loaded(1);
+    cache.insert_thumb("a", real);
+    EXPECT_EQ(cache.clock, clock) << "stores do not advance the clock";
+    EXPECT_EQ(cache.get("a", "", "h").id, real.id);
+    EXPECT_TRUE(cache.loaded_thumbs.contains("a"));
+    // A second arrival replaces the first.
+    Bitmap again = loaded(2);
+    cache.insert_thumb("a", again);
+    EXPECT_EQ(cache.get("a", "", "h").id, again.id);
+    EXPECT_EQ(cache.requests.size(), 1u);
+}
+
+TEST(TileCache, AStoreIntoAFullCacheEvictsEvenForAKeyItHolds) {
+    TileCache cache = TileCache::with_capacity(8);
+    for (int i = 1; i <= 8; ++i) cache.get(fmt::format("K{}", i), "", "h");
+    cache.take_requests();
+    // K1 is the oldest entry and the one being stored: it leaves the sets, then comes back.
+    cache.insert_thumb("K1", loaded(3));
+    EXPECT_EQ(cache.thumbs.size(), 8u);
+    EXPECT_TRUE(cache.thumbs.contains("K1"));
+    EXPECT_FALSE(cache.loaded_thumbs.contains("K1"));
+    EXPECT_FALSE(cache.requested_thumbs.contains("K1"));
+    cache.get("K1", "", "h");
+    ASSERT_EQ(cache.requests.size(), 1u);
+    EXPECT_EQ(cache.requests[0].key, "K1");
+
+    // A present key that is not the oldest still costs the oldest entry its place.
+    TileCache full = TileCache::with_capacity(8);
+    for (int i = 1; i <= 8; ++i) full.get(fmt::format("K{}", i), "", "h");
+    full.insert_thumb("K5", loaded(4));
+    EXPECT_EQ(full.thumbs.size(), 7u);
+    EXPECT_FALSE(full.thumbs.contains("K1"));
+}
+
+TEST(TileCache, PreviewsAreRequestedOnceAndKeepSix) {
+    TileCache cache;
+    EXPECT_FALSE(cache.lookup("p", std::nullopt));
+    EXPECT_TRUE(cache.requests.empty());
+    EXPECT_FALSE(cache.lookup("p", "hp"));
+    EXPECT_FALSE(cache.lookup("p", "hp"));
+    ASSERT_EQ(cache.requests.size(), 1u);
+    EXPECT_EQ(cache.requests[0], (TileRequest{"p", "hp", true}));
+    EXPECT_EQ(cache.clock, 3u);
+
+    for (int i = 1; i <= 6; ++i) {
+        cache.lookup(fmt::format("P{}", i), "h");
+        cache.insert_preview(fmt::format("P{}", i), loaded(static_cast<std::uint8_t>(i)));
+        cache.lookup(fmt::format("P{}", i), "h");
+    }
+    cache.take_requests();
+    // The seventh evicts P1, the least recently used; looking P1 up queues it again.
+    cache.lookup("P7", "h");
+    cache.insert_preview("P7", loaded(7));
+    EXPECT_EQ(cache.previews.size(), 6u);
+    EXPECT_FALSE(cache.previews.contains("P1"));
+    cache.take_requests();
+    EXPECT_FALSE(cache.lookup("P1", "h"));
+    ASSERT_EQ(cache.requests.size(), 1u);
+    EXPECT_EQ(cache.requests[0].key, "P1");
+    EXPECT_TRUE(cache.lookup("P7", "h"));
+}
+
+TEST(TileCache, ClearForgetsEverythingButTheClock) {
+    TileCache cache = TileCache::with_capacity(9);
+    cache.get("a", "", "h");
+    cache.lookup("b", "h");
+    cache.insert_preview("b", loaded(1));
+    cache.clear();
+    EXPECT_TRUE(cache.thumbs.empty() && cache.previews.empty() && cache.requests.empty());
+    EXPECT_TRUE(cache.requested_thumbs.empty() && cache.requested_previews.empty() && cache.loaded_thumbs.empty());
+    EXPECT_EQ(cache.clock, 2u);
+    EXPECT_EQ(cache.capacity, 9u);
+}
+
+TEST(Bitmap, FromRgbaChecksSizeAndBytes) {
+    auto zero = Bitmap::from_rgba(0, 8, {}, true);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error(), "bitmap dims 0x8 outside 1..=16384");
+    EXPECT_TRUE(Bitmap::from_rgba(16384, 1, std::vector<std::uint8_t>(65536), true));
+    EXPECT_FALSE(Bitmap::from_rgba(16385, 1, std::vector<std::uint8_t>(65540), true));
+}
+
+}  // namespace

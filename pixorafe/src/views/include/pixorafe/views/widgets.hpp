@@ -1,0 +1,182 @@
+#pragma once
+// The shared pieces of the client's screens: the pill tabs of the navigation row, the inline
+// confirm bar, and the small form builders (section, labelled field, buttons, text links).
+// Each is a pure builder over any message type; the screens instantiate them with AppMsg.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ui/element/element.hpp"
+#include "ui/runtime/theme.hpp"
+
+namespace pixorafe::views {
+
+namespace el = ui::element;
+using el::Align;
+using el::Element;
+using el::FrameArena;
+using el::Length;
+using el::Padding;
+using ui::runtime::UiTheme;
+
+// Touch density: the toolkit's sizing raises anything below 1.5 cells, so a zero
+// raised to 1.5 tells that the switch is on.
+inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
+
+// One navigation tab.
+template <class M>
+struct PillTab {
+  M message;
+  std::string_view label;
+  std::optional<std::string_view> icon;
+  bool compact = false;
+};
+
+// One tab of height h (raised under touch density). A ghost is an inert copy for sizing:
+// no key and no message.
+template <class M>
+Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const PillTab<M>& tab, bool is_selected,
+                float height, bool ghost) {
+  const float h = el::touch_scale(height);
+  const float n = h - 1.0f;
+  const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
+  const float bottom = std::max(n - top, 0.0f);
+  const auto colour = theme.color(is_selected ? UiTheme::Accent : UiTheme::MutedText);
+  const bool show_label = !(tab.compact && tab.icon);
+  auto p = el::row<M>(a).height(Length::fixed(h)).padding(Padding{top, 1, bottom, 1}).radius(theme.radius);
+  if (tab.icon)
+    std::move(p).child(el::icon<M>(a, *tab.icon, 1.6f)
+                           .width(Length::fixed(2))
+                           .height(Length::fixed(1))
+                           .color(colour)
+                           .padding(Padding{0, show_label ? 0.8f : 0.0f, 0, 0}));
+  if (show_label)
+    std::move(p).child(el::text<M>(a, tab.label).height(Length::fixed(1)).color(colour).bold(is_selected));
+  if (ghost) return p;
+  return std::move(p).key(id, "tab", tab.label).on_click(tab.message);
+}
+
+// The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
+// coloured Column that slides between tabs, under the clickable pills.
+template <class M>
+Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
+                     std::size_t selected, float height) {
+  const float h = el::touch_scale(height);
+  auto highlight = el::row<M>(a).height(Length::fixed(h));
+  auto layer = el::row<M>(a).floating(true);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const bool sel = i == selected;
+    auto g = pill<M>(a, theme, id, tabs[i], sel, h, true).opacity(0.0f);
+    if (sel)
+      std::move(highlight).child(el::column<M>(a)
+                                     .key(id, "pill")
+                                     .background(theme.color(UiTheme::RaisedPanel))
+                                     .radius(theme.radius)
+                                     .transition(0.15f)
+                                     .child(std::move(g)));
+    else
+      std::move(highlight).child(std::move(g));
+    std::move(layer).child(pill<M>(a, theme, id, tabs[i], sel, h, false));
+  }
+  return el::row<M>(a).child(
+      el::stack<M>(a).height(Length::fixed(h)).child(std::move(highlight)).child(std::move(layer)));
+}
+
+// The answers of the confirm bar; the caller lifts them into its own messages.
+enum class ConfirmAnswer : std::uint8_t { Yes = 0, No = 1 };
+
+Element<ConfirmAnswer> confirm_bar(FrameArena& a, const UiTheme& theme, std::string_view question);
+
+// ---- form builders ----
+
+template <class M>
+Element<M> section(FrameArena& a, const UiTheme& theme, std::string_view title, Element<M> child) {
+  return el::column<M>(a)
+      .gap(1)
+      .child(el::text<M>(a, title).bold(true).color(theme.color(UiTheme::Text)).height(Length::fixed(1)))
+      .child(std::move(child));
+}
+
+template <class M>
+Element<M> labelled_field(FrameArena& a, const UiTheme& theme, std::string_view label, Element<M> field,
+                          float height) {
+  return el::column<M>(a)
+      .gap(0.5f)
+      .child(el::text<M>(a, label).color(theme.color(UiTheme::MutedText)).height(Length::fixed(1)))
+      .child(std::move(field).width(Length::fill(1)).height(Length::fixed(el::touch_scale(height))));
+}
+
+// A filled button; without a message it is disabled: greyed, unkeyed and silent.
+template <class M>
+Element<M> primary_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view label,
+                          std::optional<M> message) {
+  auto b = el::row<M>(a).padding(Padding{0.5f, 1.5f, 0.5f, 1.5f}).cross_align(Align::Center).radius(theme.radius);
+  auto t = el::text<M>(a, label).bold(true).height(Length::fixed(1));
+  if (!message)
+    return std::move(b)
+        .background(theme.color(UiTheme::RaisedPanel))
+        .child(std::move(t).color(theme.color(UiTheme::MutedText)));
+  return std::move(b)
+      .background(theme.color(UiTheme::Accent))
+      .child(std::move(t).color(gfx::scene::Rgba{1, 1, 1, 1}))
+      .key(key)
+      .on_click(std::move(*message));
+}
+
+// A square-ish button around one icon; without a message it is disabled.
+template <class M>
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
+                       std::optional<M> message, float height) {
+  const bool touch = touch_density();
+  const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
+  const float h = el::touch_scale(height);
+  const float pad = (h - 1.0f) / 2.0f;
+  auto b = el::row<M>(a)
+               .width(Length::fixed(box_w))
+               .height(Length::fixed(h))
+               .padding(Padding{pad, 0.5f, pad, 0.5f})
+               .radius(theme.radius)
+               .child(el::icon<M>(a, path, stroke)
+                          .width(Length::fixed(icon_w))
+                          .height(Length::fixed(1))
+                          .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
+  if (!message) return b;
+  return std::move(b).key(key).on_click(std::move(*message));
+}
+
+namespace detail {
+template <class M>
+Element<M> link(FrameArena& a, const UiTheme& theme, std::string_view label, gfx::scene::Rgba colour, M message) {
+  return el::text<M>(a, label)
+      .color(colour)
+      .padding(Padding{0, 0.5f, 0, 0.5f})
+      .radius(theme.radius)
+      .on_click(std::move(message));
+}
+}  // namespace detail
+
+template <class M>
+Element<M> text_link(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view label,
+                     gfx::scene::Rgba colour, M message) {
+  return detail::link<M>(a, theme, label, colour, std::move(message)).key(key);
+}
+
+template <class M>
+Element<M> text_link_owned(FrameArena& a, const UiTheme& theme, std::string_view key, const std::string& label,
+                           gfx::scene::Rgba colour, M message) {
+  return detail::link<M>(a, theme, label, colour, std::move(message)).key(key);
+}
+
+// Keyed by the pair, so one link per record (a user's "delete") keeps its own identity.
+template <class M>
+Element<M> text_link_for(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view second,
+                         std::string_view label, gfx::scene::Rgba colour, M message) {
+  return detail::link<M>(a, theme, label, colour, std::move(message)).key(key, second);
+}
+
+}  // namespace pixorafe::views

@@ -1,0 +1,156 @@
+#include "pixorafe/views/root.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+
+#include "gfx/input/input.hpp"
+#include "pixorafe/views/text.hpp"
+#include "pixorafe/views/timeline.hpp"
+#include "pixorafe/views/viewer.hpp"
+#include "pixorafe/views/widgets.hpp"
+#include "ui/element/caption.hpp"
+
+namespace pixorafe::views {
+
+namespace {
+
+using gfx::input::KeyCode;
+
+constexpr std::array<std::string_view, 4> kTabLabels = {"timeline", "albums", "import", "settings"};
+constexpr std::array<std::string_view, 4> kTabIcons = {
+    "M3 9l9-7 9 7v11a2 2 0 01-2 2H5a2 2 0 01-2-2zM9 22V12h6v10",
+    "M22 19a2 2 0 01-2 2H4a2 2 0 01-2-2V5a2 2 0 012-2h5l2 3h9a2 2 0 012 2z",
+    "M21 15v4a2 2 0 01-2 2H5a2 2 0 01-2-2v-4M7 10l5 5 5-5M12 15V3",
+    "M4 21v-7M4 10V3M12 21v-9M12 8V3M20 21v-5M20 12V3M1 14h6M9 8h6M17 16h6",
+};
+constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
+
+Element<AppMsg> named(Element<AppMsg>&& e, KeyCode code, AppMsg m) {
+  return std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
+}
+
+// The screen of the panel. The albums, import and settings screens are built by their own
+// builders; until they are linked here those panels show an empty area.
+Element<AppMsg> screen(FrameArena& a, App& app, float width, float height, UiTheme& theme) {
+  if (app.panel == app::PANEL_TIMELINE) {
+    if (app.viewer_open) return viewer::panel(app, a, 0, height, theme);
+    return timeline::view(app, a, width, height, theme);
+  }
+  return el::column<AppMsg>(a);
+}
+
+Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
+  std::array<PillTab<AppMsg>, 4> tabs;
+  for (std::size_t i = 0; i < tabs.size(); ++i)
+    tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
+  auto row = el::row<AppMsg>(a)
+                 .height(Length::fixed(h))
+                 .gap(1)
+                 .cross_align(Align::Center)
+                 .child(pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h))
+                 .child(el::spacer<AppMsg>(a)
+                            .width(Length::fill(1))
+                            .height(Length::fixed(1))
+                            .on_pointer([](el::PointerEvent e) -> std::optional<AppMsg> {
+                              if (e.phase == el::PointerEvent::Press) return AppMsg::window_action(0);
+                              return std::nullopt;
+                            }));
+  if (!compact && app.session)
+    std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
+                                                 theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
+                             .height(Length::fixed(1)));
+  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h));
+  if (app.window_controls) {
+    static const auto to_msg = el::SharedFn<AppMsg(el::WindowAction)>::make(
+        [](el::WindowAction act) { return AppMsg::window_action(act); });
+    std::move(row).child(el::window_controls(a, theme, h).map(to_msg));
+  }
+  return row;
+}
+
+}  // namespace
+
+std::string status_left(const App& app) {
+  std::string s = fmt::format("{} items", app.timeline.size());
+  if (app.selected < app.timeline.size()) {
+    const auto& item = app.timeline[app.selected];
+    s += " · ";
+    s += one_line(item.filename ? *item.filename : item.id);
+    if (item.favorite) s += " · fav";
+    if (item.rotation != 0) s += fmt::format(" · rot {}", static_cast<unsigned>(item.rotation) * 90);
+  }
+  return s;
+}
+
+std::string status_right(const App& app) {
+  const std::string_view state = app.sync_status.label();
+  if (app.pending_uploads > 0) return fmt::format("{} · uploading {}", state, app.pending_uploads);
+  return std::string(state);
+}
+
+void set_font_deep(el::ElementCore& e, std::uint16_t font) {
+  el::ElementCore* at = &e;
+  for (;;) {
+    if (!at->font) at->font = font;
+    auto* s = std::get_if<el::ScrollPayload>(&at->payload);
+    if (!s || !s->child) break;
+    at = s->child.get();
+  }
+  if (at->is_container())
+    for (auto& c : at->children_list()) set_font_deep(c, font);
+}
+
+Element<AppMsg> view(App& app, FrameArena& arena, float width, float height, UiTheme& theme) {
+  return root(arena, app, width, height, theme);
+}
+
+Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme& theme) {
+  const bool compact = width < kCompactWidth;
+  const float h = compact ? 2.0f : 1.5f;
+  auto content = screen(a, app, width, height, theme);
+
+  auto main = el::column<AppMsg>(a).gap(1);
+  main = named(std::move(main), KeyCode::Escape, AppMsg::back());
+  main = named(std::move(main), KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
+  main = named(std::move(main), KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
+  main = named(std::move(main), KeyCode::Enter, AppMsg::open_viewer());
+  main = std::move(main)
+             .on_char(U'f', AppMsg::toggle_favorite())
+             .on_char(U'r', AppMsg::rotate())
+             .on_char(U'x', AppMsg::move_to_trash())
+             .on_char(U'q', AppMsg::quit());
+  if (!app.viewer_open) {
+    main = named(std::move(main), KeyCode::Up, AppMsg::up());
+    main = named(std::move(main), KeyCode::Down, AppMsg::down());
+  }
+
+  auto top = el::column<AppMsg>(a)
+                 .height(Length::fixed(std::ceil(h + 0.5f)))
+                 .background(theme.color(UiTheme::Panel))
+                 .child(tab_row(a, app, compact, h, theme))
+                 .child(el::row<AppMsg>(a).height(Length::fixed(0.15f)).background(theme.color(UiTheme::RaisedPanel)))
+                 .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)));
+  auto body = el::column<AppMsg>(a)
+                  .height(Length::fill(1))
+                  .padding(Padding{0, 1, 0, 1})
+                  .child(std::move(content).height(Length::fill(1)));
+  const auto muted = theme.color(UiTheme::MutedText);
+  auto status = el::row<AppMsg>(a)
+                    .gap(1)
+                    .padding(Padding{0, 1, 0.5f, 1})
+                    .child(el::text<AppMsg>(a, status_left(app)).color(muted))
+                    .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
+                    .child(el::text<AppMsg>(a, status_right(app)).color(muted));
+  std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
+
+  // The album picker and the sign-in and adoption dialogs layer above the main column; their
+  // builders are linked here with their screens.
+  auto out = el::stack<AppMsg>(a).child(std::move(main));
+  if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
+  return out;
+}
+
+}  // namespace pixorafe::views

@@ -1,0 +1,202 @@
+#include "pixorafe/views/timeline.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "pixorafe/views/text.hpp"
+#include "pixorafe/views/widgets.hpp"
+
+namespace pixorafe::views::timeline {
+
+namespace {
+
+using app::AppMsg;
+
+std::string_view trimmed(std::string_view s) {
+  const auto ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+struct Band {
+  float lo, hi;
+  bool meets(float a, float b) const { return hi >= a && lo <= b; }
+};
+
+Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme) {
+  auto row = el::row<AppMsg>(a)
+                 .height(Length::fixed(1))
+                 .gap(2)
+                 .child(el::text_input(a, app.search, [](std::string t) { return AppMsg::search_changed(std::move(t)); })
+                            .placeholder("search photos…")
+                            .key("timeline-search")
+                            .width(Length::fixed(36))
+                            .height(Length::fixed(1)));
+  if (app.person_filter)
+    std::move(row).child(el::text<AppMsg>(a, "person filter — clear")
+                             .color(theme.color(UiTheme::Accent))
+                             .on_click(AppMsg::set_person_filter(std::nullopt)));
+  if (!trimmed(app.search).empty())
+    std::move(row).child(
+        el::text<AppMsg>(a, fmt::format("{} matches", app.timeline.size())).color(theme.color(UiTheme::MutedText)));
+  return row;
+}
+
+Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std::size_t start, std::size_t end,
+                         std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
+  const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
+  auto row = el::row<AppMsg>(a).gap(1).cache_key(row_cache_key(group_start, r, app.tile_generation, s, cols));
+  const auto accent = theme.color(UiTheme::Accent);
+  for (std::size_t k = start; k < end; ++k) {
+    const auto& item = app.timeline[k];
+    std::optional<std::string_view> thumb;
+    if (item.thumb_hash) thumb = *item.thumb_hash;
+    auto bmp = app.tiles.get(item.id, item.placehash, thumb);
+    const auto pw = bmp.w, ph = bmp.h;
+    auto tile = el::column<AppMsg>(a)
+                    .width(Length::fixed(kTileWidth))
+                    .height(Length::fixed(kTileHeight))
+                    .child(el::image<AppMsg>(a, std::move(bmp), pw, ph).width(Length::fill(1)).height(Length::fill(1)));
+    if (item.favorite) std::move(tile).child(el::text<AppMsg>(a, "fav").color(accent));
+    tile = std::move(tile).on_click(AppMsg::open_item(k));
+    if (k == app.selected) tile = std::move(tile).border(accent);
+    std::move(row).child(std::move(tile));
+  }
+  return row;
+}
+
+}  // namespace
+
+std::uint64_t columns_for(float width) noexcept {
+  const float c = std::floor((width - 2.0f) / kColumnWidth);
+  if (!(c >= 1.0f)) return 1;  // NaN, negative and 0
+  if (c >= 18446744073709551615.0f) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(c);
+}
+
+std::uint64_t row_cache_key(std::uint64_t start, std::uint64_t row, std::uint64_t generation,
+                            std::uint64_t selected_in_row, std::uint64_t columns) noexcept {
+  // An FNV-style mix; the multiplier is this key's own and must stay, or every cached row
+  // would be lowered again once.
+  constexpr std::uint64_t P = 0x1000000001B3ULL;
+  std::uint64_t h = (start ^ 0xcbf29ce484222325ULL) * P;
+  h = (h ^ row) * P;
+  h = (h ^ generation) * P;
+  h = (h ^ selected_in_row) * P;
+  h = (h ^ columns) * P;
+  return h;
+}
+
+Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& theme) {
+  const auto muted = theme.color(UiTheme::MutedText);
+  if (app.timeline.empty()) {
+    const bool filtered = !trimmed(app.search).empty() || app.person_filter.has_value();
+    return el::column<AppMsg>(a)
+        .gap(1)
+        .child(header(a, app, theme))
+        .child(el::column<AppMsg>(a)
+                   .height(Length::fill(1))
+                   .align(Align::Center)
+                   .cross_align(Align::Center)
+                   .child(el::text<AppMsg>(
+                              a, filtered ? "no matches"
+                                          : "no photos yet — import a folder, or connect to a server in settings")
+                              .color(muted)));
+  }
+  const std::uint64_t cols = columns_for(width);
+  app.grid_columns = cols;
+
+  // `viewport` holds the list's last reported (offset, height).
+  const float offset = app.viewport.width, vh = app.viewport.height;
+  const Band band = vh > 0 ? Band{offset - vh, offset + 2 * vh}
+                           : Band{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
+
+  auto list = el::column<AppMsg>(a).gap(1).child(header(a, app, theme));
+  float y = 2;
+  if (!app.memories.empty()) {
+    auto chips = el::row<AppMsg>(a).gap(2).child(el::text<AppMsg>(a, "memories").color(muted));
+    const std::size_t n = std::min(app.memories.size(), kMostMemories);
+    for (std::size_t i = 0; i < n; ++i)
+      std::move(chips).child(
+          el::text<AppMsg>(a, one_line(app.memories[i].title)).bold(true).on_click(AppMsg::open_memory(i)));
+    std::move(list).child(std::move(chips));
+    y = 4;
+  }
+  // Entries outside the band are placeholders only. A run of them becomes one Spacer as tall as
+  // the run (its entries and the gaps between them), so the list lays out exactly as with one
+  // Spacer per entry while a frame builds, lays out and lowers only what lies near the view,
+  // however long the library is.
+  float run = -1;  // height of the pending run of placeholders; negative: none
+  auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
+  auto flush = [&] {
+    if (run < 0) return;
+    std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(run)));
+    run = -1;
+  };
+  const std::size_t total = app.timeline.size();
+  for (const auto& g : app.days) {
+    // The groups cover the timeline; a group reaching past it is cut at its end.
+    const std::size_t start = std::min<std::size_t>(g.first, total);
+    const std::size_t stop = g.count > total - start ? total : start + g.count;
+    const std::uint64_t n = stop - start;
+    const std::uint64_t rows = n / cols + (n % cols != 0);
+    const float group_h = kHeadingAdvance + static_cast<float>(rows) * kRowAdvance;
+    if (!band.meets(y, y + group_h)) {
+      // A whole day away from the view: its heading and rows are placeholders.
+      skip(1);
+      if (rows > 0) skip(static_cast<float>(rows) * kRowAdvance - 1);
+      y += group_h;
+      continue;
+    }
+    if (band.meets(y, y + kHeadingAdvance)) {
+      flush();
+      std::move(list).child(el::text<AppMsg>(a, one_line(g.heading)).bold(true));
+    } else {
+      skip(1);
+    }
+    y += kHeadingAdvance;
+    // The rows meeting the band, found by arithmetic and checked against the band itself.
+    const auto meets_row = [&](std::uint64_t r) {
+      const float top = y + static_cast<float>(r) * kRowAdvance;
+      return band.meets(top, top + kRowAdvance);
+    };
+    std::uint64_t first = rows, last = rows;  // [first, last) meet the band
+    {
+      const double lo_r = std::ceil((double{band.lo} - y - kRowAdvance) / kRowAdvance);
+      const double hi_r = std::floor((double{band.hi} - y) / kRowAdvance);
+      const auto clamp_row = [&](double v) -> std::uint64_t {
+        if (!(v > 0)) return 0;
+        return v >= static_cast<double>(rows) ? rows : static_cast<std::uint64_t>(v);
+      };
+      first = clamp_row(lo_r);
+      last = hi_r < 0 ? 0 : clamp_row(hi_r + 1);
+      // Rounding can leave an edge one row off; a step or two mends it.
+      for (int i = 0; i < 2 && first > 0 && meets_row(first - 1); ++i) --first;
+      for (int i = 0; i < 2 && first < last && !meets_row(first); ++i) ++first;
+      if (last < first) last = first;
+      for (int i = 0; i < 2 && last < rows && meets_row(last); ++i) ++last;
+      for (int i = 0; i < 2 && last > first && !meets_row(last - 1); ++i) --last;
+    }
+    // k rows out of the band: k tile heights and the k - 1 gaps between them.
+    if (first > 0) skip(static_cast<float>(first) * kRowAdvance - 1);
+    for (std::uint64_t r = first; r < last; ++r) {
+      flush();
+      const std::size_t from = start + r * cols;
+      const std::size_t to = cols >= stop - from ? stop : from + cols;
+      std::move(list).child(tile_row(a, app, theme, from, to, g.first, r, cols));
+    }
+    if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
+    y += static_cast<float>(rows) * kRowAdvance;
+  }
+  flush();
+  return el::scroll<AppMsg>(a, std::move(list)).key("timeline").on_resize([](el::ScrollState s) -> std::optional<AppMsg> {
+    return AppMsg::viewport_resized(s.offset_y, s.viewport_h);
+  });
+}
+
+}  // namespace pixorafe::views::timeline

@@ -1,0 +1,271 @@
+// The screen root over the real App's state: the status line, the top bar's layout and the
+// global keys, and the whole frame through the UI runtime.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "app_fixture.hpp"
+
+namespace {
+
+namespace el = ui::element;
+namespace pv = pixorafe::views;
+using gfx::input::KeyCode;
+using views_testing::AppFixture;
+using views_testing::AppMsg;
+using views_testing::Running;
+using views_testing::SyncStatus;
+
+TEST(StatusLine, LeftText) {
+  struct Case {
+    const char* name;
+    std::function<void(AppFixture&)> make;
+    const char* want;
+  } cases[] = {
+      {"empty library", [](AppFixture&) {}, "0 items"},
+      {"favourite turned twice",
+       [](AppFixture& f) {
+         f.items(40).select(0);
+         f.app().timeline[0].favorite = true;
+         f.app().timeline[0].rotation = 2;
+       },
+       "40 items · IMG_1.jpg · fav · rot 180"},
+      {"no file name",
+       [](AppFixture& f) {
+         f.items(3).select(1);
+         f.app().timeline[1].filename.reset();
+       },
+       "3 items · item-0001"},
+      {"selection past the end", [](AppFixture& f) { f.items(3).select(3); }, "3 items"},
+      {"control characters in a shared name",
+       [](AppFixture& f) {
+         f.items(1);
+         f.app().timeline[0].filename = "a\nb\x1b[2J";
+       },
+       "1 items · a\xEF\xBF\xBD" "b\xEF\xBF\xBD[2J"},
+  };
+  for (auto& c : cases) {
+    AppFixture f;
+    c.make(f);
+    EXPECT_EQ(pv::status_left(f.app()), c.want) << c.name;
+    auto b = f.root();
+    EXPECT_TRUE(b.text(c.want)) << c.name;
+  }
+}
+
+TEST(StatusLine, RightText) {
+  struct Case {
+    SyncStatus status;
+    std::uint64_t uploads;
+    const char* want;
+  } cases[] = {
+      {SyncStatus(SyncStatus::Syncing), 0, "syncing"},
+      {SyncStatus(SyncStatus::Synced), 0, "synced"},
+      {SyncStatus(SyncStatus::Offline), 0, "offline"},
+      {SyncStatus(SyncStatus::SchemaMismatch), 0, "update the app to sync"},
+      {SyncStatus::failed("offline: connection refused"), 0, "sync failed"},
+      {SyncStatus(SyncStatus::Synced), 3, "synced · uploading 3"},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.sync(c.status).uploads(c.uploads);
+    EXPECT_EQ(pv::status_right(f.app()), c.want);
+    EXPECT_TRUE(f.root().text(c.want)) << c.want;
+  }
+}
+
+TEST(StatusLine, AFileNameWithControlsStaysOneLineAndSendsNoEscape) {
+  AppFixture f;
+  f.items(1);
+  f.app().timeline[0].filename = "a\nb\x1b[2J";
+  Running r(std::move(f));
+  auto scene = r.frame(100, 30);
+  ASSERT_TRUE(scene);
+  for (const auto& c : scene->commands)
+    if (const auto* t = c.get<gfx::scene::cmd::Text>()) {
+      EXPECT_EQ(t->text.find('\x1b'), std::string::npos) << t->text;
+      EXPECT_EQ(t->text.find('\n'), std::string::npos) << t->text;
+    }
+  const auto grid = views_testing::grid_text(gfx::cells::render_cells(*scene, 100, 30));
+  EXPECT_NE(grid.find("1 items · a\xEF\xBF\xBD" "b\xEF\xBF\xBD[2J"), std::string::npos) << grid;
+}
+
+TEST(TopBar, CompactBelowSixtyColumns) {
+  struct Case {
+    float width;
+    float tab_h, bar_h;
+    bool name;
+  } cases[] = {{59.9f, 2.0f, 3.0f, false}, {60.0f, 1.5f, 2.0f, true}};
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.items(3).remote("https://photos.example");
+    auto b = f.root(c.width, 30);
+    const auto& main = b.core().children_list()[0];
+    const auto& top = main.children_list()[0];
+    EXPECT_EQ(top.height, el::Length::fixed(c.bar_h)) << c.width;
+    EXPECT_EQ(top.children_list()[0].height, el::Length::fixed(c.tab_h)) << c.width;
+    EXPECT_EQ(b.id("nav-account-name").has_value(), c.name) << c.width;
+    ASSERT_TRUE(b.id("nav-account")) << c.width;
+    EXPECT_EQ(b.id("nav-account")->element->height, el::Length::fixed(c.tab_h));
+    // Compact tabs show their icons alone.
+    const bool label = b.text("timeline").has_value();
+    EXPECT_EQ(label, !(c.width < 60)) << c.width;
+  }
+}
+
+TEST(TopBar, AccountNameOnlyWhenSignedIn) {
+  AppFixture local;
+  local.items(1);
+  auto b = local.root(100, 30);
+  EXPECT_FALSE(b.id("nav-account-name"));
+  ASSERT_TRUE(b.id("nav-account"));
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(*b.id("nav-account")->element), AppMsg::show_panel(3));
+
+  AppFixture remote;
+  remote.remote("https://photos.example");
+  auto r = remote.root(100, 30);
+  ASSERT_TRUE(r.id("nav-account-name"));
+  EXPECT_EQ(views_testing::text_of(*r.id("nav-account-name")->element), "alice");
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(*r.id("nav-account-name")->element), AppMsg::show_panel(3));
+}
+
+TEST(TopBar, CaptionButtonsOnlyWithWindowControls) {
+  AppFixture off;
+  EXPECT_FALSE(off.root().id("win-close"));
+  AppFixture on;
+  on.window_controls();
+  auto b = on.root();
+  const std::pair<const char*, std::uint8_t> buttons[] = {{"win-min", 1}, {"win-max", 2}, {"win-close", 3}};
+  for (const auto& [id, action] : buttons) {
+    auto found = b.id(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_EQ(*views_testing::click_of<AppMsg>(*found->element), AppMsg::window_action(action)) << id;
+  }
+}
+
+TEST(TopBar, TabsSelectPanelsAndTheEmptyRowDragsTheWindow) {
+  AppFixture f;
+  f.panel(1);
+  auto b = f.root();
+  const char* labels[] = {"timeline", "albums", "import", "settings"};
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    auto tab = b.key(el::key_of("nav-tabs", "tab", labels[i]));
+    ASSERT_TRUE(tab) << labels[i];
+    EXPECT_EQ(*views_testing::click_of<AppMsg>(*tab->element), AppMsg::show_panel(i));
+  }
+  auto hl = b.key(el::key_of("nav-tabs", "pill"));
+  ASSERT_TRUE(hl);
+  EXPECT_EQ(hl->node->rect, b.key(el::key_of("nav-tabs", "tab", "albums"))->node->rect);
+  // The drag area: the tab row's Fill spacer.
+  const auto& row = b.core().children_list()[0].children_list()[0].children_list()[0];
+  const auto& drag = row.children_list()[1];
+  ASSERT_TRUE(drag.handlers && drag.handlers->on_pointer);
+  auto press = drag.handlers->on_pointer(el::PointerEvent{1, 1, el::PointerEvent::Press});
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->get<AppMsg>(), AppMsg::window_action(0));
+  EXPECT_FALSE(drag.handlers->on_pointer(el::PointerEvent{1, 1, el::PointerEvent::Move}));
+  EXPECT_FALSE(drag.handlers->on_pointer(el::PointerEvent{1, 1, el::PointerEvent::Release}));
+}
+
+TEST(GlobalKeys, BindingsFollowTheViewerOnEveryPanel) {
+  for (std::uint8_t panel = 0; panel < 4; ++panel)
+    for (bool open : {false, true}) {
+      AppFixture f;
+      f.items(5).panel(panel).viewer(open);
+      auto b = f.root();
+      const auto& main = b.core().children_list()[0];
+      using views_testing::char_binding;
+      using views_testing::named_binding;
+      const auto at = [&](KeyCode k) { return named_binding<AppMsg>(main, k); };
+      SCOPED_TRACE(::testing::Message() << "panel " << int(panel) << (open ? " viewer open" : ""));
+      ASSERT_TRUE(at(KeyCode::Escape) && at(KeyCode::Left) && at(KeyCode::Right) && at(KeyCode::Enter));
+      EXPECT_EQ(*at(KeyCode::Escape), AppMsg::back());
+      EXPECT_EQ(at(KeyCode::Left)->tag, open ? AppMsg::ViewerPrevious : AppMsg::Left);
+      EXPECT_EQ(at(KeyCode::Right)->tag, open ? AppMsg::ViewerNext : AppMsg::Right);
+      EXPECT_EQ(at(KeyCode::Enter)->tag, AppMsg::OpenViewer);
+      EXPECT_EQ(at(KeyCode::Up) != nullptr, !open);
+      EXPECT_EQ(at(KeyCode::Down) != nullptr, !open);
+      if (!open) {
+        EXPECT_EQ(at(KeyCode::Up)->tag, AppMsg::Up);
+        EXPECT_EQ(at(KeyCode::Down)->tag, AppMsg::Down);
+      }
+      const std::pair<char32_t, AppMsg::Tag> chars[] = {
+          {U'f', AppMsg::ToggleFavorite}, {U'r', AppMsg::Rotate}, {U'x', AppMsg::MoveToTrash}, {U'q', AppMsg::Quit}};
+      for (const auto& [c, tag] : chars) {
+        ASSERT_TRUE(char_binding<AppMsg>(main, c));
+        EXPECT_EQ(char_binding<AppMsg>(main, c)->tag, tag);
+      }
+    }
+}
+
+TEST(GlobalKeys, TheOrderOfTheBindings) {
+  AppFixture f;
+  f.items(2);
+  auto b = f.root();
+  const auto& bindings = b.core().children_list()[0].handlers->key_bindings;
+  std::vector<AppMsg::Tag> tags;
+  for (const auto& k : bindings) tags.push_back(k.message.get<AppMsg>().tag);
+  EXPECT_EQ(tags, (std::vector<AppMsg::Tag>{AppMsg::Back, AppMsg::Left, AppMsg::Right, AppMsg::OpenViewer,
+                                            AppMsg::ToggleFavorite, AppMsg::Rotate, AppMsg::MoveToTrash,
+                                            AppMsg::Quit, AppMsg::Up, AppMsg::Down}));
+}
+
+TEST(Root, FontOverrideReachesEveryElementWithoutItsOwn) {
+  AppFixture f;
+  f.items(3).set([](views_testing::App& a) { a.ui_font = 7; });
+  auto b = f.root();
+  std::size_t total = 0, with = 0;
+  views_testing::walk(b.core(), nullptr, [&](const el::ElementCore& e, const views_testing::LayoutNode*) {
+    ++total;
+    with += e.font == std::uint16_t{7};
+  });
+  EXPECT_EQ(with, total);
+  AppFixture none;
+  auto n = none.root();
+  EXPECT_FALSE(n.core().font);
+}
+
+TEST(Root, NoScreenHasTwoElementsWithOneKey) {
+  for (const auto& nf : views_testing::named_fixtures())
+    for (float w : {100.0f, 59.0f}) {
+      AppFixture f;
+      nf.make(f);
+      f.remote("https://photos.example").window_controls();
+      auto b = f.root(w, 30);
+      EXPECT_TRUE(views_testing::duplicate_keys(b.core()).empty()) << nf.name << " at " << w;
+    }
+}
+
+// The lowered regions of a real frame carry the root's bindings whatever the panel; a focused
+// text input takes typed characters before them.
+TEST(Lowered, TheMainColumnRegionCarriesTheGlobalKeys) {
+  for (std::uint8_t panel = 0; panel < 4; ++panel) {
+    AppFixture f;
+    f.items(3).panel(panel);
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 30));
+    std::size_t quit = 0;
+    for (const auto& reg : r.rt->regions)
+      for (const auto& k : reg.key_bindings)
+        if (k.key.tag == el::KeyDescriptor::Character && k.key.code_point == U'q' &&
+            k.message.get<AppMsg>().tag == AppMsg::Quit)
+          ++quit;
+    EXPECT_EQ(quit, 1u) << int(panel);
+  }
+  AppFixture f;
+  f.items(3);
+  Running r(std::move(f));
+  r.frame(100, 30);
+  bool search = false;
+  for (const auto& reg : r.rt->regions)
+    if (reg.id == pv::element_id("timeline-search")) {
+      search = true;
+      EXPECT_EQ(reg.kind, ui::runtime::hit::HitKind::TextInput);
+      ASSERT_TRUE(reg.on_change);
+      EXPECT_EQ(reg.on_change(std::string("q")).get<AppMsg>(), AppMsg::search_changed("q"));
+    }
+  EXPECT_TRUE(search);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "pixorafe/views/text.hpp"
+
+namespace {
+
+using pixorafe::views::local_date_time;
+using pixorafe::views::one_line;
+
+TEST(OneLine, ControlCharactersBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"IMG_1.jpg", "IMG_1.jpg"},
+      {"a\nb\x1b[2J", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD[2J"},
+      {std::string("\0\x1f\x7f", 3), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"x\xC2\x85y\xC2\x9F", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},          // NEL and U+009F
+      {"caf\xC3\xA9 \xC2\xA0\xE2\x80\xA6", "caf\xC3\xA9 \xC2\xA0\xE2\x80\xA6"},  // é, NBSP, … kept
+      {"\t", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.in), c.want) << c.in;
+}
+
+TEST(LocalDateTime, CivilDatesWithoutTheLocale) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t offset;
+    const char* want;
+  } cases[] = {
+      {1709644020, 60, "5 Mar 2024 14:07"},  // 13:07 UTC at +60
+      {0, 0, "1 Jan 1970 00:00"},
+      {-1, 0, "31 Dec 1969 23:59"},
+      {951782400, 0, "29 Feb 2000 00:00"},
+      {1704324600, -90, "3 Jan 2024 22:00"},
+      {kMax, 0, ""},
+      {kMax, 60, ""},
+      {kMin, -60, ""},
+      {kMin, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_date_time(c.seconds, c.offset), c.want) << c.seconds;
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The timeline screen over the real App's state and its real tile cache.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app_fixture.hpp"
+
+namespace {
+
+namespace el = ui::element;
+namespace tl = pixorafe::views::timeline;
+using views_testing::AppFixture;
+using views_testing::AppMsg;
+
+// The list column inside the "timeline" Scroll.
+const el::ElementCore& list_of(const views_testing::Built& b) {
+  const auto* s = std::get_if<el::ScrollPayload>(&b.core().payload);
+  EXPECT_TRUE(s && s->child);
+  return *s->child;
+}
+
+bool is_tile_row(const el::ElementCore& e) { return e.kind == el::ElementKind::Row && e.cache_key.has_value(); }
+
+TEST(Timeline, ColumnsFromTheWidthAreStoredEvenWithoutARowInTheBand) {
+  struct Case {
+    float width;
+    std::uint64_t want;
+  } cases[] = {{14, 1}, {15, 1}, {28, 2}, {41, 3}, {98, 7}, {0, 1}, {-50, 1},
+               {std::numeric_limits<float>::quiet_NaN(), 1}, {std::numeric_limits<float>::infinity(), ~0ULL},
+               {3e38f, ~0ULL}};
+  for (const auto& c : cases) EXPECT_EQ(tl::columns_for(c.width), c.want) << c.width;
+
+  AppFixture f;
+  f.items(10).scroll(5000, 20);  // far below the list: no row in the band
+  f.app().grid_columns = 4;
+  auto b = f.timeline(41);
+  EXPECT_EQ(f.app().grid_columns, 3u);
+  std::size_t rows = 0;
+  for (const auto& c : list_of(b).children_list()) rows += is_tile_row(c);
+  EXPECT_EQ(rows, 0u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 0u);
+  // A huge width stays one row per group instead of overflowing.
+  AppFixture wide;
+  wide.items(7, 7);
+  auto w = wide.timeline(std::numeric_limits<float>::infinity());
+  EXPECT_EQ(list_of(w).children_list()[2].children_list().size(), 7u);
+}
+
+TEST(Timeline, EmptyStates) {
+  struct Case {
+    std::string search;
+    bool person;
+    const char* want;
+    const char* count;
+  } cases[] = {
+      {"", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      {"   ", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      {"beach", false, "no matches", "0 matches"},
+      {"", true, "no matches", nullptr},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.search(c.search);
+    if (c.person) f.person("person-1");
+    auto b = f.timeline();
+    std::vector<std::string> want = {c.search};
+    if (c.person) want.push_back("person filter — clear");
+    if (c.count) want.push_back(c.count);
+    want.push_back(c.want);
+    EXPECT_EQ(b.all_texts(), want) << "'" << c.search << "'";
+    EXPECT_EQ(b.core().kind, el::ElementKind::Column);
+  }
+}
+
+TEST(Timeline, HeaderChipsAndMessages) {
+  AppFixture f;
+  f.items(7).memories(7).search("IMG ").person("person-1");
+  auto b = f.timeline();
+  auto search = b.id("timeline-search");
+  ASSERT_TRUE(search);
+  const auto& input = std::get<el::TextInputPayload>(search->element->payload);
+  EXPECT_EQ(input.value, "IMG ");
+  EXPECT_EQ(input.placeholder, "search photos…");
+  EXPECT_EQ(input.on_change(std::string("x")).get<AppMsg>(), AppMsg::search_changed("x"));
+  EXPECT_EQ(search->element->width, el::Length::fixed(36));
+  auto clear = b.text("person filter — clear");
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(*clear->element), AppMsg::set_person_filter(std::nullopt));
+  EXPECT_TRUE(b.text("7 matches"));
+
+  // Seven memories: six chips, the i-th sending 47 with i.
+  const auto& chips = list_of(b).children_list()[1];
+  ASSERT_EQ(chips.children_list().size(), 7u);
+  EXPECT_EQ(views_testing::text_of(chips.children_list()[0]), "memories");
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto& chip = chips.children_list()[i + 1];
+    EXPECT_TRUE(chip.bold);
+    EXPECT_EQ(*views_testing::click_of<AppMsg>(chip), AppMsg::open_memory(i));
+  }
+  EXPECT_FALSE(b.text("Trip 7"));
+}
+
+TEST(Timeline, AGroupOfFiveInThreeColumnsMakesThreeAndTwo) {
+  AppFixture f;
+  f.day_sizes({5, 2}).select(4);
+  auto b = f.timeline(41);
+  const auto& kids = list_of(b).children_list();
+  // header, heading, row, row, heading, row
+  ASSERT_EQ(kids.size(), 6u);
+  EXPECT_EQ(kids[2].children_list().size(), 3u);
+  EXPECT_EQ(kids[3].children_list().size(), 2u);
+  EXPECT_EQ(kids[5].children_list().size(), 2u);
+  // Tiles: 12 × 6, click 2 with the row index, the selected one bordered.
+  const auto& sel = kids[3].children_list()[1];
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(sel), AppMsg::open_item(4));
+  EXPECT_TRUE(sel.border.has_value());
+  EXPECT_FALSE(kids[3].children_list()[0].border.has_value());
+  EXPECT_EQ(sel.width, el::Length::fixed(12));
+  EXPECT_EQ(sel.height, el::Length::fixed(6));
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(kids[5].children_list()[1]), AppMsg::open_item(6));
+}
+
+TEST(Timeline, WithoutAScrollReportEveryRowIsBuilt) {
+  AppFixture f;
+  f.items(200, 10);
+  auto b = f.timeline(98);
+  std::size_t rows = 0, spacers = 0;
+  for (const auto& c : list_of(b).children_list()) {
+    rows += is_tile_row(c);
+    spacers += c.kind == el::ElementKind::Spacer;
+  }
+  EXPECT_EQ(rows, 40u);  // 20 days of 2 rows
+  EXPECT_EQ(spacers, 0u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 200u);
+}
+
+TEST(Timeline, OnlyRowsNearTheViewAreRealAndOnlyTheyAskTheCache) {
+  // 98 cells: 7 columns; days of 14 items: heading (2) + 2 rows (7 each) = 16 cells a day.
+  AppFixture f;
+  f.items(140, 14).scroll(70, 30);
+  const std::uint64_t clock_before = f.app().tiles.clock;
+  auto b = f.timeline(98);
+  // Expected: every heading and row of the list in order, real when it meets [40, 130].
+  struct Want {
+    float y, h;
+    bool heading, real;
+  };
+  std::vector<Want> want;
+  float y = 2;
+  for (int day = 0; day < 10; ++day) {
+    want.push_back({y, 1, true, 130 >= y && 40 <= y + 2});
+    y += 2;
+    for (int r = 0; r < 2; ++r, y += 7) want.push_back({y, 6, false, 130 >= y && 40 <= y + 7});
+  }
+  // Walk the built list: real entries one by one; a Spacer stands for a run of placeholders and
+  // is exactly as tall as the run with its inner gaps.
+  const auto& kids = list_of(b).children_list();
+  std::size_t w = 0, real_rows = 0, tiles = 0;
+  for (std::size_t i = 1; i < kids.size(); ++i) {
+    const auto& c = kids[i];
+    ASSERT_LT(w, want.size());
+    if (c.kind == el::ElementKind::Spacer) {
+      float h = -1;
+      while (w < want.size() && !want[w].real) h += want[w++].h + 1;
+      EXPECT_GT(h, 0);
+      EXPECT_EQ(c.height, el::Length::fixed(h)) << "placeholder run before entry " << w;
+      continue;
+    }
+    ASSERT_TRUE(want[w].real) << "entry at " << want[w].y << " built although outside the band";
+    if (want[w].heading) {
+      EXPECT_EQ(c.kind, el::ElementKind::Text);
+    } else {
+      EXPECT_TRUE(is_tile_row(c));
+      ++real_rows;
+      tiles += c.children_list().size();
+    }
+    ++w;
+  }
+  EXPECT_EQ(w, want.size());
+  EXPECT_EQ(real_rows, 12u);
+  EXPECT_EQ(f.app().tiles.requests.size(), tiles);
+  EXPECT_EQ(f.app().tiles.clock - clock_before, tiles) << "one cache lookup per real tile, none for the rest";
+  // The list is as tall as with one placeholder per entry.
+  const auto n = views_testing::lay_out(b.core(), 98, 30);
+  EXPECT_FLOAT_EQ(n.content_h, y - 1);
+  // The scroll observer reports (offset, viewport height) as tag 48.
+  ASSERT_TRUE(b.core().handlers && b.core().handlers->on_resize);
+  auto m = b.core().handlers->on_resize(el::ScrollState{0, 70, 98, 300, 98, 30});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get<AppMsg>(), AppMsg::viewport_resized(70, 30));
+  EXPECT_EQ(b.core().key, pixorafe::views::element_id("timeline"));
+}
+
+TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
+  // One day of 100,000 items in one column, viewed in its middle: a handful of elements.
+  AppFixture f;
+  f.items(100000).scroll(350000, 30).set([](views_testing::App& a) {
+    for (auto& t : a.timeline) t.taken_at = views_testing::kNewest;
+    a.days = pixorafe::state::day_groups(a.timeline);
+  });
+  ASSERT_EQ(f.app().days.size(), 1u);
+  auto b = f.timeline(14);
+  const auto& kids = list_of(b).children_list();
+  std::size_t rows = 0;
+  for (const auto& c : kids) rows += is_tile_row(c);
+  EXPECT_LE(kids.size(), 20u);
+  // Band [349970, 350060]; rows start at 4 + 7r: r = 49995 … 50008.
+  EXPECT_EQ(rows, 14u);
+  EXPECT_EQ(f.app().tiles.requests.size(), 14u);
+  const auto n = views_testing::lay_out(b.core(), 14, 30);
+  EXPECT_FLOAT_EQ(n.content_h, 2 + 2 + 100000 * 7.0f - 1);
+}
+
+TEST(Timeline, RowCacheKeys) {
+  EXPECT_EQ(tl::row_cache_key(0, 0, 0, 0, 3), 0x449526d9252beb02ULL);
+  EXPECT_EQ(tl::row_cache_key(0, 0, 0, tl::kNotInRow, 3), 0xbb34b926dad138a1ULL);
+
+  // The first row's key stays while the selection moves between other rows, and changes when
+  // the selection, the generation or the column count reaches it.
+  auto first_key = [](std::uint64_t selected, std::uint64_t generation, float width) {
+    AppFixture f;
+    f.items(12, 12).select(selected);
+    f.app().tile_generation = generation;
+    auto b = f.timeline(width);
+    return *list_of(b).children_list()[2].cache_key;
+  };
+  const auto base = first_key(5, 0, 41);
+  EXPECT_EQ(first_key(8, 0, 41), base);
+  EXPECT_EQ(base, tl::row_cache_key(0, 0, 0, tl::kNotInRow, 3));
+  EXPECT_NE(first_key(1, 0, 41), base);
+  EXPECT_NE(first_key(2, 0, 41), first_key(1, 0, 41));
+  EXPECT_NE(first_key(5, 1, 41), base);
+  EXPECT_NE(first_key(5, 0, 54), base);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Timeline, TheWrittenColumnsAreTheAppsRowStep) {
+  AppFixture f;
+  f.items(40, 40).select(1);
+  f.timeline(98);  // 7 columns
+  ASSERT_EQ(f.app().grid_columns, 7u);
+  f.app().update(AppMsg::down());
+  EXPECT_EQ(f.app().selected, 8u);
+  f.app().update(AppMsg::up());
+  EXPECT_EQ(f.app().selected, 1u);
+}
+
+TEST(Timeline, TheListReportsItsScrollStateAndTheBandFollows) {
+  AppFixture f;
+  f.items(140, 14);
+  views_testing::Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  // The first report: offset 0 and the list's viewport height.
+  EXPECT_EQ(r.app->viewport.width, 0.0f);
+  EXPECT_GT(r.app->viewport.height, 10.0f);
+  r.scroll_to("timeline", 70);
+  ASSERT_TRUE(r.frame(100, 30));
+  EXPECT_EQ(r.app->viewport.width, 70.0f);
+  // The rows the runtime lowered now lie around 70: the first day's tiles are placeholders.
+  bool first_tile = false;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<AppMsg>() == AppMsg::open_item(0)) first_tile = true;
+  EXPECT_FALSE(first_tile);
+}
+
+}  // namespace
