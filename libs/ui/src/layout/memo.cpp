@@ -11,6 +11,17 @@ void translate_node(LayoutNode& n, float dx, float dy) {
     for (auto& c : n.children) translate_node(c, dx, dy);
 }
 
+namespace {
+// A copy moved by (dx, dy) in one pass, reusing dst's lists.
+void copy_moved(LayoutNode& dst, const LayoutNode& src, float dx, float dy) {
+    dst.rect = Rect{src.rect.x + dx, src.rect.y + dy, src.rect.w, src.rect.h};
+    dst.content_w = src.content_w;
+    dst.content_h = src.content_h;
+    dst.children.resize(src.children.size());
+    for (std::size_t i = 0; i < src.children.size(); ++i) copy_moved(dst.children[i], src.children[i], dx, dy);
+}
+}  // namespace
+
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
     const auto it = index_.find(key);
@@ -19,8 +30,8 @@ std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, b
     e.last_use = tick_;
     if (e.node && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
-        LayoutNode n = *e.node;
-        translate_node(n, r.x, r.y);
+        std::optional<LayoutNode> n(std::in_place);
+        copy_moved(*n, *e.node, r.x, r.y);
         return n;
     }
     return std::nullopt;
@@ -46,6 +57,7 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
         index_.erase(entries_[oldest].key);
         Entry& slot = entries_[oldest];
+        if (slot.node) spare_ = std::move(slot.node);  // its lists serve the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
@@ -70,10 +82,16 @@ void LayoutMemo::store(std::uint64_t key, const Rect& r, bool terminal, const La
         e.terminal = false;
         return;
     }
-    LayoutNode copy = node;
-    translate_node(copy, -r.x, -r.y);
     Entry& e = insert(key);
-    e.node = std::move(copy);
+    if (!e.node) {
+        if (spare_) {
+            e.node = std::move(spare_);
+            spare_.reset();
+        } else {
+            e.node.emplace();
+        }
+    }
+    copy_moved(*e.node, node, -r.x, -r.y);
     e.w = r.w;
     e.h = r.h;
     e.terminal = terminal;

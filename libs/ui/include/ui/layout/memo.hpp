@@ -41,7 +41,21 @@ class LayoutMemo {
     void clear() {
         entries_.clear();
         index_.clear();
+        measures_.clear();
+        spare_.reset();
     }
+
+    // Sizes for a width of keyed subtrees (the key names what the subtree looks like, as for
+    // layouts): the last width measured per key. Bounded by dropping them all when full.
+    const Size* find_measure(std::uint64_t key, float width) const {
+        const auto it = measures_.find(key);
+        return it != measures_.end() && it->second.width == width ? &it->second.size : nullptr;
+    }
+    void store_measure(std::uint64_t key, float width, Size size) {
+        if (measures_.size() >= kMeasureCapacity && !measures_.contains(key)) measures_.clear();
+        measures_.insert_or_assign(key, Measured{width, size});
+    }
+    static constexpr std::size_t kMeasureCapacity = 8 * kCapacity;
     std::size_t size() const noexcept { return entries_.size(); }
     bool contains(std::uint64_t key) const { return index_.contains(key); }
     std::uint64_t hits() const noexcept { return hits_; }
@@ -50,6 +64,12 @@ class LayoutMemo {
     std::vector<bool> marks_;
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
     std::unordered_map<std::uint64_t, std::size_t> index_;
+    struct Measured {
+        float width = 0;
+        Size size;
+    };
+    std::unordered_map<std::uint64_t, Measured> measures_;
+    std::optional<LayoutNode> spare_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;
 };
