@@ -350,11 +350,11 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
     }
     case ElementKind::Text:
-      widgets::draw_text(l, e, n.rect, clip, alpha);
+      if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
       register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Spans:
-      widgets::draw_spans(l, e, n.rect, clip, alpha);
+      if (!hidden) widgets::draw_spans(l, e, n.rect, clip, alpha);
       register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Button:

@@ -41,6 +41,10 @@ class LayoutMemo {
     void clear() {
         entries_.clear();
         index_.clear();
+        prev_.clear();
+        next_.clear();
+        oldest_ = newest_ = kNone;
+        stamps_trusted_ = true;
         measures_.clear();
         spare_.reset();
     }
@@ -61,7 +65,18 @@ class LayoutMemo {
     std::uint64_t hits() const noexcept { return hits_; }
 
    private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    Entry& insert_entry(std::uint64_t key);
+    void unlink(std::uint32_t i) noexcept;
+    void link_newest(std::uint32_t i) noexcept;
+    void to_newest(std::uint32_t i) noexcept;
+    void relink();
+
     std::vector<bool> marks_;
+    // Slots from least to most recently used, as links beside the entries.
+    std::vector<std::uint32_t> prev_, next_;
+    std::uint32_t oldest_ = kNone, newest_ = kNone;
+    bool stamps_trusted_ = true;  // false once a caller held an entry it may have restamped
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
     std::unordered_map<std::uint64_t, std::size_t> index_;
     struct Measured {
