@@ -210,8 +210,17 @@ std::pair<double, double> measure(int runs, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Ours ours;
+  // `ui-frame-bench --profile N`: N full rebuilds and nothing else, for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "--profile") {
+    gfx::scene::SharedScene keep;
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      ++ours.app->changes;
+      keep = ours.frame();
+    }
+    return 0;
+  }
   ImGuiRef ref;
   ref.frame();
 

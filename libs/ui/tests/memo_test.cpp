@@ -109,6 +109,58 @@ TEST(Memo, EvictsLeastRecentlyUsed) {
     EXPECT_TRUE(tied.contains(1));
 }
 
+// Eviction against a plain model: slots in table order, the least stamp leaves (ties: first
+// slot), the newcomer takes its slot. Random lookups and stores over more keys than fit, with
+// stamps rewritten through insert's reference now and then.
+TEST(Memo, EvictionMatchesLeastRecentlyUsedScan) {
+    struct Slot {
+        std::uint64_t key, stamp;
+    };
+    std::vector<Slot> model;
+    std::uint64_t tick = 0;
+    auto touch = [&](std::uint64_t key, bool create) {
+        ++tick;
+        for (auto& s : model)
+            if (s.key == key) return (void)(s.stamp = tick);
+        if (!create) return;
+        if (model.size() < LayoutMemo::kCapacity) return model.push_back({key, tick});
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < model.size(); ++i)
+            if (model[i].stamp < model[oldest].stamp) oldest = i;
+        model[oldest] = {key, tick};
+    };
+    std::mt19937 rng(7);
+    LayoutMemo memo;
+    const LayoutNode n{{}, {0, 0, 3, 1}, 3, 1};
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = rng() % 700;
+        switch (rng() % 9) {
+            case 0: {
+                // A caller restamps an entry it created.
+                const std::uint64_t stamp = rng() % (tick + 1);
+                touch(key, true);
+                memo.insert(key).last_use = stamp;
+                for (auto& s : model)
+                    if (s.key == key) s.stamp = stamp;
+                break;
+            }
+            case 1:
+            case 2:
+            case 3:
+                touch(key, false);
+                (void)memo.lookup(key, n.rect, false);
+                break;
+            default:
+                touch(key, true);
+                memo.store(key, n.rect, false, n, false);
+        }
+        if (step % 97 == 0 || step > 19900) {
+            ASSERT_EQ(memo.size(), model.size()) << step;
+            for (const auto& s : model) ASSERT_TRUE(memo.contains(s.key)) << "step " << step << " key " << s.key;
+        }
+    }
+}
+
 E random_tree(FrameArena& a, std::mt19937& rng, int depth, std::uint64_t& next_key) {
     std::uniform_int_distribution<int> kind(0, depth > 2 ? 1 : 4);
     E e = [&] {

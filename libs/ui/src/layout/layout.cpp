@@ -65,7 +65,11 @@ struct RowPass {
     std::vector<float> natural;  // natural main size of Auto children (0 for the others)
 };
 
-RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical) {
+float height_at(const ElementCore& e, float width, LayoutMemo* memo);
+Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
+
+RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical,
+                   LayoutMemo* memo) {
     RowPass p;
     p.used = gap_total(cs.size(), gap);
     p.natural.assign(cs.size(), 0.0f);
@@ -75,7 +79,7 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
             case Tag::Fill: p.weights += l.value; break;
             case Tag::Fixed: p.used += l.value; break;
             case Tag::Auto: {
-                const float n = vertical ? height_for_width(cs[i], inner_w).second : intrinsic_size(cs[i]).first;
+                const float n = vertical ? height_at(cs[i], inner_w, memo) : intrinsic_size(cs[i]).first;
                 p.natural[i] = n;
                 p.used += n;
                 p.autos += n;
@@ -163,7 +167,33 @@ Size intrinsic_size(const ElementCore& e) {
     return finish(e, s);
 }
 
-Size height_for_width(const ElementCore& e, float width) {
+Size height_for_width(const ElementCore& e, float width) { return measure(e, width, nullptr, true); }
+
+namespace {
+
+// A Fixed height is what every measurement of the element ends in (finish), so a caller that
+// needs only the height never descends into it.
+float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
+    if (e.height.tag == Tag::Fixed) return e.height.value;
+    return measure(e, width, memo, false).second;
+}
+
+Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
+
+// Sizes for a width of keyed subtrees are kept beside their layouts: a parent measuring its
+// children each frame does not walk an unchanged subtree again. Without want_width, the width
+// of the result is not needed by the caller and may be left out.
+Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
+    if (memo && e.cache_key) {
+        if (const auto* hit = memo->find_measure(*e.cache_key, width)) return *hit;
+        const Size s = measure_uncached(e, width, memo, true);
+        memo->store_measure(*e.cache_key, width, s);
+        return s;
+    }
+    return measure_uncached(e, width, memo, want_width);
+}
+
+Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
     ++t_measured;
     switch (e.kind) {
         case ElementKind::Spans:
@@ -182,8 +212,9 @@ Size height_for_width(const ElementCore& e, float width) {
     const float outer = e.width.tag == Tag::Fixed ? e.width.value : width;
     const float a = max0(outer - (e.padding.left + e.padding.right));
     const auto cs = kids(e);
-    auto child_at = [](const ElementCore& c, float w) {
-        Size k = height_for_width(c, w);
+    auto child_at = [&](const ElementCore& c, float w) {
+        if (!want_width && c.height.tag == Tag::Fixed) return Size{0.0f, c.height.value};
+        Size k = measure(c, w, memo, want_width);
         if (c.height.tag == Tag::Fixed) k.second = c.height.value;
         return k;
     };
@@ -198,7 +229,7 @@ Size height_for_width(const ElementCore& e, float width) {
             s.second += gap_total(cs.size(), e.gap);
             break;
         case ElementKind::Row: {
-            const RowPass p = first_pass(cs, a, a, e.gap, false);
+            const RowPass p = first_pass(cs, a, a, e.gap, false, memo);
             const float free = max0(a - p.used);
             s.first = gap_total(cs.size(), e.gap);
             for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -257,6 +288,8 @@ Size height_for_width(const ElementCore& e, float width) {
     return finish(e, s);
 }
 
+}  // namespace
+
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
     if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
     if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
@@ -287,9 +320,7 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
                 content_w = intrinsic_size(*c).first;
                 lay_w = std::max(content_w, r.w);
             }
-            Size k = height_for_width(*c, lay_w);
-            if (c->height.tag == Tag::Fixed) k.second = c->height.value;
-            const float content_h = k.second;
+            const float content_h = height_at(*c, lay_w, ctx.memo);
             const ScrollOffset off = ctx.resolve_scroll ? ctx.resolve_scroll(ctx.runtime, e, r, content_w, content_h)
                                                         : ScrollOffset{};
             n.children.push_back(
@@ -311,7 +342,7 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
     const float main_extent = vertical ? inner_h : inner_w;
     const float cross_extent = vertical ? inner_w : inner_h;
     const float ox = r.x + e.padding.left, oy = r.y + e.padding.top;
-    const RowPass p = first_pass(cs, main_extent, inner_w, e.gap, vertical);
+    const RowPass p = first_pass(cs, main_extent, inner_w, e.gap, vertical, ctx.memo);
     const float free = max0(main_extent - p.used);
     float lead = 0.0f;
     if (!(p.weights > 0.0f)) {
@@ -334,7 +365,8 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
             if (e.cross_align == Align::Start && is_container_kind(c.kind)) {
                 cross = cross_extent;
             } else {
-                const float natural = vertical ? height_for_width(c, inner_w).first : height_for_width(c, main).second;
+                const float natural =
+                    vertical ? measure(c, inner_w, ctx.memo, true).first : height_at(c, main, ctx.memo);
                 cross = std::min(natural, cross_extent);
             }
         }
@@ -416,7 +448,7 @@ LayoutNode layout_wrap(const ElementCore& e, const Rect& r, const Context& ctx) 
         float line_h = 0.0f;
         for (std::size_t k = 0; k < line.size(); ++k) {
             const auto& c = cs[line[k]];
-            heights.push_back(c.height.tag == Tag::Fixed ? c.height.value : height_for_width(c, widths[k]).second);
+            heights.push_back(c.height.tag == Tag::Fixed ? c.height.value : height_at(c, widths[k], ctx.memo));
             line_h = std::max(line_h, heights.back());
         }
         float x = x0 + lead;

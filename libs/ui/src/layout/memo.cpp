@@ -1,5 +1,6 @@
 #include "ui/layout/memo.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,27 +12,78 @@ void translate_node(LayoutNode& n, float dx, float dy) {
     for (auto& c : n.children) translate_node(c, dx, dy);
 }
 
+namespace {
+// A copy moved by (dx, dy) in one pass, reusing dst's lists.
+void copy_moved(LayoutNode& dst, const LayoutNode& src, float dx, float dy) {
+    dst.rect = Rect{src.rect.x + dx, src.rect.y + dy, src.rect.w, src.rect.h};
+    dst.content_w = src.content_w;
+    dst.content_h = src.content_h;
+    dst.children.resize(src.children.size());
+    for (std::size_t i = 0; i < src.children.size(); ++i) copy_moved(dst.children[i], src.children[i], dx, dy);
+}
+}  // namespace
+
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
     const auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     Entry& e = entries_[it->second];
     e.last_use = tick_;
+    to_newest(static_cast<std::uint32_t>(it->second));
     if (e.node && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
-        LayoutNode n = *e.node;
-        translate_node(n, r.x, r.y);
+        std::optional<LayoutNode> n(std::in_place);
+        copy_moved(*n, *e.node, r.x, r.y);
         return n;
     }
     return std::nullopt;
 }
 
+void LayoutMemo::unlink(std::uint32_t i) noexcept {
+    const std::uint32_t p = prev_[i], n = next_[i];
+    (p == kNone ? oldest_ : next_[p]) = n;
+    (n == kNone ? newest_ : prev_[n]) = p;
+}
+
+void LayoutMemo::link_newest(std::uint32_t i) noexcept {
+    prev_[i] = newest_;
+    next_[i] = kNone;
+    (newest_ == kNone ? oldest_ : next_[newest_]) = i;
+    newest_ = i;
+}
+
+void LayoutMemo::to_newest(std::uint32_t i) noexcept {
+    if (newest_ == i) return;
+    unlink(i);
+    link_newest(i);
+}
+
+// Rebuilds the recency list from the entries' stamps (ties in table order), after a caller may
+// have written them through insert's reference.
+void LayoutMemo::relink() {
+    std::vector<std::uint32_t> order(entries_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return entries_[a].last_use < entries_[b].last_use; });
+    oldest_ = newest_ = kNone;
+    for (std::uint32_t i : order) link_newest(i);
+    // A stamp from outside beyond the clock would outrank later uses: keep sorting then.
+    stamps_trusted_ = order.empty() || entries_[order.back()].last_use <= tick_;
+}
+
 LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
+    Entry& e = insert_entry(key);
+    stamps_trusted_ = false;
+    return e;
+}
+
+LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     ++tick_;
     auto it = index_.find(key);
     if (it != index_.end()) {
         Entry& e = entries_[it->second];
         e.last_use = tick_;
+        to_newest(static_cast<std::uint32_t>(it->second));
         return e;
     }
     if (entries_.size() > kCapacity - 1) {
@@ -39,41 +91,53 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
             std::fputs("at capacity\n", stderr);
             std::abort();
         }
-        std::size_t oldest = 0;
-        for (std::size_t i = 1; i < entries_.size(); ++i) {
-            if (entries_[i].last_use < entries_[oldest].last_use) oldest = i;
-        }
+        // Stamps grow with every use, so the list's oldest is the least recently used: no walk
+        // over all entries per newcomer.
+        if (!stamps_trusted_) relink();
+        const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
         index_.erase(entries_[oldest].key);
         Entry& slot = entries_[oldest];
+        if (slot.node) spare_ = std::move(slot.node);  // its lists serve the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
         index_.emplace(key, oldest);
+        to_newest(oldest);
         return slot;
     }
     Entry e;
     e.key = key;
     e.last_use = tick_;
-    index_.emplace(key, entries_.size());
+    const auto i = static_cast<std::uint32_t>(entries_.size());
+    index_.emplace(key, i);
     entries_.push_back(std::move(e));
+    prev_.push_back(kNone);
+    next_.push_back(kNone);
+    link_newest(i);
     return entries_.back();
 }
 
 void LayoutMemo::store(std::uint64_t key, const Rect& r, bool terminal, const LayoutNode& node,
                        bool contains_scroll) {
     if (contains_scroll) {
-        Entry& e = insert(key);
+        Entry& e = insert_entry(key);
         e.node.reset();
         e.w = 0;
         e.h = 0;
         e.terminal = false;
         return;
     }
-    LayoutNode copy = node;
-    translate_node(copy, -r.x, -r.y);
-    Entry& e = insert(key);
-    e.node = std::move(copy);
+    Entry& e = insert_entry(key);
+    if (!e.node) {
+        if (spare_) {
+            e.node = std::move(spare_);
+            spare_.reset();
+        } else {
+            e.node.emplace();
+        }
+    }
+    copy_moved(*e.node, node, -r.x, -r.y);
     e.w = r.w;
     e.h = r.h;
     e.terminal = terminal;

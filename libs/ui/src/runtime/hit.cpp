@@ -22,10 +22,15 @@ std::uint64_t to_count(float v) noexcept {
 
 HitRegion HitRegion::clone() const {
   HitRegion r;
+  clone_into(r);
+  return r;
+}
+
+void HitRegion::clone_into(HitRegion& r) const {
   r.drag_payload = drag_payload;
-  r.key_bindings.reserve(key_bindings.size());
+  if (!key_bindings.empty()) r.key_bindings.reserve(key_bindings.size());
   for (const auto& b : key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-  r.text = text;
+  if (!text.empty()) r.text = text;
   r.click = clone_opt(click);
   r.secondary = clone_opt(secondary);
   r.focus = clone_opt(focus);
@@ -57,7 +62,6 @@ HitRegion HitRegion::clone() const {
   r.scrollbars_hidden = scrollbars_hidden;
   r.cursor = cursor;
   r.kind = kind;
-  return r;
 }
 
 std::int64_t saturating_i64(float v) noexcept {

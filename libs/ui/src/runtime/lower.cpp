@@ -350,11 +350,11 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
     }
     case ElementKind::Text:
-      widgets::draw_text(l, e, n.rect, clip, alpha);
+      if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
       register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Spans:
-      widgets::draw_spans(l, e, n.rect, clip, alpha);
+      if (!hidden) widgets::draw_spans(l, e, n.rect, clip, alpha);
       register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Button:
@@ -473,8 +473,8 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   for (const auto& cmd : commands) cmds->push_back(cmd.clone());
   c.commands = std::move(cmds);
   auto regs = std::make_shared<std::vector<hit::HitRegion>>();
-  regs->reserve(regions.size());
-  for (const auto& r : regions) regs->push_back(r.clone());
+  regs->resize(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) regions[i].clone_into((*regs)[i]);
   c.regions = std::move(regs);
   c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
   c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
@@ -506,10 +506,10 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
   out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
   for (const auto& reg : *c.regions) {
-    auto copy = reg.clone();
+    auto& copy = out.regions.emplace_back();
+    reg.clone_into(copy);
     copy.rect.x += dx;
     copy.rect.y += dy;
-    out.regions.push_back(std::move(copy));
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {

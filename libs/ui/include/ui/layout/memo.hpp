@@ -41,15 +41,50 @@ class LayoutMemo {
     void clear() {
         entries_.clear();
         index_.clear();
+        prev_.clear();
+        next_.clear();
+        oldest_ = newest_ = kNone;
+        stamps_trusted_ = true;
+        measures_.clear();
+        spare_.reset();
     }
+
+    // Sizes for a width of keyed subtrees (the key names what the subtree looks like, as for
+    // layouts): the last width measured per key. Bounded by dropping them all when full.
+    const Size* find_measure(std::uint64_t key, float width) const {
+        const auto it = measures_.find(key);
+        return it != measures_.end() && it->second.width == width ? &it->second.size : nullptr;
+    }
+    void store_measure(std::uint64_t key, float width, Size size) {
+        if (measures_.size() >= kMeasureCapacity && !measures_.contains(key)) measures_.clear();
+        measures_.insert_or_assign(key, Measured{width, size});
+    }
+    static constexpr std::size_t kMeasureCapacity = 8 * kCapacity;
     std::size_t size() const noexcept { return entries_.size(); }
     bool contains(std::uint64_t key) const { return index_.contains(key); }
     std::uint64_t hits() const noexcept { return hits_; }
 
    private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    Entry& insert_entry(std::uint64_t key);
+    void unlink(std::uint32_t i) noexcept;
+    void link_newest(std::uint32_t i) noexcept;
+    void to_newest(std::uint32_t i) noexcept;
+    void relink();
+
     std::vector<bool> marks_;
+    // Slots from least to most recently used, as links beside the entries.
+    std::vector<std::uint32_t> prev_, next_;
+    std::uint32_t oldest_ = kNone, newest_ = kNone;
+    bool stamps_trusted_ = true;  // false once a caller held an entry it may have restamped
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
     std::unordered_map<std::uint64_t, std::size_t> index_;
+    struct Measured {
+        float width = 0;
+        Size size;
+    };
+    std::unordered_map<std::uint64_t, Measured> measures_;
+    std::optional<LayoutNode> spare_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;
 };

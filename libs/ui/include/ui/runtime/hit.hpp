@@ -58,6 +58,8 @@ struct HitRegion {
   HitRegion& operator=(HitRegion&&) noexcept = default;
   // Messages are cloned; callables shared.
   HitRegion clone() const;
+  // The same into a fresh region in place (no temporary of this large record).
+  void clone_into(HitRegion& r) const;
 };
 
 struct FocusEntry {
