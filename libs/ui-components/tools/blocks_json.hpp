@@ -152,25 +152,24 @@ inline std::expected<std::vector<Block>, Err> blocks(const json::Value& v) {
 }
 
 
+// The block tree in a JSON file, or the message that says why there is none.
+inline std::expected<std::vector<Block>, Err> load(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + std::string(path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto doc = json::parse(ss.str());
+    if (!doc) return std::unexpected(doc.error().message());
+    return blocks(*doc);
+}
+
 // Exit status 1 with a message on standard error when the file is not such a tree.
 inline int run(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: mdtool blocks FILE.json\n";
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
-        std::cerr << "cannot read " << argv[2] << "\n";
-        return 1;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = json::parse(ss.str());
-    if (!doc) {
-        std::cerr << doc.error().message() << "\n";
-        return 1;
-    }
-    auto b = blocks(*doc);
+    auto b = load(argv[2]);
     if (!b) {
         std::cerr << b.error() << "\n";
         return 1;

@@ -4,6 +4,8 @@
 //   mathtool cells EXPR [--scale K]                       "COLUMNS ROWS"
 //   mathtool png EXPR OUT.png [--scale K] [--dark]        the formula painted
 //   mathtool sheet FILE OUT.png                           one formula a line, stacked, scale 2
+//   mathtool doc DOC.json OUT.png [--width COLS]          a Markdown block tree (mdtool blocks'
+//                                                         JSON) painted as a page, 80 columns wide
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "blocks_json.hpp"
 #include "gfx/image/bands.hpp"
 #include "md_parser/math.hpp"
 #include "ui_components/math/layout.hpp"
 #include "ui_components/math/paint.hpp"
 #include "ui_components/math/render.hpp"
+#include "mathtool_doc.hpp"
 
 namespace {
 
@@ -28,7 +32,8 @@ int usage() {
       "usage: mathtool boxes EXPR\n"
       "       mathtool cells EXPR [--scale K]\n"
       "       mathtool png EXPR OUT.png [--scale K] [--dark]\n"
-      "       mathtool sheet FILE OUT.png\n",
+      "       mathtool sheet FILE OUT.png\n"
+      "       mathtool doc DOC.json OUT.png [--width COLS]\n",
       stderr);
   return 2;
 }
@@ -117,6 +122,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     return write_png(sheet, argv[3]) ? 0 : 1;
+  }
+  if (cmd == "doc") {
+    if (argc != 4 && argc != 6) return usage();
+    std::size_t width = 80;
+    if (argc == 6) {
+      if (std::string_view(argv[4]) != "--width") return usage();
+      char* end = nullptr;
+      const unsigned long w = std::strtoul(argv[5], &end, 10);
+      if (end == argv[5] || *end != '\0' || argv[5][0] == '-' || w < 8 || w > 1000) {
+        std::fputs("mathtool: --width takes a number of columns from 8 to 1000\n", stderr);
+        return 2;
+      }
+      width = w;
+    }
+    auto blocks = mdtool_blocks::load(argv[2]);
+    if (!blocks) {
+      std::fprintf(stderr, "mathtool: %s\n", blocks.error().c_str());
+      return 1;
+    }
+    return write_png(mathtool_doc::paint_document(*blocks, width), argv[3]) ? 0 : 1;
   }
   return usage();
 }

@@ -13,20 +13,25 @@ constexpr gfx::scene::Rgba kLightInk{0.07f, 0.07f, 0.09f, 1}, kLightPaper{1, 1, 
 constexpr gfx::scene::Rgba kDarkInk{0.92f, 0.92f, 0.9f, 1}, kDarkPaper{0.11f, 0.11f, 0.13f, 1};
 }  // namespace
 
-Picture paint(std::string_view text, float scale, bool dark) {
+gfx::scene::PathEls formula_path(std::string_view text, float scale, float x, float y) {
   const float k = gfx::num::clampf(scale, 0.75f, 8.0f);
-  const auto [cols, rows] = measure_cells(text, scale);
   const auto r = render(text);
-  gfx::scene::Scene scene;
-  scene.clear_colour = dark ? kDarkPaper : kLightPaper;
   gfx::scene::PathEls path;
   for (const auto& poly : r->polygons) {
     for (std::size_t i = 0; i < poly.size(); ++i) {
-      const gfx::scene::Vec2 p{poly[i].x * 2 * k, poly[i].y * k};
+      const gfx::scene::Vec2 p{poly[i].x * 2 * k + x, poly[i].y * k + y};
       path.push_back(i == 0 ? gfx::scene::PathEl::move_to(p) : gfx::scene::PathEl::line_to(p));
     }
     path.push_back(gfx::scene::PathEl::close());
   }
+  return path;
+}
+
+Picture paint(std::string_view text, float scale, bool dark) {
+  const auto [cols, rows] = measure_cells(text, scale);
+  gfx::scene::Scene scene;
+  scene.clear_colour = dark ? kDarkPaper : kLightPaper;
+  auto path = formula_path(text, scale, 0, 0);
   if (!path.empty()) scene.fill_path(std::move(path), dark ? kDarkInk : kLightInk);
   Picture out;
   out.width = cols * 8;

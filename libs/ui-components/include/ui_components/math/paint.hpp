@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gfx/scene/scene.hpp"
+
 namespace ui_components::math {
 
 struct Picture {
@@ -15,6 +17,9 @@ struct Picture {
 };
 
 Picture paint(std::string_view text, float scale, bool dark);
+// The formula's polygons as one path at k (clamped to 0.75..8) cell heights per em, its top-left
+// corner at cell (x, y); fill it non-zero.
+gfx::scene::PathEls formula_path(std::string_view text, float scale, float x, float y);
 // Pictures one under another, left-aligned, with `gap` background rows between them.
 Picture stack(const std::vector<Picture>& pictures, std::uint32_t gap, bool dark);
 
