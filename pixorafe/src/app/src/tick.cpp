@@ -153,7 +153,8 @@ bool App::tick(float) {
     }
     tiles.now = clock->steady_now();
     std::vector<state::cache::TileRequest> requests = tiles.take_requests();
-    if (requests.empty()) return false;
+    // A state-only App has no channel for the loaders to answer on: its requests stay asked.
+    if (requests.empty() || !events_tx) return false;
     if (!tile_requests) tile_requests = start_tile_loaders(*this);
     for (auto& r : requests) {
         const std::string key = r.key;

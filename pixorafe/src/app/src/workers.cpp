@@ -50,6 +50,7 @@ std::optional<gfx::bitmap::Bitmap> load_tile(sync::blobcache::BlobCache& cache, 
 
 void tile_loader(common::ChannelPtr<state::cache::TileRequest> requests, WorkerSender events,
                  sync::blobcache::BlobCache cache) {
+    if (!requests || !events) return;
     while (auto request = requests->recv()) {
         WorkerEvent::TileLoaded loaded{request->key, load_tile(cache, *request), request->preview};
         if (events->send(std::move(loaded)) == common::SendResult::Closed) return;
