@@ -19,6 +19,8 @@ std::uint64_t pending_count(sync::replica::Replica& replica) {
 }  // namespace
 
 App::~App() {
+    if (sync_stop) sync_stop->stop();
+    uploader.reset();
     if (tile_requests) tile_requests->close();
     if (detect_tx) detect_tx->close();
     if (events_tx) events_tx->close();

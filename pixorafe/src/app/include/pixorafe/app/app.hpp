@@ -68,6 +68,7 @@ struct SignInForm {
 };
 
 class App;
+class StopSignal;
 
 // The screens; the App's view hands itself to them. Installed by whoever links the screens
 // (the program), so that the App's own library does not depend on them.
@@ -111,6 +112,8 @@ public:
     common::ChannelPtr<state::cache::TileRequest> tile_requests;
     // Wakes the detection thread; present once it was started.
     common::ChannelPtr<ingest::detect_worker::Wake> detect_tx;
+    // Stops the session's sync worker, when one runs.
+    std::shared_ptr<StopSignal> sync_stop;
     // The upload worker of the session, when one runs.
     std::optional<UploadWorker> uploader;
 

@@ -4,11 +4,59 @@
 
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 
 #include "common/channel.hpp"
 #include "pixorafe/app/app.hpp"
 
 namespace pixorafe::app {
+
+// Asks a worker to end; its waits end early once asked.
+class StopSignal {
+public:
+    void stop();
+    bool stopped() const;
+    // Waits `d` on `clock`, or less once stopped (on the system clock); true when stopped.
+    bool wait(common::Clock& clock, std::chrono::nanoseconds d);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+// Waits of the sync worker.
+inline constexpr std::chrono::seconds SYNC_RETRY_FIRST{5};
+inline constexpr std::chrono::seconds SYNC_RETRY_LAST{60};
+inline constexpr std::chrono::seconds SCHEMA_RETRY{60};
+inline constexpr std::chrono::seconds PASSKEY_SIGN_IN_DEADLINE{300};
+
+struct SyncWorkerSetup {
+    WorkerSender events;
+    std::string server;
+    std::string token;
+    std::filesystem::path replica_path;
+    std::vector<std::string> scopes;
+    std::shared_ptr<StopSignal> stop;
+    std::shared_ptr<common::Clock> clock = common::system_clock();
+    sync::http::Agent agent = sync::http::Agent();
+};
+// Waits for the server's change notices and runs a sync pass for each; a failed notice or pass
+// waits 5 s, doubling to 60 s, until a pass succeeds; a schema mismatch waits 60 s.
+void sync_worker(SyncWorkerSetup setup);
+
+void password_sign_in_worker(WorkerSender events, std::string server, std::string user, std::string password,
+                             sync::http::Agent agent = sync::http::Agent());
+void passkey_sign_in_worker(WorkerSender events, std::string server, std::string user,
+                            std::shared_ptr<common::Clock> clock = common::system_clock(),
+                            sync::http::Agent agent = sync::http::Agent());
+void revoke_worker(std::string server, std::string token, sync::http::Agent agent = sync::http::Agent());
+void import_worker(WorkerSender events, std::filesystem::path source, std::filesystem::path replica_path,
+                   std::filesystem::path data_dir, std::string user, std::string scope);
+void adopt_library_worker(WorkerSender events, std::filesystem::path replica_path, std::filesystem::path data_dir);
+// The native picker: zenity's folder or zip file selection; cancelled, no display or no zenity
+// posts no path.
+void pick_worker(WorkerSender events, bool archive);
 
 // Room of the tile request channel; a request offered while it is full is dropped.
 inline constexpr std::size_t TILE_REQUEST_CAPACITY = 1024;
