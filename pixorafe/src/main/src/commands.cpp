@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -75,6 +76,14 @@ void print_import_event(const ingest::ImportEvent& event) {
 
 std::expected<void, std::string> run_window(std::string_view front_end, gfx::window::WindowOptions options,
                                             gfx::input::Runtime& runtime) {
+    // Without a display the platform layer would fall back to an invisible surface and the
+    // program would run with nobody to see or close its window.
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
+        return std::unexpected(std::string("no display: DISPLAY and WAYLAND_DISPLAY are not set"));
     // No GPU presenter is built in yet: the GPU front end draws with the software presenter.
     (void)front_end;
     return gfx::window::run_cpu(std::move(options), runtime);
