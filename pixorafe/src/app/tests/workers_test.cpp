@@ -14,6 +14,7 @@
 
 #include "http_support.hpp"
 #include "pixorafe/app/workers.hpp"
+#include "pixorafe/sync/replica/token_seal.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -156,6 +157,100 @@ TEST(ImportWorker, AMissingPathEndsWithItsError) {
     auto& done = std::get<WorkerEvent::ImportFinished>(got.back().value);
     ASSERT_TRUE(done.error);
     EXPECT_FALSE(done.error->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Waits up to 5 s for `n` requests to `path` on the server.
+std::size_t wait_for_requests(const ScriptedServer& s, std::string_view path, std::size_t n) {
+    std::size_t seen = 0;
+    for (int i = 0; i < 100; ++i) {
+        seen = 0;
+        for (const auto& r : s.requests()) seen += r.target.starts_with(path) ? 1 : 0;
+        if (seen >= n) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+}
+
+// A server whose change notices wait a little and report nothing, and whose other calls fail.
+httplib::HandlerOutcome quiet_server(const httplib::Request& req, httplib::Connection&) {
+    if (req.target.starts_with("/api/sync/notify")) {
+        std::this_thread::sleep_for(100ms);
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+    }
+    if (req.target.starts_with("/api/auth/revoke")) return httplib::HandlerOutcome(sync::testing::json_answer(200, "{}"));
+    return httplib::HandlerOutcome(sync::testing::json_answer(500, R"({"error":"scripted"})"));
+}
+
+// Connecting again with the same token keeps it; another token revokes the old one on its own
+// server. The session is saved sealed, the form closes and one scope remains.
+TEST(Actions, ConnectRevokesOnlyAReplacedToken) {
+    TempDir dir;
+    ScriptedServer old_server(quiet_server);
+    auto a = app::App::open_local(dir.path() / "data", "ann");
+    ASSERT_TRUE(a) << a.error();
+    a->login.emplace();
+    a->connect(old_server.url(), "bob", "T1");
+    EXPECT_FALSE(a->login);
+    EXPECT_EQ(a->scopes, std::vector<std::string>{"user/bob"});
+    EXPECT_EQ(a->user, "bob");
+    auto stored = sync::replica::meta_get(a->replica, "remote_token");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_TRUE((*stored)->starts_with(sync::replica::SEALED_TOKEN_PREFIX));
+    auto first_stop = a->sync_stop;
+    ASSERT_TRUE(first_stop && a->uploader);
+
+    a->connect(old_server.url(), "bob", "T1");
+    EXPECT_TRUE(first_stop->stopped()) << "one sync worker at a time";
+    a->connect(old_server.url(), "bob", "T2");
+    EXPECT_EQ(wait_for_requests(old_server, "/api/auth/revoke", 1), 1u);
+    std::this_thread::sleep_for(200ms);
+    std::size_t revokes = 0;
+    for (const auto& r : old_server.requests())
+        if (r.target.starts_with("/api/auth/revoke")) {
+            ++revokes;
+            EXPECT_EQ(r.header("authorization").value_or(""), "Bearer T1");
+        }
+    EXPECT_EQ(revokes, 1u) << "the equal token was kept";
+    // The stopped workers finish their last request before the server goes.
+    { auto gone = std::move(*a); }
+    std::this_thread::sleep_for(300ms);
+}
+
+// A disconnect whose library cannot be opened fails its passes with the store's text and sends
+// nothing more to the server it left; a later restart opens the local library.
+TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {
+    TempDir dir;
+    ScriptedServer server(quiet_server);
+    const auto data = dir.path() / "data";
+    auto a = app::App::open_local(data, "ann");
+    ASSERT_TRUE(a) << a.error();
+    a->connect(server.url(), "ann", "T1");
+    std::filesystem::remove(data / "library.sqlite");
+    std::filesystem::create_directories(data / "library.sqlite");  // a directory in its place
+    a->disconnect();
+    EXPECT_FALSE(a->session);
+    EXPECT_EQ(a->sync_status.label(), "sync failed");
+    std::this_thread::sleep_for(300ms);  // the revoke and the stopped workers settle
+    server.clear();
+    a->sync_and_reload();
+    EXPECT_EQ(a->sync_status.label(), "sync failed");
+    for (const auto& r : server.requests())
+        EXPECT_TRUE(r.target.starts_with("/api/sync/notify") || r.target.starts_with("/api/auth/revoke")) << r.target;
+    for (const auto& r : server.requests()) EXPECT_FALSE(r.target.starts_with("/api/sync/push")) << r.target;
+
+    // Once the library opens again, passes go through it.
+    std::filesystem::remove(data / "library.sqlite");
+    a->sync_and_reload();
+    EXPECT_EQ(a->sync_status.label(), "synced");
+    { auto gone = std::move(*a); }
+    auto again = app::open_session(data, "ann");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->session);
+    std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
 }
 
 }  // namespace
