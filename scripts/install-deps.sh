@@ -53,6 +53,8 @@ PACKAGES=(
   wrk nginx-light
   # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool
   libsdl2-dev libx11-dev xvfb xdotool
+  # the client: its UI fonts (embedded at build time) and the native file pickers
+  fonts-noto-core zenity
   # the clipboard outside a window (and its tests under Xvfb)
   xclip
   # the GPU presenter: Vulkan headers (the loader is opened at run time), lavapipe and the

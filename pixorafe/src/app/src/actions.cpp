@@ -1,9 +1,15 @@
 // Account, server and import actions: the parts that run on the UI thread. Each hands its slow
-// part to a worker thread; until those workers exist the hand-off does nothing.
+// part to a detached worker thread that reports through the event channel.
+
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/app.hpp"
 #include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/app/workers.hpp"
+#include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/http/client.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixoraserver_repo/db.hpp"
@@ -19,6 +25,39 @@ std::string normalise_server(std::string_view typed) {
     return std::string(s);
 }
 
+// The local library after a disconnect whose store did not open: each pass tries the open again
+// and, until it succeeds, fails with the store's text, so that nothing reaches the old server.
+class UnopenedLibrary final : public sync::SyncTransport {
+public:
+    UnopenedLibrary(std::filesystem::path path, std::string user, std::string error)
+        : path_(std::move(path)), user_(std::move(user)), error_(std::move(error)) {}
+
+    std::expected<sync::PushResponse, sync::SyncError> push(const sync::PushRequest& request) const override {
+        if (!open()) return std::unexpected(sync::SyncError::server(error_));
+        return local_->push(request);
+    }
+    std::expected<sync::ChangesResponse, sync::SyncError> pull(const sync::ChangesRequest& request) const override {
+        if (!open()) return std::unexpected(sync::SyncError::server(error_));
+        return local_->pull(request);
+    }
+
+private:
+    bool open() const {
+        if (local_) return true;
+        auto db = pixoraserver::repo::db::open(path_);
+        if (!db) {
+            error_ = db.error().message();
+            return false;
+        }
+        local_ = std::make_unique<sync::LocalTransport>(std::move(*db), user_);
+        return true;
+    }
+    std::filesystem::path path_;
+    std::string user_;
+    mutable std::string error_;
+    mutable std::unique_ptr<sync::LocalTransport> local_;
+};
+
 }  // namespace
 
 void App::password_sign_in() {
@@ -30,6 +69,11 @@ void App::password_sign_in() {
         bump();
         return;
     }
+    login->sign_in_busy = true;
+    login->sign_in_error.reset();
+    std::thread(password_sign_in_worker, events_tx, server, name, login->sign_in_password, sync::http::Agent())
+        .detach();
+    bump();
 }
 
 void App::passkey_sign_in() {
@@ -41,6 +85,10 @@ void App::passkey_sign_in() {
         bump();
         return;
     }
+    login->sign_in_busy = true;
+    login->sign_in_error.reset();
+    std::thread(passkey_sign_in_worker, events_tx, server, name, clock, sync::http::Agent()).detach();
+    bump();
 }
 
 void App::connect(const std::string& server, const std::string& user_name, const std::string& token) {
@@ -48,6 +96,7 @@ void App::connect(const std::string& server, const std::string& user_name, const
     // The token is stored sealed; a failed save only loses the session at the next start.
     (void)sync::replica::save_remote_session(replica, server, user_name, token);
     user = user_name;
+    if (auto stop = std::exchange(sync_stop, nullptr)) stop->stop();
     scopes = {main::user_scope(user)};
     transport = std::make_unique<sync::http::RemoteClient>(sync::http::bearer_client(server, token));
     shared_session->set(ServerSession{server, token});
@@ -59,6 +108,7 @@ void App::connect(const std::string& server, const std::string& user_name, const
     users_loaded = false;
     confirm_disconnect = false;
     start_sync_worker();
+    uploader.reset();
     start_uploads();
     sync_and_reload();
     refresh_users();
@@ -67,6 +117,8 @@ void App::connect(const std::string& server, const std::string& user_name, const
 void App::disconnect() {
     if (session) start_revoke(session->first, session->second);
     (void)sync::replica::clear_remote_session(replica);
+    if (auto stop = std::exchange(sync_stop, nullptr)) stop->stop();
+    uploader.reset();
     pending_uploads = 0;
     session.reset();
     shared_session->set(std::nullopt);
@@ -78,6 +130,9 @@ void App::disconnect() {
     auto db = pixoraserver::repo::db::open(data_dir / main::LIBRARY_FILE);
     if (!db) {
         sync_status = SyncStatus::failed(db.error().message());
+        // Nothing more may reach the server just left: passes fail with the store's text and
+        // retry the open.
+        transport = std::make_unique<UnopenedLibrary>(data_dir / main::LIBRARY_FILE, user, db.error().message());
         bump();
         return;
     }
@@ -85,18 +140,109 @@ void App::disconnect() {
     sync_and_reload();
 }
 
-void App::start_sync_worker() {}
-void App::start_uploads() {}
-void App::queue_library_upload() {}
-void App::refresh_users() {}
-void App::create_user(const std::string&) {}
-void App::delete_user(const std::string&) {}
-void App::reset_user_password(const std::string&) {}
-void App::change_password(const std::string&, const std::string&) {}
-void App::start_import() {}
+void App::start_sync_worker() {
+    if (!session) return;
+    sync_stop = std::make_shared<StopSignal>();
+    SyncWorkerSetup setup{events_tx, session->first, session->second, replica_path(), scopes, sync_stop, clock};
+    std::thread(sync_worker, std::move(setup)).detach();
+}
 
-void start_pick_folder(const WorkerSender&) {}
-void start_pick_archive(const WorkerSender&) {}
-void start_revoke(std::string, std::string) {}
+void App::start_uploads() {
+    if (!session) return;
+    uploader.reset();
+    auto started = start_upload_worker(replica_path(), session->first, session->second,
+                                       [events = events_tx](std::uint64_t n) {
+                                           if (events) (void)events->send(WorkerEvent::UploadProgress{n});
+                                       });
+    if (started) uploader = std::move(*started);
+    queue_library_upload();
+}
+
+void App::queue_library_upload() {
+    if (!session) return;
+    std::thread(adopt_library_worker, events_tx, replica_path(), data_dir).detach();
+}
+
+namespace {
+
+using AccountCall = std::function<WorkerEvent(const sync::http::RemoteClient&)>;
+
+void account_worker(WorkerSender events, std::string server, std::string token, AccountCall call) {
+    auto client = sync::http::bearer_client(server, token);
+    std::fill(token.begin(), token.end(), '\0');
+    auto event = call(client);
+    if (events) (void)events->send(std::move(event));
+}
+
+WorkerEvent one_time_password(const std::expected<pixoraserver_types::OneTimePasswordResponse, sync::SyncError>& r) {
+    if (!r) return WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message())};
+    return WorkerEvent::AdminMessage{fmt::format("{} \u2014 one-time password: {}", r->username, r->password)};
+}
+
+}  // namespace
+
+void App::refresh_users() {
+    if (!session) return;
+    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([](const auto& c) {
+                    auto users = sync::http::list_users(c);
+                    if (!users) return WorkerEvent(WorkerEvent::UsersLoaded{std::unexpected(users.error().message())});
+                    return WorkerEvent(WorkerEvent::UsersLoaded{std::move(*users)});
+                }))
+        .detach();
+}
+
+void App::create_user(const std::string& name) {
+    if (!session) return;
+    std::thread(account_worker, events_tx, session->first, session->second,
+                AccountCall([name](const auto& c) { return one_time_password(sync::http::create_user(c, name)); }))
+        .detach();
+}
+
+void App::delete_user(const std::string& name) {
+    if (!session) return;
+    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+                    auto r = sync::http::delete_user(c, name);
+                    if (!r) return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message())});
+                    return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("{} deleted", name)});
+                }))
+        .detach();
+}
+
+void App::reset_user_password(const std::string& name) {
+    if (!session) return;
+    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+                    return one_time_password(sync::http::reset_user_password(c, name));
+                }))
+        .detach();
+}
+
+void App::change_password(const std::string& old_pw, const std::string& new_pw) {
+    if (!session) return;
+    std::thread(account_worker, events_tx, session->first, session->second,
+                AccountCall([old_pw, new_pw](const auto& c) {
+                    auto r = sync::http::change_password(c, old_pw, new_pw);
+                    if (!r) return WorkerEvent(WorkerEvent::PasswordChanged{r.error().message()});
+                    return WorkerEvent(WorkerEvent::PasswordChanged{std::nullopt});
+                }))
+        .detach();
+}
+
+void App::start_import() {
+    if (importing) return;
+    const std::string path(encoding::trim_white_space(import_path));
+    if (path.empty()) return;
+    import_last_error.reset();
+    import_found = import_imported = import_skipped = import_failed = 0;
+    importing = true;
+    std::thread(import_worker, events_tx, std::filesystem::path(path), replica_path(), data_dir, user, user_scope())
+        .detach();
+    bump();
+}
+
+void start_pick_folder(const WorkerSender& events) { std::thread(pick_worker, events, false).detach(); }
+void start_pick_archive(const WorkerSender& events) { std::thread(pick_worker, events, true).detach(); }
+void start_revoke(std::string server, std::string token) {
+    std::thread(revoke_worker, std::move(server), std::move(token), sync::http::Agent()).detach();
+}
 
 }  // namespace pixorafe::app

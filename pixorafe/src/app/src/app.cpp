@@ -178,22 +178,6 @@ void App::sync_and_reload() {
     reload();
 }
 
-bool App::tick(float) {
-    if (events_rx) {
-        while (auto event = events_rx->try_recv()) {
-            std::visit(
-                [&](auto& e) {
-                    using E = std::decay_t<decltype(e)>;
-                    if constexpr (std::is_same_v<E, WorkerEvent::DetectStatus>) detect_status = std::move(e.text);
-                    else reload();
-                },
-                event->value);
-            bump();
-        }
-    }
-    return false;
-}
-
 ui::element::Element<AppMsg> App::view(ui::element::FrameArena& arena, float width, float height,
                                       ui::runtime::UiTheme& theme) {
     if (screens) return screens(*this, arena, width, height, theme);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -474,7 +475,10 @@ TEST_F(LocalApp, OpenSessionFollowsTheRememberedSession) {
     const std::string server = closed_server();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(data());
+        // The last case's session workers may still be closing their replica files here.
+        std::error_code ec;
+        for (int i = 0; i < 200 && (std::filesystem::remove_all(data(), ec), ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::filesystem::create_directories(data());
         {
             auto r = writer();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -15,6 +16,12 @@
 
 #include "encoding/utf8.hpp"
 #include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/app/workers.hpp"
+#include "pixorafe/main/ui_font.hpp"
+#include "pixorafe/views/root.hpp"
+#include "ui/layout/text.hpp"
+#include "ui/runtime/backend.hpp"
+#include "ui/runtime/runtime.hpp"
 #include "pixorafe/app/session.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/http/passkey.hpp"
@@ -67,11 +74,30 @@ void print_import_event(const ingest::ImportEvent& event) {
         event.value);
 }
 
-CommandResult run(std::span<const std::string> args) {
+std::expected<void, std::string> run_window(std::string_view front_end, gfx::window::WindowOptions options,
+                                            gfx::input::Runtime& runtime) {
+    // Without a display the platform layer would fall back to an invisible surface and the
+    // program would run with nobody to see or close its window.
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
+        return std::unexpected(std::string("no display: DISPLAY and WAYLAND_DISPLAY are not set"));
+    // No GPU presenter is built in yet: the GPU front end draws with the software presenter.
+    (void)front_end;
+    return gfx::window::run_cpu(std::move(options), runtime);
+}
+
+CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
+    std::string front_end = "gpu";
     std::optional<std::string> server, token, data;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--gpu" || a == "--cpu" || a == "--tui") continue;
+        if (a == "--gpu" || a == "--cpu" || a == "--tui") {
+            front_end = a.substr(2);
+            continue;
+        }
         if (a == "--server" || a == "--token" || a == "--data-dir") {
             std::optional<std::string>& slot = a == "--server" ? server : a == "--token" ? token : data;
             if (i + 1 >= args.size()) {
@@ -87,19 +113,40 @@ CommandResult run(std::span<const std::string> args) {
 
     const std::filesystem::path dir = data ? std::filesystem::path(*data) : data_dir();
     const std::string user = user_name();
+    std::expected<app::App, std::string> opened;
     if (server) {
-        app::OpenedSession session = app::open_remote(user, *server, *token);
+        opened = app::App::open_remote(dir, user, *server, *token);
         // Later runs without --server reopen this server; a failed save only loses that.
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-        if (auto r = sync::replica::open_replica(dir / REPLICA_FILE))
-            (void)sync::replica::save_remote_session(*r, *server, user, *token);
+        if (opened) (void)sync::replica::save_remote_session(opened->replica, *server, user, *token);
         std::fill(token->begin(), token->end(), '\0');
     } else {
-        auto session = app::open_saved_session(dir, user);
-        if (!session) return std::unexpected(session.error());
+        opened = app::open_session(dir, user);
     }
-    return std::unexpected(std::string("the library browser is not available in this build yet; use: pixorafe import <folder-or-zip>"));
+    if (!opened) return std::unexpected(opened.error());
+    auto owned = std::make_unique<app::App>(std::move(*opened));
+    app::App& app = *owned;
+    app.screens = &views::view;
+    app::start_detection(app);
+    app::start_backfill(app);
+
+    if (front_end == "tui") {
+        ui::layout::text::set_terminal_metrics();
+        auto runtime = ui::runtime::UiRuntime::create(std::unique_ptr<ui::App<app::AppMsg, app::WindowRequest>>(std::move(owned)));
+        auto r = seams.terminal ? seams.terminal(std::move(runtime), app) : ui::runtime::run_terminal(std::move(runtime));
+        if (!r) return std::unexpected(ui::runtime::BackendError::terminal(r.error()).message());
+        return {};
+    }
+    app.window_controls = true;
+    app.ui_font = ui_font_family();
+    gfx::window::WindowOptions options("pixora");
+    options.zoom = 1.25f;
+    options.decorations = false;
+    options.maximized = true;
+    ui::runtime::UiRuntime runtime(std::unique_ptr<ui::App<app::AppMsg, app::WindowRequest>>(std::move(owned)));
+    auto r = seams.window ? seams.window(front_end, std::move(options), runtime, app)
+                          : run_window(front_end, std::move(options), runtime);
+    if (!r) return std::unexpected(ui::runtime::BackendError::window(r.error()).message());
+    return {};
 }
 
 std::string trim_trailing_space(std::string line) {

@@ -38,9 +38,12 @@ for d in A B; do
   [ "${#token[$d]}" -ge 32 ] || fail "login $d printed '${token[$d]}'"
   grep -qx "run: pixorafe --server $url --token <token>" "$work/login-$d.err" || fail "login $d hint line"
   status=0
-  client "$fe" --server "$url" --token "${token[$d]}" --data-dir "$work/$d" \
+  # Without a display the run saves the session, then its window fails.
+  client env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER VISION_MODELS_DIR="$work/no-models" \
+    "$fe" --cpu --server "$url" --token "${token[$d]}" --data-dir "$work/$d" \
     >"$work/run-$d.out" 2>"$work/run-$d.err" || status=$?
   [ "$status" -eq 1 ] || fail "run $d: exit status $status"
+  grep -q "^error: window backend: " "$work/run-$d.err" || fail "run $d: $(cat "$work/run-$d.err")"
   stored=$(sqlite3 "$work/$d/replica.sqlite" "SELECT value FROM meta WHERE key = 'remote_token'")
   case "$stored" in
     pixora-sealed:v1:*) ;;

@@ -20,6 +20,7 @@
 #include "http_support.hpp"
 #include "json/value.hpp"
 #include "pixorafe/main/commands.hpp"
+#include "pixorafe/main/ui_font.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
 #include "pixorafe/sync/replica/token_seal.hpp"
 #include "test_support.hpp"
@@ -232,10 +233,18 @@ TEST(Run, ServerAndTokenSaveTheSessionAndLeaveNoTokenInArgv) {
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Without a display the window front end fails after the session was opened and saved.
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("SDL_VIDEODRIVER");
     ::testing::internal::CaptureStderr();
     const int status = main::main(static_cast<int>(words.size()), argv.data());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 1) << "this build has no library browser yet";
+    if (display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("error: window backend: "), std::string::npos) << err;
     EXPECT_EQ(err.find(token), std::string::npos);
     for (const auto& s : storage) {
         const std::string_view bytes(s.data(), s.size());
@@ -251,6 +260,95 @@ TEST(Run, ServerAndTokenSaveTheSessionAndLeaveNoTokenInArgv) {
     ASSERT_TRUE(session && *session);
     EXPECT_EQ((*session)->token, token);
     EXPECT_EQ((*session)->server, "http://127.0.0.1:9");
+}
+
+// The argument table, and what each front end is handed: the window's options and the App's
+// window fields, or the console; the fonts are registered once.
+TEST(Run, FrontEndsAndTheirOptions) {
+    sync::testing::ScopedDataHome home;
+    TempDir dir;
+    const std::string data = (dir.path() / "data").string();
+    struct Seen {
+        std::string front_end;
+        std::optional<gfx::window::WindowOptions> options;
+        bool controls = false;
+        std::optional<std::uint16_t> font;
+        int terminals = 0;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;       // empty: success
+        std::string front_end;   // "tui" for the console
+    };
+    const std::vector<Case> cases = {
+        {{"--data-dir", data}, "", "gpu"},
+        {{"--tui", "--cpu", "--data-dir", data}, "", "cpu"},
+        {{"--cpu", "--tui", "--data-dir", data}, "", "tui"},
+        {{"--gpu", "--data-dir", data}, "", "gpu"},
+        {{"--server", "http://127.0.0.1:9"}, "--server and --token go together", ""},
+        {{"--server", "http://127.0.0.1:9", "--token"}, "--server and --token go together", ""},
+        {{"--frobnicate"}, "unknown argument: --frobnicate", ""},
+        {{"LOGIN"}, "unknown argument: LOGIN", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Seen seen;
+        main::RunSeams seams;
+        seams.window = [&](std::string_view fe, gfx::window::WindowOptions o, gfx::input::Runtime&, const app::App& a) {
+            seen.front_end = fe;
+            seen.options = std::move(o);
+            seen.controls = a.window_controls;
+            seen.font = a.ui_font;
+            return std::expected<void, std::string>{};
+        };
+        seams.terminal = [&](std::unique_ptr<gfx::input::Runtime>, const app::App& a) {
+            seen.front_end = "tui";
+            seen.controls = a.window_controls;
+            ++seen.terminals;
+            return std::expected<void, std::string>{};
+        };
+        auto r = main::run(c.args, seams);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_TRUE(seen.front_end.empty());
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(seen.front_end, c.front_end);
+        if (c.front_end == "tui") {
+            EXPECT_EQ(seen.terminals, 1);
+            EXPECT_FALSE(seen.controls);
+            continue;
+        }
+        ASSERT_TRUE(seen.options);
+        EXPECT_EQ(seen.options->title, "pixora");
+        EXPECT_EQ(seen.options->zoom, 1.25f);
+        EXPECT_FALSE(seen.options->decorations);
+        EXPECT_TRUE(seen.options->maximized);
+        EXPECT_FALSE(seen.options->fullscreen);
+        EXPECT_TRUE(seen.controls);
+        ASSERT_TRUE(seen.font);
+        EXPECT_EQ(seen.font, main::ui_font_family());
+    }
+    EXPECT_EQ(main::ui_font_registrations(), 1u);
+}
+
+// A failing front end's text is the command's error.
+TEST(Run, AFrontEndErrorIsTheCommandsError) {
+    sync::testing::ScopedDataHome home;
+    TempDir dir;
+    main::RunSeams seams;
+    seams.window = [](std::string_view, gfx::window::WindowOptions, gfx::input::Runtime&, const app::App&) {
+        return std::expected<void, std::string>(std::unexpected(std::string("no GL")));
+    };
+    seams.terminal = [](std::unique_ptr<gfx::input::Runtime>, const app::App&) {
+        return std::expected<void, std::string>(std::unexpected(std::string("not a tty")));
+    };
+    const std::string data = (dir.path() / "data").string();
+    EXPECT_EQ(main::run(std::vector<std::string>{"--cpu", "--data-dir", data}, seams).error(), "window backend: no GL");
+    EXPECT_EQ(main::run(std::vector<std::string>{"--tui", "--data-dir", data}, seams).error(),
+              "terminal backend: not a tty");
 }
 
 // ---- on a terminal ----

@@ -192,3 +192,85 @@ TEST(Bitmap, FromRgbaChecksSizeAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Eviction follows the last use also after hits reorder the keys: with capacity 8, touching
+// K1 and K3 after K1..K8 makes K2, then K4, then K5 the next to go.
+TEST(TileCacheUseOrder, HitsMoveKeysToTheBackOfTheEvictionOrder) {
+    TileCache c = TileCache::with_capacity(8);
+    for (int i = 1; i <= 8; ++i) c.get(fmt::format("K{}", i), "", "h");
+    c.get("K1", "", "h");
+    c.get("K3", "", "h");
+    const std::vector<std::pair<std::string, std::string>> steps = {{"N1", "K2"}, {"N2", "K4"}, {"N3", "K5"}};
+    for (const auto& [added, gone] : steps) {
+        c.get(added, "", "h");
+        EXPECT_FALSE(c.thumbs.contains(gone)) << added;
+        EXPECT_EQ(c.thumbs.size(), 8u);
+        EXPECT_EQ(c.thumb_order.size(), 8u);
+    }
+    EXPECT_TRUE(c.thumbs.contains("K1") && c.thumbs.contains("K3"));
+    // The use order and the last uses agree: never a larger last use before a smaller one.
+    std::uint64_t last = 0;
+    for (const auto& key : c.thumb_order) {
+        EXPECT_GE(c.thumbs.at(key).last_use, last);
+        last = c.thumbs.at(key).last_use;
+    }
+}
+
+// A moved cache keeps working (the App is moved into the runtime).
+TEST(TileCacheUseOrder, AMovedCacheEvictsAsBefore) {
+    TileCache a = TileCache::with_capacity(8);
+    for (int i = 1; i <= 8; ++i) a.get(fmt::format("K{}", i), "", std::nullopt);
+    TileCache b = std::move(a);
+    b.get("K9", "", std::nullopt);
+    EXPECT_FALSE(b.thumbs.contains("K1"));
+    EXPECT_EQ(b.thumbs.size(), 8u);
+}
+
+// A failed load is asked again after 2 s, then 4 s, doubling to 5 min; a loaded picture ends
+// the back-off. Previews alike.
+TEST(TileCacheBackoff, AFailedLoadIsAskedAgainAfterADoublingWait) {
+    for (bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview" : "thumb");
+        TileCache c;
+        const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+        auto ask = [&](std::chrono::milliseconds at) {
+            c.now = t0 + at;
+            if (preview) c.lookup("k", "h");
+            else c.get("k", "", "h");
+            return c.take_requests().size();
+        };
+        EXPECT_EQ(ask(0ms), 1u);
+        EXPECT_EQ(ask(0ms), 0u);  // asked once
+        c.load_failed("k", preview, t0);
+        EXPECT_EQ(ask(1999ms), 0u);
+        EXPECT_EQ(ask(2000ms), 1u);
+        c.load_failed("k", preview, t0 + 2000ms);
+        EXPECT_EQ(ask(5999ms), 0u);
+        EXPECT_EQ(ask(6000ms), 1u);
+        for (int i = 0; i < 12; ++i) c.load_failed("k", preview, t0);
+        auto& backoff = preview ? c.preview_backoff : c.thumb_backoff;
+        EXPECT_EQ(backoff.at("k").wait, LAST_RETRY);
+        if (preview) c.insert_preview("k", loaded(1));
+        else c.insert_thumb("k", loaded(1));
+        EXPECT_FALSE(backoff.contains("k"));
+    }
+}
+
+// A request the loaders could not take releases its key: the next frame asks again.
+TEST(TileCacheBackoff, AReleasedRequestIsAskedAgain) {
+    TileCache c;
+    c.get("k", "", "h");
+    c.lookup("p", "h");
+    EXPECT_EQ(c.take_requests().size(), 2u);
+    c.release("k", false);
+    c.release("p", true);
+    c.get("k", "", "h");
+    c.lookup("p", "h");
+    EXPECT_EQ(c.take_requests().size(), 2u);
+}
+
+}  // namespace

@@ -9,23 +9,38 @@ namespace pixorafe::state::cache {
 
 namespace {
 
-// Removes the entry with the smallest last use; its key is handed back.
-template <typename Map>
-std::optional<std::string> evict_oldest(Map& map) {
-    auto oldest = map.end();
-    for (auto it = map.begin(); it != map.end(); ++it)
-        if (oldest == map.end() || it->second.last_use < oldest->second.last_use) oldest = it;
-    if (oldest == map.end()) return std::nullopt;
-    std::string key = oldest->first;
-    map.erase(oldest);
+// Removes the entry with the smallest last use (the front of the use order); its key is handed back.
+std::optional<std::string> evict_oldest(EntryMap& map, UseOrder& order) {
+    if (order.empty()) return std::nullopt;
+    std::string key = std::move(order.front());
+    order.pop_front();
+    map.erase(key);
     return key;
 }
 
+void store(EntryMap& map, UseOrder& order, std::string_view key, Bitmap bitmap, std::uint64_t clock) {
+    // The stored entry has the largest last use: it goes to the back.
+    if (auto it = map.find(key); it != map.end()) {
+        it->second.bitmap = std::move(bitmap);
+        it->second.last_use = clock;
+        order.splice(order.end(), order, it->second.place);
+        return;
+    }
+    order.emplace_back(key);
+    map.emplace(std::string(key), TileEntry{std::move(bitmap), clock, std::prev(order.end())});
+}
+
+void touch(TileEntry& entry, UseOrder& order, std::uint64_t clock) {
+    entry.last_use = clock;
+    order.splice(order.end(), order, entry.place);
+}
+
+// Whether a key that failed before may be asked for now; a passed back-off stays for the next
+// failure to double.
 template <typename Map>
-void store(Map& map, std::string_view key, Bitmap bitmap, std::uint64_t clock) {
-    auto it = map.find(key);
-    if (it != map.end()) it->second = {std::move(bitmap), clock};
-    else map.emplace(std::string(key), TileEntry{std::move(bitmap), clock});
+bool may_ask(const Map& backoff, std::string_view key, std::chrono::steady_clock::time_point now) {
+    auto it = backoff.find(key);
+    return it == backoff.end() || now >= it->second.retry_at;
 }
 
 }  // namespace
@@ -61,12 +76,12 @@ std::optional<Bitmap> placeholder_tile(std::string_view placehash) {
 
 Bitmap TileCache::get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash) {
     ++clock;
-    if (hash && !loaded_thumbs.contains(key) && !requested_thumbs.contains(key)) {
+    if (hash && !loaded_thumbs.contains(key) && !requested_thumbs.contains(key) && may_ask(thumb_backoff, key, now)) {
         requested_thumbs.emplace(key);
         requests.push_back({std::string(key), std::string(*hash), false});
     }
     if (auto it = thumbs.find(key); it != thumbs.end()) {
-        it->second.last_use = clock;
+        touch(it->second, thumb_order, clock);
         return it->second.bitmap;
     }
     auto tile = placeholder_tile(placeholder);
@@ -78,10 +93,10 @@ Bitmap TileCache::get(std::string_view key, std::string_view placeholder, std::o
 std::optional<Bitmap> TileCache::lookup(std::string_view key, std::optional<std::string_view> hash) {
     ++clock;
     if (auto it = previews.find(key); it != previews.end()) {
-        it->second.last_use = clock;
+        touch(it->second, preview_order, clock);
         return it->second.bitmap;
     }
-    if (hash && !requested_previews.contains(key)) {
+    if (hash && !requested_previews.contains(key) && may_ask(preview_backoff, key, now)) {
         requested_previews.emplace(key);
         requests.push_back({std::string(key), std::string(*hash), true});
     }
@@ -90,24 +105,42 @@ std::optional<Bitmap> TileCache::lookup(std::string_view key, std::optional<std:
 
 void TileCache::insert(std::string_view key, Bitmap bitmap) {
     if (thumbs.size() >= capacity) {
-        if (auto gone = evict_oldest(thumbs)) {
+        if (auto gone = evict_oldest(thumbs, thumb_order)) {
             loaded_thumbs.erase(*gone);
             requested_thumbs.erase(*gone);
         }
     }
-    store(thumbs, key, std::move(bitmap), clock);
+    store(thumbs, thumb_order, key, std::move(bitmap), clock);
 }
 
 void TileCache::insert_thumb(std::string_view key, Bitmap bitmap) {
+    thumb_backoff.erase(std::string(key));
     loaded_thumbs.emplace(key);
     insert(key, std::move(bitmap));
 }
 
 void TileCache::insert_preview(std::string_view key, Bitmap bitmap) {
     if (previews.size() >= MAX_PREVIEWS) {
-        if (auto gone = evict_oldest(previews)) requested_previews.erase(*gone);
+        if (auto gone = evict_oldest(previews, preview_order)) requested_previews.erase(*gone);
     }
-    store(previews, key, std::move(bitmap), clock);
+    preview_backoff.erase(std::string(key));
+    store(previews, preview_order, key, std::move(bitmap), clock);
+}
+
+void TileCache::load_failed(std::string_view key, bool preview, std::chrono::steady_clock::time_point at) {
+    auto& backoff = preview ? preview_backoff : thumb_backoff;
+    auto [it, fresh] = backoff.try_emplace(std::string(key), Backoff{at, FIRST_RETRY});
+    if (!fresh) it->second.wait = std::min(it->second.wait * 2, LAST_RETRY);
+    it->second.retry_at = at + it->second.wait;
+    release(key, preview);
+}
+
+void TileCache::release(std::string_view key, bool preview) {
+    if (preview) {
+        if (auto it = requested_previews.find(key); it != requested_previews.end()) requested_previews.erase(it);
+    } else if (auto it = requested_thumbs.find(key); it != requested_thumbs.end()) {
+        requested_thumbs.erase(it);
+    }
 }
 
 void TileCache::clear() {
@@ -117,6 +150,10 @@ void TileCache::clear() {
     previews.clear();
     requested_previews.clear();
     requests.clear();
+    thumb_order.clear();
+    preview_order.clear();
+    thumb_backoff.clear();
+    preview_backoff.clear();
 }
 
 std::vector<TileRequest> TileCache::take_requests() { return std::exchange(requests, {}); }

@@ -19,7 +19,9 @@
 #include "common/clock.hpp"
 #include "gfx/input/input.hpp"
 #include "pixorafe/app/app_msg.hpp"
+#include "pixorafe/app/upload_worker.hpp"
 #include "pixorafe/app/worker_event.hpp"
+#include "pixorafe/ingest/detect_worker.hpp"
 #include "pixorafe/ingest/memories.hpp"
 #include "pixorafe/state/cache/tile_cache.hpp"
 #include "pixorafe/state/queries.hpp"
@@ -66,6 +68,7 @@ struct SignInForm {
 };
 
 class App;
+class StopSignal;
 
 // The screens; the App's view hands itself to them. Installed by whoever links the screens
 // (the program), so that the App's own library does not depend on them.
@@ -105,6 +108,14 @@ public:
     // The view queues tile requests while it only reads the App, hence mutable.
     mutable state::cache::TileCache tiles = state::cache::TileCache::with_capacity(TILE_CAPACITY);
     std::uint64_t tile_generation = 0;
+    // The tile loaders' request channel, made with the first request.
+    common::ChannelPtr<state::cache::TileRequest> tile_requests;
+    // Wakes the detection thread; present once it was started.
+    common::ChannelPtr<ingest::detect_worker::Wake> detect_tx;
+    // Stops the session's sync worker, when one runs.
+    std::shared_ptr<StopSignal> sync_stop;
+    // The upload worker of the session, when one runs.
+    std::optional<UploadWorker> uploader;
 
     // ---- input fields ----
     std::string search;
@@ -159,7 +170,8 @@ public:
     App() = default;
     App(App&&) noexcept = default;
     App& operator=(App&&) noexcept = default;
-    ~App() override = default;
+    // Closes the channels the App's workers wait on or post to, so that they end.
+    ~App() override;
 
     // Creates the data directory, opens its replica and event channel, keeps the transport and
     // session, then runs one sync pass and the reload (whose failure only shows in sync_status).
@@ -229,6 +241,9 @@ public:
 
 private:
     void bump() { ++changes; }
+    void apply(WorkerEvent& event);
+    void sign_in_finished(WorkerEvent::SignInFinished& done);
+    void wake_detection();
     void selection_step(std::int64_t step);
     std::int64_t row_step() const;
     void wheel_step(float delta);

@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "gfx/input/runtime.hpp"
+#include "gfx/window/app.hpp"
+#include "pixorafe/app/app.hpp"
 #include "pixorafe/ingest/import.hpp"
 #include "pixorafe/sync/http/client.hpp"
 #include "pixorafe/sync/http/passkey.hpp"
@@ -24,7 +27,25 @@ using CommandResult = std::expected<void, std::string>;
 // standard error with exit status 1.
 int main(int argc, char** argv);
 
-CommandResult run(std::span<const std::string> args);
+// The front ends run takes the App to: a window ("gpu", "cpu") or the console ("tui").
+struct RunSeams {
+    // The window shell with the front end's presenter; returns when the window closes. `app` is
+    // the App inside `runtime`.
+    std::function<std::expected<void, std::string>(std::string_view front_end, gfx::window::WindowOptions options,
+                                                   gfx::input::Runtime& runtime, const app::App& app)>
+        window;
+    // The console loop.
+    std::function<std::expected<void, std::string>(std::unique_ptr<gfx::input::Runtime> runtime, const app::App& app)>
+        terminal;
+};
+
+// [--gpu|--cpu|--tui] [--server URL --token TOKEN] [--data-dir DIR]: the library browser.
+CommandResult run(std::span<const std::string> args, const RunSeams& seams = {});
+
+// The window shell's answer for a front end: the software presenter for "cpu"; the GPU presenter
+// otherwise, the software one while this build has none.
+std::expected<void, std::string> run_window(std::string_view front_end, gfx::window::WindowOptions options,
+                                            gfx::input::Runtime& runtime);
 
 // The passkey hand-off: the browser URL and the session id; one question about the session
 // (the token once the ceremony is done, none while it is pending).

@@ -4,7 +4,9 @@
 // tile) and queues one load request per key; the App hands the requests to the tile loaders and
 // stores what they bring back. Used on the UI thread only.
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,23 @@ struct TileRequest {
     friend bool operator==(const TileRequest&, const TileRequest&) = default;
 };
 
+// Keys from least to most recently used.
+using UseOrder = std::list<std::string>;
+
 struct TileEntry {
     Bitmap bitmap;
     std::uint64_t last_use = 0;  // `clock` when stored or last handed out
+    UseOrder::iterator place;     // the key's place in its use order
 };
+
+// A key whose load failed: asked again from `retry_at` on, then after twice the wait.
+struct Backoff {
+    std::chrono::steady_clock::time_point retry_at;
+    std::chrono::milliseconds wait;
+};
+
+inline constexpr std::chrono::milliseconds FIRST_RETRY{2000};
+inline constexpr std::chrono::milliseconds LAST_RETRY{300000};
 
 inline constexpr std::uint64_t DEFAULT_CAPACITY = 4096;
 inline constexpr std::uint64_t MIN_CAPACITY = 8;
@@ -53,9 +68,23 @@ struct TileCache {
     KeySet requested_previews;
     std::uint64_t clock = 0;  // use counter
     std::uint64_t capacity = DEFAULT_CAPACITY;
+    // Thumbnail and preview keys by last use, oldest first: the entry to evict is at the front,
+    // and a smaller last use is never behind a larger one.
+    UseOrder thumb_order;
+    UseOrder preview_order;
+    // Keys whose last load failed, with the time from which they are asked again.
+    std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> thumb_backoff;
+    std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> preview_backoff;
+    // The frame's time, set by the App before each frame; the back-offs count from it.
+    std::chrono::steady_clock::time_point now{};
 
     // An empty cache of 4096 thumbnails.
     TileCache() = default;
+    // The entries point into the use orders, so a cache is moved, never copied.
+    TileCache(TileCache&&) noexcept = default;
+    TileCache& operator=(TileCache&&) noexcept = default;
+    TileCache(const TileCache&) = delete;
+    TileCache& operator=(const TileCache&) = delete;
     // An empty cache of `capacity` thumbnails, at least 8.
     static TileCache with_capacity(std::uint64_t capacity);
 
@@ -71,6 +100,11 @@ struct TileCache {
     void insert_thumb(std::string_view key, Bitmap bitmap);
     // A loaded preview, evicting the least recently used of 6.
     void insert_preview(std::string_view key, Bitmap bitmap);
+    // A load of the key failed at `at`: it is asked again once its back-off has passed (2 s,
+    // doubling with each further failure up to 5 min); its temporary picture stays.
+    void load_failed(std::string_view key, bool preview, std::chrono::steady_clock::time_point at);
+    // A request that could not be handed to the loaders: the key may be asked again at once.
+    void release(std::string_view key, bool preview);
     // Forgets every picture and request; the clock and capacity stay.
     void clear();
     // The queued requests, leaving none.

@@ -1,0 +1,81 @@
+#pragma once
+// The App's background threads that run for the whole program: detection, the back-fill of
+// derived images and the two tile loaders. Each reports only through the App's event channel.
+
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+
+#include "common/channel.hpp"
+#include "pixorafe/app/app.hpp"
+
+namespace pixorafe::app {
+
+// Asks a worker to end; its waits end early once asked.
+class StopSignal {
+public:
+    void stop();
+    bool stopped() const;
+    // Waits `d` on `clock`, or less once stopped (on the system clock); true when stopped.
+    bool wait(common::Clock& clock, std::chrono::nanoseconds d);
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+// Waits of the sync worker.
+inline constexpr std::chrono::seconds SYNC_RETRY_FIRST{5};
+inline constexpr std::chrono::seconds SYNC_RETRY_LAST{60};
+inline constexpr std::chrono::seconds SCHEMA_RETRY{60};
+inline constexpr std::chrono::seconds PASSKEY_SIGN_IN_DEADLINE{300};
+
+struct SyncWorkerSetup {
+    WorkerSender events;
+    std::string server;
+    std::string token;
+    std::filesystem::path replica_path;
+    std::vector<std::string> scopes;
+    std::shared_ptr<StopSignal> stop;
+    std::shared_ptr<common::Clock> clock = common::system_clock();
+    sync::http::Agent agent = sync::http::Agent();
+};
+// Waits for the server's change notices and runs a sync pass for each; a failed notice or pass
+// waits 5 s, doubling to 60 s, until a pass succeeds; a schema mismatch waits 60 s.
+void sync_worker(SyncWorkerSetup setup);
+
+void password_sign_in_worker(WorkerSender events, std::string server, std::string user, std::string password,
+                             sync::http::Agent agent = sync::http::Agent());
+void passkey_sign_in_worker(WorkerSender events, std::string server, std::string user,
+                            std::shared_ptr<common::Clock> clock = common::system_clock(),
+                            sync::http::Agent agent = sync::http::Agent());
+void revoke_worker(std::string server, std::string token, sync::http::Agent agent = sync::http::Agent());
+void import_worker(WorkerSender events, std::filesystem::path source, std::filesystem::path replica_path,
+                   std::filesystem::path data_dir, std::string user, std::string scope);
+void adopt_library_worker(WorkerSender events, std::filesystem::path replica_path, std::filesystem::path data_dir);
+// The native picker: zenity's folder or zip file selection; cancelled, no display or no zenity
+// posts no path.
+void pick_worker(WorkerSender events, bool archive);
+
+// Room of the tile request channel; a request offered while it is full is dropped.
+inline constexpr std::size_t TILE_REQUEST_CAPACITY = 1024;
+
+// Starts the detection thread once; a second call does nothing.
+void start_detection(App& app);
+// Starts the detached back-fill thread: it posts BackfillFinished with the items it completed.
+void start_backfill(App& app);
+// The back-fill thread's body: 0 when the replica does not open or the back-fill fails.
+void backfill_worker(const std::filesystem::path& replica_path, const std::filesystem::path& data_dir,
+                     const WorkerSender& events);
+
+// Creates the request channel and starts the two detached tile loaders on it.
+common::ChannelPtr<state::cache::TileRequest> start_tile_loaders(const App& app);
+// One request's answer: the decoded picture, or none when the blob is missing, not an AVIF still
+// or too large.
+std::optional<gfx::bitmap::Bitmap> load_tile(sync::blobcache::BlobCache& cache, const state::cache::TileRequest& request);
+// A loader's loop: until the request channel closes or the App is gone.
+void tile_loader(common::ChannelPtr<state::cache::TileRequest> requests, WorkerSender events,
+                 sync::blobcache::BlobCache cache);
+
+}  // namespace pixorafe::app

@@ -1,0 +1,170 @@
+// The frame hook: applies what the worker threads posted, then hands the screens' tile requests
+// to the loaders. It never waits.
+
+#include <fmt/format.h>
+
+#include "pixorafe/app/app.hpp"
+#include "pixorafe/app/workers.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
+
+namespace pixorafe::app {
+
+namespace {
+
+std::uint64_t pending_count(sync::replica::Replica& replica) {
+    auto n = sync::upload::pending_upload_count(replica);
+    return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+}  // namespace
+
+App::~App() {
+    if (sync_stop) sync_stop->stop();
+    uploader.reset();
+    if (tile_requests) tile_requests->close();
+    if (detect_tx) detect_tx->close();
+    if (events_tx) events_tx->close();
+}
+
+void App::wake_detection() {
+    if (detect_tx) (void)detect_tx->try_send(ingest::detect_worker::Wake{});
+}
+
+void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
+    if (!done.result) {
+        if (login) {
+            login->sign_in_busy = false;
+            login->sign_in_notice.reset();
+            login->sign_in_error = std::move(done.result.error());
+        }
+        return;
+    }
+    sync::replica::RemoteSession& next = *done.result;
+    if (session) {
+        if (session->first == next.server && user == next.user) {
+            connect(next.server, next.user, next.token);
+            return;
+        }
+        // Another account's token must not stay valid on the server.
+        start_revoke(next.server, next.token);
+        if (login) {
+            login->sign_in_busy = false;
+            login->sign_in_notice.reset();
+            login->sign_in_error = fmt::format(
+                "this library belongs to {}@{} \u2014 disconnect first; a different account needs its own library", user,
+                session->first);
+        }
+        return;
+    }
+    // The question is about the library itself, not what the filters leave of it.
+    if ((library_items == 0 && albums.empty()) || !login) {
+        connect(next.server, next.user, next.token);
+        return;
+    }
+    login->sign_in_busy = false;
+    login->sign_in_error.reset();
+    login->sign_in_notice.reset();
+    login->pending_adoption = std::move(next);
+}
+
+void App::apply(WorkerEvent& event) {
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            using P = WorkerEvent::ImportProgress;
+            if constexpr (std::is_same_v<E, P>) {
+                switch (e.kind) {
+                    case P::Kind::Found: import_found = e.count; break;
+                    case P::Kind::Imported: ++import_imported; break;
+                    case P::Kind::Skipped: ++import_skipped; break;
+                    case P::Kind::Failed:
+                        ++import_failed;
+                        import_last_error = std::move(e.reason);
+                        break;
+                }
+            } else if constexpr (std::is_same_v<E, WorkerEvent::ImportFinished>) {
+                importing = false;
+                if (e.error) import_last_error = std::move(e.error);
+                sync_and_reload();
+                wake_detection();
+                queue_library_upload();
+            } else if constexpr (std::is_same_v<E, WorkerEvent::SyncFinished>) {
+                reload();
+                wake_detection();
+            } else if constexpr (std::is_same_v<E, WorkerEvent::UploadProgress>) {
+                pending_uploads = pending_count(replica);
+            } else if constexpr (std::is_same_v<E, WorkerEvent::UploadsQueued>) {
+                pending_uploads = pending_count(replica);
+                if (e.count != 0 && uploader) (void)uploader->wake();
+            } else if constexpr (std::is_same_v<E, WorkerEvent::SyncSchemaMismatch>) {
+                sync_status = SyncStatus(SyncStatus::SchemaMismatch);
+            } else if constexpr (std::is_same_v<E, WorkerEvent::TileLoaded>) {
+                if (!e.bitmap) tiles.load_failed(e.key, e.preview, clock->steady_now());
+                else if (e.preview) tiles.insert_preview(e.key, std::move(*e.bitmap));
+                else tiles.insert_thumb(e.key, std::move(*e.bitmap));
+                ++tile_generation;
+            } else if constexpr (std::is_same_v<E, WorkerEvent::ImportPathPicked>) {
+                if (e.path) import_path = std::move(*e.path);
+            } else if constexpr (std::is_same_v<E, WorkerEvent::SignInFinished>) {
+                sign_in_finished(e);
+            } else if constexpr (std::is_same_v<E, WorkerEvent::PasskeyPending>) {
+                if (login) login->sign_in_notice = fmt::format("finish in the browser: {}", e.url);
+            } else if constexpr (std::is_same_v<E, WorkerEvent::UsersLoaded>) {
+                if (e.result) {
+                    users_loaded = true;
+                    admin_users = std::move(*e.result);
+                } else {
+                    admin_users.clear();
+                    new_user_input.clear();
+                    admin_message.reset();
+                    users_loaded = false;
+                }
+            } else if constexpr (std::is_same_v<E, WorkerEvent::AdminMessage>) {
+                admin_message = std::move(e.text);
+                refresh_users();
+            } else if constexpr (std::is_same_v<E, WorkerEvent::PasswordChanged>) {
+                if (!e.error) {
+                    old_password.clear();
+                    new_password.clear();
+                    password_message = "password changed";
+                } else {
+                    password_message = fmt::format("error: {}", *e.error);
+                }
+            } else if constexpr (std::is_same_v<E, WorkerEvent::BackfillFinished>) {
+                if (e.count != 0) {
+                    sync_and_reload();
+                    wake_detection();
+                    queue_library_upload();
+                }
+            } else if constexpr (std::is_same_v<E, WorkerEvent::DetectStatus>) {
+                detect_status = std::move(e.text);
+            } else {
+                static_assert(std::is_same_v<E, WorkerEvent::DetectFinished>);
+                reload();
+            }
+        },
+        event.value);
+}
+
+bool App::tick(float) {
+    if (events_rx) {
+        while (auto event = events_rx->try_recv()) {
+            apply(*event);
+            bump();
+        }
+    }
+    tiles.now = clock->steady_now();
+    std::vector<state::cache::TileRequest> requests = tiles.take_requests();
+    // A state-only App has no channel for the loaders to answer on: its requests stay asked.
+    if (requests.empty() || !events_tx) return false;
+    if (!tile_requests) tile_requests = start_tile_loaders(*this);
+    for (auto& r : requests) {
+        const std::string key = r.key;
+        const bool preview = r.preview;
+        // Dropped when 1024 already wait: the key is released so a later frame asks again.
+        if (tile_requests->try_send(std::move(r)) != common::SendResult::Sent) tiles.release(key, preview);
+    }
+    return false;
+}
+
+}  // namespace pixorafe::app

@@ -1,0 +1,243 @@
+#include "pixorafe/app/workers.hpp"
+
+#include <thread>
+
+#include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/ingest/backfill.hpp"
+#include "pixorafe/ingest/detect.hpp"
+#include "pixorafe/ingest/detect_worker.hpp"
+
+namespace pixorafe::app {
+
+void start_detection(App& app) {
+    if (app.detect_tx) return;
+    app.detect_tx = common::make_channel<ingest::detect_worker::Wake>();
+    app.model_files = ingest::detect_worker::all_model_files();
+    app.detect_status = "starting\u2026";
+    auto cache = std::make_shared<sync::blobcache::BlobCache>(
+        sync::blobcache::BlobCache{pixoraserver::repo::FileBlobStore(app.data_dir), app.shared_session});
+    ingest::detect_worker::Setup setup;
+    setup.replica_path = app.replica_path();
+    setup.models_dir = ingest::detect::models_dir(app.data_dir);
+    setup.loader = ingest::detect_worker::blob_cache_loader(std::move(cache));
+    setup.events = app.events_tx;
+    setup.control = app.detect_tx;
+    ingest::detect_worker::spawn(std::move(setup));
+}
+
+void backfill_worker(const std::filesystem::path& replica_path, const std::filesystem::path& data_dir,
+                     const WorkerSender& events) {
+    auto replica = sync::replica::open_replica(replica_path);
+    if (!replica) return;
+    pixoraserver::repo::FileBlobStore store(data_dir);
+    auto done = ingest::backfill_derivatives(*replica, store);
+    if (events) (void)events->send(WorkerEvent::BackfillFinished{done ? *done : 0});
+}
+
+void start_backfill(App& app) {
+    std::thread([path = app.replica_path(), dir = app.data_dir, events = app.events_tx] {
+        backfill_worker(path, dir, events);
+    }).detach();
+}
+
+std::optional<gfx::bitmap::Bitmap> load_tile(sync::blobcache::BlobCache& cache, const state::cache::TileRequest& request) {
+    auto image = sync::blobcache::load_item_image(cache, request.preview ? "preview" : "thumb", request.hash);
+    if (!image) return std::nullopt;
+    auto bitmap = gfx::bitmap::Bitmap::from_rgba(image->width, image->height, std::move(image->pixels), true);
+    if (!bitmap) return std::nullopt;
+    return std::move(*bitmap);
+}
+
+void tile_loader(common::ChannelPtr<state::cache::TileRequest> requests, WorkerSender events,
+                 sync::blobcache::BlobCache cache) {
+    if (!requests || !events) return;
+    while (auto request = requests->recv()) {
+        WorkerEvent::TileLoaded loaded{request->key, load_tile(cache, *request), request->preview};
+        if (events->send(std::move(loaded)) == common::SendResult::Closed) return;
+    }
+}
+
+common::ChannelPtr<state::cache::TileRequest> start_tile_loaders(const App& app) {
+    auto requests = common::make_channel<state::cache::TileRequest>(TILE_REQUEST_CAPACITY);
+    for (int i = 0; i < 2; ++i) {
+        std::thread(tile_loader, requests, app.events_tx,
+                    sync::blobcache::BlobCache{pixoraserver::repo::FileBlobStore(app.data_dir), app.shared_session})
+            .detach();
+    }
+    return requests;
+}
+
+}  // namespace pixorafe::app
+
+// ---- the session's and the user's workers ----
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "pixorafe/ingest/import.hpp"
+#include "pixorafe/sync/http/calls.hpp"
+#include "pixorafe/sync/http/passkey.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
+
+namespace pixorafe::app {
+
+void StopSignal::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopSignal::stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+}
+
+bool StopSignal::wait(common::Clock& clock, std::chrono::nanoseconds d) {
+    if (dynamic_cast<common::SystemClock*>(&clock)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, d, [&] { return stopped_; });
+    }
+    if (stopped()) return true;
+    clock.sleep_for(d);
+    return stopped();
+}
+
+namespace {
+
+void post(const WorkerSender& events, WorkerEvent event) {
+    if (events) (void)events->send(std::move(event));
+}
+
+}  // namespace
+
+void sync_worker(SyncWorkerSetup s) {
+    auto client = sync::http::bearer_client(s.server, s.token, s.agent);
+    auto replica = sync::replica::open_replica(s.replica_path);
+    if (!replica) return;
+    std::chrono::seconds retry = SYNC_RETRY_FIRST;
+    auto failed = [&] {
+        const bool stop = s.stop->wait(*s.clock, retry);
+        retry = std::min(retry * 2, SYNC_RETRY_LAST);
+        return stop;
+    };
+    while (!s.stop->stopped()) {
+        auto cursors = sync::http::notify_cursors(*replica, s.scopes);
+        if (!cursors) {
+            if (failed()) return;
+            continue;
+        }
+        auto changed = sync::http::wait_for_changes(client, *cursors);
+        if (s.stop->stopped()) return;
+        if (!changed) {
+            if (changed.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
+                post(s.events, WorkerEvent::SyncSchemaMismatch{});
+                if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
+            } else if (failed()) {
+                return;
+            }
+            continue;
+        }
+        if (changed->empty()) continue;
+        auto pass = sync::replica::sync_once(*replica, client, s.scopes, [](sync::replica::SyncStatus) {});
+        if (pass) {
+            retry = SYNC_RETRY_FIRST;
+            post(s.events, WorkerEvent::SyncFinished{});
+        } else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
+            post(s.events, WorkerEvent::SyncSchemaMismatch{});
+            if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
+        } else if (failed()) {
+            // A failed pass would otherwise be retried at once while the notice keeps answering.
+            return;
+        }
+    }
+}
+
+void password_sign_in_worker(WorkerSender events, std::string server, std::string user, std::string password,
+                             sync::http::Agent agent) {
+    auto token = sync::http::password_login(server, user, password, fmt::format("{}'s pixorafe", user), agent);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!token) return post(events, WorkerEvent::SignInFinished{std::unexpected(token.error().message())});
+    post(events, WorkerEvent::SignInFinished{sync::replica::RemoteSession{server, user, *token}});
+}
+
+void passkey_sign_in_worker(WorkerSender events, std::string server, std::string user,
+                            std::shared_ptr<common::Clock> clock, sync::http::Agent agent) {
+    auto session = sync::http::passkey_session_start(fmt::format("{}/api/passkey/session", server), std::nullopt, agent);
+    if (!session)
+        return post(events,
+                    WorkerEvent::SignInFinished{std::unexpected(session.error().to_sync_error().message())});
+    post(events, WorkerEvent::PasskeyPending{
+                     fmt::format("{}/passkey/?session={}", server, sync::http::percent_encode(*session))});
+    const auto deadline = clock->steady_now() + PASSKEY_SIGN_IN_DEADLINE;
+    for (;;) {
+        if (clock->steady_now() >= deadline)
+            return post(events, WorkerEvent::SignInFinished{std::unexpected(std::string("passkey sign-in timed out"))});
+        auto polled = sync::http::passkey_session_poll(server, *session, agent);
+        if (!polled)
+            return post(events,
+                        WorkerEvent::SignInFinished{std::unexpected(polled.error().to_sync_error().message())});
+        if (*polled) {
+            // The ceremony decides the account, whatever name was typed.
+            std::string account = (*polled)->username.empty() ? user : (*polled)->username;
+            return post(events, WorkerEvent::SignInFinished{
+                                    sync::replica::RemoteSession{server, std::move(account), (*polled)->token}});
+        }
+        clock->sleep_for(std::chrono::seconds(1));
+    }
+}
+
+void revoke_worker(std::string server, std::string token, sync::http::Agent agent) {
+    (void)sync::http::revoke_token(server, token, agent);
+    std::fill(token.begin(), token.end(), '\0');
+}
+
+void import_worker(WorkerSender events, std::filesystem::path source, std::filesystem::path replica_path,
+                   std::filesystem::path data_dir, std::string user, std::string scope) {
+    auto replica = sync::replica::open_replica(replica_path);
+    if (!replica) return post(events, WorkerEvent::ImportFinished{replica.error().message()});
+    pixoraserver::repo::FileBlobStore store(data_dir);
+    using P = WorkerEvent::ImportProgress;
+    auto report = ingest::import_with_limits(
+        source, user, scope, *replica, store, ingest::ImportLimits{}, [&](const ingest::ImportEvent& e) {
+            std::visit(
+                [&](const auto& v) {
+                    using E = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<E, ingest::ImportEvent::Found>)
+                        post(events, P{P::Kind::Found, v.count, {}, {}});
+                    else if constexpr (std::is_same_v<E, ingest::ImportEvent::Imported>)
+                        post(events, P{P::Kind::Imported, 0, v.path, {}});
+                    else if constexpr (std::is_same_v<E, ingest::ImportEvent::Skipped>)
+                        post(events, P{P::Kind::Skipped, 0, v.path, v.reason});
+                    else post(events, P{P::Kind::Failed, 0, v.path, v.error});
+                },
+                e.value);
+        });
+    // A missing path or a broken archive is not an empty success.
+    post(events, WorkerEvent::ImportFinished{report ? std::nullopt : std::optional(report.error().message())});
+}
+
+void adopt_library_worker(WorkerSender events, std::filesystem::path replica_path, std::filesystem::path data_dir) {
+    auto replica = sync::replica::open_replica(replica_path);
+    if (!replica) return;
+    pixoraserver::repo::FileBlobStore store(data_dir);
+    auto queued = sync::upload::queue_local_blobs(*replica, store);
+    post(events, WorkerEvent::UploadsQueued{queued ? *queued : 0});
+}
+
+void pick_worker(WorkerSender events, bool archive) {
+    common::process::Command zenity("zenity");
+    zenity.arg("--file-selection");
+    if (archive) zenity.arg("--file-filter=zip archive | *.zip");
+    else zenity.arg("--directory");
+    std::optional<std::string> path;
+    if (auto out = zenity.stderr_to(common::process::Stdio::Null).output(); out && out->status.success()) {
+        std::string text(out->out.begin(), out->out.end());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (!text.empty()) path = std::move(text);
+    }
+    post(events, WorkerEvent::ImportPathPicked{std::move(path)});
+}
+
+}  // namespace pixorafe::app
