@@ -3,7 +3,10 @@
 //
 //   upload:   256 MiB through upload_blob (256 chunk PUTs) against one `curl -K` sending
 //             the same 256 PUTs of another 256 MiB blob;
-//   download: a 48 MiB download_blob against `curl -o /dev/null` with the same Range header;
+//   download: 48 MiB against `curl -o /dev/null` with the same Range header, three ways:
+//             streamed and dropped (download_blob_to, what curl does), streamed into a blob
+//             cache store (download_blob_into: written, hashed, synced, renamed), and
+//             gathered in memory (download_blob);
 //   small:    1,000 blobs of 16 KiB through download_blob against one curl fetching the
 //             same URLs.
 //
@@ -144,27 +147,40 @@ int main(int argc, char** argv) {
     owned.push_back(mid_hash);
     own(work, client, owned);
 
-    t0 = std::chrono::steady_clock::now();
-    auto d = pixorafe::sync::blobcache::download_blob(client, mid_hash, 0);
-    if (!d || d->size() != mid.size()) die("download: " + (d ? std::string("short") : d.error().message()));
-    const double down_ours = seconds_since(t0);
-    // The same again once the process has had memory of that size: the first download's
-    // time includes the first touch of 48 MiB of fresh memory, which the reference (writing
-    // to /dev/null) never pays, and which on a virtual machine can cost more than the transfer.
-    d = {};
-    t0 = std::chrono::steady_clock::now();
-    d = pixorafe::sync::blobcache::download_blob(client, mid_hash, 0);
-    if (!d || d->size() != mid.size()) die("download: " + (d ? std::string("short") : d.error().message()));
-    const double down_again = seconds_since(t0);
-    d = {};
     {
         std::ofstream cfg(work / "down.cfg");
         cfg << fmt::format("url = \"{}/api/blobs/{}\"\nheader = \"{}\"\nheader = \"Range: bytes=0-\"\noutput = \"/dev/null\"\n",
                            server.url(), mid_hash, auth);
     }
-    t0 = std::chrono::steady_clock::now();
-    if (run(fmt::format("curl -sS -f -K '{}'", (work / "down.cfg").string())) != 0) die("curl download failed");
-    const double down_ref = seconds_since(t0);
+    // Each way in turn, several rounds, the best of each kept: the machine is shared.
+    namespace blobcache = pixorafe::sync::blobcache;
+    double down_ref = 1e9, down_stream = 1e9, down_cache = 1e9, down_memory = 1e9, down_memory_first = 0;
+    for (int round = 0; round < 5; ++round) {
+        t0 = std::chrono::steady_clock::now();
+        if (run(fmt::format("curl -sS -f -K '{}'", (work / "down.cfg").string())) != 0) die("curl download failed");
+        down_ref = std::min(down_ref, seconds_since(t0));
+
+        t0 = std::chrono::steady_clock::now();
+        auto n = blobcache::download_blob_to(client, mid_hash, 0, [](auto) -> std::expected<void, pixorafe::sync::SyncError> {
+            return {};
+        });
+        if (!n || *n != mid.size()) die("download: " + (n ? std::string("short") : n.error().message()));
+        down_stream = std::min(down_stream, seconds_since(t0));
+
+        // Into a blob cache of its own each round: written, hashed, synced and renamed.
+        pixoraserver::repo::FileBlobStore cache(work / fmt::format("cache{}", round));
+        t0 = std::chrono::steady_clock::now();
+        auto p = blobcache::download_blob_into(cache, client, pixoraserver::repo::BlobClass::Preview, mid_hash);
+        if (!p) die("download into the cache: " + p.error().message());
+        down_cache = std::min(down_cache, seconds_since(t0));
+        fs::remove_all(cache.root());
+
+        t0 = std::chrono::steady_clock::now();
+        auto d = blobcache::download_blob(client, mid_hash, 0);
+        if (!d || d->size() != mid.size()) die("download: " + (d ? std::string("short") : d.error().message()));
+        if (round == 0) down_memory_first = seconds_since(t0);
+        down_memory = std::min(down_memory, seconds_since(t0));
+    }
 
     t0 = std::chrono::steady_clock::now();
     for (const auto& h : small_hashes) {
@@ -189,10 +205,13 @@ int main(int argc, char** argv) {
     std::printf("blobs_http over loopback against pixoraserver\n");
     std::printf("  upload 256 MiB:   ours %8.1f MB/s   curl -K %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
                 256 / up_ours, 256 / up_ref, up_ref / up_ours);
-    std::printf("  download 48 MiB:  ours %8.1f MB/s   curl    %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
-                48 / down_ours, 48 / down_ref, down_ref / down_ours);
-    std::printf("    the same again:  ours %8.1f MB/s                        ratio %.2fx (memory already touched)\n",
-                48 / down_again, down_ref / down_again);
+    std::printf("  download 48 MiB, best of 5 (curl -o /dev/null %.1f MB/s):\n", 48 / down_ref);
+    std::printf("    download_blob_to, bytes dropped       %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
+                48 / down_stream, down_ref / down_stream);
+    std::printf("    download_blob_into, hashed and stored %8.1f MB/s   ratio %.2fx\n", 48 / down_cache,
+                down_ref / down_cache);
+    std::printf("    download_blob, gathered in memory     %8.1f MB/s   ratio %.2fx (first round %.2fx)\n",
+                48 / down_memory, down_ref / down_memory, down_ref / down_memory_first);
     std::printf("  1,000 x 16 KiB:   ours %8.0f req/s  curl    %8.0f req/s  ratio %.2fx (target >= 0.8x)\n",
                 1000 / small_ours, 1000 / small_ref, small_ref / small_ours);
     (void)MiB;

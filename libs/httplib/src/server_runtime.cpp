@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,6 +303,28 @@ common::SendResult to_monitor(Server::State& s, ConnPtr conn, std::string_view f
     return sent;
 }
 
+// Waits up to the configured linger for the next request on a connection that has just
+// been answered, reading what comes into `pending`. False when the peer closed the
+// connection or it failed: it is then dropped.
+bool await_next_request(Server::State& s, ClientConnection& c) {
+    if (s.cfg.keep_alive_linger.count() <= 0) return true;
+    pollfd p{c.stream.fd(), POLLIN, 0};
+    const auto us = s.cfg.keep_alive_linger.count();
+    const timespec limit{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+    int n;
+    do {
+        n = ::ppoll(&p, 1, &limit, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return true;  // nothing yet: the monitor waits for it
+    char buf[request_parser::kReadBytes];
+    auto got = c.stream.read_nowait(std::span<char>(buf, sizeof buf));
+    if (got && *got > 0) {
+        c.pending.append(buf, *got);
+        return true;
+    }
+    return !got && got.error().timed_out();
+}
+
 // Hands a kept-alive (or lingering) connection back to the monitor. False when the
 // keep-alive queue is closed.
 bool park(Server::State& s, ConnPtr conn) {
@@ -342,6 +365,13 @@ void worker(std::shared_ptr<Server::State> sp) {
         }
         ConnPtr back = worker_turn(s, std::move(job));
         if (!back) continue;
+        if (!back->linger_until && back->pending.empty() && s.job_queue->size() == 0) {
+            if (!await_next_request(s, *back)) continue;
+            if (!back->pending.empty() && request_parser::find_head_end(back->pending, back->scanned) != 0) {
+                carry = std::move(back);  // nobody else waits: this worker serves it
+                continue;
+            }
+        }
         if (!back->linger_until && !back->pending.empty()) {
             if (request_parser::find_head_end(back->pending, back->scanned) != 0) {
                 // The next request's head is already buffered: it skips the monitor and goes

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -43,14 +44,55 @@ SqliteFailure nul_failure() { return SqliteFailure{0, "failed to process a strin
 
 }  // namespace
 
+// The compiled statements of one connection, idle, by SQL text. Used only by the
+// connection's holder; once the connection is closed (`closed`), statements coming back
+// are finalised instead.
+struct StatementCache {
+    struct Idle {
+        sqlite3_stmt* stmt;
+        std::vector<std::string> names;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Enough for every fixed statement of a hot path; further texts are not kept.
+    static constexpr std::size_t kMaxEntries = 64;
+    std::unordered_map<std::string, Idle, Hash, std::equal_to<>> idle;
+    bool closed = false;
+
+    // Finalises every idle statement; statements still out are finalised when dropped.
+    void close() {
+        for (auto& [sql, e] : idle) sqlite3_finalize(e.stmt);
+        idle.clear();
+        closed = true;
+    }
+};
+
+namespace {
+
+// Every statement alive on `db` is one the cache holds idle: none is out with a holder.
+bool only_cached_statements(sqlite3* db, const StatementCache* cache) {
+    std::size_t live = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++live;
+    return live == (cache ? cache->idle.size() : 0);
+}
+
+}  // namespace
+
 Connection::~Connection() { release(); }
 
 void Connection::release() {
     sqlite3* db = std::exchange(db_, nullptr);
     const auto pool = std::exchange(pool_, nullptr);
+    auto cache = std::exchange(cache_, nullptr);
     if (!db) return;
-    if (pool) pool->give_back(db);
-    else sqlite3_close_v2(db);
+    if (pool) {
+        pool->give_back(db, std::move(cache));
+        return;
+    }
+    if (cache) cache->close();
+    sqlite3_close_v2(db);
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -58,6 +100,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         release();
         db_ = std::exchange(o.db_, nullptr);
         pool_ = std::move(o.pool_);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
@@ -95,7 +138,10 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(std::string path, std::si
 }
 
 ConnectionPool::~ConnectionPool() {
-    for (sqlite3* db : idle_) sqlite3_close_v2(db);
+    for (auto& [db, cache] : idle_) {
+        if (cache) cache->close();
+        sqlite3_close_v2(db);
+    }
 }
 
 std::size_t ConnectionPool::idle() const {
@@ -105,10 +151,12 @@ std::size_t ConnectionPool::idle() const {
 
 SqlResult<Connection> ConnectionPool::acquire() {
     sqlite3* db = nullptr;
+    std::shared_ptr<StatementCache> cache;
     {
         std::lock_guard lock(mu_);
         if (!idle_.empty()) {
-            db = idle_.back();
+            db = idle_.back().first;
+            cache = std::move(idle_.back().second);
             idle_.pop_back();
         }
     }
@@ -119,22 +167,25 @@ SqlResult<Connection> ConnectionPool::acquire() {
     }
     Connection c(db);
     c.pool_ = shared_from_this();
+    c.cache_ = std::move(cache);
     return c;
 }
 
-void ConnectionPool::give_back(sqlite3* db) {
-    // A statement still alive would keep running on the next holder's connection.
-    bool keep = sqlite3_next_stmt(db, nullptr) == nullptr;
+void ConnectionPool::give_back(sqlite3* db, std::shared_ptr<StatementCache> cache) {
+    // A statement still alive with a holder would keep running on the next holder's
+    // connection; the cache's idle statements are reset and belong to the connection.
+    bool keep = only_cached_statements(db, cache.get());
     if (keep && sqlite3_get_autocommit(db) == 0) {
         keep = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db) != 0;
     }
     if (keep) {
         std::lock_guard lock(mu_);
         if (idle_.size() < max_idle_) {
-            idle_.push_back(db);
+            idle_.emplace_back(db, std::move(cache));
             return;
         }
     }
+    if (cache) cache->close();
     sqlite3_close_v2(db);
 }
 
@@ -203,6 +254,25 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
+SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_shared<StatementCache>();
+    if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
+        auto node = cache_->idle.extract(it);
+        Statement st;
+        st.stmt_ = node.mapped().stmt;
+        st.conn_ = db_;
+        st.names_ = std::move(node.mapped().names);
+        st.sql_ = std::move(node.key());
+        st.home_ = cache_;
+        return st;
+    }
+    auto st = prepare(sql);
+    if (!st) return st;
+    st->home_ = cache_;
+    st->sql_ = std::string(sql);
+    return st;
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -217,16 +287,29 @@ Statement::Statement(sqlite3_stmt* s, sqlite3* c) : stmt_(s), conn_(c) {
     }
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { finish(); }
+
+void Statement::finish() {
+    sqlite3_stmt* s = std::exchange(stmt_, nullptr);
+    auto home = std::exchange(home_, nullptr);
+    if (!s) return;
+    if (home && !home->closed && home->idle.size() < StatementCache::kMaxEntries && !home->idle.contains(sql_)) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        home->idle.emplace(std::move(sql_), StatementCache::Idle{s, std::move(names_)});
+        return;
+    }
+    sqlite3_finalize(s);
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        finish();
         stmt_ = std::exchange(o.stmt_, nullptr);
         conn_ = o.conn_;
         names_ = std::move(o.names_);
+        home_ = std::move(o.home_);
+        sql_ = std::move(o.sql_);
     }
     return *this;
 }

@@ -168,6 +168,59 @@ TEST(ConnectionPool, GivesBackCleanConnectionsOnly) {
     EXPECT_EQ(pool->idle(), 2u);
 }
 
+TEST(ConnectionPool, CachedStatementsComeBackResetAndTravelWithTheirConnection) {
+    ScratchDb db;
+    auto pool = sqlite_migrate::ConnectionPool::create(db.path, 2);
+    sqlite3_stmt* compiled = nullptr;
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c && c->exec("INSERT INTO t VALUES (1), (2), (3)"));
+        auto st = c->prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+        ASSERT_TRUE(st && st->bind(1, 2));
+        ASSERT_TRUE(*st->step());  // left mid-way: reset when it goes back
+        EXPECT_EQ(st->get_int("v"), 2);
+        compiled = st->raw();
+    }
+    EXPECT_EQ(pool->idle(), 1u);  // an idle cached statement does not keep it from the pool
+    {
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        auto st = c->prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->raw(), compiled);  // not compiled again
+        // From the first row, with the old binding cleared (NULL matches nothing).
+        EXPECT_FALSE(*st->step());
+        ASSERT_TRUE(st->reset() && st->bind(1, 1) && *st->step());
+        EXPECT_EQ(st->get_int("v"), 1);
+        // The same text while the first is out: a statement of its own.
+        auto second = c->prepare_cached("SELECT v FROM t WHERE v >= ? ORDER BY v");
+        ASSERT_TRUE(second);
+        EXPECT_NE(second->raw(), compiled);
+        { auto third = std::move(*second); }
+        ASSERT_TRUE(c->exec("INSERT INTO t VALUES (4)"));
+    }
+    EXPECT_EQ(db.count(), 4);
+    {
+        // A connection dropped while a cached statement is out is closed, not kept, and the
+        // statement, dropped after it, is finalised.
+        auto c = pool->acquire();
+        ASSERT_TRUE(c);
+        auto st = c->prepare_cached("SELECT v FROM t");
+        ASSERT_TRUE(st);
+        const auto idle = pool->idle();
+        { Connection gone = std::move(*c); }
+        EXPECT_EQ(pool->idle(), idle);
+    }
+    // Without a pool the cache lives and ends with the connection.
+    auto plain = Connection::open(db.path);
+    ASSERT_TRUE(plain);
+    for (int i = 0; i < 2; ++i) {
+        auto st = plain->prepare_cached("SELECT COUNT(*) AS n FROM t");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->get_int("n"), 4);
+    }
+}
+
 TEST(ConnectionPool, BeginImmediateWaitsForTheLockWithinItsBudget) {
     ScratchDb db;
     auto holder = Connection::open_configured(db.path);

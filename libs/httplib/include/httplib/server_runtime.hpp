@@ -50,6 +50,11 @@ struct ServerConfig {
     std::chrono::milliseconds worker_idle_wait{60000};        // surplus workers end after this
     std::optional<std::chrono::milliseconds> socket_timeout;  // overrides socket_timeout_secs
     std::chrono::milliseconds accept_backoff_max{1000};       // longest pause after EMFILE and kin
+    // After an answer, while no other request waits for a worker, the worker waits this
+    // long for the connection's next request itself before handing the connection to the
+    // monitor: a client that sends requests back to back then costs no hand-over between
+    // threads per request (0: hand over at once).
+    std::chrono::microseconds keep_alive_linger{2000};
     // Park instants, sweeps, head deadlines and body rates; system clock if null.
     std::shared_ptr<common::Clock> clock;
 };

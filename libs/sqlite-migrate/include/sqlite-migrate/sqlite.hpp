@@ -35,12 +35,14 @@ using SqlResult = std::expected<T, SqliteFailure>;
 
 class Statement;
 class ConnectionPool;
+struct StatementCache;
 
 class Connection {
 public:
     Connection() = default;
     ~Connection();
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), pool_(std::move(o.pool_)) {}
+    Connection(Connection&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)), pool_(std::move(o.pool_)), cache_(std::move(o.cache_)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -59,6 +61,11 @@ public:
     // Runs one or more statements as a batch (sqlite3_exec).
     SqlResult<void> exec(std::string_view sql);
     SqlResult<Statement> prepare(std::string_view sql);
+    // The same, for a fixed SQL text run again and again: the compiled statement is kept
+    // with the connection (and goes back to the pool with it), so that the next
+    // prepare_cached of the same text on this connection skips parsing and planning. The
+    // statement comes back reset, with its bindings cleared, when dropped.
+    SqlResult<Statement> prepare_cached(std::string_view sql);
 
     std::int64_t last_insert_rowid() const;
     int changes() const;
@@ -77,6 +84,8 @@ private:
     sqlite3* db_ = nullptr;
     // Where the connection goes back when dropped; none: it is closed.
     std::shared_ptr<ConnectionPool> pool_;
+    // Statements kept by prepare_cached; none until the first.
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // Idle configured connections of one database file, kept for reuse: opening a connection
@@ -98,11 +107,11 @@ public:
 private:
     friend class Connection;
     ConnectionPool(std::string path, std::size_t max_idle) : path_(std::move(path)), max_idle_(max_idle) {}
-    void give_back(sqlite3* db);
+    void give_back(sqlite3* db, std::shared_ptr<StatementCache> cache);
     std::string path_;
     std::size_t max_idle_;
     mutable std::mutex mu_;
-    std::vector<sqlite3*> idle_;
+    std::vector<std::pair<sqlite3*, std::shared_ptr<StatementCache>>> idle_;
 };
 
 // A prepared statement. Bind indices start at 1 as in SQLite.
@@ -111,7 +120,8 @@ public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& o) noexcept
-        : stmt_(std::exchange(o.stmt_, nullptr)), conn_(o.conn_), names_(std::move(o.names_)) {}
+        : stmt_(std::exchange(o.stmt_, nullptr)), conn_(o.conn_), names_(std::move(o.names_)),
+          home_(std::move(o.home_)), sql_(std::move(o.sql_)) {}
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -166,9 +176,13 @@ public:
 private:
     friend class Connection;
     Statement(sqlite3_stmt* s, sqlite3* c);
+    void finish();
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* conn_ = nullptr;
     std::vector<std::string> names_;
+    // A statement of prepare_cached: the cache it goes back to, under its SQL text.
+    std::shared_ptr<StatementCache> home_;
+    std::string sql_;
 };
 
 // Runs "BEGIN IMMEDIATE" and rolls back on destruction unless committed.

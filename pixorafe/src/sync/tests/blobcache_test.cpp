@@ -37,6 +37,14 @@ struct Cache {
         auto p = repo::blobs::blob_path(cache.store.root(), c, hash);
         return p && std::filesystem::exists(*p);
     }
+    // Whether a download left a partial file behind.
+    bool staging_left(const std::string& hash) {
+        for (auto c : repo::kBlobClasses) {
+            auto p = repo::blobs::staging_path(cache.store.root(), c, hash);
+            if (p && std::filesystem::exists(*p)) return true;
+        }
+        return false;
+    }
 };
 
 testing::ScriptedServer answering(const BlobAnswer& a) {
@@ -101,6 +109,11 @@ TEST(BlobCache, WrongBytesAndFailingServersGiveNothingAndStoreNothing) {
         EXPECT_EQ(blob_cache_fetch(c.cache, "thumb", h), std::nullopt);
         EXPECT_EQ(srv.requests().size(), 2u);
         for (auto cls : repo::kBlobClasses) EXPECT_FALSE(c.stored(cls, h));
+        EXPECT_FALSE(c.staging_left(h));
+        auto into = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Thumb, h);
+        ASSERT_FALSE(into);
+        EXPECT_EQ(into.error().message(), "server: blob content does not match hash " + h);
+        EXPECT_FALSE(c.staging_left(h));
     }
     // An upper-case name never matches the digest.
     {
@@ -153,6 +166,59 @@ TEST(BlobCache, AnOversizeBlobGivesNothingAndIsNotStored) {
         EXPECT_EQ(d.error().message(), "server: blob larger than 67108864 bytes") << with_length;
         EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), std::nullopt);
         EXPECT_FALSE(c.stored(repo::BlobClass::Preview, h));
+        EXPECT_FALSE(c.staging_left(h));
+    }
+}
+
+TEST(BlobCache, ADownloadIsWrittenAsItArrivesAndACutOneLeavesNothing) {
+    // Several pieces, written and hashed as they come: the stored file is the whole blob.
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+    const std::string h = hash_of(bytes);
+    {
+        Cache c;
+        auto srv = answering({200, bytes});
+        auto p = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Orig, h);
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(*p, *repo::blobs::blob_path(c.cache.store.root(), repo::BlobClass::Orig, h));
+        EXPECT_EQ(read_all(*p), bytes);
+        EXPECT_FALSE(c.staging_left(h));
+        std::uint64_t pieces = 0, total = 0;
+        auto n = download_blob_to(http::bearer_client(srv.url(), "tok"), h, 0, [&](std::span<const std::uint8_t> piece) {
+            ++pieces;
+            total += piece.size();
+            return std::expected<void, SyncError>();
+        });
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, bytes.size());
+        EXPECT_EQ(total, bytes.size());
+        EXPECT_GT(pieces, 1u);
+        // A sink that fails ends the download with its error.
+        auto stop = download_blob_to(http::bearer_client(srv.url(), "tok"), h, 0, [](std::span<const std::uint8_t>) {
+            return std::expected<void, SyncError>(std::unexpected(SyncError::server("disk full")));
+        });
+        ASSERT_FALSE(stop);
+        EXPECT_EQ(stop.error().message(), "server: disk full");
+    }
+    // The connection is cut after half of what the head promised: an error, and neither a
+    // stored blob nor a partial file; the next fetch asks again.
+    {
+        Cache c;
+        testing::ScriptedServer srv([&](const httplib::Request&, httplib::Connection& conn) -> httplib::HandlerOutcome {
+            (void)conn.write_all(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                             bytes.size()));
+            (void)conn.write_all(std::string_view(bytes).substr(0, bytes.size() / 2));
+            if (auto* tcp = dynamic_cast<httplib::TcpStream*>(&conn)) tcp->shutdown_write();
+            return httplib::Handled{};
+        });
+        c.connect(srv.url());
+        auto p = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Preview, h);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind(), SyncError::Kind::Offline);
+        EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), std::nullopt);
+        EXPECT_EQ(srv.requests().size(), 2u);
+        for (auto cls : repo::kBlobClasses) EXPECT_FALSE(c.stored(cls, h));
+        EXPECT_FALSE(c.staging_left(h));
     }
 }
 

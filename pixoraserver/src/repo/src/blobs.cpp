@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -168,14 +170,16 @@ RepoResult<std::string> hash_fd(int fd) {
 }
 
 // The commit proper, run while the caller holds the lock on `fd`, the staging file at
-// `staging`: no append can reach the file between the hash check and the rename.
-RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& blob, std::string_view hash) {
+// `staging`: no append can reach the file between the hash check and the rename. `known`
+// is the content's digest when the caller hashed it on the way in.
+RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& blob, std::string_view hash,
+                               std::optional<std::string> known = std::nullopt) {
     if (path_exists(blob)) {
         (void)::unlink(staging.c_str());
         touch(blob);
         return {};
     }
-    auto digest = hash_fd(fd);
+    RepoResult<std::string> digest = known ? RepoResult<std::string>(std::move(*known)) : hash_fd(fd);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != hash) {
         if (::unlink(staging.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
@@ -300,6 +304,83 @@ RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::spa
         if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(RepoError::io_errno(errno));
         if (auto r = write_all(fd.get(), bytes); !r) return r;
         return commit_locked(fd.get(), *staging, *blob, hash);
+    }
+    return std::unexpected(kept_changing());
+}
+
+// ---- BlobWriter ----
+
+struct BlobWriter::Hasher {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+};
+
+namespace {
+// Write-back of a streamed blob starts every this many bytes, so that the commit's
+// fdatasync finds most of the file on its way to the disk already.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+}  // namespace
+
+BlobWriter::BlobWriter(int fd, fs::path staging, fs::path blob, std::string hash)
+    : fd_(fd), staging_(std::move(staging)), blob_(std::move(blob)), hash_(std::move(hash)),
+      hasher_(std::make_unique<Hasher>()) {}
+
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), staging_(std::move(other.staging_)), blob_(std::move(other.blob_)),
+      hash_(std::move(other.hash_)), hasher_(std::move(other.hasher_)), written_(other.written_),
+      flushed_(other.flushed_) {}
+
+BlobWriter::~BlobWriter() { discard(); }
+
+void BlobWriter::discard() {
+    if (fd_ < 0) return;
+    // Only the file this writer holds: the staging sweep may have replaced it meanwhile.
+    if (still_at_path(fd_, staging_)) (void)::unlink(staging_.c_str());
+    ::close(std::exchange(fd_, -1));
+}
+
+RepoResult<void> BlobWriter::write(std::span<const unsigned char> bytes) {
+    if (fd_ < 0) return std::unexpected(RepoError::io("blob writer already finished"));
+    if (auto r = write_all(fd_, bytes); !r) return r;
+    EVP_DigestUpdate(hasher_->ctx.get(), bytes.data(), bytes.size());
+    written_ += bytes.size();
+    if (written_ - flushed_ >= kWriteBackStep) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                                SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
+    return {};
+}
+
+RepoResult<fs::path> BlobWriter::commit() {
+    if (fd_ < 0) return std::unexpected(RepoError::io("blob writer already finished"));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(hasher_->ctx.get(), digest, &len);
+    auto r = commit_locked(fd_, staging_, blob_, hash_, hex_encode(std::span<const unsigned char>(digest, len)));
+    if (!r) {
+        discard();
+        return std::unexpected(r.error());
+    }
+    ::close(std::exchange(fd_, -1));
+    return blob_;
+}
+
+RepoResult<BlobWriter> FileBlobStore::begin_put(BlobClass c, std::string_view hash) {
+    auto blob = blobs::blob_path(root_, c, hash);
+    if (!blob) return std::unexpected(blob.error());
+    auto staging = blobs::staging_path(root_, c, hash);
+    if (!staging) return std::unexpected(staging.error());
+    if (auto r = blobs::ensure_parent_dir(*staging); !r) return std::unexpected(r.error());
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(staging->c_str(), O_RDWR | O_CREAT, 0644));
+        if (!fd) return std::unexpected(RepoError::io_errno(errno));
+        if (auto r = lock_exclusive(fd.get()); !r) return std::unexpected(r.error());
+        if (!still_at_path(fd.get(), *staging)) continue;
+        if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(RepoError::io_errno(errno));
+        BlobWriter w(fd.release(), *staging, *blob, std::string(hash));
+        if (!w.hasher_->ctx || EVP_DigestInit_ex(w.hasher_->ctx.get(), EVP_sha256(), nullptr) != 1)
+            return std::unexpected(RepoError::io("sha256 initialisation failed"));
+        return w;
     }
     return std::unexpected(kept_changing());
 }

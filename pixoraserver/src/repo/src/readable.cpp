@@ -8,7 +8,7 @@ RepoResult<bool> blob_readable(const Db& db, std::string_view user, std::string_
     if (!conn) return std::unexpected(conn.error());
     // One equality per hash column, so that each column's index finds the items (a test
     // of the hash against a list of the columns reads every item).
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "SELECT EXISTS( SELECT 1 FROM items i WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 "
         "OR i.thumb_hash = ?1 OR i.preview_hash = ?1) "
         "AND (i.scope = 'user/' || ?2 OR EXISTS( SELECT 1 FROM album_items ai JOIN scope_members sm "

@@ -105,6 +105,60 @@ TEST_F(BlobStoreTest, PutStoresOnceAndChecksTheHash) {
     EXPECT_FALSE(fs::exists(staging_file(BlobClass::Avif, other)));
 }
 
+TEST_F(BlobStoreTest, AStreamedPutIsStoredOnlyWhenItsBytesMatchTheName) {
+    auto bytes = [](std::string_view s) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    };
+    const std::string h = hash_of("streamed pixels");
+    // A partial upload of the same hash is replaced; pieces arrive one by one.
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Preview, h, std::string_view("stale")));
+    {
+        auto w = store.begin_put(BlobClass::Preview, h);
+        ASSERT_TRUE(w);
+        for (std::string_view piece : {"streamed", " ", "pixels"}) ASSERT_TRUE(w->write(bytes(piece)));
+        EXPECT_EQ(w->written(), 15u);
+        EXPECT_FALSE(fs::exists(blob_file(BlobClass::Preview, h)));  // nothing stored before the commit
+        auto stored = w->commit();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, blob_file(BlobClass::Preview, h));
+        EXPECT_FALSE(w->write(bytes("more")));  // spent
+    }
+    EXPECT_EQ(read_file(blob_file(BlobClass::Preview, h)), "streamed pixels");
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Preview, h)));
+
+    // Wrong bytes: a mismatch, and neither a blob nor a staging file is left.
+    const std::string other = hash_of("claimed");
+    {
+        auto w = store.begin_put(BlobClass::Thumb, other);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(bytes("forged")));
+        auto r = w->commit();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), RepoError::Kind::BlobMismatch);
+    }
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Thumb, other)));
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Thumb, other)));
+
+    // Dropped before the commit (a download that failed half-way): nothing is kept, and
+    // the lock is free for the next writer.
+    {
+        auto w = store.begin_put(BlobClass::Thumb, other);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(bytes("clai")));
+        auto moved = std::move(*w);
+        EXPECT_EQ(moved.written(), 4u);
+    }
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Thumb, other)));
+    {
+        auto w = store.begin_put(BlobClass::Thumb, other);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(bytes("claimed")));
+        ASSERT_TRUE(w->commit());
+    }
+    EXPECT_EQ(read_file(blob_file(BlobClass::Thumb, other)), "claimed");
+    EXPECT_EQ(store.begin_put(BlobClass::Thumb, "../x").error().message(), "invalid: bad blob hash: ../x");
+}
+
 TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {
     const std::string h = hash_of("both");
     ASSERT_TRUE(store.put(BlobClass::Thumb, h, std::string_view("both")));

@@ -61,7 +61,7 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
     // for the write lock). A revocation still counts from the very next request: the row
     // is read live each time. A token whose account is gone opens nothing.
     {
-        auto st = conn->prepare(
+        auto st = conn->prepare_cached(
             "SELECT username, kind, scopes FROM device_tokens "
             "WHERE token_hash = ? AND revoked_at IS NULL AND last_used_at = ? "
             "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)");
@@ -73,7 +73,7 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
             TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
     }
     // Otherwise lookup and last use in one write.
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "UPDATE device_tokens SET last_used_at = ? "
         "WHERE token_hash = ? AND revoked_at IS NULL "
         "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
@@ -103,7 +103,7 @@ std::expected<std::string, httplib::Response> require_bearer(const ServerState& 
 RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "UPDATE device_tokens SET revoked_at = ? "
         "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));

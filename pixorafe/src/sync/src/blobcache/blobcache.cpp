@@ -49,47 +49,103 @@ SyncError too_large() { return SyncError::server(fmt::format("blob larger than {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::RemoteClient& client,
-                                                                  std::string_view hash, std::uint64_t offset) {
+namespace {
+
+// The GET of a blob from `offset` on, its answer head read and its Content-Length checked.
+std::expected<std::unique_ptr<http::Transfer>, SyncError> open_download(const http::RemoteClient& client,
+                                                                        std::string_view hash, std::uint64_t offset) {
     const std::string range = fmt::format("Range: bytes={}-", offset);
     http::Request req{"GET", fmt::format("{}/api/blobs/{}", client.url(), http::percent_encode(hash)),
                       &client.bearer(), std::nullopt, {}};
     auto t = http::send(client.agent(), req, range);
+    if (!t) return t;
+    if (const auto length = (*t)->content_length(); length && *length > MAX_DOWNLOAD_BYTES)
+        return std::unexpected(too_large());
+    return t;
+}
+
+// Hands the body to `sink` piece by piece through one buffer per thread, reused for every
+// download: fresh memory costs a page fault per page on first touch, which on a virtual
+// machine can cost more than the transfer itself.
+std::expected<std::uint64_t, SyncError> pump(http::Transfer& t, const BlobSink& sink) {
+    thread_local std::vector<char> buf(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = t.read(std::span<char>(buf.data(), buf.size()));
+        if (!n) return std::unexpected(SyncError::offline(n.error()));
+        if (*n == 0) return total;
+        // Stops reading once the body passes the cap: nothing is kept of an oversize blob.
+        if (total + *n > MAX_DOWNLOAD_BYTES) return std::unexpected(too_large());
+        total += *n;
+        if (auto r = sink(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n)); !r)
+            return std::unexpected(r.error());
+    }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, SyncError> download_blob_to(const http::RemoteClient& client, std::string_view hash,
+                                                         std::uint64_t offset, const BlobSink& sink) {
+    auto t = open_download(client, hash, offset);
+    if (!t) return std::unexpected(t.error());
+    return pump(**t, sink);
+}
+
+std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::RemoteClient& client,
+                                                                  std::string_view hash, std::uint64_t offset) {
+    auto t = open_download(client, hash, offset);
     if (!t) return std::unexpected(t.error());
     std::vector<std::uint8_t> out;
     if (const auto length = (*t)->content_length()) {
-        if (*length > MAX_DOWNLOAD_BYTES) return std::unexpected(too_large());
         out.reserve(static_cast<std::size_t>(*length));
         prefer_huge_pages(out.data(), out.capacity());
     }
-    // Large reads: the transport hands over all that has arrived in one go, so a big blob
-    // takes few turns of the transfer loop.
-    std::vector<char> buf(1'048'576);
-    for (;;) {
-        auto n = (*t)->read(std::span<char>(buf.data(), buf.size()));
-        if (!n) return std::unexpected(SyncError::offline(n.error()));
-        if (*n == 0) return out;
-        // Stops reading once the body passes the cap: nothing is kept of an oversize blob.
-        if (out.size() + *n > MAX_DOWNLOAD_BYTES) return std::unexpected(too_large());
-        out.insert(out.end(), buf.data(), buf.data() + *n);
-    }
+    auto got = pump(**t, [&](std::span<const std::uint8_t> piece) -> std::expected<void, SyncError> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return {};
+    });
+    if (!got) return std::unexpected(got.error());
+    return out;
+}
+
+std::expected<std::filesystem::path, SyncError> download_blob_into(repo::FileBlobStore& store,
+                                                                   const http::RemoteClient& client,
+                                                                   repo::BlobClass cls, std::string_view hash) {
+    auto store_error = [](const repo::RepoError& e) { return SyncError::server(e.message()); };
+    auto writer = store.begin_put(cls, hash);
+    if (!writer) return std::unexpected(store_error(writer.error()));
+    auto got = download_blob_to(client, hash, 0, [&](std::span<const std::uint8_t> piece) -> std::expected<void, SyncError> {
+        if (auto w = writer->write(piece); !w) return std::unexpected(store_error(w.error()));
+        return {};
+    });
+    if (!got) return std::unexpected(got.error());  // the writer, dropped, removes what it wrote
+    auto stored = writer->commit();
+    if (!stored) return std::unexpected(store_error(stored.error()));
+    return std::move(*stored);
 }
 
 std::optional<std::vector<std::uint8_t>> blob_cache_fetch(BlobCache& cache, std::string_view cls,
                                                           std::string_view hash) {
-    if (repo::blobs::is_valid_hash(hash)) {
+    const bool valid = repo::blobs::is_valid_hash(hash);
+    if (valid) {
         auto found = cache.store.locate(hash);
         if (found && *found) return read_file((*found)->first);  // unreadable: nothing, no download
     }
     auto remote = cache.remote->get();
     if (!remote) return std::nullopt;
     const http::RemoteClient client = http::bearer_client(remote->first, remote->second, cache.agent);
+    const auto c = repo::parse_blob_class(cls);
+    if (valid && c) {
+        // Into the store as it arrives; what is returned is read back from the stored file.
+        auto stored = download_blob_into(cache.store, client, *c, hash);
+        if (!stored) return std::nullopt;
+        return read_file(*stored);
+    }
+    // A name that is no hash, or a class the store does not know: checked, never stored.
     auto bytes = download_blob(client, hash, 0);
     if (!bytes) return std::nullopt;
     const std::string digest = repo::blobs::sha256_hex(std::span<const unsigned char>(bytes->data(), bytes->size()));
     if (digest != hash) return std::nullopt;
-    if (auto c = repo::parse_blob_class(cls))
-        (void)cache.store.put(*c, hash, std::span<const unsigned char>(bytes->data(), bytes->size()));
     return std::move(*bytes);
 }
 

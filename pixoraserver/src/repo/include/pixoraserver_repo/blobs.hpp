@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 namespace pixoraserver::repo {
 
 class Db;
+class FileBlobStore;
 
 enum class BlobClass { Orig = 0, Avif = 1, Mkv = 2, Thumb = 3, Preview = 4 };
 
@@ -71,6 +73,38 @@ private:
     }
 };
 
+// A blob written into a FileBlobStore as its bytes arrive (a download, say): the bytes go
+// to the staging file, held under its lock from the first byte to the commit, and are
+// hashed on the way. `commit` stores them under their name only when their SHA-256 equals
+// it; a writer dropped before that removes what it wrote.
+class BlobWriter {
+public:
+    BlobWriter(BlobWriter&& other) noexcept;
+    BlobWriter& operator=(BlobWriter&&) = delete;
+    BlobWriter(const BlobWriter&) = delete;
+    ~BlobWriter();
+
+    RepoResult<void> write(std::span<const unsigned char> bytes);
+    std::uint64_t written() const { return written_; }
+    // Checks the hash (RepoError::BlobMismatch on a mismatch, the staging file removed) and
+    // stores the blob; answers its stored path. The writer is spent afterwards.
+    RepoResult<std::filesystem::path> commit();
+
+private:
+    friend class FileBlobStore;
+    struct Hasher;
+    BlobWriter(int fd, std::filesystem::path staging, std::filesystem::path blob, std::string hash);
+    void discard();
+
+    int fd_ = -1;
+    std::filesystem::path staging_;
+    std::filesystem::path blob_;
+    std::string hash_;
+    std::unique_ptr<Hasher> hasher_;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;  // bytes whose write-back was started
+};
+
 // The blob store over a directory tree. Holds only its root; safe to use from any number of
 // threads and processes at once: appends and commits of one (class, hash) take an exclusive
 // lock on the staging file, so a commit never stores bytes appended after its hash check.
@@ -104,6 +138,11 @@ public:
     };
     RepoResult<StageStep> stage_chunk(BlobClass c, std::string_view hash, std::uint64_t offset,
                                       std::span<const unsigned char> bytes, bool commit);
+
+    // A whole blob put piece by piece without holding it in memory: like `put`, it replaces
+    // an earlier partial upload of the same (class, hash), and holds the staging lock until
+    // the writer commits or is dropped.
+    RepoResult<BlobWriter> begin_put(BlobClass c, std::string_view hash);
 
 private:
     std::filesystem::path root_;

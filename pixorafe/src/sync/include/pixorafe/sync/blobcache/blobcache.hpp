@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +58,24 @@ std::optional<std::vector<std::uint8_t>> blob_cache_fetch(BlobCache& cache, std:
 // More than MAX_DOWNLOAD_BYTES is refused with "server: blob larger than 67108864 bytes".
 std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::RemoteClient& client,
                                                                   std::string_view hash, std::uint64_t offset);
+
+// Takes each piece of a download as it arrives; an error ends the download with it.
+using BlobSink = std::function<std::expected<void, SyncError>(std::span<const std::uint8_t>)>;
+
+// The same request as download_blob with the bytes handed to `sink` as they arrive instead of
+// gathered: nothing of the blob is held in memory. The same cap; answers how many bytes
+// came. On an error the sink may have had part of the blob.
+std::expected<std::uint64_t, SyncError> download_blob_to(const http::RemoteClient& client, std::string_view hash,
+                                                         std::uint64_t offset, const BlobSink& sink);
+
+// Downloads a whole blob straight into `store` under `cls`: written to its staging file as
+// it arrives and hashed on the way, stored under its name only when the SHA-256 equals it
+// (Server "blob content does not match hash {hash}" otherwise), nothing kept on any
+// failure. Answers the stored file.
+std::expected<std::filesystem::path, SyncError> download_blob_into(pixoraserver::repo::FileBlobStore& store,
+                                                                   const http::RemoteClient& client,
+                                                                   pixoraserver::repo::BlobClass cls,
+                                                                   std::string_view hash);
 
 // The blob decoded as an AVIF still, or nothing.
 std::optional<media::RgbaImage> load_item_image(BlobCache& cache, std::string_view cls, std::string_view hash);
