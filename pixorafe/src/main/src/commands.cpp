@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 
 #include "encoding/utf8.hpp"
+#include "gfx/window/app.hpp"
+#include "gfx/window/cpu.hpp"
+#include "gfx/window/gpu.hpp"
+#include "gfx/window/sdl.hpp"
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/app/workers.hpp"
 #include "pixorafe/main/ui_font.hpp"
@@ -84,9 +88,13 @@ std::expected<void, std::string> run_window(std::string_view front_end, gfx::win
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
         return std::unexpected(std::string("no display: DISPLAY and WAYLAND_DISPLAY are not set"));
-    // No GPU presenter is built in yet: the GPU front end draws with the software presenter.
-    (void)front_end;
-    return gfx::window::run_cpu(std::move(options), runtime);
+    if (front_end == "cpu") return gfx::window::run_cpu(std::move(options), runtime);
+    // The GPU presenter first; without a usable Vulkan driver the window draws in software.
+    options.vulkan = true;
+    auto platform = gfx::window::sdl::create_platform();
+    if (!platform) return std::unexpected("event loop: " + platform.error());
+    return gfx::window::run_app(**platform, std::move(options), runtime, gfx::window::gpu::create,
+                                gfx::window::RendererFactory(gfx::window::cpu::create));
 }
 
 CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
