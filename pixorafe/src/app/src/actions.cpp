@@ -1,7 +1,7 @@
 // Account, server and import actions: the parts that run on the UI thread. Each hands its slow
 // part to a detached worker thread that reports through the event channel.
 
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -60,6 +60,8 @@ private:
 
 }  // namespace
 
+// A state-only App (the screens' tests) has no channel for a worker to answer on, so none starts.
+
 void App::password_sign_in() {
     if (!login) return;
     const std::string server = normalise_server(login->sign_in_server);
@@ -71,8 +73,7 @@ void App::password_sign_in() {
     }
     login->sign_in_busy = true;
     login->sign_in_error.reset();
-    std::thread(password_sign_in_worker, events_tx, server, name, login->sign_in_password, sync::http::Agent())
-        .detach();
+    if (events_tx) spawn_worker(std::bind_front(password_sign_in_worker, events_tx, server, name, login->sign_in_password, sync::http::Agent()));
     bump();
 }
 
@@ -87,12 +88,12 @@ void App::passkey_sign_in() {
     }
     login->sign_in_busy = true;
     login->sign_in_error.reset();
-    std::thread(passkey_sign_in_worker, events_tx, server, name, clock, sync::http::Agent()).detach();
+    if (events_tx) spawn_worker(std::bind_front(passkey_sign_in_worker, events_tx, server, name, clock, sync::http::Agent()));
     bump();
 }
 
 void App::connect(const std::string& server, const std::string& user_name, const std::string& token) {
-    if (session && session->second != token) start_revoke(session->first, session->second);
+    if (events_tx && session && session->second != token) start_revoke(session->first, session->second);
     // The token is stored sealed; a failed save only loses the session at the next start.
     (void)sync::replica::save_remote_session(replica, server, user_name, token);
     user = user_name;
@@ -115,7 +116,7 @@ void App::connect(const std::string& server, const std::string& user_name, const
 }
 
 void App::disconnect() {
-    if (session) start_revoke(session->first, session->second);
+    if (events_tx && session) start_revoke(session->first, session->second);
     (void)sync::replica::clear_remote_session(replica);
     if (auto stop = std::exchange(sync_stop, nullptr)) stop->stop();
     uploader.reset();
@@ -144,11 +145,11 @@ void App::start_sync_worker() {
     if (!session) return;
     sync_stop = std::make_shared<StopSignal>();
     SyncWorkerSetup setup{events_tx, session->first, session->second, replica_path(), scopes, sync_stop, clock};
-    std::thread(sync_worker, std::move(setup)).detach();
+    if (events_tx) spawn_worker(std::bind_front(sync_worker, std::move(setup)));
 }
 
 void App::start_uploads() {
-    if (!session) return;
+    if (!session || !events_tx) return;
     uploader.reset();
     auto started = start_upload_worker(replica_path(), session->first, session->second,
                                        [events = events_tx](std::uint64_t n) {
@@ -160,7 +161,7 @@ void App::start_uploads() {
 
 void App::queue_library_upload() {
     if (!session) return;
-    std::thread(adopt_library_worker, events_tx, replica_path(), data_dir).detach();
+    if (events_tx) spawn_worker(std::bind_front(adopt_library_worker, events_tx, replica_path(), data_dir));
 }
 
 namespace {
@@ -183,48 +184,43 @@ WorkerEvent one_time_password(const std::expected<pixoraserver_types::OneTimePas
 
 void App::refresh_users() {
     if (!session) return;
-    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([](const auto& c) {
+    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([](const auto& c) {
                     auto users = sync::http::list_users(c);
                     if (!users) return WorkerEvent(WorkerEvent::UsersLoaded{std::unexpected(users.error().message())});
                     return WorkerEvent(WorkerEvent::UsersLoaded{std::move(*users)});
-                }))
-        .detach();
+                })));
 }
 
 void App::create_user(const std::string& name) {
     if (!session) return;
-    std::thread(account_worker, events_tx, session->first, session->second,
-                AccountCall([name](const auto& c) { return one_time_password(sync::http::create_user(c, name)); }))
-        .detach();
+    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second,
+                AccountCall([name](const auto& c) { return one_time_password(sync::http::create_user(c, name)); })));
 }
 
 void App::delete_user(const std::string& name) {
     if (!session) return;
-    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
                     auto r = sync::http::delete_user(c, name);
                     if (!r) return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message())});
                     return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("{} deleted", name)});
-                }))
-        .detach();
+                })));
 }
 
 void App::reset_user_password(const std::string& name) {
     if (!session) return;
-    std::thread(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
                     return one_time_password(sync::http::reset_user_password(c, name));
-                }))
-        .detach();
+                })));
 }
 
 void App::change_password(const std::string& old_pw, const std::string& new_pw) {
     if (!session) return;
-    std::thread(account_worker, events_tx, session->first, session->second,
+    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second,
                 AccountCall([old_pw, new_pw](const auto& c) {
                     auto r = sync::http::change_password(c, old_pw, new_pw);
                     if (!r) return WorkerEvent(WorkerEvent::PasswordChanged{r.error().message()});
                     return WorkerEvent(WorkerEvent::PasswordChanged{std::nullopt});
-                }))
-        .detach();
+                })));
 }
 
 void App::start_import() {
@@ -234,15 +230,14 @@ void App::start_import() {
     import_last_error.reset();
     import_found = import_imported = import_skipped = import_failed = 0;
     importing = true;
-    std::thread(import_worker, events_tx, std::filesystem::path(path), replica_path(), data_dir, user, user_scope())
-        .detach();
+    if (events_tx) spawn_worker(std::bind_front(import_worker, events_tx, std::filesystem::path(path), replica_path(), data_dir, user, user_scope()));
     bump();
 }
 
-void start_pick_folder(const WorkerSender& events) { std::thread(pick_worker, events, false).detach(); }
-void start_pick_archive(const WorkerSender& events) { std::thread(pick_worker, events, true).detach(); }
+void start_pick_folder(const WorkerSender& events) { spawn_worker(std::bind_front(pick_worker, events, false)); }
+void start_pick_archive(const WorkerSender& events) { spawn_worker(std::bind_front(pick_worker, events, true)); }
 void start_revoke(std::string server, std::string token) {
-    std::thread(revoke_worker, std::move(server), std::move(token), sync::http::Agent()).detach();
+    spawn_worker(std::bind_front(revoke_worker, std::move(server), std::move(token), sync::http::Agent()));
 }
 
 }  // namespace pixorafe::app

@@ -46,7 +46,7 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
             return;
         }
         // Another account's token must not stay valid on the server.
-        start_revoke(next.server, next.token);
+        if (events_tx) start_revoke(next.server, next.token);
         if (login) {
             login->sign_in_busy = false;
             login->sign_in_notice.reset();

@@ -89,7 +89,7 @@ void App::keep_local() {
     if (!login || !login->pending_adoption) return;
     sync::replica::RemoteSession pending = std::move(*login->pending_adoption);
     login->pending_adoption.reset();
-    start_revoke(std::move(pending.server), std::move(pending.token));
+    if (events_tx) start_revoke(std::move(pending.server), std::move(pending.token));
     login->sign_in_notice = std::string(KEEP_LOCAL_NOTICE);
     bump();
 }

@@ -1,5 +1,9 @@
 #include "pixorafe/app/workers.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
 #include <thread>
 
 #include "pixorafe/app/data_dir.hpp"
@@ -34,10 +38,47 @@ void backfill_worker(const std::filesystem::path& replica_path, const std::files
     if (events) (void)events->send(WorkerEvent::BackfillFinished{done ? *done : 0});
 }
 
-void start_backfill(App& app) {
-    std::thread([path = app.replica_path(), dir = app.data_dir, events = app.events_tx] {
-        backfill_worker(path, dir, events);
+namespace {
+
+struct RunningWorkers {
+    std::mutex mu;
+    std::condition_variable idle;
+    int count = 0;
+};
+
+RunningWorkers& running_workers() {
+    static RunningWorkers* r = new RunningWorkers();  // never destroyed: workers may outlive main
+    return *r;
+}
+
+void wait_for_workers_at_exit() {
+    auto& r = running_workers();
+    std::unique_lock lock(r.mu);
+    r.idle.wait_for(lock, std::chrono::seconds(2), [&] { return r.count == 0; });
+}
+
+}  // namespace
+
+void spawn_worker(std::function<void()> work) {
+    static const bool registered = [] { return std::atexit(wait_for_workers_at_exit) == 0; }();
+    (void)registered;
+    auto& r = running_workers();
+    {
+        std::lock_guard lock(r.mu);
+        ++r.count;
+    }
+    std::thread([work = std::move(work)] {
+        work();
+        auto& w = running_workers();
+        std::lock_guard lock(w.mu);
+        if (--w.count == 0) w.idle.notify_all();
     }).detach();
+}
+
+void start_backfill(App& app) {
+    spawn_worker([path = app.replica_path(), dir = app.data_dir, events = app.events_tx] {
+        backfill_worker(path, dir, events);
+    });
 }
 
 std::optional<gfx::bitmap::Bitmap> load_tile(sync::blobcache::BlobCache& cache, const state::cache::TileRequest& request) {

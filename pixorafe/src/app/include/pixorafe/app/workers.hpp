@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The App's background threads that run for the whole program: detection, the back-fill of
 // derived images and the two tile loaders. Each reports only through the App's event channel.
 
@@ -77,5 +78,9 @@ std::optional<gfx::bitmap::Bitmap> load_tile(sync::blobcache::BlobCache& cache, 
 // A loader's loop: until the request channel closes or the App is gone.
 void tile_loader(common::ChannelPtr<state::cache::TileRequest> requests, WorkerSender events,
                  sync::blobcache::BlobCache cache);
+
+// Runs a one-shot worker on a thread of its own. The process waits for running ones (up to 2 s) when
+// it exits normally, so none is cut off inside a library while static objects are destroyed.
+void spawn_worker(std::function<void()> work);
 
 }  // namespace pixorafe::app
