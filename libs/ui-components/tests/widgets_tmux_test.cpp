@@ -15,86 +15,16 @@
 
 #include <fmt/format.h>
 
-#include "common/private_dir.hpp"
-#include "common/process.hpp"
+#include "ui_widgets_tmux.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 15000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class Tmux {
- public:
-  Tmux() {
-    static int instances = 0;  // a server of its own per test: a killed one may linger briefly
-    socket_ = fmt::format("pixora-widgets-{}-{}", ::getpid(), ++instances);
-    auto base = common::private_temp_dir();
-    if (!base) throw std::runtime_error(base.error());
-    dir_ = *base / socket_;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Tmux() {
-    (void)tmux({"kill-server"});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string tmux(std::vector<std::string> args) const {
-    common::process::Command c("tmux");
-    c.arg("-L").arg(socket_).arg("-f").arg("/dev/null").args(args);
-    auto out = c.output();
-    if (!out) return {};
-    return std::string(out->out.begin(), out->out.end());
-  }
-  std::string pane(const std::string& format) const {
-    std::string v = tmux({"display-message", "-p", "-t", "w", format});
-    while (!v.empty() && v.back() == '\n') v.pop_back();
-    return v;
-  }
-  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "w"}); }
-  void keys(std::vector<std::string> k) const {
-    std::vector<std::string> args{"send-keys", "-t", "w"};
-    args.insert(args.end(), k.begin(), k.end());
-    tmux(args);
-  }
-  std::string log() const { return slurp(dir_ / "events.log"); }
-  const fs::path& dir() const { return dir_; }
-  void start(const std::string& args) const {
-    const auto q = [](const fs::path& p) { return fmt::format("'{}'", p.string()); };
-    std::ofstream(dir_ / "run.sh") << q(UI_WIDGETS_TOOL) << " --tui --log " << q(dir_ / "events.log") << " " << args
-                                   << "\n"
-                                   << "echo $? > " << q(dir_ / "status.tmp") << "\n"
-                                   << "mv " << q(dir_ / "status.tmp") << " " << q(dir_ / "status") << "\n"
-                                   << "exec sleep 600\n";
-    tmux({"new-session", "-d", "-s", "w", "-x", "100", "-y", "30", fmt::format("sh {}", q(dir_ / "run.sh"))});
-  }
-  void quit() const {
-    keys({"C-q"});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "status"); })) << "Ctrl+Q did not end the program";
-    EXPECT_EQ(slurp(dir_ / "status"), "0\n");
-    EXPECT_EQ(pane("#{alternate_on}"), "0");
-  }
-
- private:
-  std::string socket_;
-  fs::path dir_;
-};
+using ui_widgets_test::Tmux;
+using gfx::testing::slurp;
+using gfx::testing::wait_for;
 
 // The last number logged under `key` in lines holding `event`, or -1.
 long long last_logged(const std::string& log, const std::string& event, const std::string& key) {

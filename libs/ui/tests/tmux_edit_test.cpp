@@ -14,75 +14,33 @@
 
 #include <fmt/format.h>
 
-#include "common/private_dir.hpp"
-#include "common/process.hpp"
+#include "gfx/testing/tmux.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using gfx::testing::slurp;
+using gfx::testing::wait_for;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class Tmux {
+class Tmux : public gfx::testing::TmuxServer {
  public:
-  Tmux() {
-    socket_ = fmt::format("pixora-ui-edit-{}", ::getpid());
-    auto base = common::private_temp_dir();
-    if (!base) throw std::runtime_error(base.error());
-    dir_ = *base / socket_;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Tmux() {
-    (void)tmux({"kill-server"});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string tmux(std::vector<std::string> args) const {
-    common::process::Command c("tmux");
-    c.arg("-L").arg(socket_).arg("-f").arg("/dev/null").args(args);
-    auto out = c.output();
-    if (!out) return {};
-    return std::string(out->out.begin(), out->out.end());
-  }
-  const fs::path& dir() const { return dir_; }
-  fs::path log() const { return dir_ / "log.jsonl"; }
+  Tmux() : TmuxServer("ui-edit", "demo") {}
+  fs::path log() const { return dir() / "log.jsonl"; }
   void start() const {
-    const auto q = [](const fs::path& p) { return fmt::format("'{}'", p.string()); };
+    const auto q = gfx::testing::shell_quote;
     // No display: the clipboard is the terminal's.
-    std::ofstream(dir_ / "run.sh") << "unset DISPLAY WAYLAND_DISPLAY\n"
-                                   << q(UI_DEMO_TOOL) << " --tui --screen sample --log " << q(log()) << "\n"
-                                   << "echo $? > " << q(dir_ / "status") << "\n"
-                                   << "exec sleep 600\n";
-    tmux({"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", fmt::format("sh {}", q(dir_ / "run.sh")), ";",
-          "set-option", "-s", "set-clipboard", "on"});
+    start_script("unset DISPLAY WAYLAND_DISPLAY\n" + q(UI_DEMO_TOOL) + " --tui --screen sample --log " + q(log()) +
+                     "\n" + "echo $? > " + q(dir() / "status") + "\n" + "exec sleep 600\n",
+                 100, 30, {";", "set-option", "-s", "set-clipboard", "on"});
   }
   void bytes(std::string_view b) const {
     std::vector<std::string> args{"send-keys", "-t", "demo", "-H"};
     for (unsigned char c : b) args.push_back(fmt::format("{:02x}", c));
     tmux(args);
   }
-  std::string screen() const { return tmux({"capture-pane", "-p", "-t", "demo"}); }
   std::string buffer() const { return tmux({"show-buffer"}); }
-
- private:
-  std::string socket_;
-  fs::path dir_;
 };
 
 // The row (0-based) and column of the first line holding the text.

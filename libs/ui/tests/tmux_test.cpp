@@ -14,29 +14,15 @@
 
 #include <fmt/format.h>
 
-#include "common/private_dir.hpp"
-#include "common/process.hpp"
+#include "gfx/testing/tmux.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using gfx::testing::slurp;
+using gfx::testing::wait_for;
 
 std::string strip_trailing(const std::string& text) {
   std::stringstream in(text);
@@ -48,47 +34,14 @@ std::string strip_trailing(const std::string& text) {
   return out;
 }
 
-class Tmux {
+class Tmux : public gfx::testing::TmuxServer {
  public:
-  Tmux() {
-    static int sessions = 0;  // one server per test: a stopping server must not meet the next one
-    socket_ = fmt::format("pixora-ui-{}-{}", ::getpid(), sessions++);
-    auto base = common::private_temp_dir();
-    if (!base) throw std::runtime_error(base.error());
-    dir_ = *base / socket_;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Tmux() {
-    (void)tmux({"kill-server"});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string tmux(std::vector<std::string> args) const {
-    common::process::Command c("tmux");
-    c.arg("-L").arg(socket_).arg("-f").arg("/dev/null").args(args);
-    auto out = c.output();
-    if (!out) return {};
-    return std::string(out->out.begin(), out->out.end());
-  }
-  std::string pane(const std::string& format) const {
-    std::string v = tmux({"display-message", "-p", "-t", "demo", format});
-    while (!v.empty() && v.back() == '\n') v.pop_back();
-    return v;
-  }
-  const fs::path& dir() const { return dir_; }
+  Tmux() : TmuxServer("ui", "demo") {}
   void start() const {
-    const auto q = [](const fs::path& p) { return fmt::format("'{}'", p.string()); };
-    std::ofstream(dir_ / "run.sh") << q(UI_DEMO_TOOL) << " --tui --screen sample\n"
-                                   << "echo $? > " << q(dir_ / "status.tmp") << "\n"
-                                   << "mv " << q(dir_ / "status.tmp") << " " << q(dir_ / "status") << "\n"
-                                   << "exec sleep 600\n";
-    tmux({"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", fmt::format("sh {}", q(dir_ / "run.sh"))});
+    const auto q = gfx::testing::shell_quote;
+    start_script(q(UI_DEMO_TOOL) + " --tui --screen sample\n" + "echo $? > " + q(dir() / "status.tmp") + "\n" +
+                 "mv " + q(dir() / "status.tmp") + " " + q(dir() / "status") + "\n" + "exec sleep 600\n");
   }
-
- private:
-  std::string socket_;
-  fs::path dir_;
 };
 
 }  // namespace

@@ -15,82 +15,30 @@
 
 #include <fmt/format.h>
 
-#include "common/private_dir.hpp"
-#include "common/process.hpp"
+#include "gfx/testing/tmux.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using gfx::testing::slurp;
+using gfx::testing::wait_for;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-class TmuxDemo {
+class TmuxDemo : public gfx::testing::TmuxServer {
 public:
-    TmuxDemo() {
-        static int counter = 0;
-        socket_ = fmt::format("pixora-tui-{}-{}", ::getpid(), counter++);
-        auto base = common::private_temp_dir();
-        if (!base) throw std::runtime_error(base.error());
-        dir_ = *base / socket_;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~TmuxDemo() {
-        (void)tmux({"kill-server"});
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    const fs::path& dir() const { return dir_; }
-
-    std::string tmux(std::vector<std::string> args) const {
-        common::process::Command c("tmux");
-        c.arg("-L").arg(socket_).arg("-f").arg("/dev/null").args(args);
-        auto out = c.output();
-        if (!out) return {};
-        return std::string(out->out.begin(), out->out.end());
-    }
-
-    // The pane's value of a format such as "#{alternate_on}".
-    std::string pane(const std::string& format) const {
-        std::string v = tmux({"display-message", "-p", "-t", "demo", format});
-        while (!v.empty() && v.back() == '\n') v.pop_back();
-        return v;
-    }
+    TmuxDemo() : TmuxServer("tui", "demo") {}
 
     void start() const {
-        const auto q = [](const fs::path& p) { return fmt::format("'{}'", p.string()); };
-        std::ofstream(dir_ / "run.sh") << "stty -a > " << q(dir_ / "stty-before") << "\n"
-                                       << q(GFX_DEMO_TOOL) << " --tui --hostile-text --events-log "
-                                       << q(dir_ / "events.jsonl") << "\n"
-                                       << "echo $? > " << q(dir_ / "status.tmp") << "\n"
-                                       << "stty -a > " << q(dir_ / "stty-after") << "\n"
-                                       << "mv " << q(dir_ / "status.tmp") << " " << q(dir_ / "status") << "\n"
-                                       << "exec sleep 600\n";
-        tmux({"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", fmt::format("sh {}", q(dir_ / "run.sh"))});
+        const auto q = gfx::testing::shell_quote;
+        start_script("stty -a > " + q(dir() / "stty-before") + "\n" + q(GFX_DEMO_TOOL) +
+                     " --tui --hostile-text --events-log " + q(dir() / "events.jsonl") + "\n" + "echo $? > " +
+                     q(dir() / "status.tmp") + "\n" + "stty -a > " + q(dir() / "stty-after") + "\n" + "mv " +
+                     q(dir() / "status.tmp") + " " + q(dir() / "status") + "\n" + "exec sleep 600\n");
     }
 
-    std::string status() const { return slurp(dir_ / "status"); }
-    std::string events() const { return slurp(dir_ / "events.jsonl"); }
-
-private:
-    std::string socket_;
-    fs::path dir_;
+    std::string status() const { return slurp(dir() / "status"); }
+    std::string events() const { return slurp(dir() / "events.jsonl"); }
 };
 
 // Running, with the demo's characters and 24-bit colours on screen, keys and a paste reaching
