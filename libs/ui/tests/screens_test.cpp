@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gfx/cells/cells.hpp"
+#include "ui/testing_cells.hpp"
 #include "ui/runtime/runtime.hpp"
 #include "ui/testing.hpp"
 
@@ -33,40 +34,8 @@ struct Screen {
   }
 };
 
-void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
-// Rows of characters, trailing spaces removed.
-std::string grid_text(const gfx::cells::CellGrid& g) {
-  std::string out;
-  for (std::uint32_t y = 0; y < g.rows; ++y) {
-    std::string line;
-    for (std::uint32_t x = 0; x < g.columns; ++x) {
-      const auto ch = g.at(x, y).ch;
-      if (ch == 0) continue;
-      append_utf8(line, static_cast<char32_t>(ch));
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
+using ui_testing::grid_text;
 
 }  // namespace
 
