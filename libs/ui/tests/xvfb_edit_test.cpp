@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "demo_log.hpp"
 #include "gfx/image/bands.hpp"
 #include "gfx/scene/offscreen.hpp"
 #include "json/reader.hpp"
@@ -24,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using common::process::Command;
 using common::process::Stdio;
+using ui_demo_test::region_in_log;
+using ui_demo_test::slurp;
+using ui_demo_test::xdotool;
 namespace cb = ui::runtime::clipboard;
 
 template <class F>
@@ -34,13 +38,6 @@ bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(50ms);
   }
   return f();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The window is looked up again each time: the shell may replace its first window while starting.
@@ -56,36 +53,6 @@ bool matches(xtest::Display& d, unsigned long& win, const std::filesystem::path&
   for (std::size_t i = 0; i < want.size() && i < px->size(); ++i) differ += want[i] != (*px)[i];
   why = std::to_string(differ) + " pixels differ";
   return differ == 0 && want.size() == px->size();
-}
-
-double number(const json::Value& v) {
-  if (auto* f = v.as_float()) return *f;
-  if (auto* u = v.as_unsigned()) return static_cast<double>(*u);
-  if (auto* i = v.as_signed()) return static_cast<double>(*i);
-  return 0;
-}
-
-std::optional<std::array<double, 4>> region_in_log(const std::filesystem::path& log, std::uint64_t id) {
-  std::stringstream in(slurp(log));
-  std::optional<std::array<double, 4>> found;
-  for (std::string line; std::getline(in, line);) {
-    auto v = json::parse(line);
-    if (!v || !v->find("regions")) continue;
-    const auto* list = v->find("regions")->as_array();
-    if (!list) continue;
-    for (const auto& r : *list) {
-      const auto* rid = r.find("id");
-      if (!rid || !rid->as_unsigned() || *rid->as_unsigned() != id) continue;
-      const auto* rect = r.find("rect")->as_array();
-      found = std::array<double, 4>{number((*rect)[0]), number((*rect)[1]), number((*rect)[2]), number((*rect)[3])};
-    }
-  }
-  return found;
-}
-
-bool xdotool(std::vector<std::string> args) {
-  auto st = Command("xdotool").args(args).stdout_to(Stdio::Null).stderr_to(Stdio::Null).status();
-  return st && st->success();
 }
 
 std::optional<std::string> xclip_out() {
