@@ -64,8 +64,11 @@ window)
     cat "$work/run.log"
     exit 1
   fi
-  win=$(xdotool search --name '^pixora$' | sed -n 1p)
-  xdotool key --window "$win" q
+  # The window shell may have replaced its first window (a presenter falling back): send q to
+  # whichever windows of that name still exist.
+  for win in $(xdotool search --name '^pixora$'); do
+    xdotool key --window "$win" q 2>/dev/null || true
+  done
   for _ in $(seq 1 50); do kill -0 "$child" 2>/dev/null || break; sleep 0.1; done
   wait "$child" && status=0 || status=$?
   child=
