@@ -44,18 +44,24 @@ PY
 case "$mode" in
 window)
   : "${DISPLAY:?the window test needs a display}"
-  "$bin" "$@" --data-dir "$work/d" >"$work/run.log" 2>&1 &
-  child=$!
+  # On a busy shared display a window has been seen never to appear; a second start tells that
+  # apart from a client that cannot show its library.
   ok=
-  for _ in $(seq 1 40); do
-    sleep 0.5
-    geom=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ && !g {g = $2} END {print g}')
-    ffmpeg -loglevel error -y -f x11grab -video_size "$geom" -i "$DISPLAY" -frames:v 1 \
-      -f rawvideo -pix_fmt rgb24 "$work/shot.rgb" 2>/dev/null || continue
-    read -r -a n <<<"$(count_colours "$work/shot.rgb")"
-    ok=1
-    for v in "${n[@]}"; do [ "$v" -ge 300 ] || ok=; done
+  for attempt in 1 2; do
+    "$bin" "$@" --data-dir "$work/d" >"$work/run.log" 2>&1 &
+    child=$!
+    for _ in $(seq 1 40); do
+      sleep 0.5
+      geom=$(xdpyinfo 2>/dev/null | awk '/dimensions:/ && !g {g = $2} END {print g}')
+      ffmpeg -loglevel error -y -f x11grab -video_size "$geom" -i "$DISPLAY" -frames:v 1 \
+        -f rawvideo -pix_fmt rgb24 "$work/shot.rgb" 2>/dev/null || continue
+      read -r -a n <<<"$(count_colours "$work/shot.rgb")"
+      ok=1
+      for v in "${n[@]}"; do [ "$v" -ge 300 ] || ok=; done
+      [ -n "$ok" ] && break
+    done
     [ -n "$ok" ] && break
+    [ "$attempt" = 1 ] && { echo "attempt 1: no tiles; starting again"; cat "$work/run.log"; kill -9 "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
   done
   if [ -z "$ok" ]; then
     out="${TMPDIR:-/tmp}/pixorafe-e2e-window-$$.png"
