@@ -66,7 +66,7 @@ TEST(WidgetsTmux, GridKeysWheelAndEnter) {
   t.keys({"Down"});
   if (!wait_for([&] { return last_logged(t.log(), "selected", "index") >= 0; }, 3000ms)) {
     t.quit();
-    GTEST_SKIP() << "keys do not reach the grid's bindings yet (input dispatch)";
+    FAIL() << "keys do not reach the grid's bindings (input dispatch)";
   }
   for (int i = 1; i < 40; ++i) t.keys({"Down"});
   t.keys({"Right"});
@@ -95,7 +95,7 @@ TEST(WidgetsTmux, TableQueryArrowsAndEnter) {
   t.keys({"-l", "status:op"});
   if (!wait_for([&] { return t.log().find("\"text\":\"status:op\"") != std::string::npos; }, 3000ms)) {
     t.quit();
-    GTEST_SKIP() << "typed text does not reach the query input yet (input dispatch)";
+    FAIL() << "typed text does not reach the query input (input dispatch)";
   }
   const long long visible = last_logged(t.log(), "query", "visible");
   ASSERT_GT(visible, 0);
@@ -116,7 +116,7 @@ TEST(WidgetsTmux, TableArrowsAndEnterWithoutAQuery) {
   t.keys({"Down"});
   if (!wait_for([&] { return last_logged(t.log(), "select", "position") == 0; }, 3000ms)) {
     t.quit();
-    GTEST_SKIP() << "keys do not reach the table's bindings yet (input dispatch)";
+    FAIL() << "keys do not reach the table's bindings (input dispatch)";
   }
   t.keys({"Down"});
   t.keys({"Down"});

@@ -114,7 +114,7 @@ TEST(WidgetsXvfb, TableScriptLogsTheSameEvents) {
   ASSERT_TRUE(xdotool({"type", "--delay", "30", "status:op"}));
   if (!eventually([&] { return w.log().find("\"text\":\"status:op\"") != std::string::npos; }, 3000ms)) {
     w.quit();
-    GTEST_SKIP() << "typed text does not reach the query input yet (input dispatch)";
+    FAIL() << "typed text does not reach the query input (input dispatch)";
   }
   ASSERT_TRUE(w.keys({"Escape", "Down", "Down", "Down", "Return"}));
   ASSERT_TRUE(eventually([&] { return w.log().find("\"activate\"") != std::string::npos; })) << w.log();
@@ -137,7 +137,7 @@ TEST(WidgetsXvfb, GridScriptLogsTheSameEvents) {
   ASSERT_TRUE(w.keys({"Tab", "Down"}));
   if (!eventually([&] { return w.log().find("\"selected\"") != std::string::npos; }, 3000ms)) {
     w.quit();
-    GTEST_SKIP() << "keys do not reach the grid's bindings yet (input dispatch)";
+    FAIL() << "keys do not reach the grid's bindings (input dispatch)";
   }
   std::vector<std::string> keys;
   for (int i = 1; i < 40; ++i) keys.push_back("Down");
@@ -172,7 +172,7 @@ TEST(WidgetsXvfb, SuggestionKeysTakeAndHide) {
     ASSERT_TRUE(w.keys({"Down"}));
     if (!eventually([&] { return w.log().find("\"move\"") != std::string::npos; }, 3000ms)) {
       w.quit();
-      GTEST_SKIP() << "keys do not reach the focused field yet (input dispatch)";
+      FAIL() << "keys do not reach the focused field (input dispatch)";
     }
     ASSERT_TRUE(w.keys({"Return"}));
     EXPECT_TRUE(eventually([&] { return last_value(w.log()) == "apricot|false"; })) << w.log();
@@ -196,7 +196,7 @@ TEST(WidgetsXvfb, SuggestionClickTakesTheRow) {
   ASSERT_TRUE(xdotool({"mousemove", "--window", w.window(), std::to_string(x), std::to_string(y), "click", "1"}));
   if (!eventually([&] { return w.log().find("\"accept\"") != std::string::npos; }, 3000ms)) {
     w.quit();
-    GTEST_SKIP() << "clicks do not reach the list's rows yet (input dispatch)";
+    FAIL() << "clicks do not reach the list's rows (input dispatch)";
   }
   EXPECT_EQ(last_value(w.log()), "april showers|false") << w.log();
   w.quit();
@@ -209,7 +209,7 @@ TEST(WidgetsXvfb, SuggestionTypingOpensTheList) {
   ASSERT_TRUE(xdotool({"type", "--delay", "30", "ap"}));
   if (!eventually([&] { return last_value(w.log()) == "ap|true"; }, 3000ms)) {
     w.quit();
-    GTEST_SKIP() << "typed text does not reach the field yet (text editing)";
+    FAIL() << "typed text does not reach the field (text editing)";
   }
   ASSERT_TRUE(w.keys({"Down", "Return"}));
   EXPECT_TRUE(eventually([&] { return last_value(w.log()) == "apricot|false"; })) << w.log();

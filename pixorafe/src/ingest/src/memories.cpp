@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "common/civil_date.hpp"
 #include <fmt/ranges.h>
 
 namespace pixorafe::ingest::memories {
@@ -31,15 +33,7 @@ constexpr std::int64_t MIN_YEAR = -32767, MAX_YEAR = 32767;
 std::optional<Date> date_of(std::int64_t days) {
     // Beyond about ±12 million days the year leaves the calendar's range anyway.
     if (days < -20'000'000 || days > 20'000'000) return std::nullopt;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const auto [y, m, d] = common::civil_from_days(days);
     if (y < MIN_YEAR || y > MAX_YEAR) return std::nullopt;
     return Date{static_cast<std::int32_t>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/civil_date.hpp"
+
 namespace pixorafe::state {
 
 namespace {
@@ -170,16 +172,7 @@ std::string day_heading(std::int64_t day) {
     constexpr std::int64_t MIN_DAY = -96465658;  // -262144-01-01
     constexpr std::int64_t MAX_DAY = 95026601;   // 262143-12-31
     if (day < MIN_DAY || day > MAX_DAY) return fmt::format("day {}", day);
-    // Civil date from a day count (proleptic Gregorian), eras of 400 years.
-    const std::int64_t z = day + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    const auto [y, m, d] = common::civil_from_days(day);
     static constexpr const char* WEEKDAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/civil_date.hpp"
+
 namespace pixorafe::views {
 
 std::string one_line(std::string_view s) {
@@ -28,25 +30,6 @@ namespace {
 // Years outside this range are not dated (the day headings use the same range).
 constexpr std::int64_t kMinYear = -262144, kMaxYear = 262143;
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date.
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2), m, d};
-}
-
 }  // namespace
 
 std::string local_date_time(std::int64_t seconds, std::int32_t offset_min) {
@@ -57,7 +40,7 @@ std::string local_date_time(std::int64_t seconds, std::int32_t offset_min) {
   // A first cut keeps the day arithmetic far inside 64 bits.
   constexpr std::int64_t kMaxDays = kMaxYear * 366;
   if (days > kMaxDays || days < -kMaxDays) return {};
-  const Civil c = civil_from_days(days);
+  const common::CivilDate c = common::civil_from_days(days);
   if (c.year > kMaxYear || c.year < kMinYear) return {};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -48,8 +48,6 @@ TEST(Dispatch, QTypedIntoTheFocusedSearchOnlyEditsIt) {
   ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*at}, ev::MouseUp{*at}}));
   ASSERT_EQ(r.rt->focused, pixorafe::views::element_id("timeline-search"));
   ASSERT_TRUE(r.frame(100, 30, {ch(U'q')})) << "the focused input takes q before the global keys";
-  if (r.app->search.empty())
-    GTEST_SKIP() << "the runtime does not edit text inputs yet: q reached neither the search nor the keys";
   EXPECT_EQ(r.app->search, "q");
 }
 
