@@ -124,4 +124,19 @@ TEST(SeedQueries, CompileAgainstGrammarsFromNpmSources) {
   }
 }
 
+// Grammars whose sources no npm package carries: their seeded queries cannot be compiled here, so
+// each shows as skipped (with the reason), never as passed. Their files still pass the syntax check.
+class SeedQueriesWithoutSources : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SeedQueriesWithoutSources, CompileAgainstTheirGrammar) {
+  const std::string name = GetParam();
+  bool seeded = false;
+  for (const auto& q : seed_queries()) seeded = seeded || q.relative_path.starts_with(name + "/");
+  EXPECT_TRUE(seeded || name == "fl") << name;
+  GTEST_SKIP() << name << ": " << (name == "fl" ? "no public grammar exists" : "no npm package carries its sources");
+}
+
+INSTANTIATE_TEST_SUITE_P(NoSources, SeedQueriesWithoutSources,
+                         ::testing::Values("nu", "just", "diff", "dockerfile", "rust_format_args", "fl"));
+
 }  // namespace
