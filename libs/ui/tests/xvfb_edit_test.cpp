@@ -31,7 +31,7 @@ using ui_demo_test::xdotool;
 namespace cb = ui::runtime::clipboard;
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -109,16 +109,17 @@ TEST(UiDemoEditing, TypeCopyPasteAndAMaskedInputThatNeverCopies) {
   const auto dir = std::filesystem::temp_directory_path() / ("ui-demo-edit-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto scene_file = dir / "scene.json", log = dir / "log.jsonl";
+  xtest::Display d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.bind_keysyms({"eacute", "odiaeresis"}));
   auto child = Command(UI_DEMO_TOOL)
                    .args({"--cpu", "--log", log.string(), "--scene-out", scene_file.string()})
                    .env("GFX_ZOOM", "1")
                    .stdout_to(Stdio::Null)
-                   .stderr_to(Stdio::Piped)
+                   .stderr_to(Stdio::Inherit)  // a pipe nobody reads until the end could stall it
                    .spawn();
   ASSERT_TRUE(child) << child.error().message();
-  xtest::Display d;
-  ASSERT_TRUE(d.ok());
-  auto found = d.wait_for("Pixora UI demo", 10s);
+  auto found = d.wait_for("Pixora UI demo", 30s);
   ASSERT_TRUE(found) << "no ui-demo window";
   std::string why;
   ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
@@ -154,8 +155,8 @@ TEST(UiDemoEditing, TypeCopyPasteAndAMaskedInputThatNeverCopies) {
   EXPECT_EQ(xclip_out(), "pasted") << "a masked input leaves the clipboard as it was";
 
   ASSERT_TRUE(d.request_close(*found));
-  auto out = child->wait_with_output();
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(out->status.success()) << std::string(out->err.begin(), out->err.end());
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success()) << "ui-demo's own messages are above";
   std::filesystem::remove_all(dir);
 }

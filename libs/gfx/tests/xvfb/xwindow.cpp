@@ -110,4 +110,29 @@ bool Display::request_close(unsigned long window) {
     return ok;
 }
 
+bool Display::bind_keysyms(const std::vector<std::string>& names) {
+    if (!dpy_) return false;
+    ::Display* d = D(dpy_);
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    if (!map) return false;
+    std::vector<int> spare;
+    for (int k = hi; k >= lo; --k) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(k - lo) * per + i] == NoSymbol;
+        if (empty) spare.push_back(k);
+    }
+    XFree(map);
+    if (spare.size() < names.size()) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        KeySym sym = XStringToKeysym(names[i].c_str());
+        if (sym == NoSymbol) return false;
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(d, spare[i], 2, both, 1);
+    }
+    XSync(d, False);
+    return true;
+}
+
 }  // namespace xtest

@@ -28,6 +28,10 @@ public:
     std::optional<std::vector<std::uint32_t>> pixels(unsigned long window, int& width, int& height);
     // WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager sends it.
     bool request_close(unsigned long window);
+    // Puts each named keysym ("eacute") on a spare keycode for good. xdotool otherwise maps a
+    // scratch keycode per character and maps it back at once; a busy client that looks the
+    // keycode up after that gets nothing, so typed text other than the keymap's comes out short.
+    bool bind_keysyms(const std::vector<std::string>& names);
 
 private:
     void* dpy_ = nullptr;
