@@ -166,9 +166,10 @@ TEST(MathRenderCache, AHitAllocatesNothing) {
   EXPECT_EQ(g_news.load() - before, 0u);
 }
 
-// Resolving a query's conditions allocates the result list and one string per lower-cased
-// value; field names are compared in place and operator texts are never copied.
-TEST(TableFilterResolution, AllocatesTheListAndTheLoweredValuesOnly) {
+// Resolving a query's conditions allocates one string per lower-cased value (values and list
+// items) and nothing else: the resolved list lives in the conditions' own storage, field names are
+// compared in place and operator texts are never copied.
+TEST(TableFilterResolution, AllocatesTheLoweredValuesOnly) {
   namespace f = ui_components::table::filter;
   using ui::element::Length;
   const ui_components::table::TableColumn cols[] = {{"YEAR", Length::fixed(4)}, {"Name", Length::fixed(4)}};
@@ -177,11 +178,29 @@ TEST(TableFilterResolution, AllocatesTheListAndTheLoweredValuesOnly) {
   in.push_back({"year", filter_query::FilterOp::Gt, ">", "A LONG VALUE OF TWENTY", {}});
   in.push_back({"nosuch", filter_query::FilterOp::Contains, ":", "ANOTHER LONG VALUE HERE", {}});
   in.push_back({"name", filter_query::FilterOp::NotLike, "not like", "ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ ÄÖÜ", {}});
+  in.push_back({"nosuch", filter_query::FilterOp::In, "in", "DROPPED,WITHOUT,A,TRACE,HERE", {"DROPPED", "WITHOUT"}});
+  in.push_back({"name", filter_query::FilterOp::In, "in", "FIRST LONG LIST ITEM,SECOND LONG LIST ITEM",
+                {"FIRST LONG LIST ITEM", "SECOND LONG LIST ITEM"}});
+  const f::Condition* storage = in.data();
   const std::uint64_t before = g_news.load();
   auto out = f::resolve_fields(std::move(in), cols);
   const std::uint64_t used = g_news.load() - before;
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(static_cast<const void*>(out.data()), static_cast<const void*>(storage));
+  EXPECT_EQ(out[0].column, 0u);
+  EXPECT_EQ(out[0].value, "a long value of twenty");
   EXPECT_EQ(out[1].value, "äöü äöü äöü äöü äöü äöü");
-  EXPECT_EQ(used, 1u + 2u);
+  EXPECT_EQ(out[1].op, "not like");
+  EXPECT_EQ(out[2].value, "first long list item,second long list item");
+  EXPECT_EQ(out[2].items, (std::vector<std::string>{"first long list item", "second long list item"}));
+  EXPECT_EQ(used, 2u + 3u);  // two single values; one list value and its two items
+
+  // Moved, the list keeps its storage; the moved-from list is empty.
+  f::ResolvedConditions moved = std::move(out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2].items.size(), 2u);
+  moved = f::ResolvedConditions{};
+  EXPECT_TRUE(moved.empty());
 }
 

@@ -1,6 +1,11 @@
 #include "ui_components/table/filter.hpp"
 
 #include <charconv>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <cmath>
 #include <numeric>
 
@@ -249,17 +254,65 @@ std::optional<std::uint64_t> field_column(std::string_view field, std::span<cons
   return std::nullopt;
 }
 
-std::vector<ResolvedCondition> resolve_fields(std::vector<Condition> conditions, std::span<const TableColumn> columns) {
-  std::vector<ResolvedCondition> out;
-  std::size_t kept = 0;
-  for (const auto& c : conditions) kept += field_column(c.field, columns).has_value();
-  out.reserve(kept);
-  for (auto& c : conditions) {
-    const auto column = field_column(c.field, columns);
-    if (!column) continue;
-    ResolvedCondition r{c.code, c.op, *column, fuzzy::unicode::lower_text(c.value), std::move(c.items)};
-    for (auto& item : r.items) item = fuzzy::unicode::lower_text(item);
-    out.push_back(std::move(r));
+static_assert(sizeof(ResolvedCondition) <= sizeof(Condition) && alignof(ResolvedCondition) <= alignof(Condition),
+              "a resolved condition must fit in the place of a condition");
+static_assert(std::is_nothrow_default_constructible_v<Condition> && std::is_nothrow_destructible_v<ResolvedCondition>);
+
+ResolvedConditions::ResolvedConditions(ResolvedConditions&& other) noexcept
+    : storage_(std::move(other.storage_)), size_(std::exchange(other.size_, 0)) {}
+
+ResolvedConditions& ResolvedConditions::operator=(ResolvedConditions&& other) noexcept {
+  if (this != &other) {
+    release();
+    storage_ = std::move(other.storage_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ResolvedConditions::~ResolvedConditions() { release(); }
+
+const ResolvedCondition* ResolvedConditions::data() const noexcept {
+  const void* p = storage_.data();
+  return p ? std::launder(static_cast<const ResolvedCondition*>(p)) : nullptr;
+}
+
+void ResolvedConditions::release() noexcept {
+  auto* base = reinterpret_cast<std::byte*>(static_cast<void*>(storage_.data()));
+  if (!base) return;
+  std::destroy_n(std::launder(reinterpret_cast<ResolvedCondition*>(base)), size_);
+  size_ = 0;
+  for (std::size_t i = 0; i < storage_.size(); ++i) ::new (static_cast<void*>(base + i * sizeof(Condition))) Condition();
+  storage_.clear();
+}
+
+ResolvedConditions resolve_fields(std::vector<Condition> conditions, std::span<const TableColumn> columns) {
+  ResolvedConditions out;
+  const std::size_t n = conditions.size();
+  out.storage_ = std::move(conditions);
+  auto* base = reinterpret_cast<std::byte*>(static_cast<void*>(out.storage_.data()));
+  // Condition i is read before resolved condition k <= i is written, and resolved conditions
+  // are smaller, so a write never reaches a condition not yet read: output k ends at
+  // (k + 1) × sizeof(ResolvedCondition), before input k + 1 begins.
+  std::size_t i = 0;
+  try {
+    for (; i < n; ++i) {
+      Condition* c = std::launder(reinterpret_cast<Condition*>(base + i * sizeof(Condition)));
+      const auto column = field_column(c->field, columns);
+      if (!column) {
+        std::destroy_at(c);
+        continue;
+      }
+      ResolvedCondition r{c->code, c->op, *column, fuzzy::unicode::lower_text(c->value), std::move(c->items)};
+      for (auto& item : r.items) item = fuzzy::unicode::lower_text(item);
+      std::destroy_at(c);
+      ::new (static_cast<void*>(base + out.size_ * sizeof(ResolvedCondition))) ResolvedCondition(std::move(r));
+      ++out.size_;
+    }
+  } catch (...) {
+    // Condition i and those after it are still whole; release() rebuilds every place.
+    std::destroy_n(std::launder(reinterpret_cast<Condition*>(base + i * sizeof(Condition))), n - i);
+    throw;
   }
   return out;
 }

@@ -72,10 +72,38 @@ std::optional<std::uint32_t> compile_conditions(const filter_query::FilterExpr& 
 // "NaN"), "true"/"false", "null", lists joined by "," (nested lists too).
 std::string value_text(const filter_query::FilterValue& value);
 
+// The conditions resolve_fields kept, in the storage of the condition list they were made from:
+// each ResolvedCondition takes the place of a Condition (it is smaller), so resolving a query
+// allocates nothing for the list. Read-only; movable, not copyable.
+class ResolvedConditions {
+ public:
+  ResolvedConditions() noexcept = default;
+  ResolvedConditions(ResolvedConditions&& other) noexcept;
+  ResolvedConditions& operator=(ResolvedConditions&& other) noexcept;
+  ~ResolvedConditions();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const ResolvedCondition* data() const noexcept;
+  const ResolvedCondition* begin() const noexcept { return data(); }
+  const ResolvedCondition* end() const noexcept { return data() + size_; }
+  const ResolvedCondition& operator[](std::size_t i) const noexcept { return data()[i]; }
+  operator std::span<const ResolvedCondition>() const noexcept { return {data(), size_}; }
+
+ private:
+  friend ResolvedConditions resolve_fields(std::vector<Condition> conditions, std::span<const TableColumn> columns);
+  // Ends the ResolvedConditions and puts empty Conditions back, so the vector can drop them.
+  void release() noexcept;
+
+  std::vector<Condition> storage_;  // its bytes hold size_ ResolvedConditions, packed from the start
+  std::size_t size_ = 0;
+};
+
 // Ties each condition to the first column whose title equals its field (ASCII letters without
 // regard to case, every other byte equal); conditions naming no column are dropped. Values are
-// lower-cased in full Unicode; kept conditions keep their order.
-std::vector<ResolvedCondition> resolve_fields(std::vector<Condition> conditions, std::span<const TableColumn> columns);
+// lower-cased in full Unicode; kept conditions keep their order. The result reuses the list's
+// storage: the lower-cased values are the only allocations.
+ResolvedConditions resolve_fields(std::vector<Condition> conditions, std::span<const TableColumn> columns);
 // The column a field names, as resolve_fields finds it.
 std::optional<std::uint64_t> field_column(std::string_view field, std::span<const TableColumn> columns) noexcept;
 
@@ -86,7 +114,7 @@ std::optional<std::string_view> condition_value(std::span<const Condition> condi
 
 // A compiled query with its fields resolved, ready to test rows.
 struct ResolvedQuery {
-  std::vector<ResolvedCondition> conditions;
+  ResolvedConditions conditions;
   std::vector<std::string> terms;  // lower-cased
   std::vector<QueryNode> nodes;    // leaves index `conditions` and `terms`
   std::optional<std::uint32_t> root;  // none: every row passes
