@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <bench/timing.hpp>
@@ -172,7 +173,14 @@ struct ImGuiRef {
 
 }  // namespace
 
-int main() {
+// views-bench [profile]: profile runs only our frames at 100,000 items, long enough for perf.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "profile") {
+    Ours ours(100000);
+    for (int i = 0; i < 20000; ++i) ours.frame();
+    for (int i = 0; i < 20000; ++i) ours.build();
+    return 0;
+  }
   std::printf("root + timeline, 100 × 30 cells, mid-scroll, days of 1–40 items\n");
   std::printf("%-10s %-34s %10s %12s %8s\n", "items", "", "ours ms", "ImGui ms", "ratio");
   for (std::size_t n : {100u, 10000u, 100000u}) {

@@ -193,6 +193,67 @@ TEST(Timeline, OnlyRowsNearTheViewAreRealAndOnlyTheyAskTheCache) {
   EXPECT_EQ(b.core().key, pixorafe::views::element_id("timeline"));
 }
 
+// Days of uneven sizes at many offsets, and a day list changed between frames (same number of
+// days and items, split differently): the built list always matches the day-by-day walk.
+TEST(Timeline, TheBandMatchesTheWalkOfEveryDay) {
+  struct Case {
+    std::vector<std::size_t> counts;  // items per day
+    float offset, height;
+  };
+  const std::vector<std::size_t> uneven = {1, 7, 8, 0, 14, 3, 29, 2, 7, 40, 6, 1, 15};
+  const std::vector<std::size_t> resplit = {8, 7, 1, 0, 3, 14, 2, 29, 40, 7, 1, 6, 15};
+  std::vector<Case> cases;
+  for (float off : {0.0f, 13.0f, 40.0f, 41.5f, 95.0f, 150.0f, 400.0f, 1e6f}) cases.push_back({uneven, off, 30});
+  cases.push_back({resplit, 95, 30});
+  cases.push_back({uneven, 95, 30});
+  cases.push_back({uneven, 60, 7});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " day 0 of " << c.counts[0]);
+    std::size_t n = 0;
+    for (auto k : c.counts) n += k;
+    AppFixture f;
+    f.items(n, 1).scroll(c.offset, c.height).set([&](views_testing::App& a) {
+      a.days.resize(c.counts.size());
+      std::size_t first = 0;
+      for (std::size_t d = 0; d < c.counts.size(); ++d) {
+        a.days[d].first = first;
+        a.days[d].count = c.counts[d];
+        first += c.counts[d];
+      }
+    });
+    auto b = f.timeline(98);  // 7 columns
+    const float lo = c.offset - c.height, hi = c.offset + 2 * c.height;
+    struct Want {
+      float h;
+      bool heading, real;
+    };
+    std::vector<Want> want;
+    float y = 2;
+    for (auto k : c.counts) {
+      want.push_back({1, true, hi >= y && lo <= y + 2});
+      y += 2;
+      for (std::size_t r = 0; r < (k + 6) / 7; ++r, y += 7) want.push_back({6, false, hi >= y && lo <= y + 7});
+    }
+    const auto& kids = list_of(b).children_list();
+    std::size_t w = 0;
+    for (std::size_t i = 1; i < kids.size(); ++i) {
+      const auto& e = kids[i];
+      ASSERT_LT(w, want.size());
+      if (e.kind == el::ElementKind::Spacer) {
+        float h = -1;
+        while (w < want.size() && !want[w].real) h += want[w++].h + 1;
+        EXPECT_EQ(e.height, el::Length::fixed(h)) << "placeholder run before entry " << w;
+        continue;
+      }
+      ASSERT_TRUE(want[w].real) << "entry " << w << " built although outside the band";
+      EXPECT_EQ(e.kind, want[w].heading ? el::ElementKind::Text : el::ElementKind::Row) << "entry " << w;
+      ++w;
+    }
+    EXPECT_EQ(w, want.size());
+    EXPECT_FLOAT_EQ(views_testing::lay_out(b.core(), 98, 30).content_h, y - 1);
+  }
+}
+
 TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
   // One day of 100,000 items in one column, viewed in its middle: a handful of elements.
   AppFixture f;

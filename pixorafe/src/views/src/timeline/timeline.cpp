@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pixorafe/views/text.hpp"
 #include "pixorafe/views/widgets.hpp"
@@ -68,6 +70,42 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std
     std::move(row).child(std::move(tile));
   }
   return row;
+}
+
+// Each day's row count and top (relative to the first day's), for one list of days, item
+// count and column count. Kept between frames: a frame checks the days against the copy it was
+// made from (a cheap pass with no division) instead of walking every day's rows again.
+struct DayOffsets {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // (first, count) of each day
+  std::size_t total = 0;
+  std::uint64_t columns = 0;
+  std::vector<std::uint64_t> rows;
+  std::vector<double> top;  // days + 1 entries: top[d] is day d's top, top[days] the end
+};
+
+const DayOffsets& day_offsets(const std::vector<state::DayGroup>& days, std::size_t total, std::uint64_t cols) {
+  thread_local DayOffsets cache;
+  bool same = cache.total == total && cache.columns == cols && cache.groups.size() == days.size();
+  for (std::size_t i = 0; same && i < days.size(); ++i)
+    same = cache.groups[i].first == days[i].first && cache.groups[i].second == days[i].count;
+  if (same) return cache;
+  cache.groups.clear();
+  cache.rows.clear();
+  cache.top.assign(1, 0.0);
+  cache.total = total;
+  cache.columns = cols;
+  double y = 0;
+  for (const auto& g : days) {
+    cache.groups.emplace_back(g.first, g.count);
+    const std::size_t start = std::min<std::size_t>(g.first, total);
+    const std::size_t stop = g.count > total - start ? total : start + g.count;
+    const std::uint64_t n = stop - start;
+    const std::uint64_t rows = n / cols + (n % cols != 0);
+    cache.rows.push_back(rows);
+    y += static_cast<double>(kHeadingAdvance + static_cast<float>(rows) * kRowAdvance);
+    cache.top.push_back(y);
+  }
+  return cache;
 }
 
 }  // namespace
@@ -139,18 +177,46 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     run = -1;
   };
   const std::size_t total = app.timeline.size();
-  for (const auto& g : app.days) {
+  const DayOffsets& offsets = day_offsets(app.days, total, cols);
+  const std::size_t days = app.days.size();
+  // Whole days away from the band add their blocks to the pending run: heights and gaps sum to
+  // the days' advance less the one gap that follows the run.
+  auto skip_days = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    const auto advance = static_cast<float>(offsets.top[to] - offsets.top[from]);
+    run = run < 0 ? advance - 1 : run + advance;
+  };
+  // With a band, the days before it and after it are found by binary search over their tops
+  // (all heights are whole cells, so these sums are exact and equal the day-by-day walk).
+  std::size_t d = 0, stop_day = days;
+  if (vh > 0) {
+    const auto day_end = [&](std::size_t i) { return y + static_cast<float>(offsets.top[i + 1]); };
+    std::size_t lo = 0, hi = days;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (day_end(mid) < band.lo) lo = mid + 1; else hi = mid;
+    }
+    d = lo;
+    hi = days;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (y + static_cast<float>(offsets.top[mid]) <= band.hi) lo = mid + 1; else hi = mid;
+    }
+    stop_day = lo;
+    skip_days(0, d);
+  }
+  const float list_top = y;
+  for (; d < stop_day; ++d) {
+    const auto& g = app.days[d];
+    y = list_top + static_cast<float>(offsets.top[d]);
     // The groups cover the timeline; a group reaching past it is cut at its end.
     const std::size_t start = std::min<std::size_t>(g.first, total);
     const std::size_t stop = g.count > total - start ? total : start + g.count;
-    const std::uint64_t n = stop - start;
-    const std::uint64_t rows = n / cols + (n % cols != 0);
+    const std::uint64_t rows = offsets.rows[d];
     const float group_h = kHeadingAdvance + static_cast<float>(rows) * kRowAdvance;
     if (!band.meets(y, y + group_h)) {
       // A whole day away from the view: its heading and rows are placeholders.
-      skip(1);
-      if (rows > 0) skip(static_cast<float>(rows) * kRowAdvance - 1);
-      y += group_h;
+      skip_days(d, d + 1);
       continue;
     }
     if (band.meets(y, y + kHeadingAdvance)) {
@@ -191,8 +257,8 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       std::move(list).child(tile_row(a, app, theme, from, to, g.first, r, cols));
     }
     if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
-    y += static_cast<float>(rows) * kRowAdvance;
   }
+  skip_days(stop_day, days);
   flush();
   return el::scroll<AppMsg>(a, std::move(list)).key("timeline").on_resize([](el::ScrollState s) -> std::optional<AppMsg> {
     return AppMsg::viewport_resized(s.offset_y, s.viewport_h);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,16 @@ using ui::runtime::UiTheme;
 // raised to 1.5 tells that the switch is on.
 inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 
+// An icon element whose path data is parsed once per distinct text rather than every frame
+// (the screens' icons are a handful of constants).
+std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
+template <class M>
+Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
+  return Element<M>(el::ElementCore(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width}))
+      .width(Length::fixed(4))
+      .height(Length::fixed(2));
+}
+
 // One navigation tab.
 template <class M>
 struct PillTab {
@@ -50,7 +61,7 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
   const bool show_label = !(tab.compact && tab.icon);
   auto p = el::row<M>(a).height(Length::fixed(h)).padding(Padding{top, 1, bottom, 1}).radius(theme.radius);
   if (tab.icon)
-    std::move(p).child(el::icon<M>(a, *tab.icon, 1.6f)
+    std::move(p).child(views::icon<M>(a, *tab.icon, 1.6f)
                            .width(Length::fixed(2))
                            .height(Length::fixed(1))
                            .color(colour)
@@ -141,7 +152,7 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
                .height(Length::fixed(h))
                .padding(Padding{pad, 0.5f, pad, 0.5f})
                .radius(theme.radius)
-               .child(el::icon<M>(a, path, stroke)
+               .child(views::icon<M>(a, path, stroke)
                           .width(Length::fixed(icon_w))
                           .height(Length::fixed(1))
                           .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
