@@ -32,7 +32,7 @@ std::atomic<std::uint64_t> g_allocs{0};
 
 // The command palette and the finder (widgets_overlay_bench.cpp).
 namespace overlay_bench {
-int run();
+int run(bool finder_only);
 }
 
 void* operator new(std::size_t n) {
@@ -362,13 +362,15 @@ struct TableAppM : TableApp {
 };
 }  // namespace
 
-// ui-widgets-bench [grid-only]: grid-only runs just our virtualised grid (for profiling).
+// ui-widgets-bench [grid-only|finder-only]: just our virtualised grid, or just our finder (for
+// profiling).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc > 1 && std::string(argv[1]) == "grid-only") {
     row("ours: grid 100,000 items", ours<GridAppM>(kFrames * 2, 20000, std::uint64_t{100000}, false));
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "finder-only") return overlay_bench::run(true);
   std::printf("%-44s %10s %10s %10s %12s %12s %7s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
               "build allocs", "views");
   const Stats grid = ours<GridAppM>(kFrames, 20000, std::uint64_t{100000}, false);
@@ -393,5 +395,5 @@ int main(int argc, char** argv) {
   std::printf("table / ImGui:           %.2f (target ≤ 2, aim 1)\n",
               table.total() / imgui_table.total());
   std::printf("\n");
-  return overlay_bench::run();
+  return overlay_bench::run(false);
 }

@@ -104,7 +104,7 @@ struct ImGuiRef {
 
 namespace overlay_bench {
 
-int run() {
+int run(bool finder_only) {
   Commands cmds;
   ImGuiRef ref;
 
@@ -149,7 +149,7 @@ int run() {
   };
   for (int i = 0; i < 30; ++i) palette_ours(), palette_ref();
   std::vector<double> po, pr;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < (finder_only ? 0 : 5); ++round) {
     po.push_back(bench::median_ms(65, palette_ours));
     pr.push_back(bench::median_ms(65, palette_ref));
   }
@@ -198,6 +198,10 @@ int run() {
     });
   };
   for (int i = 0; i < 5; ++i) finder_ours(), finder_ref();
+  if (finder_only) {
+    for (int i = 0; i < 2000; ++i) finder_ours();
+    return 0;
+  }
   const auto [fo, fr] = bench::pair_ms(30, finder_ours, finder_ref);
   // Where our frame goes: building the elements alone, then building and laying them out.
   ui::runtime::UiTheme theme;

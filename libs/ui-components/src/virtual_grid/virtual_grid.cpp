@@ -45,6 +45,26 @@ void headed_sections(std::span<const GridSection> sections, std::uint64_t column
     std::stable_sort(out.begin(), out.end(), [](const Headed& a, const Headed& b) { return a.row < b.row; });
 }
 
+// headed_sections kept between calls: the next call with equal section starts, columns and
+// rows reuses them after one comparing pass (no division per section, no sort).
+const std::vector<Headed>& headed_sections_cached(std::span<const GridSection> sections, std::uint64_t columns,
+                                                  std::uint64_t rows) {
+  thread_local struct {
+    std::vector<std::uint64_t> firsts;
+    std::uint64_t columns = 0, rows = 0;
+    std::vector<Headed> headed;
+  } cache;
+  bool same = cache.columns == columns && cache.rows == rows && cache.firsts.size() == sections.size();
+  for (std::size_t s = 0; same && s < sections.size(); ++s) same = cache.firsts[s] == sections[s].first;
+  if (same) return cache.headed;
+  cache.firsts.clear();
+  for (const auto& s : sections) cache.firsts.push_back(s.first);
+  cache.columns = columns;
+  cache.rows = rows;
+  headed_sections(sections, columns, rows, cache.headed);
+  return cache.headed;
+}
+
 // The number of headed sections whose row is below r.
 std::uint64_t headers_before(const std::vector<Headed>& headed, std::uint64_t r) {
   return static_cast<std::uint64_t>(
@@ -79,6 +99,12 @@ void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   w.total_height = static_cast<float>(std::fmax(y, 0.0));
   w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
+}
+
+// A cell's label: "item {}" for the selected cell, else the index, in `buf`.
+std::string_view cell_label(char (&buf)[32], std::uint64_t index, bool selected) {
+  const auto r = selected ? fmt::format_to_n(buf, sizeof buf, "item {}", index) : fmt::format_to_n(buf, sizeof buf, "{}", index);
+  return {buf, r.out};
 }
 
 }  // namespace
@@ -117,8 +143,7 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
     literal_walk(grid, m, top, bottom, w);
     return w;
   }
-  thread_local std::vector<Headed> headed;
-  headed_sections(grid.sections, m.columns, m.rows, headed);
+  const std::vector<Headed>& headed = headed_sections_cached(grid.sections, m.columns, m.rows);
   const double rh = m.row_height, dh = hh;
   // Upper edge of row r's block and of its first header.
   auto row_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r + 1)) * dh; };
@@ -230,6 +255,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
 
   auto content = el::column<VirtualGridMsg>(arena).child(
       el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.top_spacer, 0.0f))));
+  char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
   for (const auto& e : w.entries) {
     if (e.kind == GridEntry::Kind::Header) {
       const std::string_view title = grid.sections[e.index].title;
@@ -272,7 +298,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
               .background(theme.color(selected ? UiTheme::RaisedPanel : UiTheme::Panel))
               .radius(theme.radius)
               .key(grid.name, "cell", j)
-              .child(el::text<VirtualGridMsg>(arena, selected ? fmt::format("item {}", j) : fmt::format("{}", j))));
+              .child(el::text<VirtualGridMsg>(arena, cell_label(label, j, selected))));
     }
     for (std::uint64_t j = count; j < w.columns; ++j)
       std::move(row).child(
