@@ -41,7 +41,12 @@ void counted_delete(void* p, std::size_t alignment) noexcept {
   CountingAllocator::deallocate(block, size + header, alignment);
 }
 
+// While not negative, the number of allocations that still succeed before one fails.
+std::atomic<std::int64_t> g_fail_after{-1};
+
 void* throwing_new(std::size_t size, std::size_t alignment) {
+  if (g_fail_after.load() == 0) throw std::bad_alloc();
+  if (g_fail_after.load() > 0) g_fail_after.fetch_sub(1);
   if (void* p = counted_new(size, alignment)) return p;
   throw std::bad_alloc();
 }
@@ -202,5 +207,34 @@ TEST(TableFilterResolution, AllocatesTheLoweredValuesOnly) {
   EXPECT_EQ(moved[2].items.size(), 2u);
   moved = f::ResolvedConditions{};
   EXPECT_TRUE(moved.empty());
+}
+
+// An allocation failing part way through resolution (at each lowered value in turn) leaves
+// nothing behind: the kept and the unread conditions are all released.
+TEST(TableFilterResolution, AFailedAllocationLeaksNothing) {
+  namespace f = ui_components::table::filter;
+  using ui::element::Length;
+  const ui_components::table::TableColumn cols[] = {{"a", Length::fixed(4)}, {"b", Length::fixed(4)}};
+  for (std::int64_t fail_at = 0; fail_at <= 9; ++fail_at) {
+    const std::uint64_t before = CountingAllocator::bytes();
+    {
+      std::vector<f::Condition> in;
+      for (const char* field : {"a", "x", "b", "a"})
+        in.push_back({field, filter_query::FilterOp::In, "in", "A VALUE LONGER THAN THE BUFFER",
+                      {"AN ITEM LONGER THAN THE BUFFER", "ANOTHER ITEM LONGER THAN IT"}});
+      g_fail_after = fail_at;
+      bool threw = false;
+      try {
+        auto out = f::resolve_fields(std::move(in), cols);
+        g_fail_after = -1;
+        EXPECT_EQ(out.size(), 3u);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_fail_after = -1;
+      EXPECT_EQ(threw, fail_at < 9) << "fail at " << fail_at;  // 3 kept × (value + 2 items)
+    }
+    EXPECT_EQ(CountingAllocator::bytes(), before) << "fail at " << fail_at;
+  }
 }
 
