@@ -246,6 +246,15 @@ TEST(VirtualGridView, TreeSelectionAndKeys) {
   EXPECT_EQ(text_of(child(child(last_row, 0), 0)), "6");
   EXPECT_EQ(child(last_row, 2).kind, ElementKind::Spacer);
   EXPECT_EQ(child(last_row, 2).width, Length::fixed(6));
+  // Identity keys of the scroll, headers, rows and cells; fillers have none.
+  EXPECT_EQ(scroll.key, el::key_of("pics", "scroll"));
+  EXPECT_EQ(header.key, el::key_of("pics", "section", 1));
+  EXPECT_EQ(child(content, 2).key, el::key_of("pics", "row", 0));
+  EXPECT_EQ(last_row.key, el::key_of("pics", "row", 2));
+  EXPECT_EQ(child(last_row, 0).key, el::key_of("pics", "cell", 6));
+  EXPECT_EQ(child(last_row, 1).key, el::key_of("pics", "cell", 7));
+  EXPECT_EQ(child(child(content, 3), 2).key, el::key_of("pics", "cell", 5));
+  EXPECT_FALSE(child(last_row, 2).key.has_value());
   // Full rows without the selection keep the plain cache key.
   EXPECT_EQ(child(content, 2).cache_key, g::cache_key("pics", 0, 3));
   // Past the last item: no highlight, no Enter, no reveal.

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/siphash.hpp"
+
 namespace ui_components::virtual_grid {
 
 namespace el = ui::element;
@@ -99,6 +101,36 @@ void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   w.total_height = static_cast<float>(std::fmax(y, 0.0));
   w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
+}
+
+// The hash state after a key's leading text parts (each followed by 0xFF, as keys hash
+// strings); finish() adds the integer parts.
+class Prefix {
+ public:
+  explicit Prefix(std::string_view a) { put(a); }
+  Prefix(std::string_view a, std::string_view b) {
+    put(a);
+    put(b);
+  }
+  template <class... N>
+  std::uint64_t finish(N... n) const noexcept {
+    common::siphash::SipHasher13 h = h_;
+    (h.write_u64(n), ...);
+    return h.finish();
+  }
+
+ private:
+  void put(std::string_view s) noexcept {
+    h_.write(s);
+    h_.write_u8(0xff);
+  }
+  common::siphash::SipHasher13 h_;
+};
+
+// Sets an identity key computed beforehand, without moving the element.
+Element<VirtualGridMsg>&& keyed(Element<VirtualGridMsg>&& e, std::uint64_t key) noexcept {
+  e.core().key = key;
+  return std::move(e);
 }
 
 // A cell's label: "item {}" for the selected cell, else the index, in `buf`.
@@ -256,6 +288,9 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   auto content = el::column<VirtualGridMsg>(arena).child(
       el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.top_spacer, 0.0f))));
   char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
+  // The keys of rows and cells hash (name, "row" or "cell", index) as the element tree does: the
+  // common prefix is hashed once per frame and each key finishes a copy with its index.
+  const Prefix row_key(grid.name, "row"), cell_key(grid.name, "cell"), row_cache(grid.name);
   for (const auto& e : w.entries) {
     if (e.kind == GridEntry::Kind::Header) {
       const std::string_view title = grid.sections[e.index].title;
@@ -273,7 +308,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     // in it, the item count of a short row.
     const std::uint64_t count = e.end - e.first;
     const bool holds_selection = live && sel >= e.first && sel < e.end;
-    std::uint64_t key = cache_key(grid.name, e.index, w.columns);
+    std::uint64_t key = row_cache.finish(e.index, w.columns);
     if (holds_selection && count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first,
                                    std::string_view("count"), count);
@@ -282,22 +317,20 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     } else if (count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("count"), count);
     }
-    auto row = el::row<VirtualGridMsg>(arena)
+    auto row = keyed(el::row<VirtualGridMsg>(arena), row_key.finish(e.index))
                    .height(Length::fixed(w.row_height))
                    .gap(grid.gap)
-                   .key(grid.name, "row", e.index)
                    .cache_key(key);
     for (std::uint64_t j = e.first; j < e.end; ++j) {
       const bool selected = live && j == sel;
       std::move(row).child(
-          el::column<VirtualGridMsg>(arena)
+          keyed(el::column<VirtualGridMsg>(arena), cell_key.finish(j))
               .align(el::Align::Center)
               .cross_align(el::Align::Center)
               .width(Length::fixed(w.cell_width))
               .height(Length::fixed(w.cell_height))
               .background(theme.color(selected ? UiTheme::RaisedPanel : UiTheme::Panel))
               .radius(theme.radius)
-              .key(grid.name, "cell", j)
               .child(el::text<VirtualGridMsg>(arena, cell_label(label, j, selected))));
     }
     for (std::uint64_t j = count; j < w.columns; ++j)
