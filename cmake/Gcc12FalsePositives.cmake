@@ -54,3 +54,4 @@ pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/
 pixora_gcc12_quiet(ui-components_overlay_tests libs/ui-components/tests/overlay/palette_test.cpp maybe-uninitialized)
 pixora_gcc12_quiet(ui-components_tests libs/ui-components/tests/table_test.cpp restrict maybe-uninitialized)
 pixora_gcc12_quiet(ui-widgets-bench bench/ui/widgets_bench.cpp mismatched-new-delete)
+pixora_gcc12_quiet(views-bench bench/views/views_bench.cpp mismatched-new-delete)
