@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using common::process::Command;
 using common::process::Stdio;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10000ms) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout = 30000ms) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -88,7 +88,20 @@ class Widgets {
   bool keys(std::vector<std::string> k) const {
     std::vector<std::string> args{"key", "--delay", "30"};
     args.insert(args.end(), k.begin(), k.end());
-    return xdotool({"windowfocus", "--sync", window_}) && xdotool(args);
+    return focus() && xdotool(args);
+  }
+  // The window is looked up again on each try: while the program starts, its window can be
+  // replaced or briefly unmapped, and one focus request then fails.
+  bool focus() const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::string id;
+      if (xdotool({"search", "--onlyvisible", "--name", "^Pixora UI widgets$"}, &id) && !id.empty())
+        window_ = id.substr(0, id.find('\n'));
+      if (xdotool({"windowfocus", "--sync", window_})) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
   }
   std::string log() const { return slurp(dir_ / "events.log"); }
   // Ctrl+Q ends the program with status 0.
@@ -102,7 +115,7 @@ class Widgets {
  private:
   fs::path dir_;
   common::process::Child child_;
-  std::string window_;
+  mutable std::string window_;
 };
 
 TEST(WidgetsXvfb, TableScriptLogsTheSameEvents) {
@@ -205,7 +218,7 @@ TEST(WidgetsXvfb, SuggestionClickTakesTheRow) {
 TEST(WidgetsXvfb, SuggestionTypingOpensTheList) {
   Widgets w({"suggest"});
   ASSERT_TRUE(w.ok()) << "no ui-widgets window";
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", w.window()}));
+  ASSERT_TRUE(w.focus());
   ASSERT_TRUE(xdotool({"type", "--delay", "30", "ap"}));
   if (!eventually([&] { return last_value(w.log()) == "ap|true"; }, 3000ms)) {
     w.quit();

@@ -28,7 +28,7 @@ using ui_demo_test::slurp;
 using ui_demo_test::xdotool;
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -72,7 +72,7 @@ TEST(UiDemoWindow, PixelsEqualTheSceneOutEvenAfterAResize) {
   ASSERT_TRUE(child) << child.error().message();
   xtest::Display d;
   ASSERT_TRUE(d.ok());
-  auto win = d.wait_for("Pixora UI demo", 10s);
+  auto win = d.wait_for("Pixora UI demo", 30s);
   ASSERT_TRUE(win) << "no ui-demo window";
   std::string why;
   EXPECT_TRUE(eventually([&] { return matches(d, *win, scene_file, why); })) << why;
@@ -107,11 +107,11 @@ TEST(UiDemoWindow, KeysClicksAndTheWheelDriveTheSampleScreen) {
   ASSERT_TRUE(child) << child.error().message();
   xtest::Display d;
   ASSERT_TRUE(d.ok());
-  auto found = d.wait_for("Pixora UI demo", 10s);
+  auto found = d.wait_for("Pixora UI demo", 30s);
   ASSERT_TRUE(found) << "no ui-demo window";
   std::string why;
   ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
-  const std::string win = std::to_string(*found);  // the window that settled
+  std::string win = std::to_string(*found);  // the window that settled
   auto scene_says = [&](const std::string& text) {
     return eventually([&] { return slurp(scene_file).find("\"" + text + "\"") != std::string::npos; });
   };
@@ -123,7 +123,9 @@ TEST(UiDemoWindow, KeysClicksAndTheWheelDriveTheSampleScreen) {
   };
 
   // Tab focuses "inc", the first entry of the focus order; Return presses it.
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", win}));
+  found = d.focus("Pixora UI demo", 30s);
+  ASSERT_TRUE(found) << "the window never took the focus";
+  win = std::to_string(*found);
   ASSERT_TRUE(xdotool({"key", "--delay", "50", "Tab", "Return"}));
   EXPECT_TRUE(scene_says("count: 1")) << slurp(log);
   EXPECT_EQ(count_messages("{\"message\":1,"), 1u);

@@ -123,14 +123,16 @@ TEST(UiDemoEditing, TypeCopyPasteAndAMaskedInputThatNeverCopies) {
   ASSERT_TRUE(found) << "no ui-demo window";
   std::string why;
   ASSERT_TRUE(eventually([&] { return matches(d, *found, scene_file, why); })) << why;
-  const std::string win = std::to_string(*found);  // the window that settled
+  std::string win = std::to_string(*found);  // the window that settled
   auto click_region = [&](std::string_view key) {
     const auto r = region_in_log(log, ui::element::key_of(key));
     if (!r) return false;
     const int x = static_cast<int>(((*r)[0] + 3) * 8), y = static_cast<int>(((*r)[1] + (*r)[3] / 2) * 16);
     return xdotool({"mousemove", "--window", win, std::to_string(x), std::to_string(y), "click", "1"});
   };
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", win}));
+  found = d.focus("Pixora UI demo", 30s);
+  ASSERT_TRUE(found) << "the window never took the focus";
+  win = std::to_string(*found);
 
   ASSERT_TRUE(click_region("name"));
   ASSERT_TRUE(xdotool({"type", "--delay", "40", "héllo wörld"}));
@@ -143,7 +145,9 @@ TEST(UiDemoEditing, TypeCopyPasteAndAMaskedInputThatNeverCopies) {
   EXPECT_TRUE(eventually([&] { return xclip_out() == "héllo wörld"; })) << xclip_out().value_or("(none)");
 
   ASSERT_TRUE(xclip_in("pasted"));
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", win}));
+  found = d.focus("Pixora UI demo", 30s);
+  ASSERT_TRUE(found) << "the window never took the focus";
+  win = std::to_string(*found);
   ASSERT_TRUE(xdotool({"key", "--delay", "50", "ctrl+v"}));
   EXPECT_TRUE(eventually([&] { return slurp(log).find("\"text\":\"pasted\"}") != std::string::npos; })) << slurp(log);
 

@@ -135,4 +135,23 @@ bool Display::bind_keysyms(const std::vector<std::string>& names) {
     return true;
 }
 
+std::optional<unsigned long> Display::focus(const std::string& title, std::chrono::milliseconds timeout) {
+    if (!dpy_) return std::nullopt;
+    ::Display* d = D(dpy_);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (auto w = find(title)) {
+            XSetInputFocus(d, *w, RevertToParent, CurrentTime);
+            XSync(d, False);
+            Window now = 0;
+            int revert = 0;
+            XGetInputFocus(d, &now, &revert);
+            if (now == *w) return w;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+}
+
 }  // namespace xtest
+

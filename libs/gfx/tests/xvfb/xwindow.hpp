@@ -28,6 +28,10 @@ public:
     std::optional<std::vector<std::uint32_t>> pixels(unsigned long window, int& width, int& height);
     // WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager sends it.
     bool request_close(unsigned long window);
+    // Gives the keyboard focus to the mapped window of that title and waits until the server has
+    // it there, looking the window up again on each try: while a program starts, its window can be
+    // replaced or briefly unmapped, where a single focus request fails.
+    std::optional<unsigned long> focus(const std::string& title, std::chrono::milliseconds timeout);
     // Puts each named keysym ("eacute") on a spare keycode for good. xdotool otherwise maps a
     // scratch keycode per character and maps it back at once; a busy client that looks the
     // keycode up after that gets nothing, so typed text other than the keymap's comes out short.

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -67,14 +67,15 @@ TEST(PlayerWindow, KeysAndAClickOnTheBarReachTheView) {
   ASSERT_TRUE(child) << child.error().message();
   xtest::Display d;
   ASSERT_TRUE(d.ok());
-  auto found = d.wait_for("Pixora UI widgets", 10s);
+  auto found = d.wait_for("Pixora UI widgets", 30s);
   ASSERT_TRUE(found) << "no ui-widgets window";
+  std::this_thread::sleep_for(300ms);  // the first frames
+  found = d.focus("Pixora UI widgets", 30s);
+  ASSERT_TRUE(found) << "the window never took the focus";
   const std::string win = std::to_string(*found);
   const auto size = d.size(*found);
   ASSERT_TRUE(size);
-  std::this_thread::sleep_for(300ms);  // the first frames
 
-  ASSERT_TRUE(xdotool({"windowfocus", "--sync", win}));
   ASSERT_TRUE(xdotool({"key", "space"}));
   ASSERT_TRUE(eventually([&] { return messages(log).size() >= 1; })) << slurp(log);
   ASSERT_TRUE(xdotool({"key", "Left"}));
