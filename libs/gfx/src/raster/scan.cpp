@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "gfx/numeric.hpp"
 #include "gfx/cells/clip_mask.hpp"
@@ -159,19 +164,56 @@ struct Cross {
     float x;
     int dir;
 };
-// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0);
-// written without branches so that it vectorises.
-void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = cells[i];
-        v = v > 0.0f ? v : 0.0f;
-        v = v < 1.0f ? v : 1.0f;
-        const float s = v * 255.0f;
-        const std::int32_t t = static_cast<std::int32_t>(s);
-        const float fl = static_cast<float>(t);
-        q[i] = static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
-    }
+// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0).
+inline std::uint8_t quantise(float v) noexcept {
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    const float s = v * 255.0f;
+    const std::int32_t t = static_cast<std::int32_t>(s);
+    const float fl = static_cast<float>(t);
+    return static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
 }
+void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same steps four at a time: max and min give the second operand for NaN, as the
+    // comparisons above do; the truncation and the half test are exact.
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                 half = _mm_set1_ps(0.5f);
+    const __m128i ones = _mm_set1_epi32(1);
+    for (; i + 8 <= n; i += 8) {
+        __m128i t[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(cells + i + 4 * k), zero), one);
+            const __m128 sc = _mm_mul_ps(v, scale);
+            const __m128i tr = _mm_cvttps_epi32(sc);
+            const __m128 up = _mm_cmpge_ps(_mm_sub_ps(sc, _mm_cvtepi32_ps(tr)), half);
+            t[k] = _mm_add_epi32(tr, _mm_and_si128(_mm_castps_si128(up), ones));
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(t[0], t[1]), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), bytes);
+    }
+#endif
+    for (; i < n; ++i) q[i] = quantise(cells[i]);
+}
+// The first index in [from, to) whose byte differs from q (to if none), eight at a time.
+inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::int64_t to, std::uint8_t v) noexcept {
+    const std::uint64_t pattern = 0x0101010101010101ull * v;
+    std::int64_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, q + i, 8);
+        if (const std::uint64_t diff = word ^ pattern) {
+            const int byte = std::endian::native == std::endian::little ? std::countr_zero(diff) / 8
+                                                                         : std::countl_zero(diff) / 8;
+            return i + byte;
+        }
+    }
+    for (; i < to; ++i)
+        if (q[i] != v) return i;
+    return to;
+}
+
 }  // namespace
 
 void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
@@ -351,7 +393,12 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             quantise_block(cells.data() + from, qs.data() + from, count);
             std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
                       cells.begin() + static_cast<std::ptrdiff_t>(from + count), 0.0f);
-            for (; c < stop; ++c) push(c, qs[static_cast<std::size_t>(c)]);
+            while (c < stop) {  // a stretch of one value at a time
+                const std::uint8_t q = qs[static_cast<std::size_t>(c)];
+                const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
+                push(c, q);
+                c = e;
+            }
         }
         emit(hi);
     }
