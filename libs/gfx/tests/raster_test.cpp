@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <random>
 
@@ -124,6 +126,21 @@ TEST(Raster, PlainRectSnapsToPixelCentres) {
         if (!c.rows.empty()) {
             EXPECT_EQ(touched_columns(f, c.rows.back()), c.cols);
         }
+    }
+}
+
+// Packing a channel is sat_cast<uint32>(255 * clamp(c, 0, 1)), however it is computed: NaN of
+// either sign, infinities, zeros of either sign, subnormals and a sweep of bit patterns.
+TEST(Raster, PackChannelIsTheSaturatingRule) {
+    auto rule = [](float c) { return gfx::num::sat_cast<std::uint32_t>(255.0f * gfx::num::clampf(c, 0.0f, 1.0f)); };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 0.0f,
+                              -0.0f, std::numeric_limits<float>::denorm_min(), 1.0f, std::nextafter(1.0f, 0.0f),
+                              0.5f, 127.5f / 255.0f, 2.0f, -1.0f};
+    for (float c : specials) EXPECT_EQ(pack_channel(c), rule(c)) << c;
+    for (std::uint64_t b = 0; b < (1ull << 32); b += 4099) {
+        const float c = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+        ASSERT_EQ(pack_channel(c), rule(c)) << std::hex << b;
     }
 }
 
