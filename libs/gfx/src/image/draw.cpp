@@ -249,6 +249,25 @@ void fill_run(const BandTarget& t, std::int32_t row, std::int32_t x0, std::int32
 void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool even_odd, Bounds clip, Rgba colour,
                    Mask mask) {
     // Rows outside the band are computed by no one: each row depends on its own sub-scanlines only.
+    if (!mask) {
+        // fill_run without a mask, with the lone pixels of edges (most runs) done in place.
+        const std::uint32_t packed = pack(colour);
+        raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
+                              [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                  if (row < t.y0 || row >= t.y1) return;
+                                  const float a = static_cast<float>(q) / 255.0f * colour.a;
+                                  std::uint32_t* p = t.row(row);
+                                  const std::int32_t c0 = std::max(x0, 0), c1 = std::min(x1, t.width);
+                                  if (c1 - c0 != 1) {
+                                      detail::paint_run(p, c0, c1, colour, a);
+                                  } else if (a >= 1.0f) {
+                                      p[c0] = packed;
+                                  } else if (a > 0.0f) {
+                                      p[c0] = detail::blend_word(p[c0], colour, a);
+                                  }
+                              });
+        return;
+    }
     raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
                           [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
                               fill_run(t, row, x0, x1, static_cast<float>(q) / 255.0f, colour, mask);

@@ -216,6 +216,12 @@ inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::in
 
 }  // namespace
 
+// Clones for newer vector sets, chosen at run time: the same operations in the same order
+// (no contraction, floor and ceil are exact), only fewer instructions. Clones are chosen by an
+// ifunc resolver, which ThreadSanitizer's runtime cannot run: its builds keep the plain one.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
 void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
                         std::int32_t row_end, RunEmitter out, void* ctx) {
     Bounds bb = scene::resolve::polyline_bounds(polys);
