@@ -164,6 +164,22 @@ struct Cross {
     float x;
     int dir;
 };
+struct Sp {
+    float xa, xb;
+    std::int64_t first, last;  // columns relative to col0
+};
+struct Range {
+    std::int64_t a, b;  // [a, b)
+};
+struct Scratch {
+    std::vector<Edge> edges;
+    std::vector<Edge*> active;
+    std::vector<Cross> xs;
+    std::vector<float> cells;
+    std::vector<std::uint8_t> qs;
+    std::vector<Sp> spans[4];
+    std::vector<Range> full, next_full;
+};
 // round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0).
 inline std::uint8_t quantise(float v) noexcept {
     v = v > 0.0f ? v : 0.0f;
@@ -237,7 +253,21 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     std::int32_t row = ci(std::floor(Y0));
     if (row < row_begin) row = row_begin;
 
-    std::vector<Edge> edges;
+    // The working vectors live on between calls (every frame fills polygons and strokes):
+    // no allocation, and no fresh pages, once they have grown. A nested call (from a run
+    // emitter) gets vectors of its own.
+    thread_local Scratch kept;
+    thread_local bool kept_busy = false;
+    Scratch own;
+    Scratch& sc = kept_busy ? own : kept;
+    struct Busy {
+        bool* flag;
+        bool was;
+        ~Busy() { *flag = was; }
+    } busy{&kept_busy, kept_busy};
+    kept_busy = true;
+    auto& edges = sc.edges;
+    edges.clear();
     for (const auto& pl : polys)
         for (std::size_t i = 0; i + 1 < pl.size(); ++i) {
             const Vec2 a = pl[i], b = pl[i + 1];
@@ -247,19 +277,16 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
-    std::vector<Edge*> active;
-    std::vector<Cross> xs;
-    std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
-    std::vector<std::uint8_t> qs(ncols);
-    struct Sp {
-        float xa, xb;
-        std::int64_t first, last;  // columns relative to col0
-    };
-    struct Range {
-        std::int64_t a, b;  // [a, b)
-    };
-    std::vector<Sp> spans[4];
-    std::vector<Range> full, next_full;
+    auto& active = sc.active;
+    auto& xs = sc.xs;
+    auto& cells = sc.cells;  // kept zero outside the columns a row touched
+    auto& qs = sc.qs;
+    auto& spans = sc.spans;
+    auto& full = sc.full;
+    auto& next_full = sc.next_full;
+    active.clear();
+    cells.assign(ncols, 0.0f);
+    qs.resize(ncols);
 
     // One column of a span, as the coverage accumulation computes it.
     auto add_col = [&](std::int64_t c, float xa, float xb) {
