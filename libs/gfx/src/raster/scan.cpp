@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -151,7 +152,13 @@ void accumulate_coverage(std::span<float> row, std::int32_t a, float x0, float x
 
 
 namespace {
-inline std::int32_t ci(float v) noexcept { return num::sat_cast<std::int32_t>(v); }
+// num::sat_cast<std::int32_t>, with the common case first: every float in [-2^31, 2^31)
+// truncates as the cast does; NaN gives 0, the rest saturates.
+inline std::int32_t ci(float v) noexcept {
+    if (v >= -2147483648.0f && v < 2147483648.0f) return static_cast<std::int32_t>(v);
+    if (v != v) return 0;
+    return v < 0.0f ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
+}
 }  // namespace
 
 namespace {
@@ -289,10 +296,11 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     qs.resize(ncols);
 
     // One column of a span, as the coverage accumulation computes it.
+    // (A span's ends are never NaN: fmin_nan and fmax_nan are the plain comparisons here.)
     auto add_col = [&](std::int64_t c, float xa, float xb) {
-        const float fc = static_cast<float>(c + col0);
-        cells[static_cast<std::size_t>(c)] +=
-            num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
+        const float fc = static_cast<float>(c + col0), fc1 = fc + 1.0f;
+        const float right = fc1 < xb ? fc1 : xb, left = xa < fc ? fc : xa;
+        cells[static_cast<std::size_t>(c)] += num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
     };
 
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
