@@ -163,13 +163,12 @@ inline std::int32_t ci(float v) noexcept {
 
 namespace {
 struct Edge {
-    Vec2 a, b;
+    Vec2 a;
+    float dx, dy;  // b - a
     float ymin, ymax;
     float x;  // crossing of the current sub-scanline
-};
-struct Cross {
-    float x;
-    int dir;
+    std::int32_t key;  // x in total order
+    int dir;  // +1 downwards, -1 upwards
 };
 struct Sp {
     float xa, xb;
@@ -181,7 +180,6 @@ struct Range {
 struct Scratch {
     std::vector<Edge> edges;
     std::vector<Edge*> active;
-    std::vector<Cross> xs;
     std::vector<float> cells;
     std::vector<std::uint8_t> qs;
     std::vector<Sp> spans[4];
@@ -280,12 +278,11 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f});
+            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f, 0, b.y > a.y ? 1 : -1});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
     auto& active = sc.active;
-    auto& xs = sc.xs;
     auto& cells = sc.cells;  // kept zero outside the columns a row touched
     auto& qs = sc.qs;
     auto& spans = sc.spans;
@@ -315,28 +312,23 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             }
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
             std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
-            xs.clear();
+            // Every active edge crosses: ymin <= sy < ymax.
             for (Edge* e : active) {
-                const Vec2 a = e->a, b = e->b;
-                e->x = a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y);
+                e->x = e->a.x + e->dx * (sy - e->a.y) / e->dy;
+                e->key = num::total_order_key(e->x);
             }
             // The active edges stay ordered by their last crossing, so from one
             // sub-scanline to the next this insertion sort has little to move.
             // (The order of equal x values does not change the spans.)
             for (std::size_t i = 1; i < active.size(); ++i) {
                 Edge* e = active[i];
-                const std::int32_t k = num::total_order_key(e->x);
+                const std::int32_t k = e->key;
                 std::size_t j = i;
-                while (j > 0 && num::total_order_key(active[j - 1]->x) > k) {
+                while (j > 0 && active[j - 1]->key > k) {
                     active[j] = active[j - 1];
                     --j;
                 }
                 active[j] = e;
-            }
-            for (const Edge* e : active) {
-                const Vec2 a = e->a, b = e->b;
-                if ((sy >= a.y) == (sy >= b.y)) continue;
-                xs.push_back({e->x, b.y > a.y ? 1 : -1});
             }
             auto span = [&](float xa, float xb) {
                 xa = num::fmax_nan(xa, X0);
@@ -346,14 +338,14 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                                     static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
             };
             if (even_odd) {
-                for (std::size_t i = 0; i + 1 < xs.size(); i += 2) span(xs[i].x, xs[i + 1].x);
+                for (std::size_t i = 0; i + 1 < active.size(); i += 2) span(active[i]->x, active[i + 1]->x);
             } else {
                 int w = 0;
                 float start = 0;
-                for (const Cross& c : xs) {
-                    if (w == 0) start = c.x;
-                    w += c.dir;
-                    if (w == 0) span(start, c.x);
+                for (const Edge* e : active) {
+                    if (w == 0) start = e->x;
+                    w += e->dir;
+                    if (w == 0) span(start, e->x);
                 }
             }
         }
