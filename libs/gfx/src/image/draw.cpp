@@ -255,7 +255,7 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
         raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
                               [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
                                   if (row < t.y0 || row >= t.y1) return;
-                                  const float a = static_cast<float>(q) / 255.0f * colour.a;
+                                  const float a = detail::byte_scale().v[q] * colour.a;
                                   std::uint32_t* p = t.row(row);
                                   const std::int32_t c0 = std::max(x0, 0), c1 = std::min(x1, t.width);
                                   if (c1 - c0 != 1) {
@@ -270,7 +270,7 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
     }
     raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
                           [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
-                              fill_run(t, row, x0, x1, static_cast<float>(q) / 255.0f, colour, mask);
+                              fill_run(t, row, x0, x1, detail::byte_scale().v[q], colour, mask);
                           });
 }
 
