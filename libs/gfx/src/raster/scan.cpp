@@ -194,7 +194,8 @@ inline std::uint8_t quantise(float v) noexcept {
     const float fl = static_cast<float>(t);
     return static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
 }
-void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
+// Also clears the cells, ready for the next row.
+void quantise_block(float* cells, std::uint8_t* q, std::size_t n) noexcept {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // The same steps four at a time: max and min give the second operand for NaN, as the
@@ -206,6 +207,7 @@ void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept
         __m128i t[2];
         for (int k = 0; k < 2; ++k) {
             const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(cells + i + 4 * k), zero), one);
+            _mm_storeu_ps(cells + i + 4 * k, zero);
             const __m128 sc = _mm_mul_ps(v, scale);
             const __m128i tr = _mm_cvttps_epi32(sc);
             const __m128 up = _mm_cmpge_ps(_mm_sub_ps(sc, _mm_cvtepi32_ps(tr)), half);
@@ -215,7 +217,10 @@ void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept
         _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), bytes);
     }
 #endif
-    for (; i < n; ++i) q[i] = quantise(cells[i]);
+    for (; i < n; ++i) {
+        q[i] = quantise(cells[i]);
+        cells[i] = 0.0f;
+    }
 }
 // The first index in [from, to) whose byte differs from q (to if none), eight at a time.
 inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::int64_t to, std::uint8_t v) noexcept {
@@ -424,8 +429,6 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
             const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
             quantise_block(cells.data() + from, qs.data() + from, count);
-            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
-                      cells.begin() + static_cast<std::ptrdiff_t>(from + count), 0.0f);
             while (c < stop) {  // a stretch of one value at a time
                 const std::uint8_t q = qs[static_cast<std::size_t>(c)];
                 const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
