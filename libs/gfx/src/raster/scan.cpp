@@ -273,8 +273,13 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     struct Busy {
         bool* flag;
         bool was;
-        ~Busy() { *flag = was; }
-    } busy{&kept_busy, kept_busy};
+        Scratch* kept;
+        ~Busy() {
+            *flag = was;
+            // An outsized polygon does not pin its memory to the thread.
+            if (kept->cells.capacity() > (1u << 16) || kept->edges.capacity() > (1u << 17)) *kept = Scratch{};
+        }
+    } busy{&kept_busy, kept_busy, &sc};
     kept_busy = true;
     auto& edges = sc.edges;
     edges.clear();
