@@ -204,6 +204,12 @@ void quantise_block(float* cells, std::uint8_t* q, std::size_t n) noexcept {
                  half = _mm_set1_ps(0.5f);
     const __m128i ones = _mm_set1_epi32(1);
     for (; i + 8 <= n; i += 8) {
+        // Columns no span reached (most of the gaps between shapes) are 0 and stay 0.
+        const __m128 lo = _mm_loadu_ps(cells + i), hi = _mm_loadu_ps(cells + i + 4);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(lo, zero), _mm_cmpneq_ps(hi, zero))) == 0) {
+            std::memset(q + i, 0, 8);
+            continue;
+        }
         __m128i t[2];
         for (int k = 0; k < 2; ++k) {
             const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(cells + i + 4 * k), zero), one);
