@@ -169,7 +169,23 @@ struct Edge {
     float x;  // crossing of the current sub-scanline
     std::int32_t key;  // x in total order
     int dir;  // +1 downwards, -1 upwards
+    std::int32_t row;  // the row x4 belongs to
+    float x4[4];
 };
+// The edge's crossings of a row's four sub-scanlines, a.x + dx (sy - a.y) / dy each: one
+// division for the four (the lanes round as the single operations do).
+inline void crossings4(Edge& e, std::int32_t row, const float* sy4) noexcept {
+#if defined(__SSE2__)
+    const __m128 sy = _mm_loadu_ps(sy4);
+    const __m128 x = _mm_add_ps(_mm_set1_ps(e.a.x),
+                                _mm_div_ps(_mm_mul_ps(_mm_set1_ps(e.dx), _mm_sub_ps(sy, _mm_set1_ps(e.a.y))),
+                                           _mm_set1_ps(e.dy)));
+    _mm_storeu_ps(e.x4, x);
+#else
+    for (int p = 0; p < 4; ++p) e.x4[p] = e.a.x + e.dx * (sy4[p] - e.a.y) / e.dy;
+#endif
+    e.row = row;
+}
 struct Sp {
     float xa, xb;
     std::int64_t first, last;  // columns relative to col0
@@ -294,7 +310,8 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f, 0, b.y > a.y ? 1 : -1});
+            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f, 0, b.y > a.y ? 1 : -1,
+                             std::numeric_limits<std::int32_t>::min(), {}});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
@@ -317,6 +334,8 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     };
 
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
+        float sy4[4];
+        for (int p = 0; p < 4; ++p) sy4[p] = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
         // 1. The spans of the four sub-scanlines.
         bool all_four = true;
         for (int p = 0; p < 4; ++p) {
@@ -330,7 +349,8 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
             // Every active edge crosses: ymin <= sy < ymax.
             for (Edge* e : active) {
-                e->x = e->a.x + e->dx * (sy - e->a.y) / e->dy;
+                if (e->row != row) crossings4(*e, row, sy4);
+                e->x = e->x4[p];
                 e->key = num::total_order_key(e->x);
             }
             // The active edges stay ordered by their last crossing, so from one
