@@ -283,6 +283,35 @@ TEST(Raster, PolygonRunsEqualThePlainRule) {
     }
 }
 
+// Without a mask the filler paints short edge runs itself (remembering answers per coverage);
+// it must leave the same pixels as fill_run on each run, over a background that changes from
+// pixel to pixel and with colours opaque and translucent.
+TEST(Raster, UnmaskedFillEqualsFillRunPerRun) {
+    std::mt19937 rng(3);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    for (int k = 0; k < 60; ++k) {
+        gfx::raster::Polylines polys(1 + rng() % 3);
+        for (auto& pl : polys) {
+            const float cx = uni(0, 64), cy = uni(0, 40), r = uni(2, 40);
+            for (int i = 0; i < 3 + static_cast<int>(rng() % 20); ++i) {
+                const float a = uni(0, 6.2832f), d = r * uni(0.1f, 1.0f);
+                pl.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+            }
+            pl.push_back(pl.front());
+        }
+        const Rgba colour{uni(0, 1), uni(0, 1), uni(0, 1), k % 3 == 0 ? 1.0f : uni(0, 1)};
+        Frame got(64, 40), want(64, 40);
+        for (std::size_t i = 0; i < got.px.size(); ++i) got.px[i] = want.px[i] = (i / 7 % 3 == 0) ? kBg : rng() & 0xFFFFFF;
+        const Bounds clip{0, 0, 64, 40};
+        fill_polygons(got.target(), polys, k % 2 == 0, clip, colour, nullptr);
+        gfx::raster::coverage_runs(polys, k % 2 == 0, clip, 0, 40,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       fill_run(want.target(), row, x0, x1, static_cast<float>(q) / 255.0f, colour, nullptr);
+                                   });
+        ASSERT_EQ(got.px, want.px) << "case " << k;
+    }
+}
+
 TEST(Raster, NothingOutsideTheBand) {
     // The band covers rows 10..19 of a 30-row buffer; rows outside it must stay as they were.
     std::vector<std::uint32_t> px(16 * 30, kBg);
