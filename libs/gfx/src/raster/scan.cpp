@@ -223,7 +223,7 @@ void quantise_block(float* cells, std::uint8_t* q, std::size_t n) noexcept {
         // Columns no span reached (most of the gaps between shapes) are 0 and stay 0.
         const __m128 lo = _mm_loadu_ps(cells + i), hi = _mm_loadu_ps(cells + i + 4);
         if (_mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(lo, zero), _mm_cmpneq_ps(hi, zero))) == 0) {
-            std::memset(q + i, 0, 8);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_setzero_si128());
             continue;
         }
         __m128i t[2];
