@@ -259,10 +259,11 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
             bool set = false;
         };
         Memo memo[256];
+        const float* scale = detail::byte_scale().v;
         raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
                               [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
                                   if (row < t.y0 || row >= t.y1) return;
-                                  const float a = detail::byte_scale().v[q] * colour.a;
+                                  const float a = scale[q] * colour.a;
                                   std::uint32_t* p = t.row(row);
                                   const std::int32_t c0 = std::max(x0, 0), c1 = std::min(x1, t.width);
                                   if (c1 - c0 >= 8 || a >= 1.0f) {
