@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "gfx/image/bands.hpp"
@@ -64,6 +66,46 @@ TEST(Image, ScaledBilinearClampsTheLastColumn) {
     draw_image(g.target(), {0, 0, 4, 1}, near, 1.0f, {0, 0, 4, 1}, nullptr);
     EXPECT_EQ(red(g.at(1, 0)), 0u);
     EXPECT_EQ(red(g.at(2, 0)), 200u);
+}
+
+// Opaque images at opacity 1 take a row-sum path of their own; a copy flagged not opaque (every
+// alpha still 255) goes through blit_row's per-pixel 16.16 rule. Both must give the same bytes, at
+// any scale and offset, under masks and in bands that start below row 0. (Scales of 1 are left
+// out: there the opaque path copies the nearer texel.)
+TEST(Image, OpaqueRowsEqualTheBilinearRule) {
+    std::mt19937 rng(7);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    for (int k = 0; k < 300; ++k) {
+        const auto sw = static_cast<std::uint32_t>(1 + rng() % 40), sh = static_cast<std::uint32_t>(1 + rng() % 40);
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(sw) * sh * 4);
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(rng());
+        const auto opaque = rgba(sw, sh, px);
+        ASSERT_TRUE(opaque.opaque);
+        auto plain = opaque;
+        plain.opaque = false;
+        const float w = static_cast<float>(sw) * uni(0.2f, 5.0f), h = static_cast<float>(sh) * uni(0.2f, 5.0f);
+        if (std::fabs(static_cast<float>(sw) / w - 1.0f) < 0.01f) continue;
+        const gfx::scene::Bounds r{uni(-20, 60), uni(-20, 40), w, h};
+        const gfx::scene::Bounds clip{uni(-5, 30), uni(-5, 20), uni(10, 90), uni(10, 60)};
+        gfx::raster::SpanMask mask;
+        mask.first_row = static_cast<std::int32_t>(rng() % 10);
+        for (int y = 0; y < 50; ++y) {
+            std::vector<gfx::raster::Span> spans;
+            for (float x = uni(-4, 10); x < 90; x += uni(2, 30)) {
+                const float e = x + uni(0.3f, 25);
+                spans.push_back({x, e});
+                x = e;
+            }
+            mask.rows.push_back(spans);
+        }
+        const bool masked = k % 3 == 0;
+        const std::int32_t y0 = static_cast<std::int32_t>(rng() % 12), y1 = y0 + 1 + static_cast<std::int32_t>(rng() % 50);
+        std::vector<std::uint32_t> a(80 * static_cast<std::size_t>(y1 - y0), kBg), b = a;
+        draw_image({a, 80, y0, y1}, r, opaque, 1.0f, clip, masked ? &mask : nullptr);
+        draw_image({b, 80, y0, y1}, r, plain, 1.0f, clip, masked ? &mask : nullptr);
+        ASSERT_EQ(a, b) << "case " << k << ": " << sw << "x" << sh << " into " << r.x << "," << r.y << " " << w << "x"
+                        << h << (masked ? " masked" : "");
+    }
 }
 
 TEST(Image, TranslucentTexelsAndOpacity) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <cmath>
+#include <random>
+
 #include "gfx/image/draw.hpp"
 #include "test_util.hpp"
 
@@ -33,6 +39,71 @@ std::vector<int> touched_rows(const Frame& f) {
         if (!touched_columns(f, y).empty()) out.push_back(y);
     return out;
 }
+
+// The polygon rule in its plain form: four sub-scanlines per row, every edge's crossing
+// sorted by x, spans by winding or parity, each column's share of each span added in order
+// (a quarter of the overlap per sub-scanline), rounded to 0..255 and merged into runs.
+struct CovRun {
+    std::int32_t row, x0, x1;
+    unsigned q;
+    bool operator==(const CovRun&) const = default;
+};
+std::vector<CovRun> plain_runs(const gfx::raster::Polylines& polys, bool even_odd, Bounds clip) {
+    namespace num = gfx::num;
+    std::vector<CovRun> out;
+    const Bounds bb = gfx::scene::resolve::polyline_bounds(polys);
+    const float X0 = num::fmax_nan(bb.x, clip.x), X1 = num::fmin_nan(bb.x + bb.w, clip.x + clip.w);
+    const float Y0 = num::fmax_nan(bb.y, clip.y), Y1 = num::fmin_nan(bb.y + bb.h, clip.y + clip.h);
+    const auto col0 = static_cast<std::int32_t>(std::floor(X0)), col1 = static_cast<std::int32_t>(std::ceil(X1));
+    if (col1 - col0 < 1) return out;
+    std::vector<float> cells(static_cast<std::size_t>(col1 - col0));
+    for (auto row = static_cast<std::int32_t>(std::floor(Y0)); static_cast<float>(row) < Y1; ++row) {
+        std::fill(cells.begin(), cells.end(), 0.0f);
+        for (int p = 0; p < 4; ++p) {
+            const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
+            if (!(sy >= Y0 && sy < Y1)) continue;
+            std::vector<std::pair<float, int>> xs;
+            for (const auto& pl : polys)
+                for (std::size_t i = 0; i + 1 < pl.size(); ++i) {
+                    const auto a = pl[i], b = pl[i + 1];
+                    if ((sy >= a.y) == (sy >= b.y)) continue;
+                    xs.push_back({a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y), b.y > a.y ? 1 : -1});
+                }
+            std::stable_sort(xs.begin(), xs.end(), [](auto& l, auto& r) { return l.first < r.first; });
+            auto span = [&](float xa, float xb) {
+                xa = num::fmax_nan(xa, X0);
+                xb = num::fmin_nan(xb, X1);
+                if (!(xa < xb)) return;
+                for (auto c = static_cast<std::int32_t>(std::floor(xa)); c <= static_cast<std::int32_t>(std::ceil(xb)) - 1; ++c) {
+                    const float fc = static_cast<float>(c);
+                    cells[static_cast<std::size_t>(c - col0)] +=
+                        num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
+                }
+            };
+            int w = 0;
+            float start = 0;
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                if (even_odd) {
+                    if (i % 2 == 1) span(xs[i - 1].first, xs[i].first);
+                    continue;
+                }
+                if (w == 0) start = xs[i].first;
+                w += xs[i].second;
+                if (w == 0) span(start, xs[i].first);
+            }
+        }
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const auto q = static_cast<unsigned>(num::round_half_away(num::clampf(cells[c], 0.0f, 1.0f) * 255.0f));
+            const auto x = col0 + static_cast<std::int32_t>(c);
+            if (q == 0) continue;
+            if (!out.empty() && out.back().row == row && out.back().x1 == x && out.back().q == q)
+                ++out.back().x1;
+            else
+                out.push_back({row, x, x + 1, q});
+        }
+    }
+    return out;
+}
 }  // namespace
 
 TEST(Raster, PlainRectSnapsToPixelCentres) {
@@ -55,6 +126,21 @@ TEST(Raster, PlainRectSnapsToPixelCentres) {
         if (!c.rows.empty()) {
             EXPECT_EQ(touched_columns(f, c.rows.back()), c.cols);
         }
+    }
+}
+
+// Packing a channel is sat_cast<uint32>(255 * clamp(c, 0, 1)), however it is computed: NaN of
+// either sign, infinities, zeros of either sign, subnormals and a sweep of bit patterns.
+TEST(Raster, PackChannelIsTheSaturatingRule) {
+    auto rule = [](float c) { return gfx::num::sat_cast<std::uint32_t>(255.0f * gfx::num::clampf(c, 0.0f, 1.0f)); };
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 0.0f,
+                              -0.0f, std::numeric_limits<float>::denorm_min(), 1.0f, std::nextafter(1.0f, 0.0f),
+                              0.5f, 127.5f / 255.0f, 2.0f, -1.0f};
+    for (float c : specials) EXPECT_EQ(pack_channel(c), rule(c)) << c;
+    for (std::uint64_t b = 0; b < (1ull << 32); b += 4099) {
+        const float c = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+        ASSERT_EQ(pack_channel(c), rule(c)) << std::hex << b;
     }
 }
 
@@ -168,6 +254,62 @@ TEST(Raster, PolygonFiller) {
     EXPECT_EQ(sq.at(3, 1), 0x00FFFFFFu);
     EXPECT_EQ(sq.at(5, 1), pack_channel(128.0f / 255.0f) * 0x010101u);  // 0.5: q = round(127.5)
     EXPECT_EQ(sq.at(6, 1), 0u);
+}
+
+// The scanline filler (active edges, whole runs of full columns, sums kept only where edges
+// cross) gives the plain rule's runs, byte for byte, for random shapes under both fill rules.
+TEST(Raster, PolygonRunsEqualThePlainRule) {
+    std::mt19937 rng(11);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    for (int k = 0; k < 300; ++k) {
+        gfx::raster::Polylines polys(1 + rng() % 3);
+        for (auto& pl : polys) {
+            const int n = 2 + static_cast<int>(rng() % 30);
+            const float cx = uni(-10, 70), cy = uni(-10, 50), r = uni(0.5f, 40);
+            for (int i = 0; i < n; ++i) {
+                const float a = uni(0, 6.2832f), d = r * uni(0.05f, 1.0f);
+                pl.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+            }
+            if (rng() % 4 != 0) pl.push_back(pl.front());
+        }
+        const bool even_odd = rng() % 2 == 0;
+        const Bounds clip = k % 5 == 0 ? Bounds{-100, -100, 300, 300} : Bounds{uni(-5, 30), uni(-5, 20), uni(5, 60), uni(5, 50)};
+        std::vector<CovRun> got;
+        gfx::raster::coverage_runs(polys, even_odd, clip, INT32_MIN, INT32_MAX,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       got.push_back({row, x0, x1, q});
+                                   });
+        ASSERT_EQ(got, plain_runs(polys, even_odd, clip)) << "case " << k;
+    }
+}
+
+// Without a mask the filler paints short edge runs itself (remembering answers per coverage);
+// it must leave the same pixels as fill_run on each run, over a background that changes from
+// pixel to pixel and with colours opaque and translucent.
+TEST(Raster, UnmaskedFillEqualsFillRunPerRun) {
+    std::mt19937 rng(3);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    for (int k = 0; k < 60; ++k) {
+        gfx::raster::Polylines polys(1 + rng() % 3);
+        for (auto& pl : polys) {
+            const float cx = uni(0, 64), cy = uni(0, 40), r = uni(2, 40);
+            for (int i = 0; i < 3 + static_cast<int>(rng() % 20); ++i) {
+                const float a = uni(0, 6.2832f), d = r * uni(0.1f, 1.0f);
+                pl.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+            }
+            pl.push_back(pl.front());
+        }
+        const Rgba colour{uni(0, 1), uni(0, 1), uni(0, 1), k % 3 == 0 ? 1.0f : uni(0, 1)};
+        Frame got(64, 40), want(64, 40);
+        for (std::size_t i = 0; i < got.px.size(); ++i) got.px[i] = want.px[i] = (i / 7 % 3 == 0) ? kBg : rng() & 0xFFFFFF;
+        const Bounds clip{0, 0, 64, 40};
+        fill_polygons(got.target(), polys, k % 2 == 0, clip, colour, nullptr);
+        gfx::raster::coverage_runs(polys, k % 2 == 0, clip, 0, 40,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       fill_run(want.target(), row, x0, x1, static_cast<float>(q) / 255.0f, colour, nullptr);
+                                   });
+        ASSERT_EQ(got.px, want.px) << "case " << k;
+    }
 }
 
 TEST(Raster, NothingOutsideTheBand) {

@@ -249,9 +249,44 @@ void fill_run(const BandTarget& t, std::int32_t row, std::int32_t x0, std::int32
 void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool even_odd, Bounds clip, Rgba colour,
                    Mask mask) {
     // Rows outside the band are computed by no one: each row depends on its own sub-scanlines only.
+    if (!mask) {
+        // fill_run without a mask, with the short runs of edges (most runs) done in place.
+        const std::uint32_t packed = pack(colour);
+        // The rule is a function of the pixel and the coverage alone (the colour is fixed): edge
+        // pixels over one background repeat it, so the last answer for each coverage is kept.
+        struct Memo {
+            std::uint32_t in = 0, out = 0;
+            bool set = false;
+        };
+        Memo memo[256];
+        const float* scale = detail::byte_scale().v;
+        raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
+                              [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                  if (row < t.y0 || row >= t.y1) return;
+                                  const float a = scale[q] * colour.a;
+                                  std::uint32_t* p = t.row(row);
+                                  const std::int32_t c0 = std::max(x0, 0), c1 = std::min(x1, t.width);
+                                  if (c1 - c0 >= 8 || a >= 1.0f) {
+                                      if (c1 - c0 == 1)
+                                          p[c0] = packed;
+                                      else
+                                          detail::paint_run(p, c0, c1, colour, a);
+                                  } else if (a > 0.0f) {
+                                      Memo& m = memo[q];
+                                      for (std::int32_t x = c0; x < c1; ++x) {
+                                          const std::uint32_t d = p[x];
+                                          if (!m.set || m.in != d) {
+                                              m = {d, detail::blend_word(d, colour, a), true};
+                                          }
+                                          p[x] = m.out;
+                                      }
+                                  }
+                              });
+        return;
+    }
     raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
                           [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
-                              fill_run(t, row, x0, x1, static_cast<float>(q) / 255.0f, colour, mask);
+                              fill_run(t, row, x0, x1, detail::byte_scale().v[q], colour, mask);
                           });
 }
 

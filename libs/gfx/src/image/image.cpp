@@ -3,6 +3,9 @@
 
 #include <bit>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -148,8 +151,13 @@ void blit_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int3
     }
 }
 
-void draw_image_row_masked(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, float opacity, std::int32_t row,
-                           float left, float right, float v, Mask mask) noexcept {
+namespace {
+
+// Bumped whenever a draw starts or the column map changes: the row sums below belong to one draw.
+thread_local std::uint64_t t_sums_epoch = 1;
+
+void masked_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, float opacity, std::int32_t row, float left,
+                float right, float v, Mask mask) noexcept {
     const auto* spans = mask->row(row);
     if (!spans) return;
     for (const raster::Span& s : *spans) {
@@ -157,6 +165,14 @@ void draw_image_row_masked(const BandTarget& t, Bounds r, const bitmap::Bitmap& 
         if (!(lo < hi)) continue;
         draw_columns(t, r, bm, opacity, row, ci(std::ceil(lo - 0.5f)), ci(std::ceil(hi - 0.5f)), v);
     }
+}
+
+}  // namespace
+
+void draw_image_row_masked(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, float opacity, std::int32_t row,
+                           float left, float right, float v, Mask mask) noexcept {
+    ++t_sums_epoch;
+    masked_row(t, r, bm, opacity, row, left, right, v, mask);
 }
 
 namespace {
@@ -200,6 +216,7 @@ const ColumnMap& column_map(Bounds r, const bitmap::Bitmap& bm, std::int32_t c0,
             map.wx1[i] = static_cast<std::uint32_t>(cs & 0xFFFF);
         }
     }
+    ++t_sums_epoch;  // sums made with the old map are stale
     map.id = bm.id;
     map.generation = bm.generation;
     map.bm_nearest = bm.nearest;
@@ -208,6 +225,163 @@ const ColumnMap& column_map(Bounds r, const bitmap::Bitmap& bm, std::int32_t c0,
     map.n = n;
     map.valid = true;
     return map;
+}
+
+// blit_row's bilinear value of one channel, floor(((65536 - fx) V0 + fx V1) / 2^32) with
+// V = t0 (65536 - fy) + t1 fy, summed the other way round: first across, per source row,
+// H = t[x0] (65536 - fx) + t[x1] fx = (t[x0] << 16) + (t[x1] - t[x0]) fx (exact, below 2^24),
+// then down, floor(((65536 - fy) H0 + fy H1) / 2^32). That is the same integer sum, so the
+// same byte. The down step is done in 32-bit lanes: with D = H1 - H0 = Dh 65536 + Dl
+// (0 <= Dl < 65536), floor(S / 2^32) = (H0 + fy Dh + ((fy Dl) >> 16)) >> 16, every term
+// exact (fy Dl < 2^32, |fy Dh| < 2^25, and the sum is floor(S / 65536) >= 0).
+// A source row's sums serve every output row that reads it (about three when enlarging);
+// those of the two most recent source rows of the current draw are kept.
+struct RowSums {
+    std::uint64_t epoch = 0;
+    std::int64_t src_row = -1;
+    std::size_t n = 0;  // output columns computed
+    std::vector<std::uint32_t> h;  // R, G and B planes of the map's length each
+};
+thread_local RowSums t_sums[2];
+
+inline std::uint32_t across(std::uint32_t a, std::uint32_t b, std::uint32_t w1) noexcept {
+    return (a << 16) + static_cast<std::uint32_t>((static_cast<std::int32_t>(b) - static_cast<std::int32_t>(a)) *
+                                                  static_cast<std::int32_t>(w1));
+}
+
+inline std::uint32_t down(std::uint32_t h0, std::uint32_t h1, std::uint32_t wy1) noexcept {
+    const auto d = static_cast<std::int32_t>(h1 - h0);
+    const std::int32_t dh = d >> 16;
+    const std::uint32_t dl = static_cast<std::uint32_t>(d) & 0xFFFF;
+    return (h0 + static_cast<std::uint32_t>(static_cast<std::int32_t>(wy1) * dh) + ((wy1 * dl) >> 16)) >> 16;
+}
+
+void across_scalar(const std::uint8_t* src, const std::uint32_t* x0, const std::uint32_t* x1, const std::uint32_t* w1,
+                   std::size_t from, std::size_t n, std::uint32_t* hr, std::uint32_t* hg, std::uint32_t* hb) noexcept {
+    for (std::size_t i = from; i < n; ++i) {
+        const std::uint8_t *a = src + static_cast<std::size_t>(x0[i]) * 4, *b = src + static_cast<std::size_t>(x1[i]) * 4;
+        hr[i] = across(a[0], b[0], w1[i]);
+        hg[i] = across(a[1], b[1], w1[i]);
+        hb[i] = across(a[2], b[2], w1[i]);
+    }
+}
+
+void down_scalar(const std::uint32_t* h0, const std::uint32_t* h1, std::size_t stride, std::uint32_t wy1,
+                 std::size_t from, std::size_t n, std::uint32_t* out) noexcept {
+    for (std::size_t i = from; i < n; ++i)
+        out[i] = down(h0[i], h1[i], wy1) << 16 | down(h0[stride + i], h1[stride + i], wy1) << 8 |
+                 down(h0[2 * stride + i], h1[2 * stride + i], wy1);
+}
+
+// The same integers eight columns at a time, chosen at run time (no build-machine flags).
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define GFX_IMAGE_AVX2 1
+#define GFX_AVX2 __attribute__((target("avx2")))
+// One channel of eight texel words (R, G, B, A bytes: little-endian words with R lowest).
+GFX_AVX2 inline void across8(__m256i a, __m256i b, __m256i w, int shift, std::uint32_t* h) noexcept {
+    const __m256i byte = _mm256_set1_epi32(255);
+    const __m256i ca = _mm256_and_si256(_mm256_srli_epi32(a, shift), byte);
+    const __m256i cb = _mm256_and_si256(_mm256_srli_epi32(b, shift), byte);
+    const __m256i v = _mm256_add_epi32(_mm256_slli_epi32(ca, 16), _mm256_mullo_epi32(_mm256_sub_epi32(cb, ca), w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h), v);
+}
+
+// src is a row of `texels` texels; x0 <= x1 ascend (the map's columns do for any positive width).
+GFX_AVX2 void across_avx2(const std::uint8_t* src, std::uint32_t texels, const std::uint32_t* x0, const std::uint32_t* x1,
+                          const std::uint32_t* w1, std::size_t n, std::uint32_t* hr, std::uint32_t* hg,
+                          std::uint32_t* hb) noexcept {
+    const int* base = reinterpret_cast<const int*>(src);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x0 + i));
+        const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x1 + i));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w1 + i));
+        __m256i a, b;
+        const std::uint32_t first = x0[i];
+        if (x1[i + 7] - first < 8 && first + 8 <= texels) {
+            // Enlarging: the eight columns read at most eight neighbouring texels; one load,
+            // then picked in the register.
+            const __m256i win = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + first * 4));
+            const __m256i f = _mm256_set1_epi32(static_cast<int>(first));
+            a = _mm256_permutevar8x32_epi32(win, _mm256_sub_epi32(i0, f));
+            b = _mm256_permutevar8x32_epi32(win, _mm256_sub_epi32(i1, f));
+        } else {
+            a = _mm256_i32gather_epi32(base, i0, 4);
+            b = _mm256_i32gather_epi32(base, i1, 4);
+        }
+        across8(a, b, w, 0, hr + i);
+        across8(a, b, w, 8, hg + i);
+        across8(a, b, w, 16, hb + i);
+    }
+    _mm256_zeroupper();  // callers may run legacy SSE code next
+    across_scalar(src, x0, x1, w1, i, n, hr, hg, hb);
+}
+
+// One channel of eight columns, down.
+GFX_AVX2 inline __m256i down8(const std::uint32_t* p0, const std::uint32_t* p1, __m256i w) noexcept {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1));
+    const __m256i d = _mm256_sub_epi32(b, a);
+    __m256i s = _mm256_add_epi32(a, _mm256_mullo_epi32(_mm256_srai_epi32(d, 16), w));
+    s = _mm256_add_epi32(s, _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(d, _mm256_set1_epi32(0xFFFF)), w), 16));
+    return _mm256_srli_epi32(s, 16);
+}
+
+GFX_AVX2 void down_avx2(const std::uint32_t* h0, const std::uint32_t* h1, std::size_t stride, std::uint32_t wy1,
+                        std::size_t n, std::uint32_t* out) noexcept {
+    const __m256i w = _mm256_set1_epi32(static_cast<int>(wy1));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i r = down8(h0 + i, h1 + i, w), g = down8(h0 + stride + i, h1 + stride + i, w),
+                      b = down8(h0 + 2 * stride + i, h1 + 2 * stride + i, w);
+        const __m256i px = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), px);
+    }
+    _mm256_zeroupper();  // callers may run legacy SSE code next
+    down_scalar(h0, h1, stride, wy1, i, n, out);
+}
+
+bool has_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// The across sums of source row src_row for output columns [0, n) of the map; made afresh in
+// the slot that does not hold `keep`.
+const std::uint32_t* row_sums(const bitmap::Bitmap& bm, std::int64_t src_row, std::size_t n, const ColumnMap& map,
+                              const std::uint32_t* keep) {
+    for (const RowSums& s : t_sums)
+        if (s.epoch == t_sums_epoch && s.src_row == src_row && s.n >= n) return s.h.data();
+    RowSums& s = t_sums[0].h.data() == keep || (t_sums[0].epoch == t_sums_epoch && t_sums[1].epoch != t_sums_epoch &&
+                                                t_sums[1].h.data() != keep)
+                     ? t_sums[1]
+                     : t_sums[0];
+    const std::size_t stride = map.n;
+    if (s.h.size() < 3 * stride) s.h.resize(3 * stride);
+    const std::uint8_t* src = bm.rgba() + static_cast<std::size_t>(src_row) * bm.w * 4;
+    std::uint32_t* h = s.h.data();
+#ifdef GFX_IMAGE_AVX2
+    if (has_avx2())
+        across_avx2(src, bm.w, map.x0.data(), map.x1.data(), map.wx1.data(), n, h, h + stride, h + 2 * stride);
+    else
+#endif
+        across_scalar(src, map.x0.data(), map.x1.data(), map.wx1.data(), 0, n, h, h + stride, h + 2 * stride);
+    s.epoch = t_sums_epoch;
+    s.src_row = src_row;
+    s.n = n;
+    return h;
+}
+
+void vertical(const std::uint32_t* h0, const std::uint32_t* h1, std::size_t stride, std::uint32_t wy1, std::size_t n,
+              std::uint32_t* out) noexcept {
+#ifdef GFX_IMAGE_AVX2
+    if (has_avx2()) {
+        down_avx2(h0, h1, stride, wy1, n, out);
+        return;
+    }
+#endif
+    down_scalar(h0, h1, stride, wy1, 0, n, out);
 }
 
 // Columns [c0, c0 + n) of one row of an opaque image at opacity 1: the same pixels as blit_row.
@@ -230,30 +404,9 @@ void opaque_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::in
         }
         return;
     }
-    thread_local std::vector<std::uint32_t> vr, vg, vb;
-    if (vr.size() < static_cast<std::size_t>(w)) {
-        vr.resize(static_cast<std::size_t>(w));
-        vg.resize(static_cast<std::size_t>(w));
-        vb.resize(static_cast<std::size_t>(w));
-    }
-    // Vertical sums over the source columns the row reads.
-    const std::uint32_t lo = std::min(map.x0[0], map.x0[n - 1]);
-    const std::uint32_t hi = std::max(map.x1[0], map.x1[n - 1]);
-    const std::uint32_t wy1 = static_cast<std::uint32_t>(fy), wy0 = 65536 - wy1;
-    for (std::uint32_t x = lo; x <= hi; ++x) {
-        const std::uint8_t *a = p0 + static_cast<std::size_t>(x) * 4, *b = p1 + static_cast<std::size_t>(x) * 4;
-        vr[x] = a[0] * wy0 + b[0] * wy1;
-        vg[x] = a[1] * wy0 + b[1] * wy1;
-        vb[x] = a[2] * wy0 + b[2] * wy1;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t x0 = map.x0[i], x1 = map.x1[i];
-        const std::uint64_t w1 = map.wx1[i], w0 = 65536 - w1;
-        const auto cr = static_cast<std::uint32_t>((w0 * vr[x0] + w1 * vr[x1]) >> 32);
-        const auto cg = static_cast<std::uint32_t>((w0 * vg[x0] + w1 * vg[x1]) >> 32);
-        const auto cb = static_cast<std::uint32_t>((w0 * vb[x0] + w1 * vb[x1]) >> 32);
-        out[i] = cr << 16 | cg << 8 | cb;
-    }
+    const std::uint32_t* h0 = row_sums(bm, row0, n, map, nullptr);
+    const std::uint32_t* h1 = row1 == row0 ? h0 : row_sums(bm, row1, n, map, h0);
+    vertical(h0, h1, map.n, static_cast<std::uint32_t>(fy), n, out);
 }
 
 void opaque_columns(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int32_t row, std::int32_t c0,
@@ -275,6 +428,7 @@ void draw_image(const BandTarget& t, Bounds r, const bitmap::Bitmap& source, flo
         bm = &converted;
     }
     if (!(r.w > 0) || !(r.h > 0)) return;
+    ++t_sums_epoch;
     const Bounds vis = scene::resolve::intersect(r, clip);
     if (!(vis.w > 0) || !(vis.h > 0)) return;
     const std::int32_t r0 = std::max(ci(std::ceil(vis.y - 0.5f)), t.y0);
@@ -284,7 +438,7 @@ void draw_image(const BandTarget& t, Bounds r, const bitmap::Bitmap& source, flo
     for (std::int32_t row = r0; row < r1; ++row) {
         const float v = (static_cast<float>(row) + 0.5f - r.y) / r.h;
         if (mask)
-            draw_image_row_masked(t, r, *bm, opacity, row, left, right, v, mask);
+            masked_row(t, r, *bm, opacity, row, left, right, v, mask);
         else
             draw_columns(t, r, *bm, opacity, row, std::max(c0, 0), std::min(c1, t.width), v);
     }

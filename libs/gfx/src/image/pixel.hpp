@@ -11,7 +11,13 @@
 
 namespace gfx::image::draw::detail {
 
-inline std::uint32_t chan(float c) noexcept { return num::sat_cast<std::uint32_t>(255.0f * num::clampf(c, 0.0f, 1.0f)); }
+// sat_cast<uint32>(255 * clampf(c, 0, 1)) without branches: NaN and everything up to +0
+// give 0 either way (the clamp keeps NaN, whose cast is 0), the rest truncates alike.
+inline std::uint32_t chan(float c) noexcept {
+    float v = c > 0.0f ? c : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(255.0f * v));
+}
 
 // d / 255 for every byte, made once with the same division the rule spells out.
 struct ByteScale {

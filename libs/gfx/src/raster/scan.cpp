@@ -1,7 +1,13 @@
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "gfx/numeric.hpp"
 #include "gfx/cells/clip_mask.hpp"
@@ -146,34 +152,124 @@ void accumulate_coverage(std::span<float> row, std::int32_t a, float x0, float x
 
 
 namespace {
-inline std::int32_t ci(float v) noexcept { return num::sat_cast<std::int32_t>(v); }
+// num::sat_cast<std::int32_t>, with the common case first: every float in [-2^31, 2^31)
+// truncates as the cast does; NaN gives 0, the rest saturates.
+inline std::int32_t ci(float v) noexcept {
+    if (v >= -2147483648.0f && v < 2147483648.0f) return static_cast<std::int32_t>(v);
+    if (v != v) return 0;
+    return v < 0.0f ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max();
+}
 }  // namespace
 
 namespace {
 struct Edge {
-    Vec2 a, b;
+    Vec2 a;
+    float dx, dy;  // b - a
     float ymin, ymax;
     float x;  // crossing of the current sub-scanline
+    std::int32_t key;  // x in total order
+    int dir;  // +1 downwards, -1 upwards
+    std::int32_t row;  // the row x4 belongs to
+    float x4[4];
 };
-struct Cross {
-    float x;
-    int dir;
+// The edge's crossings of a row's four sub-scanlines, a.x + dx (sy - a.y) / dy each: one
+// division for the four (the lanes round as the single operations do).
+inline void crossings4(Edge& e, std::int32_t row, const float* sy4) noexcept {
+#if defined(__SSE2__)
+    const __m128 sy = _mm_loadu_ps(sy4);
+    const __m128 x = _mm_add_ps(_mm_set1_ps(e.a.x),
+                                _mm_div_ps(_mm_mul_ps(_mm_set1_ps(e.dx), _mm_sub_ps(sy, _mm_set1_ps(e.a.y))),
+                                           _mm_set1_ps(e.dy)));
+    _mm_storeu_ps(e.x4, x);
+#else
+    for (int p = 0; p < 4; ++p) e.x4[p] = e.a.x + e.dx * (sy4[p] - e.a.y) / e.dy;
+#endif
+    e.row = row;
+}
+struct Sp {
+    float xa, xb;
+    std::int64_t first, last;  // columns relative to col0
 };
-// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0);
-// written without branches so that it vectorises.
-void quantise_block(const float* cells, std::uint8_t* q, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        float v = cells[i];
-        v = v > 0.0f ? v : 0.0f;
-        v = v < 1.0f ? v : 1.0f;
-        const float s = v * 255.0f;
-        const std::int32_t t = static_cast<std::int32_t>(s);
-        const float fl = static_cast<float>(t);
-        q[i] = static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
+struct Range {
+    std::int64_t a, b;  // [a, b)
+};
+struct Scratch {
+    std::vector<Edge> edges;
+    std::vector<Edge*> active;
+    std::vector<float> cells;
+    std::vector<std::uint8_t> qs;
+    std::vector<Sp> spans[4];
+    std::vector<Range> full, next_full;
+};
+// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0).
+inline std::uint8_t quantise(float v) noexcept {
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
+    const float s = v * 255.0f;
+    const std::int32_t t = static_cast<std::int32_t>(s);
+    const float fl = static_cast<float>(t);
+    return static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
+}
+// Also clears the cells, ready for the next row.
+void quantise_block(float* cells, std::uint8_t* q, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same steps four at a time: max and min give the second operand for NaN, as the
+    // comparisons above do; the truncation and the half test are exact.
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                 half = _mm_set1_ps(0.5f);
+    const __m128i ones = _mm_set1_epi32(1);
+    for (; i + 8 <= n; i += 8) {
+        // Columns no span reached (most of the gaps between shapes) are 0 and stay 0.
+        const __m128 lo = _mm_loadu_ps(cells + i), hi = _mm_loadu_ps(cells + i + 4);
+        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(lo, zero), _mm_cmpneq_ps(hi, zero))) == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), _mm_setzero_si128());
+            continue;
+        }
+        __m128i t[2];
+        for (int k = 0; k < 2; ++k) {
+            const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(cells + i + 4 * k), zero), one);
+            _mm_storeu_ps(cells + i + 4 * k, zero);
+            const __m128 sc = _mm_mul_ps(v, scale);
+            const __m128i tr = _mm_cvttps_epi32(sc);
+            const __m128 up = _mm_cmpge_ps(_mm_sub_ps(sc, _mm_cvtepi32_ps(tr)), half);
+            t[k] = _mm_add_epi32(tr, _mm_and_si128(_mm_castps_si128(up), ones));
+        }
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(t[0], t[1]), _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), bytes);
+    }
+#endif
+    for (; i < n; ++i) {
+        q[i] = quantise(cells[i]);
+        cells[i] = 0.0f;
     }
 }
+// The first index in [from, to) whose byte differs from q (to if none), eight at a time.
+inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::int64_t to, std::uint8_t v) noexcept {
+    const std::uint64_t pattern = 0x0101010101010101ull * v;
+    std::int64_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, q + i, 8);
+        if (const std::uint64_t diff = word ^ pattern) {
+            const int byte = std::endian::native == std::endian::little ? std::countr_zero(diff) / 8
+                                                                         : std::countl_zero(diff) / 8;
+            return i + byte;
+        }
+    }
+    for (; i < to; ++i)
+        if (q[i] != v) return i;
+    return to;
+}
+
 }  // namespace
 
+// Clones for newer vector sets, chosen at run time: the same operations in the same order
+// (no contraction, floor and ceil are exact), only fewer instructions. Clones are chosen by an
+// ifunc resolver, which ThreadSanitizer's runtime cannot run: its builds keep the plain one.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
 void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
                         std::int32_t row_end, RunEmitter out, void* ctx) {
     Bounds bb = scene::resolve::polyline_bounds(polys);
@@ -189,38 +285,57 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     std::int32_t row = ci(std::floor(Y0));
     if (row < row_begin) row = row_begin;
 
-    std::vector<Edge> edges;
+    // The working vectors live on between calls (every frame fills polygons and strokes):
+    // no allocation, and no fresh pages, once they have grown. A nested call (from a run
+    // emitter) gets vectors of its own.
+    thread_local Scratch kept;
+    thread_local bool kept_busy = false;
+    Scratch own;
+    Scratch& sc = kept_busy ? own : kept;
+    struct Busy {
+        bool* flag;
+        bool was;
+        Scratch* kept;
+        ~Busy() {
+            *flag = was;
+            // An outsized polygon does not pin its memory to the thread.
+            if (kept->cells.capacity() > (1u << 16) || kept->edges.capacity() > (1u << 17)) *kept = Scratch{};
+        }
+    } busy{&kept_busy, kept_busy, &sc};
+    kept_busy = true;
+    auto& edges = sc.edges;
+    edges.clear();
     for (const auto& pl : polys)
         for (std::size_t i = 0; i + 1 < pl.size(); ++i) {
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f});
+            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f, 0, b.y > a.y ? 1 : -1,
+                             std::numeric_limits<std::int32_t>::min(), {}});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
-    std::vector<Edge*> active;
-    std::vector<Cross> xs;
-    std::vector<float> cells(ncols);  // kept zero outside the columns a row touched
-    std::vector<std::uint8_t> qs(ncols);
-    struct Sp {
-        float xa, xb;
-        std::int64_t first, last;  // columns relative to col0
-    };
-    struct Range {
-        std::int64_t a, b;  // [a, b)
-    };
-    std::vector<Sp> spans[4];
-    std::vector<Range> full, next_full;
+    auto& active = sc.active;
+    auto& cells = sc.cells;  // kept zero outside the columns a row touched
+    auto& qs = sc.qs;
+    auto& spans = sc.spans;
+    auto& full = sc.full;
+    auto& next_full = sc.next_full;
+    active.clear();
+    cells.assign(ncols, 0.0f);
+    qs.resize(ncols);
 
     // One column of a span, as the coverage accumulation computes it.
+    // (A span's ends are never NaN: fmin_nan and fmax_nan are the plain comparisons here.)
     auto add_col = [&](std::int64_t c, float xa, float xb) {
-        const float fc = static_cast<float>(c + col0);
-        cells[static_cast<std::size_t>(c)] +=
-            num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
+        const float fc = static_cast<float>(c + col0), fc1 = fc + 1.0f;
+        const float right = fc1 < xb ? fc1 : xb, left = xa < fc ? fc : xa;
+        cells[static_cast<std::size_t>(c)] += num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
     };
 
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
+        float sy4[4];
+        for (int p = 0; p < 4; ++p) sy4[p] = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
         // 1. The spans of the four sub-scanlines.
         bool all_four = true;
         for (int p = 0; p < 4; ++p) {
@@ -232,28 +347,24 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             }
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
             std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
-            xs.clear();
+            // Every active edge crosses: ymin <= sy < ymax.
             for (Edge* e : active) {
-                const Vec2 a = e->a, b = e->b;
-                e->x = a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y);
+                if (e->row != row) crossings4(*e, row, sy4);
+                e->x = e->x4[p];
+                e->key = num::total_order_key(e->x);
             }
             // The active edges stay ordered by their last crossing, so from one
             // sub-scanline to the next this insertion sort has little to move.
             // (The order of equal x values does not change the spans.)
             for (std::size_t i = 1; i < active.size(); ++i) {
                 Edge* e = active[i];
-                const std::int32_t k = num::total_order_key(e->x);
+                const std::int32_t k = e->key;
                 std::size_t j = i;
-                while (j > 0 && num::total_order_key(active[j - 1]->x) > k) {
+                while (j > 0 && active[j - 1]->key > k) {
                     active[j] = active[j - 1];
                     --j;
                 }
                 active[j] = e;
-            }
-            for (const Edge* e : active) {
-                const Vec2 a = e->a, b = e->b;
-                if ((sy >= a.y) == (sy >= b.y)) continue;
-                xs.push_back({e->x, b.y > a.y ? 1 : -1});
             }
             auto span = [&](float xa, float xb) {
                 xa = num::fmax_nan(xa, X0);
@@ -263,14 +374,14 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                                     static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
             };
             if (even_odd) {
-                for (std::size_t i = 0; i + 1 < xs.size(); i += 2) span(xs[i].x, xs[i + 1].x);
+                for (std::size_t i = 0; i + 1 < active.size(); i += 2) span(active[i]->x, active[i + 1]->x);
             } else {
                 int w = 0;
                 float start = 0;
-                for (const Cross& c : xs) {
-                    if (w == 0) start = c.x;
-                    w += c.dir;
-                    if (w == 0) span(start, c.x);
+                for (const Edge* e : active) {
+                    if (w == 0) start = e->x;
+                    w += e->dir;
+                    if (w == 0) span(start, e->x);
                 }
             }
         }
@@ -349,9 +460,12 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
             const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
             quantise_block(cells.data() + from, qs.data() + from, count);
-            std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
-                      cells.begin() + static_cast<std::ptrdiff_t>(from + count), 0.0f);
-            for (; c < stop; ++c) push(c, qs[static_cast<std::size_t>(c)]);
+            while (c < stop) {  // a stretch of one value at a time
+                const std::uint8_t q = qs[static_cast<std::size_t>(c)];
+                const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
+                push(c, q);
+                c = e;
+            }
         }
         emit(hi);
     }
