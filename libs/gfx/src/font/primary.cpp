@@ -171,14 +171,16 @@ namespace gfx::font {
 
 namespace {
 
+// The outline is scaled in place to whole 1/64 pixels, y up from the box's bottom edge, before
+// it is walked: implicit on-curve points between two quadratic controls are then the midpoints
+// of scaled points, as in every scaled glyph outline. Taken in font units and scaled afterwards,
+// they land up to half a 1/64 pixel elsewhere, enough to change how finely an arc is flattened.
 struct Decompose {
     detail::Coverage* cov;
-    float k, a, left, top;
+    float h;
     detail::Pt cur;
-    // Scaled points are snapped to 1/64 pixel, as outline coordinates are everywhere else.
-    static float snap(float v) { return std::round(v * 64.0f) / 64.0f; }
     detail::Pt map(const FT_Vector* v) const {
-        return {snap(static_cast<float>(v->x) * k) - left, (snap(a) - snap(static_cast<float>(v->y) * k)) - top};
+        return {static_cast<float>(v->x) * (1.0f / 64.0f), h - static_cast<float>(v->y) * (1.0f / 64.0f)};
     }
 };
 
@@ -240,8 +242,15 @@ GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
     g.xmin = static_cast<std::int32_t>(std::round(left));
     g.ymin = static_cast<std::int32_t>(std::round(a - bottom));
     if (g.width == 0 || g.height == 0) return g;
+    const auto origin_y = std::lround(a * 64.0f) - static_cast<long>(bottom) * 64;
+    const auto origin_x = static_cast<long>(left) * 64;
+    for (short i = 0; i < outline.n_points; ++i) {
+        FT_Vector& v = outline.points[i];
+        v.x = std::lround(static_cast<float>(v.x) * k * 64.0f) - origin_x;
+        v.y = std::lround(static_cast<float>(v.y) * k * 64.0f) - origin_y;
+    }
     detail::Coverage cov(g.width, g.height);
-    Decompose d{&cov, k, a, left, top, {}};
+    Decompose d{&cov, h, {}};
     FT_Outline_Funcs funcs{move_to, line_to, conic_to, cubic_to, 0, 0};
     // Every contour ends with its closing segment, so the running sum returns to zero.
     FT_Outline_Decompose(&outline, &funcs, &d);
