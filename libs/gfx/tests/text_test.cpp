@@ -134,3 +134,31 @@ TEST(Text, ProportionalPhasesAndShrink) {
     const Box hs = drawn(s);
     EXPECT_NEAR(hs.y1 - hs.y0 + 1, (h.y1 - h.y0 + 1) / 2.0, 1.0);
 }
+
+TEST(Text, WholePixelBlitsFollowThePixelRule) {
+    // Glyphs at whole pixels blend eight pixels at a time; a quarter pixel further right, the same
+    // bytes land on the same pixels one by one. Both must give identical words for every coverage
+    // byte over every background byte, tails of every length, and odd colours.
+    const Rgba colours[] = {{1, 1, 1, 1},        {0.2f, 0.5f, 0.9f, 0.6f}, {1.5f, -0.2f, 0.3f, 1},
+                            {0.7f, 0.1f, 0.4f, 0.003f}, {0, 0, 0, 2},            {0.5f, 0.5f, 0.5f, -0.5f},
+                            {NAN, 0.5f, 0.5f, 1}};
+    for (const std::uint32_t w : {256u, 1u, 7u, 8u, 9u, 13u, 16u, 17u}) {
+        const std::uint32_t h = 256;
+        std::vector<std::uint8_t> cov(static_cast<std::size_t>(w) * h);
+        for (std::uint32_t i = 0; i < h; ++i)
+            for (std::uint32_t j = 0; j < w; ++j)
+                cov[i * w + j] = static_cast<std::uint8_t>(w == 256 ? j : (i * 31 + j * 17) % 256);
+        for (const Rgba& c : colours) {
+            // Row i's background: i, 255 - i and 7 i in its three channels, a stray top byte.
+            Frame whole(static_cast<std::int32_t>(w) + 2, static_cast<std::int32_t>(h));
+            for (std::uint32_t i = 0; i < h; ++i)
+                for (std::uint32_t x = 0; x < w + 2; ++x)
+                    whole.px[i * (w + 2) + x] = 0xA5000000u | i << 16 | (255 - i) << 8 | ((i * 7) & 255);
+            Frame single = whole;
+            blit_coverage(whole.target(), 1.0f, 0.0f, cov.data(), cov.size(), w, h, kAll, c, nullptr);
+            blit_coverage(single.target(), 1.25f, 0.0f, cov.data(), cov.size(), w, h, kAll, c, nullptr);
+            ASSERT_EQ(whole.px, single.px) << "width " << w << ", colour " << c.r << " " << c.g << " " << c.b << " "
+                                           << c.a;
+        }
+    }
+}

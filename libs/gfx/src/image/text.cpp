@@ -1,6 +1,7 @@
 // Software text drawing: monospace cells (font 0) and proportional glyphs at quarter-pixel
 // phases, blended through their coverage; text below natural size is point-sampled down.
 #include <cmath>
+#include <cstring>
 
 #include "../font/chars.hpp"
 #include "gfx/font/font.hpp"
@@ -38,6 +39,70 @@ void blit_shrunk(const BandTarget& t, const std::uint8_t* src, std::uint32_t sw,
     }
 }
 
+// Clones are chosen by an ifunc resolver, which runs before ThreadSanitizer's runtime is up and
+// crashes an instrumented program; sanitizer builds keep the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define GFX_TEXT_CLONES
+#else
+#define GFX_TEXT_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+using U8 = std::uint32_t __attribute__((vector_size(32)));
+using B8 = std::uint8_t __attribute__((vector_size(8)));
+
+// Eight pixels by the pixel rule, lane by lane with the very operations of the one-pixel form
+// (a = alpha × coverage / 255; each channel truncated from 255 × clamp(d/255 × (1 − a) + c × a)),
+// so every byte is the same; only without branches. The colour must be finite.
+// Vectors pass by reference: the default build's calling convention has no 32-byte registers.
+[[gnu::always_inline]] inline void blend8(U8& d, const B8& cov, const F8& ca, const F8& cr, const F8& cg, const F8& cb,
+                                          const U8& solid) noexcept {
+    const F8 a = ca * __builtin_convertvector(cov, F8) / 255.0f;
+    const F8 ia = 1.0f - a;
+    const F8* colour[3] = {&cr, &cg, &cb};
+    U8 mixed{};
+    for (int k = 0; k < 3; ++k) {
+        const int shift = 16 - 8 * k;
+        F8 r = __builtin_convertvector(d >> shift & 255u, F8) / 255.0f * ia + *colour[k] * a;
+        r = r < 0.0f ? F8{} : r;
+        r = r > 1.0f ? F8{} + 1.0f : r;
+        mixed |= __builtin_convertvector(__builtin_convertvector(255.0f * r, I8), U8) << shift;
+    }
+    d = a >= 1.0f ? solid : (a > 0.0f ? mixed : d);
+}
+
+// One glyph row of n coverage bytes onto n pixels; eight coverage bytes of 0 leave their pixels
+// untouched, as one byte of 0 does.
+GFX_TEXT_CLONES void blend_row(std::uint32_t* dst, const std::uint8_t* cov, std::int64_t n, Rgba c,
+                               std::uint32_t solid) noexcept {
+    const F8 ca = F8{} + c.a, cr = F8{} + c.r, cg = F8{} + c.g, cb = F8{} + c.b;
+    const U8 sv = U8{} + solid;
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        B8 cv;
+        std::memcpy(&cv, cov + j, sizeof cv);
+        std::uint64_t any;
+        std::memcpy(&any, &cv, sizeof any);
+        if (any == 0) continue;
+        U8 d;
+        std::memcpy(&d, dst + j, sizeof d);
+        blend8(d, cv, ca, cr, cg, cb, sv);
+        std::memcpy(dst + j, &d, sizeof d);
+    }
+    if (j == n) return;
+    const auto rest = static_cast<std::size_t>(n - j);
+    B8 cv{};
+    std::memcpy(&cv, cov + j, rest);
+    std::uint64_t any;
+    std::memcpy(&any, &cv, sizeof any);
+    if (any == 0) return;
+    U8 d{};
+    std::memcpy(&d, dst + j, rest * sizeof(std::uint32_t));
+    blend8(d, cv, ca, cr, cg, cb, sv);
+    std::memcpy(dst + j, &d, rest * sizeof(std::uint32_t));
+}
+
 }  // namespace
 
 void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* buf, std::size_t len, std::uint32_t w,
@@ -57,6 +122,8 @@ void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* bu
         while (j0 < j1 && !inside(j0)) ++j0;
         while (j1 > j0 && !inside(j1 - 1)) --j1;
         const std::uint32_t solid = detail::chan(colour.r) << 16 | detail::chan(colour.g) << 8 | detail::chan(colour.b);
+        const bool finite = std::isfinite(colour.r) && std::isfinite(colour.g) && std::isfinite(colour.b) &&
+                            std::isfinite(colour.a);
         for (std::uint32_t i = 0; i < h; ++i) {
             const float gy = y + static_cast<float>(i);
             if (gy < clip.y || gy >= cb) continue;
@@ -64,6 +131,10 @@ void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* bu
             if (py < t.y0 || py >= t.y1) continue;
             const std::uint8_t* row = buf + static_cast<std::size_t>(i) * w;
             std::uint32_t* dst = t.row(py) + ix;
+            if (finite) {
+                if (j1 > j0) blend_row(dst + j0, row + j0, j1 - j0, colour, solid);
+                continue;
+            }
             for (std::int64_t j = j0; j < j1; ++j) {
                 const std::uint8_t cov = row[j];
                 if (cov == 0) continue;
