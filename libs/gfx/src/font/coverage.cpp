@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace gfx::font::detail {
 
-void Coverage::line(Pt p0, Pt p1) {
+// With SSE4.1 a floor or ceil is one instruction (the base set spells it in several); the
+// arithmetic is the same, so are the results. Clones are chosen by an ifunc resolver, which runs
+// before ThreadSanitizer's runtime is up: sanitizer builds keep the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define GFX_COVERAGE_CLONES
+#else
+#define GFX_COVERAGE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+
+GFX_COVERAGE_CLONES void Coverage::line(Pt p0, Pt p1) {
     // Points are kept inside the buffer's columns so that no write can leave it.
     const float fw = static_cast<float>(w_);
     p0.x = std::clamp(p0.x, 0.0f, fw);
@@ -115,14 +125,44 @@ void Coverage::cubic(Pt p0, Pt p1, Pt p2, Pt p3) {
     }
 }
 
-std::vector<std::uint8_t> Coverage::bytes() const {
+namespace {
+
+// round(min(|sum|, 1) × 255), half away from zero, spelled with a truncation and an exact
+// remainder: std::round is a library call on the base instruction set.
+std::uint8_t coverage_byte(float sum) {
+    const float v = std::fabs(sum);
+    if (!(v < 1.0f)) return v >= 1.0f ? 255 : 0;
+    const float s = v * 255.0f;
+    const auto t = static_cast<std::uint32_t>(s);
+    return static_cast<std::uint8_t>(t + (s - static_cast<float>(t) >= 0.5f ? 1u : 0u));
+}
+
+}  // namespace
+
+GFX_COVERAGE_CLONES std::vector<std::uint8_t> Coverage::bytes() const {
     const std::size_t n = static_cast<std::size_t>(w_) * h_;
     std::vector<std::uint8_t> out(n);
     float sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    // Inside a shape and around it most cells take nothing: a run of eight zeros (of either sign)
+    // leaves the sum and so the byte as they were.
+    for (; i + 8 <= n; i += 8) {
+        std::uint32_t bits[8];
+        std::memcpy(bits, acc_.data() + i, sizeof bits);
+        std::uint32_t any = 0;
+        for (std::uint32_t b : bits) any |= b << 1;
+        if (any == 0) {
+            std::memset(out.data() + i, coverage_byte(sum), 8);
+            continue;
+        }
+        for (std::size_t k = i; k < i + 8; ++k) {
+            sum += acc_[k];
+            out[k] = coverage_byte(sum);
+        }
+    }
+    for (; i < n; ++i) {
         sum += acc_[i];
-        const float v = std::round(std::min(std::fabs(sum), 1.0f) * 255.0f);
-        out[i] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+        out[i] = coverage_byte(sum);
     }
     return out;
 }
