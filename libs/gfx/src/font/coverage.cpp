@@ -34,6 +34,20 @@ GFX_COVERAGE_CLONES void Coverage::line(Pt p0, Pt p1) {
     const auto y_end = static_cast<std::int64_t>(std::min(fh, std::ceil(p1.y)));
     float* a = acc_.data();
     const auto w = static_cast<std::int64_t>(w_);
+    if (dxdy == 0.0f) {
+        // Vertical: every row splits its area between the same two cells, in the same proportion
+        // (the general loop below computes the same numbers row by row).
+        const float x0floor = std::floor(x);
+        const auto x0i = static_cast<std::int64_t>(x0floor);
+        const float xmf = 0.5f * (x + x) - x0floor;
+        for (std::int64_t y = y_start; y < y_end; ++y) {
+            const float fy = static_cast<float>(y);
+            const float d = (std::min(fy + 1.0f, p1.y) - std::max(fy, p0.y)) * dir;
+            a[y * w + x0i] += d - d * xmf;
+            a[y * w + x0i + 1] += d * xmf;
+        }
+        return;
+    }
     for (std::int64_t y = y_start; y < y_end; ++y) {
         const std::int64_t ls = y * w;
         const float fy = static_cast<float>(y);
@@ -128,11 +142,11 @@ void Coverage::cubic(Pt p0, Pt p1, Pt p2, Pt p3) {
 namespace {
 
 // round(min(|sum|, 1) × 255), half away from zero, spelled with a truncation and an exact
-// remainder: std::round is a library call on the base instruction set.
-std::uint8_t coverage_byte(float sum) {
+// remainder and no branches: std::round is a library call on the base instruction set.
+inline std::uint8_t coverage_byte(float sum) {
     const float v = std::fabs(sum);
-    if (!(v < 1.0f)) return v >= 1.0f ? 255 : 0;
-    const float s = v * 255.0f;
+    const float m = v < 1.0f ? v : (v >= 1.0f ? 1.0f : 0.0f);
+    const float s = m * 255.0f;
     const auto t = static_cast<std::uint32_t>(s);
     return static_cast<std::uint8_t>(t + (s - static_cast<float>(t) >= 0.5f ? 1u : 0u));
 }
@@ -142,27 +156,29 @@ std::uint8_t coverage_byte(float sum) {
 GFX_COVERAGE_CLONES std::vector<std::uint8_t> Coverage::bytes() const {
     const std::size_t n = static_cast<std::size_t>(w_) * h_;
     std::vector<std::uint8_t> out(n);
+    std::uint8_t* o = out.data();
+    const float* acc = acc_.data();
     float sum = 0;
     std::size_t i = 0;
-    // Inside a shape and around it most cells take nothing: a run of eight zeros (of either sign)
-    // leaves the sum and so the byte as they were.
+    // Eight at a time: the running sums one after the other (their order is the rule), their
+    // bytes side by side. Inside a shape and around it most cells take nothing: a run of eight
+    // zeros (of either sign) leaves the sum and so the byte as they were.
     for (; i + 8 <= n; i += 8) {
         std::uint32_t bits[8];
-        std::memcpy(bits, acc_.data() + i, sizeof bits);
+        std::memcpy(bits, acc + i, sizeof bits);
         std::uint32_t any = 0;
         for (std::uint32_t b : bits) any |= b << 1;
         if (any == 0) {
-            std::memset(out.data() + i, coverage_byte(sum), 8);
+            std::memset(o + i, coverage_byte(sum), 8);
             continue;
         }
-        for (std::size_t k = i; k < i + 8; ++k) {
-            sum += acc_[k];
-            out[k] = coverage_byte(sum);
-        }
+        float sums[8];
+        for (int k = 0; k < 8; ++k) sums[k] = sum += acc[i + k];
+        for (int k = 0; k < 8; ++k) o[i + k] = coverage_byte(sums[k]);
     }
     for (; i < n; ++i) {
-        sum += acc_[i];
-        out[i] = coverage_byte(sum);
+        sum += acc[i];
+        o[i] = coverage_byte(sum);
     }
     return out;
 }

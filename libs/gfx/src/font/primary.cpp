@@ -244,10 +244,18 @@ GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
     if (g.width == 0 || g.height == 0) return g;
     const auto origin_y = std::lround(a * 64.0f) - static_cast<long>(bottom) * 64;
     const auto origin_x = static_cast<long>(left) * 64;
+    // std::lround, half away from zero, without the library call: a truncation and its exact
+    // remainder (the points lie within a few thousand pixels of the origin).
+    auto round64 = [k](FT_Pos u) {
+        const float v = static_cast<float>(u) * k * 64.0f;
+        const auto t = static_cast<long>(v);
+        const float r = v - static_cast<float>(t);
+        return t + (r >= 0.5f ? 1 : 0) - (r <= -0.5f ? 1 : 0);
+    };
     for (short i = 0; i < outline.n_points; ++i) {
         FT_Vector& v = outline.points[i];
-        v.x = std::lround(static_cast<float>(v.x) * k * 64.0f) - origin_x;
-        v.y = std::lround(static_cast<float>(v.y) * k * 64.0f) - origin_y;
+        v.x = round64(v.x) - origin_x;
+        v.y = round64(v.y) - origin_y;
     }
     detail::Coverage cov(g.width, g.height);
     Decompose d{&cov, h, {}};
