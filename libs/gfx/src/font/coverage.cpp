@@ -147,8 +147,26 @@ inline std::uint8_t coverage_byte(float sum) {
     const float v = std::fabs(sum);
     const float m = v < 1.0f ? v : (v >= 1.0f ? 1.0f : 0.0f);
     const float s = m * 255.0f;
-    const auto t = static_cast<std::uint32_t>(s);
-    return static_cast<std::uint8_t>(t + (s - static_cast<float>(t) >= 0.5f ? 1u : 0u));
+    // A signed conversion: s is within 0..255, and vector units convert signed integers only.
+    const auto t = static_cast<std::int32_t>(s);
+    return static_cast<std::uint8_t>(t + (s - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+using B8 = std::uint8_t __attribute__((vector_size(8)));
+
+// coverage_byte of eight sums side by side, lane by lane the same operations. Vectors pass by
+// reference: the default build's calling convention has no 32-byte registers.
+[[gnu::always_inline]] inline void coverage_bytes8(const F8& sum, std::uint8_t* out) {
+    const F8 v = sum < 0.0f ? -sum : sum;
+    const F8 m = v < 1.0f ? v : (v >= 1.0f ? F8{} + 1.0f : F8{});
+    const F8 s = m * 255.0f;
+    const I8 t = __builtin_convertvector(s, I8);
+    // A true comparison is -1 in every bit of its lane.
+    const I8 b = t - (s - __builtin_convertvector(t, F8) >= 0.5f);
+    const B8 bytes = __builtin_convertvector(b, B8);
+    std::memcpy(out, &bytes, 8);
 }
 
 }  // namespace
@@ -172,9 +190,9 @@ GFX_COVERAGE_CLONES std::vector<std::uint8_t> Coverage::bytes() const {
             std::memset(o + i, coverage_byte(sum), 8);
             continue;
         }
-        float sums[8];
+        F8 sums;
         for (int k = 0; k < 8; ++k) sums[k] = sum += acc[i + k];
-        for (int k = 0; k < 8; ++k) o[i + k] = coverage_byte(sums[k]);
+        coverage_bytes8(sums, o + i);
     }
     for (; i < n; ++i) {
         sum += acc[i];
