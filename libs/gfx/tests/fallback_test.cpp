@@ -241,3 +241,21 @@ TEST(Fallback, OutlineRasterMatchesFreeType) {
     EXPECT_GE(static_cast<double>(close) / static_cast<double>(total), 0.99) << close << " of " << total;
     EXPECT_GE(static_cast<double>(near) / static_cast<double>(total), 0.998) << near << " of " << total;
 }
+
+TEST(Fallback, OutlineRasterOddSizes) {
+    // Sizes no view asks for draw nothing rather than overflow: zero, negative, not a number,
+    // infinite, or so large that a glyph's box leaves every integer range.
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(read_all(kDejaVu));
+    auto face = gfx::font::PrimaryFont::parse(bytes);
+    ASSERT_TRUE(face);
+    for (const float s : {0.0f, -12.0f, NAN, INFINITY, 1e30f, 3e38f}) {
+        for (const char32_t c : {U'I', U'-', U'.', U'@'}) {
+            const gfx::font::GlyphBitmap g = gfx::font::fallback::rasterize(**face, c, s);
+            EXPECT_EQ(g.width * g.height, 0u) << s << " " << static_cast<std::uint32_t>(c);
+            EXPECT_TRUE(g.coverage.empty());
+        }
+    }
+    // A sliver of a size still draws within its box.
+    const gfx::font::GlyphBitmap tiny = gfx::font::fallback::rasterize(**face, U'@', 0.3f);
+    EXPECT_EQ(tiny.coverage.size(), static_cast<std::size_t>(tiny.width) * tiny.height);
+}

@@ -235,8 +235,13 @@ GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
     const float top = std::floor(f - static_cast<float>(bb.yMax) * k) + t;
     const float bottom = std::ceil(f - static_cast<float>(bb.yMin) * k) + t;
     const float w = std::max(0.0f, right - left), h = std::max(0.0f, bottom - top);
-    // A glyph of more than 4096 pixels a side is not drawn (a broken font or a huge size).
+    // A glyph of more than 4096 pixels a side is not drawn (a broken font or a huge size), nor
+    // one whose box lies more than 2^24 pixels from its origin (a flat outline at a huge size),
+    // so every scaled point below fits an integer.
     if (w > 4096.0f || h > 4096.0f) return g;
+    constexpr float kFar = 16'777'216.0f;
+    if (!(std::fabs(left) <= kFar && std::fabs(right) <= kFar && std::fabs(top) <= kFar && std::fabs(bottom) <= kFar))
+        return g;
     g.width = static_cast<std::uint32_t>(w);
     g.height = static_cast<std::uint32_t>(h);
     g.xmin = static_cast<std::int32_t>(std::round(left));
@@ -245,7 +250,7 @@ GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
     const auto origin_y = std::lround(a * 64.0f) - static_cast<long>(bottom) * 64;
     const auto origin_x = static_cast<long>(left) * 64;
     // std::lround, half away from zero, without the library call: a truncation and its exact
-    // remainder (the points lie within a few thousand pixels of the origin).
+    // remainder (the points lie within the box, checked above to be near the origin).
     auto round64 = [k](FT_Pos u) {
         const float v = static_cast<float>(u) * k * 64.0f;
         const auto t = static_cast<long>(v);
