@@ -64,8 +64,21 @@ std::string utf8(const std::vector<char32_t>& cs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --no-lock skips workload 5 (about 100 ms per character where fc-match scans the fonts).
-    const bool lock = !(argc > 1 && std::string(argv[1]) == "--no-lock");
+    // --no-lock skips workload 5 (about 100 ms per character where fc-match scans the fonts);
+    // --only DIGITS runs the numbered workloads alone (for profiling one of them).
+    std::string only = "12345";
+    bool lock = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-lock") lock = false;
+        else if (arg == "--only" && i + 1 < argc) only = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: gfx_text_bench [--no-lock] [--only DIGITS]\n");
+            return 2;
+        }
+    }
+    auto runs = [&](char n) { return only.find(n) != std::string::npos; };
+    lock = lock && runs('5');
     const auto [edata, esize] = gfx::font::embedded_font_bytes();
     FT_Library lib;
     FT_Init_FreeType(&lib);
@@ -76,6 +89,7 @@ int main(int argc, char** argv) {
 
     // 1. Uncached glyph boxes.
     for (std::uint32_t q : {4u, 8u}) {
+        if (!runs('1')) break;
         const float m = gfx::font::mono_size(q);
         (void)gfx::font::mono_glyph(0x4E00, q);  // the fallback face is found once, outside the timing
         auto r = pair_ms(
@@ -97,7 +111,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Fallback raster against FreeType's smooth raster on the same face.
-    {
+    if (runs('2')) {
         std::ifstream in(kWqy, std::ios::binary);
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
                                                                        std::istreambuf_iterator<char>());
@@ -123,8 +137,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 3. 2,000 lines of 40 characters into a 1920 x 1080 frame.
-    {
+    // 3. 2,000 lines of 40 characters into a 1920 x 1080 frame (and 4, measurement, on its lines).
+    if (runs('3') || runs('4')) {
         std::vector<std::string> lines;
         for (int i = 0; i < 2000; ++i) {
             std::vector<char32_t> l;
@@ -180,38 +194,42 @@ int main(int argc, char** argv) {
         };
         // Warm: one band thread that keeps its caches between frames; cold: a fresh thread per
         // frame, as the band threads of each frame start empty.
-        std::thread([&] {
-            ours();
-            report("2,000 lines x 40, warm caches", pair_ms(7, ours, reference), "cairo_show_glyphs + hb_shape");
-        }).join();
-        auto cold = [&] { std::thread(ours).join(); };
-        report("2,000 lines x 40, cold caches (new thread)", pair_ms(7, cold, reference),
-               "cairo_show_glyphs + hb_shape");
+        if (runs('3')) {
+            std::thread([&] {
+                ours();
+                report("2,000 lines x 40, warm caches", pair_ms(7, ours, reference), "cairo_show_glyphs + hb_shape");
+            }).join();
+            auto cold = [&] { std::thread(ours).join(); };
+            report("2,000 lines x 40, cold caches (new thread)", pair_ms(7, cold, reference),
+                   "cairo_show_glyphs + hb_shape");
+        }
 
         // 4. Measurement per character.
-        auto id = gfx::font::register_font(std::vector<std::uint8_t>(edata, edata + esize));
-        if (!id) return 1;
-        volatile float sink = 0;
-        auto r = pair_ms(
-            7,
-            [&] {
-                for (const auto& l : lines) sink = sink + gfx::font::text_width(l, *id);
-            },
-            [&] {
-                for (const auto& l : lines) {
-                    hb_buffer_clear_contents(buf);
-                    hb_buffer_add_utf8(buf, l.data(), static_cast<int>(l.size()), 0, -1);
-                    hb_buffer_guess_segment_properties(buf);
-                    hb_shape(hbf, buf, nullptr, 0);
-                    unsigned n = 0;
-                    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
-                    hb_position_t w = 0;
-                    for (unsigned g = 0; g < n; ++g) w += pos[g].x_advance;
-                    sink = sink + static_cast<float>(w);
-                }
-            });
-        std::printf("%-44s ours %9.3f ns/char  %-26s %9.3f ns/char  ratio %.2f\n", "text_width (80,000 characters)",
-                    r.first * 1e6 / 80000, "hb_shape + advances", r.second * 1e6 / 80000, r.first / r.second);
+        if (runs('4')) {
+            auto id = gfx::font::register_font(std::vector<std::uint8_t>(edata, edata + esize));
+            if (!id) return 1;
+            volatile float sink = 0;
+            auto r = pair_ms(
+                7,
+                [&] {
+                    for (const auto& l : lines) sink = sink + gfx::font::text_width(l, *id);
+                },
+                [&] {
+                    for (const auto& l : lines) {
+                        hb_buffer_clear_contents(buf);
+                        hb_buffer_add_utf8(buf, l.data(), static_cast<int>(l.size()), 0, -1);
+                        hb_buffer_guess_segment_properties(buf);
+                        hb_shape(hbf, buf, nullptr, 0);
+                        unsigned n = 0;
+                        hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+                        hb_position_t w = 0;
+                        for (unsigned g = 0; g < n; ++g) w += pos[g].x_advance;
+                        sink = sink + static_cast<float>(w);
+                    }
+                });
+            std::printf("%-44s ours %9.3f ns/char  %-26s %9.3f ns/char  ratio %.2f\n", "text_width (80,000 characters)",
+                        r.first * 1e6 / 80000, "hb_shape + advances", r.second * 1e6 / 80000, r.first / r.second);
+        }
         hb_buffer_destroy(buf);
         hb_font_destroy(hbf);
         cairo_font_options_destroy(opts);

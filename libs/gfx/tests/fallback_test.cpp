@@ -177,56 +177,85 @@ TEST(Fallback, EnvironmentCandidate) {
 TEST(Fallback, OutlineRasterMatchesFreeType) {
     // FreeType's smooth raster draws the same outline, scaled to the same 1/64-pixel points and
     // placed in the same pixel box; our coverage must agree within 2 levels on 99 % of pixels.
+    // DejaVu Sans has TrueType arcs with implicit on-curve points, wqy-microhei dense CJK strokes.
+    struct Case {
+        std::string file;
+        std::vector<char32_t> chars;
+    };
+    const std::vector<Case> cases = {
+        {kDejaVu, {U'I', U'a', U'g', U'@', U'S', U'&', U'8', char32_t{0x00E9}, char32_t{0x2603}}},
+        {kWqy, {kHan, char32_t{0x9F98}, char32_t{0x3042}, char32_t{0x9B31}}},
+    };
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
-    FT_Face ft;
-    ASSERT_EQ(FT_New_Face(lib, kDejaVu.c_str(), 0, &ft), 0);
+    std::size_t total = 0, close = 0, near = 0;
+    for (const Case& cs : cases) {
+        FT_Face ft;
+        ASSERT_EQ(FT_New_Face(lib, cs.file.c_str(), 0, &ft), 0);
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(read_all(cs.file));
+        auto face = gfx::font::PrimaryFont::parse(bytes);
+        ASSERT_TRUE(face);
+        const float span = (*face)->ascent() - (*face)->descent();
+        for (float s : {9.0f, 12.5f, 16.0f, 23.7f, 40.0f, 64.0f}) {
+            const float k = s / span, a = (*face)->ascent() * k;
+            for (char32_t c : cs.chars) {
+                const gfx::font::GlyphBitmap ours = gfx::font::fallback::rasterize(**face, c, s);
+                ASSERT_GT(ours.width * ours.height, 0u);
+                ASSERT_EQ(FT_Load_Char(ft, c, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING), 0);
+                FT_Outline& o = ft->glyph->outline;
+                // Our box: its left column and its bottom edge, y up from the baseline.
+                FT_BBox bb;
+                ASSERT_EQ(FT_Outline_Get_BBox(&o, &bb), 0);
+                const float t = std::trunc(a);
+                const float top = std::floor(a - t - static_cast<float>(bb.yMax) * k) + t;
+                const float left = static_cast<float>(ours.xmin);
+                const float bottom_up = a - (top + static_cast<float>(ours.height));
+                for (int p = 0; p < o.n_points; ++p) {
+                    const float x = static_cast<float>(o.points[p].x) * k, y = static_cast<float>(o.points[p].y) * k;
+                    o.points[p].x = std::lround(x * 64.0f) - std::lround(left * 64.0f);
+                    o.points[p].y = std::lround(y * 64.0f) - std::lround(bottom_up * 64.0f);
+                }
+                std::vector<unsigned char> buf(static_cast<std::size_t>(ours.width) * ours.height, 0);
+                FT_Bitmap bm{};
+                bm.rows = ours.height;
+                bm.width = ours.width;
+                bm.pitch = static_cast<int>(ours.width);
+                bm.buffer = buf.data();
+                bm.num_grays = 256;
+                bm.pixel_mode = FT_PIXEL_MODE_GRAY;
+                ASSERT_EQ(FT_Outline_Get_Bitmap(lib, &o, &bm), 0);
+                for (std::size_t i = 0; i < buf.size(); ++i) {
+                    if (buf[i] == 0 && ours.coverage[i] == 0) continue;
+                    ++total;
+                    close += std::abs(static_cast<int>(buf[i]) - static_cast<int>(ours.coverage[i])) <= 2;
+                    near += std::abs(static_cast<int>(buf[i]) - static_cast<int>(ours.coverage[i])) <= 6;
+                }
+            }
+        }
+        FT_Done_Face(ft);
+    }
+    FT_Done_FreeType(lib);
+    ASSERT_GT(total, 1000u);
+    // The byte rules differ by a level (round(255 c) against FreeType's floor(256 c)) and
+    // FreeType rounds its crossings down to 1/256 pixel; the rest must agree.
+    EXPECT_GE(static_cast<double>(close) / static_cast<double>(total), 0.99) << close << " of " << total;
+    EXPECT_GE(static_cast<double>(near) / static_cast<double>(total), 0.998) << near << " of " << total;
+}
+
+TEST(Fallback, OutlineRasterOddSizes) {
+    // Sizes no view asks for draw nothing rather than overflow: zero, negative, not a number,
+    // infinite, or so large that a glyph's box leaves every integer range.
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(read_all(kDejaVu));
     auto face = gfx::font::PrimaryFont::parse(bytes);
     ASSERT_TRUE(face);
-    const float span = (*face)->ascent() - (*face)->descent();
-    std::size_t total = 0, close = 0, near = 0;
-    for (float s : {9.0f, 12.5f, 16.0f, 23.7f, 40.0f, 64.0f}) {
-        const float k = s / span, a = (*face)->ascent() * k;
-        for (char32_t c : {U'I', U'a', U'g', U'@', U'S', U'&', U'8', char32_t{0x00E9}, char32_t{0x2603}}) {
-            const gfx::font::GlyphBitmap ours = gfx::font::fallback::rasterize(**face, c, s);
-            ASSERT_GT(ours.width * ours.height, 0u);
-            ASSERT_EQ(FT_Load_Char(ft, c, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING), 0);
-            FT_Outline& o = ft->glyph->outline;
-            // Our box: its left column and its bottom edge, y up from the baseline.
-            FT_BBox bb;
-            ASSERT_EQ(FT_Outline_Get_BBox(&o, &bb), 0);
-            const float t = std::trunc(a);
-            const float top = std::floor(a - t - static_cast<float>(bb.yMax) * k) + t;
-            const float left = static_cast<float>(ours.xmin);
-            const float bottom_up = a - (top + static_cast<float>(ours.height));
-            for (int p = 0; p < o.n_points; ++p) {
-                const float x = static_cast<float>(o.points[p].x) * k, y = static_cast<float>(o.points[p].y) * k;
-                o.points[p].x = std::lround(x * 64.0f) - std::lround(left * 64.0f);
-                o.points[p].y = std::lround(y * 64.0f) - std::lround(bottom_up * 64.0f);
-            }
-            std::vector<unsigned char> buf(static_cast<std::size_t>(ours.width) * ours.height, 0);
-            FT_Bitmap bm{};
-            bm.rows = ours.height;
-            bm.width = ours.width;
-            bm.pitch = static_cast<int>(ours.width);
-            bm.buffer = buf.data();
-            bm.num_grays = 256;
-            bm.pixel_mode = FT_PIXEL_MODE_GRAY;
-            ASSERT_EQ(FT_Outline_Get_Bitmap(lib, &o, &bm), 0);
-            for (std::size_t i = 0; i < buf.size(); ++i) {
-                if (buf[i] == 0 && ours.coverage[i] == 0) continue;
-                ++total;
-                close += std::abs(static_cast<int>(buf[i]) - static_cast<int>(ours.coverage[i])) <= 2;
-                near += std::abs(static_cast<int>(buf[i]) - static_cast<int>(ours.coverage[i])) <= 6;
-            }
+    for (const float s : {0.0f, -12.0f, NAN, INFINITY, 1e30f, 3e38f}) {
+        for (const char32_t c : {U'I', U'-', U'.', U'@'}) {
+            const gfx::font::GlyphBitmap g = gfx::font::fallback::rasterize(**face, c, s);
+            EXPECT_EQ(g.width * g.height, 0u) << s << " " << static_cast<std::uint32_t>(c);
+            EXPECT_TRUE(g.coverage.empty());
         }
     }
-    FT_Done_Face(ft);
-    FT_Done_FreeType(lib);
-    ASSERT_GT(total, 1000u);
-    // Curves are flattened alike but not rounded alike (FreeType works in 1/256-pixel integers),
-    // which moves curved edges by up to about 1/64 pixel.
-    EXPECT_GE(static_cast<double>(close) / static_cast<double>(total), 0.97) << close << " of " << total;
-    EXPECT_GE(static_cast<double>(near) / static_cast<double>(total), 0.998) << near << " of " << total;
+    // A sliver of a size still draws within its box.
+    const gfx::font::GlyphBitmap tiny = gfx::font::fallback::rasterize(**face, U'@', 0.3f);
+    EXPECT_EQ(tiny.coverage.size(), static_cast<std::size_t>(tiny.width) * tiny.height);
 }

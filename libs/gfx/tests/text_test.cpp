@@ -134,3 +134,55 @@ TEST(Text, ProportionalPhasesAndShrink) {
     const Box hs = drawn(s);
     EXPECT_NEAR(hs.y1 - hs.y0 + 1, (h.y1 - h.y0 + 1) / 2.0, 1.0);
 }
+
+TEST(Text, WholePixelBlitsFollowThePixelRule) {
+    // Glyphs at whole pixels blend eight pixels at a time over the rows and columns inside the
+    // clip and the band; a quarter pixel further right, the same bytes land on the same pixels one
+    // by one. Both must give identical words for every coverage byte over every background byte,
+    // tails of every length, odd colours, clips, bands and fractional rows.
+    const Rgba colours[] = {{1, 1, 1, 1},        {0.2f, 0.5f, 0.9f, 0.6f}, {1.5f, -0.2f, 0.3f, 1},
+                            {0.7f, 0.1f, 0.4f, 0.003f}, {0, 0, 0, 2},            {0.5f, 0.5f, 0.5f, -0.5f},
+                            {NAN, 0.5f, 0.5f, 1}};
+    struct Placement {
+        float y;
+        Bounds clip;                 // the whole-pixel blit's clip; the other's is a quarter further
+        std::int32_t band0, band1;  // rows of the band
+    };
+    const Placement placements[] = {
+        {0.0f, kAll, 0, 264},
+        {3.7f, kAll, 0, 264},
+        {-5.0f, {3, 20.5f, 9, 100}, 0, 264},
+        {2.0f, kAll, 40, 101},
+    };
+    for (const std::uint32_t w : {256u, 1u, 7u, 8u, 9u, 13u, 16u, 17u}) {
+        const std::uint32_t h = 256;
+        std::vector<std::uint8_t> cov(static_cast<std::size_t>(w) * h);
+        for (std::uint32_t i = 0; i < h; ++i)
+            for (std::uint32_t j = 0; j < w; ++j)
+                cov[i * w + j] = static_cast<std::uint8_t>(w == 256 ? j : (i * 31 + j * 17) % 256);
+        for (const Placement& p : placements) {
+            for (const Rgba& c : colours) {
+                // Row i's background: i, 255 - i and 7 i in its three channels, a stray top byte.
+                const auto fw = static_cast<std::int32_t>(w) + 2, fh = static_cast<std::int32_t>(h) + 8;
+                Frame whole(fw, fh);
+                for (std::int32_t i = 0; i < fh; ++i)
+                    for (std::int32_t x = 0; x < fw; ++x) {
+                        const auto b = static_cast<std::uint32_t>(i) & 255;
+                        whole.px[static_cast<std::size_t>(i * fw + x)] = 0xA5000000u | b << 16 | (255 - b) << 8 | ((b * 7) & 255);
+                    }
+                Frame single = whole;
+                auto band = [&](Frame& f) {
+                    return BandTarget{std::span(f.px).subspan(static_cast<std::size_t>(p.band0 * fw),
+                                                              static_cast<std::size_t>((p.band1 - p.band0) * fw)),
+                                      fw, p.band0, p.band1};
+                };
+                Bounds quarter = p.clip;
+                quarter.x += 0.25f;
+                blit_coverage(band(whole), 1.0f, p.y, cov.data(), cov.size(), w, h, p.clip, c, nullptr);
+                blit_coverage(band(single), 1.25f, p.y, cov.data(), cov.size(), w, h, quarter, c, nullptr);
+                ASSERT_EQ(whole.px, single.px) << "width " << w << ", y " << p.y << ", colour " << c.r << " " << c.g
+                                               << " " << c.b << " " << c.a;
+            }
+        }
+    }
+}

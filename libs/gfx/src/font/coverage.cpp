@@ -2,10 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace gfx::font::detail {
 
-void Coverage::line(Pt p0, Pt p1) {
+// With SSE4.1 a floor or ceil is one instruction (the base set spells it in several); the
+// arithmetic is the same, so are the results. Clones are chosen by an ifunc resolver, which runs
+// before ThreadSanitizer's runtime is up: sanitizer builds keep the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define GFX_COVERAGE_CLONES
+#else
+#define GFX_COVERAGE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+
+GFX_COVERAGE_CLONES void Coverage::line(Pt p0, Pt p1) {
     // Points are kept inside the buffer's columns so that no write can leave it.
     const float fw = static_cast<float>(w_);
     p0.x = std::clamp(p0.x, 0.0f, fw);
@@ -24,6 +34,20 @@ void Coverage::line(Pt p0, Pt p1) {
     const auto y_end = static_cast<std::int64_t>(std::min(fh, std::ceil(p1.y)));
     float* a = acc_.data();
     const auto w = static_cast<std::int64_t>(w_);
+    if (dxdy == 0.0f) {
+        // Vertical: every row splits its area between the same two cells, in the same proportion
+        // (the general loop below computes the same numbers row by row).
+        const float x0floor = std::floor(x);
+        const auto x0i = static_cast<std::int64_t>(x0floor);
+        const float xmf = 0.5f * (x + x) - x0floor;
+        for (std::int64_t y = y_start; y < y_end; ++y) {
+            const float fy = static_cast<float>(y);
+            const float d = (std::min(fy + 1.0f, p1.y) - std::max(fy, p0.y)) * dir;
+            a[y * w + x0i] += d - d * xmf;
+            a[y * w + x0i + 1] += d * xmf;
+        }
+        return;
+    }
     for (std::int64_t y = y_start; y < y_end; ++y) {
         const std::int64_t ls = y * w;
         const float fy = static_cast<float>(y);
@@ -115,14 +139,64 @@ void Coverage::cubic(Pt p0, Pt p1, Pt p2, Pt p3) {
     }
 }
 
-std::vector<std::uint8_t> Coverage::bytes() const {
+namespace {
+
+// round(min(|sum|, 1) × 255), half away from zero, spelled with a truncation and an exact
+// remainder and no branches: std::round is a library call on the base instruction set.
+inline std::uint8_t coverage_byte(float sum) {
+    const float v = std::fabs(sum);
+    const float m = v < 1.0f ? v : (v >= 1.0f ? 1.0f : 0.0f);
+    const float s = m * 255.0f;
+    // A signed conversion: s is within 0..255, and vector units convert signed integers only.
+    const auto t = static_cast<std::int32_t>(s);
+    return static_cast<std::uint8_t>(t + (s - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+using B8 = std::uint8_t __attribute__((vector_size(8)));
+
+// coverage_byte of eight sums side by side, lane by lane the same operations. Vectors pass by
+// reference: the default build's calling convention has no 32-byte registers.
+[[gnu::always_inline]] inline void coverage_bytes8(const F8& sum, std::uint8_t* out) {
+    const F8 v = sum < 0.0f ? -sum : sum;
+    const F8 m = v < 1.0f ? v : (v >= 1.0f ? F8{} + 1.0f : F8{});
+    const F8 s = m * 255.0f;
+    const I8 t = __builtin_convertvector(s, I8);
+    // A true comparison is -1 in every bit of its lane.
+    const I8 b = t - (s - __builtin_convertvector(t, F8) >= 0.5f);
+    const B8 bytes = __builtin_convertvector(b, B8);
+    std::memcpy(out, &bytes, 8);
+}
+
+}  // namespace
+
+GFX_COVERAGE_CLONES std::vector<std::uint8_t> Coverage::bytes() const {
     const std::size_t n = static_cast<std::size_t>(w_) * h_;
     std::vector<std::uint8_t> out(n);
+    std::uint8_t* o = out.data();
+    const float* acc = acc_.data();
     float sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum += acc_[i];
-        const float v = std::round(std::min(std::fabs(sum), 1.0f) * 255.0f);
-        out[i] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+    std::size_t i = 0;
+    // Eight at a time: the running sums one after the other (their order is the rule), their
+    // bytes side by side. Inside a shape and around it most cells take nothing: a run of eight
+    // zeros (of either sign) leaves the sum and so the byte as they were.
+    for (; i + 8 <= n; i += 8) {
+        std::uint32_t bits[8];
+        std::memcpy(bits, acc + i, sizeof bits);
+        std::uint32_t any = 0;
+        for (std::uint32_t b : bits) any |= b << 1;
+        if (any == 0) {
+            std::memset(o + i, coverage_byte(sum), 8);
+            continue;
+        }
+        F8 sums;
+        for (int k = 0; k < 8; ++k) sums[k] = sum += acc[i + k];
+        coverage_bytes8(sums, o + i);
+    }
+    for (; i < n; ++i) {
+        sum += acc[i];
+        o[i] = coverage_byte(sum);
     }
     return out;
 }

@@ -36,13 +36,19 @@ struct BoxKeyHash {
 }  // namespace
 
 float mono_size(std::uint32_t q) {
+    // Every glyph box asks for its size: the last answer is kept per thread.
+    thread_local std::uint32_t last_q = 0;
+    thread_local float last_size = 0;
+    if (q == last_q && q != 0) return last_size;
     const FontRef font{&embedded_font()};
     const float cw = 2.0f * static_cast<float>(q), h = 4.0f * static_cast<float>(q);
     const float adv_m = advance_at(font, U'M', 100.0f);
     const float size_w = cw / (adv_m / 100.0f);
     const float size_h = h / span_per_px(font);
     const float m = std::fmin(size_w, size_h);
-    return (size_w < size_h || std::isnan(m)) ? size_w : size_h;
+    last_q = q;
+    last_size = (size_w < size_h || std::isnan(m)) ? size_w : size_h;
+    return last_size;
 }
 
 std::vector<std::uint8_t> mono_glyph(char32_t c, std::uint32_t q) {

@@ -171,14 +171,16 @@ namespace gfx::font {
 
 namespace {
 
+// The outline is scaled in place to whole 1/64 pixels, y up from the box's bottom edge, before
+// it is walked: implicit on-curve points between two quadratic controls are then the midpoints
+// of scaled points, as in every scaled glyph outline. Taken in font units and scaled afterwards,
+// they land up to half a 1/64 pixel elsewhere, enough to change how finely an arc is flattened.
 struct Decompose {
     detail::Coverage* cov;
-    float k, a, left, top;
+    float h;
     detail::Pt cur;
-    // Scaled points are snapped to 1/64 pixel, as outline coordinates are everywhere else.
-    static float snap(float v) { return std::round(v * 64.0f) / 64.0f; }
     detail::Pt map(const FT_Vector* v) const {
-        return {snap(static_cast<float>(v->x) * k) - left, (snap(a) - snap(static_cast<float>(v->y) * k)) - top};
+        return {static_cast<float>(v->x) * (1.0f / 64.0f), h - static_cast<float>(v->y) * (1.0f / 64.0f)};
     }
 };
 
@@ -233,15 +235,35 @@ GlyphBitmap PrimaryFont::rasterize_outline(char32_t c, float s) const {
     const float top = std::floor(f - static_cast<float>(bb.yMax) * k) + t;
     const float bottom = std::ceil(f - static_cast<float>(bb.yMin) * k) + t;
     const float w = std::max(0.0f, right - left), h = std::max(0.0f, bottom - top);
-    // A glyph of more than 4096 pixels a side is not drawn (a broken font or a huge size).
+    // A glyph of more than 4096 pixels a side is not drawn (a broken font or a huge size), nor
+    // one whose box lies more than 2^24 pixels from its origin (a flat outline at a huge size),
+    // so every scaled point below fits an integer.
     if (w > 4096.0f || h > 4096.0f) return g;
+    constexpr float kFar = 16'777'216.0f;
+    if (!(std::fabs(left) <= kFar && std::fabs(right) <= kFar && std::fabs(top) <= kFar && std::fabs(bottom) <= kFar))
+        return g;
     g.width = static_cast<std::uint32_t>(w);
     g.height = static_cast<std::uint32_t>(h);
     g.xmin = static_cast<std::int32_t>(std::round(left));
     g.ymin = static_cast<std::int32_t>(std::round(a - bottom));
     if (g.width == 0 || g.height == 0) return g;
+    const auto origin_y = std::lround(a * 64.0f) - static_cast<long>(bottom) * 64;
+    const auto origin_x = static_cast<long>(left) * 64;
+    // std::lround, half away from zero, without the library call: a truncation and its exact
+    // remainder (the points lie within the box, checked above to be near the origin).
+    auto round64 = [k](FT_Pos u) {
+        const float v = static_cast<float>(u) * k * 64.0f;
+        const auto t = static_cast<long>(v);
+        const float r = v - static_cast<float>(t);
+        return t + (r >= 0.5f ? 1 : 0) - (r <= -0.5f ? 1 : 0);
+    };
+    for (short i = 0; i < outline.n_points; ++i) {
+        FT_Vector& v = outline.points[i];
+        v.x = round64(v.x) - origin_x;
+        v.y = round64(v.y) - origin_y;
+    }
     detail::Coverage cov(g.width, g.height);
-    Decompose d{&cov, k, a, left, top, {}};
+    Decompose d{&cov, h, {}};
     FT_Outline_Funcs funcs{move_to, line_to, conic_to, cubic_to, 0, 0};
     // Every contour ends with its closing segment, so the running sum returns to zero.
     FT_Outline_Decompose(&outline, &funcs, &d);

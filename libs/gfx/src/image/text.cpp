@@ -1,6 +1,7 @@
 // Software text drawing: monospace cells (font 0) and proportional glyphs at quarter-pixel
 // phases, blended through their coverage; text below natural size is point-sampled down.
 #include <cmath>
+#include <cstring>
 
 #include "../font/chars.hpp"
 #include "gfx/font/font.hpp"
@@ -38,6 +39,85 @@ void blit_shrunk(const BandTarget& t, const std::uint8_t* src, std::uint32_t sw,
     }
 }
 
+// Clones are chosen by an ifunc resolver, which runs before ThreadSanitizer's runtime is up and
+// crashes an instrumented program; sanitizer builds keep the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define GFX_TEXT_CLONES
+#else
+#define GFX_TEXT_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+using U8 = std::uint32_t __attribute__((vector_size(32)));
+using D8 = double __attribute__((vector_size(64)));
+
+// x / 255 in float, made as a double product rounded once to float: the same float for every
+// finite x (checked over all of them), at a fraction of a division's cost.
+[[gnu::always_inline]] inline void div255(F8& x) noexcept {
+    x = __builtin_convertvector(__builtin_convertvector(x, D8) * (1.0 / 255.0), F8);
+}
+
+// Eight pixels by the pixel rule, lane by lane with the very operations of the one-pixel form
+// (a = alpha × coverage / 255; each channel truncated from 255 × clamp(d/255 × (1 − a) + c × a)),
+// so every byte is the same; only without branches. The colour must be finite.
+// Vectors pass by reference: the default build's calling convention has no 32-byte registers.
+[[gnu::always_inline]] inline void blend8(U8& d, std::uint64_t cov, const F8& ca, const F8& cr, const F8& cg, const F8& cb,
+                                          const U8& solid) noexcept {
+    // The eight coverage bytes spread over the lanes by shifts (a byte vector's conversion is
+    // made lane by lane in scalar code).
+    const auto lo = static_cast<std::uint32_t>(cov), hi = static_cast<std::uint32_t>(cov >> 32);
+    const U8 bytes = (U8{lo, lo, lo, lo, hi, hi, hi, hi} >> U8{0, 8, 16, 24, 0, 8, 16, 24}) & 255u;
+    F8 a = ca * __builtin_convertvector(__builtin_convertvector(bytes, I8), F8);
+    div255(a);
+    const F8 ia = 1.0f - a;
+    const F8* colour[3] = {&cr, &cg, &cb};
+    U8 mixed{};
+    for (int k = 0; k < 3; ++k) {
+        const int shift = 16 - 8 * k;
+        F8 r = __builtin_convertvector(__builtin_convertvector(d >> shift & 255u, I8), F8);
+        div255(r);
+        r = r * ia + *colour[k] * a;
+        r = r < 0.0f ? F8{} : r;
+        r = r > 1.0f ? F8{} + 1.0f : r;
+        mixed |= __builtin_convertvector(__builtin_convertvector(255.0f * r, I8), U8) << shift;
+    }
+    d = a >= 1.0f ? solid : (a > 0.0f ? mixed : d);
+}
+
+// Rows i0..i1 of a glyph, columns j0..j1, onto the pixels at whole column ix and row y + i;
+// eight coverage bytes of 0 leave their pixels untouched, as one byte of 0 does.
+GFX_TEXT_CLONES void blend_rows(const BandTarget& t, std::int64_t ix, float y, const std::uint8_t* buf,
+                                std::uint32_t w, std::uint32_t i0, std::uint32_t i1, std::int64_t j0, std::int64_t j1,
+                                Rgba c, std::uint32_t solid) noexcept {
+    const F8 ca = F8{} + c.a, cr = F8{} + c.r, cg = F8{} + c.g, cb = F8{} + c.b;
+    const U8 sv = U8{} + solid;
+    const std::int64_t n = j1 - j0;
+    const auto rest = static_cast<std::size_t>(n % 8);
+    for (std::uint32_t i = i0; i < i1; ++i) {
+        const std::uint8_t* cov = buf + static_cast<std::size_t>(i) * w + j0;
+        std::uint32_t* dst = t.row(ci(y + static_cast<float>(i))) + ix + j0;
+        std::int64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            std::uint64_t cv;
+            std::memcpy(&cv, cov + j, sizeof cv);
+            if (cv == 0) continue;
+            U8 d;
+            std::memcpy(&d, dst + j, sizeof d);
+            blend8(d, cv, ca, cr, cg, cb, sv);
+            std::memcpy(dst + j, &d, sizeof d);
+        }
+        if (rest == 0) continue;
+        std::uint64_t cv = 0;
+        std::memcpy(&cv, cov + j, rest);
+        if (cv == 0) continue;
+        U8 d{};
+        std::memcpy(&d, dst + j, rest * sizeof(std::uint32_t));
+        blend8(d, cv, ca, cr, cg, cb, sv);
+        std::memcpy(dst + j, &d, rest * sizeof(std::uint32_t));
+    }
+}
+
 }  // namespace
 
 void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* buf, std::size_t len, std::uint32_t w,
@@ -57,6 +137,23 @@ void blit_coverage(const BandTarget& t, float x, float y, const std::uint8_t* bu
         while (j0 < j1 && !inside(j0)) ++j0;
         while (j1 > j0 && !inside(j1 - 1)) --j1;
         const std::uint32_t solid = detail::chan(colour.r) << 16 | detail::chan(colour.g) << 8 | detail::chan(colour.b);
+        const bool finite = std::isfinite(colour.r) && std::isfinite(colour.g) && std::isfinite(colour.b) &&
+                            std::isfinite(colour.a);
+        if (finite) {
+            // The rows inside the clip and the band form one run too (y + i and its pixel row
+            // only grow with i).
+            auto row_inside = [&](std::uint32_t i) {
+                const float gy = y + static_cast<float>(i);
+                if (gy < clip.y || gy >= cb) return false;
+                const std::int32_t py = ci(gy);
+                return py >= t.y0 && py < t.y1;
+            };
+            std::uint32_t i0 = 0, i1 = h;
+            while (i0 < i1 && !row_inside(i0)) ++i0;
+            while (i1 > i0 && !row_inside(i1 - 1)) --i1;
+            if (j1 > j0 && i1 > i0) blend_rows(t, ix, y, buf, w, i0, i1, j0, j1, colour, solid);
+            return;
+        }
         for (std::uint32_t i = 0; i < h; ++i) {
             const float gy = y + static_cast<float>(i);
             if (gy < clip.y || gy >= cb) continue;
