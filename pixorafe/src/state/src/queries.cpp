@@ -38,6 +38,19 @@ constexpr char PEOPLE_SQL[] =
     "ORDER BY COUNT(DISTINCT item_id) DESC, person_id";
 constexpr char TAG_BY_NAME_SQL[] = "SELECT id FROM tags WHERE owner = ? AND name = ? AND deleted_at IS NULL";
 
+constexpr NamedStatement STATEMENTS[] = {
+    {"load_timeline", TIMELINE_SQL},
+    {"search_items", SEARCH_FILENAME_SQL},
+    {"search_items", SEARCH_TAGS_SQL},
+    {"search_items", SEARCH_LABELS_SQL},
+    {"search_items", SEARCH_TEXT_SQL},
+    {"person_items", PERSON_ITEMS_SQL},
+    {"item_tags", ITEM_TAGS_SQL},
+    {"albums_with_counts", ALBUMS_SQL},
+    {"people", PEOPLE_SQL},
+    {"tag_id_by_name", TAG_BY_NAME_SQL},
+};
+
 ReplicaError sql_error(const sqlite_migrate::SqliteFailure& f) { return ReplicaError::sqlite(f); }
 
 // Columns are read by position straight from the statement: the reload steps every live item.
@@ -158,6 +171,8 @@ std::optional<std::string> tag_id_by_name(Replica& r, std::string_view owner, st
     if (!done) return std::nullopt;
     return id;
 }
+
+std::span<const NamedStatement> library_statements() { return STATEMENTS; }
 
 std::int64_t local_day(std::int64_t taken_at, std::int32_t tz_offset_min) {
     // Wide enough for any stored time plus any offset.

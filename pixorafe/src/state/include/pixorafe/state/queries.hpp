@@ -95,4 +95,12 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // A backslash before every %, _ and \ (the search's LIKE ... ESCAPE '\').
 std::string escape_like(std::string_view text);
 
+// The fixed statements above, by the operation that runs them (the search has four): what a
+// query plan check or a benchmark reference runs, word for word.
+struct NamedStatement {
+    std::string_view operation;
+    const char* sql;
+};
+std::span<const NamedStatement> library_statements();
+
 }  // namespace pixorafe::state
