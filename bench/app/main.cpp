@@ -161,6 +161,8 @@ class Reference {
 public:
     explicit Reference(const fs::path& file) {
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) die("open");
+        // The App's connection set-up, so that both read through a page cache of the same size.
+        exec(db_, fmt::format("PRAGMA cache_size = -{}", app::REPLICA_PAGE_CACHE_KIB).c_str());
         auto prep = [&](const char* sql) {
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
@@ -394,23 +396,32 @@ int main(int argc, char** argv) {
         std::printf("%-26s %10.2f %10.2f %7.2f\n", p.name, ours, reference, ours / reference);
     }
 
-    // The whole reload. The memories and the clustering check are taken in the same turns and
-    // left out of the ratio (the reference runs neither).
-    for (const char* search : {"", "beach"}) {
-        app.search = search;
-        const auto t = bench::best_of_each(
-            RUNS, {[&] { app.reload(); },
-                   [&] {
-                       (void)ingest::people::count_unassigned_faces(app.replica, rev);
-                       (void)ingest::memories::load_memories(app.replica);
-                   },
-                   [&] { ref.reload(search); }});
-        const double ours = t[0] * 1e3, apart = t[1] * 1e3, reference = t[2] * 1e3;
-        const double statements = ours - apart;
+    // The whole reload, with and without a search, all in the same turns. The memories and the
+    // clustering check are taken apart and left out of the ratio (the reference runs neither).
+    const std::string searches[] = {"", "beach"};
+    const auto t = bench::best_of_each(RUNS, {[&] {
+                                                  app.search = searches[0];
+                                                  app.reload();
+                                              },
+                                              [&] {
+                                                  app.search = searches[1];
+                                                  app.reload();
+                                              },
+                                              [&] {
+                                                  (void)ingest::people::count_unassigned_faces(app.replica, rev);
+                                                  (void)ingest::memories::load_memories(app.replica);
+                                              },
+                                              [&] { ref.reload(searches[0]); }, [&] { ref.reload(searches[1]); }});
+    const double apart = t[2] * 1e3;
+    for (int k = 0; k < 2; ++k) {
+        app.search = searches[k];
+        app.reload();
+        ref.reload(searches[k]);
+        const double ours = t[k] * 1e3, reference = t[3 + k] * 1e3, statements = ours - apart;
         std::printf(
             "reload%s: %zu rows, %zu days; App %.1f ms (memories and clustering check %.1f ms; %.1f ms without), "
             "reference %.1f ms, ratio %.2f\n",
-            *search ? " with search \"beach\"" : " without search", app.timeline.size(), app.days.size(), ours, apart,
+            k ? " with search \"beach\"" : " without search", app.timeline.size(), app.days.size(), ours, apart,
             statements, reference, statements / reference);
         if (app.timeline.size() != ref.rows.size() || app.days.size() != ref.groups.size())
             die(fmt::format("the two sides disagree: {} vs {} rows", app.timeline.size(), ref.rows.size()));

@@ -60,15 +60,20 @@ std::string text_at(sqlite3_stmt* s, int i) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
-std::optional<std::string> opt_text_at(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    return text_at(s, i);
-}
-
 std::string_view view_at(sqlite3_stmt* s, int i) {
     const auto* p = sqlite3_column_text(s, i);
     if (!p) return {};
     return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
+
+// Into a text that may already hold storage: assigning reuses it.
+void assign_opt(std::optional<std::string>& out, sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) {
+        out.reset();
+        return;
+    }
+    if (out) out->assign(view_at(s, i));
+    else out.emplace(view_at(s, i));
 }
 
 // Runs a cached statement with text parameters and hands each row to `row`.
@@ -90,21 +95,37 @@ ReplicaResult<void> each_row(Replica& r, const char* sql, std::initializer_list<
 
 }  // namespace
 
-ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
-    std::vector<TimelineItem> out;
+ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& rows,
+                                         const std::function<bool(std::string_view id)>& keep) {
+    std::size_t live = 0, kept = 0;
     auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) {
-        TimelineItem& t = out.emplace_back();
-        t.id = text_at(s, 0);
+        ++live;
+        const std::string_view id = view_at(s, 0);
+        if (keep && !keep(id)) return;
+        TimelineItem& t = kept < rows.size() ? rows[kept] : rows.emplace_back();
+        ++kept;
+        t.id.assign(id);
         t.taken_at = sqlite3_column_int64(s, 1);
         t.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
         t.is_video = view_at(s, 3) == "video";
         t.favorite = sqlite3_column_int64(s, 4) != 0;
         t.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
-        t.placehash = text_at(s, 6);
-        t.thumb_hash = opt_text_at(s, 7);
-        t.preview_hash = opt_text_at(s, 8);
-        t.filename = opt_text_at(s, 9);
+        t.placehash.assign(view_at(s, 6));
+        assign_opt(t.thumb_hash, s, 7);
+        assign_opt(t.preview_hash, s, 8);
+        assign_opt(t.filename, s, 9);
     });
+    if (!done) {
+        rows.clear();
+        return std::unexpected(done.error());
+    }
+    rows.resize(kept);
+    return live;
+}
+
+ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
+    std::vector<TimelineItem> out;
+    auto done = load_timeline(r, out, {});
     if (!done) return std::unexpected(done.error());
     return out;
 }
@@ -193,10 +214,8 @@ std::string day_heading(std::int64_t day) {
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::int64_t wd = ((day % 7) + 7) % 7;
     // Four digits, zero-padded; years outside 0..9999 carry their sign.
-    const std::string year = y >= 0 && y <= 9999 ? fmt::format("{:04}", y)
-                             : y < 0            ? fmt::format("-{:04}", -y)
-                                                : fmt::format("+{:04}", y);
-    return fmt::format("{}, {} {} {}", WEEKDAYS[wd], d, MONTHS[m - 1], year);
+    const char* sign = y < 0 ? "-" : y > 9999 ? "+" : "";
+    return fmt::format("{}, {} {} {}{:04}", WEEKDAYS[wd], d, MONTHS[m - 1], sign, y < 0 ? -y : y);
 }
 
 std::vector<DayGroup> day_groups(std::span<const TimelineItem> timeline) {
