@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -157,6 +158,54 @@ TEST_F(Library, TimelineReadsLiveItemsNewestFirst) {
     EXPECT_EQ(first.placehash, "00ff");
     EXPECT_EQ((*t)[0].tz_offset_min, 0) << "NULL offset reads as 0";
     EXPECT_FALSE((*t)[0].is_video);
+}
+
+TEST_F(Library, TimelineRefillsUsedRowsAndKeepsOnlyAcceptedIds) {
+    auto a = item("a", 100);
+    a.thumb_hash = "t";
+    put_item(r(), a);
+    put_item(r(), item("b", 200));
+    put_item(r(), item("c", 300));
+    auto gone = item("d", 400);
+    gone.deleted_at = 5;
+    put_item(r(), gone);
+    const auto fresh = load_timeline(r());
+    ASSERT_TRUE(fresh);
+
+    // Rows left by an earlier reload, longer and with every optional text set, read the same as new ones.
+    TimelineItem used = at("stale-id-longer-than-any-short-string", 9, 60);
+    used.favorite = used.is_video = true;
+    used.rotation = 2;
+    used.placehash = std::string(40, 'p');
+    used.thumb_hash = used.preview_hash = used.filename = std::string(70, 'x');
+    struct Case {
+        const char* name;
+        std::size_t used_rows;
+        std::function<bool(std::string_view)> keep;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"fewer used rows than live ones", 1, {}, {"c", "b", "a"}},
+        {"more used rows than live ones", 6, {}, {"c", "b", "a"}},
+        {"a filter keeps its rows in order", 6, [](std::string_view id) { return id != "b"; }, {"c", "a"}},
+        {"a filter that keeps nothing", 2, [](std::string_view) { return false; }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TimelineItem> rows(c.used_rows, used);
+        auto live = load_timeline(r(), rows, c.keep);
+        ASSERT_TRUE(live) << live.error().message();
+        EXPECT_EQ(*live, 3u) << "live items are counted before the filter";
+        std::vector<TimelineItem> expected;
+        for (const auto& id : c.ids)
+            for (const auto& t : *fresh)
+                if (t.id == id) expected.push_back(t);
+        EXPECT_EQ(rows, expected);
+    }
+
+    ASSERT_TRUE(r().conn().exec("DROP TABLE items"));
+    std::vector<TimelineItem> rows(2, used);
+    EXPECT_FALSE(load_timeline(r(), rows, {}));
+    EXPECT_TRUE(rows.empty()) << "a failed load leaves no stale row";
 }
 
 TEST_F(Library, SearchMatchesFourSourcesLiterally) {
