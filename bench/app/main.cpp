@@ -293,6 +293,7 @@ public:
 
     // The reload's statements without the memories and the clustering check, which are timed apart.
     void reload(const std::string& text) {
+        exec(db_, "BEGIN");  // one state of the file for all lists, as the App reads it
         timeline();
         if (!text.empty()) {
             const auto ids = search(text);
@@ -302,6 +303,7 @@ public:
         albums_with_counts();
         item_tags();
         people_list();
+        exec(db_, "COMMIT");
     }
 
     // The query plans, one line per step, for the record.

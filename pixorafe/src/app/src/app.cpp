@@ -129,6 +129,11 @@ void App::reload() {
         unassigned && *unassigned > 0)
         (void)ingest::people::cluster_people(replica, model_revision());
 
+    // One read transaction, so that every list comes from one state of the replica while workers
+    // write to it; inside a caller's transaction, that one serves.
+    auto& conn = replica.conn();
+    const bool own_read = !conn.in_transaction() && conn.exec("BEGIN").has_value();
+
     // The filters' id sets come first, so that only the rows they keep are copied out of the
     // statement; a failed filter query keeps no row.
     std::optional<state::IdSet> person_ids, search_ids;
@@ -166,6 +171,7 @@ void App::reload() {
     if (session) {
         if (auto n = sync::upload::pending_upload_count(replica); n && *n > 0) pending_uploads = static_cast<std::uint64_t>(*n);
     }
+    if (own_read && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
 
     if (timeline.empty()) {
         selected = 0;
