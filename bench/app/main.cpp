@@ -387,7 +387,7 @@ int main(int argc, char** argv) {
         {"person_items", [&] { (void)state::person_items(app.replica, "p:7"); }, [&] { (void)ref.person("p:7"); }},
         {"day_groups", [&] { (void)state::day_groups(app.timeline); }, [&] { ref.day_groups(); }},
         {"albums_with_counts", [&] { (void)state::albums_with_counts(app.replica); }, [&] { ref.albums_with_counts(); }},
-        {"load_memories (rows only)", [&] { (void)ingest::memories::load_memories(app.replica); },
+        {"load_memories (raw: rows)", [&] { (void)ingest::memories::load_memories(app.replica); },
          [&] { (void)ref.memory_rows(); }},
         {"item_tags", [&] { (void)state::item_tags(app.replica); }, [&] { ref.item_tags(); }},
         {"people", [&] { (void)state::people(app.replica); }, [&] { ref.people_list(); }},

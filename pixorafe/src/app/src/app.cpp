@@ -153,6 +153,7 @@ void App::reload() {
     }
     // The rows of the last reload lend their storage to this one's.
     std::vector<state::TimelineItem> rows = std::move(timeline);
+    if (!keep) rows.reserve(library_items);  // unfiltered, the list is as long as last time's library
     auto loaded = state::load_timeline(replica, rows, keep);
     library_items = loaded ? *loaded : 0;
     timeline = std::move(rows);

@@ -196,7 +196,10 @@ std::optional<std::string> tag_id_by_name(Replica& r, std::string_view owner, st
 std::span<const NamedStatement> library_statements() { return STATEMENTS; }
 
 std::int64_t local_day(std::int64_t taken_at, std::int32_t tz_offset_min) {
-    // Wide enough for any stored time plus any offset.
+    // 64 bits for every real time; 128 (a slow division) only where the sum leaves that range.
+    std::int64_t local64 = 0;
+    if (!__builtin_add_overflow(taken_at, std::int64_t{tz_offset_min} * 60, &local64))
+        return local64 / 86400 - (local64 % 86400 < 0 ? 1 : 0);
     const __int128 local = static_cast<__int128>(taken_at) + static_cast<__int128>(tz_offset_min) * 60;
     __int128 day = local / 86400;
     if (local % 86400 < 0) --day;
