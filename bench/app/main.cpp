@@ -168,25 +168,20 @@ public:
             if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
             return s;
         };
-        timeline_ = prep(
-            "SELECT id, taken_at, tz_offset_min, kind, favorite, rotation, placehash,\nthumb_hash, preview_hash, filename\n"
-            "FROM items WHERE deleted_at IS NULL\nORDER BY taken_at DESC, id");
-        search_[0] = prep("SELECT id FROM items WHERE filename LIKE ?1 ESCAPE '\\'");
-        search_[1] = prep(
-            "SELECT it.item_id FROM item_tags it JOIN tags t ON t.id = it.tag_id\n"
-            "WHERE it.removed_at IS NULL AND t.deleted_at IS NULL AND t.name LIKE ?1 ESCAPE '\\'");
-        search_[2] = prep("SELECT item_id FROM item_labels WHERE label LIKE ?1 ESCAPE '\\'");
-        search_[3] = prep("SELECT item_id FROM item_text WHERE text LIKE ?1 ESCAPE '\\'");
-        person_ = prep("SELECT DISTINCT item_id FROM item_faces WHERE person_id = ?");
-        tags_ = prep(
-            "SELECT it.item_id, t.id, t.name FROM item_tags it\nJOIN tags t ON t.id = it.tag_id AND t.deleted_at IS "
-            "NULL\nWHERE it.removed_at IS NULL ORDER BY t.name, t.id");
-        albums_ = prep(
-            "SELECT a.id, a.title,\n(SELECT COUNT(*) FROM album_items ai\nWHERE ai.album_id = a.id AND "
-            "ai.deleted_at IS NULL)\nFROM albums a WHERE a.deleted_at IS NULL ORDER BY a.title, a.id");
-        people_ = prep(
-            "SELECT person_id, COUNT(DISTINCT item_id), MIN(item_id) FROM item_faces\n"
-            "WHERE person_id IS NOT NULL GROUP BY person_id\nORDER BY COUNT(DISTINCT item_id) DESC, person_id");
+        // The App's own statement texts, so that both sides run the very same SQL.
+        const auto sql = state::library_statements();
+        auto named = [&](std::string_view operation, int nth = 0) {
+            for (const auto& st : sql)
+                if (st.operation == operation && nth-- == 0) return prep(st.sql);
+            die(fmt::format("no statement for {}", operation));
+        };
+        timeline_ = named("load_timeline");
+        for (int k = 0; k < 4; ++k) search_[k] = named("search_items", k);
+        person_ = named("person_items");
+        tags_ = named("item_tags");
+        albums_ = named("albums_with_counts");
+        people_ = named("people");
+        // The loaders' statements, as written in the detection and memories code.
         unassigned_ = prep("SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?");
         memories_ = prep("SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL");
     }
