@@ -3,9 +3,12 @@
 // A generated replica of 100,000 items (tags on a fifth of them, 200 albums of 100 items,
 // 30,000 faces of 300 people, labels and recognised text) is reloaded by the App, with and
 // without a search text, and by a reference that steps the same statements into plain structs
-// through the sqlite3 C API on its own connection, filters with the same hash sets and groups
-// the days. The memories and the people clustering check, which the reload also runs, are
-// timed apart and left out of the ratio.
+// through the sqlite3 C API on its own connection to the same file (so with the same indexes),
+// filters with the same hash sets and groups the days. Each statement is also timed alone against
+// its reference, and the query plans are printed. The memories and the people clustering check,
+// which the reload also runs, are timed in the same turns and left out of the ratio.
+//
+// `app-bench DIR` keeps the generated replica in DIR and reuses it on later runs.
 
 #include <sqlite3.h>
 
@@ -158,32 +161,32 @@ class Reference {
 public:
     explicit Reference(const fs::path& file) {
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) die("open");
+        // The App's connection set-up, so that both read through a page cache of the same size.
+        exec(db_, fmt::format("PRAGMA cache_size = -{}", app::REPLICA_PAGE_CACHE_KIB).c_str());
         auto prep = [&](const char* sql) {
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
             return s;
         };
-        timeline_ = prep(
-            "SELECT id, taken_at, tz_offset_min, kind, favorite, rotation, placehash, thumb_hash, preview_hash, "
-            "filename FROM items WHERE deleted_at IS NULL ORDER BY taken_at DESC, id");
-        search_[0] = prep("SELECT id FROM items WHERE filename LIKE ?1 ESCAPE '\\'");
-        search_[1] = prep(
-            "SELECT it.item_id FROM item_tags it JOIN tags t ON t.id = it.tag_id WHERE it.removed_at IS NULL AND "
-            "t.deleted_at IS NULL AND t.name LIKE ?1 ESCAPE '\\'");
-        search_[2] = prep("SELECT item_id FROM item_labels WHERE label LIKE ?1 ESCAPE '\\'");
-        search_[3] = prep("SELECT item_id FROM item_text WHERE text LIKE ?1 ESCAPE '\\'");
-        tags_ = prep(
-            "SELECT it.item_id, t.id, t.name FROM item_tags it JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS "
-            "NULL WHERE it.removed_at IS NULL ORDER BY t.name, t.id");
-        albums_ = prep(
-            "SELECT a.id, a.title, (SELECT COUNT(*) FROM album_items ai WHERE ai.album_id = a.id AND ai.deleted_at "
-            "IS NULL) FROM albums a WHERE a.deleted_at IS NULL ORDER BY a.title, a.id");
-        people_ = prep(
-            "SELECT person_id, COUNT(DISTINCT item_id), MIN(item_id) FROM item_faces WHERE person_id IS NOT NULL "
-            "GROUP BY person_id ORDER BY COUNT(DISTINCT item_id) DESC, person_id");
+        // The App's own statement texts, so that both sides run the very same SQL.
+        const auto sql = state::library_statements();
+        auto named = [&](std::string_view operation, int nth = 0) {
+            for (const auto& st : sql)
+                if (st.operation == operation && nth-- == 0) return prep(st.sql);
+            die(fmt::format("no statement for {}", operation));
+        };
+        timeline_ = named("load_timeline");
+        for (int k = 0; k < 4; ++k) search_[k] = named("search_items", k);
+        person_ = named("person_items");
+        tags_ = named("item_tags");
+        albums_ = named("albums_with_counts");
+        people_ = named("people");
+        // The loaders' statements, as written in the detection and memories code.
+        unassigned_ = prep("SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?");
+        memories_ = prep("SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL");
     }
 
-    void reload(const std::string& search) {
+    void timeline() {
         rows.clear();
         while (sqlite3_step(timeline_) == SQLITE_ROW) {
             Row r;
@@ -200,16 +203,28 @@ public:
             rows.push_back(std::move(r));
         }
         sqlite3_reset(timeline_);
-        if (!search.empty()) {
-            std::unordered_set<std::string> ids;
-            const std::string pattern = "%" + search + "%";
-            for (sqlite3_stmt* s : search_) {
-                sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-                while (sqlite3_step(s) == SQLITE_ROW) ids.insert(col(s, 0));
-                sqlite3_reset(s);
-            }
-            std::erase_if(rows, [&](const Row& r) { return !ids.contains(r.id); });
+    }
+
+    std::unordered_set<std::string> search(const std::string& text) {
+        std::unordered_set<std::string> ids;
+        const std::string pattern = "%" + text + "%";
+        for (sqlite3_stmt* s : search_) {
+            sqlite3_bind_text(s, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(s) == SQLITE_ROW) ids.insert(col(s, 0));
+            sqlite3_reset(s);
         }
+        return ids;
+    }
+
+    std::unordered_set<std::string> person(const std::string& id) {
+        std::unordered_set<std::string> ids;
+        sqlite3_bind_text(person_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(person_) == SQLITE_ROW) ids.insert(col(person_, 0));
+        sqlite3_reset(person_);
+        return ids;
+    }
+
+    void day_groups() {
         groups.clear();
         std::int64_t group_day = 0;
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -227,17 +242,84 @@ public:
             groups.push_back({buf, i, 1});
             group_day = day;
         }
+    }
+
+    void albums_with_counts() {
         albums.clear();
         while (sqlite3_step(albums_) == SQLITE_ROW)
             albums.emplace_back(col(albums_, 0) + col(albums_, 1), sqlite3_column_int64(albums_, 2));
         sqlite3_reset(albums_);
+    }
+
+    void item_tags() {
         tags.clear();
         while (sqlite3_step(tags_) == SQLITE_ROW) tags[col(tags_, 0)].emplace_back(col(tags_, 1), col(tags_, 2));
         sqlite3_reset(tags_);
+    }
+
+    void people_list() {
         people.clear();
         while (sqlite3_step(people_) == SQLITE_ROW)
             people.emplace_back(col(people_, 0) + col(people_, 2), sqlite3_column_int64(people_, 1));
         sqlite3_reset(people_);
+    }
+
+    std::int64_t unassigned_faces(const std::string& rev) {
+        sqlite3_bind_text(unassigned_, 1, rev.c_str(), -1, SQLITE_TRANSIENT);
+        const std::int64_t n = sqlite3_step(unassigned_) == SQLITE_ROW ? sqlite3_column_int64(unassigned_, 0) : 0;
+        sqlite3_reset(unassigned_);
+        return n;
+    }
+
+    // Only the memories' statement: the grouping into memories is the loader's own work.
+    std::size_t memory_rows() {
+        std::vector<ingest::memories::MemoryItem> items;
+        while (sqlite3_step(memories_) == SQLITE_ROW) {
+            ingest::memories::MemoryItem& i = items.emplace_back();
+            i.id = col(memories_, 0);
+            i.taken_at = sqlite3_column_int64(memories_, 1);
+            i.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(memories_, 2));
+            if (sqlite3_column_type(memories_, 3) != SQLITE_NULL) i.lat = sqlite3_column_double(memories_, 3);
+            if (sqlite3_column_type(memories_, 4) != SQLITE_NULL) i.lon = sqlite3_column_double(memories_, 4);
+        }
+        sqlite3_reset(memories_);
+        return items.size();
+    }
+
+    // The reload's statements without the memories and the clustering check, which are timed apart.
+    void reload(const std::string& text) {
+        exec(db_, "BEGIN");  // one state of the file for all lists, as the App reads it
+        timeline();
+        if (!text.empty()) {
+            const auto ids = search(text);
+            std::erase_if(rows, [&](const Row& r) { return !ids.contains(r.id); });
+        }
+        day_groups();
+        albums_with_counts();
+        item_tags();
+        people_list();
+        exec(db_, "COMMIT");
+    }
+
+    // The query plans, one line per step, for the record.
+    void explain(const char* name, sqlite3_stmt* s) {
+        const std::string sql = fmt::format("EXPLAIN QUERY PLAN {}", sqlite3_sql(s));
+        sqlite3_stmt* e = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &e, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+        std::string plan;
+        while (sqlite3_step(e) == SQLITE_ROW) plan += fmt::format("{}{}", plan.empty() ? "" : "; ", col(e, 3));
+        sqlite3_finalize(e);
+        std::printf("  %-22s %s\n", name, plan.c_str());
+    }
+    void explain_all() {
+        explain("clustering check", unassigned_);
+        explain("timeline", timeline_);
+        for (sqlite3_stmt* s : search_) explain("search", s);
+        explain("person_items", person_);
+        explain("item_tags", tags_);
+        explain("albums_with_counts", albums_);
+        explain("people", people_);
+        explain("memories", memories_);
     }
 
     std::vector<Row> rows;
@@ -249,60 +331,98 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* timeline_ = nullptr;
     sqlite3_stmt* search_[4] = {};
+    sqlite3_stmt* person_ = nullptr;
     sqlite3_stmt* tags_ = nullptr;
     sqlite3_stmt* albums_ = nullptr;
     sqlite3_stmt* people_ = nullptr;
+    sqlite3_stmt* unassigned_ = nullptr;
+    sqlite3_stmt* memories_ = nullptr;
 };
 
 }  // namespace
 
-int main() {
-    auto base = common::private_temp_dir();
-    if (!base) die(base.error());
-    const fs::path dir = *base / fmt::format("app-bench-{}", ::getpid());
+int main(int argc, char** argv) {
+    // `app-bench [DIR]`: with a directory, its replica is kept and reused by later runs.
+    const bool keep = argc > 1;
+    fs::path dir;
+    if (keep) {
+        dir = argv[1];
+    } else {
+        auto base = common::private_temp_dir();
+        if (!base) die(base.error());
+        dir = *base / fmt::format("app-bench-{}", ::getpid());
+    }
     fs::create_directories(dir);
-    std::printf("generating %d items, %d albums, %d faces...\n", ITEMS, ALBUMS, FACES);
-    generate(dir / "replica.sqlite");
+    if (!fs::exists(dir / "replica.sqlite")) {
+        std::printf("generating %d items, %d albums, %d faces...\n", ITEMS, ALBUMS, FACES);
+        generate(dir / "replica.sqlite");
+    }
 
     auto made = app::App::create(dir, "ann", nullptr, std::nullopt);
     if (!made) die(made.error());
     app::App& app = *made;
     Reference ref(dir / "replica.sqlite");
+    std::printf("query plans:\n");
+    ref.explain_all();
 
+    // Where a reload's time goes, statement by statement: ours against the same statement stepped
+    // into plain structs, taken in turns.
     const std::string rev = vision::models::model_pack_revision();
-    const double memories_ms = bench::median_ms(5, [&] { (void)ingest::memories::load_memories(app.replica); }, 1);
-    const double cluster_ms =
-        bench::median_ms(5, [&] { (void)ingest::people::count_unassigned_faces(app.replica, rev); }, 1);
-    std::printf("memories (load_memories): %.1f ms; clustering check (count_unassigned_faces): %.2f ms\n", memories_ms,
-                cluster_ms);
-
-    // Where a reload's time goes, query by query.
+    app.reload();
+    ref.timeline();
     const struct {
         const char* name;
-        std::function<void()> run;
+        std::function<void()> ours, reference;
     } parts[] = {
-        {"load_timeline", [&] { (void)state::load_timeline(app.replica); }},
-        {"search_items", [&] { (void)state::search_items(app.replica, "beach"); }},
-        {"item_tags", [&] { (void)state::item_tags(app.replica); }},
-        {"albums_with_counts", [&] { (void)state::albums_with_counts(app.replica); }},
-        {"people", [&] { (void)state::people(app.replica); }},
-        {"day_groups", [&] { (void)state::day_groups(app.timeline); }},
+        {"count_unassigned_faces", [&] { (void)ingest::people::count_unassigned_faces(app.replica, rev); },
+         [&] { (void)ref.unassigned_faces(rev); }},
+        {"load_timeline", [&] { (void)state::load_timeline(app.replica); }, [&] { ref.timeline(); }},
+        {"search_items \"beach\"", [&] { (void)state::search_items(app.replica, "beach"); },
+         [&] { (void)ref.search("beach"); }},
+        {"person_items", [&] { (void)state::person_items(app.replica, "p:7"); }, [&] { (void)ref.person("p:7"); }},
+        {"day_groups", [&] { (void)state::day_groups(app.timeline); }, [&] { ref.day_groups(); }},
+        {"albums_with_counts", [&] { (void)state::albums_with_counts(app.replica); }, [&] { ref.albums_with_counts(); }},
+        {"load_memories (raw: rows)", [&] { (void)ingest::memories::load_memories(app.replica); },
+         [&] { (void)ref.memory_rows(); }},
+        {"item_tags", [&] { (void)state::item_tags(app.replica); }, [&] { ref.item_tags(); }},
+        {"people", [&] { (void)state::people(app.replica); }, [&] { ref.people_list(); }},
     };
-    app.reload();
-    for (const auto& p : parts) std::printf("  %s: %.1f ms\n", p.name, bench::median_ms(5, p.run, 1));
+    std::printf("%-26s %10s %10s %7s\n", "statement", "ours ms", "raw ms", "ratio");
+    for (const auto& p : parts) {
+        const auto [ours, reference] = bench::pair_ms(RUNS, p.ours, p.reference);
+        std::printf("%-26s %10.2f %10.2f %7.2f\n", p.name, ours, reference, ours / reference);
+    }
 
-    for (const char* search : {"", "beach"}) {
-        app.search = search;
-        const auto [ours, reference] = bench::pair_ms(RUNS, [&] { app.reload(); }, [&] { ref.reload(search); });
-        const double statements = ours - memories_ms - cluster_ms;
+    // The whole reload, with and without a search, all in the same turns. The memories and the
+    // clustering check are taken apart and left out of the ratio (the reference runs neither).
+    const std::string searches[] = {"", "beach"};
+    const auto t = bench::best_of_each(RUNS, {[&] {
+                                                  app.search = searches[0];
+                                                  app.reload();
+                                              },
+                                              [&] {
+                                                  app.search = searches[1];
+                                                  app.reload();
+                                              },
+                                              [&] {
+                                                  (void)ingest::people::count_unassigned_faces(app.replica, rev);
+                                                  (void)ingest::memories::load_memories(app.replica);
+                                              },
+                                              [&] { ref.reload(searches[0]); }, [&] { ref.reload(searches[1]); }});
+    const double apart = t[2] * 1e3;
+    for (int k = 0; k < 2; ++k) {
+        app.search = searches[k];
+        app.reload();
+        ref.reload(searches[k]);
+        const double ours = t[k] * 1e3, reference = t[3 + k] * 1e3, statements = ours - apart;
         std::printf(
-            "reload%s: %zu rows, %zu days; App %.1f ms (%.1f ms without memories and clustering), reference %.1f ms, "
-            "ratio %.2f\n",
-            *search ? " with search \"beach\"" : " without search", app.timeline.size(), app.days.size(), ours,
+            "reload%s: %zu rows, %zu days; App %.1f ms (memories and clustering check %.1f ms; %.1f ms without), "
+            "reference %.1f ms, ratio %.2f\n",
+            k ? " with search \"beach\"" : " without search", app.timeline.size(), app.days.size(), ours, apart,
             statements, reference, statements / reference);
         if (app.timeline.size() != ref.rows.size() || app.days.size() != ref.groups.size())
             die(fmt::format("the two sides disagree: {} vs {} rows", app.timeline.size(), ref.rows.size()));
     }
-    fs::remove_all(dir);
+    if (!keep) fs::remove_all(dir);
     return 0;
 }

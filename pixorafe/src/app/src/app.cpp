@@ -1,7 +1,10 @@
 #include "pixorafe/app/app.hpp"
 
+#include <functional>
 #include <system_error>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/data_dir.hpp"
@@ -28,10 +31,6 @@ const std::string& model_revision() {
     return rev;
 }
 
-void keep_only(std::vector<state::TimelineItem>& rows, const state::IdSet& ids) {
-    std::erase_if(rows, [&](const state::TimelineItem& t) { return !ids.contains(t.id); });
-}
-
 }  // namespace
 
 std::expected<App, std::string> App::create(const std::filesystem::path& data_dir, std::string user,
@@ -41,6 +40,9 @@ std::expected<App, std::string> App::create(const std::filesystem::path& data_di
     if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
     auto replica = sync::replica::open_replica(data_dir / main::REPLICA_FILE);
     if (!replica) return std::unexpected(replica.error().message());
+    // Without room the reload's indexes are read from the file on every call. A refusal leaves
+    // SQLite's default and costs only speed.
+    (void)replica->conn().exec(fmt::format("PRAGMA cache_size = -{}", REPLICA_PAGE_CACHE_KIB));
     App app;
     app.scopes = {main::user_scope(user)};
     app.events_tx = common::make_channel<WorkerEvent>(EVENT_CHANNEL_CAPACITY);
@@ -127,17 +129,33 @@ void App::reload() {
         unassigned && *unassigned > 0)
         (void)ingest::people::cluster_people(replica, model_revision());
 
-    auto loaded = state::load_timeline(replica);
-    std::vector<state::TimelineItem> rows = loaded ? std::move(*loaded) : std::vector<state::TimelineItem>{};
-    library_items = rows.size();
+    // One read transaction, so that every list comes from one state of the replica while workers
+    // write to it; inside a caller's transaction, that one serves.
+    auto& conn = replica.conn();
+    const bool own_read = !conn.in_transaction() && conn.exec("BEGIN").has_value();
+
+    // The filters' id sets come first, so that only the rows they keep are copied out of the
+    // statement; a failed filter query keeps no row.
+    std::optional<state::IdSet> person_ids, search_ids;
     if (person_filter) {
         auto ids = state::person_items(replica, *person_filter);
-        keep_only(rows, ids ? *ids : state::IdSet{});
+        person_ids = ids ? std::move(*ids) : state::IdSet{};
     }
     if (const std::string_view text = encoding::trim_white_space(search); !text.empty()) {
         auto ids = state::search_items(replica, text);
-        keep_only(rows, ids ? *ids : state::IdSet{});
+        search_ids = ids ? std::move(*ids) : state::IdSet{};
     }
+    std::function<bool(std::string_view)> keep;
+    if (person_ids || search_ids) {
+        keep = [&](std::string_view id) {
+            return (!person_ids || person_ids->contains(id)) && (!search_ids || search_ids->contains(id));
+        };
+    }
+    // The rows of the last reload lend their storage to this one's.
+    std::vector<state::TimelineItem> rows = std::move(timeline);
+    if (!keep) rows.reserve(library_items);  // unfiltered, the list is as long as last time's library
+    auto loaded = state::load_timeline(replica, rows, keep);
+    library_items = loaded ? *loaded : 0;
     timeline = std::move(rows);
     days = state::day_groups(timeline);
 
@@ -154,6 +172,7 @@ void App::reload() {
     if (session) {
         if (auto n = sync::upload::pending_upload_count(replica); n && *n > 0) pending_uploads = static_cast<std::uint64_t>(*n);
     }
+    if (own_read && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
 
     if (timeline.empty()) {
         selected = 0;

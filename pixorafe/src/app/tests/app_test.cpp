@@ -655,6 +655,29 @@ TEST_F(LocalApp, ReloadFiltersAndClamps) {
     EXPECT_EQ(a.change_counter(), before + 1);
 }
 
+TEST_F(LocalApp, TheReloadLeavesNoTransactionAndKeepsTheCallers) {
+    App a = open();
+    {
+        auto r = writer();
+        fill(r, 3);
+    }
+    a.reload();
+    EXPECT_EQ(a.timeline.size(), 3u);
+    EXPECT_FALSE(a.replica.conn().in_transaction()) << "an open read would pin the replica's state";
+
+    // A reload inside the caller's transaction reads its rows and leaves it open.
+    ASSERT_TRUE(a.replica.conn().exec("BEGIN"));
+    ASSERT_TRUE(a.replica.conn().exec(
+        "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash) "
+        "VALUES ('uncommitted', 'ann', 'user/ann', 1, 'photo', 5, 'h', '')"));
+    a.reload();
+    EXPECT_EQ(a.timeline.size(), 4u);
+    EXPECT_TRUE(a.replica.conn().in_transaction());
+    ASSERT_TRUE(a.replica.conn().exec("ROLLBACK"));
+    a.reload();
+    EXPECT_EQ(a.timeline.size(), 3u);
+}
+
 TEST_F(LocalApp, SyncAndReloadRecordsEachOutcome) {
     App a = open();
     {

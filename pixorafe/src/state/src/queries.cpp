@@ -38,6 +38,19 @@ constexpr char PEOPLE_SQL[] =
     "ORDER BY COUNT(DISTINCT item_id) DESC, person_id";
 constexpr char TAG_BY_NAME_SQL[] = "SELECT id FROM tags WHERE owner = ? AND name = ? AND deleted_at IS NULL";
 
+constexpr NamedStatement STATEMENTS[] = {
+    {"load_timeline", TIMELINE_SQL},
+    {"search_items", SEARCH_FILENAME_SQL},
+    {"search_items", SEARCH_TAGS_SQL},
+    {"search_items", SEARCH_LABELS_SQL},
+    {"search_items", SEARCH_TEXT_SQL},
+    {"person_items", PERSON_ITEMS_SQL},
+    {"item_tags", ITEM_TAGS_SQL},
+    {"albums_with_counts", ALBUMS_SQL},
+    {"people", PEOPLE_SQL},
+    {"tag_id_by_name", TAG_BY_NAME_SQL},
+};
+
 ReplicaError sql_error(const sqlite_migrate::SqliteFailure& f) { return ReplicaError::sqlite(f); }
 
 // Columns are read by position straight from the statement: the reload steps every live item.
@@ -47,15 +60,20 @@ std::string text_at(sqlite3_stmt* s, int i) {
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
 }
 
-std::optional<std::string> opt_text_at(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    return text_at(s, i);
-}
-
 std::string_view view_at(sqlite3_stmt* s, int i) {
     const auto* p = sqlite3_column_text(s, i);
     if (!p) return {};
     return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
+
+// Into a text that may already hold storage: assigning reuses it.
+void assign_opt(std::optional<std::string>& out, sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) == SQLITE_NULL) {
+        out.reset();
+        return;
+    }
+    if (out) out->assign(view_at(s, i));
+    else out.emplace(view_at(s, i));
 }
 
 // Runs a cached statement with text parameters and hands each row to `row`.
@@ -77,21 +95,37 @@ ReplicaResult<void> each_row(Replica& r, const char* sql, std::initializer_list<
 
 }  // namespace
 
-ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
-    std::vector<TimelineItem> out;
+ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& rows,
+                                         const std::function<bool(std::string_view id)>& keep) {
+    std::size_t live = 0, kept = 0;
     auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) {
-        TimelineItem& t = out.emplace_back();
-        t.id = text_at(s, 0);
+        ++live;
+        const std::string_view id = view_at(s, 0);
+        if (keep && !keep(id)) return;
+        TimelineItem& t = kept < rows.size() ? rows[kept] : rows.emplace_back();
+        ++kept;
+        t.id.assign(id);
         t.taken_at = sqlite3_column_int64(s, 1);
         t.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
         t.is_video = view_at(s, 3) == "video";
         t.favorite = sqlite3_column_int64(s, 4) != 0;
         t.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
-        t.placehash = text_at(s, 6);
-        t.thumb_hash = opt_text_at(s, 7);
-        t.preview_hash = opt_text_at(s, 8);
-        t.filename = opt_text_at(s, 9);
+        t.placehash.assign(view_at(s, 6));
+        assign_opt(t.thumb_hash, s, 7);
+        assign_opt(t.preview_hash, s, 8);
+        assign_opt(t.filename, s, 9);
     });
+    if (!done) {
+        rows.clear();
+        return std::unexpected(done.error());
+    }
+    rows.resize(kept);
+    return live;
+}
+
+ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
+    std::vector<TimelineItem> out;
+    auto done = load_timeline(r, out, {});
     if (!done) return std::unexpected(done.error());
     return out;
 }
@@ -159,8 +193,13 @@ std::optional<std::string> tag_id_by_name(Replica& r, std::string_view owner, st
     return id;
 }
 
+std::span<const NamedStatement> library_statements() { return STATEMENTS; }
+
 std::int64_t local_day(std::int64_t taken_at, std::int32_t tz_offset_min) {
-    // Wide enough for any stored time plus any offset.
+    // 64 bits for every real time; 128 (a slow division) only where the sum leaves that range.
+    std::int64_t local64 = 0;
+    if (!__builtin_add_overflow(taken_at, std::int64_t{tz_offset_min} * 60, &local64))
+        return local64 / 86400 - (local64 % 86400 < 0 ? 1 : 0);
     const __int128 local = static_cast<__int128>(taken_at) + static_cast<__int128>(tz_offset_min) * 60;
     __int128 day = local / 86400;
     if (local % 86400 < 0) --day;
@@ -178,10 +217,8 @@ std::string day_heading(std::int64_t day) {
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::int64_t wd = ((day % 7) + 7) % 7;
     // Four digits, zero-padded; years outside 0..9999 carry their sign.
-    const std::string year = y >= 0 && y <= 9999 ? fmt::format("{:04}", y)
-                             : y < 0            ? fmt::format("-{:04}", -y)
-                                                : fmt::format("+{:04}", y);
-    return fmt::format("{}, {} {} {}", WEEKDAYS[wd], d, MONTHS[m - 1], year);
+    const char* sign = y < 0 ? "-" : y > 9999 ? "+" : "";
+    return fmt::format("{}, {} {} {}{:04}", WEEKDAYS[wd], d, MONTHS[m - 1], sign, y < 0 ? -y : y);
 }
 
 std::vector<DayGroup> day_groups(std::span<const TimelineItem> timeline) {

@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "library_fixture.hpp"
+#include "pixorafe/ingest/memories.hpp"
+#include "pixorafe/ingest/people.hpp"
 #include "pixorafe/state/queries.hpp"
 #include "test_support.hpp"
 
@@ -154,6 +160,54 @@ TEST_F(Library, TimelineReadsLiveItemsNewestFirst) {
     EXPECT_FALSE((*t)[0].is_video);
 }
 
+TEST_F(Library, TimelineRefillsUsedRowsAndKeepsOnlyAcceptedIds) {
+    auto a = item("a", 100);
+    a.thumb_hash = "t";
+    put_item(r(), a);
+    put_item(r(), item("b", 200));
+    put_item(r(), item("c", 300));
+    auto gone = item("d", 400);
+    gone.deleted_at = 5;
+    put_item(r(), gone);
+    const auto fresh = load_timeline(r());
+    ASSERT_TRUE(fresh);
+
+    // Rows left by an earlier reload, longer and with every optional text set, read the same as new ones.
+    TimelineItem used = at("stale-id-longer-than-any-short-string", 9, 60);
+    used.favorite = used.is_video = true;
+    used.rotation = 2;
+    used.placehash = std::string(40, 'p');
+    used.thumb_hash = used.preview_hash = used.filename = std::string(70, 'x');
+    struct Case {
+        const char* name;
+        std::size_t used_rows;
+        std::function<bool(std::string_view)> keep;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"fewer used rows than live ones", 1, {}, {"c", "b", "a"}},
+        {"more used rows than live ones", 6, {}, {"c", "b", "a"}},
+        {"a filter keeps its rows in order", 6, [](std::string_view id) { return id != "b"; }, {"c", "a"}},
+        {"a filter that keeps nothing", 2, [](std::string_view) { return false; }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TimelineItem> rows(c.used_rows, used);
+        auto live = load_timeline(r(), rows, c.keep);
+        ASSERT_TRUE(live) << live.error().message();
+        EXPECT_EQ(*live, 3u) << "live items are counted before the filter";
+        std::vector<TimelineItem> expected;
+        for (const auto& id : c.ids)
+            for (const auto& t : *fresh)
+                if (t.id == id) expected.push_back(t);
+        EXPECT_EQ(rows, expected);
+    }
+
+    ASSERT_TRUE(r().conn().exec("DROP TABLE items"));
+    std::vector<TimelineItem> rows(2, used);
+    EXPECT_FALSE(load_timeline(r(), rows, {}));
+    EXPECT_TRUE(rows.empty()) << "a failed load leaves no stale row";
+}
+
 TEST_F(Library, SearchMatchesFourSourcesLiterally) {
     auto named = [&](std::string id, std::string filename) {
         auto i = item(id, 1);
@@ -252,6 +306,134 @@ TEST_F(Library, TagsAlbumsPeopleAndLookups) {
     ASSERT_TRUE(r().conn().exec("DROP TABLE item_faces"));
     EXPECT_FALSE(person_items(r(), "p2"));
     EXPECT_FALSE(people(r()));
+}
+
+// Everything the reload reads, as one comparable value.
+struct Reloaded {
+    std::vector<TimelineItem> timeline;
+    IdSet search, person;
+    ItemTags tags;
+    std::vector<AlbumSummary> albums;
+    std::vector<PersonSummary> people;
+    std::optional<std::string> tag;
+    std::int64_t unassigned = -1;
+    std::vector<pixorafe::ingest::memories::Memory> memories;
+
+    static Reloaded of(Replica& r) {
+        Reloaded x;
+        auto must = [](auto result) {
+            EXPECT_TRUE(result.has_value());
+            return result ? std::move(*result) : std::remove_cvref_t<decltype(*result)>{};
+        };
+        x.timeline = must(load_timeline(r));
+        x.search = must(search_items(r, "beach"));
+        x.person = must(person_items(r, "p1"));
+        x.tags = must(item_tags(r));
+        x.albums = must(albums_with_counts(r));
+        x.people = must(pixorafe::state::people(r));
+        x.tag = tag_id_by_name(r, "ann", "beach");
+        x.unassigned = must(pixorafe::ingest::people::count_unassigned_faces(r, vision::models::model_pack_revision()));
+        x.memories = must(pixorafe::ingest::memories::load_memories(r));
+        return x;
+    }
+    bool operator==(const Reloaded&) const = default;
+};
+
+std::string plan_of(Replica& r, std::string_view sql) {
+    auto st = r.conn().prepare(fmt::format("EXPLAIN QUERY PLAN {}", sql));
+    EXPECT_TRUE(st) << sql;
+    std::string plan;
+    while (st && st->step().value_or(false)) plan += st->get_text("detail") + "\n";
+    return plan;
+}
+
+TEST(ReloadIndexes, AnOlderReplicaUpgradesAndTheReloadReadsItsIndexes) {
+    pixorafe::sync::testing::TempDir dir;
+    const auto path = dir.path() / "replica.sqlite";
+    const auto migrations = pixorafe::sync::replica::replica_migrations();
+    ASSERT_EQ(migrations.back().name, "reload_indexes");
+    Reloaded before;
+    {
+        // A replica as the previous release left it: every migration but the last.
+        auto conn = sqlite_migrate::Connection::open_configured(path.string());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, migrations.first(migrations.size() - 1)));
+        Replica old(std::move(*conn));
+        for (int i = 0; i < 6; ++i) {
+            auto it = item(fmt::format("i{}", i), 1'700'000'000 + i * 90'000);
+            it.filename = i % 2 ? "beach.jpg" : "city.jpg";
+            if (i == 5) it.deleted_at = 9;
+            put_item(old, it);
+        }
+        put_tag(old, "t1", "beach");
+        put_tag(old, "t0", "alps", 4);
+        link_tag(old, "t1", "i0");
+        link_tag(old, "t1", "i2", 5);
+        put(old, Row(AlbumRow{"a1", "ann", "Trip", "user/ann", 0, std::nullopt}));
+        put(old, Row(AlbumItemRow{"a1", "i0", "ann", 1, "user/ann", 0, std::nullopt}));
+        put(old, Row(AlbumItemRow{"a1", "i1", "ann", 1, "user/ann", 0, 3}));
+        detections(old, "i0", {"beach"}, {}, {{1, 0}, {0, 1}});
+        detections(old, "i1", {}, {}, {{1, 0}});
+        detections(old, "i2", {}, {}, {{0, 1}});
+        // Two faces get people, one stays without; one of another model revision never gets one.
+        ASSERT_TRUE(old.conn().exec("UPDATE item_faces SET person_id = 'p1' WHERE item_id IN ('i0', 'i1') AND face_idx = 0"));
+        ASSERT_TRUE(old.conn().exec("UPDATE item_faces SET model_rev = 'older' WHERE item_id = 'i2'"));
+        EXPECT_EQ(plan_of(old, "SELECT DISTINCT item_id FROM item_faces WHERE person_id = ?").find("idx_item_faces_person"),
+                  std::string::npos);
+        before = Reloaded::of(old);
+    }
+    EXPECT_EQ(before.timeline.size(), 5u);
+    EXPECT_EQ(before.search, (IdSet{"i0", "i1", "i3", "i5"}));
+    EXPECT_EQ(before.person, (IdSet{"i0", "i1"}));
+    EXPECT_EQ(before.unassigned, 1);
+
+    auto upgraded = pixorafe::sync::replica::open_replica(path);
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    Replica& r = *upgraded;
+    auto last = r.conn().prepare("SELECT MAX(version) AS v FROM schema_migrations");
+    ASSERT_TRUE(last && *last->step());
+    EXPECT_EQ(last->get_int("v"), static_cast<std::int64_t>(migrations.size()));
+    EXPECT_EQ(Reloaded::of(r), before) << "the indexes change no answer";
+
+    // Each statement of the reload against the index that serves it. None may scan the face rows
+    // (each carries its embedding) or sort the timeline.
+    struct Expect {
+        std::string_view operation;
+        const char* reads;  // a step of the plan; none where a scan of a small table is fine
+    };
+    const std::vector<Expect> expected = {
+        {"load_timeline", "SCAN items USING COVERING INDEX idx_items_live"},
+        {"search_items", "SCAN items USING COVERING INDEX idx_items_filename"},
+        {"search_items", nullptr},
+        {"search_items", "USING COVERING INDEX sqlite_autoindex_item_labels_1"},
+        {"search_items", nullptr},
+        {"person_items", "SEARCH item_faces USING COVERING INDEX idx_item_faces_person (person_id=?)"},
+        {"item_tags", "SCAN t USING COVERING INDEX idx_tags_name"},
+        {"albums_with_counts", "SEARCH ai USING COVERING INDEX idx_album_items_live (album_id=? AND deleted_at=?)"},
+        {"people", "SEARCH item_faces USING COVERING INDEX idx_item_faces_person (person_id>?)"},
+        {"tag_id_by_name", "SEARCH tags USING INDEX idx_tags_name (name=?)"},
+    };
+    const auto statements = library_statements();
+    ASSERT_EQ(statements.size(), expected.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        SCOPED_TRACE(statements[i].sql);
+        EXPECT_EQ(statements[i].operation, expected[i].operation);
+        const std::string plan = plan_of(r, statements[i].sql);
+        if (expected[i].reads) {
+            EXPECT_NE(plan.find(expected[i].reads), std::string::npos) << plan;
+        }
+        EXPECT_EQ(plan.find("SCAN item_faces\n"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN items\n"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(plan_of(r, statements[0].sql).find("TEMP B-TREE"), std::string::npos);
+    EXPECT_EQ(plan_of(r, statements[6].sql).find("TEMP B-TREE"), std::string::npos);
+    // The reload's other two statements: the clustering check and the memories' items.
+    EXPECT_NE(plan_of(r, "SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?")
+                  .find("SEARCH item_faces USING COVERING INDEX idx_item_faces_person (person_id=? AND model_rev=?)"),
+              std::string::npos);
+    EXPECT_NE(plan_of(r, "SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL")
+                  .find("SCAN items USING COVERING INDEX idx_items_live"),
+              std::string::npos);
 }
 
 }  // namespace

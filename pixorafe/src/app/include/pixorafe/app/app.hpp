@@ -47,6 +47,9 @@ inline constexpr std::uint8_t PANEL_SETTINGS = 3;
 
 // Room of the WorkerEvent channel: a worker's post waits while this many are undelivered.
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 256;
+// Page cache of the App's replica connection, in KiB: room for the indexes every reload reads
+// (about 40 MB at 100,000 items), so that a reload does not fetch them from the file again.
+inline constexpr std::int64_t REPLICA_PAGE_CACHE_KIB = 65536;
 // Thumbnails the App's tile cache keeps.
 inline constexpr std::uint64_t TILE_CAPACITY = 4096;
 // Horizontal wheel steps in the viewer pass at most one item per this time.

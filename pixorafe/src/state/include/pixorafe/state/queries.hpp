@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,12 +63,22 @@ struct PersonSummary {
     friend bool operator==(const PersonSummary&, const PersonSummary&) = default;
 };
 
-using IdSet = std::unordered_set<std::string>;
+// Hashes ids held as text or looked up as a view, so that a row's id is checked without a copy.
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 // Item id → its live tags as (tag id, tag name), by tag name then tag id.
 using ItemTags = std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 // Live items, newest first (ties by id).
 ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r);
+// The same rows into `rows`, keeping only those whose id `keep` accepts (all without one); the
+// rows already there lend their storage, so a reload over a like list allocates next to nothing.
+// Gives the number of live items before `keep`; on failure `rows` is left empty.
+ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& rows,
+                                         const std::function<bool(std::string_view id)>& keep);
 // Ids of items whose file name, live tag name, label or recognised text contains `text`
 // (SQLite LIKE: ASCII letters in either case; %, _ and \ literally).
 ReplicaResult<IdSet> search_items(Replica& r, std::string_view text);
@@ -94,5 +105,13 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 
 // A backslash before every %, _ and \ (the search's LIKE ... ESCAPE '\').
 std::string escape_like(std::string_view text);
+
+// The fixed statements above, by the operation that runs them (the search has four): what a
+// query plan check or a benchmark reference runs, word for word.
+struct NamedStatement {
+    std::string_view operation;
+    const char* sql;
+};
+std::span<const NamedStatement> library_statements();
 
 }  // namespace pixorafe::state

@@ -3,6 +3,7 @@
 // syncable rows of every scope the user reads and keeps the sync bookkeeping (meta,
 // cursors, outbox), the blob upload queue and the detection tables.
 
+#include "sqlite-migrate/migrate.hpp"
 #include "sqlite-migrate/sqlite.hpp"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,9 +113,12 @@ inline std::filesystem::path replica_path(const std::filesystem::path& data_dir)
 }
 
 // Opens (creating when missing) the replica at `path`, sets the connection up
-// (busy_timeout 5000, WAL, synchronous NORMAL), applies the four migrations and makes
+// (busy_timeout 5000, WAL, synchronous NORMAL), applies the migrations it lacks and makes
 // sure the device id exists. The folder must exist.
 ReplicaResult<Replica> open_replica(const std::filesystem::path& path);
+
+// The replica's migrations in order (a prefix of them builds a replica of an earlier version).
+std::span<const sqlite_migrate::Migration> replica_migrations();
 
 // "SELECT value FROM meta WHERE key = ?"; none when the key is absent.
 ReplicaResult<std::optional<std::string>> meta_get(Replica& r, std::string_view key);
