@@ -2,10 +2,10 @@
 # Two clients and the real server on 127.0.0.1, each client in the console front end of a private
 # tmux server (120 × 40), driven by keys and SGR mouse clicks as a person would:
 #   - A (local user "ann") imports four solid-colour pictures; in the viewer, Tab and Enter on
-#     "add to album" open the picker and Escape closes only the picker;
+#     "add to album" open the picker and Escape closes only the picker; a search then shows one;
 #   - clicks on "settings" and "connect to a server…" open the sign-in dialog; Escape closes it and
 #     the settings stay; a password sign-in as the bootstrap account asks about the whole library
-#     (4 items); "stay local" returns to the sign-in; signing in again and "upload & connect"
+#     (4 items, not the 1 the search shows); "stay local" returns to the sign-in; signing in again and "upload & connect"
 #     connects A;
 #   - B, empty (local user "bob"), signs in through the same dialog and connects at once, then
 #     shows A's pictures in their colours (thumbnails fetched from the server);
@@ -161,6 +161,12 @@ keep picker-closed
 keys a Escape
 wait_gone a "1 / 4"
 
+# A search that shows one of the four pictures: the adoption below still counts the whole library.
+keys a Tab
+type_text a red
+wait_for a "1 matches"
+keep searched
+
 # Clicks on "settings" and "connect to a server…" open the sign-in dialog; Escape closes it.
 click a settings
 wait_for a "connect to a server"
@@ -211,8 +217,14 @@ keep b-thumbnails
 pane b | grep -qF -- "$password" && die "B's screen shows the password"
 
 # --- f on A → "fav" on B within 5 s ---
+# The search cleared, a click on the first tile opens A's viewer on the item B shows first.
 click a timeline
+click a "red"
+keys a End BSpace BSpace BSpace
+wait_gone a "1 matches"
 wait_for a "4 items"
+click a "▀▀▀▀"
+wait_for a "1 / 4"
 keys a f
 wait_for a "· fav"
 wait_for b "fav" 5
@@ -226,7 +238,6 @@ keys b Tab
 type_text b holiday
 keys b Enter
 wait_for b "holiday ×"
-keys a Enter
 wait_for a "holiday ×" 10
 keep tag
 
