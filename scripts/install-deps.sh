@@ -171,3 +171,12 @@ if [ ! -f "$vision_npm/node_modules/.package-lock.json" ] ||
    [ "$vision_npm/package-lock.json" -nt "$vision_npm/node_modules/.package-lock.json" ]; then
   (cd "$vision_npm" && ONNXRUNTIME_NODE_INSTALL=skip npm ci --silent --no-audit --no-fund)
 fi
+
+# The published ThumbHash decoder (npm thumbhash, pinned by the lock file; no install scripts):
+# the generator of the client decoder's test vectors and the reference side of bench/tiles.
+# Skipped while the installed tree is as new as the lock file.
+thumbhash_npm="$(dirname "$0")/../pixorafe/src/ingest/tests/thumbhash-node"
+if [ ! -f "$thumbhash_npm/node_modules/.package-lock.json" ] ||
+   [ "$thumbhash_npm/package-lock.json" -nt "$thumbhash_npm/node_modules/.package-lock.json" ]; then
+  (cd "$thumbhash_npm" && npm ci --silent --ignore-scripts --no-audit --no-fund)
+fi

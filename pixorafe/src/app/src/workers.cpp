@@ -32,7 +32,11 @@ void start_detection(App& app) {
 void backfill_worker(const std::filesystem::path& replica_path, const std::filesystem::path& data_dir,
                      const WorkerSender& events) {
     auto replica = sync::replica::open_replica(replica_path);
-    if (!replica) return;
+    // A failed back-fill reports 0, like one that completed nothing.
+    if (!replica) {
+        if (events) (void)events->send(WorkerEvent::BackfillFinished{0});
+        return;
+    }
     pixoraserver::repo::FileBlobStore store(data_dir);
     auto done = ingest::backfill_derivatives(*replica, store);
     if (events) (void)events->send(WorkerEvent::BackfillFinished{done ? *done : 0});
@@ -261,7 +265,8 @@ void import_worker(WorkerSender events, std::filesystem::path source, std::files
 
 void adopt_library_worker(WorkerSender events, std::filesystem::path replica_path, std::filesystem::path data_dir) {
     auto replica = sync::replica::open_replica(replica_path);
-    if (!replica) return;
+    // A queueing that fails reports 0 offered blobs.
+    if (!replica) return post(events, WorkerEvent::UploadsQueued{0});
     pixoraserver::repo::FileBlobStore store(data_dir);
     auto queued = sync::upload::queue_local_blobs(*replica, store);
     post(events, WorkerEvent::UploadsQueued{queued ? *queued : 0});

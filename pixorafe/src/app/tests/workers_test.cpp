@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -251,6 +252,138 @@ TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->session);
     std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
+}
+
+}  // namespace
+
+namespace {
+
+// A notice that reports a change, then a pass: each successful pass posts SyncFinished and waits
+// for nothing.
+TEST(SyncWorker, AnUpdateRunsAPassAndPostsSyncFinished) {
+    auto stop = std::make_shared<app::StopSignal>();
+    std::atomic<int> notices{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            if (++notices >= 3) stop->stop();
+            return httplib::HandlerOutcome(
+                sync::testing::json_answer(200, R"({"updated":[{"scope":"user/ann","high_rev":4}]})"));
+        }
+        if (req.target.starts_with("/api/sync/push"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"accepted":[],"rejected":[]})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":4})"));
+    });
+    auto r = run_sync_worker(server.url(), 100, stop);
+    EXPECT_TRUE(r.waits.empty());
+    ASSERT_EQ(r.events.size(), 2u) << "one per pass before the stop";
+    for (const auto& e : r.events) EXPECT_TRUE(std::holds_alternative<WorkerEvent::SyncFinished>(e.value));
+    bool pulled = false;
+    for (const auto& q : server.requests()) pulled = pulled || q.target.starts_with("/api/sync/changes");
+    EXPECT_TRUE(pulled);
+}
+
+// Passes that fail while the notices keep reporting a change wait 5 s, doubling, and a
+// successful pass starts the waits again from 5 s; nothing is posted for a failure.
+TEST(SyncWorker, FailingPassesBackOffAndASuccessResets) {
+    std::atomic<int> notices{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            ++notices;
+            return httplib::HandlerOutcome(
+                sync::testing::json_answer(200, R"({"updated":[{"scope":"user/ann","high_rev":4}]})"));
+        }
+        if (notices != 3)  // the third pass goes through
+            return httplib::HandlerOutcome(sync::testing::json_answer(500, R"({"error":"scripted"})"));
+        if (req.target.starts_with("/api/sync/push"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"accepted":[],"rejected":[]})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":4})"));
+    });
+    auto r = run_sync_worker(server.url(), 3);
+    EXPECT_EQ(r.waits, (std::vector<std::chrono::seconds>{5s, 10s, 5s}));
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<WorkerEvent::SyncFinished>(r.events[0].value));
+}
+
+// The passkey sign-in posts the page to open, polls once a second and signs in as the account
+// the ceremony names, not the one typed; a ceremony never finished ends after 300 s.
+TEST(SignInWorker, PasskeyPendingThenTheCeremonysAccountOrATimeout) {
+    std::atomic<int> polls{0};
+    std::atomic<bool> finish{true};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.method == "POST" && req.target == "/api/passkey/session")
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"session":"S 1"})"));
+        if (++polls >= 3 && finish)
+            return httplib::HandlerOutcome(
+                sync::testing::json_answer(200, R"({"status":"done","username":"carol","token":"T-7"})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"status":"pending"})"));
+    });
+    {
+        auto stop = std::make_shared<app::StopSignal>();
+        auto clock = std::make_shared<RecordingClock>(stop, 1000);
+        auto events = common::make_channel<WorkerEvent>(256);
+        app::passkey_sign_in_worker(events, server.url(), "typed-name", clock);
+        auto got = drain(events);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(std::get<WorkerEvent::PasskeyPending>(got[0].value).url,
+                  server.url() + "/passkey/?session=S%201");
+        auto& done = std::get<WorkerEvent::SignInFinished>(got[1].value).result;
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, (sync::replica::RemoteSession{server.url(), "carol", "T-7"}));
+        EXPECT_EQ(clock->waits, (std::vector<std::chrono::seconds>{1s, 1s}));
+        EXPECT_EQ(server.requests().at(1).target, "/api/passkey/session/S%201");
+    }
+    finish = false;
+    auto stop = std::make_shared<app::StopSignal>();
+    auto clock = std::make_shared<RecordingClock>(stop, 100000);
+    auto events = common::make_channel<WorkerEvent>(256);
+    app::passkey_sign_in_worker(events, server.url(), "typed-name", clock);
+    auto got = drain(events);
+    ASSERT_EQ(got.size(), 2u);
+    auto& timed_out = std::get<WorkerEvent::SignInFinished>(got[1].value).result;
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "passkey sign-in timed out");
+    EXPECT_EQ(clock->waits.size(), 300u);
+}
+
+// The account actions post their texts: the deleted name, the one-time password of a new or
+// reset account, the server's refusal; revoking a token posts nothing at all.
+TEST(AccountWorkers, PostTheirTexts) {
+    ScriptedServer server([](const httplib::Request& req, httplib::Connection&) {
+        if (req.method == "DELETE" && req.target == "/api/admin/users/bob")
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, "{}"));
+        if (req.method == "DELETE")
+            return httplib::HandlerOutcome(sync::testing::json_answer(404, R"({"error":"no such user"})"));
+        if (req.method == "POST" && req.target == "/api/admin/users")
+            return httplib::HandlerOutcome(
+                sync::testing::json_answer(200, R"({"username":"dora","password":"one-time-1"})"));
+        if (req.target.starts_with("/api/auth/revoke"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, "{}"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(500, R"({"error":"scripted"})"));
+    });
+    app::App a = app::App::state_only("ann");
+    a.events_tx = common::make_channel<WorkerEvent>(app::EVENT_CHANNEL_CAPACITY);
+    a.session = app::ServerSession{server.url(), "T-1"};
+    auto next_message = [&] {
+        for (int i = 0; i < 500; ++i) {
+            if (auto e = a.events_tx->try_recv()) return std::get<WorkerEvent::AdminMessage>(e->value).text;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::string("(nothing posted)");
+    };
+    a.delete_user("bob");
+    EXPECT_EQ(next_message(), "bob deleted");
+    a.delete_user("zed");
+    EXPECT_TRUE(next_message().starts_with("error: denied: ")) << "a refusal is no success";
+    a.create_user("dora");
+    EXPECT_EQ(next_message(), "dora \u2014 one-time password: one-time-1");
+
+    app::revoke_worker(server.url(), "T-old");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(a.events_tx->try_recv()) << "a revoke posts nothing";
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().target, "/api/auth/revoke");
+    for (const auto& r : reqs) EXPECT_EQ(r.header("authorization").value_or(""), r.target.starts_with("/api/auth/revoke") ? "Bearer T-old" : "Bearer T-1");
 }
 
 }  // namespace

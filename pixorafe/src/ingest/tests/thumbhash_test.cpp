@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pixorafe/ingest/thumbhash.hpp"
 
 namespace {
@@ -137,6 +139,48 @@ TEST(ThumbHash, RefusesHashesThatDoNotDecode) {
     EXPECT_FALSE(thumbhash::thumbhash_to_rgba(flat));
     flat[4] = 0x80;
     EXPECT_FALSE(thumbhash::thumbhash_to_rgba(flat));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view s) {
+    std::vector<std::uint8_t> out(s.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(std::string(s.substr(2 * i, 2)), nullptr, 16));
+    return out;
+}
+
+// Placeholders equal those of the published decoder (npm thumbhash 0.1.1) for the published
+// encoder's hashes of gradients, stripes, discs and alpha pictures in eight shapes. The vectors
+// come from tests/thumbhash-node/make_vectors.mjs. Rounding of the last bit may differ by one.
+TEST(ThumbHash, DecodesAsThePublishedDecoder) {
+    std::ifstream in(THUMBHASH_VECTORS);
+    ASSERT_TRUE(in) << THUMBHASH_VECTORS;
+    std::string hash, rgba;
+    std::uint32_t w = 0, h = 0;
+    int vectors = 0, alpha = 0;
+    while (in >> hash >> w >> h >> rgba) {
+        ++vectors;
+        SCOPED_TRACE(hash);
+        auto got = thumbhash::thumbhash_to_rgba(unhex(hash));
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->width, w);
+        EXPECT_EQ(got->height, h);
+        const auto want = unhex(rgba);
+        ASSERT_EQ(got->rgba.size(), want.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got->rgba[i] - want[i]));
+        EXPECT_LE(worst, 1);
+        for (std::size_t i = 3; i < want.size(); i += 4)
+            if (want[i] != 255) {
+                ++alpha;
+                break;
+            }
+    }
+    EXPECT_EQ(vectors, 48);
+    EXPECT_GT(alpha, 0) << "the vectors hold pictures with transparency";
 }
 
 }  // namespace

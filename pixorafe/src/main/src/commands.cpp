@@ -88,10 +88,7 @@ std::expected<void, std::string> run_window(std::string_view front_end, gfx::win
     };
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
         return std::unexpected(std::string("no display: DISPLAY and WAYLAND_DISPLAY are not set"));
-    // The software window unless the GPU presenter is asked for by name: when it falls back, the
-    // replacement window does not always appear on a slow machine, which would leave users with
-    // no window at all.
-    if (front_end != "gpu") return gfx::window::run_cpu(std::move(options), runtime);
+    if (front_end == "cpu") return gfx::window::run_cpu(std::move(options), runtime);
     // The GPU presenter first; without a usable Vulkan driver the window draws in software.
     options.vulkan = true;
     auto platform = gfx::window::sdl::create_platform();
@@ -102,13 +99,11 @@ std::expected<void, std::string> run_window(std::string_view front_end, gfx::win
 
 CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     std::string front_end = "gpu";
-    bool gpu_named = false;
     std::optional<std::string> server, token, data;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--gpu" || a == "--cpu" || a == "--tui") {
             front_end = a.substr(2);
-            gpu_named = a == "--gpu";
             continue;
         }
         if (a == "--server" || a == "--token" || a == "--data-dir") {
@@ -157,8 +152,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     options.maximized = true;
     ui::runtime::UiRuntime runtime(std::unique_ptr<ui::App<app::AppMsg, app::WindowRequest>>(std::move(owned)));
     auto r = seams.window ? seams.window(front_end, std::move(options), runtime, app)
-                          : run_window(gpu_named ? "gpu" : front_end == "gpu" ? "default" : front_end,
-                                       std::move(options), runtime);
+                          : run_window(front_end, std::move(options), runtime);
     if (!r) return std::unexpected(ui::runtime::BackendError::window(r.error()).message());
     return {};
 }

@@ -2,6 +2,8 @@
 # The library browser end to end on solid-colour pictures imported into a fresh data directory.
 #   run_e2e.sh window PIXORAFE [front-end flag...]  under a display (the Xvfb fixture): within 20 s
 #     every picture's tile shows its own colour; q closes with status 0. A PNG stays on failure.
+#     With no flag the program runs with no arguments at all, finding the library through
+#     PIXORA_DATA_DIR. EXPECT_RENDERER=gpu|cpu checks which presenter drew.
 #   run_e2e.sh tui PIXORAFE   in a private tmux server, 120 × 40: tabs, the day heading, tiles in
 #     their colours, "synced"; f marks "fav"; q ends with status 0 and gives the terminal back.
 set -euo pipefail
@@ -18,6 +20,8 @@ cleanup() {
 trap cleanup EXIT
 export VISION_MODELS_DIR="$work/no-models" PIXORA_DATA_HOME="$work/home" XDG_DATA_HOME="$work/home"
 mkdir -p "$work/pics" "$work/no-models"
+mkdir -m 700 "$work/xdg-run"
+export XDG_RUNTIME_DIR="$work/xdg-run"
 # Colours far from the screens' greys, each a name and its 8-bit RGB.
 colours="red:255,0,0 lime:0,255,0 blue:0,0,255 yellow:255,255,0"
 for c in $colours; do
@@ -48,7 +52,11 @@ window)
   # apart from a client that cannot show its library.
   ok=
   for attempt in 1 2; do
-    "$bin" "$@" --data-dir "$work/d" >"$work/run.log" 2>&1 &
+    if [ $# -eq 0 ]; then
+      PIXORA_DATA_DIR="$work/d" "$bin" >"$work/run.log" 2>&1 &
+    else
+      "$bin" "$@" --data-dir "$work/d" >"$work/run.log" 2>&1 &
+    fi
     child=$!
     for _ in $(seq 1 40); do
       sleep 0.5
@@ -61,14 +69,18 @@ window)
       [ -n "$ok" ] && break
     done
     [ -n "$ok" ] && break
-    [ "$attempt" = 1 ] && { echo "attempt 1: no tiles; starting again"; cat "$work/run.log"; kill -9 "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
+    [ "$attempt" = 1 ] && { echo "attempt 1: no tiles; starting again"; xwininfo -root -tree 2>&1 | sed -n '1,40p'; cat "$work/run.log"; kill -9 "$child" 2>/dev/null; wait "$child" 2>/dev/null; }
   done
   if [ -z "$ok" ]; then
     out="${TMPDIR:-/tmp}/pixorafe-e2e-window-$$.png"
     ffmpeg -loglevel error -y -f x11grab -video_size "$geom" -i "$DISPLAY" -frames:v 1 "$out" || true
     echo "tiles not in their colours within 20 s (pixels per colour: ${n[*]:-none}); screen kept at $out"
+    echo "windows on the display:"; xwininfo -root -tree 2>&1 | sed -n '1,40p' || true
     cat "$work/run.log"
     exit 1
+  fi
+  if [ -n "${EXPECT_RENDERER:-}" ] && ! grep -q "gfx: renderer: $EXPECT_RENDERER" "$work/run.log"; then
+    echo "the window was not drawn by the $EXPECT_RENDERER presenter"; cat "$work/run.log"; exit 1
   fi
   # The window shell may have replaced its first window (a presenter falling back): send q to
   # whichever windows of that name still exist.

@@ -220,6 +220,24 @@ TEST(TileCacheUseOrder, HitsMoveKeysToTheBackOfTheEvictionOrder) {
     }
 }
 
+// After many hits a loaded thumbnail still counts as loaded and eviction still takes the least
+// recently used key; a key whose loaded picture was evicted is asked for again.
+TEST(TileCacheUseOrder, ManyHitsKeepTheOrderAndTheLoadedKeys) {
+    TileCache c = TileCache::with_capacity(8);
+    for (int i = 1; i <= 8; ++i) c.insert_thumb(fmt::format("K{}", i), static_tile());
+    for (int round = 0; round < 1000; ++round)
+        for (int i = 8; i >= 1; --i) c.get(fmt::format("K{}", i), "", "h");  // K1 is always the newest
+    EXPECT_TRUE(c.take_requests().empty()) << "loaded keys are never asked for";
+    ASSERT_EQ(c.thumb_order.size(), 8u);
+    EXPECT_EQ(c.thumb_order.front(), "K8");
+    EXPECT_EQ(c.thumb_order.back(), "K1");
+    c.get("N1", "", "h");
+    EXPECT_FALSE(c.thumbs.contains("K8"));
+    EXPECT_FALSE(c.loaded_thumbs.contains("K8"));
+    c.get("K8", "", "h");
+    ASSERT_EQ(c.take_requests().size(), 2u) << "N1, then K8 again";
+}
+
 // A moved cache keeps working (the App is moved into the runtime).
 TEST(TileCacheUseOrder, AMovedCacheEvictsAsBefore) {
     TileCache a = TileCache::with_capacity(8);

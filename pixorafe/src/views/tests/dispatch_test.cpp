@@ -156,6 +156,32 @@ TEST(DialogDispatch, TheScreenBelowIsInert) {
   EXPECT_EQ(r.app->panel, 2u);
 }
 
+// The dismiss message reaches the App from the close link; the scrim around the panel, the
+// dialog's own layer, holds it in its dismiss slot and sends nothing.
+TEST(DialogDispatch, TheCloseLinkDismissesAndTheScrimDoesNot) {
+  AppFixture f;
+  f.items(3).select(1).viewer().picker();
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  std::optional<gfx::scene::Vec2> link;
+  for (const auto& reg : r.rt->regions) {
+    if (reg.id == el::key_of("album-picker", "close"))
+      link = gfx::scene::Vec2{reg.rect.x + reg.rect.w / 2, reg.rect.y + reg.rect.h / 2};
+    if (reg.id == el::key_of("album-picker", "scrim")) {
+      EXPECT_TRUE(reg.outside_click) << "the slot is lowered";
+    }
+  }
+  ASSERT_TRUE(link);
+  // Just left of the panel and just below it: both on the scrim.
+  for (gfx::scene::Vec2 p : {gfx::scene::Vec2{2, link->y}, gfx::scene::Vec2{50, 29}}) {
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{p}, ev::MouseUp{p}}));
+    EXPECT_TRUE(r.app->album_picker) << p.x << "," << p.y;
+  }
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*link}, ev::MouseUp{*link}}));
+  EXPECT_FALSE(r.app->album_picker);
+  EXPECT_TRUE(r.app->viewer_open);
+}
+
 TEST(DialogDispatch, TilesUnderThePickerDoNotOpen) {
   AppFixture f;
   f.items(10).picker();

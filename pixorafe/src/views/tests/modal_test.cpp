@@ -76,6 +76,11 @@ TEST(Modal, KeysAndDismiss) {
   auto b = build(Modal("album-picker", "add to album", AppMsg::set_album_picker(false)));
   EXPECT_EQ(b.core().key, el::key_of("album-picker", "scrim"));
   EXPECT_EQ(click_of<AppMsg>(b.core()), nullptr) << "a click on the scrim sends nothing";
+  // The dismiss slot holds the dismiss message, on the layer's root, which covers the screen.
+  ASSERT_TRUE(b.core().handlers);
+  const auto* slot = el::message_in<AppMsg>(b.core().handlers->on_outside_click);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(*slot, AppMsg::set_album_picker(false));
   auto wrapper = b.id("album-picker");
   ASSERT_TRUE(wrapper);
   EXPECT_EQ(wrapper->element->transition, 0.18f);

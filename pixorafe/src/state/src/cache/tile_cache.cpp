@@ -27,7 +27,7 @@ void store(EntryMap& map, UseOrder& order, std::string_view key, Bitmap bitmap, 
         return;
     }
     order.emplace_back(key);
-    map.emplace(std::string(key), TileEntry{std::move(bitmap), clock, std::prev(order.end())});
+    map.emplace(std::string(key), TileEntry{std::move(bitmap), clock, std::prev(order.end()), false});
 }
 
 void touch(TileEntry& entry, UseOrder& order, std::uint64_t clock) {
@@ -76,11 +76,17 @@ std::optional<Bitmap> placeholder_tile(std::string_view placehash) {
 
 Bitmap TileCache::get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash) {
     ++clock;
+    auto it = thumbs.find(key);
+    // The frequent case, a loaded thumbnail: one lookup, nothing to ask for.
+    if (it != thumbs.end() && it->second.loaded) {
+        touch(it->second, thumb_order, clock);
+        return it->second.bitmap;
+    }
     if (hash && !loaded_thumbs.contains(key) && !requested_thumbs.contains(key) && may_ask(thumb_backoff, key, now)) {
         requested_thumbs.emplace(key);
         requests.push_back({std::string(key), std::string(*hash), false});
     }
-    if (auto it = thumbs.find(key); it != thumbs.end()) {
+    if (it != thumbs.end()) {
         touch(it->second, thumb_order, clock);
         return it->second.bitmap;
     }
@@ -117,6 +123,9 @@ void TileCache::insert_thumb(std::string_view key, Bitmap bitmap) {
     thumb_backoff.erase(std::string(key));
     loaded_thumbs.emplace(key);
     insert(key, std::move(bitmap));
+    // Storing into a full cache may have evicted this very key's temporary picture, and the key
+    // with it: then the entry stored is not counted as loaded.
+    if (auto it = thumbs.find(key); it != thumbs.end()) it->second.loaded = loaded_thumbs.contains(key);
 }
 
 void TileCache::insert_preview(std::string_view key, Bitmap bitmap) {

@@ -61,8 +61,12 @@ Element<AppMsg> view(Modal m, FrameArena& a, const UiTheme& theme, float avail) 
                      .transition_offset(gfx::scene::Vec2{0, 1.5f})
                      .child(std::move(panel));
   auto fill = [&] { return el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)); };
+  // The dismiss slot sits on the scrim, the root of the dialog's own layer: the runtime sends it
+  // only for a click outside that layer, and the scrim covers the screen, so a click on the
+  // darkened area (part of the layer) closes nothing.
   return el::column<AppMsg>(a)
       .key(m.id, "scrim")
+      .on_outside_click(m.dismiss.clone())
       .background(theme.color(UiTheme::Shadow))
       .transition(0.12f)
       .child(el::spacer<AppMsg>(a)

@@ -36,6 +36,7 @@ struct TileEntry {
     Bitmap bitmap;
     std::uint64_t last_use = 0;  // `clock` when stored or last handed out
     UseOrder::iterator place;     // the key's place in its use order
+    bool loaded = false;          // the key is in `loaded_thumbs`: a hit needs no set lookups
 };
 
 // A key whose load failed: asked again from `retry_at` on, then after twice the wait.
@@ -51,10 +52,12 @@ inline constexpr std::uint64_t DEFAULT_CAPACITY = 4096;
 inline constexpr std::uint64_t MIN_CAPACITY = 8;
 inline constexpr std::size_t MAX_PREVIEWS = 6;
 
-// Transparent lookups by string_view.
+// Transparent lookups by string_view. Deliberately not noexcept: libstdc++ then keeps each key's
+// hash in its node (as it does for std::hash<std::string>), so a lookup walks its bucket comparing
+// stored hashes instead of hashing every key it passes again.
 struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 using EntryMap = std::unordered_map<std::string, TileEntry, KeyHash, std::equal_to<>>;
