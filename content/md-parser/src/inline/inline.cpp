@@ -1,5 +1,6 @@
 #include "md_parser/inline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -169,8 +170,10 @@ private:
 
 std::vector<SpannedInline> Scanner::run() {
     const bool nest = p_.depth < kMaxDepth;
-    if (plain_) plain_->reserve(8);
-    else out_.reserve(8);
+    // About one node per eight bytes in ordinary prose: most lists are allocated once.
+    const std::size_t guess = std::min<std::size_t>(n_ / 8 + 1, 256);
+    if (plain_) plain_->reserve(guess);
+    else out_.reserve(guess);
     while (p_.pos < n_) {
         const std::size_t pos = p_.pos;
         const unsigned char c = at(pos);
