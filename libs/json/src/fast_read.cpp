@@ -57,10 +57,12 @@ struct Scratch {
     std::string decoded;
     std::vector<std::size_t> order;  // member nodes of the objects being built
 
+    // A thread keeps at most about a megabyte each of nodes and decoded text between
+    // reads; what a larger document needed goes back to the heap.
     void release_if_large() {
-        if (nodes.capacity() > (std::size_t{1} << 20)) std::vector<Node>().swap(nodes);
-        if (decoded.capacity() > (std::size_t{16} << 20)) std::string().swap(decoded);
-        if (order.capacity() > (std::size_t{1} << 16)) std::vector<std::size_t>().swap(order);
+        if (nodes.capacity() > (std::size_t{1} << 16)) std::vector<Node>().swap(nodes);
+        if (decoded.capacity() > (std::size_t{1} << 20)) std::string().swap(decoded);
+        if (order.capacity() > (std::size_t{1} << 12)) std::vector<std::size_t>().swap(order);
     }
 };
 
