@@ -4,7 +4,9 @@
 // Then the growth of hostile paragraphs (unclosed openers, 10k to 100k characters) and the
 // cost of one formula through to_html.
 //
-// Prints MB/s of thread CPU time and the ratios ours / reference (above 1: ours faster).
+// The three writers run in turns (bench/timing.hpp), each the best of several runs in
+// thread CPU time, as are the hostile series and the per-formula figures. Prints MB/s and
+// the ratios ours / reference (above 1: ours faster).
 
 #include <chrono>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include <md4c-html.h>
 #include <md4c.h>
 
+#include "bench/timing.hpp"
 #include "md_parser/inline.hpp"
 #include "md_parser/math.hpp"
 #include "md_parser/render.hpp"
@@ -115,28 +118,40 @@ int main() {
     const std::string doc = make_document(8u << 20);
     g_out.resize(doc.size() * 4);  // touch the pages once
     const double mb = static_cast<double>(doc.size()) / 1e6;
-    std::size_t n_ours = 0, n_md4c = 0, n_cmark = 0;
-    const double t_ours = best_seconds([&](std::string& o) { ours(doc, o); }, 5, n_ours);
-    const double t_md4c = best_seconds([&](std::string& o) { md4c(doc, o); }, 5, n_md4c);
-    const double t_cmark = best_seconds([&](std::string& o) { cmark(doc, o); }, 5, n_cmark);
+    // The three writers in turns (round-robin), each the best of its runs in thread CPU
+    // time: on a machine shared with other work that figure moves least.
+    const auto three = [&](const std::string& text, int runs, std::size_t (&sizes)[3]) {
+        std::vector<double> cpu(3, 1e30);
+        const auto write = [&](void (*f)(const std::string&, std::string&), std::size_t k) {
+            return [&, f, k] {
+                g_out.clear();
+                const double t0 = cpu_now();
+                f(text, g_out);
+                cpu[k] = std::min(cpu[k], cpu_now() - t0);
+                sizes[k] = g_out.size();
+            };
+        };
+        bench::best_of_each(runs, {write(ours, 0), write(md4c, 1), write(cmark, 2)});
+        return cpu;
+    };
+    std::size_t n[3] = {};
+    const auto t = three(doc, 7, n);
     std::size_t dollars = 0;
     for (char c : doc) dollars += c == '$';
     fmt::print("document: {:.1f} MB of paragraphs, {} formulas\n", mb, dollars / 2);
-    fmt::print("  ours   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_ours, n_ours);
-    fmt::print("  md4c   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_md4c, n_md4c);
-    fmt::print("  cmark  {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t_cmark, n_cmark);
-    fmt::print("  ours / md4c  = {:.2f}\n", t_md4c / t_ours);
-    fmt::print("  ours / cmark = {:.2f}\n", t_cmark / t_ours);
+    fmt::print("  ours   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t[0], n[0]);
+    fmt::print("  md4c   {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t[1], n[1]);
+    fmt::print("  cmark  {:8.1f} MB/s  ({} bytes of HTML)\n", mb / t[2], n[2]);
+    fmt::print("  ours / md4c  = {:.2f}   (target: at least 0.67)\n", t[1] / t[0]);
+    fmt::print("  ours / cmark = {:.2f}   (target: at least 1)\n", t[2] / t[0]);
 
     // The same document with its math written as plain text: how much of our time is MathML.
     std::string plain = doc;
     for (char& c : plain)
         if (c == '$') c = '%';
-    const double p_ours = best_seconds([&](std::string& o) { ours(plain, o); }, 3, n_ours);
-    const double p_md4c = best_seconds([&](std::string& o) { md4c(plain, o); }, 3, n_md4c);
-    const double p_cmark = best_seconds([&](std::string& o) { cmark(plain, o); }, 3, n_cmark);
+    const auto p = three(plain, 5, n);
     fmt::print("without math: ours {:.1f}, md4c {:.1f}, cmark {:.1f} MB/s; ours / md4c = {:.2f}, ours / cmark = {:.2f}\n",
-               mb / p_ours, mb / p_md4c, mb / p_cmark, p_md4c / p_ours, p_cmark / p_ours);
+               mb / p[0], mb / p[1], mb / p[2], p[1] / p[0], p[2] / p[0]);
 
     fmt::print("\nhostile paragraphs: parse + render_inlines, time per size (linear growth: x10 from 10k to 100k)\n");
     const char* openers[] = {"*", "_", "[", "`", "$", "~~", "**", "![", "<", "[a](", "$$"};

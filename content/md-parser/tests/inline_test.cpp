@@ -26,6 +26,10 @@ TEST(InlineSyntax, EdgeCases) {
         {"\n", "SoftBreak"},
         {"a\t\u00a0\nb", R"x(Text("a") SoftBreak Text("b"))x"},
         {"a \\\\\nb", R"x(Text("a") HardBreak Text("b"))x"},
+        // the same after an escape has joined text from both sides of its backslash
+        {"\\*a  \nb", R"x(Text("*a") HardBreak Text("b"))x"},
+        {"x\\*a \t\nb", R"x(Text("x*a") SoftBreak Text("b"))x"},
+        {"x\\*a\\\nb", R"x(Text("x*a") HardBreak Text("b"))x"},
         // emphasis
         {"**a**", R"x(Strong[Text("a")])x"},
         {"***a***", R"x(StrongEmphasis[Text("a")])x"},

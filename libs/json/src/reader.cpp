@@ -11,23 +11,12 @@
 
 #include "encoding/utf8.hpp"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "fast_read.hpp"
+#include "string_scan.hpp"
 
 namespace json {
 
 namespace {
-
-// Bytes that end the fast scan of a string: the quote, the backslash and the
-// control characters.
-constexpr auto kStringStop = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -255,37 +244,6 @@ struct Reader::Impl {
         return {};
     }
 
-    // The first byte in [p, e) that ends the fast scan of a string (or e);
-    // high collects the top bits of the bytes passed over.
-    static const char* scan_string(const char* p, const char* e, unsigned char& high) {
-#ifdef __SSE2__
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control = _mm_set1_epi8(0x1F);
-        while (e - p >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                              _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-            const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(x));
-            if (mask) {
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-                if (top & ((1u << k) - 1)) high |= 0x80;
-                return p + k;
-            }
-            if (top) high |= 0x80;
-            p += 16;
-        }
-#endif
-        while (p < e) {
-            const unsigned char c = static_cast<unsigned char>(*p);
-            if (kStringStop[c]) break;
-            high |= c;
-            ++p;
-        }
-        return p;
-    }
-
     // After the opening quote: the decoded string. Text input without escapes
     // gives a view into the text; otherwise the string is built in scratch_.
     static Result<std::string_view> string_body(R& r) {
@@ -296,7 +254,7 @@ struct Reader::Impl {
         for (;;) {
             const char* p = r.cur_;
             const char* e = r.end_;
-            p = scan_string(p, e, high);
+            p = detail::scan_string(p, e, high);
             if (p == e) {
                 r.scratch_.append(start, p);
                 in_scratch = true;
@@ -337,7 +295,8 @@ struct Reader::Impl {
         for (;;) {
             const char* p = r.cur_;
             const char* e = r.end_;
-            while (p < e && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+            unsigned char high = 0;
+            p = detail::scan_string(p, e, high);
             r.cur_ = p;
             if (p == e) {
                 if (!refill(r)) return fail_here(r, Syntax::EofWhileParsingString);
@@ -999,7 +958,13 @@ Result<void> Reader::skip_value() {
     }
 }
 
-Result<Value> Reader::read_value(ObjectKeys keys) { return Impl::value(*this, keys); }
+Result<Value> Reader::read_value(ObjectKeys keys) {
+    if (text_input_) {
+        if (auto st = Impl::resolve_colon(*this); !st) return std::unexpected(std::move(st.error()));
+        if (auto v = FastRead::value(*this, keys)) return std::move(*v);
+    }
+    return Impl::value(*this, keys);
+}
 
 Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names) {
     if (auto st = Impl::resolve_colon(*this); !st) return std::unexpected(std::move(st.error()));

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "test_support.hpp"
 
@@ -405,6 +407,78 @@ TEST(JsonReaderValues, SortedLastWinsKeepsOneMemberPerKeyInByteOrder) {
         EXPECT_EQ(to_json(*plain), c.as_read);
         EXPECT_EQ(to_json(*sorted), c.sorted);
         EXPECT_EQ(to_json(*parse(c.text, ObjectKeys::SortedLastWins)), c.sorted);
+    }
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// Text input reads whole values by a quicker way than stream input; both must
+// give the same trees, errors and positions, and leave the reader in the same
+// place, at every depth a value is read from.
+TEST(JsonReaderValues, TextInputReadsValuesAsStreamInputDoes) {
+    std::string wide = "{";
+    for (int i = 40; i > 0; --i) wide += fmt::format("\"k{:02d}\":{},", i % 20, i);
+    wide += "\"k00\":\"last\"}";
+    const std::vector<std::string> docs = {
+        wide,
+        "[9999999999999999999, 10000000000000000000, 99999999999999999999, 12345678901234567890.5]",
+        "[-9223372036854775808, -9223372036854775809, -0, -0.0, 0e0, 1E+2, 1e-400, 1e400, -1e400]",
+        "[0.1, 1.7976931348623157e308, 4.9e-324, 123456789012345678901234567890e-10]",
+        "[1.]", "[1.e5]", "[-]", "[-a]", "[00]", "[1e]", "[1e+]", "[.5]", "[+1]",
+        R"(["\ud83d\ude00", "\ud83d", "\ude00", "\ud83dx", "\u12", "\q"])",
+        "[\"\xc3\xa9\\n\xc3\", 1]",
+        "[\"\xc3\\u00a9\"]",
+        "[\"ok\", \"\xff\"]",
+        "[\"a\tb\"]",
+        "{\"a\"\n:\n[1,\n2],\n\"b\":\r\n{}  }\n\n",
+        "[tru]", "[nul]", "[falsey]", "{\"a\":1,}", "[1,]", "{,}", "[1 2]", "{\"a\" 1}", "{1:2}",
+        "  \n [ \n",
+    };
+    for (const auto& doc : docs) {
+        for (auto keys : {ObjectKeys::AsRead, ObjectKeys::SortedLastWins}) {
+            // The value as the whole document, then what follows it.
+            both_inputs(doc, [keys](Reader& r) -> std::string {
+                auto v = r.read_value(keys);
+                if (!v) return v.error().message();
+                const Position at = r.position();
+                auto st = r.finish();
+                return fmt::format("{} at {}:{} then {}", to_json(*v), at.line, at.column, outcome(st));
+            });
+            // The value as an array's second element, after a line break.
+            both_inputs("[0,\n" + doc + "\n, 5 x]", [keys](Reader& r) -> std::string {
+                if (auto st = r.begin_array(); !st) return st.error().message();
+                (void)r.next_element();
+                if (auto st = r.skip_value(); !st) return st.error().message();
+                (void)r.next_element();
+                auto v = r.read_value(keys);
+                if (!v) return v.error().message();
+                auto more = r.next_element();
+                if (!more) return more.error().message();
+                auto n = r.read_value(keys);
+                if (!n) return n.error().message();
+                return fmt::format("{} {} then {}", to_json(*v), to_json(*n), outcome(r.close_array()));
+            });
+        }
+    }
+}
+
+TEST(JsonReaderValues, NestingBudgetCountsFromWhereTheValueIsRead) {
+    // Two levels are open when the value is read: 125 more fit, 126 do not.
+    for (int inner : {125, 126}) {
+        const std::string doc = "{\"a\":[" + std::string(inner, '[') + std::string(inner, ']') + "]}";
+        const std::string got = both_inputs(doc, [](Reader& r) -> std::string {
+            (void)r.begin_object();
+            (void)r.next_key();
+            (void)r.begin_array();
+            (void)r.next_element();
+            auto v = r.read_value();
+            return v ? std::string("ok") : v.error().message();
+        });
+        EXPECT_EQ(got, inner == 125 ? "ok" : "recursion limit exceeded at line 1 column 132") << inner;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "md_parser/inline.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_map>
@@ -91,14 +92,38 @@ private:
             text_start_ = p_.pos;
         }
     }
-    void append(std::string_view s) {
+    // Pending text, bytes [from, to) of the text. While the pieces follow one another it
+    // stays a range of the text; a gap (an escape's backslash, a trimmed line end) copies
+    // it into buf_.
+    void take(std::size_t from, std::size_t to) {
         start_text();
-        buf_.append(s);
+        if (!copied_) {
+            if (slice_from_ == slice_to_) {
+                slice_from_ = from;
+                slice_to_ = to;
+                return;
+            }
+            if (slice_to_ == from) {
+                slice_to_ = to;
+                return;
+            }
+            buf_.assign(t_.substr(slice_from_, slice_to_ - slice_from_));
+            copied_ = true;
+        }
+        buf_.append(t_.substr(from, to - from));
+    }
+    std::string_view pending() const {
+        return copied_ ? std::string_view(buf_) : t_.substr(slice_from_, slice_to_ - slice_from_);
+    }
+    void clear_pending() {
+        buf_.clear();
+        copied_ = false;
+        slice_from_ = slice_to_ = 0;
     }
     void flush() {
-        if (!buf_.empty()) {
-            push(Text{std::move(buf_)}, has_start_ ? text_start_ : p_.pos, p_.pos);
-            buf_.clear();
+        if (const std::string_view text = pending(); !text.empty()) {
+            push(Text{std::string(text)}, has_start_ ? text_start_ : p_.pos, p_.pos);
+            clear_pending();
         }
         has_start_ = false;
     }
@@ -136,6 +161,8 @@ private:
     std::size_t n_;
     std::vector<Inline>* plain_;
     std::string buf_;
+    bool copied_ = false;
+    std::size_t slice_from_ = 0, slice_to_ = 0;
     bool has_start_ = false;
     std::size_t text_start_ = 0;
     std::vector<SpannedInline> out_;
@@ -143,8 +170,10 @@ private:
 
 std::vector<SpannedInline> Scanner::run() {
     const bool nest = p_.depth < kMaxDepth;
-    if (plain_) plain_->reserve(8);
-    else out_.reserve(8);
+    // About one node per eight bytes in ordinary prose: most lists are allocated once.
+    const std::size_t guess = std::min<std::size_t>(n_ / 8 + 1, 256);
+    if (plain_) plain_->reserve(guess);
+    else out_.reserve(guess);
     while (p_.pos < n_) {
         const std::size_t pos = p_.pos;
         const unsigned char c = at(pos);
@@ -178,12 +207,12 @@ std::vector<SpannedInline> Scanner::run() {
                 // A run of ordinary characters joins the pending text at once.
                 std::size_t e = pos + 1;
                 while (e < n_ && !kSpecial[at(e)]) ++e;
-                append(t_.substr(pos, e - pos));
+                take(pos, e);
                 p_.pos = e;
                 continue;
             }
         }
-        append(t_.substr(pos, 1));
+        take(pos, pos + 1);
         p_.pos = pos + 1;
     }
     flush();
@@ -192,19 +221,20 @@ std::vector<SpannedInline> Scanner::run() {
 
 void Scanner::line_break() {
     const std::size_t pos = p_.pos;
-    const bool hard = (buf_.size() >= 2 && buf_.ends_with("  ")) || buf_.ends_with('\\');
+    std::string_view text = pending();
+    const bool hard = (text.size() >= 2 && text.ends_with("  ")) || text.ends_with('\\');
     if (hard) {
-        while (!buf_.empty() && (buf_.back() == ' ' || buf_.back() == '\\')) buf_.pop_back();
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\\')) text.remove_suffix(1);
     } else {
-        buf_.resize(detail::trim_end(buf_).size());
+        text = detail::trim_end(text);
     }
-    if (!buf_.empty()) push(Text{std::move(buf_)}, has_start_ ? text_start_ : pos, pos);
+    if (!text.empty()) push(Text{std::string(text)}, has_start_ ? text_start_ : pos, pos);
     if (hard) {
         push(HardBreak{}, pos, pos + 1);
     } else {
         push(SoftBreak{}, pos, pos + 1);
     }
-    buf_.clear();
+    clear_pending();
     has_start_ = false;
     p_.pos = pos + 1;
 }
@@ -213,10 +243,10 @@ void Scanner::escape() {
     const std::size_t pos = p_.pos;
     if (pos + 1 < n_ && is_ascii_punct(at(pos + 1))) {
         start_text();
-        buf_.push_back(t_[pos + 1]);
+        take(pos + 1, pos + 2);
         p_.pos = pos + 2;
     } else {
-        append("\\");
+        take(pos, pos + 1);
         p_.pos = pos + 1;
     }
 }
@@ -245,7 +275,7 @@ void Scanner::code_span() {
         if (found == SIZE_MAX) memo().code_failed_from[m] = from;
     }
     if (found == SIZE_MAX) {
-        append(t_.substr(pos, m));
+        take(pos, pos + m);
         p_.pos = from;
         return;
     }
@@ -306,7 +336,7 @@ void Scanner::emphasis() {
     flush();
     const std::size_t u = find_emphasis_close(d, n, pos + n);
     if (u == SIZE_MAX) {
-        append(t_.substr(pos, n));
+        take(pos, pos + n);
         p_.pos = pos + n;
         return;
     }
@@ -343,7 +373,7 @@ void Scanner::strikethrough() {
     const std::size_t u = find_pair('~', pos + 2, p_.memo ? p_.memo->no_tildes_from : dummy);
     if (u == SIZE_MAX) {
         if (dummy != SIZE_MAX) memo().no_tildes_from = dummy;
-        append("~~");
+        take(pos, pos + 2);
         p_.pos = pos + 2;
         return;
     }
@@ -355,7 +385,7 @@ void Scanner::math() {
     const std::size_t pos = p_.pos;
     flush();
     if (pos + 1 >= n_ || ws_at(t_, pos + 1)) {
-        append("$");
+        take(pos, pos + 1);
         p_.pos = pos + 1;
         return;
     }
@@ -364,7 +394,7 @@ void Scanner::math() {
         const std::size_t u = find_pair('$', pos + 2, p_.memo ? p_.memo->no_dollars_from : dummy);
         if (u == SIZE_MAX) {
             if (dummy != SIZE_MAX) memo().no_dollars_from = dummy;
-            append("$$");
+            take(pos, pos + 2);
             p_.pos = pos + 2;
             return;
         }
@@ -389,7 +419,7 @@ void Scanner::math() {
         if (found == SIZE_MAX) memo().no_math_close_from = from;
     }
     if (found == SIZE_MAX) {
-        append("$");
+        take(pos, pos + 1);
         p_.pos = pos + 1;
         return;
     }
@@ -407,7 +437,7 @@ void Scanner::angle() {
         if (g < n_ && t_[g] == '>') goto found;
         memo().angle_fails_before = g;
     }
-    append("<");
+    take(pos, pos + 1);
     p_.pos = pos + 1;
     return;
 found:
@@ -464,7 +494,7 @@ void Scanner::bracket() {
             return;
         }
     }
-    append("[");
+    take(pos, pos + 1);
     p_.pos = pos + 1;
 }
 
@@ -477,7 +507,7 @@ void Scanner::image() {
         return;
     }
     p_.pos = start;
-    append("!");
+    take(start, start + 1);
     p_.pos = start + 1;
 }
 

@@ -3,11 +3,13 @@
 
 #include "md_parser/math.hpp"
 #include "md_parser/render.hpp"
+#include "appender.hpp"
+#include "math/html_out.hpp"
 #include "text_util.hpp"
 
 namespace md_parser::math {
 
-using render::append_escaped;
+using Out = detail::Appender;
 
 namespace {
 
@@ -17,17 +19,19 @@ bool all_ascii_letters(std::string_view s) {
     });
 }
 
-void token(std::string& out, std::string_view tag, std::string_view text) {
+// <tag>text</tag>; the tag is a literal, so its pieces are copied without a call.
+template <std::size_t N>
+void token(Out& out, const char (&tag)[N], std::string_view text) {
     out.push_back('<');
     out.append(tag);
     out.push_back('>');
-    append_escaped(out, text);
+    detail::escape_into(out, text);
     out.append("</");
     out.append(tag);
     out.push_back('>');
 }
 
-void write(const MathExpr& e, std::string& out);
+void write(const MathExpr& e, Out& out);
 
 // The left spine of an operator chain: a few links inline, long chains on the heap.
 class Spine {
@@ -47,7 +51,7 @@ private:
     std::size_t n_ = 0;
 };
 
-void join(std::string& out, const std::vector<MathExpr>& items, std::string_view sep) {
+void join(Out& out, const std::vector<MathExpr>& items, std::string_view sep) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out.append(sep);
         write(items[i], out);
@@ -55,7 +59,7 @@ void join(std::string& out, const std::vector<MathExpr>& items, std::string_view
 }
 
 // Fences are drawn as operators around the content: browsers no longer draw mfenced.
-void fenced(std::string& out, std::string_view open, std::string_view close, const std::vector<MathExpr>& items) {
+void fenced(Out& out, std::string_view open, std::string_view close, const std::vector<MathExpr>& items) {
     out.append("<mrow>");
     token(out, "mo", open);
     join(out, items, "<mo>,</mo>");
@@ -63,7 +67,7 @@ void fenced(std::string& out, std::string_view open, std::string_view close, con
     out.append("</mrow>");
 }
 
-void table_row(std::string& out, const std::vector<MathExpr>& cells) {
+void table_row(Out& out, const std::vector<MathExpr>& cells) {
     out.append("<mtr>");
     for (const auto& c : cells) {
         out.append("<mtd>");
@@ -73,7 +77,7 @@ void table_row(std::string& out, const std::vector<MathExpr>& cells) {
     out.append("</mtr>");
 }
 
-void function_form(std::string& out, std::string_view name, const std::vector<MathExpr>& args) {
+void function_form(Out& out, std::string_view name, const std::vector<MathExpr>& args) {
     out.append("<mrow>");
     token(out, "mi", name);
     if (!args.empty()) {
@@ -112,7 +116,7 @@ std::string_view big_symbol(std::string_view name) {
     return {};
 }
 
-void call(std::string& out, const Call& c) {
+void call(Out& out, const Call& c) {
     const auto& a = c.args;
     const std::size_t n = a.size();
     const std::string_view name = c.name;
@@ -257,7 +261,7 @@ void call(std::string& out, const Call& c) {
     }
 }
 
-void list(std::string& out, const List& l) {
+void list(Out& out, const List& l) {
     if (l.braces) {
         fenced(out, "{", "}", l.items);
         return;
@@ -275,7 +279,7 @@ void list(std::string& out, const List& l) {
     out.append("</mtable><mo>]</mo></mrow>");
 }
 
-void write(const MathExpr& e, std::string& out) {
+void write(const MathExpr& e, Out& out) {
     if (const auto* b = std::get_if<Binary>(&e.node)) {
         // A left-associative chain is a deep left spine: walk it without recursion.
         Spine spine;
@@ -369,12 +373,15 @@ std::optional<std::pair<std::string_view, std::size_t>> split_primes(std::string
 }
 
 std::string to_mathml(const MathExpr& expr) {
-    std::string out;
-    write(expr, out);
-    return out;
+    std::string s;
+    {
+        Out out(s);
+        write(expr, out);
+    }
+    return s;
 }
 
-bool append_html(std::string& out, std::string_view text, bool display, std::string& error) {
+bool append_html_to(Out& out, std::string_view text, bool display, std::string& error) {
     const std::string_view t = detail::trim(text);
     auto tree = parse(t);
     if (!tree) {
@@ -382,15 +389,20 @@ bool append_html(std::string& out, std::string_view text, bool display, std::str
         return false;
     }
     // The attributes as write_attributes writes them, without building the pairs.
-    out.reserve(out.size() + 160 + 18 * t.size());
     out.append("<span class=\"math-equation\" data-expression=\"");
-    append_escaped(out, t);
+    detail::escape_into(out, t);
     out.append("\" data-editable=\"true\" contenteditable=\"false\"");
     if (display) out.append(" style=\"display: block;\"");
-    out.append(display ? "><math display=\"block\">" : "><math>");
+    if (display) out.append("><math display=\"block\">");
+    else out.append("><math>");
     write(*tree, out);
     out.append("</math><span class=\"math-edit-icon\" style=\"display: none;\">\u270F\uFE0F</span></span>");
     return true;
+}
+
+bool append_html(std::string& s, std::string_view text, bool display, std::string& error) {
+    Out out(s);
+    return append_html_to(out, text, display, error);
 }
 
 std::expected<std::string, std::string> to_html(std::string_view text, bool display) {

@@ -28,6 +28,14 @@ constexpr std::array<std::string_view, 17> kWordOps = {
     "in",  "pm",    "mp",     "or",       "cup",      "cap",       "vee",        "and",           "notin",
     "wedge", "equiv", "approx", "subseteq", "supseteq", "Leftarrow", "Rightarrow", "Leftrightarrow"};
 
+// A node made in its place in the result.
+template <class T>
+std::optional<MathExpr> made(T&& node) {
+    std::optional<MathExpr> r;
+    r.emplace(std::forward<T>(node));
+    return r;
+}
+
 class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
@@ -91,9 +99,9 @@ private:
     std::optional<std::string_view> read_operator() {
         const std::size_t start = pos_;
         if (pos_ + 2 <= s_.size()) {
-            const std::string_view two = s_.substr(pos_, 2);
+            const char a = s_[pos_], b = s_[pos_ + 1];
             for (auto op : kTwoByteOps) {
-                if (two == op) {
+                if (op[0] == a && op[1] == b) {
                     pos_ += 2;
                     return op;
                 }
@@ -114,38 +122,34 @@ private:
         return std::nullopt;
     }
 
-    std::optional<MathExpr> expression(int depth) {
-        auto first = unary(depth);
-        if (!first) return std::nullopt;
-        skip_ws();
-        auto op = read_operator();
-        if (!op) return first;
-        std::vector<MathExpr> output;
-        std::vector<std::string_view> ops;
-        output.reserve(4);
-        ops.reserve(4);
-        output.push_back(std::move(*first));
-        const auto reduce = [&] {
-            MathExpr rhs = std::move(output.back());
-            output.pop_back();
-            MathExpr lhs = std::move(output.back());
-            output.pop_back();
-            output.push_back(MathExpr(Binary{std::string(ops.back()), std::make_unique<MathExpr>(std::move(lhs)),
-                                             std::make_unique<MathExpr>(std::move(rhs))}));
-            ops.pop_back();
-        };
-        for (; op; op = read_operator()) {
+    std::optional<MathExpr> expression(int depth) { return operands(depth, 0); }
+
+    // Operands joined by operators that bind at least as tightly as `min`, left to right:
+    // each right operand takes only operators that bind tighter than its own, so equal
+    // ones associate to the left. A chain of one precedence is built in this loop, and
+    // the calls nest no deeper than there are precedences.
+    std::optional<MathExpr> operands(int depth, int min) {
+        std::optional<MathExpr> lhs = unary(depth);
+        while (lhs) {
             skip_ws();
-            auto rhs = unary(depth);
-            if (!rhs) return std::nullopt;
-            skip_ws();
+            const std::size_t at = pos_;
+            const auto op = read_operator();
+            if (!op) break;
             const int p = precedence(*op);
-            while (!ops.empty() && precedence(ops.back()) >= p) reduce();
-            output.push_back(std::move(*rhs));
-            ops.push_back(*op);
+            if (p < min) {
+                pos_ = at;
+                break;
+            }
+            skip_ws();
+            auto rhs = operands(depth, p + 1);
+            if (!rhs) {
+                lhs.reset();
+                break;
+            }
+            auto left = std::make_unique<MathExpr>(std::move(*lhs));
+            lhs.emplace(Binary{std::string(*op), std::move(left), std::make_unique<MathExpr>(std::move(*rhs))});
         }
-        while (!ops.empty()) reduce();
-        return std::move(output.back());
+        return lhs;
     }
 
     std::optional<MathExpr> unary(int depth) {
@@ -169,15 +173,21 @@ private:
                 }
             }
         }
-        auto operand = primary(depth);
-        if (!operand) return std::nullopt;
-        if (!prefix.empty())
-            return MathExpr(Unary{std::string(prefix), std::make_unique<MathExpr>(std::move(*operand)), true});
+        // One result object throughout, so that it is returned without a move.
+        std::optional<MathExpr> operand = primary(depth);
+        if (!operand) return operand;
+        if (!prefix.empty()) {
+            auto inner = std::make_unique<MathExpr>(std::move(*operand));
+            operand.emplace(Unary{std::string(prefix), std::move(inner), true});
+            return operand;
+        }
         static constexpr std::string_view kPostfix[] = {"!", "++", "--", "'"};
         for (auto op : kPostfix) {
             if (s_.substr(pos_, op.size()) == op) {
                 pos_ += op.size();
-                return MathExpr(Unary{std::string(op), std::make_unique<MathExpr>(std::move(*operand)), false});
+                auto inner = std::make_unique<MathExpr>(std::move(*operand));
+                operand.emplace(Unary{std::string(op), std::move(inner), false});
+                return operand;
             }
         }
         return operand;
@@ -204,7 +214,7 @@ private:
                 return std::nullopt;
             }
             ++pos_;
-            return MathExpr(Group{std::make_unique<MathExpr>(std::move(*inner))});
+            return made(Group{std::make_unique<MathExpr>(std::move(*inner))});
         }
         if (c == '{' || c == '[') {
             if (!enter(depth)) return std::nullopt;
@@ -217,7 +227,7 @@ private:
             skip_ws();
             const bool call = peek() == '(';
             pos_ = start;
-            if (!call) return MathExpr(Ident{read_identifier()});
+            if (!call) return made(Ident{read_identifier()});
             std::string name = read_identifier();
             skip_ws();
             if (!enter(depth)) return std::nullopt;
@@ -243,7 +253,7 @@ private:
                 return std::nullopt;
             }
             ++pos_;
-            return MathExpr(Call{std::move(name), std::move(args)});
+            return made(Call{std::move(name), std::move(args)});
         }
         if (pos_ < s_.size() && is_digit(c)) {
             const std::size_t start = pos_;
@@ -252,7 +262,7 @@ private:
                 ++pos_;
                 while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
             }
-            return MathExpr(Number{std::string(s_.substr(start, pos_ - start))});
+            return made(Number{std::string(s_.substr(start, pos_ - start))});
         }
         error_ = "Expected primary expression but found " + char_at(pos_);
         return std::nullopt;
@@ -280,7 +290,7 @@ private:
             return std::nullopt;
         }
         ++pos_;
-        return MathExpr(List{std::move(items), braces});
+        return made(List{std::move(items), braces});
     }
 
     std::string_view s_;

@@ -2,11 +2,15 @@
 
 #include "md_parser/math.hpp"
 #include "md_parser/render.hpp"
+#include "appender.hpp"
+#include "math/html_out.hpp"
 #include "text_util.hpp"
 
 namespace md_parser::render {
 
 namespace {
+
+using Out = detail::Appender;
 
 constexpr std::array<bool, 256> make_text_special() {
     std::array<bool, 256> t{};
@@ -23,7 +27,7 @@ bool ends_address(std::string_view t, std::size_t i, std::size_t& len) {
 }
 
 // Text with bare web addresses turned into anchors (not inside a link: anchors do not nest).
-void append_text(std::string& out, std::string_view t, bool autolink) {
+void append_text(Out& out, std::string_view t, bool autolink) {
     const std::size_t n = t.size();
     std::size_t run = 0;
     std::size_t i = 0;
@@ -49,11 +53,11 @@ void append_text(std::string& out, std::string_view t, bool autolink) {
             while (a > i && std::string_view("!),.:;?").find(t[a - 1]) != std::string_view::npos) --a;
             const std::string_view address = t.substr(i, a - i);
             out.append("<a href=\"");
-            append_escaped(out, address);
+            detail::escape_into(out, address);
             out.append("\">");
-            append_escaped(out, address);
+            detail::escape_into(out, address);
             out.append("</a>");
-            append_escaped(out, t.substr(a, j - a));
+            detail::escape_into(out, t.substr(a, j - a));
             i = j;
             run = j;
             continue;
@@ -73,11 +77,11 @@ void append_text(std::string& out, std::string_view t, bool autolink) {
     out.append(t.data() + run, n - run);
 }
 
-void append_href(std::string& out, const std::string& url) {
+void append_href(Out& out, const std::string& url) {
     const std::string_view t = detail::trim_start(url);
     if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("mailto:") || t.starts_with("#") ||
         t.starts_with("/")) {
-        append_escaped(out, url);
+        detail::escape_into(out, url);
     } else {
         out.push_back('#');
     }
@@ -102,37 +106,37 @@ void plain(std::string& out, const std::vector<Inline>& nodes) {
     }
 }
 
-void render(std::string& out, const Inline& node, const ImageBase& base, bool in_link);
+void render(Out& out, const Inline& node, const ImageBase& base, bool in_link);
 
-void append_math(std::string& out, std::string_view source, bool display) {
+void append_math(Out& out, std::string_view source, bool display) {
     std::string error;
-    if (math::append_html(out, source, display, error)) return;
+    if (math::append_html_to(out, source, display, error)) return;
     out.append("<span class=\"math-error\" data-expression=\"");
-    append_escaped(out, detail::trim(source));
+    detail::escape_into(out, detail::trim(source));
     out.append("\">Error: ");
-    append_escaped(out, error);
+    detail::escape_into(out, error);
     out.append("</span>");
 }
 
-void render_all(std::string& out, const std::vector<Inline>& nodes, const ImageBase& base, bool in_link) {
+void render_all(Out& out, const std::vector<Inline>& nodes, const ImageBase& base, bool in_link) {
     for (const auto& n : nodes) render(out, n, base, in_link);
 }
 
-void wrap(std::string& out, const char* open, const char* close, const std::vector<Inline>& children,
+void wrap(Out& out, std::string_view open, std::string_view close, const std::vector<Inline>& children,
           const ImageBase& base, bool in_link) {
     out.append(open);
     render_all(out, children, base, in_link);
     out.append(close);
 }
 
-void render(std::string& out, const Inline& node, const ImageBase& base, bool in_link) {
+void render(Out& out, const Inline& node, const ImageBase& base, bool in_link) {
     switch (node.kind()) {
         case InlineKind::Text: append_text(out, std::get<Text>(node.node).text, !in_link); break;
         case InlineKind::SoftBreak:
         case InlineKind::HardBreak: out.append("<br>"); break;
         case InlineKind::Code:
             out.append("<code>");
-            append_escaped(out, std::get<Code>(node.node).text);
+            detail::escape_into(out, std::get<Code>(node.node).text);
             out.append("</code>");
             break;
         case InlineKind::Emphasis: wrap(out, "<em>", "</em>", std::get<Emphasis>(node.node).children, base, in_link); break;
@@ -160,12 +164,12 @@ void render(std::string& out, const Inline& node, const ImageBase& base, bool in
             const bool as_is = !base || url.starts_with("http://") || url.starts_with("https://") ||
                                url.starts_with("/") || url.starts_with("data:");
             out.append("<img src=\"");
-            if (!as_is) append_escaped(out, *base);
-            append_escaped(out, url);
+            if (!as_is) detail::escape_into(out, *base);
+            detail::escape_into(out, url);
             out.append("\" alt=\"");
             std::string alt;
             plain(alt, d.children);
-            append_escaped(out, alt);
+            detail::escape_into(out, alt);
             out.append("\" />");
             break;
         }
@@ -178,16 +182,21 @@ void render(std::string& out, const Inline& node, const ImageBase& base, bool in
 }  // namespace
 
 std::string render_inline(const Inline& node, const ImageBase& image_base) {
-    std::string out;
-    render(out, node, image_base, false);
-    return out;
+    std::string s;
+    {
+        Out out(s);
+        render(out, node, image_base, false);
+    }
+    return s;
 }
 
 std::string render_inlines(const std::vector<Inline>& nodes, const ImageBase& image_base) {
-    std::string out;
-    out.reserve(256);
-    render_all(out, nodes, image_base, false);
-    return out;
+    std::string s;
+    {
+        Out out(s);
+        render_all(out, nodes, image_base, false);
+    }
+    return s;
 }
 
 std::string plain_text(const std::vector<Inline>& nodes) {
@@ -197,9 +206,12 @@ std::string plain_text(const std::vector<Inline>& nodes) {
 }
 
 std::string render_math(std::string_view source, bool display) {
-    std::string out;
-    append_math(out, source, display);
-    return out;
+    std::string s;
+    {
+        Out out(s);
+        append_math(out, source, display);
+    }
+    return s;
 }
 
 }  // namespace md_parser::render

@@ -211,6 +211,9 @@ public:
 private:
     struct Impl;
     friend struct Impl;
+    // The quick way through read_value for text input.
+    struct FastRead;
+    friend struct FastRead;
 
     // The input window.
     const char* cur_ = nullptr;

@@ -70,8 +70,8 @@ public:
     Value(unsigned v) : Value(static_cast<std::uint64_t>(v)) {}
     Value(double v) : data_(v) {}
     Value(std::string v) : data_(std::move(v)) {}
-    Value(std::string_view v) : data_(std::string(v)) {}
-    Value(const char* v) : data_(std::string(v)) {}
+    Value(std::string_view v) : data_(std::in_place_type<std::string>, v.data(), v.size()) {}
+    Value(const char* v) : data_(std::in_place_type<std::string>, v) {}
     Value(Array v) : data_(std::move(v)) {}
     Value(Object v) : data_(std::move(v)) {}
 
