@@ -100,6 +100,17 @@ public:
         std::lock_guard lock(mu_);
         return offsets_;
     }
+    // Each chunk request's offset, body length and done flag.
+    struct Chunk {
+        std::uint64_t offset;
+        std::size_t length;
+        bool done;
+        bool operator==(const Chunk&) const = default;
+    };
+    std::vector<Chunk> chunks() {
+        std::lock_guard lock(mu_);
+        return chunks_;
+    }
 
 private:
     void loop() {
@@ -129,6 +140,8 @@ private:
         if (auto p = head.find("offset="); p != std::string::npos) {
             std::lock_guard lock(mu_);
             offsets_.push_back(std::stoull(head.substr(p + 7)));
+            const auto line_end = head.find("\r\n");
+            chunks_.push_back({offsets_.back(), length, head.substr(0, line_end).find("done=1") != std::string::npos});
         }
         const Act act = script_(n);
         if (act == Act::Cut) {
@@ -172,6 +185,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::uint64_t> offsets_;
+    std::vector<Chunk> chunks_;
 };
 
 std::string token_for(server_test::LiveServer& live, const std::string& user) {
@@ -189,6 +203,27 @@ std::string content_of(std::size_t n) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// Through the proxy to the real server's routes: the chunks of 3,000,000 bytes, the last
+// alone marked done, and the stored blob under its name.
+TEST(UploadFaults, ChunksReachTheRealServerAtTheirOffsets) {
+    server_test::LiveServer live;
+    Proxy proxy(live.port(), [](std::size_t) { return Act::Forward; });
+    const auto client = http::bearer_client(proxy.url(), token_for(live, "alice"));
+    testing::TempDir dir;
+    const std::string bytes = content_of(3'000'000);
+    const std::string name = repo::blobs::sha256_hex(bytes);
+    std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto r = http::upload_blob(client, dir / "f", "orig", name);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(proxy.chunks(), (std::vector<Proxy::Chunk>{{0, 1'048'576, false},
+                                                         {1'048'576, 1'048'576, false},
+                                                         {2'097'152, 902'848, true}}));
+    auto found = live.state().blobs->locate(name);
+    ASSERT_TRUE(found && *found);
+    std::ifstream in((*found)->first, std::ios::binary);
+    EXPECT_EQ(repo::blobs::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})), name);
 }
 
 TEST(UploadFaults, AnInterruptedUploadResumesAtTheServersCount) {
