@@ -3,7 +3,7 @@
 # 100,000 items, POST /mcp "tools/call" of search_photos (text "beach", kind photo, limit 50)
 # against POST /api/sync/changes of a 50-row items page: same server, same device token,
 # same run, 1 and 16 connections. Also times the bare search query in-process (no HTTP, no
-# token lookup). Prints requests/s, p99 and the ratios.
+# token lookup) and its full-text part alone. Prints requests/s, p99 and the ratios.
 #
 #   bench/mcp-server.sh [BUILD_DIR]       (default: build; needs pixoraserver and bench_mcp_server)
 #   DURATION=10 ROUNDS=1 ITEMS=100000 bench/mcp-server.sh
@@ -79,7 +79,7 @@ for c in 1 16; do
   done
 done
 read -r sql_rate sql_p99 _ < <("$helper" sql "$work/data" "$duration")
-read -r idx_rate idx_p99 _ < <("$helper" sql-indexed "$work/data" "$duration")
+read -r fts_rate fts_p99 fts_rows < <("$helper" sql-fts "$work/data" "$duration")
 
 printf '%-46s %12s %10s %12s %10s %8s\n' case "search/s" "p99 ms" "changes/s" "p99 ms" ratio
 for c in 1 16; do
@@ -91,6 +91,6 @@ for c in 1 16; do
 done
 printf '%-46s %12.1f %10s %12s %10s %8s\n' "bare search query in-process (1 thread)" "$sql_rate" "$sql_p99" "" "" \
   "$(ratio "${rate[search1]}" "$sql_rate")"
-printf '%-46s %12.1f %10s %12s %10s %8s\n' "bare search query, items (scope, taken_at) index" "$idx_rate" "$idx_p99" "" "" \
-  "$(ratio "$idx_rate" "$sql_rate")"
-echo "(ratios of the last two lines: HTTP search at c=1 against the bare query; indexed against unindexed query)"
+printf '%-46s %12.1f %10s %12s %10s %8s\n' "its full-text part alone ($fts_rows matches)" "$fts_rate" "$fts_p99" "" "" \
+  "$(ratio "$sql_rate" "$fts_rate")"
+echo "(ratios of the last two lines: HTTP search at c=1 against the bare query; bare query against its full-text part)"

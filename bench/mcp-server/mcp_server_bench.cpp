@@ -8,10 +8,10 @@
 //   bench_mcp_server sql DIR SECONDS     the search_photos query of the benchmark (text
 //                                        "beach", kind photo, limit 50) in a loop on one
 //                                        thread; prints "<queries per second> <p99 ms> <rows>"
-//   bench_mcp_server sql-indexed DIR SECONDS
-//                                        the same on a copy of the library with an index on
-//                                        items (scope, taken_at), which the schema does not
-//                                        have: what such an index would change
+//   bench_mcp_server sql-fts DIR SECONDS  the full-text part of that query alone (the
+//                                        rowids of the items whose caption or file name
+//                                        holds a word starting with "beach"), which the
+//                                        search must evaluate whole before its first row
 
 #include <algorithm>
 #include <chrono>
@@ -140,19 +140,26 @@ int sql(const std::filesystem::path& file, double seconds) {
     return 0;
 }
 
-int sql_indexed(const std::filesystem::path& dir, double seconds) {
-    const auto copy = dir / "indexed.sqlite";
-    {
-        auto conn = pixoraserver::repo::db::connect(pixoraserver::repo::Db(dir / "pixora.sqlite"));
+int sql_fts(const std::filesystem::path& file, double seconds) {
+    const pixoraserver::repo::Db db(file);
+    std::vector<double> ms;
+    std::int64_t rows = 0;
+    const auto t0 = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+        const auto s = Clock::now();
+        auto conn = pixoraserver::repo::db::connect(db);
         if (!conn) return fail(conn.error().message());
-        std::filesystem::remove(copy);
-        auto st = conn->prepare("VACUUM INTO ?");
-        if (!st || !st->bind(1, copy.string()) || !st->run()) return fail("cannot copy the library");
+        auto st = conn->prepare_cached("SELECT COUNT(*) AS n FROM items_fts WHERE items_fts MATCH ?");
+        if (!st || !st->bind(1, pixoraserver::server::mcp_server::tools::fts_query("beach"))) return fail("fts");
+        auto step = st->step();
+        if (!step || !*step) return fail("fts step");
+        rows = st->get_int("n");
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
     }
-    auto conn = pixoraserver::repo::db::connect(pixoraserver::repo::Db(copy));
-    if (!conn) return fail(conn.error().message());
-    if (!conn->exec("CREATE INDEX idx_items_scope_taken ON items (scope, taken_at)")) return fail("cannot index");
-    return sql(copy, seconds);
+    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::sort(ms.begin(), ms.end());
+    fmt::print("{:.1f} {:.2f} {}\n", static_cast<double>(ms.size()) / total, ms[ms.size() * 99 / 100], rows);
+    return 0;
 }
 
 }  // namespace
@@ -161,7 +168,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "setup" && (argc == 3 || argc == 4)) return setup(argv[2], argc == 4 ? std::atoi(argv[3]) : 100000);
     if (cmd == "sql" && argc == 4) return sql(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]));
-    if (cmd == "sql-indexed" && argc == 4) return sql_indexed(argv[2], std::atof(argv[3]));
-    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS | sql-indexed DIR SECONDS\n", stderr);
+    if (cmd == "sql-fts" && argc == 4) return sql_fts(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]));
+    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS | sql-fts DIR SECONDS\n", stderr);
     return 2;
 }

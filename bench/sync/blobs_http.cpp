@@ -107,29 +107,51 @@ int main(int argc, char** argv) {
     constexpr double MiB = 1'048'576.0;
 
     // --- upload: 256 MiB ---
+    // Each round sends new blobs (their first bytes carry the round), so that the server
+    // stores each anew; the two take turns going first, and the best of each is kept.
     constexpr std::size_t kBig = 256 * 1'048'576;
-    const std::string ours_bytes = random_bytes(kBig, 1), ref_bytes = random_bytes(kBig, 2);
+    std::string ours_bytes = random_bytes(kBig, 1), ref_bytes = random_bytes(kBig, 2);
     write_file(work / "ours.bin", ours_bytes);
-    const std::string ref_hash = pixoraserver::repo::blobs::sha256_hex(ref_bytes);
-    {
-        std::ofstream cfg(work / "up.cfg");
-        for (std::size_t i = 0; i < 256; ++i) {
-            const fs::path chunk = work / fmt::format("c{:03}", i);
-            write_file(chunk, std::string_view(ref_bytes).substr(i * 1'048'576, 1'048'576));
-            cfg << fmt::format("url = \"{}/api/blobs/{}?class=orig&offset={}&done={}\"\nupload-file = \"{}\"\n"
-                               "header = \"{}\"\nheader = \"Expect:\"\noutput = \"/dev/null\"\n{}",
-                               server.url(), ref_hash, i * 1'048'576, i == 255 ? 1 : 0, chunk.string(), auth,
-                               i == 255 ? "" : "next\n");
+    for (std::size_t i = 1; i < 256; ++i)
+        write_file(work / fmt::format("c{:03}", i), std::string_view(ref_bytes).substr(i * 1'048'576, 1'048'576));
+    double up_ours = 1e9, up_ref = 1e9;
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        std::memcpy(ours_bytes.data(), &round, sizeof round);
+        std::memcpy(ref_bytes.data(), &round, sizeof round);
+        {
+            std::fstream f(work / "ours.bin", std::ios::binary | std::ios::in | std::ios::out);
+            f.write(ours_bytes.data(), sizeof round);
+        }
+        write_file(work / "c000", std::string_view(ref_bytes).substr(0, 1'048'576));
+        const std::string ours_hash = pixoraserver::repo::blobs::sha256_hex(ours_bytes);
+        const std::string ref_hash = pixoraserver::repo::blobs::sha256_hex(ref_bytes);
+        {
+            std::ofstream cfg(work / "up.cfg");
+            for (std::size_t i = 0; i < 256; ++i)
+                cfg << fmt::format("url = \"{}/api/blobs/{}?class=orig&offset={}&done={}\"\nupload-file = \"{}\"\n"
+                                   "header = \"{}\"\nheader = \"Expect:\"\noutput = \"/dev/null\"\n{}",
+                                   server.url(), ref_hash, i * 1'048'576, i == 255 ? 1 : 0,
+                                   (work / fmt::format("c{:03}", i)).string(), auth, i == 255 ? "" : "next\n");
+        }
+        auto ours = [&] {
+            const auto t = std::chrono::steady_clock::now();
+            if (auto u = http::upload_blob(client, work / "ours.bin", "orig", ours_hash); !u)
+                die("upload: " + u.error().text);
+            up_ours = std::min(up_ours, seconds_since(t));
+        };
+        auto ref = [&] {
+            const auto t = std::chrono::steady_clock::now();
+            if (run(fmt::format("curl -sS -f -K '{}'", (work / "up.cfg").string())) != 0) die("curl upload failed");
+            up_ref = std::min(up_ref, seconds_since(t));
+        };
+        if (round % 2 == 0) {
+            ours();
+            ref();
+        } else {
+            ref();
+            ours();
         }
     }
-    auto t0 = std::chrono::steady_clock::now();
-    if (auto u = http::upload_blob(client, work / "ours.bin", "orig", pixoraserver::repo::blobs::sha256_hex(ours_bytes)); !u)
-        die("upload: " + u.error().text);
-    const double up_ours = seconds_since(t0);
-    std::fprintf(stderr, "upload ours %.2f s\n", up_ours);
-    t0 = std::chrono::steady_clock::now();
-    if (run(fmt::format("curl -sS -f -K '{}'", (work / "up.cfg").string())) != 0) die("curl upload failed");
-    const double up_ref = seconds_since(t0);
 
     // --- download: 48 MiB ---
     const std::string mid = random_bytes(48 * 1'048'576, 3);
@@ -153,6 +175,10 @@ int main(int argc, char** argv) {
                            server.url(), mid_hash, auth);
     }
     // Each way in turn, several rounds, the best of each kept: the machine is shared.
+    std::chrono::steady_clock::time_point t0;
+    pixoraserver::repo::FileBlobStore cache(work / "cache");
+    if (auto r = cache.put(pixoraserver::repo::BlobClass::Preview, small_hashes[0], random_bytes(16 * 1024, 100)); !r)
+        die(r.error().message());
     namespace blobcache = pixorafe::sync::blobcache;
     double down_ref = 1e9, down_stream = 1e9, down_cache = 1e9, down_memory = 1e9, down_memory_first = 0;
     for (int round = 0; round < 5; ++round) {
@@ -167,13 +193,13 @@ int main(int argc, char** argv) {
         if (!n || *n != mid.size()) die("download: " + (n ? std::string("short") : n.error().message()));
         down_stream = std::min(down_stream, seconds_since(t0));
 
-        // Into a blob cache of its own each round: written, hashed, synced and renamed.
-        pixoraserver::repo::FileBlobStore cache(work / fmt::format("cache{}", round));
+        // Into a blob cache that has had blobs before (its class directories exist), the
+        // blob removed again after each round: written, hashed, synced and renamed.
         t0 = std::chrono::steady_clock::now();
         auto p = blobcache::download_blob_into(cache, client, pixoraserver::repo::BlobClass::Preview, mid_hash);
         if (!p) die("download into the cache: " + p.error().message());
         down_cache = std::min(down_cache, seconds_since(t0));
-        fs::remove_all(cache.root());
+        if (auto r = cache.remove(pixoraserver::repo::BlobClass::Preview, mid_hash); !r) die(r.error().message());
 
         t0 = std::chrono::steady_clock::now();
         auto d = blobcache::download_blob(client, mid_hash, 0);
@@ -182,12 +208,6 @@ int main(int argc, char** argv) {
         down_memory = std::min(down_memory, seconds_since(t0));
     }
 
-    t0 = std::chrono::steady_clock::now();
-    for (const auto& h : small_hashes) {
-        auto s = pixorafe::sync::blobcache::download_blob(client, h, 0);
-        if (!s || s->size() != 16 * 1024) die("small download");
-    }
-    const double small_ours = seconds_since(t0);
     {
         std::ofstream cfg(work / "small.cfg");
         for (std::size_t i = 0; i < small_hashes.size(); ++i)
@@ -195,15 +215,24 @@ int main(int argc, char** argv) {
                                "output = \"/dev/null\"\n{}",
                                server.url(), small_hashes[i], auth, i + 1 == small_hashes.size() ? "" : "next\n");
     }
-    t0 = std::chrono::steady_clock::now();
-    if (run(fmt::format("curl -sS -f -K '{}'", (work / "small.cfg").string())) != 0) die("curl small failed");
-    const double small_ref = seconds_since(t0);
+    double small_ours = 1e9, small_ref = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        t0 = std::chrono::steady_clock::now();
+        for (const auto& h : small_hashes) {
+            auto s = pixorafe::sync::blobcache::download_blob(client, h, 0);
+            if (!s || s->size() != 16 * 1024) die("small download");
+        }
+        small_ours = std::min(small_ours, seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (run(fmt::format("curl -sS -f -K '{}'", (work / "small.cfg").string())) != 0) die("curl small failed");
+        small_ref = std::min(small_ref, seconds_since(t0));
+    }
 
     std::error_code ec;
     fs::remove_all(work, ec);
 
     std::printf("blobs_http over loopback against pixoraserver\n");
-    std::printf("  upload 256 MiB:   ours %8.1f MB/s   curl -K %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
+    std::printf("  upload 256 MiB, best of 3:   ours %8.1f MB/s   curl -K %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
                 256 / up_ours, 256 / up_ref, up_ref / up_ours);
     std::printf("  download 48 MiB, best of 5 (curl -o /dev/null %.1f MB/s):\n", 48 / down_ref);
     std::printf("    download_blob_to, bytes dropped       %8.1f MB/s   ratio %.2fx (target >= 0.9x)\n",
@@ -212,7 +241,7 @@ int main(int argc, char** argv) {
                 down_ref / down_cache);
     std::printf("    download_blob, gathered in memory     %8.1f MB/s   ratio %.2fx (first round %.2fx)\n",
                 48 / down_memory, down_ref / down_memory, down_ref / down_memory_first);
-    std::printf("  1,000 x 16 KiB:   ours %8.0f req/s  curl    %8.0f req/s  ratio %.2fx (target >= 0.8x)\n",
+    std::printf("  1,000 x 16 KiB, best of 3:   ours %8.0f req/s  curl    %8.0f req/s  ratio %.2fx (target >= 0.8x)\n",
                 1000 / small_ours, 1000 / small_ref, small_ref / small_ours);
     (void)MiB;
     return 0;

@@ -2,7 +2,10 @@
 // caller's class, failures that give nothing, against scripted servers that count requests.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "http_support.hpp"
@@ -219,6 +222,48 @@ TEST(BlobCache, ADownloadIsWrittenAsItArrivesAndACutOneLeavesNothing) {
         EXPECT_EQ(srv.requests().size(), 2u);
         for (auto cls : repo::kBlobClasses) EXPECT_FALSE(c.stored(cls, h));
         EXPECT_FALSE(c.staging_left(h));
+    }
+}
+
+// Large blobs are written by a helper thread while the next piece arrives: a body that does
+// not hash to its name and a disk that refuses to grow the file both leave nothing, and the
+// next fetch asks again.
+TEST(BlobCache, ALargeDownloadIsCheckedAndAFailingDiskLeavesNothing) {
+    std::string bytes(6 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    std::string forged = bytes;
+    forged[forged.size() / 2] ^= 1;
+    const std::string h = hash_of(bytes);
+    {
+        Cache c;
+        auto srv = answering({200, forged});
+        auto p = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Preview, h);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().message(), "server: blob content does not match hash " + h);
+        for (auto cls : repo::kBlobClasses) EXPECT_FALSE(c.stored(cls, h));
+        EXPECT_FALSE(c.staging_left(h));
+    }
+    {
+        Cache c;
+        auto srv = answering({200, bytes});
+        struct rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 3 * 1024 * 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto p = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Preview, h);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().message(), "server: io: " + std::string(std::strerror(EFBIG)) + " (os error 27)");
+        EXPECT_FALSE(c.staging_left(h));
+        EXPECT_FALSE(c.stored(repo::BlobClass::Preview, h));
+        // With room again the same download is stored whole.
+        auto again = download_blob_into(c.cache.store, http::bearer_client(srv.url(), "tok"), repo::BlobClass::Preview, h);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(read_all(*again), bytes);
+        EXPECT_EQ(srv.requests().size(), 2u);
     }
 }
 

@@ -1,6 +1,6 @@
 // Uploads through a loopback proxy in front of the real server's routes: the proxy logs
-// each chunk's offset and, as scripted per request, forwards it, answers 503 itself or
-// cuts the connection in mid-chunk.
+// each chunk's offset and, as scripted per request, forwards it, answers 500, 502, 503 or
+// 504 itself or cuts the connection in mid-chunk.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +30,20 @@ namespace {
 
 namespace repo = pixoraserver::repo;
 
-enum class Act { Forward, Answer503, Cut };
+enum class Act { Forward, Answer500, Answer502, Answer503, Answer504, Cut };
+
+// The status line the proxy answers with itself, or none.
+const char* own_answer(Act act) {
+    switch (act) {
+        case Act::Answer500: return "500 Internal Server Error";
+        case Act::Answer502: return "502 Bad Gateway";
+        case Act::Answer503: return "503 Service Unavailable";
+        case Act::Answer504: return "504 Gateway Timeout";
+        case Act::Forward:
+        case Act::Cut: return nullptr;
+    }
+    return nullptr;
+}
 
 int listen_loopback(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -87,6 +100,17 @@ public:
         std::lock_guard lock(mu_);
         return offsets_;
     }
+    // Each chunk request's offset, body length and done flag.
+    struct Chunk {
+        std::uint64_t offset;
+        std::size_t length;
+        bool done;
+        bool operator==(const Chunk&) const = default;
+    };
+    std::vector<Chunk> chunks() {
+        std::lock_guard lock(mu_);
+        return chunks_;
+    }
 
 private:
     void loop() {
@@ -116,6 +140,8 @@ private:
         if (auto p = head.find("offset="); p != std::string::npos) {
             std::lock_guard lock(mu_);
             offsets_.push_back(std::stoull(head.substr(p + 7)));
+            const auto line_end = head.find("\r\n");
+            chunks_.push_back({offsets_.back(), length, head.substr(0, line_end).find("done=1") != std::string::npos});
         }
         const Act act = script_(n);
         if (act == Act::Cut) {
@@ -132,8 +158,8 @@ private:
             if (k <= 0) return;
             in.append(buf, static_cast<std::size_t>(k));
         }
-        if (act == Act::Answer503) {
-            send_all(c, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        if (const char* status = own_answer(act)) {
+            send_all(c, fmt::format("HTTP/1.1 {}\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}", status));
             return;
         }
         // Forward with "Connection: close" so that the answer ends with the connection.
@@ -159,6 +185,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::uint64_t> offsets_;
+    std::vector<Chunk> chunks_;
 };
 
 std::string token_for(server_test::LiveServer& live, const std::string& user) {
@@ -176,6 +203,27 @@ std::string content_of(std::size_t n) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// Through the proxy to the real server's routes: the chunks of 3,000,000 bytes, the last
+// alone marked done, and the stored blob under its name.
+TEST(UploadFaults, ChunksReachTheRealServerAtTheirOffsets) {
+    server_test::LiveServer live;
+    Proxy proxy(live.port(), [](std::size_t) { return Act::Forward; });
+    const auto client = http::bearer_client(proxy.url(), token_for(live, "alice"));
+    testing::TempDir dir;
+    const std::string bytes = content_of(3'000'000);
+    const std::string name = repo::blobs::sha256_hex(bytes);
+    std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    auto r = http::upload_blob(client, dir / "f", "orig", name);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(proxy.chunks(), (std::vector<Proxy::Chunk>{{0, 1'048'576, false},
+                                                         {1'048'576, 1'048'576, false},
+                                                         {2'097'152, 902'848, true}}));
+    auto found = live.state().blobs->locate(name);
+    ASSERT_TRUE(found && *found);
+    std::ifstream in((*found)->first, std::ios::binary);
+    EXPECT_EQ(repo::blobs::sha256_hex(std::string(std::istreambuf_iterator<char>(in), {})), name);
 }
 
 TEST(UploadFaults, AnInterruptedUploadResumesAtTheServersCount) {
@@ -229,6 +277,57 @@ TEST(UploadFaults, AStoppedServerIsRetriedAfter1_2_4SecondsAndCountsNoAttempt) {
     auto next = upload_queue_next(*r, 1);
     ASSERT_TRUE(next && next->size() == 1);
     EXPECT_EQ((*next)[0].attempts, 0);
+}
+
+// The real worker and uploader through the proxy: five answers of a failing gateway (502,
+// 503, 504) count no attempt, each followed by a longer wait; a 500 counts one. Once the
+// proxy forwards again the blob is stored under its name.
+TEST(UploadFaults, GatewayAnswersCountNoAttemptAndA500CountsOne) {
+    server_test::LiveServer live;
+    const std::string token = token_for(live, "alice");
+    const std::vector<Act> script{Act::Answer502, Act::Answer503, Act::Answer504, Act::Answer503, Act::Answer502,
+                                  Act::Answer500};
+    Proxy proxy(live.port(), [&](std::size_t n) { return n < script.size() ? script[n] : Act::Forward; });
+    auto uploader = std::make_shared<http::RemoteBlobUploader>(http::bearer_client(proxy.url(), token));
+    testing::TempDir dir;
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    const std::string bytes = content_of(1'500'000);
+    const std::string name = repo::blobs::sha256_hex(bytes);
+    std::ofstream(dir / "f", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(enqueue_upload(*r, dir / "f", name, "orig"));
+    auto attempts = [&] {
+        auto next = upload_queue_next(*r, 1);
+        return next && next->size() == 1 ? (*next)[0].attempts : -1;
+    };
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
+    std::vector<std::int64_t> attempts_seen;
+    auto clock = std::make_shared<common::ManualClock>();
+    DrainSeams seams{[&](WakeChannel&, std::optional<std::chrono::milliseconds> d) {
+                         waits.push_back(d);
+                         attempts_seen.push_back(attempts());
+                         if (d) clock->advance(*d);
+                         return waits.size() == 6 ? WaitEnd::Closed : WaitEnd::Timeout;
+                     },
+                     clock};
+    WakeChannel ch(4);
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> reports;
+    drain_upload_queue(*r, uploader, [] { return UploadConditions{}; }, UploadPolicy{}, ch, stop,
+                       [&](std::uint64_t n) { reports.push_back(n); }, seams);
+    using std::chrono::milliseconds;
+    EXPECT_EQ(waits, (std::vector<std::optional<milliseconds>>{milliseconds(1000), milliseconds(2000),
+                                                               milliseconds(4000), milliseconds(8000),
+                                                               milliseconds(16000), milliseconds(32000)}));
+    EXPECT_EQ(attempts_seen, (std::vector<std::int64_t>{0, 0, 0, 0, 0, 1}));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(live.state().blobs->locate(name).value_or(std::nullopt));
+
+    // Forwarded from now on: the next pass stores it.
+    auto up = uploader->upload(dir / "f", "orig", name);
+    ASSERT_TRUE(up) << up.error().text;
+    auto found = live.state().blobs->locate(name);
+    ASSERT_TRUE(found && *found);
 }
 
 // The stored file of `name` under the server's data directory has that SHA-256.

@@ -7,6 +7,7 @@
 //   PIXORASERVER_ORIGIN, PIXORASERVER_BOOTSTRAP_USER, LOG_LEVEL
 // Log lines go to standard error. SIGTERM and SIGINT stop the server with status 0.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ int main(int argc, char**) {
         return 2;
     }
     ::umask(077);
+    // Requests on the worker threads allocate and free a few hundred KiB each (SQLite's
+    // temporary tables, full-text doclists, bodies). With glibc's defaults that memory goes
+    // back to the system after every request, through munmap or by trimming the thread's
+    // heap, and comes back as fresh pages that fault one by one: a third of a search's time.
+    // Kept instead, up to these sizes; allocations above 4 MiB are still mapped apart.
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 
     // Signals are taken by one thread; every other thread inherits them blocked.
     sigset_t stop_signals;

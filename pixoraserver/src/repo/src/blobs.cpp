@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -310,14 +313,68 @@ RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::spa
 
 // ---- BlobWriter ----
 
+// The writer's SHA-256. A large piece is hashed by a helper thread of the writer's own while
+// the calling thread writes the same bytes, so a streamed blob costs the slower of the two
+// rather than their sum; `write` returns only once both are done with the caller's bytes.
 struct BlobWriter::Hasher {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+
+    ~Hasher() {
+        if (!helper.joinable()) return;
+        {
+            std::lock_guard lock(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        helper.join();
+    }
+
+    void update(std::span<const unsigned char> bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
+
+    // Starts hashing `bytes` on the helper; `wait` blocks until that is done.
+    void post(std::span<const unsigned char> bytes) {
+        if (!helper.joinable()) helper = std::thread([this] { run(); });
+        {
+            std::lock_guard lock(mu);
+            job = bytes;
+            busy = true;
+        }
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !busy; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return busy || stop; });
+            if (!busy) return;
+            const auto bytes = job;
+            lock.unlock();
+            update(bytes);
+            lock.lock();
+            busy = false;
+            cv.notify_all();
+        }
+    }
+
+    std::thread helper;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::span<const unsigned char> job;
+    bool busy = false;
+    bool stop = false;
 };
 
 namespace {
 // Write-back of a streamed blob starts every this many bytes, so that the commit's
 // fdatasync finds most of the file on its way to the disk already.
 constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+// Pieces from this size on are hashed beside their write; smaller ones in line.
+constexpr std::size_t kHashBesideFrom = 256 * 1024;
 }  // namespace
 
 BlobWriter::BlobWriter(int fd, fs::path staging, fs::path blob, std::string hash)
@@ -340,8 +397,20 @@ void BlobWriter::discard() {
 
 RepoResult<void> BlobWriter::write(std::span<const unsigned char> bytes) {
     if (fd_ < 0) return std::unexpected(RepoError::io("blob writer already finished"));
-    if (auto r = write_all(fd_, bytes); !r) return r;
-    EVP_DigestUpdate(hasher_->ctx.get(), bytes.data(), bytes.size());
+    RepoResult<void> r;
+    if (bytes.size() >= kHashBesideFrom) {
+        hasher_->post(bytes);
+        r = write_all(fd_, bytes);
+        hasher_->wait();
+    } else {
+        r = write_all(fd_, bytes);
+        if (r) hasher_->update(bytes);
+    }
+    // The file no longer holds what was hashed: the writer is spent, and nothing of it stays.
+    if (!r) {
+        discard();
+        return r;
+    }
     written_ += bytes.size();
     if (written_ - flushed_ >= kWriteBackStep) {
         (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),

@@ -10,13 +10,13 @@ namespace pixoraserver::repo {
 
 namespace {
 
-
-const std::array<sqlite_migrate::Migration, 5> kMigrations = {{
+const std::array<sqlite_migrate::Migration, 6> kMigrations = {{
     {1, "init", pixoraserver_repo_sql::init, "pixoraserver/migrations/001_init"},
     {2, "invites", pixoraserver_repo_sql::invites, "pixoraserver/migrations/002_invites"},
     {3, "search", pixoraserver_repo_sql::search, "pixoraserver/migrations/003_search"},
     {4, "passkey_indexes", pixoraserver_repo_sql::passkey_indexes, "pixoraserver/migrations/004_passkey_indexes"},
     {5, "admin", pixoraserver_repo_sql::admin, "pixoraserver/migrations/005_admin"},
+    {6, "search_indexes", pixoraserver_repo_sql::search_indexes, "pixoraserver/migrations/006_search_indexes"},
 }};
 
 }  // namespace

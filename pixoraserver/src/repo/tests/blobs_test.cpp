@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -157,6 +159,71 @@ TEST_F(BlobStoreTest, AStreamedPutIsStoredOnlyWhenItsBytesMatchTheName) {
     }
     EXPECT_EQ(read_file(blob_file(BlobClass::Thumb, other)), "claimed");
     EXPECT_EQ(store.begin_put(BlobClass::Thumb, "../x").error().message(), "invalid: bad blob hash: ../x");
+}
+
+// Pieces of a download's size are hashed beside their write: the stored file and the check
+// are those of every byte, in order, and a file that the disk refuses to grow is never
+// stored, even by a commit after the failure.
+TEST_F(BlobStoreTest, LargeStreamedPiecesAreHashedInOrderAndAFailedWriteSpendsTheWriter) {
+    std::string big(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto piece = [&](std::size_t from, std::size_t n) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(big.data()) + from, n);
+    };
+    const std::string h = hash_of(big);
+    {
+        auto w = store.begin_put(BlobClass::Orig, h);
+        ASSERT_TRUE(w);
+        // Uneven pieces, large and small, so both ways of hashing take turns.
+        std::size_t at = 0;
+        for (std::size_t n : {1024u * 1024u, 100u, 300u * 1024u, 2u * 1024u * 1024u, 7u}) {
+            ASSERT_TRUE(w->write(piece(at, n)));
+            at += n;
+        }
+        ASSERT_TRUE(w->write(piece(at, big.size() - at)));
+        ASSERT_TRUE(w->commit());
+    }
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), big);
+
+    // The same pieces in another order hash to another name: refused, nothing left.
+    {
+        auto w = store.begin_put(BlobClass::Preview, h);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(piece(1024 * 1024, big.size() - 1024 * 1024)));
+        ASSERT_TRUE(w->write(piece(0, 1024 * 1024)));
+        auto r = w->commit();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), RepoError::Kind::BlobMismatch);
+    }
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Preview, h)));
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Preview, h)));
+
+    // A disk that takes only part of the blob (a file size limit here): the write fails,
+    // the writer is spent and its file gone, and a commit stores nothing.
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1536 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    RepoResult<void> first, second;
+    RepoResult<fs::path> committed;
+    {
+        auto w = store.begin_put(BlobClass::Preview, h);
+        ASSERT_TRUE(w);
+        first = w->write(piece(0, 1024 * 1024));
+        second = w->write(piece(1024 * 1024, 1024 * 1024));
+        committed = w->commit();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), RepoError::Kind::Io);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "io: blob writer already finished");
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Preview, h)));
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Preview, h)));
 }
 
 TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {

@@ -24,7 +24,7 @@ std::set<std::string> schema_names(const Db& db, const std::string& type) {
     return out;
 }
 
-TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughFiveRecordedMigrations) {
+TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSixRecordedMigrations) {
     TestDb t;
     auto tables = schema_names(t.db, "table");
     for (const char* name : {"users", "device_tokens", "passkeys", "scope_revs", "scope_members", "items", "albums",
@@ -36,7 +36,7 @@ TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughFiveRecordedMigrations)
         "idx_items_scope_rev",      "idx_items_orig_hash",  "idx_items_avif_hash",       "idx_items_mkv_hash",
         "idx_items_thumb_hash",     "idx_items_preview_hash", "idx_albums_scope_rev",    "idx_album_items_scope_rev",
         "idx_album_items_item",     "idx_tags_owner_rev",   "idx_item_tags_rev",         "idx_invites_album",
-        "idx_passkeys_username"};
+        "idx_passkeys_username",    "idx_items_scope_taken", "idx_item_tags_item"};
     auto indexes = schema_names(t.db, "index");
     for (const auto& name : want_indexes) EXPECT_TRUE(indexes.contains(name)) << name;
 
@@ -45,15 +45,15 @@ TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughFiveRecordedMigrations)
                               "'%USING fts5%'"),
               1);
 
-    // The record: five rows, names and checksums of the compiled list.
+    // The record: six rows, names and checksums of the compiled list.
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
     auto applied = sqlite_migrate::applied_migrations(*conn);
     ASSERT_TRUE(applied);
-    ASSERT_EQ(applied->size(), 5u);
+    ASSERT_EQ(applied->size(), 6u);
     auto list = db::migrations();
-    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin"};
-    for (std::size_t i = 0; i < 5; ++i) {
+    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin", "search_indexes"};
+    for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ((*applied)[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ((*applied)[i].name, names[i]);
         EXPECT_EQ((*applied)[i].checksum, sqlite_migrate::checksum(list[i].sql));
@@ -83,8 +83,8 @@ TEST(StoreSchema, ReopeningAppliesNothing) {
     repo_test::exec(t.db, "UPDATE schema_migrations SET applied_at = 'marker'");
     auto again = db::open(t.db.path());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 5);
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 5);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 6);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 6);
 }
 
 TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
@@ -135,6 +135,43 @@ TEST(StoreSchema, AdminMigrationMarksOnlyTheOldestAccount) {
     TestDb fresh;  // no account when migration 5 ran: nothing changed, later accounts start without the flag
     repo_test::exec(fresh.db, "INSERT INTO users (username, pw_hash) VALUES ('a', 'x')");
     EXPECT_EQ(query_int(fresh.db, "SELECT is_admin AS v FROM users"), 0);
+}
+
+// A library made before the search indexes existed gains them on open, with its rows kept.
+TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
+    TempDir dir;
+    Db handle(dir.path() / "library.sqlite");
+    {
+        auto conn = db::connect(handle);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(5)));
+        ASSERT_TRUE(conn->exec(
+            "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption) "
+            "VALUES ('i1', 'a', 'user/a', 1, 'photo', 20, 'h', 'p', 'beach'),"
+            "       ('i2', 'a', 'user/a', 2, 'video', 10, 'h', 'p', 'snow');"
+            "INSERT INTO item_tags (tag_id, item_id, added_at, rev) VALUES ('t1', 'i2', 0, 1);"));
+    }
+    auto indexes = schema_names(handle, "index");
+    EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));
+    ASSERT_TRUE(db::open(handle.path()));
+    indexes = schema_names(handle, "index");
+    EXPECT_TRUE(indexes.contains("idx_items_scope_taken"));
+    EXPECT_TRUE(indexes.contains("idx_item_tags_item"));
+    EXPECT_EQ(query_int(handle, "SELECT MAX(version) AS v FROM schema_migrations"), 6);
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items"), 2);
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items_fts WHERE items_fts MATCH 'beach'"), 1);
+    // The indexes hold the rows that were there before them.
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items INDEXED BY idx_items_scope_taken "
+                                "WHERE scope = 'user/a' AND taken_at < 15"),
+              1);
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM item_tags INDEXED BY idx_item_tags_item "
+                                "WHERE item_id = 'i2'"),
+              1);
+    auto check = db::connect(handle);
+    ASSERT_TRUE(check);
+    auto ok = check->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(ok && *ok->step());
+    EXPECT_EQ(ok->get_text("integrity_check"), "ok");
 }
 
 TEST(StoreSchema, SearchIndexFollowsItems) {

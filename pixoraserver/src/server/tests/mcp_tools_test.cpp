@@ -13,6 +13,7 @@
 
 #include "mcp_fixture.hpp"
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/mcp_server/tools.hpp"
 #include "pixoraserver_server/tokens.hpp"
 
 namespace {
@@ -111,6 +112,61 @@ TEST(McpTools, SearchPhotos) {
     EXPECT_EQ(compact(r), R"({"content":[{"text":)" + json::to_json(json::Value(result_text(r))) +
                               R"(,"type":"text"}],"structuredContent":{"items":[)" + item3 + "]}}");
     EXPECT_EQ(result_text(r), json::to_json(*r.find("structuredContent"), json::Style::Indented));
+}
+
+// Every filter combination reads the caller's items newest first from
+// idx_items_scope_taken, so the limit ends the scan: no sort of the whole scope and no
+// table scanned whole (the full-text index answers the text).
+TEST(McpTools, SearchPlansUseTheIndexes) {
+    namespace tools = pixoraserver::server::mcp_server::tools;
+    server_test::TestState t;
+    auto conn = pixoraserver::repo::db::connect(t.state->db);
+    ASSERT_TRUE(conn);
+    auto plan = [&](const tools::SearchParams& p) {
+        auto st = conn->prepare("EXPLAIN QUERY PLAN " + tools::search_sql(p));
+        EXPECT_TRUE(st) << (st ? "" : st.error().text());
+        std::vector<std::string> details;
+        while (st && *st->step()) details.push_back(st->get_text("detail"));
+        return details;
+    };
+    struct Case {
+        const char* what;
+        tools::SearchParams params;
+        const char* also;  // an index the plan must use besides the items one, or ""
+    };
+    auto with = [](auto set) {
+        tools::SearchParams p;
+        set(p);
+        return p;
+    };
+    const std::vector<Case> cases{
+        {"no filter", {}, ""},
+        {"text and kind", with([](auto& p) { p.text = "beach", p.kind = pixoraserver_types::ItemKind::Photo; }), ""},
+        {"favorite, time range", with([](auto& p) { p.favorite = true, p.taken_after = 1, p.taken_before = 9; }), ""},
+        {"tag", with([](auto& p) { p.tag = "Beach"; }), "idx_item_tags_item"},
+        {"album", with([](auto& p) { p.album = "trip"; }), "idx_album_items_item"},
+        {"every filter",
+         with([](auto& p) {
+             p.text = "sun set", p.kind = pixoraserver_types::ItemKind::Video, p.favorite = false, p.taken_after = 1,
+             p.tag = "Beach", p.album = "trip";
+         }),
+         "idx_item_tags_item"},
+    };
+    for (const auto& c : cases) {
+        const auto details = plan(c.params);
+        std::string all;
+        for (const auto& d : details) all += d + "\n";
+        EXPECT_NE(all.find("SEARCH i USING INDEX idx_items_scope_taken (scope=?"), std::string::npos) << c.what << "\n"
+                                                                                                      << all;
+        EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.what << "\n" << all;
+        if (*c.also) {
+            EXPECT_NE(all.find(c.also), std::string::npos) << c.what << "\n" << all;
+        }
+        for (const auto& d : details) {
+            EXPECT_FALSE(d.starts_with("SCAN ") && !d.starts_with("SCAN items_fts VIRTUAL TABLE")) << c.what << "\n"
+                                                                                                  << all;
+        }
+    }
 }
 
 TEST(McpTools, ListAlbums) {

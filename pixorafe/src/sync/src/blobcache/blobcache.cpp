@@ -4,9 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "common/channel.hpp"
+#include "common/thread_name.hpp"
 
 #include "media/video/avif.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -108,17 +114,100 @@ std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::Re
     return out;
 }
 
+namespace {
+
+SyncError store_error(const repo::RepoError& e) { return SyncError::server(e.message()); }
+
+// A blob this large, or of unknown length, is written by a helper thread while this one
+// receives the next piece: the digest and the disk then keep pace with the transfer instead
+// of adding to it. Smaller ones are written in line (a thread costs more than they do).
+constexpr std::uint64_t kPipelineFrom = 2 * 1024 * 1024;
+constexpr std::size_t kPipePiece = 1024 * 1024;
+constexpr std::size_t kPipeDepth = 4;
+
+std::expected<std::uint64_t, SyncError> pump_pipelined(http::Transfer& t, repo::BlobWriter& writer) {
+    // The pieces are this thread's and reused by its every large download (no page faults
+    // on fresh memory); the helper only reads the ones it is handed.
+    thread_local std::array<std::vector<char>, kPipeDepth> own_pieces;
+    // Named through a plain reference: inside the helper the thread_local's name would mean
+    // the helper's own (empty) copy.
+    std::array<std::vector<char>, kPipeDepth>& pieces = own_pieces;
+    for (auto& p : pieces)
+        if (p.size() != kPipePiece) p.resize(kPipePiece);
+    struct Piece {
+        std::size_t index;
+        std::size_t size;
+    };
+    common::Channel<Piece> filled(kPipeDepth);
+    common::Channel<std::size_t> empty(kPipeDepth);
+    for (std::size_t i = 0; i < kPipeDepth; ++i) (void)empty.send(i);
+    std::atomic<bool> write_failed = false;
+    std::optional<SyncError> write_error;  // the helper's, read after the join
+    std::thread helper([&] {
+        common::set_current_thread_name("blob-write");
+        while (auto piece = filled.recv()) {
+            const auto* data = reinterpret_cast<const unsigned char*>(pieces[piece->index].data());
+            if (auto w = writer.write(std::span<const unsigned char>(data, piece->size)); !w) {
+                write_error = store_error(w.error());
+                write_failed = true;
+                empty.close();
+                return;
+            }
+            (void)empty.send(piece->index);
+        }
+    });
+    std::expected<std::uint64_t, SyncError> outcome = 0;
+    std::uint64_t total = 0;
+    for (bool end = false; !end && !write_failed;) {
+        const auto index = empty.recv();
+        if (!index) break;
+        char* piece = pieces[*index].data();
+        std::size_t used = 0;
+        while (used < kPipePiece) {
+            auto n = t.read(std::span<char>(piece + used, kPipePiece - used));
+            if (!n) {
+                outcome = std::unexpected(SyncError::offline(n.error()));
+                break;
+            }
+            if (*n == 0) {
+                end = true;
+                break;
+            }
+            // Stops reading once the body passes the cap: nothing is kept of an oversize blob.
+            if (total + used + *n > MAX_DOWNLOAD_BYTES) {
+                outcome = std::unexpected(too_large());
+                break;
+            }
+            used += *n;
+        }
+        if (!outcome) break;
+        total += used;
+        if (used > 0 && filled.send(Piece{*index, used}) != common::SendResult::Sent) break;
+    }
+    filled.close();
+    helper.join();
+    if (!outcome) return outcome;
+    if (write_error) return std::unexpected(std::move(*write_error));
+    return total;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, SyncError> download_blob_into(repo::FileBlobStore& store,
                                                                    const http::RemoteClient& client,
                                                                    repo::BlobClass cls, std::string_view hash) {
-    auto store_error = [](const repo::RepoError& e) { return SyncError::server(e.message()); };
     auto writer = store.begin_put(cls, hash);
     if (!writer) return std::unexpected(store_error(writer.error()));
-    auto got = download_blob_to(client, hash, 0, [&](std::span<const std::uint8_t> piece) -> std::expected<void, SyncError> {
-        if (auto w = writer->write(piece); !w) return std::unexpected(store_error(w.error()));
-        return {};
-    });
-    if (!got) return std::unexpected(got.error());  // the writer, dropped, removes what it wrote
+    auto t = open_download(client, hash, 0);
+    if (!t) return std::unexpected(t.error());  // the writer, dropped, removes what it wrote
+    const auto length = (*t)->content_length();
+    auto got = !length || *length >= kPipelineFrom
+                   ? pump_pipelined(**t, *writer)
+                   : pump(**t, [&](std::span<const std::uint8_t> piece) -> std::expected<void, SyncError> {
+                         if (auto w = writer->write(piece); !w) return std::unexpected(store_error(w.error()));
+                         return {};
+                     });
+    if (!got) return std::unexpected(got.error());
     auto stored = writer->commit();
     if (!stored) return std::unexpected(store_error(stored.error()));
     return std::move(*stored);

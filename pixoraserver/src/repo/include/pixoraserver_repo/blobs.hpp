@@ -84,6 +84,8 @@ public:
     BlobWriter(const BlobWriter&) = delete;
     ~BlobWriter();
 
+    // Appends and hashes the bytes. A failed write spends the writer and removes its file:
+    // a later commit then fails rather than store less than was hashed.
     RepoResult<void> write(std::span<const unsigned char> bytes);
     std::uint64_t written() const { return written_; }
     // Checks the hash (RepoError::BlobMismatch on a mismatch, the staging file removed) and

@@ -41,7 +41,8 @@ RepoResult<Db> open(std::filesystem::path path);
 // NORMAL: an idle one of the handle's, else a new one.
 RepoResult<sqlite_migrate::Connection> connect(const Db& db);
 
-// The store's five migrations, in order: init, invites, search, passkey_indexes, admin.
+// The store's migrations, in order: init, invites, search, passkey_indexes, admin,
+// search_indexes.
 std::span<const sqlite_migrate::Migration> migrations();
 
 }  // namespace db

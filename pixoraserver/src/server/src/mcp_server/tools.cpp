@@ -261,18 +261,12 @@ std::string fts_query(std::string_view text) {
     return q;
 }
 
-RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
-                                                     const SearchParams& params) {
-    // A text without a word filters nothing: an empty full-text query is a syntax error.
-    std::optional<std::string> fts;
-    if (params.text) {
-        fts = fts_query(*params.text);
-        if (fts->empty()) fts.reset();
-    }
+std::string search_sql(const SearchParams& params) {
+    const bool text = params.text && !fts_query(*params.text).empty();
     // The tag and album tables are joined only for their filters, and then as inner joins,
-    // which match the same items: item_tags has no index on item_id, so a left join that no
-    // filter needs makes SQLite scan it once per item (tens of seconds on a large library),
-    // and an inner join lets it start from the tag's few rows.
+    // which match the same items. With the items read newest first from
+    // idx_items_scope_taken, each candidate's tags and album entries are found from the
+    // item, and the limit stops the scan early.
     std::string q = "SELECT DISTINCT i.* FROM items i";
     if (params.tag) {
         q += " JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
@@ -283,7 +277,7 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
              " JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL";
     }
     q += " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
-    if (fts) q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
+    if (text) q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
     if (params.kind) q += " AND i.kind = :kind";
     if (params.favorite) q += *params.favorite ? " AND i.favorite = 1" : " AND i.favorite = 0";
     if (params.taken_after) q += " AND i.taken_at >= :after";
@@ -291,10 +285,23 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
     if (params.tag) q += " AND t.name = :tag";
     if (params.album) q += " AND a.title LIKE :album";
     q += " ORDER BY i.taken_at DESC LIMIT :limit";
+    return q;
+}
+
+RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
+                                                     const SearchParams& params) {
+    // A text without a word filters nothing: an empty full-text query is a syntax error.
+    std::optional<std::string> fts;
+    if (params.text) {
+        fts = fts_query(*params.text);
+        if (fts->empty()) fts.reset();
+    }
+    const std::string q = search_sql(params);
 
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare(q);
+    // Kept with the connection: a search of the same filters skips parsing and planning.
+    auto st = conn->prepare_cached(q);
     if (!st) return std::unexpected(sql(st.error()));
     auto bind = [&](const char* name, const auto& value) -> sqlite_migrate::SqlResult<void> {
         return st->bind(st->parameter_index(name), value);
@@ -328,7 +335,7 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
 RepoResult<Value> query_albums(const repo::Db& db, std::string_view caller) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare(
+    auto st = conn->prepare_cached(
         "SELECT a.id, a.title, a.scope,\n"
         "    (SELECT COUNT(*) FROM album_items ai\n"
         "     WHERE ai.album_id = a.id AND ai.deleted_at IS NULL)\n"
@@ -355,7 +362,7 @@ RepoResult<Value> query_albums(const repo::Db& db, std::string_view caller) {
 RepoResult<std::optional<types::ItemRow>> get_item(const repo::Db& db, std::string_view caller, std::string_view id) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare("SELECT * FROM items WHERE id = ? AND scope = 'user/' || ?");
+    auto st = conn->prepare_cached("SELECT * FROM items WHERE id = ? AND scope = 'user/' || ?");
     if (!st) return std::unexpected(sql(st.error()));
     if (auto b = st->bind_all(id, caller); !b) return std::unexpected(sql(b.error()));
     auto step = st->step();

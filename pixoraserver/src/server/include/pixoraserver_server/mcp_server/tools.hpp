@@ -70,6 +70,8 @@ SearchParams search_params(const Arguments& args);
 // double quotes, as the prefix phrase "word"*, joined by blanks. Empty for no word.
 std::string fts_query(std::string_view text);
 
+// The statement search_items runs for these filters, with its named parameters unbound.
+std::string search_sql(const SearchParams& params);
 // The caller's live items matching every present filter, newest first.
 repo::RepoResult<std::vector<pixoraserver_types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
                                                                          const SearchParams& params);
