@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ui_components/stats/stats.hpp"
 
@@ -69,19 +70,20 @@ TEST(StatsRealSampler, ReadsTheProcessCpuAndWritesTheHistory) {
 
   std::this_thread::sleep_for(1500ms);  // past the sampler's first reading
   // The busy thread's share moves with the machine's load, so the sampler's one-second reading
-  // is compared with the range of one-second figures measured around it.
+  // is compared with the range of every one-second figure measured around it, taken at 100 ms
+  // steps so that one of them lies within a step of the sampler's own second.
+  std::vector<std::pair<double, std::chrono::steady_clock::time_point>> marks;
+  for (int i = 0; i <= 30; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    marks.emplace_back(process_cpu_clock(), std::chrono::steady_clock::now());
+  }
   double low = 1e9, high = -1e9;
-  double cpu_prev = process_cpu_clock();
-  auto t_prev = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(1s);
-    const double cpu_now = process_cpu_clock();
-    const auto t_now = std::chrono::steady_clock::now();
-    const double pct = (cpu_now - cpu_prev) / std::chrono::duration<double>(t_now - t_prev).count() * 100.0;
+  for (std::size_t i = 10; i < marks.size(); ++i) {
+    const auto& [cpu_then, t_then] = marks[i - 10];
+    const auto& [cpu_now, t_now] = marks[i];
+    const double pct = (cpu_now - cpu_then) / std::chrono::duration<double>(t_now - t_then).count() * 100.0;
     low = std::min(low, pct);
     high = std::max(high, pct);
-    cpu_prev = cpu_now;
-    t_prev = t_now;
   }
   float read = 0;
   {

@@ -143,7 +143,14 @@ TEST(Detection, TwoStartsRunOneThread) {
     const auto channel = a->detect_tx;
     app::start_detection(*a);
     EXPECT_EQ(a->detect_tx, channel);
+    // The thread names itself once it runs, which on a busy machine can take a while: wait for
+    // it, then watch a little longer for a second one.
     int most = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (most == 0 && std::chrono::steady_clock::now() < give_up) {
+        most = detection_threads();
+        std::this_thread::sleep_for(10ms);
+    }
     for (int i = 0; i < 30; ++i) {
         most = std::max(most, detection_threads());
         std::this_thread::sleep_for(10ms);
