@@ -96,13 +96,20 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         if (!stamps_trusted_) relink();
         const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
-        index_.erase(entries_[oldest].key);
+        // The index node of the evicted key is reused for the newcomer: no allocation per eviction.
+        auto node = index_.extract(entries_[oldest].key);
         Entry& slot = entries_[oldest];
         if (slot.node) spare_ = std::move(slot.node);  // its lists serve the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
-        index_.emplace(key, oldest);
+        if (node) {
+            node.key() = key;
+            node.mapped() = oldest;
+            index_.insert(std::move(node));
+        } else {
+            index_.emplace(key, oldest);
+        }
         to_newest(oldest);
         return slot;
     }

@@ -92,16 +92,33 @@ std::optional<std::uint32_t> HitGrid::first_index(std::uint64_t id) const noexce
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height) {
   HitGrid g;
+  build_regions_into(g, regions, width, height);
+  return g;
+}
+
+void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
   auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
   g.columns = clamp_count(to_count(std::ceil(width * 0.125f)));
   g.rows = clamp_count(to_count(std::ceil(height * 0.25f)));
   const float qw = width / static_cast<float>(g.columns), qh = height / static_cast<float>(g.rows);
   g.cell_w = std::isnan(qw) ? qw : std::max(qw, 0.01f);
   g.cell_h = std::isnan(qh) ? qh : std::max(qh, 0.01f);
-  g.cells.assign(g.columns * g.rows, {});
+  // The lists of the grid before are emptied, not freed: the next frame fills them again.
+  g.cells.resize(g.columns * g.rows);
+  for (auto& c : g.cells) c.clear();
+  g.overflow.clear();
+  g.overflow_live.clear();
+  g.outside_click.clear();
   const auto cols = static_cast<std::int64_t>(g.columns), rows = static_cast<std::int64_t>(g.rows);
+  std::size_t slots = 16;
+  while (slots < regions.size() * 2) slots *= 2;
+  g.ids.assign(slots, {0, HitGrid::kEmpty});
+  std::int32_t top = 0;
+  // One walk over the (large) records fills the cells, the layer, the outside-click list and
+  // the id index.
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Rect& r = regions[i].rect;
+    const HitRegion& reg = regions[i];
+    const Rect& r = reg.rect;
     const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
     const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
     const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
@@ -116,24 +133,18 @@ HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float 
       g.overflow.push_back(idx);
       if (r.w > 0 && r.h > 0) g.overflow_live.push_back(idx);
     }
-  }
-  g.top_layer = top_layer(regions);
-  std::size_t slots = 16;
-  while (slots < regions.size() * 2) slots *= 2;
-  g.ids.assign(slots, {0, HitGrid::kEmpty});
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const auto& r = regions[i];
-    if (r.outside_click) g.outside_click.push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t s = id_slot(r.id, slots);; s = (s + 1) & (slots - 1)) {
+    if (!reg.layer_exempt) top = std::max(top, reg.layer);
+    if (reg.outside_click) g.outside_click.push_back(idx);
+    for (std::size_t s = id_slot(reg.id, slots);; s = (s + 1) & (slots - 1)) {
       auto& e = g.ids[s];
       if (e.second == HitGrid::kEmpty) {
-        e = {r.id, static_cast<std::uint32_t>(i)};
+        e = {reg.id, idx};
         break;
       }
-      if (e.first == r.id) break;  // an earlier region holds the id
+      if (e.first == reg.id) break;  // an earlier region holds the id
     }
   }
-  return g;
+  g.top_layer = top;
 }
 
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {

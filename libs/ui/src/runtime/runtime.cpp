@@ -313,7 +313,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     }
   }
   // 14.
-  rt.hit_grid = hit::build_regions(l.out.regions, ctx.width, ctx.height);
+  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height);
   return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.focus_order)};
 }
 

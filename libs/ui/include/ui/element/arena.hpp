@@ -116,7 +116,7 @@ class ArenaList {
     cap_ = n;
   }
   void push_back(T&& v) {
-    if (size_ == cap_) reserve(cap_ == 0 ? 4 : cap_ * 2);
+    if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
     ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
     ++size_;
   }

@@ -23,23 +23,10 @@ enum class HitKind : std::uint8_t { Button = 0, Checkbox = 1, TextInput = 2, Scr
 inline constexpr std::uint8_t kNoCursor = 255;
 
 struct HitRegion {
-  std::optional<std::uint64_t> drag_payload;
-  std::vector<element::KeyBinding> key_bindings;
-  std::string text;
-  element::OptMsg click, secondary, focus, blur, outside_click;
+  // What every walk over the regions reads comes first, in one or two cache lines; the
+  // messages and callables that dispatch reads for one region at a time follow.
   std::uint64_t id = 0;
   Rect rect;
-  element::SecondaryAtFn on_secondary_at;
-  element::ChangeFn on_change;
-  element::InputFn on_input;
-  element::FileDropFn on_file_drop;
-  element::PointerFn on_pointer;
-  element::DropFn on_drop;
-  element::WheelFn on_wheel;
-  element::ResizeFn on_resize;
-  std::uint64_t first_char = 0, first_row = 0;
-  // The code point a masked input draws in place of each character; none when unmasked.
-  std::optional<char32_t> mask;
   std::int32_t layer = 0;
   float content_w = 0, content_h = 0;
   std::uint16_t font = 0;
@@ -52,6 +39,21 @@ struct HitRegion {
   bool scrollbars_hidden = false;
   std::uint8_t cursor = kNoCursor;
   HitKind kind = HitKind::Box;
+  std::optional<std::uint64_t> drag_payload;
+  element::OptMsg click, secondary, focus, blur, outside_click;
+  std::vector<element::KeyBinding> key_bindings;
+  std::string text;
+  element::SecondaryAtFn on_secondary_at;
+  element::ChangeFn on_change;
+  element::InputFn on_input;
+  element::FileDropFn on_file_drop;
+  element::PointerFn on_pointer;
+  element::DropFn on_drop;
+  element::WheelFn on_wheel;
+  element::ResizeFn on_resize;
+  std::uint64_t first_char = 0, first_row = 0;
+  // The code point a masked input draws in place of each character; none when unmasked.
+  std::optional<char32_t> mask;
 
   HitRegion() = default;
   HitRegion(HitRegion&&) noexcept = default;
@@ -98,6 +100,8 @@ class HitGrid {
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
+// The same into an existing grid, whose lists keep their storage for the new one.
+void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height);
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;

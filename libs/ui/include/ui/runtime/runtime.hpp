@@ -165,41 +165,78 @@ struct SubtreeCache {
   bool enabled = true;
 };
 
-// A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
-// then seals the list (sorted, unique) for lookups.
+// A set of region ids: open addressing over one flat table, so a rebuild inserts ten thousand
+// ids without a node each and without sorting, and lookups cost one probe or a few.
 class IdSet {
  public:
   IdSet() = default;
-  IdSet(std::initializer_list<std::uint64_t> ids) : ids_(ids), sorted_(false) { seal(); }
+  IdSet(std::initializer_list<std::uint64_t> ids) {
+    reserve(ids.size());
+    for (std::uint64_t id : ids) insert(id);
+  }
   void insert(std::uint64_t id) {
-    if (sorted_ && !ids_.empty() && ids_.back() >= id) sorted_ = false;
-    ids_.push_back(id);
+    if (id == 0) {
+      has_zero_ = true;
+      return;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) grow((count_ + 1) * 2);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+      std::uint64_t& v = slots_[s];
+      if (v == id) return;
+      if (v == 0) {
+        v = id;
+        ++count_;
+        return;
+      }
+    }
   }
-  void seal() {
-    if (sorted_) return;
-    std::sort(ids_.begin(), ids_.end());
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-    sorted_ = true;
+  // Kept for callers that finish a set before reading it; lookups work at any time.
+  void seal() noexcept {}
+  bool contains(std::uint64_t id) const noexcept {
+    if (id == 0) return has_zero_;
+    if (count_ == 0) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+      const std::uint64_t v = slots_[s];
+      if (v == id) return true;
+      if (v == 0) return false;
+    }
   }
-  bool contains(std::uint64_t id) const {
-    if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  bool empty() const noexcept { return count_ == 0 && !has_zero_; }
+  std::size_t size() const noexcept { return count_ + (has_zero_ ? 1 : 0); }
+  void reserve(std::size_t n) {
+    if (n * 2 > slots_.size()) grow(n * 2);
   }
-  bool empty() const noexcept { return ids_.empty(); }
-  std::size_t size() const noexcept { return ids_.size(); }
-  void reserve(std::size_t n) { ids_.reserve(n); }
   void clear() noexcept {
-    ids_.clear();
-    sorted_ = true;
+    if (count_ != 0) std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
+    count_ = 0;
+    has_zero_ = false;
   }
   void swap(IdSet& o) noexcept {
-    ids_.swap(o.ids_);
-    std::swap(sorted_, o.sorted_);
+    slots_.swap(o.slots_);
+    std::swap(count_, o.count_);
+    std::swap(has_zero_, o.has_zero_);
   }
 
  private:
-  std::vector<std::uint64_t> ids_;
-  bool sorted_ = true;
+  // Ids are SipHash values or products of a 64-bit multiply; one more multiply spreads the
+  // high bits the table index is taken from.
+  std::size_t slot(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>(((id ^ (id >> 31)) * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+  }
+  void grow(std::size_t at_least) {
+    std::size_t n = 16;
+    while (n < at_least) n *= 2;
+    std::vector<std::uint64_t> old(n, 0);
+    old.swap(slots_);
+    count_ = 0;
+    for (std::uint64_t id : old)
+      if (id != 0) insert(id);
+  }
+  std::vector<std::uint64_t> slots_;  // 0 marks a free slot; the id 0 is the flag below
+  std::size_t count_ = 0;
+  bool has_zero_ = false;
 };
 
 // Drops every entry whose id was not lowered in the rebuild just done.
