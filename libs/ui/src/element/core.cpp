@@ -37,37 +37,23 @@ void map_slot(OptMsg& slot, const MapFn& f) {
 
 }  // namespace
 
-ElementCore::ElementCore(ElementCore&& o) noexcept
-    : key(o.key),
-      cache_key(o.cache_key),
-      width(o.width),
-      height(o.height),
-      padding(o.padding),
-      gap(o.gap),
-      align(o.align),
-      cross_align(o.cross_align),
-      kind(o.kind),
-      payload(std::move(o.payload)),
-      arena(std::exchange(o.arena, nullptr)),
-      handlers(std::move(o.handlers)),
-      color(o.color),
-      background(o.background),
-      border(o.border),
-      shadow(o.shadow),
-      text_scale(o.text_scale),
-      opacity(o.opacity),
-      transition(o.transition),
-      transition_offset(o.transition_offset),
-      font(o.font),
-      radius(o.radius),
-      bold(o.bold),
-      italic(o.italic),
-      dim(o.dim),
-      underline(o.underline),
-      selected(o.selected),
-      disabled(o.disabled),
-      focusable(o.focusable),
-      floating(o.floating) {}
+// Elements are moved into child lists and again when a list grows, tens of thousands of times a
+// frame: the record is relocated as bytes, which holds for every member but a message stored
+// inside its box (it may point into itself, as a short string does), moved on its own. The
+// source is left an empty Spacer without handlers that counts for no arena.
+ElementCore::ElementCore(ElementCore&& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(ElementCore));
+  if (auto* p = std::get_if<ButtonPayload>(&o.payload)) {
+    MsgBox::relocate_from_bytes(std::get<ButtonPayload>(payload).message, p->message);
+  } else if (auto* c = std::get_if<CheckboxPayload>(&o.payload)) {
+    MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(payload).message, c->message);
+  }
+  // The source's members now belong to this record: their lifetimes end without destructors.
+  ::new (static_cast<void*>(&o.payload)) Payload(std::in_place_type<SpacerPayload>);
+  ::new (static_cast<void*>(&o.handlers)) HandlersBox();
+  o.kind = ElementKind::Spacer;
+  o.arena = nullptr;
+}
 
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;

@@ -76,6 +76,13 @@ class MsgBox {
     return out;
   }
 
+  // dst holds a byte copy of src (src's value not yet moved): makes dst the owner of the value
+  // and leaves src empty. An inline value is moved properly, since it may point into itself.
+  static void relocate_from_bytes(MsgBox& dst, MsgBox& src) noexcept {
+    if (src.ops_ && !src.ops_->on_heap) src.ops_->move(dst, src);
+    src.ops_ = nullptr;
+  }
+
   void reset() noexcept {
     if (ops_) {
       ops_->destroy(*this);
