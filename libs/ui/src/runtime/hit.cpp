@@ -20,11 +20,47 @@ std::uint64_t to_count(float v) noexcept {
 }
 }  // namespace
 
-HitRegion HitRegion::clone() const {
-  HitRegion r;
-  clone_into(r);
-  return r;
+HitRegion::HitRegion(const HitRegion& o, CloneTag)
+    : id(o.id),
+      rect(o.rect),
+      layer(o.layer),
+      content_w(o.content_w),
+      content_h(o.content_h),
+      font(o.font),
+      layer_exempt(o.layer_exempt),
+      in_focus_order(o.in_focus_order),
+      focusable(o.focusable),
+      multiline(o.multiline),
+      submit_on_enter(o.submit_on_enter),
+      blur_on_escape(o.blur_on_escape),
+      scrollbars_hidden(o.scrollbars_hidden),
+      cursor(o.cursor),
+      kind(o.kind),
+      drag_payload(o.drag_payload),
+      click(clone_opt(o.click)),
+      secondary(clone_opt(o.secondary)),
+      focus(clone_opt(o.focus)),
+      blur(clone_opt(o.blur)),
+      outside_click(clone_opt(o.outside_click)),
+      text(o.text),
+      on_secondary_at(o.on_secondary_at),
+      on_change(o.on_change),
+      on_input(o.on_input),
+      on_file_drop(o.on_file_drop),
+      on_pointer(o.on_pointer),
+      on_drop(o.on_drop),
+      on_wheel(o.on_wheel),
+      on_resize(o.on_resize),
+      first_char(o.first_char),
+      first_row(o.first_row),
+      mask(o.mask) {
+  if (!o.key_bindings.empty()) {
+    key_bindings.reserve(o.key_bindings.size());
+    for (const auto& b : o.key_bindings) key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
+  }
 }
+
+HitRegion HitRegion::clone() const { return HitRegion(*this, CloneTag{}); }
 
 void HitRegion::clone_into(HitRegion& r) const {
   r.drag_payload = drag_payload;

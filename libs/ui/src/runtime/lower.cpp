@@ -461,7 +461,15 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   if (touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
-    std::erase_if(cache.entries, [&](const auto& kv) { return kv.second.last_use < cutoff; });
+    if (cutoff > cache.last_use_floor) {
+      std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
+      std::erase_if(cache.entries, [&](const auto& kv) {
+        if (kv.second.last_use < cutoff) return true;
+        floor = std::min(floor, kv.second.last_use);
+        return false;
+      });
+      cache.last_use_floor = floor;
+    }
   }
   ++cache.clock;
   CachedSubtree c;
@@ -473,8 +481,8 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   for (const auto& cmd : commands) cmds->push_back(cmd.clone());
   c.commands = std::move(cmds);
   auto regs = std::make_shared<std::vector<hit::HitRegion>>();
-  regs->resize(regions.size());
-  for (std::size_t i = 0; i < regions.size(); ++i) regions[i].clone_into((*regs)[i]);
+  regs->reserve(regions.size());
+  for (const auto& r : regions) regs->emplace_back(r, hit::HitRegion::CloneTag{});
   c.regions = std::move(regs);
   c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
   c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
@@ -506,8 +514,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
   out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
   for (const auto& reg : *c.regions) {
-    auto& copy = out.regions.emplace_back();
-    reg.clone_into(copy);
+    auto& copy = out.regions.emplace_back(reg, hit::HitRegion::CloneTag{});
     copy.rect.x += dx;
     copy.rect.y += dy;
   }

@@ -56,6 +56,9 @@ struct HitRegion {
   std::optional<char32_t> mask;
 
   HitRegion() = default;
+  struct CloneTag {};
+  // A clone built in place (messages cloned, callables shared): no default record to overwrite.
+  HitRegion(const HitRegion& o, CloneTag);
   HitRegion(HitRegion&&) noexcept = default;
   HitRegion& operator=(HitRegion&&) noexcept = default;
   // Messages are cloned; callables shared.

@@ -161,6 +161,9 @@ struct SubtreeCache {
   // The clock when the current and the previous rebuild began: what either used is never evicted,
   // so a frame with more cached subtrees than the tick window does not evict its own.
   std::uint64_t rebuild_start = 0, previous_rebuild_start = 0;
+  // No entry's last use is below this (uses only grow): an eviction whose cutoff does not pass
+  // it would remove nothing, and skips the walk over all entries. 0 until a walk has run.
+  std::uint64_t last_use_floor = 0;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
 };
