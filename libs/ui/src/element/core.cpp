@@ -55,6 +55,17 @@ ElementCore::ElementCore(ElementCore&& o) noexcept {
   o.arena = nullptr;
 }
 
+void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) noexcept {
+  std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(ElementCore));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto* p = std::get_if<ButtonPayload>(&src[i].payload)) {
+      MsgBox::relocate_from_bytes(std::get<ButtonPayload>(dst[i].payload).message, p->message);
+    } else if (auto* c = std::get_if<CheckboxPayload>(&src[i].payload)) {
+      MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(dst[i].payload).message, c->message);
+    }
+  }
+}
+
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;
   this->~ElementCore();

@@ -193,8 +193,49 @@ Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_widt
     return measure_uncached(e, width, memo, want_width);
 }
 
+// The height of a leaf's natural size without measuring its text: a Text has one line per
+// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
+float leaf_natural_height(const ElementCore& e) {
+    ++t_measured;
+    float h = 0.0f;
+    switch (e.kind) {
+        case ElementKind::Text: {
+            const auto& t = std::get<element::TextPayload>(e.payload).text;
+            h = static_cast<float>(std::count(t.begin(), t.end(), '\n') + 1);
+            break;
+        }
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox: h = 1.0f; break;
+        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
+        case ElementKind::Canvas: h = 10.0f; break;
+        case ElementKind::Image:
+            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
+            break;
+        case ElementKind::Icon: h = 2.0f; break;
+        default: break;
+    }
+    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
+}
+
 Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
     ++t_measured;
+    if (!want_width) {
+        switch (e.kind) {
+            case ElementKind::Spans:
+            case ElementKind::Button:
+            case ElementKind::Checkbox:
+            case ElementKind::TextInput:
+            case ElementKind::Spacer:
+            case ElementKind::Canvas:
+            case ElementKind::Image:
+            case ElementKind::Icon: return {0.0f, leaf_natural_height(e)};
+            case ElementKind::Text:
+                if (!std::get<element::TextPayload>(e.payload).wrap) return {0.0f, leaf_natural_height(e)};
+                break;
+            default: break;
+        }
+    }
     switch (e.kind) {
         case ElementKind::Spans:
         case ElementKind::Button:

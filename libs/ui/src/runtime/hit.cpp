@@ -155,19 +155,24 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const HitRegion& reg = regions[i];
     const Rect& r = reg.rect;
-    const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
-    const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
-    const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
-    const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
     const auto idx = static_cast<std::uint32_t>(i);
-    const bool inside = r.w > 0 && r.h > 0 && r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 &&
-                        c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
-    if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
-      for (std::int64_t y = r0; y <= r1; ++y)
-        for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
-    } else {
+    if (!(r.w > 0 && r.h > 0)) {
+      // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
-      if (r.w > 0 && r.h > 0) g.overflow_live.push_back(idx);
+    } else {
+      const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
+      const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
+      const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
+      const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
+      const bool inside =
+          r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
+      if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
+        for (std::int64_t y = r0; y <= r1; ++y)
+          for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
+      } else {
+        g.overflow.push_back(idx);
+        g.overflow_live.push_back(idx);
+      }
     }
     if (!reg.layer_exempt) top = std::max(top, reg.layer);
     if (reg.outside_click) g.outside_click.push_back(idx);

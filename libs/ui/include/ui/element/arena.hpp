@@ -108,9 +108,14 @@ class ArenaList {
       return;
     }
     T* fresh = arena_->allocate_array<T>(n);
-    for (std::size_t i = 0; i < size_; ++i) {
-      ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
-      data_[i].~T();
+    if constexpr (requires { T::relocate(fresh, data_, size_); }) {
+      // Moved as a block: the old slots are left behind without destructors.
+      if (size_ != 0) T::relocate(fresh, data_, size_);
+    } else {
+      for (std::size_t i = 0; i < size_; ++i) {
+        ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
+        data_[i].~T();
+      }
     }
     data_ = fresh;
     cap_ = n;
