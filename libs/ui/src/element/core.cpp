@@ -1,5 +1,8 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <type_traits>
 
 #include "common/siphash.hpp"
@@ -164,9 +167,24 @@ float touch_scale(float value) noexcept {
   return touch && value < 1.5f ? 1.5f : value;
 }
 
+namespace {
+struct PathDataHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data) {
+  // Screens build the same few icons every frame: their parsed paths are kept per thread, and
+  // each element still gets a list of its own.
+  thread_local std::unordered_map<std::string, gfx::scene::PathEls, PathDataHash, std::equal_to<>> parsed_paths;
+  if (auto it = parsed_paths.find(path_data); it != parsed_paths.end())
+    return std::make_shared<const gfx::scene::PathEls>(it->second);
   auto parsed = gfx::svg::parse_path_data(path_data);
-  return std::make_shared<const gfx::scene::PathEls>(parsed ? std::move(*parsed) : gfx::scene::PathEls{});
+  gfx::scene::PathEls path = parsed ? std::move(*parsed) : gfx::scene::PathEls{};
+  if (parsed_paths.size() >= 256) parsed_paths.clear();
+  parsed_paths.emplace(std::string(path_data), path);
+  return std::make_shared<const gfx::scene::PathEls>(std::move(path));
 }
 
 }  // namespace ui::element
