@@ -20,6 +20,37 @@ std::uint64_t to_count(float v) noexcept {
 }
 }  // namespace
 
+const RegionExtras& HitRegion::no_extras() noexcept {
+  static const RegionExtras empty;
+  return empty;
+}
+
+RegionExtras& HitRegion::extras_mut() {
+  if (!extras) {
+    extras = std::make_shared<RegionExtras>();
+  } else if (extras.use_count() > 1) {
+    const RegionExtras& o = *extras;
+    auto copy = std::make_shared<RegionExtras>();
+    copy->secondary = clone_opt(o.secondary);
+    copy->focus = clone_opt(o.focus);
+    copy->blur = clone_opt(o.blur);
+    copy->text = o.text;
+    copy->on_secondary_at = o.on_secondary_at;
+    copy->on_input = o.on_input;
+    copy->on_file_drop = o.on_file_drop;
+    copy->on_pointer = o.on_pointer;
+    copy->on_drop = o.on_drop;
+    copy->on_wheel = o.on_wheel;
+    copy->on_resize = o.on_resize;
+    copy->first_char = o.first_char;
+    copy->first_row = o.first_row;
+    copy->mask = o.mask;
+    extras = std::move(copy);
+  }
+  // Made here as a mutable record: only the sharing is const.
+  return const_cast<RegionExtras&>(*extras);
+}
+
 HitRegion::HitRegion(const HitRegion& o, CloneTag)
     : id(o.id),
       rect(o.rect),
@@ -38,22 +69,9 @@ HitRegion::HitRegion(const HitRegion& o, CloneTag)
       kind(o.kind),
       drag_payload(o.drag_payload),
       click(clone_opt(o.click)),
-      secondary(clone_opt(o.secondary)),
-      focus(clone_opt(o.focus)),
-      blur(clone_opt(o.blur)),
       outside_click(clone_opt(o.outside_click)),
-      text(o.text),
-      on_secondary_at(o.on_secondary_at),
       on_change(o.on_change),
-      on_input(o.on_input),
-      on_file_drop(o.on_file_drop),
-      on_pointer(o.on_pointer),
-      on_drop(o.on_drop),
-      on_wheel(o.on_wheel),
-      on_resize(o.on_resize),
-      first_char(o.first_char),
-      first_row(o.first_row),
-      mask(o.mask) {
+      extras(o.extras) {
   if (!o.key_bindings.empty()) {
     key_bindings.reserve(o.key_bindings.size());
     for (const auto& b : o.key_bindings) key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
@@ -62,43 +80,7 @@ HitRegion::HitRegion(const HitRegion& o, CloneTag)
 
 HitRegion HitRegion::clone() const { return HitRegion(*this, CloneTag{}); }
 
-void HitRegion::clone_into(HitRegion& r) const {
-  r.drag_payload = drag_payload;
-  if (!key_bindings.empty()) r.key_bindings.reserve(key_bindings.size());
-  for (const auto& b : key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-  if (!text.empty()) r.text = text;
-  r.click = clone_opt(click);
-  r.secondary = clone_opt(secondary);
-  r.focus = clone_opt(focus);
-  r.blur = clone_opt(blur);
-  r.outside_click = clone_opt(outside_click);
-  r.id = id;
-  r.rect = rect;
-  r.on_secondary_at = on_secondary_at;
-  r.on_change = on_change;
-  r.on_input = on_input;
-  r.on_file_drop = on_file_drop;
-  r.on_pointer = on_pointer;
-  r.on_drop = on_drop;
-  r.on_wheel = on_wheel;
-  r.on_resize = on_resize;
-  r.first_char = first_char;
-  r.first_row = first_row;
-  r.mask = mask;
-  r.layer = layer;
-  r.content_w = content_w;
-  r.content_h = content_h;
-  r.font = font;
-  r.layer_exempt = layer_exempt;
-  r.in_focus_order = in_focus_order;
-  r.focusable = focusable;
-  r.multiline = multiline;
-  r.submit_on_enter = submit_on_enter;
-  r.blur_on_escape = blur_on_escape;
-  r.scrollbars_hidden = scrollbars_hidden;
-  r.cursor = cursor;
-  r.kind = kind;
-}
+void HitRegion::clone_into(HitRegion& r) const { r = clone(); }
 
 std::int64_t saturating_i64(float v) noexcept {
   if (std::isnan(v)) return 0;
@@ -219,7 +201,7 @@ std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   for (const auto& r : regions) {
     if (r.layer != layer || r.layer_exempt != exempt) continue;
-    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.on_pointer && !r.outside_click &&
+    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.more().on_pointer && !r.outside_click &&
                        r.key_bindings.empty();
     if (inert) continue;
     if (!out) {

@@ -131,23 +131,33 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     if (!m) return std::nullopt;
     return element::OptMsg(std::in_place, m->clone());
   };
+  // The extras are made only for an element that has one of them.
+  hit::RegionExtras* x = nullptr;
+  std::shared_ptr<hit::RegionExtras> made;
+  auto extras = [&]() -> hit::RegionExtras& {
+    if (!x) {
+      made = std::make_shared<hit::RegionExtras>();
+      x = made.get();
+    }
+    return *x;
+  };
   if (const auto* h = e.handlers.get()) {
     if (enabled) {
       r.drag_payload = h->drag_payload;
       for (const auto& b : h->key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
       r.click = clone(h->on_click);
-      r.secondary = clone(h->on_secondary);
-      r.on_secondary_at = h->on_secondary_at;
-      r.on_input = h->on_input;
-      r.on_file_drop = h->on_file_drop;
-      r.on_drop = h->on_drop;
+      if (h->on_secondary) extras().secondary = clone(h->on_secondary);
+      if (h->on_secondary_at) extras().on_secondary_at = h->on_secondary_at;
+      if (h->on_input) extras().on_input = h->on_input;
+      if (h->on_file_drop) extras().on_file_drop = h->on_file_drop;
+      if (h->on_drop) extras().on_drop = h->on_drop;
     }
-    r.focus = clone(h->on_focus);
-    r.blur = clone(h->on_blur);
+    if (h->on_focus) extras().focus = clone(h->on_focus);
+    if (h->on_blur) extras().blur = clone(h->on_blur);
     r.outside_click = clone(h->on_outside_click);
-    r.on_pointer = h->on_pointer;
-    r.on_wheel = h->on_wheel;
-    r.on_resize = h->on_resize;
+    if (h->on_pointer) extras().on_pointer = h->on_pointer;
+    if (h->on_wheel) extras().on_wheel = h->on_wheel;
+    if (h->on_resize) extras().on_resize = h->on_resize;
     r.blur_on_escape = h->blur_on_escape;
     r.cursor = h->cursor.value_or(hit::kNoCursor);
   }
@@ -157,15 +167,20 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   }
   if (kind == HitKind::TextInput) {
     if (auto* p = std::get_if<element::TextInputPayload>(&e.payload)) {
-      r.text = std::string(p->value);
+      auto& xs = extras();
+      xs.text = std::string(p->value);
       r.multiline = p->multiline;
       r.submit_on_enter = p->submit_on_enter;
-      r.mask = p->mask;
+      xs.mask = p->mask;
       if (enabled) r.on_change = p->on_change;
     }
-    if (l.input_view) r.first_char = l.input_view->first, r.first_row = l.input_view->second;
+    if (l.input_view) {
+      auto& xs = extras();
+      xs.first_char = l.input_view->first;
+      xs.first_row = l.input_view->second;
+    }
   }
-  if (auto* p = std::get_if<element::ScrollPayload>(&e.payload)) r.scrollbars_hidden = p->hide_scrollbars;
+  if (made) r.extras = std::move(made);
   r.id = id;
   r.rect = visible;
   r.layer = l.layer;

@@ -3,6 +3,7 @@
 // the focus order, and the uniform grid over the regions for point queries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,27 @@ enum class HitKind : std::uint8_t { Button = 0, Checkbox = 1, TextInput = 2, Scr
 
 inline constexpr std::uint8_t kNoCursor = 255;
 
+// What a region carries beyond its place, kind, click message, bindings and change callback:
+// messages and callables few elements have, and a text input's value and view. Shared and never
+// changed once registered, so a cached region's copy costs one reference.
+struct RegionExtras {
+  element::OptMsg secondary, focus, blur;
+  std::string text;
+  element::SecondaryAtFn on_secondary_at;
+  element::InputFn on_input;
+  element::FileDropFn on_file_drop;
+  element::PointerFn on_pointer;
+  element::DropFn on_drop;
+  element::WheelFn on_wheel;
+  element::ResizeFn on_resize;
+  std::uint64_t first_char = 0, first_row = 0;
+  // The code point a masked input draws in place of each character; none when unmasked.
+  std::optional<char32_t> mask;
+};
+
 struct HitRegion {
-  // What every walk over the regions reads comes first, in one or two cache lines; the
-  // messages and callables that dispatch reads for one region at a time follow.
+  // What every walk over the regions reads comes first, in one cache line; the rest is read by
+  // dispatch for one region at a time.
   std::uint64_t id = 0;
   Rect rect;
   std::int32_t layer = 0;
@@ -40,20 +59,16 @@ struct HitRegion {
   std::uint8_t cursor = kNoCursor;
   HitKind kind = HitKind::Box;
   std::optional<std::uint64_t> drag_payload;
-  element::OptMsg click, secondary, focus, blur, outside_click;
+  element::OptMsg click, outside_click;
   std::vector<element::KeyBinding> key_bindings;
-  std::string text;
-  element::SecondaryAtFn on_secondary_at;
   element::ChangeFn on_change;
-  element::InputFn on_input;
-  element::FileDropFn on_file_drop;
-  element::PointerFn on_pointer;
-  element::DropFn on_drop;
-  element::WheelFn on_wheel;
-  element::ResizeFn on_resize;
-  std::uint64_t first_char = 0, first_row = 0;
-  // The code point a masked input draws in place of each character; none when unmasked.
-  std::optional<char32_t> mask;
+  std::shared_ptr<const RegionExtras> extras;  // none when every field of it is empty
+
+  // The extras, or an empty record.
+  const RegionExtras& more() const noexcept { return extras ? *extras : no_extras(); }
+  static const RegionExtras& no_extras() noexcept;
+  // The extras to fill in: made when absent, copied first when another region shares them.
+  RegionExtras& extras_mut();
 
   HitRegion() = default;
   struct CloneTag {};
