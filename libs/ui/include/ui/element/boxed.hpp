@@ -103,8 +103,10 @@ class MsgBox {
   const T& get() const noexcept {
     return const_cast<MsgBox*>(this)->get<T>();
   }
+  // Out of line: g++ 12, inlining a take of a variant holding a string from the inline buffer
+  // into its callers, reports the moved-from string as maybe uninitialised.
   template <class T>
-  T take() {
+  [[gnu::noinline]] T take() {
     T out = std::move(get<T>());
     reset();
     return out;
