@@ -438,7 +438,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 // ---- the lowered-subtree cache ----
 
 void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert(id);
+  seen.insert_later(id);
   for (auto& rec : recordings) rec.ids.push_back(id);
 }
 
@@ -503,12 +503,31 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
   c.last_use = cache.clock;
   c.opacity = opacity;
-  c.theme = theme;
+  if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
+    cache.shared_theme = std::make_shared<const UiTheme>(theme);
+    cache.theme_checked_at = ~std::uint64_t{0};
+  }
+  c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
   cache.entries.insert_or_assign(rec.key, std::move(c));
 }
+
+namespace {
+// themes_equal(entry's theme, now), the shared theme's comparison made once per rebuild.
+bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& now) {
+  if (c.theme && c.theme == cache.shared_theme) {
+    if (cache.theme_checked_at != cache.rebuilds) {
+      cache.shared_theme_current = themes_equal(*cache.shared_theme, now);
+      cache.theme_checked_at = cache.rebuilds;
+    }
+    if (cache.shared_theme_current) return true;
+  }
+  static const UiTheme default_theme{};
+  return themes_equal(c.theme ? *c.theme : default_theme, now);
+}
+}  // namespace
 
 bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
                    float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
@@ -521,7 +540,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
-                    c.layer == layer && c.layer_exempt == layer_exempt && themes_equal(c.theme, rt.theme) &&
+                    c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
                     !touches_interaction(rt, *c.ids);
   if (!same) return false;
   c.last_use = cache.clock;

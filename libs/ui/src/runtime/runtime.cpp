@@ -236,6 +236,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   rt.drag_snapshot.reset();
   rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
   rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
+  ++rt.subtree_cache.rebuilds;  // the theme may have changed: compared again on first use
   lower::lower_child(l, tree, root, 0, view, 1.0f);
   l.seen.seal();
   Scene& scene = l.out.scene;

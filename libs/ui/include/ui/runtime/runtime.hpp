@@ -147,7 +147,9 @@ struct CachedSubtree {
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
   std::uint64_t last_use = 0;
   float opacity = 1;
-  UiTheme theme;
+  // The theme at recording time, shared by the entries recorded under an equal theme; none
+  // stands for the default theme.
+  std::shared_ptr<const UiTheme> theme;
   std::int32_t layer = 0;
   bool snap = false;
   bool layer_exempt = false;
@@ -164,6 +166,12 @@ struct SubtreeCache {
   // No entry's last use is below this (uses only grow): an eviction whose cutoff does not pass
   // it would remove nothing, and skips the walk over all entries. 0 until a walk has run.
   std::uint64_t last_use_floor = 0;
+  // The theme of the latest store, shared with its entries: an entry holding it matches the
+  // current theme when this does, which is compared once per rebuild instead of per replay.
+  std::shared_ptr<const UiTheme> shared_theme;
+  std::uint64_t rebuilds = 0;
+  std::uint64_t theme_checked_at = ~std::uint64_t{0};  // rebuild count of the last comparison
+  bool shared_theme_current = false;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
 };
@@ -194,9 +202,22 @@ class IdSet {
       }
     }
   }
-  // Kept for callers that finish a set before reading it; lookups work at any time.
-  void seal() noexcept {}
+  // Queued and entered by seal() (or the next lookup) in one pass that fetches the table's
+  // slots ahead: a rebuild marks ten thousand ids scattered over a large table.
+  void insert_later(std::uint64_t id) { pending_.push_back(id); }
+  void seal() {
+    if (pending_.empty()) return;
+    reserve(count_ + pending_.size());
+    const std::size_t n = pending_.size();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && !slots_.empty()) __builtin_prefetch(&slots_[slot(pending_[i + kAhead])], 1);
+      insert(pending_[i]);
+    }
+    pending_.clear();
+  }
   bool contains(std::uint64_t id) const noexcept {
+    if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
     if (id == 0) return has_zero_;
     if (count_ == 0) return false;
     const std::size_t mask = slots_.size() - 1;
@@ -206,8 +227,11 @@ class IdSet {
       if (v == 0) return false;
     }
   }
-  bool empty() const noexcept { return count_ == 0 && !has_zero_; }
-  std::size_t size() const noexcept { return count_ + (has_zero_ ? 1 : 0); }
+  bool empty() const noexcept { return count_ == 0 && !has_zero_ && pending_.empty(); }
+  std::size_t size() const noexcept {
+    if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
+    return count_ + (has_zero_ ? 1 : 0);
+  }
   void reserve(std::size_t n) {
     if (n * 2 > slots_.size()) grow(n * 2);
   }
@@ -215,9 +239,11 @@ class IdSet {
     if (count_ != 0) std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
     count_ = 0;
     has_zero_ = false;
+    pending_.clear();
   }
   void swap(IdSet& o) noexcept {
     slots_.swap(o.slots_);
+    pending_.swap(o.pending_);
     std::swap(count_, o.count_);
     std::swap(has_zero_, o.has_zero_);
   }
@@ -238,6 +264,7 @@ class IdSet {
       if (id != 0) insert(id);
   }
   std::vector<std::uint64_t> slots_;  // 0 marks a free slot; the id 0 is the flag below
+  std::vector<std::uint64_t> pending_;
   std::size_t count_ = 0;
   bool has_zero_ = false;
 };
