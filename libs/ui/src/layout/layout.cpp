@@ -284,10 +284,10 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
 Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
-    // Leaves other than wrapped text cost less than a lookup.
-    const bool pass = t_pass_depth > 0 && (e.is_container() || e.kind == ElementKind::Scroll ||
-                                           (e.kind == ElementKind::Text &&
-                                            std::get<element::TextPayload>(e.payload).wrap));
+    // Leaves other than wrapped text cost less than a lookup; keyed elements have the memo's.
+    const bool pass = t_pass_depth > 0 && !(memo && e.cache_key) &&
+                      (e.is_container() || e.kind == ElementKind::Scroll ||
+                       (e.kind == ElementKind::Text && std::get<element::TextPayload>(e.payload).wrap));
     if (!pass) return measure_keyed(e, width, memo, want_width);
     if (const Size* hit = t_sizes.find(&e, width, PassSizes::ForWidth)) return *hit;
     if (!want_width)
