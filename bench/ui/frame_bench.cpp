@@ -231,18 +231,29 @@ int main(int argc, char** argv) {
   keep = ours.frame();
   std::printf("cache: %llu replays in one rebuild, %zu entries\n",
               static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size());
-  const auto full = measure(40, [&] {
+  auto full_fn = [&] {
     ++ours.app->changes;
     keep = ours.frame();
-  });
+  };
   int row = 0;
-  const auto one = measure(40, [&] {
+  auto one_fn = [&] {
     auto i = static_cast<std::size_t>(row++ % 1000);
     ours.app->state.big_checked[i] = !ours.app->state.big_checked[i];
     ++ours.app->changes;
     keep = ours.frame();
-  });
-  const auto imgui = measure(40, [&] { ref.frame(); });
+  };
+  auto imgui_fn = [&] { ref.frame(); };
+  // Allocations per frame, then the best times of the three taken in turns, so that a busy
+  // machine slows ours and the reference alike.
+  auto full = measure(3, full_fn);
+  auto one = measure(3, one_fn);
+  auto imgui = measure(3, imgui_fn);
+  {
+    const auto t = bench::best_of_each(60, {full_fn, one_fn, imgui_fn});
+    full.first = t[0] * 1e6;
+    one.first = t[1] * 1e6;
+    imgui.first = t[2] * 1e6;
+  }
   ours.rt->subtree_cache.enabled = false;
   const auto one_uncached = measure(40, [&] {
     auto i = static_cast<std::size_t>(row++ % 1000);

@@ -34,7 +34,7 @@ struct Editor {
     HitRegion r;
     r.id = kId;
     r.kind = HitKind::TextInput;
-    r.text = std::string(value);
+    r.extras_mut().text = std::string(value);
     r.rect = {0, 0, width, height};
     r.multiline = multiline;
     r.on_change = el::ChangeFn::make([](std::string v) { return el::MsgBox(TestMsg{ui_testing::kName, 0, std::move(v)}); });
@@ -274,12 +274,12 @@ TEST_F(EditingTest, SetTextClampsTheCaretAndDropsNewlinesOfASingleLine) {
 TEST_F(EditingTest, CaretsBeyondAShortenedTextAreClamped) {
   Editor e("abcdefgh");
   e.place(8, 6);
-  e.region().text = "abc";  // the application shortened it
+  e.region().extras_mut().text = "abc";  // the application shortened it
   EXPECT_EQ(e.caret_at(), 3u);
   EXPECT_EQ(e.sel(), std::nullopt) << "anchor and caret both clamp to 3";
   EXPECT_TRUE(e.key(KeyCode::Backspace));
   EXPECT_EQ(e.value(), "ab");
-  e.region().text = "xyz";
+  e.region().extras_mut().text = "xyz";
   e.overlay.clear();
   e.place(9, 1);
   EXPECT_EQ(e.sel(), std::make_pair(std::size_t{1}, std::size_t{3}));
@@ -320,7 +320,7 @@ TEST_F(EditingTest, CaretFromAPoint) {
   r.kind = HitKind::TextInput;
   r.rect = {10, 5, 8, 4};  // text width 4
   r.multiline = true;
-  r.text = "abcdefghij\nxy";
+  r.extras_mut().text = "abcdefghij\nxy";
   struct Case {
     float x, y;
     std::size_t caret;
@@ -331,7 +331,7 @@ TEST_F(EditingTest, CaretFromAPoint) {
       {0, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(caret_from_point(r, c.x, c.y), c.caret) << c.x << "," << c.y;
-  r.first_row = 1;
+  r.extras_mut().first_row = 1;
   EXPECT_EQ(caret_from_point(r, 12, 6), 4u) << "scrolled down a row";
 
   // Single line scrolled sideways: the leading "…" takes a cell, and the two cells left of the
@@ -339,12 +339,12 @@ TEST_F(EditingTest, CaretFromAPoint) {
   HitRegion s;
   s.kind = HitKind::TextInput;
   s.rect = {0, 0, 10, 1};
-  s.text = "abcdefghijkl";
-  s.first_char = 5;
+  s.extras_mut().text = "abcdefghijkl";
+  s.extras_mut().first_char = 5;
   EXPECT_EQ(caret_from_point(s, 0.5f, 0), 5u);
   EXPECT_EQ(caret_from_point(s, 2.4f, 0), 5u) << "inside the ellipsis";
   EXPECT_EQ(caret_from_point(s, 3.6f, 0), 7u) << "1.6 cells after the ellipsis: past 'g', nearer to 'h'";
-  s.first_char = 0;
+  s.extras_mut().first_char = 0;
   EXPECT_EQ(caret_from_point(s, 3.6f, 0), 2u);
 }
 
@@ -368,10 +368,10 @@ TEST_F(EditingTest, AMaskedInputMeasuresItsMaskAndNeverCopies) {
   HitRegion r;
   r.kind = HitKind::TextInput;
   r.rect = {0, 0, 20, 1};
-  r.text = "WWWW";
+  r.extras_mut().text = "WWWW";
   r.font = 7;
   EXPECT_EQ(caret_from_point(r, 3.0f, 0), 1u) << "unmasked: the W's";
-  r.mask = U'•';
+  r.extras_mut().mask = U'•';
   EXPECT_EQ(caret_from_point(r, 3.0f, 0), 2u) << "masked: the dots drawn";
   text::set_metrics(saved);
   text::clear_thread_caches();
@@ -379,7 +379,7 @@ TEST_F(EditingTest, AMaskedInputMeasuresItsMaskAndNeverCopies) {
   fake->text = "before";
   for (char32_t c : {U'c', U'x'}) {
     Editor e("password");
-    e.region().mask = U'*';
+    e.region().extras_mut().mask = U'*';
     EXPECT_TRUE(e.ctrl(U'a'));
     EXPECT_TRUE(e.ctrl(c)) << "consumed with a selection";
     EXPECT_EQ(e.value(), "password");
@@ -436,7 +436,7 @@ TEST_F(EditingTest, TheLoweringKeepsTheCaretWhenTheAppEchoesAnEdit) {
     rt->frame(in);
     const auto id = el::key_of("in");
     ASSERT_EQ(rt->regions.size(), 1u);
-    EXPECT_EQ(rt->regions[0].mask, masked ? std::optional<char32_t>(U'•') : std::nullopt);
+    EXPECT_EQ(rt->regions[0].more().mask, masked ? std::optional<char32_t>(U'•') : std::nullopt);
     rt->focused = id;
     TextOverlay overlay;
     Messages msgs;

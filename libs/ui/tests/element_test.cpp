@@ -71,8 +71,14 @@ TEST(ElementTree, ListGrowsInPlaceWhenNewest) {
   const void* first = list.data();
   list.reserve(8);
   EXPECT_EQ(list.data(), first);
+  // Strings and records come from blocks of their own: they never stand in a list's way.
   (void)a.copy("z");
   list.reserve(16);
+  EXPECT_EQ(list.data(), first);
+  // Another list allocated after it does: the list moves.
+  auto other = column<Msg>(a);
+  other.children_mut().reserve(4);
+  list.reserve(32);
   EXPECT_NE(list.data(), first);
 }
 

@@ -225,4 +225,44 @@ TEST(Layout, RandomWrapsPlaceEveryChildOnce) {
     }
 }
 
+// Columns nested in Rows nested in Columns, all Auto, with wrapped text at the bottom: each
+// level's layout needs its children's sizes, which need theirs. Within one pass every container
+// is measured once per width, so the work grows with the tree, not with depth × tree; the
+// rectangles are those of the pure measuring functions.
+TEST(Layout, NestedAutoSizesAreMeasuredOncePerPass) {
+    auto nested = [](FrameArena& a, int depth) {
+        E e = text<Msg>(a, "some words that wrap").wrap(true);
+        for (int d = 0; d < depth; ++d) {
+            E parent = d % 2 == 0 ? column<Msg>(a) : row<Msg>(a);
+            e = std::move(parent).child(std::move(e)).child(label(a, 1));
+        }
+        return e;
+    };
+    std::vector<std::uint64_t> counts;
+    for (int depth : {10, 20, 40}) {
+        FrameArena a;
+        {
+            auto e = nested(a, depth);
+            const auto before = ui::layout::measure_count();
+            const auto node = lay(e, {0, 0, 12, 200});
+            counts.push_back(ui::layout::measure_count() - before);
+            const auto whole = ui::layout::height_for_width(e.core(), 12);
+            EXPECT_EQ(node.rect.w, 12);
+            // The innermost text sits at the top left with its own measured height.
+            const LayoutNode* n = &node;
+            const ElementCore* c = &e.core();
+            while (!n->children.empty()) {
+                n = &n->children[0];
+                c = &c->children_list()[0];
+            }
+            EXPECT_EQ(n->rect.h, ui::layout::height_for_width(*c, n->rect.w).second) << depth;
+            EXPECT_GE(whole.second, n->rect.h);
+        }
+        a.reset();
+    }
+    // Doubling the depth about doubles the work (it would quadruple without the pass's sizes).
+    EXPECT_LT(counts[2], counts[1] * 3) << counts[0] << " " << counts[1] << " " << counts[2];
+    EXPECT_LT(counts[1], counts[0] * 3) << counts[0] << " " << counts[1] << " " << counts[2];
+}
+
 }  // namespace

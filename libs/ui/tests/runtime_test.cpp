@@ -578,9 +578,9 @@ TEST(HitRegions, DisabledElementsKeepOnlyWhatStillReachesThem) {
   ASSERT_NE(off, nullptr);
   EXPECT_EQ(off->kind, hit::HitKind::Button);
   EXPECT_FALSE(off->click);
-  EXPECT_FALSE(off->secondary);
-  EXPECT_TRUE(off->focus);
-  EXPECT_TRUE(static_cast<bool>(off->on_wheel));
+  EXPECT_FALSE(off->more().secondary);
+  EXPECT_TRUE(off->more().focus);
+  EXPECT_TRUE(static_cast<bool>(off->more().on_wheel));
   EXPECT_FALSE(off->in_focus_order);
   EXPECT_TRUE(region_of(*h.rt, el::key_of("on"))->click);
   EXPECT_EQ(region_of(*h.rt, el::key_of("plain")), nullptr) << "a focus message alone registers nothing";
@@ -731,7 +731,7 @@ TEST(Widgets, SingleLineInputWindowMaskAndPlaceholder) {
     Harness h;
     auto s = one(h, 10, 1, [&](FrameArena& a) { return el::text_input(a, "abcdefghij", change); });
     EXPECT_EQ(texts(*s), (std::vector<std::string>{"…ghij"})) << "caret at the end";
-    EXPECT_EQ(h.rt->regions[0].first_char, 5u);
+    EXPECT_EQ(h.rt->regions[0].more().first_char, 5u);
     h.rt->carets[el::key_of("w")] = 0;
     h.touch();
     s = h.frame(0.1f);
@@ -741,7 +741,7 @@ TEST(Widgets, SingleLineInputWindowMaskAndPlaceholder) {
     Harness h;
     auto s = one(h, 20, 1, [&](FrameArena& a) { return el::text_input(a, "abc", change).mask(U'*'); });
     EXPECT_EQ(texts(*s), (std::vector<std::string>{"***"}));
-    EXPECT_EQ(h.rt->regions[0].text, "abc");
+    EXPECT_EQ(h.rt->regions[0].more().text, "abc");
   }
   {
     Harness h;
@@ -761,7 +761,7 @@ TEST(Widgets, MultiLineInputShowsTheRowsAroundTheCaret) {
     return el::text_input(a, "1\n2\n3\n4\n5\n6", [](std::string) { return TestMsg{}; }).multiline(true);
   });
   EXPECT_EQ(texts(*s), (std::vector<std::string>{"4", "5", "6"}));
-  EXPECT_EQ(h.rt->regions[0].first_row, 3u);
+  EXPECT_EQ(h.rt->regions[0].more().first_row, 3u);
 }
 
 TEST(Widgets, ScrollThumbIsHalfTheViewportLessThreeTenths) {

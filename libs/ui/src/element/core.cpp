@@ -1,6 +1,10 @@
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <type_traits>
+#include <utility>
 
 #include "common/siphash.hpp"
 #include "gfx/svg/svg.hpp"
@@ -37,6 +41,10 @@ void map_slot(OptMsg& slot, const MapFn& f) {
 
 }  // namespace
 
+// Elements are moved into child lists tens of thousands of times a frame: the fields are copied
+// once and the payload relocated as bytes, which holds for every payload but a message stored
+// inside its box (it may point into itself, as a short string does), moved on its own. The
+// source is left an empty Spacer without handlers that counts for no arena.
 ElementCore::ElementCore(ElementCore&& o) noexcept
     : key(o.key),
       cache_key(o.cache_key),
@@ -46,8 +54,8 @@ ElementCore::ElementCore(ElementCore&& o) noexcept
       gap(o.gap),
       align(o.align),
       cross_align(o.cross_align),
-      kind(o.kind),
-      payload(std::move(o.payload)),
+      kind(std::exchange(o.kind, ElementKind::Spacer)),
+      payload(std::in_place_type<SpacerPayload>),
       arena(std::exchange(o.arena, nullptr)),
       handlers(std::move(o.handlers)),
       color(o.color),
@@ -67,7 +75,27 @@ ElementCore::ElementCore(ElementCore&& o) noexcept
       selected(o.selected),
       disabled(o.disabled),
       focusable(o.focusable),
-      floating(o.floating) {}
+      floating(o.floating) {
+  std::memcpy(static_cast<void*>(&payload), static_cast<const void*>(&o.payload), sizeof(Payload));
+  if (auto* p = std::get_if<ButtonPayload>(&o.payload)) {
+    MsgBox::relocate_from_bytes(std::get<ButtonPayload>(payload).message, p->message);
+  } else if (auto* c = std::get_if<CheckboxPayload>(&o.payload)) {
+    MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(payload).message, c->message);
+  }
+  // The source's payload now belongs to this record: its lifetime ends without a destructor.
+  ::new (static_cast<void*>(&o.payload)) Payload(std::in_place_type<SpacerPayload>);
+}
+
+void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) noexcept {
+  std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(ElementCore));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto* p = std::get_if<ButtonPayload>(&src[i].payload)) {
+      MsgBox::relocate_from_bytes(std::get<ButtonPayload>(dst[i].payload).message, p->message);
+    } else if (auto* c = std::get_if<CheckboxPayload>(&src[i].payload)) {
+      MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(dst[i].payload).message, c->message);
+    }
+  }
+}
 
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;
@@ -167,9 +195,24 @@ float touch_scale(float value) noexcept {
   return touch && value < 1.5f ? 1.5f : value;
 }
 
+namespace {
+struct PathDataHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data) {
+  // Screens build the same few icons every frame: their parsed paths are kept per thread, and
+  // each element still gets a list of its own.
+  thread_local std::unordered_map<std::string, gfx::scene::PathEls, PathDataHash, std::equal_to<>> parsed_paths;
+  if (auto it = parsed_paths.find(path_data); it != parsed_paths.end())
+    return std::make_shared<const gfx::scene::PathEls>(it->second);
   auto parsed = gfx::svg::parse_path_data(path_data);
-  return std::make_shared<const gfx::scene::PathEls>(parsed ? std::move(*parsed) : gfx::scene::PathEls{});
+  gfx::scene::PathEls path = parsed ? std::move(*parsed) : gfx::scene::PathEls{};
+  if (parsed_paths.size() >= 256) parsed_paths.clear();
+  parsed_paths.emplace(std::string(path_data), path);
+  return std::make_shared<const gfx::scene::PathEls>(std::move(path));
 }
 
 }  // namespace ui::element

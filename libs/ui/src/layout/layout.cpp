@@ -6,6 +6,7 @@
 #include <gfx/numeric.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -93,11 +94,107 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
 
 thread_local std::uint64_t t_measured = 0;
 
+// Sizes of containers computed during one layout pass, by element and width. A parent measures
+// its children, then lays each out, which measures the grandchildren again, and so on down:
+// without this, nested Auto sizes cost depth × size. The tree does not change during a pass,
+// so an element's address names it; the table is emptied when the outermost layout call
+// begins and read only inside one.
+class PassSizes {
+   public:
+    enum Mode : std::uint32_t { Natural = 0, ForWidth = 1, HeightForWidth = 2 };
+    void begin() noexcept {
+        ++gen_;
+        count_ = 0;
+    }
+    const Size* find(const ElementCore* e, float width, Mode mode) const noexcept {
+        if (slots_.empty()) return nullptr;
+        const std::uint32_t w = std::bit_cast<std::uint32_t>(width);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = slot(e, w, mode);; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.gen != gen_) return nullptr;
+            if (s.e == e && s.width == w && s.mode == mode) return &s.size;
+        }
+    }
+    void put(const ElementCore* e, float width, Mode mode, Size size) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::uint32_t w = std::bit_cast<std::uint32_t>(width);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = slot(e, w, mode);; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.gen != gen_) {
+                s = Slot{e, gen_, size, w, mode};
+                ++count_;
+                return;
+            }
+            if (s.e == e && s.width == w && s.mode == mode) {
+                s.size = size;
+                return;
+            }
+        }
+    }
+
+   private:
+    struct Slot {
+        const ElementCore* e = nullptr;
+        std::uint64_t gen = 0;
+        Size size;
+        std::uint32_t width = 0;
+        std::uint32_t mode = 0;
+    };
+    std::size_t slot(const ElementCore* e, std::uint32_t w, std::uint32_t mode) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(e)) * 0x9E3779B97F4A7C15ull;
+        h ^= (static_cast<std::uint64_t>(w) << 2 | mode) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(h >> 24) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+        old.swap(slots_);
+        const std::uint64_t live = gen_;
+        ++gen_;  // every slot of the new table is free
+        count_ = 0;
+        for (const Slot& s : old)
+            if (s.gen == live) put(s.e, std::bit_cast<float>(s.width), static_cast<Mode>(s.mode), s.size);
+    }
+    std::vector<Slot> slots_;
+    std::uint64_t gen_ = 1;
+    std::size_t count_ = 0;
+};
+
+thread_local PassSizes t_sizes;
+thread_local int t_pass_depth = 0;
+
+// Marks the outermost layout call: the sizes of an earlier pass (of another tree, whose
+// addresses may be reused) are dropped when it begins.
+struct PassScope {
+    PassScope() noexcept {
+        if (t_pass_depth++ == 0) t_sizes.begin();
+    }
+    ~PassScope() { --t_pass_depth; }
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+};
+
 }  // namespace
 
 std::uint64_t measure_count() noexcept { return t_measured; }
 
+namespace {
+Size intrinsic_uncached(const ElementCore& e);
+}
+
 Size intrinsic_size(const ElementCore& e) {
+    if (t_pass_depth > 0 && e.is_container()) {
+        if (const Size* hit = t_sizes.find(&e, 0.0f, PassSizes::Natural)) return *hit;
+        const Size s = intrinsic_uncached(e);
+        t_sizes.put(&e, 0.0f, PassSizes::Natural, s);
+        return s;
+    }
+    return intrinsic_uncached(e);
+}
+
+namespace {
+Size intrinsic_uncached(const ElementCore& e) {
     ++t_measured;
     Size s{0, 0};
     const auto cs = kids(e);
@@ -166,6 +263,7 @@ Size intrinsic_size(const ElementCore& e) {
     }
     return finish(e, s);
 }
+}  // namespace
 
 Size height_for_width(const ElementCore& e, float width) { return measure(e, width, nullptr, true); }
 
@@ -183,7 +281,23 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
 // Sizes for a width of keyed subtrees are kept beside their layouts: a parent measuring its
 // children each frame does not walk an unchanged subtree again. Without want_width, the width
 // of the result is not needed by the caller and may be left out.
+Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
+
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
+    // Leaves other than wrapped text cost less than a lookup; keyed elements have the memo's.
+    const bool pass = t_pass_depth > 0 && !(memo && e.cache_key) &&
+                      (e.is_container() || e.kind == ElementKind::Scroll ||
+                       (e.kind == ElementKind::Text && std::get<element::TextPayload>(e.payload).wrap));
+    if (!pass) return measure_keyed(e, width, memo, want_width);
+    if (const Size* hit = t_sizes.find(&e, width, PassSizes::ForWidth)) return *hit;
+    if (!want_width)
+        if (const Size* hit = t_sizes.find(&e, width, PassSizes::HeightForWidth)) return *hit;
+    const Size s = measure_keyed(e, width, memo, want_width);
+    t_sizes.put(&e, width, want_width || (memo && e.cache_key) ? PassSizes::ForWidth : PassSizes::HeightForWidth, s);
+    return s;
+}
+
+Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
     if (memo && e.cache_key) {
         if (const auto* hit = memo->find_measure(*e.cache_key, width)) return *hit;
         const Size s = measure_uncached(e, width, memo, true);
@@ -193,8 +307,49 @@ Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_widt
     return measure_uncached(e, width, memo, want_width);
 }
 
+// The height of a leaf's natural size without measuring its text: a Text has one line per
+// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
+float leaf_natural_height(const ElementCore& e) {
+    ++t_measured;
+    float h = 0.0f;
+    switch (e.kind) {
+        case ElementKind::Text: {
+            const auto& t = std::get<element::TextPayload>(e.payload).text;
+            h = static_cast<float>(std::count(t.begin(), t.end(), '\n') + 1);
+            break;
+        }
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox: h = 1.0f; break;
+        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
+        case ElementKind::Canvas: h = 10.0f; break;
+        case ElementKind::Image:
+            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
+            break;
+        case ElementKind::Icon: h = 2.0f; break;
+        default: break;
+    }
+    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
+}
+
 Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
     ++t_measured;
+    if (!want_width) {
+        switch (e.kind) {
+            case ElementKind::Spans:
+            case ElementKind::Button:
+            case ElementKind::Checkbox:
+            case ElementKind::TextInput:
+            case ElementKind::Spacer:
+            case ElementKind::Canvas:
+            case ElementKind::Image:
+            case ElementKind::Icon: return {0.0f, leaf_natural_height(e)};
+            case ElementKind::Text:
+                if (!std::get<element::TextPayload>(e.payload).wrap) return {0.0f, leaf_natural_height(e)};
+                break;
+            default: break;
+        }
+    }
     switch (e.kind) {
         case ElementKind::Spans:
         case ElementKind::Button:
@@ -291,6 +446,7 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
 }  // namespace
 
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
+    const PassScope pass;
     if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
     if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
     ctx.memo->push_mark();
@@ -301,6 +457,7 @@ LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx
 }
 
 LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) {
+    const PassScope pass;
     if (ctx.memo && e.kind == ElementKind::Scroll) ctx.memo->set_all_marks();
     switch (e.kind) {
         case ElementKind::Column: return layout_linear(e, r, true, ctx);
@@ -334,6 +491,7 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
 }
 
 LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+    const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
     node.children.reserve(cs.size());
@@ -381,6 +539,7 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
 }
 
 std::vector<LayoutNode> layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
+    const PassScope pass;
     std::vector<LayoutNode> out;
     const auto cs = kids(e);
     out.reserve(cs.size());
@@ -415,6 +574,7 @@ std::vector<std::vector<std::size_t>> break_lines(std::span<const ElementCore> c
 }
 
 LayoutNode layout_wrap(const ElementCore& e, const Rect& r, const Context& ctx) {
+    const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
     const float inner_w = max0(r.w - (e.padding.left + e.padding.right));

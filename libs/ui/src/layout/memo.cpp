@@ -18,8 +18,15 @@ void copy_moved(LayoutNode& dst, const LayoutNode& src, float dx, float dy) {
     dst.rect = Rect{src.rect.x + dx, src.rect.y + dy, src.rect.w, src.rect.h};
     dst.content_w = src.content_w;
     dst.content_h = src.content_h;
-    dst.children.resize(src.children.size());
-    for (std::size_t i = 0; i < src.children.size(); ++i) copy_moved(dst.children[i], src.children[i], dx, dy);
+    const std::size_t n = src.children.size();
+    if (dst.children.size() > n) dst.children.resize(n);
+    std::size_t i = 0;
+    for (; i < dst.children.size(); ++i) copy_moved(dst.children[i], src.children[i], dx, dy);
+    if (i < n) {
+        // New nodes are filled where they are made: no cleared node is written twice.
+        dst.children.reserve(n);
+        for (; i < n; ++i) copy_moved(dst.children.emplace_back(), src.children[i], dx, dy);
+    }
 }
 }  // namespace
 
@@ -96,13 +103,20 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         if (!stamps_trusted_) relink();
         const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
-        index_.erase(entries_[oldest].key);
+        // The index node of the evicted key is reused for the newcomer: no allocation per eviction.
+        auto node = index_.extract(entries_[oldest].key);
         Entry& slot = entries_[oldest];
         if (slot.node) spare_ = std::move(slot.node);  // its lists serve the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
-        index_.emplace(key, oldest);
+        if (node) {
+            node.key() = key;
+            node.mapped() = oldest;
+            index_.insert(std::move(node));
+        } else {
+            index_.emplace(key, oldest);
+        }
         to_newest(oldest);
         return slot;
     }

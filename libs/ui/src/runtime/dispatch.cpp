@@ -120,18 +120,18 @@ void char_event(DispatchCall& c, const ev::Char& ch) {
 // ctrl + v on a region that is not an input first arrives as a paste of the clipboard's text.
 bool event_callback_stage(DispatchCall& c, const InputEvent& event) {
   const hit::HitRegion* f = keys::focused_region(c.rt, c.regions, c.top);
-  if (!f || !f->on_input) return false;
+  if (!f || !f->more().on_input) return false;
   if (const auto* ch = event.get<ev::Char>();
       ch && ch->modifiers.ctrl && !ch->modifiers.alt && f->kind != hit::HitKind::TextInput &&
       ascii_lower(ch->ch) == U'v') {
     if (auto text = clipboard::get_text()) {
-      if (auto m = f->on_input(InputEvent(ev::Paste{std::move(*text)}))) {
+      if (auto m = f->more().on_input(InputEvent(ev::Paste{std::move(*text)}))) {
         c.out.push_back(std::move(*m));
         return true;
       }
     }
   }
-  if (auto m = f->on_input(event)) {
+  if (auto m = f->more().on_input(event)) {
     c.out.push_back(std::move(*m));
     return true;
   }
@@ -146,8 +146,8 @@ void pinch(DispatchCall& c, const InputEvent& event) {
     if (*i >= c.regions.size()) continue;
     const auto& r = c.regions[*i];
     // Only a region under the pointer: a clipped-away region or a grid neighbour must not take it.
-    if (!hit::contains(r.rect, p.x, p.y) || !detail::passes(r, c.top) || !r.on_input) continue;
-    if (auto m = r.on_input(event)) {
+    if (!hit::contains(r.rect, p.x, p.y) || !detail::passes(r, c.top) || !r.more().on_input) continue;
+    if (auto m = r.more().on_input(event)) {
       c.out.push_back(std::move(*m));
       return;
     }
@@ -156,8 +156,8 @@ void pinch(DispatchCall& c, const InputEvent& event) {
 
 void file_drop(DispatchCall& c, const ev::FileDropped& d) {
   for (auto it = c.regions.rbegin(); it != c.regions.rend(); ++it) {
-    if (!detail::passes(*it, c.top) || !it->on_file_drop) continue;
-    if (auto m = it->on_file_drop(d.path)) {
+    if (!detail::passes(*it, c.top) || !it->more().on_file_drop) continue;
+    if (auto m = it->more().on_file_drop(d.path)) {
       c.out.push_back(std::move(*m));
       return;
     }

@@ -24,8 +24,8 @@ std::span<const char32_t> span_of(std::u32string_view s) { return {s.data(), s.s
 // The characters as drawn: a masked input draws its mask in place of every character, so
 // anything measured against the pointer measures those.
 std::u32string drawn(const HitRegion& r, std::u32string_view text) {
-  if (!r.mask) return std::u32string(text);
-  return std::u32string(text.size(), *r.mask);
+  if (!r.more().mask) return std::u32string(text);
+  return std::u32string(text.size(), *r.more().mask);
 }
 
 void store_caret(UiRuntime& rt, std::uint64_t id, std::size_t c) { rt.carets[id] = c; }
@@ -126,7 +126,7 @@ const HitRegion* focused_input(const UiRuntime& rt, const std::vector<HitRegion>
 
 std::string_view current_text(const HitRegion& region, const TextOverlay& overlay) {
   if (auto it = overlay.find(region.id); it != overlay.end()) return it->second;
-  return region.text;
+  return region.more().text;
 }
 
 // ---- operations ----
@@ -276,7 +276,7 @@ bool clipboard_command(UiRuntime& rt, char32_t c, const std::vector<HitRegion>& 
       const auto sel = selection(rt, r.id, t.size());
       if (!sel) return false;
       // A masked input never hands its hidden value out, not even to the clipboard.
-      if (r.mask) return true;
+      if (r.more().mask) return true;
       (void)clipboard::set_text(to_utf8(std::u32string_view(t).substr(sel->first, sel->second - sel->first)));
       if (c == U'x') {
         delete_selection(rt, r.id, t);
@@ -323,11 +323,11 @@ bool set_text(UiRuntime& rt, std::uint64_t new_caret, std::string_view value, co
 // ---- pointer ----
 
 std::size_t caret_from_point(const HitRegion& r, float x, float y) {
-  const std::u32string chars = drawn(r, to_code_points(r.text));
+  const std::u32string chars = drawn(r, to_code_points(r.more().text));
   const float xr = std::max(x - r.rect.x - 2.0f, 0.0f);
-  if (!r.multiline) return text::fit_chars_after_ellipsis(span_of(chars), r.first_char, xr, r.font);
+  if (!r.multiline) return text::fit_chars_after_ellipsis(span_of(chars), r.more().first_char, xr, r.font);
   const float yr = std::max(y - r.rect.y - 1.0f, 0.0f);
-  const std::uint64_t want = static_cast<std::uint64_t>(std::floor(yr)) + r.first_row;
+  const std::uint64_t want = static_cast<std::uint64_t>(std::floor(yr)) + r.more().first_row;
   const float w = std::max(r.rect.w - 4.0f, 1.0f);
   std::uint64_t row = 0;
   std::size_t start = 0;

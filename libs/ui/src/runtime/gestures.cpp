@@ -21,11 +21,11 @@ using element::PointerEvent;
 
 constexpr float kDragThreshold = 1.0f;
 
-bool reacts(const hit::HitRegion& r) { return r.in_focus_order || r.click || r.on_pointer; }
+bool reacts(const hit::HitRegion& r) { return r.in_focus_order || r.click || r.more().on_pointer; }
 
 element::OptMsg call_pointer(const hit::HitRegion& r, Vec2 p, std::uint8_t phase) {
   const Vec2 l = local_position(r, p);
-  return r.on_pointer(PointerEvent{l.x, l.y, phase});
+  return r.more().on_pointer(PointerEvent{l.x, l.y, phase});
 }
 
 // Shortest round-trip text of a float that always reads as one ("3.0", "2.5").
@@ -52,7 +52,7 @@ void trace_no_region(const DispatchCall& c, Vec2 p) {
   std::string list = "[";
   bool first = true;
   for (const auto& r : c.regions) {
-    if (!r.on_pointer) continue;
+    if (!r.more().on_pointer) continue;
     if (!first) list += ", ";
     first = false;
     list += fmt::format("({}, Rect {{ x: {}, y: {}, w: {}, h: {} }}, {}, {})", r.id, debug_float(r.rect.x),
@@ -105,7 +105,7 @@ void mouse_down(DispatchCall& c, Vec2 p) {
 
   // A pointer callback that answers the press captures the pointer until the release.
   if (const auto* r = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && reacts(r); });
-      r && r->on_pointer) {
+      r && r->more().on_pointer) {
     if (auto m = call_pointer(*r, p, PointerEvent::Press)) {
       rt.captured = r->id;
       if (r->in_focus_order && !r->layer_exempt) rt.focused = r->id;
@@ -158,7 +158,7 @@ void mouse_up(DispatchCall& c, Vec2 p) {
   if (rt.captured) {
     const std::uint64_t id = *std::exchange(rt.captured, std::nullopt);
     rt.press.reset();
-    if (const auto* r = c.first_with(id); r && r->on_pointer) c.emit(call_pointer(*r, p, PointerEvent::Release));
+    if (const auto* r = c.first_with(id); r && r->more().on_pointer) c.emit(call_pointer(*r, p, PointerEvent::Release));
     return;
   }
   if (!rt.press) return;
@@ -169,8 +169,8 @@ void mouse_up(DispatchCall& c, Vec2 p) {
       const auto over = std::exchange(rt.drop_over, std::nullopt);
       rt.drop_active = false;
       if (over)
-        if (const auto* t = c.first_with(*over); t && t->on_drop)
-          c.emit(t->on_drop(*press.drag_payload, hit::contains(t->rect, p.x, p.y) ? DropPhase::Drop : DropPhase::Leave));
+        if (const auto* t = c.first_with(*over); t && t->more().on_drop)
+          c.emit(t->more().on_drop(*press.drag_payload, hit::contains(t->rect, p.x, p.y) ? DropPhase::Drop : DropPhase::Leave));
       return;
     }
     if (press.on_input && press.target) {
@@ -212,7 +212,7 @@ void mouse_up(DispatchCall& c, Vec2 p) {
     if (r.kind == hit::HitKind::TextInput) {
       rt.carets[r.id] = editing::caret_from_point(r, p.x, p.y);
       ++rt.edit_counter;
-    } else if (r.on_input) {
+    } else if (r.more().on_input) {
       ++rt.edit_counter;
     }
     if (r.click) c.out.push_back(r.click->clone());
@@ -233,7 +233,7 @@ void mouse_move(DispatchCall& c, Vec2 p) {
   rt.pointer = p;
   auto live = [&](const hit::HitRegion& r) { return hit::contains(r.rect, p.x, p.y) && passes(r, c.top); };
   if (rt.captured) {
-    if (const auto* r = c.first_with(*rt.captured); r && r->on_pointer) c.emit(call_pointer(*r, p, PointerEvent::Move));
+    if (const auto* r = c.first_with(*rt.captured); r && r->more().on_pointer) c.emit(call_pointer(*r, p, PointerEvent::Move));
     return;
   }
   if (rt.scrollbar_drag) {
@@ -243,7 +243,7 @@ void mouse_move(DispatchCall& c, Vec2 p) {
   if (!rt.press) {
     const auto* h = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && reacts(r); });
     rt.hovered = h ? std::optional<std::uint64_t>(h->id) : std::nullopt;
-    if (const auto* r = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.on_pointer; })) {
+    if (const auto* r = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.more().on_pointer; })) {
       auto m = call_pointer(*r, p, PointerEvent::Hover);
       if (tracing()) trace_region(*r, m.has_value());
       c.emit(std::move(m));
@@ -299,14 +299,14 @@ void mouse_move(DispatchCall& c, Vec2 p) {
     }
     return;
   }
-  const auto* t = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.on_drop; });
+  const auto* t = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.more().on_drop; });
   const std::uint64_t payload = *press.drag_payload;
   if (rt.drop_over) {
     if (t && t->id == *rt.drop_over) return;
-    if (const auto* o = c.first_with(*rt.drop_over); o && o->on_drop) c.emit(o->on_drop(payload, DropPhase::Leave));
-    if (t) c.emit(t->on_drop(payload, DropPhase::Enter));
+    if (const auto* o = c.first_with(*rt.drop_over); o && o->more().on_drop) c.emit(o->more().on_drop(payload, DropPhase::Leave));
+    if (t) c.emit(t->more().on_drop(payload, DropPhase::Enter));
   } else if (t) {
-    c.emit(t->on_drop(payload, DropPhase::Enter));
+    c.emit(t->more().on_drop(payload, DropPhase::Enter));
   }
   rt.drop_over = t ? std::optional<std::uint64_t>(t->id) : std::nullopt;
   rt.hovered = rt.drop_over;
@@ -319,15 +319,15 @@ void right_down(DispatchCall& c, Vec2 p) {
     if (*i >= c.regions.size()) continue;
     const auto& r = c.regions[*i];
     if (!hit::contains(r.rect, p.x, p.y) || !passes(r, c.top)) continue;
-    if (r.on_secondary_at) {
+    if (r.more().on_secondary_at) {
       const Vec2 l = local_position(r, p);
-      if (auto m = r.on_secondary_at(l.x, l.y)) {
+      if (auto m = r.more().on_secondary_at(l.x, l.y)) {
         c.out.push_back(std::move(*m));
         return;
       }
     }
-    if (r.secondary) {
-      c.out.push_back(r.secondary->clone());
+    if (r.more().secondary) {
+      c.out.push_back(r.more().secondary->clone());
       return;
     }
   }

@@ -20,49 +20,67 @@ std::uint64_t to_count(float v) noexcept {
 }
 }  // namespace
 
-HitRegion HitRegion::clone() const {
-  HitRegion r;
-  clone_into(r);
-  return r;
+const RegionExtras& HitRegion::no_extras() noexcept {
+  static const RegionExtras empty;
+  return empty;
 }
 
-void HitRegion::clone_into(HitRegion& r) const {
-  r.drag_payload = drag_payload;
-  if (!key_bindings.empty()) r.key_bindings.reserve(key_bindings.size());
-  for (const auto& b : key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-  if (!text.empty()) r.text = text;
-  r.click = clone_opt(click);
-  r.secondary = clone_opt(secondary);
-  r.focus = clone_opt(focus);
-  r.blur = clone_opt(blur);
-  r.outside_click = clone_opt(outside_click);
-  r.id = id;
-  r.rect = rect;
-  r.on_secondary_at = on_secondary_at;
-  r.on_change = on_change;
-  r.on_input = on_input;
-  r.on_file_drop = on_file_drop;
-  r.on_pointer = on_pointer;
-  r.on_drop = on_drop;
-  r.on_wheel = on_wheel;
-  r.on_resize = on_resize;
-  r.first_char = first_char;
-  r.first_row = first_row;
-  r.mask = mask;
-  r.layer = layer;
-  r.content_w = content_w;
-  r.content_h = content_h;
-  r.font = font;
-  r.layer_exempt = layer_exempt;
-  r.in_focus_order = in_focus_order;
-  r.focusable = focusable;
-  r.multiline = multiline;
-  r.submit_on_enter = submit_on_enter;
-  r.blur_on_escape = blur_on_escape;
-  r.scrollbars_hidden = scrollbars_hidden;
-  r.cursor = cursor;
-  r.kind = kind;
+RegionExtras& HitRegion::extras_mut() {
+  if (!extras) {
+    extras = std::make_shared<RegionExtras>();
+  } else if (extras.use_count() > 1) {
+    const RegionExtras& o = *extras;
+    auto copy = std::make_shared<RegionExtras>();
+    copy->secondary = clone_opt(o.secondary);
+    copy->focus = clone_opt(o.focus);
+    copy->blur = clone_opt(o.blur);
+    copy->text = o.text;
+    copy->on_secondary_at = o.on_secondary_at;
+    copy->on_input = o.on_input;
+    copy->on_file_drop = o.on_file_drop;
+    copy->on_pointer = o.on_pointer;
+    copy->on_drop = o.on_drop;
+    copy->on_wheel = o.on_wheel;
+    copy->on_resize = o.on_resize;
+    copy->first_char = o.first_char;
+    copy->first_row = o.first_row;
+    copy->mask = o.mask;
+    extras = std::move(copy);
+  }
+  // Made here as a mutable record: only the sharing is const.
+  return const_cast<RegionExtras&>(*extras);
 }
+
+HitRegion::HitRegion(const HitRegion& o, CloneTag)
+    : id(o.id),
+      rect(o.rect),
+      layer(o.layer),
+      content_w(o.content_w),
+      content_h(o.content_h),
+      font(o.font),
+      layer_exempt(o.layer_exempt),
+      in_focus_order(o.in_focus_order),
+      focusable(o.focusable),
+      multiline(o.multiline),
+      submit_on_enter(o.submit_on_enter),
+      blur_on_escape(o.blur_on_escape),
+      scrollbars_hidden(o.scrollbars_hidden),
+      cursor(o.cursor),
+      kind(o.kind),
+      drag_payload(o.drag_payload),
+      click(clone_opt(o.click)),
+      outside_click(clone_opt(o.outside_click)),
+      on_change(o.on_change),
+      extras(o.extras) {
+  if (!o.key_bindings.empty()) {
+    key_bindings.reserve(o.key_bindings.size());
+    for (const auto& b : o.key_bindings) key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
+  }
+}
+
+HitRegion HitRegion::clone() const { return HitRegion(*this, CloneTag{}); }
+
+void HitRegion::clone_into(HitRegion& r) const { r = clone(); }
 
 std::int64_t saturating_i64(float v) noexcept {
   if (std::isnan(v)) return 0;
@@ -92,48 +110,64 @@ std::optional<std::uint32_t> HitGrid::first_index(std::uint64_t id) const noexce
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height) {
   HitGrid g;
+  build_regions_into(g, regions, width, height);
+  return g;
+}
+
+void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
   auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
   g.columns = clamp_count(to_count(std::ceil(width * 0.125f)));
   g.rows = clamp_count(to_count(std::ceil(height * 0.25f)));
   const float qw = width / static_cast<float>(g.columns), qh = height / static_cast<float>(g.rows);
   g.cell_w = std::isnan(qw) ? qw : std::max(qw, 0.01f);
   g.cell_h = std::isnan(qh) ? qh : std::max(qh, 0.01f);
-  g.cells.assign(g.columns * g.rows, {});
+  // The lists of the grid before are emptied, not freed: the next frame fills them again.
+  g.cells.resize(g.columns * g.rows);
+  for (auto& c : g.cells) c.clear();
+  g.overflow.clear();
+  g.overflow_live.clear();
+  g.outside_click.clear();
   const auto cols = static_cast<std::int64_t>(g.columns), rows = static_cast<std::int64_t>(g.rows);
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const Rect& r = regions[i].rect;
-    const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
-    const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
-    const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
-    const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
-    const auto idx = static_cast<std::uint32_t>(i);
-    const bool inside = r.w > 0 && r.h > 0 && r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 &&
-                        c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
-    if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
-      for (std::int64_t y = r0; y <= r1; ++y)
-        for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
-    } else {
-      g.overflow.push_back(idx);
-      if (r.w > 0 && r.h > 0) g.overflow_live.push_back(idx);
-    }
-  }
-  g.top_layer = top_layer(regions);
   std::size_t slots = 16;
   while (slots < regions.size() * 2) slots *= 2;
   g.ids.assign(slots, {0, HitGrid::kEmpty});
+  std::int32_t top = 0;
+  // One walk over the (large) records fills the cells, the layer, the outside-click list and
+  // the id index.
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    const auto& r = regions[i];
-    if (r.outside_click) g.outside_click.push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t s = id_slot(r.id, slots);; s = (s + 1) & (slots - 1)) {
+    const HitRegion& reg = regions[i];
+    const Rect& r = reg.rect;
+    const auto idx = static_cast<std::uint32_t>(i);
+    if (!(r.w > 0 && r.h > 0)) {
+      // Clipped away (most rows of a long list): no cell can hold it.
+      g.overflow.push_back(idx);
+    } else {
+      const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
+      const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
+      const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
+      const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
+      const bool inside =
+          r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
+      if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
+        for (std::int64_t y = r0; y <= r1; ++y)
+          for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);
+      } else {
+        g.overflow.push_back(idx);
+        g.overflow_live.push_back(idx);
+      }
+    }
+    if (!reg.layer_exempt) top = std::max(top, reg.layer);
+    if (reg.outside_click) g.outside_click.push_back(idx);
+    for (std::size_t s = id_slot(reg.id, slots);; s = (s + 1) & (slots - 1)) {
       auto& e = g.ids[s];
       if (e.second == HitGrid::kEmpty) {
-        e = {r.id, static_cast<std::uint32_t>(i)};
+        e = {reg.id, idx};
         break;
       }
-      if (e.first == r.id) break;  // an earlier region holds the id
+      if (e.first == reg.id) break;  // an earlier region holds the id
     }
   }
-  return g;
+  g.top_layer = top;
 }
 
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {
@@ -167,7 +201,7 @@ std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   for (const auto& r : regions) {
     if (r.layer != layer || r.layer_exempt != exempt) continue;
-    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.on_pointer && !r.outside_click &&
+    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.more().on_pointer && !r.outside_click &&
                        r.key_bindings.empty();
     if (inert) continue;
     if (!out) {

@@ -101,15 +101,15 @@ std::vector<MsgBox> focus_messages(UiRuntime& rt, const std::vector<hit::HitRegi
     return nullptr;
   };
   if (p)
-    if (auto* r = first(*p); r && r->blur) out.push_back(r->blur->clone());
+    if (auto* r = first(*p); r && r->more().blur) out.push_back(r->more().blur->clone());
   if (f)
-    if (auto* r = first(*f); r && r->focus) out.push_back(r->focus->clone());
+    if (auto* r = first(*f); r && r->more().focus) out.push_back(r->more().focus->clone());
   return out;
 }
 
 std::optional<std::uint64_t> text_input_target(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
   const auto* r = focused_region(rt, regions, hit::top_layer(regions));
-  if (r && (r->kind == hit::HitKind::TextInput || r->on_input)) return r->id;
+  if (r && (r->kind == hit::HitKind::TextInput || r->more().on_input)) return r->id;
   return std::nullopt;
 }
 

@@ -131,23 +131,33 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     if (!m) return std::nullopt;
     return element::OptMsg(std::in_place, m->clone());
   };
+  // The extras are made only for an element that has one of them.
+  hit::RegionExtras* x = nullptr;
+  std::shared_ptr<hit::RegionExtras> made;
+  auto extras = [&]() -> hit::RegionExtras& {
+    if (!x) {
+      made = std::make_shared<hit::RegionExtras>();
+      x = made.get();
+    }
+    return *x;
+  };
   if (const auto* h = e.handlers.get()) {
     if (enabled) {
       r.drag_payload = h->drag_payload;
       for (const auto& b : h->key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
       r.click = clone(h->on_click);
-      r.secondary = clone(h->on_secondary);
-      r.on_secondary_at = h->on_secondary_at;
-      r.on_input = h->on_input;
-      r.on_file_drop = h->on_file_drop;
-      r.on_drop = h->on_drop;
+      if (h->on_secondary) extras().secondary = clone(h->on_secondary);
+      if (h->on_secondary_at) extras().on_secondary_at = h->on_secondary_at;
+      if (h->on_input) extras().on_input = h->on_input;
+      if (h->on_file_drop) extras().on_file_drop = h->on_file_drop;
+      if (h->on_drop) extras().on_drop = h->on_drop;
     }
-    r.focus = clone(h->on_focus);
-    r.blur = clone(h->on_blur);
+    if (h->on_focus) extras().focus = clone(h->on_focus);
+    if (h->on_blur) extras().blur = clone(h->on_blur);
     r.outside_click = clone(h->on_outside_click);
-    r.on_pointer = h->on_pointer;
-    r.on_wheel = h->on_wheel;
-    r.on_resize = h->on_resize;
+    if (h->on_pointer) extras().on_pointer = h->on_pointer;
+    if (h->on_wheel) extras().on_wheel = h->on_wheel;
+    if (h->on_resize) extras().on_resize = h->on_resize;
     r.blur_on_escape = h->blur_on_escape;
     r.cursor = h->cursor.value_or(hit::kNoCursor);
   }
@@ -157,15 +167,20 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   }
   if (kind == HitKind::TextInput) {
     if (auto* p = std::get_if<element::TextInputPayload>(&e.payload)) {
-      r.text = std::string(p->value);
+      auto& xs = extras();
+      xs.text = std::string(p->value);
       r.multiline = p->multiline;
       r.submit_on_enter = p->submit_on_enter;
-      r.mask = p->mask;
+      xs.mask = p->mask;
       if (enabled) r.on_change = p->on_change;
     }
-    if (l.input_view) r.first_char = l.input_view->first, r.first_row = l.input_view->second;
+    if (l.input_view) {
+      auto& xs = extras();
+      xs.first_char = l.input_view->first;
+      xs.first_row = l.input_view->second;
+    }
   }
-  if (auto* p = std::get_if<element::ScrollPayload>(&e.payload)) r.scrollbars_hidden = p->hide_scrollbars;
+  if (made) r.extras = std::move(made);
   r.id = id;
   r.rect = visible;
   r.layer = l.layer;
@@ -423,7 +438,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 // ---- the lowered-subtree cache ----
 
 void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert(id);
+  seen.insert_later(id);
   for (auto& rec : recordings) rec.ids.push_back(id);
 }
 
@@ -461,7 +476,15 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   if (touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
-    std::erase_if(cache.entries, [&](const auto& kv) { return kv.second.last_use < cutoff; });
+    if (cutoff > cache.last_use_floor) {
+      std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
+      std::erase_if(cache.entries, [&](const auto& kv) {
+        if (kv.second.last_use < cutoff) return true;
+        floor = std::min(floor, kv.second.last_use);
+        return false;
+      });
+      cache.last_use_floor = floor;
+    }
   }
   ++cache.clock;
   CachedSubtree c;
@@ -473,19 +496,38 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   for (const auto& cmd : commands) cmds->push_back(cmd.clone());
   c.commands = std::move(cmds);
   auto regs = std::make_shared<std::vector<hit::HitRegion>>();
-  regs->resize(regions.size());
-  for (std::size_t i = 0; i < regions.size(); ++i) regions[i].clone_into((*regs)[i]);
+  regs->reserve(regions.size());
+  for (const auto& r : regions) regs->emplace_back(r, hit::HitRegion::CloneTag{});
   c.regions = std::move(regs);
   c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
   c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
   c.last_use = cache.clock;
   c.opacity = opacity;
-  c.theme = theme;
+  if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
+    cache.shared_theme = std::make_shared<const UiTheme>(theme);
+    cache.theme_checked_at = ~std::uint64_t{0};
+  }
+  c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
   cache.entries.insert_or_assign(rec.key, std::move(c));
 }
+
+namespace {
+// themes_equal(entry's theme, now), the shared theme's comparison made once per rebuild.
+bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& now) {
+  if (c.theme && c.theme == cache.shared_theme) {
+    if (cache.theme_checked_at != cache.rebuilds) {
+      cache.shared_theme_current = themes_equal(*cache.shared_theme, now);
+      cache.theme_checked_at = cache.rebuilds;
+    }
+    if (cache.shared_theme_current) return true;
+  }
+  static const UiTheme default_theme{};
+  return themes_equal(c.theme ? *c.theme : default_theme, now);
+}
+}  // namespace
 
 bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
                    float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
@@ -498,7 +540,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
-                    c.layer == layer && c.layer_exempt == layer_exempt && themes_equal(c.theme, rt.theme) &&
+                    c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
                     !touches_interaction(rt, *c.ids);
   if (!same) return false;
   c.last_use = cache.clock;
@@ -506,8 +548,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
   out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
   for (const auto& reg : *c.regions) {
-    auto& copy = out.regions.emplace_back();
-    reg.clone_into(copy);
+    auto& copy = out.regions.emplace_back(reg, hit::HitRegion::CloneTag{});
     copy.rect.x += dx;
     copy.rect.y += dy;
   }

@@ -158,10 +158,10 @@ void wheel(DispatchCall& c, const gfx::input::ev::Scroll& e) {
   const float dx = e.delta.x, dy = e.delta.y;
   const bool precise = e.unit == gfx::input::kScrollPixels;
   if (const auto* r = first_candidate(c, p, [&](const hit::HitRegion& r) {
-        return hit::contains(r.rect, p.x, p.y) && passes(r, c.top) && r.on_wheel;
+        return hit::contains(r.rect, p.x, p.y) && passes(r, c.top) && r.more().on_wheel;
       })) {
     const Vec2 l = local_position(*r, p);
-    if (auto m = r->on_wheel(element::WheelEvent{l.x, l.y, dx, dy, static_cast<std::uint8_t>(precise ? 1 : 0)})) {
+    if (auto m = r->more().on_wheel(element::WheelEvent{l.x, l.y, dx, dy, static_cast<std::uint8_t>(precise ? 1 : 0)})) {
       c.out.push_back(std::move(*m));
       return;
     }

@@ -179,7 +179,7 @@ Scene render(UiRuntime& rt, const FrameContext& ctx) {
   rt.focus_order = std::move(res.focus_order);
   rt.observed_regions.clear();
   for (std::size_t i = 0; i < rt.regions.size(); ++i)
-    if (rt.regions[i].on_resize) rt.observed_regions.push_back(static_cast<std::uint32_t>(i));
+    if (rt.regions[i].more().on_resize) rt.observed_regions.push_back(static_cast<std::uint32_t>(i));
   return std::move(res.scene);
 }
 
@@ -236,6 +236,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   rt.drag_snapshot.reset();
   rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
   rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
+  ++rt.subtree_cache.rebuilds;  // the theme may have changed: compared again on first use
   lower::lower_child(l, tree, root, 0, view, 1.0f);
   l.seen.seal();
   Scene& scene = l.out.scene;
@@ -313,7 +314,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     }
   }
   // 14.
-  rt.hit_grid = hit::build_regions(l.out.regions, ctx.width, ctx.height);
+  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height);
   return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.focus_order)};
 }
 
@@ -343,7 +344,7 @@ bool needs_rebuild(const UiRuntime& rt, const std::vector<hit::HitRegion>& regio
     return false;
   }
   for (const auto& r : regions) {
-    if (!r.on_resize) continue;
+    if (!r.more().on_resize) continue;
     auto it = rt.scroll_observed.find(r.id);
     if (it == rt.scroll_observed.end() || !same_state(it->second, scroll_state_of(rt, r))) return true;
   }
@@ -353,12 +354,12 @@ bool needs_rebuild(const UiRuntime& rt, const std::vector<hit::HitRegion>& regio
 std::vector<MsgBox> notify_scroll_observers(UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
   std::vector<MsgBox> out;
   for (const auto& r : regions) {
-    if (!r.on_resize) continue;
+    if (!r.more().on_resize) continue;
     const auto state = scroll_state_of(rt, r);
     auto it = rt.scroll_observed.find(r.id);
     if (it != rt.scroll_observed.end() && same_state(it->second, state)) continue;
     rt.scroll_observed[r.id] = state;
-    if (auto m = r.on_resize(state)) out.push_back(std::move(*m));
+    if (auto m = r.more().on_resize(state)) out.push_back(std::move(*m));
   }
   return out;
 }

@@ -25,28 +25,23 @@ class FrameArena {
   FrameArena& operator=(const FrameArena&) = delete;
   ~FrameArena();
 
-  void* allocate(std::size_t bytes, std::size_t align) {
-    std::uintptr_t at = (cur_ + (align - 1)) & ~(std::uintptr_t(align) - 1);
-    if (cur_ == 0 || at + bytes > end_) {
-      next_chunk(bytes + align);
-      at = (cur_ + (align - 1)) & ~(std::uintptr_t(align) - 1);
-    }
-    cur_ = at + bytes;
-    last_ = at;
-    return reinterpret_cast<void*>(at);
-  }
+  void* allocate(std::size_t bytes, std::size_t align) { return bytes_.allocate(bytes, align, chunk_bytes_); }
   template <class T>
   T* allocate_array(std::size_t n) {
     return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
   }
 
   // Extends the most recent allocation in place when it is p and the chunk has room.
-  bool try_grow(void* p, std::size_t new_bytes) noexcept {
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    if (at != last_ || at + new_bytes > end_) return false;
-    cur_ = at + new_bytes;
-    return true;
+  bool try_grow(void* p, std::size_t new_bytes) noexcept { return bytes_.try_grow(p, new_bytes); }
+
+  // Lists (of child elements) come from blocks of their own: the strings and records that the
+  // children allocate while a parent's list fills then do not stand between the list and its
+  // room to grow, so it grows in place instead of being copied.
+  template <class T>
+  T* allocate_list(std::size_t n) {
+    return static_cast<T*>(lists_.allocate(n * sizeof(T), alignof(T), chunk_bytes_));
   }
+  bool try_grow_list(void* p, std::size_t new_bytes) noexcept { return lists_.try_grow(p, new_bytes); }
 
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
@@ -60,21 +55,42 @@ class FrameArena {
   void reset();
 
   std::size_t live() const noexcept { return live_; }
-  std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  std::size_t chunk_count() const noexcept { return bytes_.chunks.size() + lists_.chunks.size(); }
   void note_alive() noexcept { ++live_; }
   void note_dropped() noexcept { --live_; }
 
  private:
-  void next_chunk(std::size_t at_least);
+  // One bump region: chunks kept from frame to frame.
+  struct Space {
+    struct Chunk {
+      std::unique_ptr<std::byte[]> mem;
+      std::size_t size;
+    };
+    std::vector<Chunk> chunks;
+    std::size_t chunk_index = 0;  // chunk that cur points into
+    std::uintptr_t cur = 0, end = 0, last = 0;
 
-  struct Chunk {
-    std::unique_ptr<std::byte[]> mem;
-    std::size_t size;
+    void* allocate(std::size_t bytes, std::size_t align, std::size_t chunk_bytes) {
+      std::uintptr_t at = (cur + (align - 1)) & ~(std::uintptr_t(align) - 1);
+      if (cur == 0 || at + bytes > end) {
+        next_chunk(bytes + align, chunk_bytes);
+        at = (cur + (align - 1)) & ~(std::uintptr_t(align) - 1);
+      }
+      cur = at + bytes;
+      last = at;
+      return reinterpret_cast<void*>(at);
+    }
+    bool try_grow(void* p, std::size_t new_bytes) noexcept {
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      if (at != last || at + new_bytes > end) return false;
+      cur = at + new_bytes;
+      return true;
+    }
+    void next_chunk(std::size_t at_least, std::size_t chunk_bytes);
+    void reset() noexcept;
   };
-  std::vector<Chunk> chunks_;
-  std::size_t chunk_index_ = 0;  // chunk that cur_ points into
+  Space bytes_, lists_;
   std::size_t chunk_bytes_;
-  std::uintptr_t cur_ = 0, end_ = 0, last_ = 0;
   std::size_t live_ = 0;
 };
 
@@ -103,20 +119,25 @@ class ArenaList {
 
   void reserve(std::size_t n) {
     if (n <= cap_) return;
-    if (data_ && arena_->try_grow(data_, n * sizeof(T))) {
+    if (data_ && arena_->try_grow_list(data_, n * sizeof(T))) {
       cap_ = n;
       return;
     }
-    T* fresh = arena_->allocate_array<T>(n);
-    for (std::size_t i = 0; i < size_; ++i) {
-      ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
-      data_[i].~T();
+    T* fresh = arena_->allocate_list<T>(n);
+    if constexpr (requires { T::relocate(fresh, data_, size_); }) {
+      // Moved as a block: the old slots are left behind without destructors.
+      if (size_ != 0) T::relocate(fresh, data_, size_);
+    } else {
+      for (std::size_t i = 0; i < size_; ++i) {
+        ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
+        data_[i].~T();
+      }
     }
     data_ = fresh;
     cap_ = n;
   }
   void push_back(T&& v) {
-    if (size_ == cap_) reserve(cap_ == 0 ? 4 : cap_ * 2);
+    if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
     ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
     ++size_;
   }

@@ -21,12 +21,15 @@ namespace ui::element {
 // are moved to the heap.
 class MsgBox {
  public:
-  static constexpr std::size_t kInline = 32;
+  // Large enough for the application's message records (a tag beside a variant holding a
+  // string), so that the messages of buttons and the copies in hit regions need no heap block.
+  static constexpr std::size_t kInline = 48;
 
   struct Ops {
     void (*destroy)(MsgBox&) noexcept;
     void (*move)(MsgBox& dst, MsgBox& src) noexcept;  // dst is empty
     void (*copy)(MsgBox& dst, const MsgBox& src);     // null for move-only types
+    bool on_heap;
   };
 
   MsgBox() noexcept = default;
@@ -73,6 +76,13 @@ class MsgBox {
     return out;
   }
 
+  // dst holds a byte copy of src (src's value not yet moved): makes dst the owner of the value
+  // and leaves src empty. An inline value is moved properly, since it may point into itself.
+  static void relocate_from_bytes(MsgBox& dst, MsgBox& src) noexcept {
+    if (src.ops_ && !src.ops_->on_heap) src.ops_->move(dst, src);
+    src.ops_ = nullptr;
+  }
+
   void reset() noexcept {
     if (ops_) {
       ops_->destroy(*this);
@@ -93,18 +103,19 @@ class MsgBox {
   const T& get() const noexcept {
     return const_cast<MsgBox*>(this)->get<T>();
   }
+  // Out of line: g++ 12, inlining a take of a variant holding a string from the inline buffer
+  // into its callers, reports the moved-from string as maybe uninitialised.
   template <class T>
-  T take() {
+  [[gnu::noinline]] T take() {
     T out = std::move(get<T>());
     reset();
     return out;
   }
   template <class T>
   static constexpr bool stored_inline() {
-    return sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
-           std::is_nothrow_move_constructible_v<T>;
+    return sizeof(T) <= kInline && alignof(T) <= kAlign && std::is_nothrow_move_constructible_v<T>;
   }
-  bool is_inline() const noexcept { return heap_ == nullptr; }
+  bool is_inline() const noexcept { return !ops_ || !ops_->on_heap; }
 
  private:
   template <class T>
@@ -120,7 +131,6 @@ class MsgBox {
       b.ptr<T>()->~T();
     } else {
       delete b.ptr<T>();
-      b.heap_ = nullptr;
     }
   }
   template <class T>
@@ -130,7 +140,6 @@ class MsgBox {
       src.ptr<T>()->~T();
     } else {
       dst.heap_ = src.heap_;
-      src.heap_ = nullptr;
     }
   }
   template <class T>
@@ -143,10 +152,16 @@ class MsgBox {
   }
   template <class T>
   static constexpr Ops ops_for = {&destroy_impl<T>, &move_impl<T>,
-                                  std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr};
+                                  std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr, !stored_inline<T>()};
 
-  alignas(std::max_align_t) unsigned char buf_[kInline];
-  void* heap_ = nullptr;
+  // Pointer alignment keeps the box (and an optional of it) free of padding; the rare
+  // over-aligned message goes to the heap.
+  static constexpr std::size_t kAlign = alignof(void*);
+  // The value itself, or the pointer to it when it lives on the heap.
+  union {
+    alignas(kAlign) unsigned char buf_[kInline];
+    void* heap_;
+  };
   const Ops* ops_ = nullptr;
 };
 

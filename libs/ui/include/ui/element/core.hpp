@@ -268,6 +268,9 @@ struct ElementCore {
     arena.note_alive();
   }
   ElementCore(ElementCore&& o) noexcept;
+  // Moves n records to uninitialised dst; the sources end without destructors (a list's
+  // storage given up when it grows).
+  static void relocate(ElementCore* dst, ElementCore* src, std::size_t n) noexcept;
   ElementCore& operator=(ElementCore&& o) noexcept;
   ElementCore(const ElementCore&) = delete;
   ElementCore& operator=(const ElementCore&) = delete;

@@ -64,6 +64,9 @@ class Element {
   using Message = M;
 
   explicit Element(ElementCore&& core) noexcept : core_(std::move(core)) {}
+  // Built in place: the constructors below make no temporary of the large core record.
+  template <class P>
+  Element(FrameArena& arena, ElementKind kind, P&& payload) noexcept : core_(arena, kind, std::forward<P>(payload)) {}
   Element(Element&&) noexcept = default;
   Element& operator=(Element&&) noexcept = default;
 
@@ -251,43 +254,42 @@ class Element {
 
 template <class M>
 Element<M> column(FrameArena& a) {
-  return Element<M>(ElementCore(a, ElementKind::Column, ContainerPayload{ArenaList<ElementCore>(&a)}));
+  return Element<M>(a, ElementKind::Column, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
 Element<M> row(FrameArena& a) {
-  return Element<M>(ElementCore(a, ElementKind::Row, ContainerPayload{ArenaList<ElementCore>(&a)}));
+  return Element<M>(a, ElementKind::Row, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
 Element<M> wrap(FrameArena& a) {
-  return Element<M>(ElementCore(a, ElementKind::Wrap, ContainerPayload{ArenaList<ElementCore>(&a)}));
+  return Element<M>(a, ElementKind::Wrap, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
 Element<M> stack(FrameArena& a) {
-  return Element<M>(ElementCore(a, ElementKind::Stack, ContainerPayload{ArenaList<ElementCore>(&a)}));
+  return Element<M>(a, ElementKind::Stack, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
 Element<M> text(FrameArena& a, std::string_view s) {
-  return Element<M>(ElementCore(a, ElementKind::Text, TextPayload{a.copy(s), false}));
+  return Element<M>(a, ElementKind::Text, TextPayload{a.copy(s), false});
 }
 template <class M>
 Element<M> spans(FrameArena& a, std::span<const TextSpan> list) {
-  return Element<M>(ElementCore(a, ElementKind::Spans, SpansPayload{list}));
+  return Element<M>(a, ElementKind::Spans, SpansPayload{list});
 }
 template <class M>
 Element<M> button(FrameArena& a, std::string_view label, M message) {
-  return Element<M>(ElementCore(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox(std::move(message))}));
+  return Element<M>(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox(std::move(message))});
 }
 template <class M>
 Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
-  return Element<M>(
-      ElementCore(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox(std::move(message))}));
+  return Element<M>(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox(std::move(message))});
 }
 template <class F, class M = std::invoke_result_t<const std::decay_t<F>&, std::string>>
 Element<M> text_input(FrameArena& a, std::string_view value, F&& on_change) {
   TextInputPayload p;
   p.value = a.copy(value);
   p.on_change = ChangeFn::make([g = std::forward<F>(on_change)](std::string t) { return MsgBox(g(std::move(t))); });
-  return Element<M>(ElementCore(a, ElementKind::TextInput, std::move(p)));
+  return Element<M>(a, ElementKind::TextInput, std::move(p));
 }
 template <class M>
 Element<M> scroll(FrameArena& a, Element<M> child) {
@@ -296,19 +298,19 @@ Element<M> scroll(FrameArena& a, Element<M> child) {
 }
 template <class M>
 Element<M> spacer(FrameArena& a) {
-  return Element<M>(ElementCore(a, ElementKind::Spacer, SpacerPayload{}));
+  return Element<M>(a, ElementKind::Spacer, SpacerPayload{});
 }
 template <class M, class F>
 Element<M> canvas(FrameArena& a, F&& painter) {
-  return Element<M>(ElementCore(a, ElementKind::Canvas, CanvasPayload{PainterFn::make(std::forward<F>(painter)), false}));
+  return Element<M>(a, ElementKind::Canvas, CanvasPayload{PainterFn::make(std::forward<F>(painter)), false});
 }
 template <class M>
 Element<M> image(FrameArena& a, gfx::bitmap::Bitmap img, std::uint32_t pixel_width, std::uint32_t pixel_height) {
-  return Element<M>(ElementCore(a, ElementKind::Image, ImagePayload{std::move(img), pixel_width, pixel_height}));
+  return Element<M>(a, ElementKind::Image, ImagePayload{std::move(img), pixel_width, pixel_height});
 }
 template <class M>
 Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
-  return Element<M>(ElementCore(a, ElementKind::Icon, IconPayload{icon_path(path_data), stroke_width}))
+  return Element<M>(a, ElementKind::Icon, IconPayload{icon_path(path_data), stroke_width})
       .width(Length::fixed(4))
       .height(Length::fixed(2));
 }

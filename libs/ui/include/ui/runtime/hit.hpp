@@ -3,6 +3,7 @@
 // the focus order, and the uniform grid over the regions for point queries.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,15 +23,13 @@ enum class HitKind : std::uint8_t { Button = 0, Checkbox = 1, TextInput = 2, Scr
 
 inline constexpr std::uint8_t kNoCursor = 255;
 
-struct HitRegion {
-  std::optional<std::uint64_t> drag_payload;
-  std::vector<element::KeyBinding> key_bindings;
+// What a region carries beyond its place, kind, click message, bindings and change callback:
+// messages and callables few elements have, and a text input's value and view. Shared and never
+// changed once registered, so a cached region's copy costs one reference.
+struct RegionExtras {
+  element::OptMsg secondary, focus, blur;
   std::string text;
-  element::OptMsg click, secondary, focus, blur, outside_click;
-  std::uint64_t id = 0;
-  Rect rect;
   element::SecondaryAtFn on_secondary_at;
-  element::ChangeFn on_change;
   element::InputFn on_input;
   element::FileDropFn on_file_drop;
   element::PointerFn on_pointer;
@@ -40,6 +39,13 @@ struct HitRegion {
   std::uint64_t first_char = 0, first_row = 0;
   // The code point a masked input draws in place of each character; none when unmasked.
   std::optional<char32_t> mask;
+};
+
+struct HitRegion {
+  // What every walk over the regions reads comes first, in one cache line; the rest is read by
+  // dispatch for one region at a time.
+  std::uint64_t id = 0;
+  Rect rect;
   std::int32_t layer = 0;
   float content_w = 0, content_h = 0;
   std::uint16_t font = 0;
@@ -52,8 +58,22 @@ struct HitRegion {
   bool scrollbars_hidden = false;
   std::uint8_t cursor = kNoCursor;
   HitKind kind = HitKind::Box;
+  std::optional<std::uint64_t> drag_payload;
+  element::OptMsg click, outside_click;
+  std::vector<element::KeyBinding> key_bindings;
+  element::ChangeFn on_change;
+  std::shared_ptr<const RegionExtras> extras;  // none when every field of it is empty
+
+  // The extras, or an empty record.
+  const RegionExtras& more() const noexcept { return extras ? *extras : no_extras(); }
+  static const RegionExtras& no_extras() noexcept;
+  // The extras to fill in: made when absent, copied first when another region shares them.
+  RegionExtras& extras_mut();
 
   HitRegion() = default;
+  struct CloneTag {};
+  // A clone built in place (messages cloned, callables shared): no default record to overwrite.
+  HitRegion(const HitRegion& o, CloneTag);
   HitRegion(HitRegion&&) noexcept = default;
   HitRegion& operator=(HitRegion&&) noexcept = default;
   // Messages are cloned; callables shared.
@@ -98,6 +118,8 @@ class HitGrid {
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
+// The same into an existing grid, whose lists keep their storage for the new one.
+void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height);
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;

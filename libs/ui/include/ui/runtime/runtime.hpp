@@ -147,7 +147,9 @@ struct CachedSubtree {
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
   std::uint64_t last_use = 0;
   float opacity = 1;
-  UiTheme theme;
+  // The theme at recording time, shared by the entries recorded under an equal theme; none
+  // stands for the default theme.
+  std::shared_ptr<const UiTheme> theme;
   std::int32_t layer = 0;
   bool snap = false;
   bool layer_exempt = false;
@@ -161,45 +163,110 @@ struct SubtreeCache {
   // The clock when the current and the previous rebuild began: what either used is never evicted,
   // so a frame with more cached subtrees than the tick window does not evict its own.
   std::uint64_t rebuild_start = 0, previous_rebuild_start = 0;
+  // No entry's last use is below this (uses only grow): an eviction whose cutoff does not pass
+  // it would remove nothing, and skips the walk over all entries. 0 until a walk has run.
+  std::uint64_t last_use_floor = 0;
+  // The theme of the latest store, shared with its entries: an entry holding it matches the
+  // current theme when this does, which is compared once per rebuild instead of per replay.
+  std::shared_ptr<const UiTheme> shared_theme;
+  std::uint64_t rebuilds = 0;
+  std::uint64_t theme_checked_at = ~std::uint64_t{0};  // rebuild count of the last comparison
+  bool shared_theme_current = false;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
 };
 
-// A set of region ids as a flat list: a rebuild inserts ten thousand ids without a node each,
-// then seals the list (sorted, unique) for lookups.
+// A set of region ids: open addressing over one flat table, so a rebuild inserts ten thousand
+// ids without a node each and without sorting, and lookups cost one probe or a few.
 class IdSet {
  public:
   IdSet() = default;
-  IdSet(std::initializer_list<std::uint64_t> ids) : ids_(ids), sorted_(false) { seal(); }
+  IdSet(std::initializer_list<std::uint64_t> ids) {
+    reserve(ids.size());
+    for (std::uint64_t id : ids) insert(id);
+  }
   void insert(std::uint64_t id) {
-    if (sorted_ && !ids_.empty() && ids_.back() >= id) sorted_ = false;
-    ids_.push_back(id);
+    if (id == 0) {
+      has_zero_ = true;
+      return;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) grow((count_ + 1) * 2);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+      std::uint64_t& v = slots_[s];
+      if (v == id) return;
+      if (v == 0) {
+        v = id;
+        ++count_;
+        return;
+      }
+    }
   }
+  // Queued and entered by seal() (or the next lookup) in one pass that fetches the table's
+  // slots ahead: a rebuild marks ten thousand ids scattered over a large table.
+  void insert_later(std::uint64_t id) { pending_.push_back(id); }
   void seal() {
-    if (sorted_) return;
-    std::sort(ids_.begin(), ids_.end());
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-    sorted_ = true;
+    if (pending_.empty()) return;
+    reserve(count_ + pending_.size());
+    const std::size_t n = pending_.size();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n && !slots_.empty()) __builtin_prefetch(&slots_[slot(pending_[i + kAhead])], 1);
+      insert(pending_[i]);
+    }
+    pending_.clear();
   }
-  bool contains(std::uint64_t id) const {
-    if (sorted_) return std::binary_search(ids_.begin(), ids_.end(), id);
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  bool contains(std::uint64_t id) const noexcept {
+    if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
+    if (id == 0) return has_zero_;
+    if (count_ == 0) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot(id);; s = (s + 1) & mask) {
+      const std::uint64_t v = slots_[s];
+      if (v == id) return true;
+      if (v == 0) return false;
+    }
   }
-  bool empty() const noexcept { return ids_.empty(); }
-  std::size_t size() const noexcept { return ids_.size(); }
-  void reserve(std::size_t n) { ids_.reserve(n); }
+  bool empty() const noexcept { return count_ == 0 && !has_zero_ && pending_.empty(); }
+  std::size_t size() const noexcept {
+    if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
+    return count_ + (has_zero_ ? 1 : 0);
+  }
+  void reserve(std::size_t n) {
+    if (n * 2 > slots_.size()) grow(n * 2);
+  }
   void clear() noexcept {
-    ids_.clear();
-    sorted_ = true;
+    if (count_ != 0) std::fill(slots_.begin(), slots_.end(), std::uint64_t{0});
+    count_ = 0;
+    has_zero_ = false;
+    pending_.clear();
   }
   void swap(IdSet& o) noexcept {
-    ids_.swap(o.ids_);
-    std::swap(sorted_, o.sorted_);
+    slots_.swap(o.slots_);
+    pending_.swap(o.pending_);
+    std::swap(count_, o.count_);
+    std::swap(has_zero_, o.has_zero_);
   }
 
  private:
-  std::vector<std::uint64_t> ids_;
-  bool sorted_ = true;
+  // Ids are SipHash values or products of a 64-bit multiply; one more multiply spreads the
+  // high bits the table index is taken from.
+  std::size_t slot(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>(((id ^ (id >> 31)) * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+  }
+  void grow(std::size_t at_least) {
+    std::size_t n = 16;
+    while (n < at_least) n *= 2;
+    std::vector<std::uint64_t> old(n, 0);
+    old.swap(slots_);
+    count_ = 0;
+    for (std::uint64_t id : old)
+      if (id != 0) insert(id);
+  }
+  std::vector<std::uint64_t> slots_;  // 0 marks a free slot; the id 0 is the flag below
+  std::vector<std::uint64_t> pending_;
+  std::size_t count_ = 0;
+  bool has_zero_ = false;
 };
 
 // Drops every entry whose id was not lowered in the rebuild just done.
