@@ -343,6 +343,7 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     };
 
     bool hull_only = false;
+    const bool bounds_plain = X0 == X0 && X1 == X1;
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
         float sy4[4];
         for (int p = 0; p < 4; ++p) sy4[p] = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
@@ -386,8 +387,13 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             }
             active.resize(live);
             auto span = [&](float xa, float xb) {
-                xa = num::fmax_nan(xa, X0);
-                xb = num::fmin_nan(xb, X1);
+                if (bounds_plain) {  // fmax_nan / fmin_nan against a bound that is not NaN
+                    xa = !(xa >= X0) ? X0 : xa;
+                    xb = !(xb <= X1) ? X1 : xb;
+                } else {
+                    xa = num::fmax_nan(xa, X0);
+                    xb = num::fmin_nan(xb, X1);
+                }
                 if (!(xa < xb)) return;
                 // Spans overlap or go back only where crossings were NaN.
                 if (!spans[p].empty() && xa < spans[p].back().xb) hull_only = true;
@@ -464,14 +470,27 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
             if (lo < hi) touched.push_back({lo, hi});
         } else {
-            std::size_t at[4] = {0, 0, 0, 0};
+            // A merge of the four lists by first column (the end of a list reads as the largest).
+            constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+            const Sp* at[4];
+            const Sp* ends[4];
+            std::int64_t head[4];
+            for (int p = 0; p < 4; ++p) {
+                at[p] = spans[p].data();
+                ends[p] = at[p] + spans[p].size();
+                head[p] = at[p] < ends[p] ? at[p]->first : kEnd;
+            }
             for (;;) {
-                int best = -1;
-                for (int p = 0; p < 4; ++p)
-                    if (at[p] < spans[p].size() && (best < 0 || spans[p][at[p]].first < spans[best][at[best]].first))
+                int best = 0;
+                std::int64_t m = head[0];
+                for (int p = 1; p < 4; ++p)
+                    if (head[p] < m) {
+                        m = head[p];
                         best = p;
-                if (best < 0) break;
-                const Sp& sp = spans[best][at[best]++];
+                    }
+                if (m == kEnd) break;
+                const Sp& sp = *at[best]++;
+                head[best] = at[best] < ends[best] ? at[best]->first : kEnd;
                 const std::int64_t a = std::max<std::int64_t>(sp.first, 0);
                 const std::int64_t b = std::min<std::int64_t>(std::max(sp.last, sp.first) + 1, static_cast<std::int64_t>(ncols));
                 if (a >= b) continue;
