@@ -68,6 +68,17 @@ struct CoverageRun {
 using RowEmitter = void (*)(void* ctx, std::int32_t row, std::span<const CoverageRun> runs);
 void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
                         std::int32_t row_end, RowEmitter emit, void* ctx);
+// f(row, runs) for each row that has runs.
+template <class F>
+void coverage_rows(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
+                   F&& f) {
+    coverage_rows_into(
+        polys, even_odd, clip, row_begin, row_end,
+        [](void* c, std::int32_t row, std::span<const CoverageRun> runs) {
+            (*static_cast<std::remove_reference_t<F>*>(c))(row, runs);
+        },
+        static_cast<void*>(&f));
+}
 // f(row, x0, x1, coverage) for each run.
 template <class F>
 void coverage_runs(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
