@@ -283,6 +283,45 @@ TEST(Raster, PolygonRunsEqualThePlainRule) {
     }
 }
 
+// Runs come a row at a time: each row once, rows rising, and within a row runs left to right
+// that neither touch with equal coverage nor overlap (the painters and the tessellator's
+// vertical merging rely on it), shapes far apart on one row included.
+TEST(Raster, RowsOfRunsAreOrdered) {
+    std::mt19937 rng(5);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    for (int k = 0; k < 100; ++k) {
+        gfx::raster::Polylines polys(1 + rng() % 4);
+        for (auto& pl : polys) {
+            const float cx = uni(0, 400), cy = uni(0, 40), r = uni(1, 30);
+            for (int i = 0; i < 3 + static_cast<int>(rng() % 12); ++i) {
+                const float a = uni(0, 6.2832f), d = r * uni(0.1f, 1.0f);
+                pl.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+            }
+            pl.push_back(pl.front());
+        }
+        std::int64_t last_row = std::numeric_limits<std::int64_t>::min();
+        std::vector<CovRun> rows, each;
+        gfx::raster::coverage_rows(polys, k % 2 == 0, Bounds{0, 0, 400, 60}, 0, 60,
+                                   [&](std::int32_t row, std::span<const gfx::raster::CoverageRun> runs) {
+                                       ASSERT_GT(row, last_row);
+                                       ASSERT_FALSE(runs.empty());
+                                       last_row = row;
+                                       for (std::size_t i = 0; i < runs.size(); ++i) {
+                                           ASSERT_LT(runs[i].x0, runs[i].x1);
+                                           ASSERT_GT(runs[i].coverage, 0);
+                                           if (i > 0) {
+                                               ASSERT_LE(runs[i - 1].x1, runs[i].x0);
+                                               if (runs[i - 1].x1 == runs[i].x0) {
+                                                   ASSERT_NE(runs[i - 1].coverage, runs[i].coverage);
+                                               }
+                                           }
+                                           rows.push_back({row, runs[i].x0, runs[i].x1, runs[i].coverage});
+                                       }
+                                   });
+        ASSERT_EQ(rows, plain_runs(polys, k % 2 == 0, Bounds{0, 0, 400, 60})) << "case " << k;
+    }
+}
+
 // Without a mask the filler paints short edge runs itself (remembering answers per coverage);
 // it must leave the same pixels as fill_run on each run, over a background that changes from
 // pixel to pixel and with colours opaque and translucent.

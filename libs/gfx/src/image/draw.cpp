@@ -260,28 +260,38 @@ void fill_polygons(const BandTarget& t, const raster::Polylines& polys, bool eve
         };
         Memo memo[256];
         const float* scale = detail::byte_scale().v;
-        raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,
-                              [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
-                                  if (row < t.y0 || row >= t.y1) return;
-                                  const float a = scale[q] * colour.a;
-                                  std::uint32_t* p = t.row(row);
-                                  const std::int32_t c0 = std::max(x0, 0), c1 = std::min(x1, t.width);
-                                  if (c1 - c0 >= 8 || a >= 1.0f) {
-                                      if (c1 - c0 == 1)
-                                          p[c0] = packed;
-                                      else
-                                          detail::paint_run(p, c0, c1, colour, a);
-                                  } else if (a > 0.0f) {
-                                      Memo& m = memo[q];
-                                      for (std::int32_t x = c0; x < c1; ++x) {
-                                          const std::uint32_t d = p[x];
-                                          if (!m.set || m.in != d) {
-                                              m = {d, detail::blend_word(d, colour, a), true};
-                                          }
-                                          p[x] = m.out;
-                                      }
-                                  }
-                              });
+        raster::coverage_rows(polys, even_odd, clip, t.y0, t.y1,
+                              [&](std::int32_t row, std::span<const raster::CoverageRun> runs) {
+            if (row < t.y0 || row >= t.y1) return;
+            std::uint32_t* p = t.row(row);
+            // Held in locals: the pixel stores could otherwise alias what the references reach.
+            const std::int32_t width = t.width;
+            const float alpha = colour.a;
+            const float* const scales = scale;
+            // Each run's first pixel is asked for before any is read, so that their cache
+            // misses overlap instead of coming one after another.
+            for (const raster::CoverageRun& r : runs)
+                if (r.x0 >= 0 && r.x0 < width) __builtin_prefetch(p + r.x0, 1);
+            for (const raster::CoverageRun& r : runs) {
+                const std::uint8_t q = r.coverage;
+                const float a = scales[q] * alpha;
+                const std::int32_t c0 = std::max(r.x0, 0), c1 = std::min(r.x1, width);
+                if (a >= 1.0f) {
+                    if (c0 < c1) std::fill(p + c0, p + c1, packed);  // paint_run's opaque case
+                } else if (c1 - c0 >= 8) {
+                    detail::paint_run(p, c0, c1, colour, a);
+                } else if (a > 0.0f) {
+                    Memo& m = memo[q];
+                    for (std::int32_t x = c0; x < c1; ++x) {
+                        const std::uint32_t d = p[x];
+                        if (!m.set || m.in != d) {
+                            m = {d, detail::blend_word(d, colour, a), true};
+                        }
+                        p[x] = m.out;
+                    }
+                }
+            }
+        });
         return;
     }
     raster::coverage_runs(polys, even_odd, clip, t.y0, t.y1,

@@ -166,23 +166,30 @@ struct Edge {
     Vec2 a;
     float dx, dy;  // b - a
     float ymin, ymax;
+    int dir;  // +1 downwards, -1 upwards
+};
+// An edge crossing the current sub-scanline. The active edges are held by value, so the
+// passes over them read one array front to back.
+struct Active {
+    float x4[4];  // crossings of the four sub-scanlines of `row`
+    float ax, ay, dx, dy;
+    float ymax;
     float x;  // crossing of the current sub-scanline
     std::int32_t key;  // x in total order
-    int dir;  // +1 downwards, -1 upwards
-    std::int32_t row;  // the row x4 belongs to
-    float x4[4];
+    std::int32_t row;
+    std::int32_t dir;
 };
 // The edge's crossings of a row's four sub-scanlines, a.x + dx (sy - a.y) / dy each: one
 // division for the four (the lanes round as the single operations do).
-inline void crossings4(Edge& e, std::int32_t row, const float* sy4) noexcept {
+inline void crossings4(Active& e, std::int32_t row, const float* sy4) noexcept {
 #if defined(__SSE2__)
     const __m128 sy = _mm_loadu_ps(sy4);
-    const __m128 x = _mm_add_ps(_mm_set1_ps(e.a.x),
-                                _mm_div_ps(_mm_mul_ps(_mm_set1_ps(e.dx), _mm_sub_ps(sy, _mm_set1_ps(e.a.y))),
+    const __m128 x = _mm_add_ps(_mm_set1_ps(e.ax),
+                                _mm_div_ps(_mm_mul_ps(_mm_set1_ps(e.dx), _mm_sub_ps(sy, _mm_set1_ps(e.ay))),
                                            _mm_set1_ps(e.dy)));
     _mm_storeu_ps(e.x4, x);
 #else
-    for (int p = 0; p < 4; ++p) e.x4[p] = e.a.x + e.dx * (sy4[p] - e.a.y) / e.dy;
+    for (int p = 0; p < 4; ++p) e.x4[p] = e.ax + e.dx * (sy4[p] - e.ay) / e.dy;
 #endif
     e.row = row;
 }
@@ -195,11 +202,12 @@ struct Range {
 };
 struct Scratch {
     std::vector<Edge> edges;
-    std::vector<Edge*> active;
+    std::vector<Active> active;
     std::vector<float> cells;
     std::vector<std::uint8_t> qs;
     std::vector<Sp> spans[4];
-    std::vector<Range> full, next_full;
+    std::vector<Range> full, next_full, touched;
+    std::vector<CoverageRun> runs;
 };
 // round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0).
 inline std::uint8_t quantise(float v) noexcept {
@@ -270,8 +278,8 @@ inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::in
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
-void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
-                        std::int32_t row_end, RunEmitter out, void* ctx) {
+void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
+                        std::int32_t row_end, RowEmitter out, void* ctx) {
     Bounds bb = scene::resolve::polyline_bounds(polys);
     bool any = false;
     for (const auto& pl : polys)
@@ -310,8 +318,7 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), 0.0f, 0, b.y > a.y ? 1 : -1,
-                             std::numeric_limits<std::int32_t>::min(), {}});
+            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? 1 : -1});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
@@ -321,6 +328,8 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     auto& spans = sc.spans;
     auto& full = sc.full;
     auto& next_full = sc.next_full;
+    auto& touched = sc.touched;
+    auto& runs = sc.runs;
     active.clear();
     cells.assign(ncols, 0.0f);
     qs.resize(ncols);
@@ -333,6 +342,8 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
         cells[static_cast<std::size_t>(c)] += num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
     };
 
+    bool hull_only = false;
+    const bool bounds_plain = X0 == X0 && X1 == X1;
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
         float sy4[4];
         for (int p = 0; p < 4; ++p) sy4[p] = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
@@ -345,43 +356,59 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                 all_four = false;
                 continue;
             }
-            while (next_edge < edges.size() && edges[next_edge].ymin <= sy) active.push_back(&edges[next_edge++]);
-            std::erase_if(active, [sy](const Edge* e) { return !(sy < e->ymax); });
-            // Every active edge crosses: ymin <= sy < ymax.
-            for (Edge* e : active) {
-                if (e->row != row) crossings4(*e, row, sy4);
-                e->x = e->x4[p];
-                e->key = num::total_order_key(e->x);
+            while (next_edge < edges.size() && edges[next_edge].ymin <= sy) {
+                const Edge& e = edges[next_edge++];
+                active.push_back({{}, e.a.x, e.a.y, e.dx, e.dy, e.ymax, 0.0f, 0, std::numeric_limits<std::int32_t>::min(),
+                                  e.dir});
             }
-            // The active edges stay ordered by their last crossing, so from one
-            // sub-scanline to the next this insertion sort has little to move.
-            // (The order of equal x values does not change the spans.)
-            for (std::size_t i = 1; i < active.size(); ++i) {
-                Edge* e = active[i];
-                const std::int32_t k = e->key;
-                std::size_t j = i;
-                while (j > 0 && active[j - 1]->key > k) {
-                    active[j] = active[j - 1];
-                    --j;
+            // One pass: edges that ended are dropped, each crossing taken, and the edge put in
+            // its place among those before it (an insertion sort: the edges stay ordered by their
+            // last crossing, so from one sub-scanline to the next it has little to move; it is
+            // stable, and the order of equal x values does not change the spans).
+            std::size_t live = 0;
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                if (!(sy < active[i].ymax)) continue;
+                Active& cur = active[i];  // ymin <= sy < ymax: it crosses
+                if (cur.row != row) crossings4(cur, row, sy4);
+                cur.x = cur.x4[p];
+                cur.key = num::total_order_key(cur.x);
+                std::size_t j = live;
+                if (j > 0 && active[j - 1].key > cur.key) {
+                    const Active e = cur;
+                    do {
+                        active[j] = active[j - 1];
+                        --j;
+                    } while (j > 0 && active[j - 1].key > e.key);
+                    active[j] = e;
+                } else if (j != i) {
+                    active[j] = cur;
                 }
-                active[j] = e;
+                ++live;
             }
+            active.resize(live);
             auto span = [&](float xa, float xb) {
-                xa = num::fmax_nan(xa, X0);
-                xb = num::fmin_nan(xb, X1);
+                if (bounds_plain) {  // fmax_nan / fmin_nan against a bound that is not NaN
+                    xa = !(xa >= X0) ? X0 : xa;
+                    xb = !(xb <= X1) ? X1 : xb;
+                } else {
+                    xa = num::fmax_nan(xa, X0);
+                    xb = num::fmin_nan(xb, X1);
+                }
                 if (!(xa < xb)) return;
+                // Spans overlap or go back only where crossings were NaN.
+                if (!spans[p].empty() && xa < spans[p].back().xb) hull_only = true;
                 spans[p].push_back({xa, xb, static_cast<std::int64_t>(ci(std::floor(xa))) - col0,
                                     static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
             };
             if (even_odd) {
-                for (std::size_t i = 0; i + 1 < active.size(); i += 2) span(active[i]->x, active[i + 1]->x);
+                for (std::size_t i = 0; i + 1 < active.size(); i += 2) span(active[i].x, active[i + 1].x);
             } else {
                 int w = 0;
                 float start = 0;
-                for (const Edge* e : active) {
-                    if (w == 0) start = e->x;
-                    w += e->dir;
-                    if (w == 0) span(start, e->x);
+                for (const Active& e : active) {
+                    if (w == 0) start = e.x;
+                    w += e.dir;
+                    if (w == 0) span(start, e.x);
                 }
             }
         }
@@ -406,12 +433,9 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             }
         }
         // 3. Everything else is accumulated column by column, sub-scanline by sub-scanline.
-        std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
         for (int p = 0; p < 4; ++p) {
             std::size_t fi = 0;
             for (const Sp& sp : spans[p]) {
-                lo = std::min(lo, sp.first);
-                hi = std::max(hi, sp.last + 1);
                 if (!(sp.first + 1 < sp.last)) {
                     for (std::int64_t c = sp.first; c <= std::max(sp.last, sp.first); ++c) add_col(c, sp.xa, sp.xb);
                     continue;
@@ -430,17 +454,62 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                 add_col(sp.last, sp.xa, sp.xb);
             }
         }
-        if (lo >= hi) continue;
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
-        // 4. Runs of equal coverage.
-        std::int64_t run_start = lo;
+        // 4. The columns the spans reached, in order: the gaps between them stayed 0 and give
+        // no run. Once a row's spans overlapped (NaN crossings), its full ranges may have left
+        // cells behind: from then on the whole stretch from the leftmost to the rightmost column
+        // is taken, which clears them.
+        touched.clear();
+        if (hull_only) {
+            std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
+            for (int p = 0; p < 4; ++p)
+                for (const Sp& sp : spans[p]) {
+                    lo = std::min(lo, sp.first);
+                    hi = std::max(hi, sp.last + 1);
+                }
+            lo = std::max<std::int64_t>(lo, 0);
+            hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
+            if (lo < hi) touched.push_back({lo, hi});
+        } else {
+            // A merge of the four lists by first column (the end of a list reads as the largest).
+            constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+            const Sp* at[4];
+            const Sp* ends[4];
+            std::int64_t head[4];
+            for (int p = 0; p < 4; ++p) {
+                at[p] = spans[p].data();
+                ends[p] = at[p] + spans[p].size();
+                head[p] = at[p] < ends[p] ? at[p]->first : kEnd;
+            }
+            for (;;) {
+                int best = 0;
+                std::int64_t m = head[0];
+                for (int p = 1; p < 4; ++p)
+                    if (head[p] < m) {
+                        m = head[p];
+                        best = p;
+                    }
+                if (m == kEnd) break;
+                const Sp& sp = *at[best]++;
+                head[best] = at[best] < ends[best] ? at[best]->first : kEnd;
+                const std::int64_t a = std::max<std::int64_t>(sp.first, 0);
+                const std::int64_t b = std::min<std::int64_t>(std::max(sp.last, sp.first) + 1, static_cast<std::int64_t>(ncols));
+                if (a >= b) continue;
+                if (!touched.empty() && a <= touched.back().b)
+                    touched.back().b = std::max(touched.back().b, b);
+                else
+                    touched.push_back({a, b});
+            }
+        }
+        if (touched.empty()) continue;
+        // 5. Runs of equal coverage.
+        runs.clear();
+        std::int64_t run_start = 0;
         std::uint32_t run_q = 0;
         bool open = false;
         auto emit = [&](std::int64_t end) {
             if (open && run_q != 0)
-                out(ctx, row, col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(end),
-                     static_cast<std::uint8_t>(run_q));
+                runs.push_back({col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(end),
+                                static_cast<std::uint8_t>(run_q)});
         };
         auto push = [&](std::int64_t c, std::uint32_t q) {
             if (open && q == run_q) return;
@@ -450,24 +519,37 @@ void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             open = true;
         };
         std::size_t fi = 0;
-        for (std::int64_t c = lo; c < hi;) {
-            while (fi < full.size() && full[fi].b <= c) ++fi;
-            if (fi < full.size() && full[fi].a <= c) {
-                push(c, 255);
-                c = full[fi].b;
-                continue;
+        for (const Range& t : touched) {
+            const std::int64_t hi = t.b;
+            for (std::int64_t c = t.a; c < hi;) {
+                while (fi < full.size() && full[fi].b <= c) ++fi;
+                if (fi < full.size() && full[fi].a <= c) {
+                    push(c, 255);
+                    c = full[fi].b;
+                    continue;
+                }
+                const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
+                if (stop - c < 8) {  // the columns of an edge (most stretches): one by one
+                    for (; c < stop; ++c) {
+                        float& v = cells[static_cast<std::size_t>(c)];
+                        push(c, quantise(v));
+                        v = 0.0f;
+                    }
+                    continue;
+                }
+                const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
+                quantise_block(cells.data() + from, qs.data() + from, count);
+                while (c < stop) {  // a stretch of one value at a time
+                    const std::uint8_t q = qs[static_cast<std::size_t>(c)];
+                    const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
+                    push(c, q);
+                    c = e;
+                }
             }
-            const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
-            const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
-            quantise_block(cells.data() + from, qs.data() + from, count);
-            while (c < stop) {  // a stretch of one value at a time
-                const std::uint8_t q = qs[static_cast<std::size_t>(c)];
-                const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
-                push(c, q);
-                c = e;
-            }
+            emit(hi);  // a gap of zeros follows
+            open = false;
         }
-        emit(hi);
+        if (!runs.empty()) out(ctx, row, runs);
     }
 }
 

@@ -60,16 +60,34 @@ Polylines rounded_rect_polylines(Bounds r, float radius);
 // coverage accumulated per column and quantised to a byte, handed on as runs
 // [x0, x1) of equal non-zero coverage on one row. Rows from max(floor(top), row_begin)
 // while below the polygons' (clipped) bottom and row_end.
-using RunEmitter = void (*)(void* ctx, std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t coverage);
-void coverage_runs_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
-                        std::int32_t row_end, RunEmitter emit, void* ctx);
+struct CoverageRun {
+    std::int32_t x0, x1;
+    std::uint8_t coverage;
+};
+// A row's runs, left to right, handed over together (one call per row, not per run).
+using RowEmitter = void (*)(void* ctx, std::int32_t row, std::span<const CoverageRun> runs);
+void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
+                        std::int32_t row_end, RowEmitter emit, void* ctx);
+// f(row, runs) for each row that has runs.
+template <class F>
+void coverage_rows(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
+                   F&& f) {
+    coverage_rows_into(
+        polys, even_odd, clip, row_begin, row_end,
+        [](void* c, std::int32_t row, std::span<const CoverageRun> runs) {
+            (*static_cast<std::remove_reference_t<F>*>(c))(row, runs);
+        },
+        static_cast<void*>(&f));
+}
+// f(row, x0, x1, coverage) for each run.
 template <class F>
 void coverage_runs(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
                    F&& f) {
-    coverage_runs_into(
+    coverage_rows_into(
         polys, even_odd, clip, row_begin, row_end,
-        [](void* c, std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
-            (*static_cast<std::remove_reference_t<F>*>(c))(row, x0, x1, q);
+        [](void* c, std::int32_t row, std::span<const CoverageRun> runs) {
+            auto& fn = *static_cast<std::remove_reference_t<F>*>(c);
+            for (const CoverageRun& r : runs) fn(row, r.x0, r.x1, r.coverage);
         },
         static_cast<void*>(&f));
 }
