@@ -144,7 +144,11 @@ std::optional<std::pair<double, double>> home_of(const std::vector<MemoryItem>& 
     return home;
 }
 
-std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
+namespace {
+
+// With `owned` (the same vector as `items`, given up by the caller), each id's last use moves it
+// rather than copying: every item sits in at most one calendar-day group, the last pass to read ids.
+std::vector<Memory> build(const std::vector<MemoryItem>& items, std::vector<MemoryItem>* owned) {
     const auto home = home_of(items);
 
     // Local times are worked out once and sorted beside their items, so that the sort reads
@@ -228,7 +232,8 @@ std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
         for (const auto& g : group) {
             m.start_day = std::min(m.start_day, g.day);
             m.end_day = std::max(m.end_day, g.day);
-            m.item_ids.push_back(g.item->id);
+            if (owned) m.item_ids.push_back(std::move((*owned)[static_cast<std::size_t>(g.item - items.data())].id));
+            else m.item_ids.push_back(g.item->id);
         }
         m.kind = MemoryKind::OnThisDay;
         out.push_back(std::move(m));
@@ -240,6 +245,12 @@ std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
     });
     return out;
 }
+
+}  // namespace
+
+std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) { return build(items, nullptr); }
+
+std::vector<Memory> build_memories(std::vector<MemoryItem>&& items) { return build(items, &items); }
 
 std::expected<std::vector<Memory>, sqlite_migrate::SqliteFailure> load_memories(sync::replica::Replica& replica) {
     // Prepared once per replica connection: the library reload runs this on every refresh.
@@ -264,7 +275,7 @@ std::expected<std::vector<Memory>, sqlite_migrate::SqliteFailure> load_memories(
         i.lat = opt_double(3);
         i.lon = opt_double(4);
     }
-    return build_memories(items);
+    return build_memories(std::move(items));
 }
 
 }  // namespace pixorafe::ingest::memories
