@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "common/civil_date.hpp"
 #include <fmt/ranges.h>
@@ -79,7 +80,8 @@ bool total_less(double a, double b) {
     return key(a) < key(b);
 }
 
-double median(std::vector<double> v) {
+// Sorts `v` in place.
+double median(std::vector<double>& v) {
     std::sort(v.begin(), v.end(), total_less);
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
@@ -102,13 +104,6 @@ std::string run_title(std::int64_t start, std::int64_t end) {
     if (a->year == b->year && a->month == b->month) return fmt::format("{}{}{}", a->day, DASH, d_b_y(*b));
     if (a->year == b->year) return fmt::format("{}{}{}", d_b(*a), DASH, d_b_y(*b));
     return fmt::format("{}{}{}", d_b_y(*a), DASH, d_b_y(*b));
-}
-
-std::vector<std::string> ids_of(const std::vector<Item>& items) {
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (Item i : items) out.push_back(i->id);
-    return out;
 }
 
 }  // namespace
@@ -149,39 +144,50 @@ std::optional<std::pair<double, double>> home_of(const std::vector<MemoryItem>& 
     return home;
 }
 
-std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
+namespace {
+
+// With `owned` (the same vector as `items`, given up by the caller), each id's last use moves it
+// rather than copying: every item sits in at most one calendar-day group, the last pass to read ids.
+std::vector<Memory> build(const std::vector<MemoryItem>& items, std::vector<MemoryItem>* owned) {
     const auto home = home_of(items);
 
-    auto by_time = [](Item a, Item b) {
-        const auto ta = local_time(*a), tb = local_time(*b);
-        if (ta != tb) return ta < tb;
-        return a->id < b->id;
+    // Local times are worked out once and sorted beside their items, so that the sort reads
+    // neither the items nor their ids unless two times are equal.
+    struct Timed {
+        std::int64_t t;
+        Item item;
     };
-    std::vector<Item> ordered;
+    std::vector<Timed> ordered;
     ordered.reserve(items.size());
-    for (const auto& i : items) ordered.push_back(&i);
-    std::sort(ordered.begin(), ordered.end(), by_time);
+    for (const auto& i : items) ordered.push_back({local_time(i), &i});
+    std::sort(ordered.begin(), ordered.end(), [](const Timed& a, const Timed& b) {
+        if (a.t != b.t) return a.t < b.t;
+        return a.item->id < b.item->id;
+    });
 
     std::vector<Memory> out;
+    std::vector<double> lats, lons;
     auto close_run = [&](std::size_t from, std::size_t to) {
         if (to - from < 2) return;
-        std::vector<Item> run(ordered.begin() + static_cast<std::ptrdiff_t>(from),
-                              ordered.begin() + static_cast<std::ptrdiff_t>(to));
         Memory m;
-        m.start_day = local_day(*run.front());
-        m.end_day = local_day(*run.back());
+        m.start_day = floor_div(ordered[from].t, 86400);
+        m.end_day = floor_div(ordered[to - 1].t, 86400);
         m.kind = MemoryKind::Event;
-        std::vector<double> lats, lons;
-        for (Item i : run)
+        lats.clear();
+        lons.clear();
+        m.item_ids.reserve(to - from);
+        for (std::size_t k = from; k < to; ++k) {
+            const Item i = ordered[k].item;
+            m.item_ids.push_back(i->id);
             if (located(*i)) {
                 lats.push_back(*i->lat);
                 lons.push_back(*i->lon);
             }
+        }
         if (m.end_day > m.start_day && !lats.empty() && home &&
             distance_km(home->first, home->second, median(lats), median(lons)) > TRIP_KM)
             m.kind = MemoryKind::Trip;
         m.title = run_title(m.start_day, m.end_day);
-        m.item_ids = ids_of(run);
         out.push_back(std::move(m));
     };
     std::size_t start = 0;
@@ -190,31 +196,46 @@ std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
             close_run(start, k);
             break;
         }
-        const __int128 gap = static_cast<__int128>(local_time(*ordered[k])) - local_time(*ordered[k - 1]);
+        const __int128 gap = static_cast<__int128>(ordered[k].t) - ordered[k - 1].t;
         if (gap > RUN_GAP_SECONDS) {
             close_run(start, k);
             start = k;
         }
     }
 
-    // The same calendar day in other years.
-    std::map<std::pair<unsigned, unsigned>, std::vector<Item>> days;
-    for (Item i : ordered)  // already in local-time order
-        if (auto d = date_of(local_day(*i))) days[{d->month, d->day}].push_back(i);
-    for (const auto& [md, group] : days) {
-        auto years = item_years(group);
+    // The same calendar day in other years: one bucket per (month, day), in that order.
+    struct Dated {
+        Item item;
+        std::int64_t day;
+        std::int32_t year;
+    };
+    std::array<std::vector<Dated>, 12 * 31> days;
+    for (const auto& [t, i] : ordered) {  // already in local-time order
+        const std::int64_t day = floor_div(t, 86400);
+        if (auto d = date_of(day)) days[(d->month - 1) * 31 + (d->day - 1)].push_back({i, day, d->year});
+    }
+    std::vector<std::int32_t> years;
+    for (std::size_t b = 0; b < days.size(); ++b) {
+        const auto& group = days[b];
+        if (group.size() < 3) continue;
+        years.clear();
+        for (const auto& g : group) years.push_back(g.year);
         std::sort(years.begin(), years.end());
         years.erase(std::unique(years.begin(), years.end()), years.end());
-        if (group.size() < 3 || years.size() < 2) continue;
+        if (years.size() < 2) continue;
         Memory m;
-        m.title = fmt::format("{} ({})", d_b(Date{2024, md.first, md.second}), fmt::join(years, ", "));
-        m.start_day = m.end_day = local_day(*group.front());
-        for (Item i : group) {
-            m.start_day = std::min(m.start_day, local_day(*i));
-            m.end_day = std::max(m.end_day, local_day(*i));
+        m.title = fmt::format("{} ({})",
+                              d_b(Date{2024, static_cast<unsigned>(b / 31 + 1), static_cast<unsigned>(b % 31 + 1)}),
+                              fmt::join(years, ", "));
+        m.start_day = m.end_day = group.front().day;
+        m.item_ids.reserve(group.size());
+        for (const auto& g : group) {
+            m.start_day = std::min(m.start_day, g.day);
+            m.end_day = std::max(m.end_day, g.day);
+            if (owned) m.item_ids.push_back(std::move((*owned)[static_cast<std::size_t>(g.item - items.data())].id));
+            else m.item_ids.push_back(g.item->id);
         }
         m.kind = MemoryKind::OnThisDay;
-        m.item_ids = ids_of(group);
         out.push_back(std::move(m));
     }
 
@@ -225,23 +246,36 @@ std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) {
     return out;
 }
 
+}  // namespace
+
+std::vector<Memory> build_memories(const std::vector<MemoryItem>& items) { return build(items, nullptr); }
+
+std::vector<Memory> build_memories(std::vector<MemoryItem>&& items) { return build(items, &items); }
+
 std::expected<std::vector<Memory>, sqlite_migrate::SqliteFailure> load_memories(sync::replica::Replica& replica) {
-    auto st = replica.conn().prepare("SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL");
+    // Prepared once per replica connection: the library reload runs this on every refresh.
+    static constexpr const char SQL[] = "SELECT id, taken_at, tz_offset_min, lat, lon FROM items WHERE deleted_at IS NULL";
+    auto st = replica.cached(SQL);
     if (!st) return std::unexpected(st.error());
+    sqlite3_stmt* s = (*st)->raw();
+    auto opt_double = [s](int col) -> std::optional<double> {
+        if (sqlite3_column_type(s, col) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_double(s, col);
+    };
     std::vector<MemoryItem> items;
     for (;;) {
-        auto row = st->step();
+        auto row = (*st)->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        MemoryItem i;
-        i.id = st->get_text("id");
-        i.taken_at = st->get_int("taken_at");
-        i.tz_offset_min = static_cast<std::int32_t>(st->get_opt_int("tz_offset_min").value_or(0));
-        i.lat = st->get_opt_double("lat");
-        i.lon = st->get_opt_double("lon");
-        items.push_back(std::move(i));
+        MemoryItem& i = items.emplace_back();
+        if (const auto* id = sqlite3_column_text(s, 0))
+            i.id.assign(reinterpret_cast<const char*>(id), static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+        i.taken_at = sqlite3_column_int64(s, 1);
+        i.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));  // NULL reads as 0
+        i.lat = opt_double(3);
+        i.lon = opt_double(4);
     }
-    return build_memories(items);
+    return build_memories(std::move(items));
 }
 
 }  // namespace pixorafe::ingest::memories

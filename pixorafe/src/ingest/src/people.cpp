@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "pixorafe/ingest/detect.hpp"
 
@@ -131,12 +132,14 @@ std::vector<std::vector<std::size_t>> cluster_faces(const std::vector<FaceEntry>
 }
 
 std::expected<std::int64_t, SqliteFailure> count_unassigned_faces(Replica& replica, std::string_view model_rev) {
-    auto st = replica.conn().prepare("SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?");
+    // Prepared once per replica connection: the library reload asks on every refresh.
+    static constexpr const char SQL[] = "SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?";
+    auto st = replica.cached(SQL);
     if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, model_rev); !b) return std::unexpected(b.error());
-    auto row = st->step();
+    if (auto b = (*st)->bind(1, model_rev); !b) return std::unexpected(b.error());
+    auto row = (*st)->step();
     if (!row) return std::unexpected(row.error());
-    return *row ? st->get_int("n") : 0;
+    return *row ? sqlite3_column_int64((*st)->raw(), 0) : 0;
 }
 
 std::expected<std::int64_t, SqliteFailure> cluster_people(Replica& replica, std::string_view model_rev) {

@@ -88,7 +88,10 @@ std::vector<Case> cases() {
 }
 
 void run_table() {
-    for (const auto& c : cases()) EXPECT_EQ(build_memories(c.items), c.want) << c.name;
+    for (const auto& c : cases()) {
+        EXPECT_EQ(build_memories(c.items), c.want) << c.name;
+        EXPECT_EQ(build_memories(std::vector(c.items)), c.want) << c.name << " (ids moved)";
+    }
 }
 
 TEST(Memories, Table) { run_table(); }

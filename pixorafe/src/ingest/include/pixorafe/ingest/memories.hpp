@@ -40,6 +40,8 @@ inline constexpr double TRIP_KM = 100.0;
 
 std::expected<std::vector<Memory>, sqlite_migrate::SqliteFailure> load_memories(sync::replica::Replica& replica);
 std::vector<Memory> build_memories(const std::vector<MemoryItem>& items);
+// The same, moving the ids out of `items` instead of copying them.
+std::vector<Memory> build_memories(std::vector<MemoryItem>&& items);
 std::vector<std::int32_t> item_years(const std::vector<const MemoryItem*>& items);
 // The 0.1° grid cell of a coordinate (saturating; NaN gives 0) and home, the fullest cell's centre.
 std::int64_t grid_cell(double degrees);
