@@ -60,8 +60,8 @@ grab() {  # grab FILE.rgb: the whole screen as raw RGB
     -f rawvideo -pix_fmt rgb24 "$1" 2>/dev/null
 }
 # stats FILE.rgb [REFERENCE.rgb]: "brightness red lime blue yellow difference strip": the mean of
-# (R+G+B)/3 over the screen, pixels within ±12 of each colour, the mean absolute difference per
-# channel from the reference (0 without one), and the mean brightness of $strip ("x0 x1 y0 y1",
+# (R+G+B)/3 over the screen, sampled pixels within ±12 of each colour, the mean absolute
+# difference per channel from the reference (0 without one), and the mean brightness of $strip ("x0 x1 y0 y1",
 # the left column of the window's content, where the settings' labels are).
 stats() {
   python3 - "$geom" "$strip" "$@" <<'PY'
@@ -72,23 +72,19 @@ data = open(sys.argv[3], 'rb').read()
 ref = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else None
 want = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]
 counts = [0] * 4
-total = diff = n = 0
-for i in range(0, len(data) - 2, 3 * 7):  # every seventh pixel
+diff = 0
+step = 3 * 13  # every 13th pixel: plenty for tiles of 100 x 75 and for whole-screen means
+for i in range(0, len(data) - 2, step):
     p = data[i], data[i + 1], data[i + 2]
-    total += p[0] + p[1] + p[2]
-    n += 1
     for k, c in enumerate(want):
         if abs(p[0] - c[0]) <= 12 and abs(p[1] - c[1]) <= 12 and abs(p[2] - c[2]) <= 12:
             counts[k] += 1
     if ref is not None:
         diff += abs(p[0] - ref[i]) + abs(p[1] - ref[i + 1]) + abs(p[2] - ref[i + 2])
-st = sn = 0
-for y in range(y0, y1, 2):
-    for x in range(x0, x1, 2):
-        i = 3 * (y * w + x)
-        st += data[i] + data[i + 1] + data[i + 2]
-        sn += 1
-print('%.2f %s %.3f %.2f' % (total / (3 * n), ' '.join(str(c) for c in counts), diff / (3 * n), st / (3 * sn)))
+samples = len(range(0, len(data) - 2, step))
+strip = sum(sum(data[3 * (y * w + x0):3 * (y * w + x1)]) for y in range(y0, y1))
+print('%.2f %s %.3f %.2f' % (sum(data) / len(data), ' '.join(str(c) for c in counts), diff / (3 * samples),
+                             strip / (3 * (x1 - x0) * (y1 - y0))))
 PY
 }
 # settle NAME: grabs until two screens 0.3 s apart agree (transitions over), keeps it as
