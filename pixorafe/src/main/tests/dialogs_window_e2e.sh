@@ -59,7 +59,7 @@ grab() {  # grab FILE.rgb: the whole screen as raw RGB
   ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "$geom" -i "$DISPLAY" -frames:v 1 \
     -f rawvideo -pix_fmt rgb24 "$1" 2>/dev/null
 }
-# stats FILE.rgb [REFERENCE.rgb]: "brightness red lime blue yellow difference strip": the mean of
+# stats FILE.rgb [REFERENCE.rgb|- [OUT.png]]: "brightness red lime blue yellow difference strip": the mean of
 # (R+G+B)/3 over the screen, sampled pixels within ±12 of each colour, the mean absolute
 # difference per channel from the reference (0 without one), and the mean brightness of $strip ("x0 x1 y0 y1",
 # the left column of the window's content, where the settings' labels are).
@@ -69,7 +69,7 @@ import sys
 w = int(sys.argv[1].split('x')[0])
 x0, x1, y0, y1 = (int(v) for v in sys.argv[2].split())
 data = open(sys.argv[3], 'rb').read()
-ref = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 else None
+ref = open(sys.argv[4], 'rb').read() if len(sys.argv) > 4 and sys.argv[4] != '-' else None
 want = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]
 counts = [0] * 4
 diff = 0
@@ -83,12 +83,22 @@ for i in range(0, len(data) - 2, step):
         diff += abs(p[0] - ref[i]) + abs(p[1] - ref[i + 1]) + abs(p[2] - ref[i + 2])
 samples = len(range(0, len(data) - 2, step))
 strip = sum(sum(data[3 * (y * w + x0):3 * (y * w + x1)]) for y in range(y0, y1))
+if len(sys.argv) > 5:  # the screen as a PNG, for the step's capture
+    import struct, zlib
+    h = len(data) // (3 * w)
+    raw = b''.join(b'\0' + data[3 * w * y:3 * w * (y + 1)] for y in range(h))
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))
+    with open(sys.argv[5], 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))
+                + chunk(b'IDAT', zlib.compress(raw, 1)) + chunk(b'IEND', b''))
 print('%.2f %s %.3f %.2f' % (sum(data) / len(data), ' '.join(str(c) for c in counts), diff / (3 * samples),
                              strip / (3 * (x1 - x0) * (y1 - y0))))
 PY
 }
-# settle NAME: grabs until two screens 0.3 s apart agree (transitions over), keeps it as
-# $work/NAME.rgb and $captures/NN-NAME.png, and sets S to its stats.
+# settle NAME [REFERENCE-NAME]: grabs until two screens 0.3 s apart agree (transitions over),
+# keeps it as $work/NAME.rgb and $captures/NN-NAME.png, sets S to its stats and D to its
+# difference from REFERENCE-NAME's screen.
 settle() {
   local name=$1 prev="$work/settle-prev.rgb" cur="$work/settle-cur.rgb"
   step=$((step + 1)) step_name=$name
@@ -103,9 +113,10 @@ settle() {
     python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 0.05 else 1)" "${S[5]}" && break
   done
   mv "$prev" "$work/$name.rgb"
-  ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -video_size "$geom" -i "$work/$name.rgb" \
-    "$captures/$(printf '%02d' "$step")-$name.png"
-  read -r -a S <<<"$(stats "$work/$name.rgb")"
+  local ref=-
+  [ -n "${2:-}" ] && ref="$work/$2.rgb"
+  read -r -a S <<<"$(stats "$work/$name.rgb" "$ref" "$captures/$(printf '%02d' "$step")-$name.png")"
+  D=${S[5]}
   echo "$(date +%T) step $step: $name: brightness ${S[0]} (left strip ${S[6]}), red ${S[1]} lime ${S[2]} blue ${S[3]} yellow ${S[4]}"
 }
 # click DX DY: a left click at that offset from the window's corner, the pointer then moved off
@@ -126,8 +137,6 @@ wait_change() {
   done
   die "the screen did not change from $1's within $2 s"
 }
-# differs_from NAME: the mean absolute difference between the current step's screen and NAME's.
-differs_from() { stats "$work/$step_name.rgb" "$work/$1.rgb" | awk '{print $6}'; }
 check() {  # check 'python expression' message
   python3 -c "import sys; sys.exit(0 if ($1) else 1)" || die "$2"
 }
@@ -183,18 +192,18 @@ check "max(${picker[1]}, ${picker[2]}, ${picker[3]}, ${picker[4]}) < 0.2 * max($
 
 # --- Escape closes only the picker: the viewer is back as it was ---
 key Escape
-settle picker-closed
-d=$(differs_from viewer)
+settle picker-closed viewer
+d=$D
 check "$d < 2.0" "after Escape the screen is not the viewer's (mean difference $d per channel)"
 
 # --- Escape closes the viewer: the timeline again ---
 key Escape
-settle viewer-closed
+settle viewer-closed timeline
 back=("${S[@]}")
 for k in 1 2 3 4; do
   check "${back[$k]} >= 300" "the timeline's tiles are not back in their colours (${back[*]:1:4})"
 done
-d=$(differs_from timeline)
+d=$D
 check "$d < 4.0" "after closing the viewer the screen is far from the first timeline (mean difference $d)"
 
 # --- settings: a click on its tab; the timeline's tiles go ---
@@ -206,17 +215,17 @@ check "max(${settings[1]}, ${settings[2]}, ${settings[3]}, ${settings[4]}) < 50"
 
 # --- a click on "connect to a server…" opens the sign-in dialog; its scrim darkens the labels ---
 click 80 270
-settle sign-in-open
+settle sign-in-open settings
 signin=("${S[@]}")
 check "${signin[6]} < 0.8 * ${settings[6]}" \
   "no sign-in dialog over the settings (left strip ${signin[6]} vs ${settings[6]})"
-d=$(differs_from settings)
+d=$D
 check "$d > 3.0" "the sign-in dialog did not show (mean difference $d from the settings)"
 
 # --- Escape closes it: the settings as they were ---
 key Escape
-settle sign-in-closed
-d=$(differs_from settings)
+settle sign-in-closed settings
+d=$D
 check "$d < 1.5" "after Escape the screen is not the settings' (mean difference $d per channel)"
 
 # --- a password sign-in as the bootstrap account: the adoption dialog, and nothing saved yet ---
@@ -232,9 +241,9 @@ filled=("${S[@]}")
 key Return
 # The adoption dialog replaces the card: a different, smaller panel over the still dimmed settings.
 wait_change sign-in-filled 20
-settle adoption
+settle adoption sign-in-filled
 adoption=("${S[@]}")
-check "$(differs_from sign-in-filled) > 2.0" "the sign-in did not lead to the adoption dialog"
+check "$D > 2.0" "the sign-in did not lead to the adoption dialog"
 check "${adoption[6]} < 0.8 * ${settings[6]}" \
   "no dialog over the settings after the sign-in (left strip ${adoption[6]} vs ${settings[6]})"
 tokens() { sqlite3 "$work/d/replica.sqlite" "SELECT COUNT(*) FROM meta WHERE key = 'remote_token'"; }
@@ -242,8 +251,8 @@ tokens() { sqlite3 "$work/d/replica.sqlite" "SELECT COUNT(*) FROM meta WHERE key
 
 # --- "stay local" returns to the sign-in card, still filled; no session saved ---
 click 530 333
-settle stayed-local
-d=$(differs_from sign-in-filled)
+settle stayed-local sign-in-filled
+d=$D
 check "$d < 1.5" "\"stay local\" did not return to the filled sign-in card (mean difference $d)"
 [ "$(tokens)" = 0 ] || die "staying local saved a session"
 
@@ -251,8 +260,8 @@ check "$d < 1.5" "\"stay local\" did not return to the filled sign-in card (mean
 # upload ---
 click 650 635
 wait_change sign-in-filled 20
-settle adoption-again
-d=$(differs_from adoption)
+settle adoption-again adoption
+d=$D
 check "$d < 1.5" "signing in again did not show the adoption dialog (mean difference $d)"
 click 660 333
 for _ in $(seq 1 150); do [ "$(tokens)" = 1 ] && break; sleep 0.2; done
@@ -268,11 +277,11 @@ uploaded() {
 for _ in $(seq 1 300); do uploaded && break; sleep 0.2; done
 uploaded || die "the library's upload did not finish within 60 s (outbox $(q "SELECT COUNT(*) FROM outbox"), \
 upload queue: $(q "SELECT state || ' ' || COUNT(*) FROM upload_queue GROUP BY state" | tr '\n' ' '))"
-settle connected
+settle connected settings
 connected=("${S[@]}")
 check "${connected[6]} > 0.9 * ${settings[6]}" \
   "a dialog still covers the settings after connecting (left strip ${connected[6]} vs ${settings[6]})"
-d=$(differs_from settings)
+d=$D
 check "$d > 0.5" "the settings look as before the sign-in (mean difference $d): not connected?"
 grep -qF -- "$password" "$work/run.log" && die "the program's output shows the password"
 
