@@ -51,8 +51,9 @@ PACKAGES=(
   # pinned font packages below
   libfreetype-dev fontconfig fonts-symbola fonts-wqy-microhei
   wrk nginx-light
-  # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool
-  libsdl2-dev libx11-dev xvfb xdotool
+  # the window shell (SDL2 on X11) and its tests on a private Xvfb, driven by xdotool and
+  # inspected with xdpyinfo and xwininfo
+  libsdl2-dev libx11-dev xvfb xdotool x11-utils
   # the client: its UI fonts (embedded at build time) and the native file pickers
   fonts-noto-core zenity
   # the clipboard outside a window (and its tests under Xvfb)
