@@ -13,27 +13,12 @@
 #include <span>
 #include <string>
 
+#include <bench/alloc_count.hpp>
 #include <bench/timing.hpp>
 
 #include "ui/runtime/runtime.hpp"
 #include "ui/testing.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-// Not inlined: the compiler would otherwise pair our malloc-backed new with free at call sites
-// and warn of a mismatch that is none.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -202,9 +187,9 @@ struct ImGuiRef {
 template <class F>
 std::pair<double, double> measure(int runs, F&& f) {
   // (best µs, allocations per call)
-  const std::uint64_t a0 = g_allocs.load();
+  const std::uint64_t a0 = bench::allocations.load();
   const auto t = bench::best_of_each(runs, {std::function<void()>(f)});
-  const double allocs = static_cast<double>(g_allocs.load() - a0) / runs;
+  const double allocs = static_cast<double>(bench::allocations.load() - a0) / runs;
   return {t[0] * 1e6, allocs};
 }
 

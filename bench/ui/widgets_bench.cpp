@@ -21,30 +21,17 @@
 
 #include <fmt/format.h>
 
+#include <bench/alloc_count.hpp>
+
 #include "ui/app.hpp"
 #include "ui/runtime/runtime.hpp"
 #include "ui_components/table/table.hpp"
 #include "ui_components/virtual_grid/virtual_grid.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
 // The command palette and the finder (widgets_overlay_bench.cpp).
 namespace overlay_bench {
 int run(bool finder_only);
 }
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -92,12 +79,12 @@ class TimedApp : public ui::App<Msg, Request> {
   std::vector<Request> take_requests() override { return {}; }
   bool caption_controls() const override { return false; }
   el::Element<Msg> view(el::FrameArena& a, float, float, ui::runtime::UiTheme& theme) override {
-    const auto a0 = g_allocs.load();
+    const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
     auto e = build(a, theme);
     // A frame whose scroll report moved the state builds twice: the time of both builds.
     last_build_us += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    last_build_allocs += g_allocs.load() - a0;
+    last_build_allocs += bench::allocations.load() - a0;
     ++views;
     return e;
   }
@@ -208,11 +195,11 @@ Stats run_ours(ui::runtime::UiRuntime& rt, TimedApp<Msg>& app, float& offset, in
     app.last_build_us = 0;
     app.last_build_allocs = 0;
     const std::uint64_t v0 = app.views;
-    const auto a0 = g_allocs.load();
+    const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
     auto scene = frame();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    s.add(us, app.last_build_us, static_cast<double>(g_allocs.load() - a0), static_cast<double>(app.last_build_allocs));
+    s.add(us, app.last_build_us, static_cast<double>(bench::allocations.load() - a0), static_cast<double>(app.last_build_allocs));
     s.views += static_cast<double>(app.views - v0);
   }
   return s;
@@ -251,7 +238,7 @@ Stats run_imgui_grid(std::uint64_t items, int frames) {
   for (int f = 0; f < frames + 2; ++f) {
     y += kNotch * 16;
     if (y > line_h * static_cast<float>(lines.size())) y = 0;
-    const auto a0 = g_allocs.load();
+    const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 1.0f / 60;
@@ -282,7 +269,7 @@ Stats run_imgui_grid(std::uint64_t items, int frames) {
     ImGui::End();
     ImGui::Render();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (f >= 2) s.add(us, 0, static_cast<double>(g_allocs.load() - a0), 0);
+    if (f >= 2) s.add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
   }
   return s;
 }
@@ -294,7 +281,7 @@ Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
   float y = 0;
   std::vector<std::size_t> visible;
   for (int f = 0; f < frames + 2; ++f) {
-    const auto a0 = g_allocs.load();
+    const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
     visible.clear();
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -330,7 +317,7 @@ Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
     ImGui::End();
     ImGui::Render();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (f >= 2) s.add(us, 0, static_cast<double>(g_allocs.load() - a0), 0);
+    if (f >= 2) s.add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
   }
   return s;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <bench/alloc_count.hpp>
 #include <bench/timing.hpp>
 
 #include "pixorafe/app/app.hpp"
@@ -26,21 +27,6 @@
 #include "pixorafe/views/timeline.hpp"
 #include "ui/runtime/runtime.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-// Every allocation counted, for the allocations a frame makes.
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -210,11 +196,11 @@ int main(int argc, char** argv) {
     const double imgui = std::min(ref_a, ref_b);
     std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build alone", build, imgui, build / imgui);
     std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
-    const std::uint64_t a0 = g_allocs.load();
+    const std::uint64_t a0 = bench::allocations.load();
     ours.build();
-    const std::uint64_t a1 = g_allocs.load();
+    const std::uint64_t a1 = bench::allocations.load();
     ours.frame();
-    const std::uint64_t a2 = g_allocs.load();
+    const std::uint64_t a2 = bench::allocations.load();
     ref.frame();
     std::printf("%-10zu %-34s %10llu %12llu\n", n, "allocations: build, frame",
                 static_cast<unsigned long long>(a1 - a0), static_cast<unsigned long long>(a2 - a1));

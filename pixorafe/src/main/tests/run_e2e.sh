@@ -7,6 +7,7 @@
 #   run_e2e.sh tui PIXORAFE   in a private tmux server, 120 × 40: tabs, the day heading, tiles in
 #     their colours, "synced"; f marks "fav"; q ends with status 0 and gives the terminal back.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/tile_colours.sh"
 mode=$1 bin=$2
 shift 2
 work=$(mktemp -d)
@@ -109,15 +110,7 @@ tui)
   # The tiles in their own colours (24-bit cell backgrounds), not the grey placeholder.
   sleep 1
   colours_seen=$(pane -e | grep -Eo '48;2;[0-9]+;[0-9]+;[0-9]+' | sort -u | tr '\n' ' ')
-  for want in red lime blue yellow; do
-    case $want in
-      red) re='48;2;2(4[3-9]|5[0-5]);([0-9]|1[0-2]);([0-9]|1[0-2])' ;;
-      lime) re='48;2;([0-9]|1[0-2]);2(4[3-9]|5[0-5]);([0-9]|1[0-2])' ;;
-      blue) re='48;2;([0-9]|1[0-2]);([0-9]|1[0-2]);2(4[3-9]|5[0-5])' ;;
-      yellow) re='48;2;2(4[3-9]|5[0-5]);2(4[3-9]|5[0-5]);([0-9]|1[0-2])' ;;
-    esac
-    echo "$colours_seen" | grep -Eq "$re" || { echo "no $want tile among: $colours_seen"; exit 1; }
-  done
+  missing=$(missing_tile_colour "$colours_seen") || { echo "no $missing tile among: $colours_seen"; exit 1; }
   tmux -L "$sock" send-keys -t t f
   wait_for "fav"
   tmux -L "$sock" send-keys -t t q

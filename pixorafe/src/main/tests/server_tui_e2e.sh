@@ -24,6 +24,7 @@ for tool in sqlite3 ffmpeg tmux python3; do
 done
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../../../pixoraserver/src/main/tests/e2e_lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/tile_colours.sh"
 e2e_begin pixorafe-server-tui
 sock="pixorafe-server-e2e-$$"
 captures=${CAPTURES:-$PWD/captures}
@@ -121,20 +122,9 @@ sign_in() {
   type_text "$s" "$password"
   keys "$s" Enter
 }
-# Counts of the four colours among the screen's 24-bit cell backgrounds.
+# All four pictures' colours among the screen's 24-bit cell backgrounds.
 tiles_in_colour() {
-  local seen
-  seen=$(tmux -L "$sock" capture-pane -e -p -t "$1" | grep -Eo '48;2;[0-9]+;[0-9]+;[0-9]+' | sort -u | tr '\n' ' ')
-  local want re
-  for want in red lime blue yellow; do
-    case $want in
-      red) re='48;2;2(4[3-9]|5[0-5]);([0-9]|1[0-2]);([0-9]|1[0-2])' ;;
-      lime) re='48;2;([0-9]|1[0-2]);2(4[3-9]|5[0-5]);([0-9]|1[0-2])' ;;
-      blue) re='48;2;([0-9]|1[0-2]);([0-9]|1[0-2]);2(4[3-9]|5[0-5])' ;;
-      yellow) re='48;2;2(4[3-9]|5[0-5]);2(4[3-9]|5[0-5]);([0-9]|1[0-2])' ;;
-    esac
-    echo "$seen" | grep -Eq "$re" || return 1
-  done
+  missing_tile_colour "$(tmux -L "$sock" capture-pane -e -p -t "$1" | grep -Eo '48;2;[0-9]+;[0-9]+;[0-9]+' | sort -u | tr '\n' ' ')" >/dev/null
 }
 
 # --- A: a local library of four pictures ---
