@@ -8,8 +8,9 @@ namespace gfx::font::detail {
 
 // With SSE4.1 a floor or ceil is one instruction (the base set spells it in several); the
 // arithmetic is the same, so are the results. Clones are chosen by an ifunc resolver, which runs
-// before ThreadSanitizer's runtime is up: sanitizer builds keep the plain version.
-#if defined(__SANITIZE_THREAD__)
+// before ThreadSanitizer's runtime is up: sanitizer builds keep the plain version. Clang (the fuzz
+// build) leaves cloned member functions without their plain symbol, so it keeps it too.
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
 #define GFX_COVERAGE_CLONES
 #else
 #define GFX_COVERAGE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
