@@ -35,17 +35,7 @@ using sync::testing::ScopedDataHome;
 using sync::testing::TempDir;
 
 // A port on 127.0.0.1 that nobody listens on.
-std::string closed_server() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
-}
+std::string closed_server() { return fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()); }
 
 // One query's single value from a database file, as the sqlite3 shell would show it.
 std::string query(const std::filesystem::path& db, const std::string& sql) {

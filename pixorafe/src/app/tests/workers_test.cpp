@@ -47,17 +47,7 @@ private:
     std::size_t limit_;
 };
 
-std::string closed_server() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
-}
+std::string closed_server() { return fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()); }
 
 std::vector<WorkerEvent> drain(const app::WorkerSender& events) {
     std::vector<WorkerEvent> out;
