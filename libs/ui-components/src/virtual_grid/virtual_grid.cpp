@@ -1,10 +1,9 @@
 #include "ui_components/virtual_grid/virtual_grid.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/siphash.hpp"
 
@@ -133,10 +132,14 @@ Element<VirtualGridMsg>&& keyed(Element<VirtualGridMsg>&& e, std::uint64_t key) 
   return std::move(e);
 }
 
-// A cell's label: "item {}" for the selected cell, else the index, in `buf`.
+// A cell's label: "item {}" for the selected cell, else the index, in `buf` (decimal digits
+// written directly: hundreds of labels are made every frame).
 std::string_view cell_label(char (&buf)[32], std::uint64_t index, bool selected) {
-  const auto r = selected ? fmt::format_to_n(buf, sizeof buf, "item {}", index) : fmt::format_to_n(buf, sizeof buf, "{}", index);
-  return {buf, r.out};
+  constexpr std::string_view prefix = "item ";
+  char* at = buf;
+  if (selected) at = std::copy(prefix.begin(), prefix.end(), at);
+  const auto r = std::to_chars(at, buf + sizeof buf, index);
+  return {buf, static_cast<std::size_t>(r.ptr - buf)};
 }
 
 }  // namespace
@@ -285,7 +288,10 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   const std::uint64_t sel = live ? *state.selected : 0;
   const auto columns = static_cast<std::int64_t>(std::min<std::uint64_t>(w.columns, std::numeric_limits<std::int64_t>::max()));
 
-  auto content = el::column<VirtualGridMsg>(arena).child(
+  auto content = el::column<VirtualGridMsg>(arena);
+  // Lists sized once: a list that doubles is copied while the cells' own lists stand behind it.
+  content.children_mut().reserve(w.entries.size() + 2);
+  std::move(content).child(
       el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.top_spacer, 0.0f))));
   char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
   // The keys of rows and cells hash (name, "row" or "cell", index) as the element tree does: the
@@ -321,10 +327,14 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
                    .height(Length::fixed(w.row_height))
                    .gap(grid.gap)
                    .cache_key(key);
+    // The cells and the spacers of a short row (bounded: the spacers are added one by one anyway).
+    row.children_mut().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.columns, count + 1024)));
     for (std::uint64_t j = e.first; j < e.end; ++j) {
       const bool selected = live && j == sel;
+      auto cell = el::column<VirtualGridMsg>(arena);
+      cell.children_mut().reserve(1);  // its one label, not the default eight slots
       std::move(row).child(
-          keyed(el::column<VirtualGridMsg>(arena), cell_key.finish(j))
+          keyed(std::move(cell), cell_key.finish(j))
               .align(el::Align::Center)
               .cross_align(el::Align::Center)
               .width(Length::fixed(w.cell_width))
