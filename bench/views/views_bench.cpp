@@ -64,6 +64,7 @@ std::unique_ptr<App> make_app(std::size_t n) {
     app->timeline.push_back(std::move(it));
   }
   app->days = pixorafe::state::day_groups(app->timeline);
+  app->days_generation = App::next_days_generation();
   return app;
 }
 

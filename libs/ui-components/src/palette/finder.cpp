@@ -111,6 +111,7 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
 
   const auto muted = theme.color(UiTheme::MutedText);
   auto list = el::column<FinderMsg>(a);
+  list.children_mut().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, 1u << 20)) + groups.size());
   float y = 0, reveal_y = 0;
   std::uint64_t i = 0;
   bool pending = false;

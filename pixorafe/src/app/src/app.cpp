@@ -158,6 +158,7 @@ void App::reload() {
     library_items = loaded ? *loaded : 0;
     timeline = std::move(rows);
     days = state::day_groups(timeline);
+    days_generation = next_days_generation();
 
     auto album_list = state::albums_with_counts(replica);
     albums = album_list ? std::move(*album_list) : std::vector<state::AlbumSummary>{};

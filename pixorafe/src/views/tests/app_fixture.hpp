@@ -77,6 +77,7 @@ class AppFixture {
       a.timeline.push_back(std::move(t));
     }
     a.days = pixorafe::state::day_groups(a.timeline);
+    a.days_generation = App::next_days_generation();
     return *this;
   }
   // Day groups of the given sizes over as many items.
@@ -92,6 +93,7 @@ class AppFixture {
       ++day;
     }
     a.days = pixorafe::state::day_groups(a.timeline);
+    a.days_generation = App::next_days_generation();
     return *this;
   }
   AppFixture& select(std::uint64_t k) { return set([&](App& a) { a.selected = k; }); }
@@ -188,6 +190,7 @@ class AppFixture {
   }
   AppFixture& set(const std::function<void(App&)>& f) {
     f(*app_);
+    app_->days_generation = App::next_days_generation();  // f may have edited the day groups
     return *this;
   }
 

@@ -274,6 +274,34 @@ TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
   EXPECT_FLOAT_EQ(n.content_h, 2 + 2 + 100000 * 7.0f - 1);
 }
 
+TEST(Timeline, EditedDaysReachTheRowsAtOnce) {
+  // The days' offsets are kept per generation: a new generation, and days edited in place under
+  // generation 0 (not tracked), both show in the very next build. Two days of 7 in 7 columns are
+  // one row each; a split of 1 and 13 makes three rows.
+  AppFixture f;
+  f.items(14, 7);
+  auto height = [&] {
+    auto b = f.timeline(98);
+    return views_testing::lay_out(b.core(), 98, 30).content_h;
+  };
+  const float even = height();
+  auto resplit = [](views_testing::App& a, std::size_t first) {
+    a.days[0].count = first;
+    a.days[1].first = first;
+    a.days[1].count = 14 - first;
+  };
+  f.set([&](views_testing::App& a) { resplit(a, 1); });
+  EXPECT_FLOAT_EQ(height(), even + 7);
+  f.set([&](views_testing::App& a) { resplit(a, 7); });
+  EXPECT_FLOAT_EQ(height(), even);
+  auto& a = f.app();
+  a.days_generation = 0;
+  resplit(a, 1);
+  EXPECT_FLOAT_EQ(height(), even + 7);
+  resplit(a, 7);
+  EXPECT_FLOAT_EQ(height(), even);
+}
+
 TEST(Timeline, RowCacheKeys) {
   EXPECT_EQ(tl::row_cache_key(0, 0, 0, 0, 3), 0x449526d9252beb02ULL);
   EXPECT_EQ(tl::row_cache_key(0, 0, 0, tl::kNotInRow, 3), 0xbb34b926dad138a1ULL);

@@ -91,12 +91,14 @@ Element<M> item_row(FrameArena& a, const UiTheme& theme, std::string_view label,
   init_touch_density();
   auto first = el::text<M>(a, label).height(Length::fixed(1));
   if (selected) first = std::move(first).color(theme.color(UiTheme::Accent)).bold(true);
-  auto row = el::row<M>(a)
-                 .height(Length::fixed(kRowHeight))
-                 .padding({0, 1, 0, 1})
-                 .gap(1)
-                 .cross_align(el::Align::Center)
-                 .child(std::move(first));
+  auto row = el::row<M>(a);
+  row.children_mut().reserve(3);  // label, middle, detail: not the default eight slots
+  std::move(row)
+      .height(Length::fixed(kRowHeight))
+      .padding({0, 1, 0, 1})
+      .gap(1)
+      .cross_align(el::Align::Center)
+      .child(std::move(first));
   if (!middle.empty())
     row = std::move(row).child(el::text<M>(a, middle).color(theme.color(UiTheme::MutedText)).width(Length::fill(1)));
   else

@@ -72,31 +72,36 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std
   return row;
 }
 
-// Each day's row count and top (relative to the first day's), for one list of days, item
-// count and column count. Kept between frames: a frame checks the days against the copy it was
-// made from (a cheap pass with no division) instead of walking every day's rows again.
+// Each day's row count and top (relative to the first day's), for one generation of the days,
+// item count and column count. Kept between frames: a frame of the same generation uses them as
+// they are, with no walk over the days (the list's length and storage are checked as well); days
+// of generation 0 are not tracked and are walked every frame.
 struct DayOffsets {
-  std::vector<std::pair<std::size_t, std::size_t>> groups;  // (first, count) of each day
-  std::size_t total = 0;
+  std::uint64_t generation = 0;
+  const state::DayGroup* data = nullptr;
+  std::size_t days = 0, total = 0;
   std::uint64_t columns = 0;
+  bool valid = false;
   std::vector<std::uint64_t> rows;
   std::vector<double> top;  // days + 1 entries: top[d] is day d's top, top[days] the end
 };
 
-const DayOffsets& day_offsets(const std::vector<state::DayGroup>& days, std::size_t total, std::uint64_t cols) {
+const DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint64_t cols) {
   thread_local DayOffsets cache;
-  bool same = cache.total == total && cache.columns == cols && cache.groups.size() == days.size();
-  for (std::size_t i = 0; same && i < days.size(); ++i)
-    same = cache.groups[i].first == days[i].first && cache.groups[i].second == days[i].count;
-  if (same) return cache;
-  cache.groups.clear();
+  const auto& days = app.days;
+  if (cache.valid && app.days_generation != 0 && cache.generation == app.days_generation && cache.data == days.data() &&
+      cache.days == days.size() && cache.total == total && cache.columns == cols)
+    return cache;
   cache.rows.clear();
   cache.top.assign(1, 0.0);
+  cache.generation = app.days_generation;
+  cache.data = days.data();
+  cache.days = days.size();
   cache.total = total;
   cache.columns = cols;
+  cache.valid = true;
   double y = 0;
   for (const auto& g : days) {
-    cache.groups.emplace_back(g.first, g.count);
     const std::size_t start = std::min<std::size_t>(g.first, total);
     const std::size_t stop = g.count > total - start ? total : start + g.count;
     const std::uint64_t n = stop - start;
@@ -177,7 +182,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     run = -1;
   };
   const std::size_t total = app.timeline.size();
-  const DayOffsets& offsets = day_offsets(app.days, total, cols);
+  const DayOffsets& offsets = day_offsets(app, total, cols);
   const std::size_t days = app.days.size();
   // Whole days away from the band add their blocks to the pending run: heights and gaps sum to
   // the days' advance less the one gap that follows the run.

@@ -4,6 +4,7 @@
 // through the outbox. Only the UI thread touches it; worker threads reach it through its
 // WorkerEvent channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -99,6 +100,15 @@ public:
     // ---- library data (filled by reload) ----
     std::vector<state::TimelineItem> timeline;  // newest first, after the person and search filters
     std::vector<state::DayGroup> days;
+    // Set from `next_days_generation()` whenever `days` is replaced or edited: the timeline
+    // keeps each day's offset per generation instead of walking every day each frame. 0: not
+    // tracked (the timeline then works them out every frame).
+    std::uint64_t days_generation = 0;
+    // Process-wide, so that no two lists of days, of one App or of two, share a generation.
+    static std::uint64_t next_days_generation() noexcept {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     std::vector<state::AlbumSummary> albums;
     std::vector<state::PersonSummary> people;
     std::vector<ingest::memories::Memory> memories;
