@@ -53,6 +53,7 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std
                          std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
   const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
   auto row = el::row<AppMsg>(a).gap(1).cache_key(row_cache_key(group_start, r, app.tile_generation, s, cols));
+  row.children_mut().reserve(end - start);  // lists sized once, not grown from eight slots
   const auto accent = theme.color(UiTheme::Accent);
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
@@ -60,10 +61,12 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std
     if (item.thumb_hash) thumb = *item.thumb_hash;
     auto bmp = app.tiles.get(item.id, item.placehash, thumb);
     const auto pw = bmp.w, ph = bmp.h;
-    auto tile = el::column<AppMsg>(a)
-                    .width(Length::fixed(kTileWidth))
-                    .height(Length::fixed(kTileHeight))
-                    .child(el::image<AppMsg>(a, std::move(bmp), pw, ph).width(Length::fill(1)).height(Length::fill(1)));
+    auto tile = el::column<AppMsg>(a);
+    tile.children_mut().reserve(item.favorite ? 2 : 1);
+    std::move(tile)
+        .width(Length::fixed(kTileWidth))
+        .height(Length::fixed(kTileHeight))
+        .child(el::image<AppMsg>(a, std::move(bmp), pw, ph).width(Length::fill(1)).height(Length::fill(1)));
     if (item.favorite) std::move(tile).child(el::text<AppMsg>(a, "fav").color(accent));
     tile = std::move(tile).on_click(AppMsg::open_item(k));
     if (k == app.selected) tile = std::move(tile).border(accent);
