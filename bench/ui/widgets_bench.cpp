@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -176,33 +179,17 @@ class TableApp : public TimedApp<t::TableMsg> {
   float offset = 0;
 };
 
-template <class Msg>
-Stats run_ours(ui::runtime::UiRuntime& rt, TimedApp<Msg>& app, float& offset, int frames, float max_offset) {
-  Stats s;
-  float time = 0;
-  auto frame = [&] {
-    gfx::input::FrameInput in;
-    in.viewport = {kW, kH};
-    in.time = (time += 1.0f / 60);
-    return rt.frame(in);
-  };
-  frame();
-  frame();
-  for (int i = 0; i < frames; ++i) {
-    offset += kNotch;
-    if (offset > max_offset) offset = 0;
-    ++app.changes;
-    app.last_build_us = 0;
-    app.last_build_allocs = 0;
-    const std::uint64_t v0 = app.views;
-    const auto a0 = bench::allocations.load();
-    const auto t0 = Clock::now();
-    auto scene = frame();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    s.add(us, app.last_build_us, static_cast<double>(bench::allocations.load() - a0), static_cast<double>(app.last_build_allocs));
-    s.views += static_cast<double>(app.views - v0);
-  }
-  return s;
+// One contender: each step() runs and measures one frame into `stats`. Contenders compared with
+// each other are stepped in turns (a frame of each, round-robin), so that a busy machine slows
+// them alike.
+struct Runner {
+  Stats stats;
+  std::function<void()> step;
+};
+
+void run_in_turns(int frames, std::initializer_list<Runner*> runners) {
+  for (int i = 0; i < frames; ++i)
+    for (Runner* r : runners) r->step();
 }
 
 struct ImGuiContext {
@@ -218,26 +205,26 @@ struct ImGuiContext {
   ~ImGuiContext() { ImGui::DestroyContext(); }
 };
 
-Stats run_imgui_grid(std::uint64_t items, int frames) {
-  ImGuiContext ctx;
+std::unique_ptr<Runner> imgui_grid(std::uint64_t items) {
+  auto r = std::make_unique<Runner>();
+  auto ctx = std::make_shared<ImGuiContext>();
   const std::uint64_t columns = 18;  // as our grid at 200 cells: floor(201 / 11)
   struct Line {
     bool header;
     std::uint64_t index;
   };
-  std::vector<Line> lines;  // headers and rows, laid out once
-  for (std::uint64_t r = 0; r * columns < items; ++r) {
-    if ((r * columns) % 100 == 0 || (r > 0 && (r * columns) / 100 != ((r - 1) * columns) / 100))
-      lines.push_back({true, (r * columns) / 100});
-    lines.push_back({false, r});
+  auto lines = std::make_shared<std::vector<Line>>();  // headers and rows, laid out once
+  for (std::uint64_t row = 0; row * columns < items; ++row) {
+    if ((row * columns) % 100 == 0 || (row > 0 && (row * columns) / 100 != ((row - 1) * columns) / 100))
+      lines->push_back({true, (row * columns) / 100});
+    lines->push_back({false, row});
   }
-  Stats s;
-  float y = 0;
-  char buf[32];
-  const float line_h = 5 * 16;
-  for (int f = 0; f < frames + 2; ++f) {
-    y += kNotch * 16;
-    if (y > line_h * static_cast<float>(lines.size())) y = 0;
+  auto y = std::make_shared<float>(0);
+  auto frame = [ctx, lines, y, items, columns](Stats* s) {
+    char buf[32];
+    const float line_h = 5 * 16;
+    *y += kNotch * 16;
+    if (*y > line_h * static_cast<float>(lines->size())) *y = 0;
     const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
     ImGuiIO& io = ImGui::GetIO();
@@ -246,12 +233,12 @@ Stats run_imgui_grid(std::uint64_t items, int frames) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("grid", nullptr, ImGuiWindowFlags_NoDecoration);
-    ImGui::SetScrollY(y);
+    ImGui::SetScrollY(*y);
     ImGuiListClipper clip;
-    clip.Begin(static_cast<int>(lines.size()), line_h);
+    clip.Begin(static_cast<int>(lines->size()), line_h);
     while (clip.Step()) {
       for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-        const Line& l = lines[static_cast<std::size_t>(i)];
+        const Line& l = (*lines)[static_cast<std::size_t>(i)];
         ImGui::PushID(i);
         if (l.header) {
           std::snprintf(buf, sizeof buf, "Section %llu", static_cast<unsigned long long>(l.index));
@@ -269,28 +256,31 @@ Stats run_imgui_grid(std::uint64_t items, int frames) {
     ImGui::End();
     ImGui::Render();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (f >= 2) s.add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
-  }
-  return s;
+    if (s) s->add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
+  };
+  frame(nullptr);
+  frame(nullptr);
+  r->step = [frame, s = &r->stats] { frame(s); };
+  return r;
 }
 
-Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
-  ImGuiContext ctx;
-  ImGuiTextFilter filter("op");
-  Stats s;
-  float y = 0;
-  std::vector<std::size_t> visible;
-  for (int f = 0; f < frames + 2; ++f) {
+std::unique_ptr<Runner> imgui_table(const std::vector<t::Row>& rows) {
+  auto r = std::make_unique<Runner>();
+  auto ctx = std::make_shared<ImGuiContext>();
+  auto filter = std::make_shared<ImGuiTextFilter>("op");
+  auto y = std::make_shared<float>(0);
+  auto visible = std::make_shared<std::vector<std::size_t>>();
+  auto frame = [ctx, filter, y, visible, &rows](Stats* s) {
     const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
-    visible.clear();
+    visible->clear();
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (filter.PassFilter(rows[i][1].c_str())) visible.push_back(i);
-    std::stable_sort(visible.begin(), visible.end(), [&](std::size_t a, std::size_t b) {
+      if (filter->PassFilter(rows[i][1].c_str())) visible->push_back(i);
+    std::stable_sort(visible->begin(), visible->end(), [&](std::size_t a, std::size_t b) {
       return std::strtod(rows[a][4].c_str(), nullptr) < std::strtod(rows[b][4].c_str(), nullptr);
     });
-    y += kNotch * 16;
-    if (y > 16.0f * static_cast<float>(visible.size())) y = 0;
+    *y += kNotch * 16;
+    if (*y > 16.0f * static_cast<float>(visible->size())) *y = 0;
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 1.0f / 60;
     ImGui::NewFrame();
@@ -300,15 +290,15 @@ Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
     if (ImGui::BeginTable("rows", 5, ImGuiTableFlags_ScrollY | ImGuiTableFlags_Sortable)) {
       for (const auto& c : kColumns) ImGui::TableSetupColumn(std::string(c.title).c_str());
       ImGui::TableHeadersRow();
-      ImGui::SetScrollY(y);
+      ImGui::SetScrollY(*y);
       ImGuiListClipper clip;
-      clip.Begin(static_cast<int>(visible.size()));
+      clip.Begin(static_cast<int>(visible->size()));
       while (clip.Step()) {
         for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
           ImGui::TableNextRow();
           for (int c = 0; c < 5; ++c) {
             ImGui::TableSetColumnIndex(c);
-            ImGui::TextUnformatted(rows[visible[static_cast<std::size_t>(i)]][static_cast<std::size_t>(c)].c_str());
+            ImGui::TextUnformatted(rows[(*visible)[static_cast<std::size_t>(i)]][static_cast<std::size_t>(c)].c_str());
           }
         }
       }
@@ -317,9 +307,12 @@ Stats run_imgui_table(const std::vector<t::Row>& rows, int frames) {
     ImGui::End();
     ImGui::Render();
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    if (f >= 2) s.add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
-  }
-  return s;
+    if (s) s->add(us, 0, static_cast<double>(bench::allocations.load() - a0), 0);
+  };
+  frame(nullptr);
+  frame(nullptr);
+  r->step = [frame, s = &r->stats] { frame(s); };
+  return r;
 }
 
 void row(const char* name, const Stats& s) {
@@ -328,11 +321,37 @@ void row(const char* name, const Stats& s) {
 }
 
 template <class App, class... A>
-Stats ours(int frames, float max_offset, A... args) {
-  auto app = std::make_unique<App>(args...);
-  App* raw = app.get();
-  auto rt = ui::runtime::UiRuntime::create(std::unique_ptr<ui::App<typename App::Message, Request>>(std::move(app)));
-  return run_ours(*rt, *raw, raw->offset, frames, max_offset);
+std::unique_ptr<Runner> ours(float max_offset, A... args) {
+  auto r = std::make_unique<Runner>();
+  auto owned = std::make_unique<App>(args...);
+  App* app = owned.get();
+  std::shared_ptr<ui::runtime::UiRuntime> rt =
+      ui::runtime::UiRuntime::create(std::unique_ptr<ui::App<typename App::Message, Request>>(std::move(owned)));
+  auto time = std::make_shared<float>(0);
+  auto frame = [rt, time] {
+    gfx::input::FrameInput in;
+    in.viewport = {kW, kH};
+    in.time = (*time += 1.0f / 60);
+    return rt->frame(in);
+  };
+  frame();
+  frame();
+  r->step = [frame, app, max_offset, s = &r->stats] {
+    app->offset += kNotch;
+    if (app->offset > max_offset) app->offset = 0;
+    ++app->changes;
+    app->last_build_us = 0;
+    app->last_build_allocs = 0;
+    const std::uint64_t v0 = app->views;
+    const auto a0 = bench::allocations.load();
+    const auto t0 = Clock::now();
+    auto scene = frame();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    s->add(us, app->last_build_us, static_cast<double>(bench::allocations.load() - a0),
+           static_cast<double>(app->last_build_allocs));
+    s->views += static_cast<double>(app->views - v0);
+  };
+  return r;
 }
 
 }  // namespace
@@ -354,33 +373,56 @@ struct TableAppM : TableApp {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc > 1 && std::string(argv[1]) == "grid-only") {
-    row("ours: grid 100,000 items", ours<GridAppM>(kFrames * 2, 20000, std::uint64_t{100000}, false));
+    auto grid = ours<GridAppM>(20000, std::uint64_t{100000}, false);
+    run_in_turns(kFrames * 2, {grid.get()});
+    row("ours: grid 100,000 items", grid->stats);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "finder-only") return overlay_bench::run(true);
   std::printf("%-44s %10s %10s %10s %12s %12s %7s\n", "per frame (medians; allocations: means)", "total µs", "build µs", "lay+low µs", "allocs",
               "build allocs", "views");
-  const Stats grid = ours<GridAppM>(kFrames, 20000, std::uint64_t{100000}, false);
+  Stats grid, imgui_grid_stats, all, small, big, table, imgui_table_stats;
+  {
+    // Ours and ImGui a frame each in turn; ImGui's context lives as long as its runner.
+    auto ours_grid = ours<GridAppM>(20000, std::uint64_t{100000}, false);
+    auto ref = imgui_grid(100000);
+    run_in_turns(kFrames, {ours_grid.get(), ref.get()});
+    grid = ours_grid->stats;
+    imgui_grid_stats = ref->stats;
+  }
   row("ours: grid 100,000 items", grid);
-  const Stats imgui_grid = run_imgui_grid(100000, kFrames);
-  row("Dear ImGui 1.86: clipper, Selectables", imgui_grid);
-  const Stats all = ours<GridAppM>(3, 20000, std::uint64_t{100000}, true);
+  row("Dear ImGui 1.86: clipper, Selectables", imgui_grid_stats);
+  {
+    auto every = ours<GridAppM>(20000, std::uint64_t{100000}, true);
+    run_in_turns(3, {every.get()});
+    all = every->stats;
+  }
   row("ours: grid, every row built", all);
-  const Stats small = ours<GridAppM>(kFrames, 2000, std::uint64_t{10000}, false);
+  {
+    auto s10k = ours<GridAppM>(2000, std::uint64_t{10000}, false);
+    auto s1m = ours<GridAppM>(2000, std::uint64_t{1000000}, false);
+    run_in_turns(kFrames, {s10k.get(), s1m.get()});
+    small = s10k->stats;
+    big = s1m->stats;
+  }
   row("ours: grid 10,000 items", small);
-  const Stats big = ours<GridAppM>(kFrames, 2000, std::uint64_t{1000000}, false);
   row("ours: grid 1,000,000 items", big);
-  const Stats table = ours<TableAppM>(kFrames / 4, 2000, std::size_t{10000});
-  row("ours: table 10,000 rows, 'status:op', sorted", table);
   const auto rows = table_rows(10000);
-  const Stats imgui_table = run_imgui_table(rows, kFrames / 4);
-  row("Dear ImGui 1.86: BeginTable, filter, sort", imgui_table);
+  {
+    auto ours_table = ours<TableAppM>(2000, std::size_t{10000});
+    auto ref = imgui_table(rows);
+    run_in_turns(kFrames / 4, {ours_table.get(), ref.get()});
+    table = ours_table->stats;
+    imgui_table_stats = ref->stats;
+  }
+  row("ours: table 10,000 rows, 'status:op', sorted", table);
+  row("Dear ImGui 1.86: BeginTable, filter, sort", imgui_table_stats);
 
-  std::printf("grid / ImGui:            %.2f (target ≤ 2, aim 1)\n", grid.total() / imgui_grid.total());
+  std::printf("grid / ImGui:            %.2f (target ≤ 2, aim 1)\n", grid.total() / imgui_grid_stats.total());
   std::printf("grid / every row built:  %.4f (target ≤ 0.01)\n", grid.total() / all.total());
   std::printf("1,000,000 / 10,000:      %.2f (target ≤ 1.2)\n", big.total() / small.total());
   std::printf("table / ImGui:           %.2f (target ≤ 2, aim 1)\n",
-              table.total() / imgui_table.total());
+              table.total() / imgui_table_stats.total());
   std::printf("\n");
   return overlay_bench::run(false);
 }

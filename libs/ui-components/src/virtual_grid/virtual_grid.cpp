@@ -1,6 +1,7 @@
 #include "ui_components/virtual_grid/virtual_grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -46,24 +47,35 @@ void headed_sections(std::span<const GridSection> sections, std::uint64_t column
     std::stable_sort(out.begin(), out.end(), [](const Headed& a, const Headed& b) { return a.row < b.row; });
 }
 
-// headed_sections kept between calls: the next call with equal section starts, columns and
-// rows reuses them after one comparing pass (no division per section, no sort).
+// headed_sections kept between calls, for a few grids at once (a screen may show more than
+// one): a call whose section list matches a kept one's starts, columns and rows reuses it after
+// one comparing pass (no division per section, no sort).
 const std::vector<Headed>& headed_sections_cached(std::span<const GridSection> sections, std::uint64_t columns,
                                                   std::uint64_t rows) {
-  thread_local struct {
+  struct Kept {
+    const GridSection* data = nullptr;  // where the list was: the first one tried
     std::vector<std::uint64_t> firsts;
     std::uint64_t columns = 0, rows = 0;
     std::vector<Headed> headed;
-  } cache;
-  bool same = cache.columns == columns && cache.rows == rows && cache.firsts.size() == sections.size();
-  for (std::size_t s = 0; same && s < sections.size(); ++s) same = cache.firsts[s] == sections[s].first;
-  if (same) return cache.headed;
-  cache.firsts.clear();
-  for (const auto& s : sections) cache.firsts.push_back(s.first);
-  cache.columns = columns;
-  cache.rows = rows;
-  headed_sections(sections, columns, rows, cache.headed);
-  return cache.headed;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local std::size_t next = 0;
+  auto matches = [&](const Kept& k) {
+    bool same = k.columns == columns && k.rows == rows && k.firsts.size() == sections.size();
+    for (std::size_t s = 0; same && s < sections.size(); ++s) same = k.firsts[s] == sections[s].first;
+    return same;
+  };
+  for (auto& k : kept)
+    if (k.data == sections.data() && matches(k)) return k.headed;
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.data = sections.data();
+  k.firsts.clear();
+  for (const auto& s : sections) k.firsts.push_back(s.first);
+  k.columns = columns;
+  k.rows = rows;
+  headed_sections(sections, columns, rows, k.headed);
+  return k.headed;
 }
 
 // The number of headed sections whose row is below r.
@@ -76,7 +88,7 @@ std::uint64_t headers_before(const std::vector<Headed>& headed, std::uint64_t r)
 // The window as the walk over every row and section finds it, for descriptions whose blocks do
 // not grow downwards (negative or non-finite heights), where no search applies. Positions are
 // summed in doubles, as the search computes them.
-void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, double bottom, GridWindow& w) {
+bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, double bottom, GridWindow& w, bool keep) {
   const double hh = static_cast<double>(grid.gap) + grid.header_height;
   double y = 0;
   bool any = false;
@@ -86,7 +98,7 @@ void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
     if (!any) w.top_spacer = static_cast<float>(y);
     any = true;
     last_edge = lower;
-    w.entries.push_back(e);
+    if (keep) w.entries.push_back(e);
   };
   for (std::uint64_t r = 0; r < m.rows; ++r) {
     for (std::uint64_t s = 0; s < grid.sections.size(); ++s) {
@@ -100,6 +112,7 @@ void literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   w.total_height = static_cast<float>(std::fmax(y, 0.0));
   w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
+  return any;
 }
 
 // The hash state after a key's leading text parts (each followed by 0xFF, as keys hash
@@ -156,16 +169,19 @@ GridMetrics metrics(const VirtualGrid& grid, float width) {
   return m;
 }
 
-GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll) {
+namespace {
+
+// The window into w; its entries only with `keep` (the spacers and heights either way). Returns
+// whether any entry lies in the window.
+bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll, GridWindow& w, bool keep) {
   const float width = scroll ? scroll->viewport_w : grid.width;
   const GridMetrics m = metrics(grid, width);
-  GridWindow w;
   w.columns = m.columns;
   w.rows = m.rows;
   w.cell_width = m.cell_width;
   w.cell_height = m.cell_height;
   w.row_height = m.row_height;
-  if (m.rows == 0) return w;
+  if (m.rows == 0) return false;
   const float v = scroll ? scroll->viewport_h : 4 * m.row_height;
   const float y = scroll ? scroll->offset_y : 0;
   const float hh = grid.gap + grid.header_height;
@@ -174,10 +190,7 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
   if (std::isnan(bottom)) bottom = y + 2 * v;
 
   const bool searchable = std::isfinite(m.row_height) && m.row_height >= 0 && std::isfinite(hh) && hh >= 0;
-  if (!searchable) {
-    literal_walk(grid, m, top, bottom, w);
-    return w;
-  }
+  if (!searchable) return literal_walk(grid, m, top, bottom, w, keep);
   const std::vector<Headed>& headed = headed_sections_cached(grid.sections, m.columns, m.rows);
   const double rh = m.row_height, dh = hh;
   // Upper edge of row r's block and of its first header.
@@ -202,7 +215,7 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
     if (!any) w.top_spacer = static_cast<float>(start);
     any = true;
     last_edge = end;
-    w.entries.push_back(e);
+    if (keep) w.entries.push_back(e);
     return true;
   };
   // From the headers of that row on, blocks run downwards: stop at the first one below the window.
@@ -220,21 +233,30 @@ GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scr
   }
   w.bottom_spacer = any ? static_cast<float>(std::fmax(w.total_height - last_edge, 0.0)) : w.total_height;
   if (!any) w.top_spacer = 0;
+  return any;
+}
+
+}  // namespace
+
+GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll) {
+  GridWindow w;
+  compute_window(grid, scroll, w, true);
   return w;
 }
 
 bool window_covers(const VirtualGrid& grid, const std::optional<ScrollState>& built_for, const ScrollState& now) {
-  const GridWindow built = window(grid, built_for);
+  GridWindow built;  // without its entries: only what they span is compared
+  const bool built_any = compute_window(grid, built_for, built, false);
   if (metrics(grid, now.viewport_w).columns != built.columns) return false;
   if (built.rows == 0) return true;
   if (!(now.offset_y == now.offset_y) || !(now.viewport_h == now.viewport_h)) return false;  // NaN
   // What the built entries span, and the part of the content the viewport shows.
-  const double from = built.entries.empty() ? 0 : built.top_spacer;
-  const double to = built.entries.empty() ? 0 : static_cast<double>(built.total_height) - built.bottom_spacer;
+  const double from = !built_any ? 0 : built.top_spacer;
+  const double to = !built_any ? 0 : static_cast<double>(built.total_height) - built.bottom_spacer;
   const double top = std::clamp<double>(now.offset_y, 0, built.total_height);
   const double bottom = std::clamp<double>(static_cast<double>(now.offset_y) + now.viewport_h, 0, built.total_height);
   if (bottom <= top) return true;
-  return !built.entries.empty() && from <= top && bottom <= to;
+  return built_any && from <= top && bottom <= to;
 }
 
 CellRect cell_rect(std::uint64_t index, const GridMetrics& m, std::span<const GridSection> sections, float gap,
