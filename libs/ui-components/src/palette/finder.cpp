@@ -115,6 +115,7 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
   float y = 0, reveal_y = 0;
   std::uint64_t i = 0;
   bool pending = false;
+  const KeyPrefix row_key("finder-row");  // pair_key("finder-row", i), the name hashed once
   for (const auto& g : groups) {
     if (std::holds_alternative<Pending>(g.status)) {
       pending = true;
@@ -129,7 +130,7 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
       for (const auto& h : r->results) {
         if (i == sel) reveal_y = y;
         list = std::move(list).child(
-            with_key(item_row<FinderMsg>(a, theme, h.title, h.subtitle, h.detail, i == sel), pair_key("finder-row", i))
+            with_key(item_row<FinderMsg>(a, theme, h.title, h.subtitle, h.detail, i == sel), row_key.finish(i))
                 .on_click(fm(Open{i}))
                 .selected(i == sel));
         y += kRowHeight;

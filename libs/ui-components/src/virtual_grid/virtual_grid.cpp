@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/siphash.hpp"
+#include "ui_components/keys.hpp"
 
 namespace ui_components::virtual_grid {
 
@@ -115,30 +116,6 @@ bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   return any;
 }
 
-// The hash state after a key's leading text parts (each followed by 0xFF, as keys hash
-// strings); finish() adds the integer parts.
-class Prefix {
- public:
-  explicit Prefix(std::string_view a) { put(a); }
-  Prefix(std::string_view a, std::string_view b) {
-    put(a);
-    put(b);
-  }
-  template <class... N>
-  std::uint64_t finish(N... n) const noexcept {
-    common::siphash::SipHasher13 h = h_;
-    (h.write_u64(n), ...);
-    return h.finish();
-  }
-
- private:
-  void put(std::string_view s) noexcept {
-    h_.write(s);
-    h_.write_u8(0xff);
-  }
-  common::siphash::SipHasher13 h_;
-};
-
 // Sets an identity key computed beforehand, without moving the element.
 Element<VirtualGridMsg>&& keyed(Element<VirtualGridMsg>&& e, std::uint64_t key) noexcept {
   e.core().key = key;
@@ -192,6 +169,14 @@ bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& s
   const bool searchable = std::isfinite(m.row_height) && m.row_height >= 0 && std::isfinite(hh) && hh >= 0;
   if (!searchable) return literal_walk(grid, m, top, bottom, w, keep);
   const std::vector<Headed>& headed = headed_sections_cached(grid.sections, m.columns, m.rows);
+  if (keep) {
+    // Room for the rows the window spans and a header for each, in one allocation (a guess
+    // only: NaN, negative and huge spans reserve nothing).
+    const double span = (static_cast<double>(bottom) - top) / m.row_height;
+    if (span >= 0 && span <= 2048)
+      w.entries.reserve(static_cast<std::size_t>(
+          std::min(2 * std::ceil(span) + 4, 2 * static_cast<double>(std::min<std::uint64_t>(m.rows, 4096)))));
+  }
   const double rh = m.row_height, dh = hh;
   // Upper edge of row r's block and of its first header.
   auto row_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r + 1)) * dh; };
@@ -318,7 +303,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
   // The keys of rows and cells hash (name, "row" or "cell", index) as the element tree does: the
   // common prefix is hashed once per frame and each key finishes a copy with its index.
-  const Prefix row_key(grid.name, "row"), cell_key(grid.name, "cell"), row_cache(grid.name);
+  const KeyPrefix row_key(grid.name, "row"), cell_key(grid.name, "cell"), row_cache(grid.name);
   for (const auto& e : w.entries) {
     if (e.kind == GridEntry::Kind::Header) {
       const std::string_view title = grid.sections[e.index].title;
