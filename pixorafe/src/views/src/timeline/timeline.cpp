@@ -61,13 +61,20 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std
     if (item.thumb_hash) thumb = *item.thumb_hash;
     auto bmp = app.tiles.get(item.id, item.placehash, thumb);
     const auto pw = bmp.w, ph = bmp.h;
-    auto tile = el::column<AppMsg>(a);
-    tile.children_mut().reserve(item.favorite ? 2 : 1);
-    std::move(tile)
-        .width(Length::fixed(kTileWidth))
-        .height(Length::fixed(kTileHeight))
-        .child(el::image<AppMsg>(a, std::move(bmp), pw, ph).width(Length::fill(1)).height(Length::fill(1)));
-    if (item.favorite) std::move(tile).child(el::text<AppMsg>(a, "fav").color(accent));
+    auto tile = [&]() -> Element<AppMsg> {
+      auto picture = el::image<AppMsg>(a, std::move(bmp), pw, ph);
+      // The picture alone fills a plain tile: the same rectangle, border and click region as a
+      // column holding it, one element fewer.
+      if (!item.favorite) return std::move(picture).width(Length::fixed(kTileWidth)).height(Length::fixed(kTileHeight));
+      auto column = el::column<AppMsg>(a);
+      column.children_mut().reserve(2);
+      std::move(column)
+          .width(Length::fixed(kTileWidth))
+          .height(Length::fixed(kTileHeight))
+          .child(std::move(picture).width(Length::fill(1)).height(Length::fill(1)))
+          .child(el::text<AppMsg>(a, "fav").color(accent));
+      return column;
+    }();
     tile = std::move(tile).on_click(AppMsg::open_item(k));
     if (k == app.selected) tile = std::move(tile).border(accent);
     std::move(row).child(std::move(tile));
