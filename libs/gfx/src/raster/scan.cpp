@@ -358,8 +358,8 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
     qs.resize(ncols);
 
     // A column's coverage is a sum of quarters of the span pieces over it, added sub-scanline
-    // by sub-scanline. Where |column| >= 4 every piece is a difference of two floats of one
-    // binade (exact) and every partial sum stays a multiple of the column's ulp within +-8, so
+    // by sub-scanline. Outside the columns -4..3 every piece is a difference of two floats of
+    // one binade (exact) and every partial sum stays a multiple of the column's ulp within +-8, so
     // the float sum is the exact one, whatever the order of its terms. There a column is
     // computed from the ends of the spans alone: the pieces the ends cut off (`area`) plus a
     // quarter per span still open (`cover`), and the columns between ends come as whole runs
