@@ -293,6 +293,28 @@ TEST(Raster, PolygonRunsEqualThePlainRule) {
     }
 }
 
+// Equal crossings stay in the order the polylines list their edges, whatever the rows before
+// left: an edge traced there and back (two equal crossings, down then up) beside an open
+// polyline (crossings that never balance) gives the plain rule's spans. Taking the up edge
+// first would close a span at it and fill the rows between the two shapes.
+TEST(Raster, EqualCrossingsKeepEdgeOrder) {
+    const gfx::raster::Polylines polys = {
+        {{212.425995f, 409.912476f}, {266.617035f, 279.414917f}, {212.425995f, 409.912476f}},
+        {{227.263687f, 361.189758f}, {18.0304432f, 152.443665f}, {-55.95187f, 86.1404572f}, {131.96698f, 396.261505f},
+         {-47.2875252f, -49.3775024f}, {-193.070557f, 289.809326f}, {28.9664574f, 11.9554596f},
+         {-14.0028229f, 276.920502f}, {34.1724548f, 320.498352f}, {-110.16777f, 156.593109f},
+         {14.2291069f, 161.70961f}, {-157.250656f, 492.483185f}, {65.0876541f, 251.630981f}}};
+    for (const Bounds clip : {Bounds{150, 280, 120, 130}, Bounds{0, 0, 400, 500}, Bounds{-300, -100, 700, 700}})
+        for (const bool even_odd : {false, true}) {
+            std::vector<CovRun> got;
+            gfx::raster::coverage_runs(polys, even_odd, clip, INT32_MIN, INT32_MAX,
+                                       [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                           got.push_back({row, x0, x1, q});
+                                       });
+            EXPECT_EQ(got, plain_runs(polys, even_odd, clip)) << clip.x << " " << even_odd;
+        }
+}
+
 // Non-finite points: crossings of an edge from or to an infinite or NaN x are NaN or
 // infinite, sort to an end in total order and are held to the box; an edge with a NaN y
 // crosses nothing. A row whose spans then overlap (two NaN crossings close a span at the
