@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <ostream>
 #include <cmath>
 #include <random>
 
@@ -41,12 +42,17 @@ std::vector<int> touched_rows(const Frame& f) {
 }
 
 // The polygon rule in its plain form: four sub-scanlines per row, every edge's crossing
-// sorted by x, spans by winding or parity, each column's share of each span added in order
-// (a quarter of the overlap per sub-scanline), rounded to 0..255 and merged into runs.
+// sorted by x, stably and in total order (NaN of either sign at an end), spans by winding or
+// parity, each span's ends held to the box by the NaN-aware max and min, each column's share
+// of each span added in order (a quarter of the overlap per sub-scanline), rounded to 0..255
+// and merged into runs. An edge with a NaN end crosses no sub-scanline.
 struct CovRun {
     std::int32_t row, x0, x1;
     unsigned q;
     bool operator==(const CovRun&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const CovRun& r) {
+        return o << "row " << r.row << " [" << r.x0 << ", " << r.x1 << ") " << r.q;
+    }
 };
 std::vector<CovRun> plain_runs(const gfx::raster::Polylines& polys, bool even_odd, Bounds clip) {
     namespace num = gfx::num;
@@ -54,10 +60,10 @@ std::vector<CovRun> plain_runs(const gfx::raster::Polylines& polys, bool even_od
     const Bounds bb = gfx::scene::resolve::polyline_bounds(polys);
     const float X0 = num::fmax_nan(bb.x, clip.x), X1 = num::fmin_nan(bb.x + bb.w, clip.x + clip.w);
     const float Y0 = num::fmax_nan(bb.y, clip.y), Y1 = num::fmin_nan(bb.y + bb.h, clip.y + clip.h);
-    const auto col0 = static_cast<std::int32_t>(std::floor(X0)), col1 = static_cast<std::int32_t>(std::ceil(X1));
-    if (col1 - col0 < 1) return out;
+    const auto col0 = num::sat_cast<std::int32_t>(std::floor(X0)), col1 = num::sat_cast<std::int32_t>(std::ceil(X1));
+    if (static_cast<std::int64_t>(col1) - col0 < 1) return out;
     std::vector<float> cells(static_cast<std::size_t>(col1 - col0));
-    for (auto row = static_cast<std::int32_t>(std::floor(Y0)); static_cast<float>(row) < Y1; ++row) {
+    for (auto row = num::sat_cast<std::int32_t>(std::floor(Y0)); static_cast<float>(row) < Y1; ++row) {
         std::fill(cells.begin(), cells.end(), 0.0f);
         for (int p = 0; p < 4; ++p) {
             const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
@@ -66,15 +72,19 @@ std::vector<CovRun> plain_runs(const gfx::raster::Polylines& polys, bool even_od
             for (const auto& pl : polys)
                 for (std::size_t i = 0; i + 1 < pl.size(); ++i) {
                     const auto a = pl[i], b = pl[i + 1];
-                    if ((sy >= a.y) == (sy >= b.y)) continue;
+                    if (a.y != a.y || b.y != b.y || (sy >= a.y) == (sy >= b.y)) continue;
                     xs.push_back({a.x + (b.x - a.x) * (sy - a.y) / (b.y - a.y), b.y > a.y ? 1 : -1});
                 }
-            std::stable_sort(xs.begin(), xs.end(), [](auto& l, auto& r) { return l.first < r.first; });
+            std::stable_sort(xs.begin(), xs.end(), [](auto& l, auto& r) {
+                return num::total_order_key(l.first) < num::total_order_key(r.first);
+            });
             auto span = [&](float xa, float xb) {
                 xa = num::fmax_nan(xa, X0);
                 xb = num::fmin_nan(xb, X1);
                 if (!(xa < xb)) return;
-                for (auto c = static_cast<std::int32_t>(std::floor(xa)); c <= static_cast<std::int32_t>(std::ceil(xb)) - 1; ++c) {
+                const auto first = num::sat_cast<std::int32_t>(std::floor(xa));
+                const auto last = std::max(num::sat_cast<std::int32_t>(std::ceil(xb) - 1.0f), first);
+                for (auto c = std::max(first, col0); c <= std::min(last, col1 - 1); ++c) {
                     const float fc = static_cast<float>(c);
                     cells[static_cast<std::size_t>(c - col0)] +=
                         num::clampf(num::fmin_nan(xb, fc + 1.0f) - num::fmax_nan(xa, fc), 0.0f, 1.0f) * 0.25f;
@@ -280,6 +290,111 @@ TEST(Raster, PolygonRunsEqualThePlainRule) {
                                        got.push_back({row, x0, x1, q});
                                    });
         ASSERT_EQ(got, plain_runs(polys, even_odd, clip)) << "case " << k;
+    }
+}
+
+// Equal crossings stay in the order the polylines list their edges, whatever the rows before
+// left: an edge traced there and back (two equal crossings, down then up) beside an open
+// polyline (crossings that never balance) gives the plain rule's spans. Taking the up edge
+// first would close a span at it and fill the rows between the two shapes.
+TEST(Raster, EqualCrossingsKeepEdgeOrder) {
+    const gfx::raster::Polylines polys = {
+        {{212.425995f, 409.912476f}, {266.617035f, 279.414917f}, {212.425995f, 409.912476f}},
+        {{227.263687f, 361.189758f}, {18.0304432f, 152.443665f}, {-55.95187f, 86.1404572f}, {131.96698f, 396.261505f},
+         {-47.2875252f, -49.3775024f}, {-193.070557f, 289.809326f}, {28.9664574f, 11.9554596f},
+         {-14.0028229f, 276.920502f}, {34.1724548f, 320.498352f}, {-110.16777f, 156.593109f},
+         {14.2291069f, 161.70961f}, {-157.250656f, 492.483185f}, {65.0876541f, 251.630981f}}};
+    for (const Bounds clip : {Bounds{150, 280, 120, 130}, Bounds{0, 0, 400, 500}, Bounds{-300, -100, 700, 700}})
+        for (const bool even_odd : {false, true}) {
+            std::vector<CovRun> got;
+            gfx::raster::coverage_runs(polys, even_odd, clip, INT32_MIN, INT32_MAX,
+                                       [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                           got.push_back({row, x0, x1, q});
+                                       });
+            EXPECT_EQ(got, plain_runs(polys, even_odd, clip)) << clip.x << " " << even_odd;
+        }
+}
+
+// Non-finite points: crossings of an edge from or to an infinite or NaN x are NaN or
+// infinite, sort to an end in total order and are held to the box; an edge with a NaN y
+// crosses nothing. A row whose spans then overlap (two NaN crossings close a span at the
+// box's far edge) sums its columns as the plain rule does, and every column is cleared for
+// the next row: the rows below see only their own edges.
+TEST(Raster, NonFiniteCrossingsKeepToTheirRows) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    auto runs = [](const gfx::raster::Polylines& polys, bool even_odd, Bounds clip) {
+        std::vector<CovRun> got;
+        gfx::raster::coverage_runs(polys, even_odd, clip, INT32_MIN, INT32_MAX,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       got.push_back({row, x0, x1, q});
+                                   });
+        return got;
+    };
+    auto outside = [](std::vector<CovRun> v, std::int32_t r0, std::int32_t r1) {
+        std::erase_if(v, [&](const CovRun& r) { return r.row >= r0 && r.row < r1; });
+        return v;
+    };
+    const Bounds box{0, 0, 48, 48};
+    struct Case {
+        const char* name;
+        gfx::raster::Polylines shape;
+        Polyline bad;  // its edges span rows [r0, r1)
+        std::int32_t r0, r1;
+    } cases[] = {
+        // Row 5 overlaps: a span over the whole box on top of the others; its quarters in the
+        // columns whole on every sub-scanline used to stay behind and surface in row 20.
+        {"NaN x, spans overlap",
+         {{{44.3677101f, 20.3475056f}, {36.3757439f, 20.3099442f}, {43.486496f, 18.5593739f},
+           {37.7366638f, 20.431448f}, {44.3677101f, 20.3475056f}}},
+         {{nan, 4.74682522f}, {6.59535122f, 6.08357525f}, {32.1900024f, 5.98908043f}, {40.9834747f, 5.38575459f},
+          {2.19425917f, 6.11990738f}, {nan, 4.74682522f}},
+         4, 7},
+        {"NaN x, whole rows", {{{36, 18}, {44, 18}, {44, 21}, {36, 21}, {36, 18}}},
+         {{nan, 4}, {6, 6}, {32, 6}, {40, 5}, {2, 6}, {nan, 4}}, 4, 6},
+        {"+inf x", {{{3.5f, 10}, {20, 10}, {20, 12.5f}, {3.5f, 12.5f}, {3.5f, 10}}},
+         {{inf, 2}, {6, 4}, {40, 3}, {inf, 2}}, 2, 4},
+        {"-inf x", {{{3.5f, 10}, {20, 10}, {20, 12.5f}, {3.5f, 12.5f}, {3.5f, 10}}},
+         {{-inf, 2}, {6, 4}, {40, 3}, {-inf, 2}}, 2, 4},
+        {"NaN y", {{{3.5f, 10}, {20, 10}, {20, 12.5f}, {3.5f, 12.5f}, {3.5f, 10}}},
+         {{10, 2}, {30, nan}, {40, 3.5f}, {10, 2}}, 2, 4},
+        {"+inf y", {{{3.5f, 30}, {20, 30}, {20, 32.5f}, {3.5f, 32.5f}, {3.5f, 30}}},
+         {{10, 2}, {30, inf}, {40, 3.5f}, {10, 2}}, 2, 48},
+    };
+    for (const Case& c : cases) {
+        for (bool even_odd : {false, true}) {
+            gfx::raster::Polylines both = c.shape;
+            both.push_back(c.bad);
+            const auto got = runs(both, even_odd, box);
+            EXPECT_EQ(got, plain_runs(both, even_odd, box)) << c.name << " even_odd " << even_odd;
+            EXPECT_EQ(outside(got, c.r0, c.r1), outside(runs(c.shape, even_odd, box), c.r0, c.r1))
+                << c.name << " even_odd " << even_odd;
+        }
+    }
+    // The overlapping case by its numbers: row 5 whole from column 3 to 43, and column 37 of
+    // row 20 as the shape alone gives it (the quarters left behind in row 5 made it 93).
+    const auto got = runs({cases[0].shape[0], cases[0].bad}, false, box);
+    EXPECT_TRUE(std::ranges::any_of(got, [](const CovRun& r) { return r.row == 5 && r.x0 <= 3 && r.x1 >= 44 && r.q == 255; }));
+    EXPECT_TRUE(std::ranges::any_of(got, [](const CovRun& r) { return r.row == 20 && r.x0 == 37 && r.q == 61; }));
+
+    // Random shapes with some coordinates infinite or NaN.
+    std::mt19937 rng(7);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    const float xs[] = {inf, -inf, nan, -nan}, ys[] = {inf, -inf, nan};
+    for (int k = 0; k < 1000; ++k) {
+        gfx::raster::Polylines polys(1 + rng() % 3);
+        for (auto& pl : polys) {
+            const int n = 2 + static_cast<int>(rng() % 12);
+            const float cx = uni(0, 40), cy = uni(0, 30), r = uni(2, 30);
+            for (int i = 0; i < n; ++i) {
+                const float a = uni(0, 6.2832f), d = r * uni(0.05f, 1.0f);
+                pl.push_back({cx + d * std::cos(a), cy + d * std::sin(a)});
+            }
+            pl.push_back(pl.front());
+            if (rng() % 3 == 0) pl[rng() % pl.size()].x = xs[rng() % 4];
+            if (rng() % 8 == 0) pl[rng() % pl.size()].y = ys[rng() % 3];
+        }
+        const bool even_odd = rng() % 2 == 0;
+        ASSERT_EQ(runs(polys, even_odd, box), plain_runs(polys, even_odd, box)) << "case " << k;
     }
 }
 

@@ -167,6 +167,7 @@ struct Edge {
     float dx, dy;  // b - a
     float ymin, ymax;
     int dir;  // +1 downwards, -1 upwards
+    std::uint32_t index;  // in the order the polylines list the edges
 };
 // An edge crossing the current sub-scanline. The active edges are held by value, so the
 // passes over them read one array front to back.
@@ -175,8 +176,9 @@ struct Active {
     float ax, ay, dx, dy;
     float ymax;
     float x;  // crossing of the current sub-scanline
-    std::int32_t key;  // x in total order
     std::int32_t row;
+    std::int64_t key;  // x in total order, then the edge's index
+    std::uint32_t index;
     std::int32_t dir;
 };
 // The edge's crossings of a row's four sub-scanlines, a.x + dx (sy - a.y) / dy each: one
@@ -195,28 +197,47 @@ inline void crossings4(Active& e, std::int32_t row, const float* sy4) noexcept {
 }
 struct Sp {
     float xa, xb;
-    std::int64_t first, last;  // columns relative to col0
-};
-struct Range {
-    std::int64_t a, b;  // [a, b)
 };
 struct Scratch {
     std::vector<Edge> edges;
     std::vector<Active> active;
-    std::vector<float> cells;
+    // Per column of the polygons' box; zero again once a row is handed on.
+    std::vector<float> area;          // the share of each span end in its own column, whole pixels
+    std::vector<std::int32_t> cover;  // spans opened (+1) and closed (-1) in the column, for those right of it
+    std::vector<std::uint64_t> marks;  // the columns holding span ends, a bit each
     std::vector<std::uint8_t> qs;
     std::vector<Sp> spans[4];
-    std::vector<Range> full, next_full, touched;
     std::vector<CoverageRun> runs;
 };
-// round(clamp(v, 0, 1) * 255) of a block of cells, halves away from zero (NaN gives 0).
+// A row's runs: consecutive columns of one coverage merged, coverage 0 giving none. Written
+// into room made beforehand: at most one run per column given a value of its own, and one
+// per stretch between them.
+struct RowRuns {
+    CoverageRun* out;
+    std::int64_t col0;
+    std::int64_t start = 0;
+    std::uint32_t q = 0;  // of the open run; 0: none open
+    // Columns from c (relative to col0) on have coverage v, until the next call.
+    void push(std::int64_t c, std::uint32_t v) {
+        if (v == q) return;
+        close(c);
+        q = v;
+        start = c;
+    }
+    void close(std::int64_t end) {
+        if (q != 0)
+            *out++ = {static_cast<std::int32_t>(col0 + start), static_cast<std::int32_t>(col0 + end),
+                      static_cast<std::uint8_t>(q)};
+        q = 0;
+    }
+};
+// round(clamp(v, 0, 1) * 255), halves away from zero (NaN gives 0). From s = 0.5 on, s + 0.5
+// is exact or rounds to at most half past the power of two just above s: its floor holds.
 inline std::uint8_t quantise(float v) noexcept {
     v = v > 0.0f ? v : 0.0f;
     v = v < 1.0f ? v : 1.0f;
     const float s = v * 255.0f;
-    const std::int32_t t = static_cast<std::int32_t>(s);
-    const float fl = static_cast<float>(t);
-    return static_cast<std::uint8_t>(t + (s - fl >= 0.5f ? 1 : 0));
+    return s >= 0.5f ? static_cast<std::uint8_t>(static_cast<std::int32_t>(s + 0.5f)) : 0;
 }
 // Also clears the cells, ready for the next row.
 void quantise_block(float* cells, std::uint8_t* q, std::size_t n) noexcept {
@@ -307,7 +328,7 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
         ~Busy() {
             *flag = was;
             // An outsized polygon does not pin its memory to the thread.
-            if (kept->cells.capacity() > (1u << 16) || kept->edges.capacity() > (1u << 17)) *kept = Scratch{};
+            if (kept->area.capacity() > (1u << 16) || kept->edges.capacity() > (1u << 17)) *kept = Scratch{};
         }
     } busy{&kept_busy, kept_busy, &sc};
     kept_busy = true;
@@ -318,74 +339,101 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             const Vec2 a = pl[i], b = pl[i + 1];
             if (a.y == b.y) continue;  // never crosses: (sy >= a.y) == (sy >= b.y)
             if (a.y != a.y || b.y != b.y) continue;  // no defined crossing
-            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? 1 : -1});
+            edges.push_back({a, b.x - a.x, b.y - a.y, std::min(a.y, b.y), std::max(a.y, b.y), b.y > a.y ? 1 : -1,
+                             static_cast<std::uint32_t>(edges.size())});
         }
     std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.ymin < r.ymin; });
     std::size_t next_edge = 0;
     auto& active = sc.active;
-    auto& cells = sc.cells;  // kept zero outside the columns a row touched
+    auto& area = sc.area;
+    auto& cover = sc.cover;
+    auto& marks = sc.marks;
     auto& qs = sc.qs;
     auto& spans = sc.spans;
-    auto& full = sc.full;
-    auto& next_full = sc.next_full;
-    auto& touched = sc.touched;
     auto& runs = sc.runs;
     active.clear();
-    cells.assign(ncols, 0.0f);
+    area.assign(ncols, 0.0f);
+    cover.assign(ncols, 0);
+    marks.assign(ncols / 64 + 1, 0);
     qs.resize(ncols);
 
-    // One column of a span, as the coverage accumulation computes it.
-    // (A span's ends are never NaN: fmin_nan and fmax_nan are the plain comparisons here.)
-    auto add_col = [&](std::int64_t c, float xa, float xb) {
+    // A column's coverage is a sum of quarters of the span pieces over it, added sub-scanline
+    // by sub-scanline. Outside the columns -4..3 every piece is a difference of two floats of
+    // one binade (exact) and every partial sum stays a multiple of the column's ulp within +-8, so
+    // the float sum is the exact one, whatever the order of its terms. There a column is
+    // computed from the ends of the spans alone: the pieces the ends cut off (`area`) plus a
+    // quarter per span still open (`cover`), and the columns between ends come as whole runs
+    // of 0, 1/4, ... 4/4. The columns -4..3 (partial sums of finer ulps, which may round) are
+    // added piece by piece in the plain order in `low`, as are whole rows whose spans overlap
+    // (NaN crossings) and boxes beyond +-2^22, where a column's floats are sparse.
+    const bool bounds_plain = X0 == X0 && X1 == X1;
+    constexpr std::int32_t kExact = 1 << 22;
+    const bool ends_exact = bounds_plain && col0 >= -kExact && col1 <= kExact;
+    const std::int64_t low_first = -4 - static_cast<std::int64_t>(col0);  // column -4, relative
+    float low[8] = {};
+    std::size_t nspans[4];
+
+    // One column of a span, as the plain rule adds it. Span ends are never NaN.
+    auto piece = [&](std::int64_t c, float xa, float xb) {
         const float fc = static_cast<float>(c + col0), fc1 = fc + 1.0f;
         const float right = fc1 < xb ? fc1 : xb, left = xa < fc ? fc : xa;
-        cells[static_cast<std::size_t>(c)] += num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
+        return num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
     };
 
-    bool hull_only = false;
-    const bool bounds_plain = X0 == X0 && X1 == X1;
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
         float sy4[4];
         for (int p = 0; p < 4; ++p) sy4[p] = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
         // 1. The spans of the four sub-scanlines.
-        bool all_four = true;
+        bool overlap = false;
+        std::size_t total = 0;
         for (int p = 0; p < 4; ++p) {
-            spans[p].clear();
-            const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
-            if (!(sy >= Y0 && sy < Y1)) {
-                all_four = false;
-                continue;
-            }
+            nspans[p] = 0;
+            const float sy = sy4[p];
+            if (!(sy >= Y0 && sy < Y1)) continue;
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) {
                 const Edge& e = edges[next_edge++];
-                active.push_back({{}, e.a.x, e.a.y, e.dx, e.dy, e.ymax, 0.0f, 0, std::numeric_limits<std::int32_t>::min(),
-                                  e.dir});
+                active.push_back({{}, e.a.x, e.a.y, e.dx, e.dy, e.ymax, 0.0f, std::numeric_limits<std::int32_t>::min(), 0,
+                                  e.index, e.dir});
             }
             // One pass: edges that ended are dropped, each crossing taken, and the edge put in
             // its place among those before it (an insertion sort: the edges stay ordered by their
-            // last crossing, so from one sub-scanline to the next it has little to move; it is
-            // stable, and the order of equal x values does not change the spans).
+            // last crossing, so from one sub-scanline to the next it has little to move). Equal
+            // crossings (NaN ones among them) keep the order in which the polylines list their
+            // edges, as a stable sort of the crossings would: the spans they give do not hang on
+            // the rows before.
+            Active* act = active.data();
+            const std::size_t n = active.size();
             std::size_t live = 0;
-            for (std::size_t i = 0; i < active.size(); ++i) {
-                if (!(sy < active[i].ymax)) continue;
-                Active& cur = active[i];  // ymin <= sy < ymax: it crosses
+            std::int64_t top = std::numeric_limits<std::int64_t>::min();  // the largest key so far
+            for (std::size_t i = 0; i < n; ++i) {
+                Active& cur = act[i];
+                if (!(sy < cur.ymax)) continue;  // ymin <= sy < ymax: it crosses
                 if (cur.row != row) crossings4(cur, row, sy4);
-                cur.x = cur.x4[p];
-                cur.key = num::total_order_key(cur.x);
-                std::size_t j = live;
-                if (j > 0 && active[j - 1].key > cur.key) {
+                const float x = cur.x4[p];
+                const std::int64_t key =
+                    static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(num::total_order_key(x))) << 32 |
+                                              cur.index);
+                cur.x = x;
+                cur.key = key;
+                if (live > 0 && top > key) {
                     const Active e = cur;
+                    std::size_t j = live;
                     do {
-                        active[j] = active[j - 1];
+                        act[j] = act[j - 1];
                         --j;
-                    } while (j > 0 && active[j - 1].key > e.key);
-                    active[j] = e;
-                } else if (j != i) {
-                    active[j] = cur;
+                    } while (j > 0 && act[j - 1].key > key);
+                    act[j] = e;
+                } else {
+                    if (live != i) act[live] = cur;
+                    top = key;
                 }
                 ++live;
             }
             active.resize(live);
+            if (spans[p].size() < live) spans[p].resize(live);
+            Sp* const first_span = spans[p].data();
+            Sp* out_span = first_span;
+            float prev_end = -std::numeric_limits<float>::infinity();
             auto span = [&](float xa, float xb) {
                 if (bounds_plain) {  // fmax_nan / fmin_nan against a bound that is not NaN
                     xa = !(xa >= X0) ? X0 : xa;
@@ -395,161 +443,127 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                     xb = num::fmin_nan(xb, X1);
                 }
                 if (!(xa < xb)) return;
-                // Spans overlap or go back only where crossings were NaN.
-                if (!spans[p].empty() && xa < spans[p].back().xb) hull_only = true;
-                spans[p].push_back({xa, xb, static_cast<std::int64_t>(ci(std::floor(xa))) - col0,
-                                    static_cast<std::int64_t>(ci(std::ceil(xb) - 1.0f)) - col0});
+                // Crossings in total order give spans apart, except where a NaN crossing,
+                // which sorts first or last, closes a span: it reaches the box's edge.
+                overlap |= xa < prev_end;
+                prev_end = xb;
+                *out_span++ = {xa, xb};
             };
             if (even_odd) {
-                for (std::size_t i = 0; i + 1 < active.size(); i += 2) span(active[i].x, active[i + 1].x);
+                for (std::size_t i = 0; i + 1 < live; i += 2) span(act[i].x, act[i + 1].x);
             } else {
                 int w = 0;
                 float start = 0;
-                for (const Active& e : active) {
-                    if (w == 0) start = e.x;
-                    w += e.dir;
-                    if (w == 0) span(start, e.x);
+                for (std::size_t i = 0; i < live; ++i) {
+                    if (w == 0) start = act[i].x;
+                    w += act[i].dir;
+                    if (w == 0) span(start, act[i].x);
                 }
             }
+            nspans[p] = static_cast<std::size_t>(out_span - first_span);
+            total += nspans[p];
         }
-        // 2. Columns whole on all four sub-scanlines sum to exactly 1: coverage 255 without adding.
-        full.clear();
-        if (all_four) {
-            for (const Sp& sp : spans[0])
-                if (sp.first + 1 < sp.last) full.push_back({sp.first + 1, sp.last});
-            for (int p = 1; p < 4 && !full.empty(); ++p) {
-                next_full.clear();
-                std::size_t i = 0;
-                for (const Sp& sp : spans[p]) {
-                    if (!(sp.first + 1 < sp.last)) continue;
-                    const Range r{sp.first + 1, sp.last};
-                    while (i < full.size() && full[i].b <= r.a) ++i;
-                    for (std::size_t k = i; k < full.size() && full[k].a < r.b; ++k) {
-                        const std::int64_t a = std::max(full[k].a, r.a), b = std::min(full[k].b, r.b);
-                        if (a < b) next_full.push_back({a, b});
-                    }
-                }
-                std::swap(full, next_full);
-            }
-        }
-        // 3. Everything else is accumulated column by column, sub-scanline by sub-scanline.
-        for (int p = 0; p < 4; ++p) {
-            std::size_t fi = 0;
-            for (const Sp& sp : spans[p]) {
-                if (!(sp.first + 1 < sp.last)) {
-                    for (std::int64_t c = sp.first; c <= std::max(sp.last, sp.first); ++c) add_col(c, sp.xa, sp.xb);
-                    continue;
-                }
-                add_col(sp.first, sp.xa, sp.xb);
-                std::int64_t c = sp.first + 1;
-                while (fi < full.size() && full[fi].b <= c) ++fi;
-                while (c < sp.last) {
-                    const std::int64_t stop = (fi < full.size() && full[fi].a < sp.last) ? full[fi].a : sp.last;
-                    for (; c < stop; ++c) cells[static_cast<std::size_t>(c)] += 0.25f;
-                    if (fi < full.size() && full[fi].a < sp.last) {
-                        c = std::max(c, full[fi].b);
-                        ++fi;
-                    }
-                }
-                add_col(sp.last, sp.xa, sp.xb);
-            }
-        }
-        // 4. The columns the spans reached, in order: the gaps between them stayed 0 and give
-        // no run. Once a row's spans overlapped (NaN crossings), its full ranges may have left
-        // cells behind: from then on the whole stretch from the leftmost to the rightmost column
-        // is taken, which clears them.
-        touched.clear();
-        if (hull_only) {
-            std::int64_t lo = static_cast<std::int64_t>(ncols), hi = 0;
-            for (int p = 0; p < 4; ++p)
-                for (const Sp& sp : spans[p]) {
-                    lo = std::min(lo, sp.first);
-                    hi = std::max(hi, sp.last + 1);
-                }
-            lo = std::max<std::int64_t>(lo, 0);
-            hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(ncols));
-            if (lo < hi) touched.push_back({lo, hi});
-        } else {
-            // A merge of the four lists by first column (the end of a list reads as the largest).
-            constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
-            const Sp* at[4];
-            const Sp* ends[4];
-            std::int64_t head[4];
+        if (total == 0) continue;
+        // Room for the runs: two per column given a value of its own (span ends, low columns).
+        if (runs.size() < 4 * total + 18) runs.resize(4 * total + 18);
+        RowRuns rr{runs.data(), col0};
+        if (ends_exact && !overlap) {
+            // 2. The span ends into their columns, and the low columns piece by piece.
+            // X0 <= xa < xb <= X1 within +-2^22: both ends' columns lie in the box, as integers.
+            float* const ar = area.data();
+            std::int32_t* const cv = cover.data();
+            std::uint64_t* const mk = marks.data();
+            std::int64_t lo = static_cast<std::int64_t>(ncols), hi = -1;
             for (int p = 0; p < 4; ++p) {
-                at[p] = spans[p].data();
-                ends[p] = at[p] + spans[p].size();
-                head[p] = at[p] < ends[p] ? at[p]->first : kEnd;
-            }
-            for (;;) {
-                int best = 0;
-                std::int64_t m = head[0];
-                for (int p = 1; p < 4; ++p)
-                    if (head[p] < m) {
-                        m = head[p];
-                        best = p;
+                const std::size_t count = nspans[p];
+                if (count == 0) continue;
+                const Sp* const sps = spans[p].data();
+                for (std::size_t i = 0; i < count; ++i) {
+                    const float xa = sps[i].xa, xb = sps[i].xb;
+                    const float ffa = std::floor(xa), ffb = std::ceil(xb) - 1.0f;
+                    const auto fa = static_cast<std::int32_t>(ffa), fb = static_cast<std::int32_t>(ffb);
+                    const auto a = static_cast<std::size_t>(fa - col0), b = static_cast<std::size_t>(fb - col0);
+                    ar[a] += (ffa + 1.0f) - xa;
+                    cv[a] += 1;
+                    mk[a >> 6] |= std::uint64_t{1} << (a & 63);
+                    ar[b] += xb - (ffb + 1.0f);
+                    cv[b] -= 1;
+                    mk[b >> 6] |= std::uint64_t{1} << (b & 63);
+                    if (fa < 4 && fb >= -4) [[unlikely]] {
+                        const std::int64_t from = std::max(static_cast<std::int64_t>(a), low_first),
+                                           to = std::min(static_cast<std::int64_t>(b), low_first + 7);
+                        for (std::int64_t c = from; c <= to; ++c) {
+                            low[c - low_first] += piece(c, xa, xb);
+                            mk[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (static_cast<std::size_t>(c) & 63);
+                        }
                     }
-                if (m == kEnd) break;
-                const Sp& sp = *at[best]++;
-                head[best] = at[best] < ends[best] ? at[best]->first : kEnd;
-                const std::int64_t a = std::max<std::int64_t>(sp.first, 0);
-                const std::int64_t b = std::min<std::int64_t>(std::max(sp.last, sp.first) + 1, static_cast<std::int64_t>(ncols));
-                if (a >= b) continue;
-                if (!touched.empty() && a <= touched.back().b)
-                    touched.back().b = std::max(touched.back().b, b);
-                else
-                    touched.push_back({a, b});
-            }
-        }
-        if (touched.empty()) continue;
-        // 5. Runs of equal coverage.
-        runs.clear();
-        std::int64_t run_start = 0;
-        std::uint32_t run_q = 0;
-        bool open = false;
-        auto emit = [&](std::int64_t end) {
-            if (open && run_q != 0)
-                runs.push_back({col0 + static_cast<std::int32_t>(run_start), col0 + static_cast<std::int32_t>(end),
-                                static_cast<std::uint8_t>(run_q)});
-        };
-        auto push = [&](std::int64_t c, std::uint32_t q) {
-            if (open && q == run_q) return;
-            emit(c);
-            run_q = q;
-            run_start = c;
-            open = true;
-        };
-        std::size_t fi = 0;
-        for (const Range& t : touched) {
-            const std::int64_t hi = t.b;
-            for (std::int64_t c = t.a; c < hi;) {
-                while (fi < full.size() && full[fi].b <= c) ++fi;
-                if (fi < full.size() && full[fi].a <= c) {
-                    push(c, 255);
-                    c = full[fi].b;
-                    continue;
                 }
-                const std::int64_t stop = fi < full.size() ? std::min(full[fi].a, hi) : hi;
-                if (stop - c < 8) {  // the columns of an edge (most stretches): one by one
-                    for (; c < stop; ++c) {
-                        float& v = cells[static_cast<std::size_t>(c)];
-                        push(c, quantise(v));
-                        v = 0.0f;
+                lo = std::min(lo, static_cast<std::int64_t>(std::floor(sps[0].xa)) - col0);
+                hi = std::max(hi, static_cast<std::int64_t>(std::ceil(sps[count - 1].xb) - 1.0f) - col0);
+            }
+            // 3. Columns in order: each marked one from its ends (and zeroed), those between
+            // from the spans open over them.
+            std::int32_t open = 0;
+            std::int64_t next = 0;  // the first column not yet given
+            for (std::size_t w = static_cast<std::size_t>(lo) >> 6, wend = static_cast<std::size_t>(hi) >> 6; w <= wend;
+                 ++w) {
+                std::uint64_t bits = mk[w];
+                if (!bits) continue;
+                mk[w] = 0;
+                do {
+                    const auto c = static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+                    bits &= bits - 1;
+                    if (c > next) rr.push(next, quantise(static_cast<float>(open) * 0.25f));
+                    float& a = ar[c];
+                    float v = (static_cast<float>(open) + a) * 0.25f;
+                    if (static_cast<std::uint64_t>(c - low_first) < 8) [[unlikely]] {
+                        float& l = low[c - low_first];
+                        v = l;
+                        l = 0.0f;
                     }
-                    continue;
-                }
-                const auto from = static_cast<std::size_t>(c), count = static_cast<std::size_t>(stop - c);
-                quantise_block(cells.data() + from, qs.data() + from, count);
-                while (c < stop) {  // a stretch of one value at a time
-                    const std::uint8_t q = qs[static_cast<std::size_t>(c)];
-                    const std::int64_t e = same_until(qs.data(), c + 1, stop, q);
-                    push(c, q);
-                    c = e;
-                }
+                    rr.push(c, quantise(v));
+                    a = 0.0f;
+                    open += cv[c];
+                    cv[c] = 0;
+                    next = c + 1;
+                } while (bits);
             }
-            emit(hi);  // a gap of zeros follows
-            open = false;
+            rr.close(next);  // every span closed: nothing open beyond the last end
+        } else {
+            // 2'. The plain rule: each span's columns added in order, then every column from
+            // the leftmost to the rightmost rounded (and zeroed).
+            std::int64_t lo = static_cast<std::int64_t>(ncols), hi = -1;
+            for (int p = 0; p < 4; ++p)
+                for (std::size_t i = 0; i < nspans[p]; ++i) {
+                    const Sp& sp = spans[p][i];
+                    const std::int64_t first = ci(std::floor(sp.xa));
+                    const std::int64_t last = std::max<std::int64_t>(ci(std::ceil(sp.xb) - 1.0f), first);
+                    // Beyond a NaN bound of the box a span is not cut: only the box's columns count.
+                    const std::int64_t a = std::max<std::int64_t>(first - col0, 0);
+                    const std::int64_t b = std::min<std::int64_t>(last - col0, static_cast<std::int64_t>(ncols) - 1);
+                    for (std::int64_t c = a; c <= b; ++c) area[static_cast<std::size_t>(c)] += piece(c, sp.xa, sp.xb);
+                    if (a <= b) {
+                        lo = std::min(lo, a);
+                        hi = std::max(hi, b);
+                    }
+                }
+            if (hi < 0) continue;
+            if (runs.size() < static_cast<std::size_t>(hi - lo + 2)) {
+                runs.resize(static_cast<std::size_t>(hi - lo + 2));
+                rr.out = runs.data();
+            }
+            const auto from = static_cast<std::size_t>(lo), count = static_cast<std::size_t>(hi - lo + 1);
+            quantise_block(area.data() + from, qs.data() + from, count);
+            for (std::int64_t c = lo; c <= hi;) {
+                const std::uint8_t q = qs[static_cast<std::size_t>(c)];
+                const std::int64_t e = same_until(qs.data(), c + 1, hi + 1, q);
+                rr.push(c, q);
+                c = e;
+            }
+            rr.close(hi + 1);
         }
-        if (!runs.empty()) out(ctx, row, runs);
+        const auto nruns = static_cast<std::size_t>(rr.out - runs.data());
+        if (nruns != 0) out(ctx, row, std::span<const CoverageRun>(runs.data(), nruns));
     }
 }
 
