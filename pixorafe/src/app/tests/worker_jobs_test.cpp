@@ -144,18 +144,22 @@ TEST(Detection, TwoStartsRunOneThread) {
     app::start_detection(*a);
     EXPECT_EQ(a->detect_tx, channel);
     // The thread names itself once it runs, which on a busy machine can take a while: wait for
-    // it, then watch a little longer for a second one.
-    int most = 0;
+    // it. Threads it starts itself (the model download's name resolver) carry its name for a
+    // moment, so a second detection thread is one that stays: the fewest seen over a while.
+    int seen = 0;
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (most == 0 && std::chrono::steady_clock::now() < give_up) {
-        most = detection_threads();
+    while (seen == 0 && std::chrono::steady_clock::now() < give_up) {
+        seen = detection_threads();
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_GT(seen, 0);
+    std::this_thread::sleep_for(300ms);
+    int fewest = detection_threads();
     for (int i = 0; i < 30; ++i) {
-        most = std::max(most, detection_threads());
+        fewest = std::min(fewest, detection_threads());
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(most, 1);
+    EXPECT_EQ(fewest, 1);
 }
 
 }  // namespace
