@@ -28,14 +28,28 @@ std::string last_zenity_window() {
     return ids.substr(ids.find_last_of('\n') + 1);
 }
 
+std::string focused_window() {
+    auto out = common::process::Command("xdotool").args({"getwindowfocus"}).output();
+    if (!out || !out->status.success()) return {};
+    std::string id(out->out.begin(), out->out.end());
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
 // Waits for the zenity dialog and gives it the keyboard. The dialog's own window comes after
-// the application's leader window, once its widgets are mapped.
+// the application's leader window, once its widgets are mapped; on a busy machine a focus
+// request can land before the window takes it, so it is repeated until the server agrees.
 bool focus_picker() {
     for (int i = 0; i < 100; ++i) {
         if (!last_zenity_window().empty()) {
             std::this_thread::sleep_for(1500ms);
-            xdotool({"windowfocus", "--sync", last_zenity_window()});
-            return true;
+            for (int j = 0; j < 50; ++j) {
+                const auto window = last_zenity_window();
+                xdotool({"windowfocus", "--sync", window});
+                if (!window.empty() && focused_window() == window) return true;
+                std::this_thread::sleep_for(200ms);
+            }
+            return false;
         }
         std::this_thread::sleep_for(100ms);
     }
