@@ -83,24 +83,27 @@ struct Tessellator {
                  uv0.x + tx1 * (uv1.x - uv0.x), uv0.y + ty1 * (uv1.y - uv0.y), c, tex, extra);
     }
 
-    void mask_row(std::int32_t row, float left, float right, Bounds r, Vec2 uv0, Vec2 uv1, Rgba c, float tex,
-                  const float* extra) {
+    // The quad cut to each span of mask rows [row, end), which all hold the same spans.
+    void mask_rows(std::int32_t row, std::int32_t end, float left, float right, Bounds r, Vec2 uv0, Vec2 uv1, Rgba c,
+                   float tex, const float* extra) {
         const auto* spans = mask->row(row);
         if (!spans) return;
-        const float fr = static_cast<float>(row);
+        const float fr = static_cast<float>(row), fe = static_cast<float>(end);
         for (const raster::Span& s : *spans) {
             const float lo = fmax_nan(s.x0, left), hi = fmin_nan(s.x1, right);
             if (!(lo < hi)) continue;
             const Bounds& t = top();
             const float x0 = fmax_nan(lo, t.x), y0 = fmax_nan(fr, t.y);
-            const float x1 = fmin_nan(hi, t.x + t.w), y1 = fmin_nan(fr + 1.0f, t.y + t.h);
+            const float x1 = fmin_nan(hi, t.x + t.w), y1 = fmin_nan(fe, t.y + t.h);
             g.clip_stack.push_back({x0, y0, x1 - x0, y1 - y0});
             textured_quad(r, uv0, uv1, c, tex, extra);
             g.clip_stack.pop_back();
         }
     }
 
-    // A textured quad, or under a clip mask, its pieces along the mask's spans.
+    // A textured quad, or under a clip mask, its pieces along the mask's spans. Consecutive rows
+    // with the same spans (all of a clip path's rows between its corners) share their pieces:
+    // one quad per span over those rows instead of one per row, covering the same pixels.
     void clipped_quad(Bounds r, Vec2 uv0, Vec2 uv1, Rgba c, float tex, const float* extra = kZero4) {
         if (!mask) {
             textured_quad(r, uv0, uv1, c, tex, extra);
@@ -108,7 +111,18 @@ struct Tessellator {
         }
         const std::int32_t r0 = num::sat_cast<std::int32_t>(std::floor(r.y));
         const std::int32_t r1 = num::sat_cast<std::int32_t>(std::ceil(r.y + r.h));
-        for (std::int32_t row = r0; row < r1; ++row) mask_row(row, r.x, r.x + r.w, r, uv0, uv1, c, tex, extra);
+        for (std::int32_t row = r0; row < r1;) {
+            const auto* spans = mask->row(row);
+            std::int32_t end = row + 1;
+            if (spans)
+                while (end < r1) {
+                    const auto* next = mask->row(end);
+                    if (!next || *next != *spans) break;
+                    ++end;
+                }
+            mask_rows(row, end, r.x, r.x + r.w, r, uv0, uv1, c, tex, extra);
+            row = end;
+        }
     }
 
     // Runs of a row that continue a run of the row above with the same columns and coverage
