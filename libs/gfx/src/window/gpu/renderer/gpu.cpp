@@ -539,8 +539,14 @@ std::expected<bool, std::string> GpuRenderer::render(const scene::SharedScene& s
     const auto& atlas = res.textures.atlas;
     const tessellate::ImageAtlasView images{&atlas.map, std::max(atlas.texture.width, 1u),
                                             std::max(atlas.texture.height, 1u)};
+    // Only the render rectangle is drawn: what cannot reach it is not tessellated. (It is in the
+    // swap chain's pixels, which are the frame's only without a pre-transform.)
+    std::optional<Bounds> redraw;
+    if (c.swapchain.transform == VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)
+        redraw = Bounds{static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.w),
+                        static_cast<float>(rect.h)};
     tessellate::tessellate_scene(*scene, static_cast<float>(W), static_cast<float>(H), q, res.glyphs.record, images,
-                                 video, geometry);
+                                 video, geometry, redraw);
     if (auto r = upload_geometry(*this); !r) return std::unexpected(r.error());
     trim_geometry(geometry, now());
     const Ubo u = placement(c.swapchain.transform, static_cast<float>(c.swapchain.width),
