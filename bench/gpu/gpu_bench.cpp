@@ -2,7 +2,8 @@
 // each on a 1920 x 1080 window of a private Xvfb (-screen 0 1920x1080x24):
 //   full frame (the clear colour changes: everything redrawn), a caret change, unchanged;
 // and apart, the GPU side's CPU work (glyph and image atlases, tessellation, upload), its
-// vertex count and a glyph atlas rebuild at q = 24. GPU frames are timed to the frame fence.
+// vertex count and a glyph atlas rebuild at q = 24. GPU frames are timed to the frame fence
+// (CPU side and device), with the acquisition and the driver's presentation apart, and also whole.
 // Targets on lavapipe (a CPU rasteriser): full frame <= 1.5 x software, CPU work <= 0.25 x the
 // software full frame, unchanged <= 0.05 ms. A hardware device gets the same run (target
 // <= 0.2 x); without one the program says "no hardware device".
