@@ -342,19 +342,13 @@ void rect_rows(std::array<float, 4> r, Bounds clip, std::int32_t row_begin, std:
     std::int32_t row = ci(std::floor(Y0));
     if (row < row_begin) row = row_begin;
     for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
-        int n = 0;
-        bool all_four = true;
+        int n = 0;  // sub-scanlines inside the rows and the rectangle
         for (int p = 0; p < 4; ++p) {
             const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
-            if (!(sy >= Y0 && sy < Y1)) {
-                all_four = false;
-                continue;
-            }
-            if (ya <= sy && sy < yb) ++n;
+            if (sy >= Y0 && sy < Y1 && ya <= sy && sy < yb) ++n;
         }
         if (n == 0) continue;
-        // n == 4 means all four sub-scanlines lay inside the rows, as whole columns need.
-        (void)all_four;
+        // n == 4: all four sub-scanlines lay inside the rows, as whole columns of 255 need.
         if (n != made_n) {
             runs.clear();
             if (!(first + 1 < last)) {
