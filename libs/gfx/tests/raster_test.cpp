@@ -398,6 +398,72 @@ TEST(Raster, NonFiniteCrossingsKeepToTheirRows) {
     }
 }
 
+// Rows crossed only by vertical edges repeat the row above without being worked out; what they
+// hand on is still the plain rule's, where vertical edges begin and end on every part of a row
+// (whole, fractional, exactly on a sub-scanline), beside slanted edges, and with the row window
+// cut short.
+TEST(Raster, UprightShapeRunsEqualThePlainRule) {
+    std::mt19937 rng(23);
+    auto uni = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+    // Ends on whole rows, quarter rows (sub-scanline boundaries), eighths (on a sub-scanline) or anywhere.
+    auto coord = [&](float a, float b) {
+        const float v = uni(a, b);
+        switch (rng() % 4) {
+            case 0: return std::floor(v);
+            case 1: return std::floor(v * 4) / 4;
+            case 2: return std::floor(v * 8) / 8;
+            default: return v;
+        }
+    };
+    for (int k = 0; k < 400; ++k) {
+        gfx::raster::Polylines polys;
+        const int shapes = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < shapes; ++i) {
+            const float x = coord(-5, 50), y = coord(-5, 35), w = coord(0, 30), h = coord(0, 30);
+            switch (rng() % 4) {
+                case 0:  // a rectangle, either way round
+                    if (rng() % 2)
+                        polys.push_back({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}});
+                    else
+                        polys.push_back({{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}, {x, y}});
+                    break;
+                case 1: {  // a staircase: vertical edges that begin and end at many heights
+                    const float s = coord(0.1f, 6);
+                    polys.push_back({{x, y}, {x + w, y}, {x + w, y + s}, {x + w / 2, y + s}, {x + w / 2, y + h},
+                                     {x, y + h}, {x, y}});
+                    break;
+                }
+                case 2:  // a rounded rectangle: slanted corners, vertical sides
+                    for (auto& pl : gfx::raster::rounded_rect_polylines({x, y, w, h}, uni(0, 8))) polys.push_back(pl);
+                    break;
+                default:  // vertical sides with a slanted top
+                    polys.push_back({{x, y}, {x + w, y + coord(0, 5)}, {x + w, y + h}, {x, y + h}, {x, y}});
+                    break;
+            }
+        }
+        const bool even_odd = rng() % 2 == 0;
+        const Bounds clip = k % 4 == 0 ? Bounds{-100, -100, 300, 300}
+                                       : Bounds{coord(-5, 30), coord(-5, 20), coord(5, 60), coord(5, 50)};
+        std::vector<CovRun> got;
+        gfx::raster::coverage_runs(polys, even_odd, clip, INT32_MIN, INT32_MAX,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       got.push_back({row, x0, x1, q});
+                                   });
+        const std::vector<CovRun> want = plain_runs(polys, even_odd, clip);
+        ASSERT_EQ(got, want) << "case " << k;
+        // A window of rows: only those rows, the same runs.
+        const auto r0 = static_cast<std::int32_t>(rng() % 40) - 5, r1 = r0 + static_cast<std::int32_t>(rng() % 30);
+        std::vector<CovRun> window, want_window;
+        gfx::raster::coverage_runs(polys, even_odd, clip, r0, r1,
+                                   [&](std::int32_t row, std::int32_t x0, std::int32_t x1, std::uint8_t q) {
+                                       window.push_back({row, x0, x1, q});
+                                   });
+        for (const CovRun& r : want)
+            if (r.row >= r0 && r.row < r1) want_window.push_back(r);
+        ASSERT_EQ(window, want_window) << "case " << k << " rows " << r0 << ".." << r1;
+    }
+}
+
 // Runs come a row at a time: each row once, rows rising, and within a row runs left to right
 // that neither touch with equal coverage nor overlap (the painters and the tessellator's
 // vertical merging rely on it), shapes far apart on one row included.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <array>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -293,6 +295,98 @@ inline std::int64_t same_until(const std::uint8_t* q, std::int64_t from, std::in
 
 }  // namespace
 
+namespace {
+// One closed upright rectangle (five points, the last the first; sides alternately level and
+// upright, either way round), as (x0, y0, x1, y1) with x0 <= x1, y0 <= y1; none for anything
+// else, degenerate or not finite. Every filled rectangle and hairline reaches the filler so.
+std::optional<std::array<float, 4>> upright_rect(const Polylines& polys) noexcept {
+    if (polys.size() != 1 || polys[0].size() != 5) return std::nullopt;
+    const auto& p = polys[0];
+    for (const Vec2& v : p)
+        if (!std::isfinite(v.x) || !std::isfinite(v.y)) return std::nullopt;
+    if (!(p[4].x == p[0].x && p[4].y == p[0].y)) return std::nullopt;
+    const bool level_first = p[0].y == p[1].y && p[1].x == p[2].x && p[2].y == p[3].y && p[3].x == p[0].x;
+    const bool upright_first = p[0].x == p[1].x && p[1].y == p[2].y && p[2].x == p[3].x && p[3].y == p[0].y;
+    if (!level_first && !upright_first) return std::nullopt;
+    const float x0 = std::min(p[0].x, p[2].x), x1 = std::max(p[0].x, p[2].x);
+    const float y0 = std::min(p[0].y, p[2].y), y1 = std::max(p[0].y, p[2].y);
+    if (!(x0 < x1) || !(y0 < y1)) return std::nullopt;
+    return std::array<float, 4>{x0, y0, x1, y1};
+}
+
+// The general filler's runs for an upright rectangle, worked out directly: every sub-scanline
+// crosses the same two sides, so a row's runs follow from how many of its four sub-scanlines the
+// rectangle holds; the sums and roundings are the general filler's, step for step.
+void rect_rows(std::array<float, 4> r, Bounds clip, std::int32_t row_begin, std::int32_t row_end, RowEmitter out,
+               void* ctx) {
+    const float xa = r[0], ya = r[1], xb = r[2], yb = r[3];
+    const Bounds bb{xa, ya, xb - xa, yb - ya};
+    const float X0 = num::fmax_nan(bb.x, clip.x), X1 = num::fmin_nan(bb.x + bb.w, clip.x + clip.w);
+    const float Y0 = num::fmax_nan(bb.y, clip.y), Y1 = num::fmin_nan(bb.y + bb.h, clip.y + clip.h);
+    const std::int32_t col0 = ci(std::floor(X0)), col1 = ci(std::ceil(X1));
+    if (!(col1 - static_cast<std::int64_t>(col0) >= 1)) return;
+    const auto ncols = static_cast<std::int64_t>(col1) - col0;
+    // The one span of every sub-scanline the rectangle holds, cut to the columns.
+    float A = xa, B = xb;
+    if (X0 == X0 && X1 == X1) {
+        A = !(A >= X0) ? X0 : A;
+        B = !(B <= X1) ? X1 : B;
+    } else {
+        A = num::fmax_nan(A, X0);
+        B = num::fmin_nan(B, X1);
+    }
+    if (!(A < B)) return;
+    const std::int64_t first = static_cast<std::int64_t>(ci(std::floor(A))) - col0;
+    const std::int64_t last = static_cast<std::int64_t>(ci(std::ceil(B) - 1.0f)) - col0;
+    auto edge = [&](std::int64_t c) {
+        const float fc = static_cast<float>(c + col0), fc1 = fc + 1.0f;
+        const float right = fc1 < B ? fc1 : B, left = A < fc ? fc : A;
+        return num::clampf(right - left, 0.0f, 1.0f) * 0.25f;
+    };
+    auto sum = [](float v, int n) {  // v added n times to a cell that was 0
+        float s = 0.0f;
+        for (int i = 0; i < n; ++i) s += v;
+        return s;
+    };
+    std::vector<CoverageRun> runs;
+    auto push = [&](std::int64_t a, std::int64_t b, std::uint8_t q) {  // columns [a, b), kept to the row
+        a = std::max<std::int64_t>(a, 0);
+        b = std::min<std::int64_t>(b, ncols);
+        if (a >= b || q == 0) return;
+        const auto x0 = static_cast<std::int32_t>(col0 + a), x1 = static_cast<std::int32_t>(col0 + b);
+        if (!runs.empty() && runs.back().x1 == x0 && runs.back().coverage == q)
+            runs.back().x1 = x1;
+        else
+            runs.push_back({x0, x1, q});
+    };
+    int made_n = -1;  // the sub-scanline count `runs` was made for
+    std::int32_t row = ci(std::floor(Y0));
+    if (row < row_begin) row = row_begin;
+    for (; static_cast<float>(row) < Y1 && row < row_end; ++row) {
+        int n = 0;  // sub-scanlines inside the rows and the rectangle
+        for (int p = 0; p < 4; ++p) {
+            const float sy = static_cast<float>(row) + (static_cast<float>(p) + 0.5f) * 0.25f;
+            if (sy >= Y0 && sy < Y1 && ya <= sy && sy < yb) ++n;
+        }
+        if (n == 0) continue;
+        // n == 4: all four sub-scanlines lay inside the rows, as whole columns of 255 need.
+        if (n != made_n) {
+            runs.clear();
+            if (!(first + 1 < last)) {
+                for (std::int64_t c = first; c <= std::max(last, first); ++c) push(c, c + 1, quantise(sum(edge(c), n)));
+            } else {
+                push(first, first + 1, quantise(sum(edge(first), n)));
+                push(first + 1, last, n == 4 ? std::uint8_t{255} : quantise(sum(0.25f, n)));
+                push(last, last + 1, quantise(sum(edge(last), n)));
+            }
+            made_n = n;
+        }
+        if (!runs.empty()) out(ctx, row, runs);
+        if (row == std::numeric_limits<std::int32_t>::max()) break;
+    }
+}
+}  // namespace
+
 // Clones for newer vector sets, chosen at run time: the same operations in the same order
 // (no contraction, floor and ceil are exact), only fewer instructions. Clones are chosen by an
 // ifunc resolver, which ThreadSanitizer's runtime cannot run: its builds keep the plain one.
@@ -301,6 +395,10 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin,
                         std::int32_t row_end, RowEmitter out, void* ctx) {
+    if (const auto r = upright_rect(polys)) {
+        rect_rows(*r, clip, row_begin, row_end, out, ctx);
+        return;
+    }
     Bounds bb = scene::resolve::polyline_bounds(polys);
     bool any = false;
     for (const auto& pl : polys)
@@ -386,11 +484,18 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
         // 1. The spans of the four sub-scanlines.
         bool overlap = false;
         std::size_t total = 0;
+        bool all_four = true;
+        // The same edges on all four sub-scanlines (none began or ended inside the row).
+        bool steady = true;
         for (int p = 0; p < 4; ++p) {
             nspans[p] = 0;
             const float sy = sy4[p];
-            if (!(sy >= Y0 && sy < Y1)) continue;
+            if (!(sy >= Y0 && sy < Y1)) {
+                all_four = false;
+                continue;
+            }
             while (next_edge < edges.size() && edges[next_edge].ymin <= sy) {
+                if (p > 0) steady = false;
                 const Edge& e = edges[next_edge++];
                 active.push_back({{}, e.a.x, e.a.y, e.dx, e.dy, e.ymax, 0.0f, std::numeric_limits<std::int32_t>::min(), 0,
                                   e.index, e.dir});
@@ -429,6 +534,7 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
                 }
                 ++live;
             }
+            if (p > 0 && live != active.size()) steady = false;
             active.resize(live);
             if (spans[p].size() < live) spans[p].resize(live);
             Sp* const first_span = spans[p].data();
@@ -563,7 +669,31 @@ void coverage_rows_into(const Polylines& polys, bool even_odd, Bounds clip, std:
             rr.close(hi + 1);
         }
         const auto nruns = static_cast<std::size_t>(rr.out - runs.data());
-        if (nruns != 0) out(ctx, row, std::span<const CoverageRun>(runs.data(), nruns));
+        if (nruns == 0) continue;
+        const std::span<const CoverageRun> row_runs(runs.data(), nruns);
+        out(ctx, row, row_runs);
+        // 6. While only vertical edges cross and none begins or ends, every following row has
+        // the very same crossings, so the same runs: they are handed on again without being
+        // worked out (the sides of rectangles and of rounded shapes between their corners).
+        if (!all_four || !steady) continue;
+        float ends = Y1;
+        bool vertical = true;
+        for (const Active& e : active) {
+            if (e.dx != 0.0f) {
+                vertical = false;
+                break;
+            }
+            ends = std::min(ends, e.ymax);
+        }
+        if (!vertical) continue;
+        if (next_edge < edges.size()) ends = std::min(ends, edges[next_edge].ymin);
+        // Row r is the same while its last sub-scanline still lies below every end (an edge
+        // begins where ymin <= sy, ends where sy >= ymax, and rows stop at Y1).
+        while (row < std::numeric_limits<std::int32_t>::max() && row + 1 < row_end &&
+               static_cast<float>(row + 1) + (3.0f + 0.5f) * 0.25f < ends) {
+            ++row;
+            out(ctx, row, row_runs);
+        }
     }
 }
 

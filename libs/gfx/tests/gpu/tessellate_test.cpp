@@ -39,6 +39,68 @@ struct Tess {
     }
 };
 
+// A frame that redraws only part of the window leaves out what cannot reach that part, and only
+// that: each kept primitive adds what it adds in a whole frame, whatever reaches in by its blur,
+// its fringe or its glyphs included, under a clip path too.
+TEST(Tessellate, PartialFramesLeaveOutWhatCannotReachTheRedraw) {
+    const Bounds redraw{80, 48, 80, 64};  // pixels: cells 10..20 x 3..7 at q = 4
+    struct Case {
+        const char* name;
+        bool kept;
+        void (*add)(Scene&);
+    };
+    const Case cases[] = {
+        {"rect inside", true, [](Scene& s) { s.fill_rect({12, 4, 2, 1}, {1, 0, 0, 1}); }},
+        {"rect beside", false, [](Scene& s) { s.fill_rect({2, 4, 8, 1}, {1, 0, 0, 1}); }},  // ends at x = 80
+        {"rect below", false, [](Scene& s) { s.fill_rect({12, 7, 2, 1}, {1, 0, 0, 1}); }},
+        {"rounded rect across", true, [](Scene& s) { s.rounded_rect({5, 2, 10, 2}, {0, 1, 0, 1}, 0.5f); }},
+        {"border fringe reaching in", true, [](Scene& s) { s.border({2, 4, 7.95f, 1}, {0, 0, 1, 1}, 0.25f); }},
+        {"square border beside", false, [](Scene& s) { s.border({2, 4, 8, 1}, {0, 0, 1, 1}, 0); }},
+        {"shadow blur reaching in", true,
+         [](Scene& s) { s.shadow({2, 4, 7.5f, 1}, {0, 0, 0, 0.5f}, 0, 1, 0, 0); }},
+        {"shadow far", false, [](Scene& s) { s.shadow({30, 12, 2, 1}, {0, 0, 0, 0.5f}, 0, 0.1f, 0, 0); }},
+        {"polygon beside", false,
+         [](Scene& s) {
+             s.fill_path({PathEl::move_to({30, 4}), PathEl::line_to({32, 4}), PathEl::line_to({31, 6}), PathEl::close()},
+                         {1, 1, 0, 1});
+         }},
+        {"polygon across", true,
+         [](Scene& s) {
+             s.fill_path({PathEl::move_to({8, 4}), PathEl::line_to({32, 4}), PathEl::line_to({31, 6}), PathEl::close()},
+                         {1, 1, 0, 1});
+         }},
+        {"text far", true,
+         [](Scene& s) {
+             gfx::scene::cmd::Text t;
+             t.text = "far";
+             t.pos = {30, 12};
+             t.colour = {1, 1, 1, 1};
+             s.commands.push_back(t);
+         }},
+    };
+    for (bool clip_path : {false, true})
+        for (const Case& c : cases) {
+            Scene s;
+            if (clip_path)
+                s.push_clip_path({PathEl::move_to({0, 0}), PathEl::line_to({40, 0}), PathEl::line_to({40, 15}),
+                                  PathEl::line_to({0, 15}), PathEl::close()});
+            c.add(s);
+            Tess whole, part;
+            whole.run(s);
+            tess::tessellate_scene(s, 320, 240, 4, part.glyphs, {&part.map, 1024, 1024}, part.video, part.g, redraw);
+            if (!c.kept) {
+                EXPECT_TRUE(part.g.vertices.empty()) << c.name << " clip path " << clip_path;
+                continue;
+            }
+            ASSERT_FALSE(whole.g.vertices.empty()) << c.name;
+            ASSERT_EQ(part.g.vertices.size(), whole.g.vertices.size()) << c.name << " clip path " << clip_path;
+            EXPECT_EQ(0, std::memcmp(part.g.vertices.data(), whole.g.vertices.data(),
+                                     whole.g.vertices.size() * sizeof(tess::QuadVertex)))
+                << c.name;
+            EXPECT_EQ(part.g.indices, whole.g.indices) << c.name;
+        }
+}
+
 TEST(Tessellate, RectanglesAndBorders) {
     ASSERT_TRUE(g_debug_env);
     Tess t;

@@ -1,4 +1,7 @@
 #include <fmt/format.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +311,17 @@ std::expected<void, std::string> create_resources(GpuRenderer& r) {
     return {};
 }
 
+// A CPU rasteriser bins every frame's triangles into memory it allocates for that frame and
+// frees after it. glibc hands the freed top of a heap back to the kernel at once, so each frame
+// faults tens of megabytes in again (page faults were a quarter of lavapipe's binning thread).
+// Up to 64 MiB of freed heap top is kept for reuse instead.
+static void keep_freed_heap() {
+#if defined(__GLIBC__)
+    static const bool once = [] { return mallopt(M_TRIM_THRESHOLD, 64 << 20) == 1; }();
+    (void)once;
+#endif
+}
+
 std::expected<std::unique_ptr<GpuRenderer>, std::string> create_renderer(std::shared_ptr<platform::Window> window,
                                                                          const RendererOptions& options) {
     const bool debug = std::getenv("GFX_DEBUG_STARTUP") != nullptr;
@@ -335,6 +349,7 @@ std::expected<std::unique_ptr<GpuRenderer>, std::string> create_renderer(std::sh
     r->dev.extra_image_usage = options.extra_image_usage;
     if (options.max_image_dimension) r->dev.max_image_dimension = options.max_image_dimension;
     if (auto s = create_resources(*r); !s) return std::unexpected(s.error());
+    if (r->dev.cpu) keep_freed_heap();
     if (debug)
         std::fputs(fmt::format("gfx-startup: gpu pipeline +{:.1f}ms, renderer +{:.1f}ms\n", ms_since(t1, t2),
                                ms_since(t2, std::chrono::steady_clock::now()))

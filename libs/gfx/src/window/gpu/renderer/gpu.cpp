@@ -409,8 +409,17 @@ std::expected<bool, std::string> GpuRenderer::submit_frame(std::uint32_t index, 
     submit.pCommandBuffers = &c.command_buffer;
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &c.render_finished[index];
+    const auto submitted = std::chrono::steady_clock::now();
+    last_times.prepare_ms = ms(submitted - prepare_start);
     if (auto r = f.vkQueueSubmit(c.queue, 1, &submit, c.frame_fence); r != VK_SUCCESS)
         return std::unexpected(vk_error("submit: ", r));
+    last_times.gpu_ms = 0;
+    if (fence_before_present) {
+        if (auto r = f.vkWaitForFences(c.device, 1, &c.frame_fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS)
+            return std::unexpected(vk_error("wait fence: ", r));
+        last_times.gpu_ms = ms(std::chrono::steady_clock::now() - submitted);
+    }
+    const auto presenting = std::chrono::steady_clock::now();
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     present.waitSemaphoreCount = 1;
@@ -419,6 +428,7 @@ std::expected<bool, std::string> GpuRenderer::submit_frame(std::uint32_t index, 
     present.pSwapchains = &c.swapchain.swapchain;
     present.pImageIndices = &index;
     const VkResult pr = c.scfn.vkQueuePresentKHR(c.queue, &present);
+    last_times.present_ms = ms(std::chrono::steady_clock::now() - presenting);
     if (pr == VK_ERROR_OUT_OF_DATE_KHR)
         forced = true;
     else if (pr == VK_ERROR_SURFACE_LOST_KHR)
@@ -489,7 +499,10 @@ std::expected<bool, std::string> GpuRenderer::render(const scene::SharedScene& s
     std::vector<std::pair<const char*, double>> steps;
     auto mark = std::chrono::steady_clock::now();
     std::uint32_t index = 0;
+    const auto acquiring = std::chrono::steady_clock::now();
     auto acq = acquire(index);
+    prepare_start = std::chrono::steady_clock::now();
+    last_times.acquire_ms = ms(prepare_start - acquiring);
     if (!acq) return std::unexpected(acq.error());
     if (!*acq) return true;  // out of date or lost: the next frame deals with it
     if (timing) {
@@ -526,8 +539,14 @@ std::expected<bool, std::string> GpuRenderer::render(const scene::SharedScene& s
     const auto& atlas = res.textures.atlas;
     const tessellate::ImageAtlasView images{&atlas.map, std::max(atlas.texture.width, 1u),
                                             std::max(atlas.texture.height, 1u)};
+    // Only the render rectangle is drawn: what cannot reach it is not tessellated. (It is in the
+    // swap chain's pixels, which are the frame's only without a pre-transform.)
+    std::optional<Bounds> redraw;
+    if (c.swapchain.transform == VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)
+        redraw = Bounds{static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.w),
+                        static_cast<float>(rect.h)};
     tessellate::tessellate_scene(*scene, static_cast<float>(W), static_cast<float>(H), q, res.glyphs.record, images,
-                                 video, geometry);
+                                 video, geometry, redraw);
     if (auto r = upload_geometry(*this); !r) return std::unexpected(r.error());
     trim_geometry(geometry, now());
     const Ubo u = placement(c.swapchain.transform, static_cast<float>(c.swapchain.width),
@@ -549,6 +568,7 @@ std::expected<bool, std::string> GpuRenderer::draw_geometry(const scene::Rgba& c
     std::uint32_t index = 0;
     auto acq = acquire(index);
     if (!acq || !*acq) return acq;
+    prepare_start = std::chrono::steady_clock::now();
     if (auto r = upload_geometry(*this); !r) return std::unexpected(r.error());
     auto& c = *ctx;
     const Ubo u = placement(c.swapchain.transform, static_cast<float>(c.swapchain.width),

@@ -113,6 +113,14 @@ public:
     bool debug_startup = false;
     // Read by tests: the last frame's render rectangle and vertex count.
     PixelRect last_render_rect;
+    // Read by the benchmark: where the last presented frame's time went. With
+    // fence_before_present the frame fence is waited for between submission and presentation,
+    // so that gpu_ms is the drawing alone and present_ms the presentation alone (a CPU driver
+    // otherwise finishes the drawing inside the presentation call).
+    struct FrameTimes {
+        double acquire_ms = 0, prepare_ms = 0, gpu_ms = 0, present_ms = 0;
+    } last_times;
+    bool fence_before_present = false;
     std::uint64_t rebuilds = 0, surface_recoveries = 0;
 
     void write_binding(std::uint32_t binding, const renderer::texture::GpuTexture& t);
@@ -125,6 +133,7 @@ private:
                                                   std::chrono::steady_clock::time_point& mark);
     std::expected<bool, std::string> acquire(std::uint32_t& index);
     void destroy_framebuffers();
+    std::chrono::steady_clock::time_point prepare_start{};
 };
 
 namespace pipeline {

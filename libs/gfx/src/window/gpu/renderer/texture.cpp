@@ -17,6 +17,7 @@ GpuDevice read_device(const InstanceFns& ifn, VkPhysicalDevice physical, const D
     VkPhysicalDeviceProperties props{};
     ifn.vkGetPhysicalDeviceProperties(physical, &props);
     d.max_image_dimension = props.limits.maxImageDimension2D;
+    d.cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     return d;
 }
 

@@ -21,13 +21,14 @@ struct GpuDevice {
     VkDevice device = VK_NULL_HANDLE;
     VkPhysicalDeviceMemoryProperties memory{};
     std::uint32_t max_image_dimension = 0;  // maxImageDimension2D
+    bool cpu = false;                       // a CPU rasteriser (VK_PHYSICAL_DEVICE_TYPE_CPU)
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     // Added to every texture's usage; tests set TRANSFER_SRC to read textures back.
     VkImageUsageFlags extra_image_usage = 0;
 };
 
-// Reads the memory properties and maxImageDimension2D of the physical device, once.
+// Reads the memory properties, maxImageDimension2D and type of the physical device, once.
 GpuDevice read_device(const InstanceFns& ifn, VkPhysicalDevice physical, const DeviceFns& dfn, VkDevice device,
                       VkCommandPool pool, VkQueue queue);
 

@@ -83,24 +83,27 @@ struct Tessellator {
                  uv0.x + tx1 * (uv1.x - uv0.x), uv0.y + ty1 * (uv1.y - uv0.y), c, tex, extra);
     }
 
-    void mask_row(std::int32_t row, float left, float right, Bounds r, Vec2 uv0, Vec2 uv1, Rgba c, float tex,
-                  const float* extra) {
+    // The quad cut to each span of mask rows [row, end), which all hold the same spans.
+    void mask_rows(std::int32_t row, std::int32_t end, float left, float right, Bounds r, Vec2 uv0, Vec2 uv1, Rgba c,
+                   float tex, const float* extra) {
         const auto* spans = mask->row(row);
         if (!spans) return;
-        const float fr = static_cast<float>(row);
+        const float fr = static_cast<float>(row), fe = static_cast<float>(end);
         for (const raster::Span& s : *spans) {
             const float lo = fmax_nan(s.x0, left), hi = fmin_nan(s.x1, right);
             if (!(lo < hi)) continue;
             const Bounds& t = top();
             const float x0 = fmax_nan(lo, t.x), y0 = fmax_nan(fr, t.y);
-            const float x1 = fmin_nan(hi, t.x + t.w), y1 = fmin_nan(fr + 1.0f, t.y + t.h);
+            const float x1 = fmin_nan(hi, t.x + t.w), y1 = fmin_nan(fe, t.y + t.h);
             g.clip_stack.push_back({x0, y0, x1 - x0, y1 - y0});
             textured_quad(r, uv0, uv1, c, tex, extra);
             g.clip_stack.pop_back();
         }
     }
 
-    // A textured quad, or under a clip mask, its pieces along the mask's spans.
+    // A textured quad, or under a clip mask, its pieces along the mask's spans. Consecutive rows
+    // with the same spans (all of a clip path's rows between its corners) share their pieces:
+    // one quad per span over those rows instead of one per row, covering the same pixels.
     void clipped_quad(Bounds r, Vec2 uv0, Vec2 uv1, Rgba c, float tex, const float* extra = kZero4) {
         if (!mask) {
             textured_quad(r, uv0, uv1, c, tex, extra);
@@ -108,7 +111,18 @@ struct Tessellator {
         }
         const std::int32_t r0 = num::sat_cast<std::int32_t>(std::floor(r.y));
         const std::int32_t r1 = num::sat_cast<std::int32_t>(std::ceil(r.y + r.h));
-        for (std::int32_t row = r0; row < r1; ++row) mask_row(row, r.x, r.x + r.w, r, uv0, uv1, c, tex, extra);
+        for (std::int32_t row = r0; row < r1;) {
+            const auto* spans = mask->row(row);
+            std::int32_t end = row + 1;
+            if (spans)
+                while (end < r1) {
+                    const auto* next = mask->row(end);
+                    if (!next || *next != *spans) break;
+                    ++end;
+                }
+            mask_rows(row, end, r.x, r.x + r.w, r, uv0, uv1, c, tex, extra);
+            row = end;
+        }
     }
 
     // Runs of a row that continue a run of the row above with the same columns and coverage
@@ -379,6 +393,37 @@ struct Tessellator {
 
     Bounds px(Bounds r) const { return {r.x * sx, r.y * sy, r.w * sx, r.h * sy}; }
 
+    // Pixels outside `redraw` are not drawn this frame (the scissor): what cannot reach it is left
+    // out. Only plainly apart is left out (a NaN bound never is).
+    std::optional<Bounds> redraw;
+    static bool apart(Bounds a, Bounds b) {
+        return a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
+    }
+    // Every pixel a primitive can touch lies in this rectangle (none for text).
+    std::optional<Bounds> reach(const Primitive& p) const {
+        switch (p.kind()) {
+            case PrimitiveKind::Rect: return px(std::get<prim::Rect>(p.v).rect);
+            case PrimitiveKind::Image: return px(std::get<prim::Image>(p.v).rect);
+            case PrimitiveKind::Border: {
+                const auto& r = std::get<prim::Border>(p.v);
+                // A rounded border straddles the outline by half its width and a fringe.
+                return r.radius > 0 ? grow(px(r.rect), 1.4f * scale + 1.0f) : px(r.rect);
+            }
+            case PrimitiveKind::Shadow: {
+                const auto& r = std::get<prim::Shadow>(p.v);
+                const Bounds b{(r.rect.x + r.offset_x) * sx, (r.rect.y + r.offset_y) * sy, r.rect.w * sx, r.rect.h * sy};
+                return grow(b, 3.0f * fmax_nan(r.blur * 7.0f * scale, 0.6f) + 1.0f);
+            }
+            case PrimitiveKind::Poly: {
+                const auto& r = std::get<prim::Poly>(p.v);
+                const Bounds b = scene::resolve::polyline_bounds(r.polylines);
+                return px(b);
+            }
+            case PrimitiveKind::Text: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
     void operator()(Primitive&& p, const ClipState& clip) {
         const Bounds pc = px(clip.rect);
         auto& batches = g.batches;
@@ -393,6 +438,8 @@ struct Tessellator {
         const std::size_t cls = kClass[static_cast<std::size_t>(p.kind())];
         const std::size_t before = g.vertices.size();
         if (debug) ++stats.prims[cls];
+        if (redraw)
+            if (const auto r = reach(p); r && (apart(*r, *redraw) || apart(*r, pc))) return;
         switch (p.kind()) {
             case PrimitiveKind::Rect: {
                 const auto& r = std::get<prim::Rect>(p.v);
@@ -492,14 +539,15 @@ std::string debug_line(const TessStats& s) {
 
 TessStats tessellate_scene(const scene::Scene& scene, float width, float height, std::uint32_t q,
                            const GlyphAtlas& glyphs, const ImageAtlasView& images,
-                           const renderer::texture::VideoBinding& video, FrameGeometry& geometry) {
+                           const renderer::texture::VideoBinding& video, FrameGeometry& geometry,
+                           const std::optional<Bounds>& redraw) {
     geometry.vertices.clear();
     geometry.indices.clear();
     geometry.batches.clear();
     geometry.masks.entries.clear();
     const float sx = 2.0f * static_cast<float>(q), sy = 4.0f * static_cast<float>(q);
     Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, {}, {},
-                  INT32_MIN, 0};
+                  INT32_MIN, 0, redraw};
     scene::resolve::resolve_walk(scene, Bounds{0, 0, width / sx, height / sy}, 0.05f, geometry.stacks, t);
     if (!geometry.batches.empty())
         geometry.batches.back().index_count =

@@ -78,9 +78,12 @@ struct ImageAtlasView {
     std::uint32_t width = 1, height = 1;
 };
 
+// `redraw` (pixels), when given, is all the frame draws: a primitive that cannot reach it adds
+// nothing (text is always tessellated: glyphs may reach past their advances).
 TessStats tessellate_scene(const scene::Scene& scene, float width, float height, std::uint32_t q,
                            const GlyphAtlas& glyphs, const ImageAtlasView& images,
-                           const renderer::texture::VideoBinding& video, FrameGeometry& geometry);
+                           const renderer::texture::VideoBinding& video, FrameGeometry& geometry,
+                           const std::optional<Bounds>& redraw = std::nullopt);
 
 // Segment count of a rounded corner of radius r (pixels): 2, or 3..24.
 std::uint32_t corner_segments(float r) noexcept;
