@@ -429,14 +429,16 @@ int main(int argc, char** argv) {
             reload();
         };
     };
+    // Typing: keystrokes in turns, with nothing written in between.
+    const auto typing_t = bench::best_of_each(RUNS, {ours(0), ours(1)});
     const auto t = bench::best_of_each(
-        RUNS, {ours(0), ours(1), after_write(ours(0)), after_write(ours(1)),
+        RUNS, {after_write(ours(0)), after_write(ours(1)),
                [&] {
                    (void)ingest::people::count_unassigned_faces(app.replica, rev);
                    (void)ingest::memories::load_memories(app.replica);
                },
                after_write([&] { ref.reload(searches[0]); }), after_write([&] { ref.reload(searches[1]); })});
-    const double apart = t[4] * 1e3;
+    const double apart = t[2] * 1e3;
     bool over = false;
     for (int k = 0; k < 2; ++k) {
         app.search = searches[k];
@@ -445,7 +447,7 @@ int main(int argc, char** argv) {
         if (app.timeline.size() != ref.rows.size() || app.days.size() != ref.groups.size())
             die(fmt::format("the two sides disagree: {} vs {} rows", app.timeline.size(), ref.rows.size()));
         const char* what = k ? " with search \"beach\"" : " without search";
-        const double typing = t[k] * 1e3, full = t[2 + k] * 1e3, reference = t[5 + k] * 1e3;
+        const double typing = typing_t[k] * 1e3, full = t[k] * 1e3, reference = t[3 + k] * 1e3;
         over = over || typing > 100;
         std::printf("reload%s: %zu rows, %zu days\n", what, app.timeline.size(), app.days.size());
         std::printf("  typing (replica unchanged): App %.1f ms (target <= 100)\n", typing);
