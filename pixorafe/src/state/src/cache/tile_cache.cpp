@@ -13,17 +13,18 @@ namespace {
 std::optional<std::string> evict_oldest(EntryMap& map, EvictionOrder& order) {
     for (;;) {
         while (order.next < order.oldest_first.size()) {
-            auto [stamp, entry] = order.oldest_first[order.next++];
-            if (entry->second.last_use != stamp) continue;  // used since the list was taken
-            std::string key = entry->first;
-            map.erase(key);
-            return key;
+            auto& [stamp, key] = order.oldest_first[order.next++];
+            auto it = map.find(key);
+            // Gone, or used since the list was taken: not the oldest.
+            if (it == map.end() || it->second.last_use != stamp) continue;
+            map.erase(it);
+            return std::move(key);
         }
         if (map.empty()) return std::nullopt;
         order.oldest_first.clear();
         order.next = 0;
         order.oldest_first.reserve(map.size());
-        for (auto& kv : map) order.oldest_first.emplace_back(kv.second.last_use, &kv);
+        for (const auto& [key, entry] : map) order.oldest_first.emplace_back(entry.last_use, key);
         std::sort(order.oldest_first.begin(), order.oldest_first.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
     }

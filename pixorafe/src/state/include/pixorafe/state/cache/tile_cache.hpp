@@ -62,8 +62,9 @@ using EntryMap = std::unordered_map<std::string, TileEntry, KeyHash, std::equal_
 // with at least the clock of that moment, never less than any stamp in the list, so the first
 // listed entry whose last use still equals its stamp is the least recently used of all; entries
 // used since are passed over, and an exhausted list is taken anew from the map.
+// Keys, not places in the map, so that nothing dangles whatever changes the map.
 struct EvictionOrder {
-    std::vector<std::pair<std::uint64_t, EntryMap::value_type*>> oldest_first;
+    std::vector<std::pair<std::uint64_t, std::string>> oldest_first;
     std::size_t next = 0;
 };
 
@@ -76,7 +77,7 @@ struct TileCache {
     KeySet requested_previews;
     std::uint64_t clock = 0;  // use counter
     std::uint64_t capacity = DEFAULT_CAPACITY;
-    // Where the thumbnails' eviction looks first; it points into `thumbs`' nodes.
+    // Where the thumbnails' eviction looks first.
     EvictionOrder thumb_order;
     // Keys whose last load failed, with the time from which they are asked again.
     std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> thumb_backoff;
@@ -86,7 +87,7 @@ struct TileCache {
 
     // An empty cache of 4096 thumbnails.
     TileCache() = default;
-    // The eviction order points into the map's nodes, which a move keeps: moved, never copied.
+    // A cache holds up to thousands of pictures: it is moved, never copied.
     TileCache(TileCache&&) noexcept = default;
     TileCache& operator=(TileCache&&) noexcept = default;
     TileCache(const TileCache&) = delete;
