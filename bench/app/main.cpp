@@ -5,8 +5,10 @@
 // without a search text, and by a reference that steps the same statements into plain structs
 // through the sqlite3 C API on its own connection to the same file (so with the same indexes),
 // filters with the same hash sets and groups the days. Each statement is also timed alone against
-// its reference, and the query plans are printed. The memories and the people clustering check,
-// which the reload also runs, are timed in the same turns and left out of the ratio.
+// its reference, and the query plans are printed. The reload is timed as typing in search meets
+// it (nothing written since the last reload) and after a write (every list read again); there the
+// memories and the people clustering check, which the reload also runs, are timed in the same
+// turns and left out of the ratio.
 //
 // `app-bench DIR` keeps the generated replica in DIR and reuses it on later runs.
 
@@ -156,6 +158,20 @@ std::optional<std::string> opt_col(sqlite3_stmt* s, int i) {
     if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
     return col(s, i);
 }
+
+// A writer on a third connection, as the sync worker is: it flips a flag of a deleted item
+// (rowid 1), a commit that changes the file (a write of identical bytes would not) but none of the
+// lists. Both sides' connections then see a changed file and drop their page caches.
+class Writer {
+public:
+    explicit Writer(const fs::path& file) {
+        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) die("open");
+    }
+    void touch() { exec(db_, "UPDATE items SET favorite = 1 - favorite WHERE rowid = 1 AND deleted_at IS NOT NULL"); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 class Reference {
 public:
@@ -362,6 +378,7 @@ int main(int argc, char** argv) {
     if (!made) die(made.error());
     app::App& app = *made;
     Reference ref(dir / "replica.sqlite");
+    Writer writer(dir / "replica.sqlite");
     std::printf("query plans:\n");
     ref.explain_all();
 
@@ -393,36 +410,53 @@ int main(int argc, char** argv) {
         std::printf("%-26s %10.2f %10.2f %7.2f\n", p.name, ours, reference, ours / reference);
     }
 
-    // The whole reload, with and without a search, all in the same turns. The memories and the
-    // clustering check are taken apart and left out of the ratio (the reference runs neither).
+    // The whole reload, with and without a search, all in the same turns, two ways:
+    //  - typing: nothing wrote to the replica since the last reload, so the App filters its last
+    //    full read again and keeps the other lists (target: at most 100 ms);
+    //  - after a write: a third connection changes a row before each reload, on both sides, so
+    //    the App reads every list again (and both page caches start cold). Here the memories and the clustering
+    //    check are taken apart and left out of the ratio (the reference runs neither).
     const std::string searches[] = {"", "beach"};
-    const auto t = bench::best_of_each(RUNS, {[&] {
-                                                  app.search = searches[0];
-                                                  app.reload();
-                                              },
-                                              [&] {
-                                                  app.search = searches[1];
-                                                  app.reload();
-                                              },
-                                              [&] {
-                                                  (void)ingest::people::count_unassigned_faces(app.replica, rev);
-                                                  (void)ingest::memories::load_memories(app.replica);
-                                              },
-                                              [&] { ref.reload(searches[0]); }, [&] { ref.reload(searches[1]); }});
+    auto ours = [&](int k) {
+        return [&, k] {
+            app.search = searches[k];
+            app.reload();
+        };
+    };
+    auto after_write = [&](std::function<void()> reload) {
+        return [&, reload] {
+            writer.touch();
+            reload();
+        };
+    };
+    // Typing: keystrokes in turns, with nothing written in between.
+    const auto typing_t = bench::best_of_each(RUNS, {ours(0), ours(1)});
+    const auto t = bench::best_of_each(
+        RUNS, {after_write(ours(0)), after_write(ours(1)),
+               [&] {
+                   (void)ingest::people::count_unassigned_faces(app.replica, rev);
+                   (void)ingest::memories::load_memories(app.replica);
+               },
+               after_write([&] { ref.reload(searches[0]); }), after_write([&] { ref.reload(searches[1]); })});
     const double apart = t[2] * 1e3;
+    bool over = false;
     for (int k = 0; k < 2; ++k) {
         app.search = searches[k];
         app.reload();
         ref.reload(searches[k]);
-        const double ours = t[k] * 1e3, reference = t[3 + k] * 1e3, statements = ours - apart;
-        std::printf(
-            "reload%s: %zu rows, %zu days; App %.1f ms (memories and clustering check %.1f ms; %.1f ms without), "
-            "reference %.1f ms, ratio %.2f\n",
-            k ? " with search \"beach\"" : " without search", app.timeline.size(), app.days.size(), ours, apart,
-            statements, reference, statements / reference);
         if (app.timeline.size() != ref.rows.size() || app.days.size() != ref.groups.size())
             die(fmt::format("the two sides disagree: {} vs {} rows", app.timeline.size(), ref.rows.size()));
+        const char* what = k ? " with search \"beach\"" : " without search";
+        const double typing = typing_t[k] * 1e3, full = t[k] * 1e3, reference = t[3 + k] * 1e3;
+        over = over || typing > 100;
+        std::printf("reload%s: %zu rows, %zu days\n", what, app.timeline.size(), app.days.size());
+        std::printf("  typing (replica unchanged): App %.1f ms (target <= 100)\n", typing);
+        std::printf(
+            "  after a write: App %.1f ms (memories and clustering check %.1f ms; %.1f ms without), reference "
+            "%.1f ms, ratio %.2f (target <= 1.2)\n",
+            full, apart, full - apart, reference, (full - apart) / reference);
     }
+    if (over) std::printf("typing over 100 ms: the machine may be busy; run again\n");
     if (!keep) fs::remove_all(dir);
     return 0;
 }

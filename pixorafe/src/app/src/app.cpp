@@ -130,12 +130,15 @@ void App::reload() {
         (void)ingest::people::cluster_people(replica, model_revision());
 
     // One read transaction, so that every list comes from one state of the replica while workers
-    // write to it; inside a caller's transaction, that one serves.
+    // write to it; inside a caller's transaction, that one serves (and its uncommitted writes,
+    // which the data version does not show, make every list read again).
     auto& conn = replica.conn();
     const bool own_read = !conn.in_transaction() && conn.exec("BEGIN").has_value();
+    const std::optional<unsigned> version = own_read ? state::data_version(replica) : std::nullopt;
+    const bool unchanged = version && library_read_.version == version && library_read_.conn == conn.raw();
+    library_read_.version.reset();
 
-    // The filters' id sets come first, so that only the rows they keep are copied out of the
-    // statement; a failed filter query keeps no row.
+    // The filters' id sets; a failed filter query keeps no row.
     std::optional<state::IdSet> person_ids, search_ids;
     if (person_filter) {
         auto ids = state::person_items(replica, *person_filter);
@@ -151,29 +154,35 @@ void App::reload() {
             return (!person_ids || person_ids->contains(id)) && (!search_ids || search_ids->contains(id));
         };
     }
-    // The rows of the last reload lend their storage to this one's.
-    std::vector<state::TimelineItem> rows = std::move(timeline);
-    if (!keep) rows.reserve(library_items);  // unfiltered, the list is as long as last time's library
-    auto loaded = state::load_timeline(replica, rows, keep);
-    library_items = loaded ? *loaded : 0;
-    timeline = std::move(rows);
+    bool all_read = true;
+    if (!unchanged) all_read = state::load_timeline_rows(replica, library_read_.rows).has_value();
+    library_items = library_read_.rows.size();
+    library_read_.rows.copy_to(timeline, keep, library_read_.spare);
     days = state::day_groups(timeline);
     days_generation = next_days_generation();
 
-    auto album_list = state::albums_with_counts(replica);
-    albums = album_list ? std::move(*album_list) : std::vector<state::AlbumSummary>{};
-    auto memory_list = ingest::memories::load_memories(replica);
-    memories = memory_list ? std::move(*memory_list) : std::vector<ingest::memories::Memory>{};
-    auto tags = state::item_tags(replica);
-    item_tags = tags ? std::move(*tags) : state::ItemTags{};
-    auto people_list = state::people(replica);
-    people = people_list ? std::move(*people_list) : std::vector<state::PersonSummary>{};
+    if (!unchanged) {
+        auto album_list = state::albums_with_counts(replica);
+        albums = album_list ? std::move(*album_list) : std::vector<state::AlbumSummary>{};
+        auto memory_list = ingest::memories::load_memories(replica);
+        memories = memory_list ? std::move(*memory_list) : std::vector<ingest::memories::Memory>{};
+        auto tags = state::item_tags(replica);
+        item_tags = tags ? std::move(*tags) : state::ItemTags{};
+        auto people_list = state::people(replica);
+        people = people_list ? std::move(*people_list) : std::vector<state::PersonSummary>{};
+        all_read = all_read && album_list && memory_list && tags && people_list;
+    }
 
     pending_uploads = 0;
     if (session) {
         if (auto n = sync::upload::pending_upload_count(replica); n && *n > 0) pending_uploads = static_cast<std::uint64_t>(*n);
     }
     if (own_read && !conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
+    // A read that failed anywhere is not kept: the next reload tries every list again.
+    if (unchanged || all_read) {
+        library_read_.version = version;
+        library_read_.conn = conn.raw();
+    }
 
     if (timeline.empty()) {
         selected = 0;

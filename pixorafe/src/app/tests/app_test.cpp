@@ -668,6 +668,111 @@ TEST_F(LocalApp, TheReloadLeavesNoTransactionAndKeepsTheCallers) {
     EXPECT_EQ(a.timeline.size(), 3u);
 }
 
+// A reload over an unchanged replica filters the last full read again and keeps the other lists;
+// whatever changes the replica in between (a write through another connection, through the
+// App's own, a clustering, a local edit) makes it read everything again. Either way the lists
+// equal those of an App that reads the replica for the first time.
+TEST_F(LocalApp, AReloadOverAnUnchangedReplicaGivesWhatAFullReadGives) {
+    App a = open();
+    {
+        auto r = writer();
+        fill(r, 30);
+        pixorafe::testing::put_tag(r, "t1", "Beach");
+        pixorafe::testing::link_tag(r, "t1", "f3");
+        pixorafe::testing::detections(r, "f4", {"beach"}, {}, {{1, 0}});
+        pixorafe::testing::detections(r, "f5", {}, {"beach bar"}, {{1, 0}});
+    }
+    a.reload();
+    ASSERT_EQ(a.people.size(), 1u);
+    const std::string person = a.people[0].person_id;
+
+    // Runs of the timeline statement on the App's connection: one per full read.
+    const char* timeline_sql = state::library_statements()[0].sql;
+    auto full_reads = [&] {
+        auto st = a.replica.cached(timeline_sql);
+        return st ? sqlite3_stmt_status((*st)->raw(), SQLITE_STMTSTATUS_RUN, 0) : -1;
+    };
+    auto expect_as_read_afresh = [&](const std::string& step) {
+        App b = App::state_only("ann", data());
+        b.replica = *sync::replica::open_replica(replica_file());
+        b.search = a.search;
+        b.person_filter = a.person_filter;
+        b.session = a.session;
+        b.reload();
+        EXPECT_EQ(a.timeline, b.timeline) << step;
+        EXPECT_EQ(a.days, b.days) << step;
+        EXPECT_EQ(a.albums, b.albums) << step;
+        EXPECT_EQ(a.memories, b.memories) << step;
+        EXPECT_EQ(a.item_tags, b.item_tags) << step;
+        EXPECT_EQ(a.people, b.people) << step;
+        EXPECT_EQ(a.library_items, b.library_items) << step;
+        EXPECT_EQ(a.pending_uploads, b.pending_uploads) << step;
+    };
+    auto other = [&](std::function<void(sync::replica::Replica&)> write) {
+        return [this, write](App&) {
+            auto r = writer();
+            write(r);
+        };
+    };
+    auto none = [](App&) {};
+    struct Step {
+        const char* name;
+        std::function<void(App&)> write;
+        const char* search;
+        bool by_person;
+        int full_reads;  // of the reload after the step
+    } steps[] = {
+        {"nothing", none, "", false, 0},
+        {"a search", none, "beach", false, 0},
+        {"a narrower search", none, "beach b", false, 0},
+        {"a person", none, "", true, 0},
+        {"a person and a search", none, "f", true, 0},
+        {"no filter again", none, " ", false, 0},
+        {"an item through another connection",
+         other([](auto& r) { put_item(r, item("new", 1'800'000'000)); }), "", false, 1},
+        {"then a search", none, "new", false, 0},
+        {"a tag through the App's connection",
+         [](App& app) {
+             pixorafe::testing::put_tag(app.replica, "t2", "new tag");
+             pixorafe::testing::link_tag(app.replica, "t2", "f9");
+         },
+         "new", false, 1},
+        {"an album through another connection",
+         other([](auto& r) {
+             put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+             put(r, sync::replica::Row(
+                        sync::replica::AlbumItemRow{"al", "f2", "ann", 1, "user/ann", 1, std::nullopt}));
+         }),
+         "", false, 1},
+        {"plain SQL through another connection",
+         other([](auto& r) { ASSERT_TRUE(r.conn().exec("UPDATE items SET favorite = 1 WHERE id = 'f7'")); }), "f7",
+         false, 1},
+        {"a face to cluster through another connection",
+         other([](auto& r) { pixorafe::testing::detections(r, "f6", {}, {}, {{1, 0}}); }), "", true, 1},
+        {"then nothing", none, "", true, 0},
+        {"a face's removal by SQL",
+         other([](auto& r) { ASSERT_TRUE(r.conn().exec("DELETE FROM item_faces WHERE item_id = 'f4'")); }), "", false,
+         1},
+        {"a local edit", [](App& app) {
+             app.selected = 0;
+             app.toggle_favorite();
+         }, "", false, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write(a);
+        a.search = step.search;
+        a.person_filter = step.by_person ? std::optional<std::string>(person) : std::nullopt;
+        const int before = full_reads();
+        a.reload();
+        EXPECT_EQ(full_reads() - before, step.full_reads);
+        expect_as_read_afresh(step.name);
+    }
+    EXPECT_EQ(a.people[0].item_count, 2) << "f4's face left, f6's joined";
+    ASSERT_FALSE(a.timeline.empty());
+    EXPECT_TRUE(a.timeline[0].favorite) << "the local edit shows";
+}
+
 TEST_F(LocalApp, SyncAndReloadRecordsEachOutcome) {
     App a = open();
     {

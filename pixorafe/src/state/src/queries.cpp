@@ -123,6 +123,87 @@ ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& 
     return live;
 }
 
+ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out) {
+    out.clear();
+    auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) {
+        TimelineRows::Row& row = out.rows_.emplace_back();
+        row.text_at = out.text_.size();
+        static constexpr int TEXT_COLUMNS[5] = {0, 6, 7, 8, 9};
+        for (int k = 0; k < 5; ++k) {
+            const std::string_view v = view_at(s, TEXT_COLUMNS[k]);
+            row.size[k] = static_cast<std::uint32_t>(v.size());
+            out.text_.append(v);
+        }
+        row.taken_at = sqlite3_column_int64(s, 1);
+        row.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
+        row.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
+        row.flags = static_cast<std::uint8_t>((view_at(s, 3) == "video" ? TimelineRows::VIDEO : 0) |
+                                              (sqlite3_column_int64(s, 4) != 0 ? TimelineRows::FAVORITE : 0) |
+                                              (sqlite3_column_type(s, 7) != SQLITE_NULL ? TimelineRows::HAS_THUMB : 0) |
+                                              (sqlite3_column_type(s, 8) != SQLITE_NULL ? TimelineRows::HAS_PREVIEW : 0) |
+                                              (sqlite3_column_type(s, 9) != SQLITE_NULL ? TimelineRows::HAS_FILENAME : 0));
+    });
+    if (!done) {
+        out.clear();
+        return std::unexpected(done.error());
+    }
+    return {};
+}
+
+void TimelineRows::copy_to(std::vector<TimelineItem>& out, const std::function<bool(std::string_view id)>& keep,
+                           std::vector<TimelineItem>& spare) const {
+    auto set_opt = [](std::optional<std::string>& o, bool present, std::string_view v) {
+        if (!present) o.reset();
+        else if (o) o->assign(v);
+        else o.emplace(v);
+    };
+    if (!keep) out.reserve(rows_.size());
+    std::size_t kept = 0;
+    for (const Row& row : rows_) {
+        const char* p = text_.data() + row.text_at;
+        const std::string_view id(p, row.size[0]);
+        if (keep && !keep(id)) continue;
+        if (kept == out.size()) {
+            if (spare.empty()) {
+                out.emplace_back();
+            } else {
+                out.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
+        }
+        TimelineItem& t = out[kept++];
+        t.id.assign(id);
+        p += row.size[0];
+        t.placehash.assign(p, row.size[1]);
+        p += row.size[1];
+        set_opt(t.thumb_hash, row.flags & HAS_THUMB, {p, row.size[2]});
+        p += row.size[2];
+        set_opt(t.preview_hash, row.flags & HAS_PREVIEW, {p, row.size[3]});
+        p += row.size[3];
+        set_opt(t.filename, row.flags & HAS_FILENAME, {p, row.size[4]});
+        t.taken_at = row.taken_at;
+        t.tz_offset_min = row.tz_offset_min;
+        t.is_video = row.flags & VIDEO;
+        t.favorite = row.flags & FAVORITE;
+        t.rotation = row.rotation;
+    }
+    while (out.size() > kept) {
+        spare.push_back(std::move(out.back()));
+        out.pop_back();
+    }
+}
+
+std::optional<unsigned> data_version(Replica& r) {
+    // The pragma starts the read of the surrounding transaction, so that the number read next
+    // belongs to the state that transaction sees.
+    static constexpr char PRAGMA[] = "PRAGMA data_version";
+    if (!each_row(r, PRAGMA, {}, [](sqlite3_stmt*) {})) return std::nullopt;
+    unsigned version = 0;
+    if (sqlite3_file_control(r.conn().raw(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return std::nullopt;
+    return version;
+}
+
 ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r) {
     std::vector<TimelineItem> out;
     auto done = load_timeline(r, out, {});

@@ -200,12 +200,26 @@ TEST_F(Library, TimelineRefillsUsedRowsAndKeepsOnlyAcceptedIds) {
             for (const auto& t : *fresh)
                 if (t.id == id) expected.push_back(t);
         EXPECT_EQ(rows, expected);
+
+        // The same from the rows kept between reloads; used rows and spare ones lend their
+        // storage, and every row not handed out waits in the spare ones.
+        TimelineRows kept;
+        ASSERT_TRUE(load_timeline_rows(r(), kept));
+        EXPECT_EQ(kept.size(), 3u);
+        std::vector<TimelineItem> out(c.used_rows, used), spare(2, used);
+        kept.copy_to(out, c.keep, spare);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(out.size() + spare.size(), c.used_rows + 2);
     }
 
+    TimelineRows kept;
+    ASSERT_TRUE(load_timeline_rows(r(), kept));
     ASSERT_TRUE(r().conn().exec("DROP TABLE items"));
     std::vector<TimelineItem> rows(2, used);
     EXPECT_FALSE(load_timeline(r(), rows, {}));
     EXPECT_TRUE(rows.empty()) << "a failed load leaves no stale row";
+    EXPECT_FALSE(load_timeline_rows(r(), kept));
+    EXPECT_TRUE(kept.empty()) << "nor a failed read kept between reloads";
 }
 
 TEST_F(Library, SearchMatchesFourSourcesLiterally) {

@@ -209,12 +209,12 @@ TEST(TileCacheUseOrder, HitsMoveKeysToTheBackOfTheEvictionOrder) {
         c.get(added, "", "h");
         EXPECT_FALSE(c.thumbs.contains(gone)) << added;
         EXPECT_EQ(c.thumbs.size(), 8u);
-        EXPECT_EQ(c.thumb_order.size(), 8u);
+        EXPECT_EQ(c.use_order().size(), 8u);
     }
     EXPECT_TRUE(c.thumbs.contains("K1") && c.thumbs.contains("K3"));
     // The use order and the last uses agree: never a larger last use before a smaller one.
     std::uint64_t last = 0;
-    for (const auto& key : c.thumb_order) {
+    for (const auto& key : c.use_order()) {
         EXPECT_GE(c.thumbs.at(key).last_use, last);
         last = c.thumbs.at(key).last_use;
     }
@@ -228,14 +228,52 @@ TEST(TileCacheUseOrder, ManyHitsKeepTheOrderAndTheLoadedKeys) {
     for (int round = 0; round < 1000; ++round)
         for (int i = 8; i >= 1; --i) c.get(fmt::format("K{}", i), "", "h");  // K1 is always the newest
     EXPECT_TRUE(c.take_requests().empty()) << "loaded keys are never asked for";
-    ASSERT_EQ(c.thumb_order.size(), 8u);
-    EXPECT_EQ(c.thumb_order.front(), "K8");
-    EXPECT_EQ(c.thumb_order.back(), "K1");
+    const auto order = c.use_order();
+    ASSERT_EQ(order.size(), 8u);
+    EXPECT_EQ(order.front(), "K8");
+    EXPECT_EQ(order.back(), "K1");
     c.get("N1", "", "h");
     EXPECT_FALSE(c.thumbs.contains("K8"));
     EXPECT_FALSE(c.loaded_thumbs.contains("K8"));
     c.get("K8", "", "h");
     ASSERT_EQ(c.take_requests().size(), 2u) << "N1, then K8 again";
+}
+
+// Over a long mixed run of hits, misses and stores, each eviction takes an entry with the
+// smallest last use of the moment: the eviction order, taken now and then, never goes stale.
+TEST(TileCacheUseOrder, EveryEvictionTakesTheLeastRecentlyUsed) {
+    for (std::uint64_t capacity : {8u, 64u}) {
+        SCOPED_TRACE(capacity);
+        TileCache c = TileCache::with_capacity(capacity);
+        std::uint64_t seed = 42;
+        auto next = [&](std::uint64_t n) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (seed >> 33) % n;
+        };
+        for (int step = 0; step < 20000; ++step) {
+            const std::string key = fmt::format("K{}", next(capacity * 2));
+            // The keys that may go if this step evicts: those with the smallest last use.
+            std::uint64_t oldest = UINT64_MAX;
+            for (const auto& [k, e] : c.thumbs) oldest = std::min(oldest, e.last_use);
+            std::vector<std::pair<std::string, std::uint64_t>> before;
+            for (const auto& [k, e] : c.thumbs) before.emplace_back(k, e.last_use);
+            switch (next(4)) {
+                case 0: c.insert_thumb(key, loaded(1)); break;
+                case 1: c.insert(key, loaded(2)); break;
+                default: c.get(key, "", next(2) ? std::optional<std::string_view>("h") : std::nullopt); break;
+            }
+            ASSERT_LE(c.thumbs.size(), capacity);
+            int gone = 0;
+            for (const auto& [k, last_use] : before) {
+                if (c.thumbs.contains(k)) continue;
+                ++gone;
+                ASSERT_EQ(last_use, oldest) << k << " at step " << step;
+                ASSERT_FALSE(c.loaded_thumbs.contains(k) || c.requested_thumbs.contains(k)) << k;
+            }
+            ASSERT_LE(gone, 1);
+        }
+        c.take_requests();
+    }
 }
 
 // A moved cache keeps working (the App is moved into the runtime).

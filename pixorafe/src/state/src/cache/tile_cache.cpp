@@ -9,30 +9,44 @@ namespace pixorafe::state::cache {
 
 namespace {
 
-// Removes the entry with the smallest last use (the front of the use order); its key is handed back.
-std::optional<std::string> evict_oldest(EntryMap& map, UseOrder& order) {
-    if (order.empty()) return std::nullopt;
-    std::string key = std::move(order.front());
-    order.pop_front();
-    map.erase(key);
+// Removes the thumbnail with the smallest last use; its key is handed back.
+std::optional<std::string> evict_oldest(EntryMap& map, EvictionOrder& order) {
+    for (;;) {
+        while (order.next < order.oldest_first.size()) {
+            auto& [stamp, key] = order.oldest_first[order.next++];
+            auto it = map.find(key);
+            // Gone, or used since the list was taken: not the oldest.
+            if (it == map.end() || it->second.last_use != stamp) continue;
+            map.erase(it);
+            return std::move(key);
+        }
+        if (map.empty()) return std::nullopt;
+        order.oldest_first.clear();
+        order.next = 0;
+        order.oldest_first.reserve(map.size());
+        for (const auto& [key, entry] : map) order.oldest_first.emplace_back(entry.last_use, key);
+        std::sort(order.oldest_first.begin(), order.oldest_first.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+}
+
+// The previews are at most six: a look over all of them finds the oldest.
+std::optional<std::string> evict_oldest(EntryMap& map) {
+    auto oldest = std::min_element(map.begin(), map.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+    if (oldest == map.end()) return std::nullopt;
+    std::string key = oldest->first;
+    map.erase(oldest);
     return key;
 }
 
-void store(EntryMap& map, UseOrder& order, std::string_view key, Bitmap bitmap, std::uint64_t clock) {
-    // The stored entry has the largest last use: it goes to the back.
+void store(EntryMap& map, std::string_view key, Bitmap bitmap, std::uint64_t clock) {
     if (auto it = map.find(key); it != map.end()) {
         it->second.bitmap = std::move(bitmap);
         it->second.last_use = clock;
-        order.splice(order.end(), order, it->second.place);
         return;
     }
-    order.emplace_back(key);
-    map.emplace(std::string(key), TileEntry{std::move(bitmap), clock, std::prev(order.end()), false});
-}
-
-void touch(TileEntry& entry, UseOrder& order, std::uint64_t clock) {
-    entry.last_use = clock;
-    order.splice(order.end(), order, entry.place);
+    map.emplace(std::string(key), TileEntry{std::move(bitmap), clock, false});
 }
 
 // Whether a key that failed before may be asked for now; a passed back-off stays for the next
@@ -74,20 +88,14 @@ std::optional<Bitmap> placeholder_tile(std::string_view placehash) {
     return std::move(*bitmap);
 }
 
-Bitmap TileCache::get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash) {
-    ++clock;
-    auto it = thumbs.find(key);
-    // The frequent case, a loaded thumbnail: one lookup, nothing to ask for.
-    if (it != thumbs.end() && it->second.loaded) {
-        touch(it->second, thumb_order, clock);
-        return it->second.bitmap;
-    }
+Bitmap TileCache::get_missing(EntryMap::iterator it, std::string_view key, std::string_view placeholder,
+                              std::optional<std::string_view> hash) {
     if (hash && !loaded_thumbs.contains(key) && !requested_thumbs.contains(key) && may_ask(thumb_backoff, key, now)) {
         requested_thumbs.emplace(key);
         requests.push_back({std::string(key), std::string(*hash), false});
     }
     if (it != thumbs.end()) {
-        touch(it->second, thumb_order, clock);
+        it->second.last_use = clock;
         return it->second.bitmap;
     }
     auto tile = placeholder_tile(placeholder);
@@ -99,7 +107,7 @@ Bitmap TileCache::get(std::string_view key, std::string_view placeholder, std::o
 std::optional<Bitmap> TileCache::lookup(std::string_view key, std::optional<std::string_view> hash) {
     ++clock;
     if (auto it = previews.find(key); it != previews.end()) {
-        touch(it->second, preview_order, clock);
+        it->second.last_use = clock;
         return it->second.bitmap;
     }
     if (hash && !requested_previews.contains(key) && may_ask(preview_backoff, key, now)) {
@@ -116,7 +124,7 @@ void TileCache::insert(std::string_view key, Bitmap bitmap) {
             requested_thumbs.erase(*gone);
         }
     }
-    store(thumbs, thumb_order, key, std::move(bitmap), clock);
+    store(thumbs, key, std::move(bitmap), clock);
 }
 
 void TileCache::insert_thumb(std::string_view key, Bitmap bitmap) {
@@ -130,10 +138,10 @@ void TileCache::insert_thumb(std::string_view key, Bitmap bitmap) {
 
 void TileCache::insert_preview(std::string_view key, Bitmap bitmap) {
     if (previews.size() >= MAX_PREVIEWS) {
-        if (auto gone = evict_oldest(previews, preview_order)) requested_previews.erase(*gone);
+        if (auto gone = evict_oldest(previews)) requested_previews.erase(*gone);
     }
     preview_backoff.erase(std::string(key));
-    store(previews, preview_order, key, std::move(bitmap), clock);
+    store(previews, key, std::move(bitmap), clock);
 }
 
 void TileCache::load_failed(std::string_view key, bool preview, std::chrono::steady_clock::time_point at) {
@@ -159,12 +167,22 @@ void TileCache::clear() {
     previews.clear();
     requested_previews.clear();
     requests.clear();
-    thumb_order.clear();
-    preview_order.clear();
+    thumb_order = {};
     thumb_backoff.clear();
     preview_backoff.clear();
 }
 
 std::vector<TileRequest> TileCache::take_requests() { return std::exchange(requests, {}); }
+
+std::vector<std::string> TileCache::use_order() const {
+    std::vector<std::pair<std::uint64_t, const std::string*>> by_use;
+    by_use.reserve(thumbs.size());
+    for (const auto& [key, entry] : thumbs) by_use.emplace_back(entry.last_use, &key);
+    std::sort(by_use.begin(), by_use.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> keys;
+    keys.reserve(by_use.size());
+    for (const auto& [use, key] : by_use) keys.push_back(*key);
+    return keys;
+}
 
 }  // namespace pixorafe::state::cache

@@ -214,7 +214,10 @@ public:
 
     // ---- queries ----
     // Re-reads every list from the replica, filters the timeline, groups its days and clamps
-    // the selection. Failures show as empty lists.
+    // the selection. Failures show as empty lists. When the replica has not changed since the
+    // last reload that read every list without a failure (no write through any connection), the
+    // live items are filtered again from that read, and albums, memories, item_tags and people
+    // stay as it left them: a search keystroke runs only the search.
     void reload();
     // One sync pass over `transport` (its outcome in sync_status), then reload.
     void sync_and_reload();
@@ -253,6 +256,15 @@ public:
     std::filesystem::path replica_path() const;
 
 private:
+    // The last reload's full read of the replica, while the replica stays unchanged.
+    struct LibraryRead {
+        const void* conn = nullptr;       // the connection that read it
+        std::optional<unsigned> version;  // the replica's data version then; none: read again
+        state::TimelineRows rows;         // the live items, before the filters
+        std::vector<state::TimelineItem> spare;  // storage of rows a filter left out, for the next
+    };
+    LibraryRead library_read_;
+
     void bump() { ++changes; }
     void apply(WorkerEvent& event);
     void sign_in_finished(WorkerEvent::SignInFinished& done);

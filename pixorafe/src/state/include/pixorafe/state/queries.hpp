@@ -79,6 +79,47 @@ ReplicaResult<std::vector<TimelineItem>> load_timeline(Replica& r);
 // Gives the number of live items before `keep`; on failure `rows` is left empty.
 ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& rows,
                                          const std::function<bool(std::string_view id)>& keep);
+// The live items as the timeline statement gives them, kept compactly between reloads (every
+// text side by side in one buffer), so that a reload over an unchanged replica filters them again
+// instead of stepping the statement.
+class TimelineRows {
+public:
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    void clear() {
+        rows_.clear();
+        text_.clear();
+    }
+    // The rows whose id `keep` accepts (all without one), in order, into `out`. The rows already
+    // in `out`, then those of `spare`, lend their storage; rows left over go to `spare`, so that a
+    // short list after a long one keeps the long one's storage for the next.
+    void copy_to(std::vector<TimelineItem>& out, const std::function<bool(std::string_view id)>& keep,
+                 std::vector<TimelineItem>& spare) const;
+
+private:
+    friend ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out);
+    // A row's texts follow each other from `text_at`: id, placehash, thumb, preview, file name.
+    struct Row {
+        std::size_t text_at = 0;
+        std::uint32_t size[5] = {};
+        std::int64_t taken_at = 0;
+        std::int32_t tz_offset_min = 0;
+        std::uint8_t rotation = 0;
+        std::uint8_t flags = 0;  // the bits below
+    };
+    static constexpr std::uint8_t VIDEO = 1, FAVORITE = 2, HAS_THUMB = 4, HAS_PREVIEW = 8, HAS_FILENAME = 16;
+    std::vector<Row> rows_;
+    std::string text_;
+};
+
+// Steps the timeline statement into `out` (emptied first); on failure `out` is left empty.
+ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out);
+
+// A number that changes whenever the replica's file changes, through this connection or any
+// other; read inside a transaction, it names the state that transaction sees. None when SQLite
+// cannot tell.
+std::optional<unsigned> data_version(Replica& r);
+
 // Ids of items whose file name, live tag name, label or recognised text contains `text`
 // (SQLite LIKE: ASCII letters in either case; %, _ and \ literally).
 ReplicaResult<IdSet> search_items(Replica& r, std::string_view text);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +28,10 @@ struct TileRequest {
     friend bool operator==(const TileRequest&, const TileRequest&) = default;
 };
 
-// Keys from least to most recently used.
-using UseOrder = std::list<std::string>;
-
 struct TileEntry {
     Bitmap bitmap;
     std::uint64_t last_use = 0;  // `clock` when stored or last handed out
-    UseOrder::iterator place;     // the key's place in its use order
-    bool loaded = false;          // the key is in `loaded_thumbs`: a hit needs no set lookups
+    bool loaded = false;         // the key is in `loaded_thumbs`: a hit needs no set lookups
 };
 
 // A key whose load failed: asked again from `retry_at` on, then after twice the wait.
@@ -62,6 +57,17 @@ struct KeyHash {
 using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
 using EntryMap = std::unordered_map<std::string, TileEntry, KeyHash, std::equal_to<>>;
 
+// The thumbnails by last use, oldest first, as they stood when the list was taken. A hit only
+// writes its entry's last use; the list is not touched. Every later use or store stamps an entry
+// with at least the clock of that moment, never less than any stamp in the list, so the first
+// listed entry whose last use still equals its stamp is the least recently used of all; entries
+// used since are passed over, and an exhausted list is taken anew from the map.
+// Keys, not places in the map, so that nothing dangles whatever changes the map.
+struct EvictionOrder {
+    std::vector<std::pair<std::uint64_t, std::string>> oldest_first;
+    std::size_t next = 0;
+};
+
 struct TileCache {
     std::vector<TileRequest> requests;  // queued since the App last took them, in order
     EntryMap thumbs;                    // thumbnails, placeholders and static tiles
@@ -71,10 +77,8 @@ struct TileCache {
     KeySet requested_previews;
     std::uint64_t clock = 0;  // use counter
     std::uint64_t capacity = DEFAULT_CAPACITY;
-    // Thumbnail and preview keys by last use, oldest first: the entry to evict is at the front,
-    // and a smaller last use is never behind a larger one.
-    UseOrder thumb_order;
-    UseOrder preview_order;
+    // Where the thumbnails' eviction looks first.
+    EvictionOrder thumb_order;
     // Keys whose last load failed, with the time from which they are asked again.
     std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> thumb_backoff;
     std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> preview_backoff;
@@ -83,7 +87,7 @@ struct TileCache {
 
     // An empty cache of 4096 thumbnails.
     TileCache() = default;
-    // The entries point into the use orders, so a cache is moved, never copied.
+    // A cache holds up to thousands of pictures: it is moved, never copied.
     TileCache(TileCache&&) noexcept = default;
     TileCache& operator=(TileCache&&) noexcept = default;
     TileCache(const TileCache&) = delete;
@@ -93,7 +97,16 @@ struct TileCache {
 
     // The timeline's thumbnail: the loaded one, else the temporary picture (cached too). With a
     // blob hash, a key neither loaded nor requested is queued once.
-    Bitmap get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash);
+    Bitmap get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash) {
+        ++clock;
+        auto it = thumbs.find(key);
+        // The frequent case, a loaded thumbnail: one lookup, a stamp, a copy of the handle.
+        if (it != thumbs.end() && it->second.loaded) {
+            it->second.last_use = clock;
+            return it->second.bitmap;
+        }
+        return get_missing(it, key, placeholder, hash);
+    }
     // The viewer's preview, none until it is loaded; with a blob hash a new key is queued once.
     std::optional<Bitmap> lookup(std::string_view key, std::optional<std::string_view> hash);
     // Stores into the thumbnails, first evicting the least recently used entry when full (also
@@ -110,8 +123,13 @@ struct TileCache {
     void release(std::string_view key, bool preview);
     // Forgets every picture and request; the clock and capacity stay.
     void clear();
+    // `get` past a loaded thumbnail: a temporary picture, or one not loaded yet (`it`).
+    Bitmap get_missing(EntryMap::iterator it, std::string_view key, std::string_view placeholder,
+                       std::optional<std::string_view> hash);
     // The queued requests, leaving none.
     std::vector<TileRequest> take_requests();
+    // The thumbnail keys from least to most recently used (ties in any order).
+    std::vector<std::string> use_order() const;
 };
 
 // 8 × 8 of red 0x30, green 0x30, blue 0x34, opaque; a new bitmap (and id) at every call.
