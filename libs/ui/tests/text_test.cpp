@@ -2,12 +2,14 @@
 
 #include <common/siphash.hpp>
 #include <gfx/font/faces.hpp>
+#include <gfx/font/font.hpp>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ namespace {
 // to 1.0000001 as floats).
 float fixed_advance(char32_t c, FontId font) {
     if (font == 8) return 0.1f;
+    if (font == 9) return static_cast<float>(gfx::font::cell_width(c));  // cells, measured the proportional way
     if (c == U'i') return 0.25f;
     if (c == U'W') return 0.75f;
     return 0.5f;
@@ -131,6 +134,20 @@ TEST_F(TextTest, ExtentStopsAndCharWraps) {
     EXPECT_EQ(*text::wrap_chars(text::code_points("\u6f22"), 0.5f, 0), (Spans{{0, 1}}));
     EXPECT_EQ(*text::wrap_chars(text::code_points("aaaaaaaaaa"), 1, 8), (Spans{{0, 10}}));
     EXPECT_EQ(text::wrapped_row_count("abc def\n", 7, 0), 3u);  // width 3: two rows, then an empty line
+}
+
+// Cell metrics take their own integer walk; proportional metrics whose advances are the cell
+// widths must break and place carets the same way.
+TEST_F(TextTest, CellWrapsMatchTheProportionalWalk) {
+    std::mt19937 rng(7);
+    const char32_t alphabet[] = {U'a', U'b', U'W', U' ', U' ', U'\u4e2d', U'\u0301', U'\u00e9', U'\uff21', U'x'};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<char32_t> cps(rng() % 90);
+        for (auto& c : cps) c = alphabet[rng() % std::size(alphabet)];
+        const float width = static_cast<float>(rng() % 24) + (round % 3 == 0 ? 0.5f : 0.0f);
+        EXPECT_EQ(*text::wrap_chars(cps, width, 0), *text::wrap_chars(cps, width, 9)) << "round " << round;
+        EXPECT_EQ(text::caret_stops(cps, 0), text::caret_stops(cps, 9)) << "round " << round;
+    }
 }
 
 TEST_F(TextTest, CaretAfterEllipsis) {

@@ -69,9 +69,12 @@ char32_t next_char(std::string_view s, std::size_t& i) noexcept {
     return c;
 }
 
+// Cell width; everything below U+00A0 is one cell, which spares most text the table lookup.
+inline std::uint32_t cells(char32_t c) noexcept { return c < 0xA0 ? 1u : gfx::font::cell_width(c); }
+
 std::uint64_t cells_of(std::string_view s) noexcept {
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < s.size();) sum += gfx::font::cell_width(next_char(s, i));
+    for (std::size_t i = 0; i < s.size();) sum += cells(next_char(s, i));
     return sum;
 }
 
@@ -99,11 +102,16 @@ std::uint64_t raw_string_digest(std::string_view text, float width, FontId font)
 std::uint64_t raw_chars_digest(std::span<const char32_t> chars, float width, FontId font) noexcept {
     common::siphash::SipHasher13 h;
     h.write_u64(chars.size());
-    for (char32_t c : chars) {
-        const auto v = static_cast<std::uint32_t>(c);
-        const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
-                                    static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
-        h.write(b, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Code points sit in memory as the little-endian words the digest reads.
+        h.write(chars.data(), chars.size() * sizeof(char32_t));
+    } else {
+        for (char32_t c : chars) {
+            const auto v = static_cast<std::uint32_t>(c);
+            const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+                                        static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
+            h.write(b, 4);
+        }
     }
     put_tail(h, width, font);
     return h.finish();
@@ -237,7 +245,7 @@ std::size_t cell_prefix(std::string_view s, std::uint64_t budget) noexcept {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t before = i;
-        sum += gfx::font::cell_width(next_char(s, i));
+        sum += cells(next_char(s, i));
         if (sum > budget) return before;
     }
     return s.size();
@@ -384,6 +392,47 @@ void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
     out.push_back(std::move(cur));
 }
 
+// The same breaks as the float walk below for cell metrics: every width and partial sum is a whole
+// number below 2^24, so floats hold them exactly and a word's remaining width can be kept by
+// subtraction instead of summed again after every break.
+void wrap_chars_cells(std::span<const char32_t> chars, float limit, Spans& spans) {
+    const std::size_t count = chars.size();
+    const std::uint64_t sep = cells(U' ');
+    auto over = [limit](std::uint64_t v) { return static_cast<float>(v) > limit; };
+    std::size_t line_start = 0, l = 0;
+    std::uint64_t x = 0;
+    while (l < count) {
+        std::size_t e = l;
+        std::uint64_t u = 0;
+        for (; e < count && chars[e] != U' '; ++e) u += cells(chars[e]);
+        if (x > 0 && over(sep + x + u)) {
+            spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(l - 1));
+            line_start = l;
+            x = 0;
+        }
+        if (x > 0) x += sep;
+        while (l < e && over(x + u)) {
+            std::size_t i = 0;
+            std::uint64_t run = 0;
+            while (l + i < e) {
+                const std::uint64_t cw = cells(chars[l + i]);
+                if (over(x + run + cw)) break;
+                run += cw;
+                ++i;
+            }
+            if (i == 0) break;
+            spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(l + i));
+            l += i;
+            u -= run;
+            line_start = l;
+            x = 0;
+        }
+        x += u;
+        l = e + 1;
+    }
+    spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(count));
+}
+
 SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
     auto spans = std::make_shared<Spans>();
     const std::size_t count = chars.size();
@@ -392,6 +441,11 @@ SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId
         return spans;
     }
     const float limit = gfx::num::fmax_nan(width, 1.0f) + 0.001f;
+    // Three cells a character at most: below 2^24 every sum is exact.
+    if (cell_metrics(font) && count < (std::size_t{1} << 22)) {
+        wrap_chars_cells(chars, limit, *spans);
+        return spans;
+    }
     const float sep = char_width(U' ', font);
     std::size_t line_start = 0;
     float x = 0.0f;
@@ -456,7 +510,7 @@ float cached_char_advance(char32_t c, FontId font) {
 }
 
 float char_width(char32_t c, FontId font) {
-    if (cell_metrics(font)) return static_cast<float>(gfx::font::cell_width(c));
+    if (cell_metrics(font)) return static_cast<float>(cells(c));
     return cached_char_advance(c, font);
 }
 
@@ -559,6 +613,15 @@ std::vector<float> caret_stops(std::span<const char32_t> chars, FontId font) {
     stops.reserve(chars.size() + 1);
     float x = 0.0f;
     stops.push_back(x);
+    // Whole cells below 2^24 are exact as floats: the integer sum gives the same stops.
+    if (cell_metrics(font) && chars.size() < (std::size_t{1} << 22)) {
+        std::uint32_t sum = 0;
+        for (char32_t c : chars) {
+            sum += cells(c);
+            stops.push_back(static_cast<float>(sum));
+        }
+        return stops;
+    }
     for (char32_t c : chars) {
         x = x + char_width(c, font);
         stops.push_back(x);
@@ -598,9 +661,23 @@ std::size_t wrapped_row_count(std::string_view text, float width, FontId font) {
 
 std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) out.push_back(next_char(text, i));
+    code_points_into(text, out);
     return out;
+}
+
+void code_points_into(std::string_view text, std::vector<char32_t>& out) {
+    out.resize(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    char32_t* o = out.data();
+    for (std::size_t i = 0; i < text.size();) {
+        // ASCII is copied a byte a character without the decoder.
+        if (p[i] < 0x80) {
+            *o++ = p[i++];
+            continue;
+        }
+        *o++ = next_char(text, i);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void clear_thread_caches() noexcept {

@@ -25,6 +25,7 @@ Rgba scaled(Rgba c, float a) {
 
 std::string encode(std::span<const char32_t> chars) {
   std::string s;
+  s.reserve(chars.size());
   for (char32_t c : chars) encoding::utf8::append(s, c);
   return s;
 }
@@ -238,18 +239,19 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   const auto& p = std::get<element::TextInputPayload>(e.payload);
   const std::uint16_t font = e.font.value_or(0);
   const Rgba accent = th.color(UiTheme::Accent);
-  std::string d;
+  std::string masked;
   if (p.mask) {
-    for (std::size_t i = 0, k = char_count(p.value); i < k; ++i) encoding::utf8::append(d, *p.mask);
-  } else {
-    d = std::string(p.value);
+    for (std::size_t i = 0, k = char_count(p.value); i < k; ++i) encoding::utf8::append(masked, *p.mask);
   }
+  const std::string_view d = p.mask ? std::string_view(masked) : std::string_view(p.value);
   scene.rounded_rect(bounds(n), scaled(th.color(UiTheme::DisabledFace), alpha), th.radius);
   if (focused) {
     scene.border({n.x + 0.2f, n.y + 0.1f, n.w - 0.4f, n.h - 0.2f}, scaled(accent, 0.3f * alpha), th.radius);
     scene.border({n.x + 0.09f, n.y + 0.05f, n.w - 0.18f, n.h - 0.1f}, scaled(accent, alpha), th.radius);
   }
-  const auto chars = text::code_points(d);
+  // Decoded into a buffer kept across frames: long texts are redrawn every frame.
+  thread_local std::vector<char32_t> chars;
+  text::code_points_into(d, chars);
   const std::size_t count = chars.size();
   // Edits record the value itself, so a masked input compares the value, not what it draws.
   if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != p.value) {
@@ -308,8 +310,8 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
       const Row& row = rows[F + q];
       const float y = n.y + 1 + static_cast<float>(q);
       auto rc = std::span<const char32_t>(chars).subspan(row.sl + row.start, row.end - row.start);
-      const auto stops = text::caret_stops(rc, font);
       if (sel) {
+        const auto stops = text::caret_stops(rc, font);
         auto rel = [&](std::size_t v) { return std::clamp<std::size_t>(v > row.sl ? v - row.sl : 0, row.start, row.end); };
         const std::size_t a = rel(sel->first), b = rel(sel->second);
         if (a < b)
