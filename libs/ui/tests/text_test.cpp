@@ -236,6 +236,35 @@ TEST_F(TextTest, HitsShareTheList) {
 
 std::uint64_t one_digest(std::uint64_t) { return 42; }
 
+// A buffer rewritten in place between lookups (the same address and length, other bytes) gets
+// the lines of its new text; the same text in another buffer shares the first list.
+TEST_F(TextTest, ReusedBuffersNeverAnswerWithTheirOldText) {
+    for (FontId font : {FontId{0}, FontId{7}}) {
+        std::string buf = "aaa bbb";
+        const auto first = text::wrap_text(buf, 3, font);
+        EXPECT_EQ(*first, (std::vector<std::string>{"aaa", "bbb"}));
+        buf = "ccc ddd";
+        EXPECT_EQ(*text::wrap_text(buf, 3, font), (std::vector<std::string>{"ccc", "ddd"}));
+        EXPECT_EQ(*text::wrap_text(buf, 7, font), (std::vector<std::string>{"ccc ddd"})) << "width stays in the key";
+        buf = "aaa bbb";
+        EXPECT_EQ(text::wrap_text(buf, 3, font).get(), first.get());
+        const std::string other = "aaa bbb";
+        EXPECT_EQ(text::wrap_text(other, 3, font).get(), first.get());
+        EXPECT_EQ(text::cache_size(text::CacheKind::text_wrap), font == 0 ? 3u : 6u);
+
+        std::string edges = "iW";
+        EXPECT_EQ(text::fit_prefix(edges, 0.3f, 7), 1u);
+        edges = "Wi";
+        EXPECT_EQ(text::fit_prefix(edges, 0.3f, 7), 0u);
+
+        std::vector<char32_t> cps = {U'a', U' ', U'b'};
+        EXPECT_EQ(text::wrap_chars(cps, 1, font)->size(), 2u);
+        cps = {U'a', U'b', U'c'};
+        const text::Spans want = font == 0 ? text::Spans{{0, 1}, {1, 2}, {2, 3}} : text::Spans{{0, 2}, {2, 3}};
+        EXPECT_EQ(*text::wrap_chars(cps, 1, font), want);
+    }
+}
+
 TEST_F(TextTest, ForcedCollisionsNeverAnswerForAnotherText) {
     text::set_digest_filter(&one_digest);
     EXPECT_EQ(lines_of("abc def", 3, 0), (text::Lines{"abc", "def"}));
