@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -760,8 +761,19 @@ void code_points_into(std::string_view text, std::vector<char32_t>& out) {
     out.resize(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     char32_t* o = out.data();
-    for (std::size_t i = 0; i < text.size();) {
-        // ASCII is copied a byte a character without the decoder.
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // ASCII is widened eight bytes at a time, a byte a character, without the decoder.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) o[k] = p[i + static_cast<std::size_t>(k)];
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
         if (p[i] < 0x80) {
             *o++ = p[i++];
             continue;

@@ -145,8 +145,14 @@ std::size_t delete_selection(UiRuntime& rt, std::uint64_t id, std::u32string& t)
 }
 
 namespace {
+// Room for a text that grows a character a frame: whole 4 KiB steps, so the blocks freed after
+// one frame fit the next frame's texts instead of piling up in the heap a byte too small.
+std::size_t room_for(std::size_t n) { return (n + 4096) & ~std::size_t{4095}; }
+
 void commit_utf8(UiRuntime& rt, const HitRegion& region, std::string s, TextOverlay& overlay, Messages& messages) {
-  overlay[region.id] = s;
+  std::string& o = overlay[region.id];
+  if (o.capacity() < s.size()) o.reserve(room_for(s.size()));
+  o = s;
   rt.edited_texts[region.id] = s;
   if (region.on_change) messages.push_back(region.on_change(std::move(s)));
 }
@@ -245,7 +251,7 @@ bool type_char(UiRuntime& rt, char32_t c, const std::vector<HitRegion>& regions,
       const std::size_t p = caret(rt, r->id, n);
       const std::size_t at = utf8_offset(current, p);
       std::string s;
-      s.reserve(current.size() + 4);
+      s.reserve(room_for(current.size() + 4));
       s.append(current.substr(0, at));
       encoding::utf8::append(s, c);
       s.append(current.substr(at));

@@ -24,9 +24,12 @@ Rgba scaled(Rgba c, float a) {
 }
 
 std::string encode(std::span<const char32_t> chars) {
-  std::string s;
-  s.reserve(chars.size());
-  for (char32_t c : chars) encoding::utf8::append(s, c);
+  std::string s(chars.size(), '\0');
+  std::size_t i = 0;
+  for (; i < chars.size() && chars[i] < 0x80; ++i) s[i] = static_cast<char>(chars[i]);
+  if (i == chars.size()) return s;
+  s.resize(i);
+  for (char32_t c : chars.subspan(i)) encoding::utf8::append(s, c);
   return s;
 }
 
