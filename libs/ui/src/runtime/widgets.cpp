@@ -277,11 +277,6 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   const auto sel = editing_selection(rt, id, count);
   const Rgba sel_colour = scaled(accent, 0.35f * alpha);
   if (p.multiline) {
-    std::size_t line = 0, col = 0;
-    for (std::size_t i = 0; i < caret; ++i) {
-      if (chars[i] == U'\n') ++line, col = 0;
-      else ++col;
-    }
     const float fh = std::floor(n.h);
     const std::size_t rows_visible = std::max<std::size_t>((fh > 0 ? static_cast<std::size_t>(fh) : 0) >= 2
                                                                 ? static_cast<std::size_t>(fh) - 2
@@ -290,16 +285,19 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
     struct Row {
       std::size_t line, sl, start, end;
     };
-    std::vector<Row> rows;
-    std::size_t sl = 0, li = 0;
-    for (std::size_t i = 0; i <= count; ++i) {
-      if (i == count || chars[i] == U'\n') {
-        auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
-        for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
-        if (segs->empty()) rows.push_back({li, sl, 0, 0});
-        sl = i + 1;
-        ++li;
-      }
+    // One pass over the lines: their wrapped rows, and the caret's line and column.
+    thread_local std::vector<Row> rows;
+    rows.clear();
+    std::size_t line = 0, col = 0;
+    const char32_t* const first = chars.data();
+    for (std::size_t sl = 0, li = 0;; ++li) {
+      const auto i = static_cast<std::size_t>(std::find(first + sl, first + count, U'\n') - first);
+      if (sl <= caret && caret <= i) line = li, col = caret - sl;
+      auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
+      for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
+      if (segs->empty()) rows.push_back({li, sl, 0, 0});
+      if (i == count) break;
+      sl = i + 1;
     }
     std::size_t R = rows.size() - 1;
     for (std::size_t i = 0; i < rows.size(); ++i)
