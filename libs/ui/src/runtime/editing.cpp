@@ -145,9 +145,11 @@ std::size_t delete_selection(UiRuntime& rt, std::uint64_t id, std::u32string& t)
 }
 
 namespace {
-// Room for a text that grows a character a frame: whole 4 KiB steps, so the blocks freed after
-// one frame fit the next frame's texts instead of piling up in the heap a byte too small.
-std::size_t room_for(std::size_t n) { return (n + 4096) & ~std::size_t{4095}; }
+// Room for an edited text: whole 32 KiB steps. The copies a keystroke makes are freed within the
+// frame; in one size class they come back to the next keystroke, instead of a search among the
+// heap's blocks of nearby sizes (every other copy of a growing text is a byte longer than the
+// last).
+std::size_t room_for(std::size_t n) { return (n + 32768) & ~std::size_t{32767}; }
 
 void commit_utf8(UiRuntime& rt, const HitRegion& region, std::string s, TextOverlay& overlay, Messages& messages) {
   std::string& o = overlay[region.id];
