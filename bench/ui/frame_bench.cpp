@@ -84,6 +84,9 @@ struct Typing {
     for (int i = 0; i < n; ++i) {
       const gfx::input::InputEvent e[] = {gfx::input::ev::Char{{}, static_cast<char32_t>('a' + i % 26)}};
       frame(e);
+      // The test application logs every message for the tests to read; an application keeps
+      // only its state, so the log of whole 10,000-character texts is not part of a frame.
+      app->messages.clear();
     }
   }
 };

@@ -10,6 +10,8 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <bench/timing.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -174,7 +176,7 @@ int main() {
     });
     report("10,000 elements, built per frame", ours_built, yoga_built);
 
-    // Keyed rows, the tree moved by one row each frame.
+    // Keyed rows, the tree moved by one row each frame; the two taken in turns.
     FrameArena ka;
     E keyed = build_tree(ka, true);
     L::LayoutMemo memo;
@@ -182,65 +184,78 @@ int main() {
     with_memo.memo = &memo;
     int frame = 0;
     (void)L::layout_cached(keyed.core(), viewport, with_memo);
-    const double memo_ms = best_ms(20, [&] {
-        const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
-        g_sink = L::layout_cached(keyed.core(), r, with_memo).rect.w;
-    });
-    const double none_ms = best_ms(20, [&] {
-        const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
-        g_sink = L::layout_cached(keyed.core(), r, ctx).rect.w;
-    });
+    const auto [memo_ms, none_ms] = bench::pair_ms(
+        20,
+        [&] {
+            const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
+            g_sink = L::layout_cached(keyed.core(), r, with_memo).rect.w;
+        },
+        [&] {
+            const L::Rect r{0, static_cast<float>(++frame % 2), 120, 5000};
+            g_sink = L::layout_cached(keyed.core(), r, ctx).rect.w;
+        });
     report("keyed rows moved a row: memo vs none", memo_ms, none_ms);
 
-    // Warm wrapping: 2,000 texts of 200 characters at width 60.
+    // 2,000 different texts of 200 characters, wrapped at width 60.
     std::vector<std::string> texts;
     for (int i = 0; i < 2000; ++i) {
-        std::string s;
+        std::string s = std::to_string(i);
         for (int w = 0; s.size() < 200; ++w) {
-            if (w > 0) s.push_back(' ');
+            s.push_back(' ');
             s.append(static_cast<std::size_t>(1 + (i + w) % 9), static_cast<char>('a' + (i + w) % 26));
         }
         s.resize(200);
         texts.push_back(std::move(s));
     }
-    std::unordered_map<std::string, std::shared_ptr<const L::text::Lines>> map;
-    for (const auto& t : texts) map.emplace(t, L::text::wrap_text(t, 60, 0));
-    const double warm = best_ms(20, [&] {
-        for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, 0)->size());
-    });
-    const double plain = best_ms(20, [&] {
-        for (const auto& t : texts) g_sink = static_cast<float>(map.find(t)->second->size());
-    });
-    report("2,000 warm wraps (cells) vs unordered_map", warm, plain);
-
-    // Cold wrapping against ICU's line breaker with the same cell widths, a greedy fill.
-    const double cold = best_ms(10, [&] {
-        L::text::clear_thread_caches();
-        for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, 0)->size());
-    });
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
-    const double icu_ms = best_ms(10, [&] {
-        for (const auto& t : texts) {
-            const icu::UnicodeString u = icu::UnicodeString::fromUTF8(t);
-            bi->setText(u);
-            std::vector<std::string> lines(1);
-            float x = 0;
-            std::int32_t prev = bi->first();
-            for (std::int32_t b = bi->next(); b != icu::BreakIterator::DONE; prev = b, b = bi->next()) {
-                std::string seg;
-                u.tempSubStringBetween(prev, b).toUTF8String(seg);
-                const float w = L::text::text_width(seg, 0);
-                if (x > 0 && x + w > 60) {
-                    lines.emplace_back();
-                    x = 0;
+    for (const L::text::FontId font : {L::text::FontId{0}, L::text::FontId{7}}) {
+        const char* const metric = font == 0 ? "cells" : "font 7";
+        // Warm: every list cached, against the same lookups in a plain map of line lists.
+        L::text::clear_thread_caches();
+        std::unordered_map<std::string, std::shared_ptr<const L::text::Lines>> map;
+        for (const auto& t : texts) map.emplace(t, L::text::wrap_text(t, 60, font));
+        const auto [warm, plain] = bench::pair_ms(
+            20,
+            [&] {
+                for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, font)->size());
+            },
+            [&] {
+                for (const auto& t : texts) g_sink = static_cast<float>(map.find(t)->second->size());
+            });
+        report(("2,000 warm wraps (" + std::string(metric) + ") vs unordered_map").c_str(), warm, plain);
+
+        // Cold: every cache emptied first, against ICU's line breaker with the same widths (measured
+        // cold as well), a greedy fill.
+        const auto [cold, icu_ms] = bench::pair_ms(
+            10,
+            [&] {
+                L::text::clear_thread_caches();
+                for (const auto& t : texts) g_sink = static_cast<float>(L::text::wrap_text(t, 60, font)->size());
+            },
+            [&] {
+                L::text::clear_thread_caches();
+                for (const auto& t : texts) {
+                    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(t);
+                    bi->setText(u);
+                    std::vector<std::string> lines(1);
+                    float x = 0;
+                    std::int32_t prev = bi->first();
+                    for (std::int32_t b = bi->next(); b != icu::BreakIterator::DONE; prev = b, b = bi->next()) {
+                        std::string seg;
+                        u.tempSubStringBetween(prev, b).toUTF8String(seg);
+                        const float w = L::text::text_width(seg, font);
+                        if (x > 0 && x + w > 60) {
+                            lines.emplace_back();
+                            x = 0;
+                        }
+                        lines.back() += seg;
+                        x += w;
+                    }
+                    g_sink = static_cast<float>(lines.size());
                 }
-                lines.back() += seg;
-                x += w;
-            }
-            g_sink = static_cast<float>(lines.size());
-        }
-    });
-    report("2,000 cold wraps (cells) vs ICU line breaks", cold, icu_ms);
+            });
+        report(("2,000 cold wraps (" + std::string(metric) + ") vs ICU line breaks").c_str(), cold, icu_ms);
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "ui/element/element.hpp"
 
 namespace {
@@ -150,18 +151,21 @@ int main() {
     }
     std::vector<std::string> joined;
     for (int i = 0; i < 1000; ++i) joined.push_back(names[i] + '\xff' + words[i] + '\xff');
-    const double ours = fastest_ns(200, [&] {
-      std::uint64_t acc = 0;
-      for (int i = 0; i < 1000; ++i) acc += key_of(names[i], words[i]);
-      sink = acc;
-    });
-    const double ref = fastest_ns(200, [&] {
-      std::uint64_t acc = 0;
-      std::hash<std::string_view> h;
-      for (int i = 0; i < 1000; ++i) acc += h(joined[i]);
-      sink = acc;
-    });
-    report("two-part key (ns per key)", ours / 1000, ref / 1000, "ns");
+    // Taken in turns, so that a busy machine slows both alike.
+    const auto [ours, ref] = bench::pair_ms(
+        400,
+        [&] {
+          std::uint64_t acc = 0;
+          for (int i = 0; i < 1000; ++i) acc += key_of(names[i], words[i]);
+          sink = acc;
+        },
+        [&] {
+          std::uint64_t acc = 0;
+          std::hash<std::string_view> h;
+          for (int i = 0; i < 1000; ++i) acc += h(joined[i]);
+          sink = acc;
+        });
+    report("two-part key (ns per key)", ours * 1e6 / 1000, ref * 1e6 / 1000, "ns");
   }
 
   {

@@ -159,6 +159,42 @@ TEST_F(EditingTest, TypingReplacesTheSelectionAndEditsCumulate) {
   EXPECT_EQ(e.sent(), std::vector<std::string>{"z"});
 }
 
+// Typing without a selection, at every kind of caret: the text is what decoding, inserting and
+// encoding again gives (bad bytes become U+FFFD), the caret moves past the character.
+TEST_F(EditingTest, TypingAtACaretInAnyText) {
+  struct Case {
+    std::string text;
+    std::size_t caret;
+    std::optional<std::size_t> anchor;  // equal to the caret: no selection
+    char32_t c;
+    std::string want;
+  };
+  const std::string long_ascii(37, 'a');
+  const std::vector<Case> cases = {
+      {"", 0, {}, U'x', "x"},
+      {"abc", 0, {}, U'x', "xabc"},
+      {"abc", 3, {}, U'é', "abcé"},
+      {"abc", 99, {}, U'x', "abcx"},  // a caret past the end is clamped
+      {"hé中o", 2, {}, U'x', "héx中o"},
+      {"hé中o", 3, 3, U'\U0001F600', "hé中\U0001F600o"},
+      {"中中中中中中中中中中", 9, {}, U'x', "中中中中中中中中中x中"},
+      {long_ascii + "é" + long_ascii, 38, {}, U'x', long_ascii + "éx" + long_ascii},
+      {long_ascii + "é" + long_ascii, 37, {}, U'x', long_ascii + "xé" + long_ascii},
+      {"a\xff" "b", 2, {}, U'x', "a\uFFFDxb"},
+      {"ab\xe4", 3, {}, U'x', "ab\uFFFDx"},
+  };
+  for (const auto& c : cases) {
+    Editor e(c.text, true);
+    e.place(c.caret, c.anchor);
+    EXPECT_TRUE(e.type(c.c));
+    EXPECT_EQ(e.value(), c.want) << c.text << " at " << c.caret;
+    EXPECT_EQ(e.sent(), std::vector<std::string>{c.want});
+    EXPECT_EQ(e.rt->edited_texts[kId], c.want);
+    EXPECT_EQ(e.caret_at(), std::min(c.caret, to_code_points(c.text).size()) + 1) << c.text;
+    EXPECT_FALSE(e.rt->anchors.contains(kId));
+  }
+}
+
 TEST_F(EditingTest, NoFocusedInputMeansNothingHappens) {
   Editor e("abc");
   e.region().layer = 1;  // below the top layer 2

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace ui::element;
 using ui::layout::Context;
@@ -204,3 +206,44 @@ TEST(Memo, RandomKeyedTreesMatchLayoutsWithoutMemo) {
 }
 
 }  // namespace
+
+namespace {
+LayoutNode wide_node(std::size_t children, float y) {
+    LayoutNode n;
+    n.rect = Rect{0, y, 1, 1};
+    for (std::size_t i = 0; i < children; ++i) {
+        n.children.push_back(LayoutNode{});
+        n.children.back().rect.x = static_cast<float>(i);
+        if (i % 7 == 0) n.children.back().children.resize(i % 5);
+    }
+    return n;
+}
+}  // namespace
+
+// Child lists recycle through per-thread lists: lists of every size, grown, copied and moved,
+// made on one thread and dropped on others (also after those threads' lists are gone), keep
+// their contents.
+TEST(Memo, NodeListsCrossThreads) {
+    std::vector<LayoutNode> made;
+    for (std::size_t n : {0, 1, 2, 3, 17, 100, 1000, 5000}) made.push_back(wide_node(n, static_cast<float>(n)));
+    std::vector<LayoutNode> copies = made;
+    std::thread([&] {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<LayoutNode> local;
+            for (std::size_t n : {5, 60, 2000}) local.push_back(wide_node(n, 1));
+            copies.insert(copies.end(), local.begin(), local.end());
+        }
+        made.clear();  // freed into this thread's lists, which end with it
+    }).join();
+    std::thread([&] {
+        thread_local std::vector<LayoutNode> held;
+        held = copies;
+    }).join();
+    ASSERT_EQ(copies.size(), 17u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t n = std::vector<std::size_t>{0, 1, 2, 3, 17, 100, 1000, 5000}[i];
+        ASSERT_EQ(copies[i].children.size(), n);
+        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(copies[i].children[k].rect.x, static_cast<float>(k));
+        EXPECT_EQ(copies[i].rect.y, static_cast<float>(n));
+    }
+}

@@ -2,12 +2,14 @@
 
 #include <common/siphash.hpp>
 #include <gfx/font/faces.hpp>
+#include <gfx/font/font.hpp>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@ namespace {
 // to 1.0000001 as floats).
 float fixed_advance(char32_t c, FontId font) {
     if (font == 8) return 0.1f;
+    if (font == 9) return static_cast<float>(gfx::font::cell_width(c));  // cells, measured the proportional way
     if (c == U'i') return 0.25f;
     if (c == U'W') return 0.75f;
     return 0.5f;
@@ -133,6 +136,20 @@ TEST_F(TextTest, ExtentStopsAndCharWraps) {
     EXPECT_EQ(text::wrapped_row_count("abc def\n", 7, 0), 3u);  // width 3: two rows, then an empty line
 }
 
+// Cell metrics take their own integer walk; proportional metrics whose advances are the cell
+// widths must break and place carets the same way.
+TEST_F(TextTest, CellWrapsMatchTheProportionalWalk) {
+    std::mt19937 rng(7);
+    const char32_t alphabet[] = {U'a', U'b', U'W', U' ', U' ', U'\u4e2d', U'\u0301', U'\u00e9', U'\uff21', U'x'};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<char32_t> cps(rng() % 90);
+        for (auto& c : cps) c = alphabet[rng() % std::size(alphabet)];
+        const float width = static_cast<float>(rng() % 24) + (round % 3 == 0 ? 0.5f : 0.0f);
+        EXPECT_EQ(*text::wrap_chars(cps, width, 0), *text::wrap_chars(cps, width, 9)) << "round " << round;
+        EXPECT_EQ(text::caret_stops(cps, 0), text::caret_stops(cps, 9)) << "round " << round;
+    }
+}
+
 TEST_F(TextTest, CaretAfterEllipsis) {
     const auto abc = text::code_points("abc");
     EXPECT_EQ(text::fit_chars_after_ellipsis(abc, 2, 0.5f, 0), 2u);
@@ -218,6 +235,35 @@ TEST_F(TextTest, HitsShareTheList) {
 }
 
 std::uint64_t one_digest(std::uint64_t) { return 42; }
+
+// A buffer rewritten in place between lookups (the same address and length, other bytes) gets
+// the lines of its new text; the same text in another buffer shares the first list.
+TEST_F(TextTest, ReusedBuffersNeverAnswerWithTheirOldText) {
+    for (FontId font : {FontId{0}, FontId{7}}) {
+        std::string buf = "aaa bbb";
+        const auto first = text::wrap_text(buf, 3, font);
+        EXPECT_EQ(*first, (std::vector<std::string>{"aaa", "bbb"}));
+        buf = "ccc ddd";
+        EXPECT_EQ(*text::wrap_text(buf, 3, font), (std::vector<std::string>{"ccc", "ddd"}));
+        EXPECT_EQ(*text::wrap_text(buf, 7, font), (std::vector<std::string>{"ccc ddd"})) << "width stays in the key";
+        buf = "aaa bbb";
+        EXPECT_EQ(text::wrap_text(buf, 3, font).get(), first.get());
+        const std::string other = "aaa bbb";
+        EXPECT_EQ(text::wrap_text(other, 3, font).get(), first.get());
+        EXPECT_EQ(text::cache_size(text::CacheKind::text_wrap), font == 0 ? 3u : 6u);
+
+        std::string edges = "iW";
+        EXPECT_EQ(text::fit_prefix(edges, 0.3f, 7), 1u);
+        edges = "Wi";
+        EXPECT_EQ(text::fit_prefix(edges, 0.3f, 7), 0u);
+
+        std::vector<char32_t> cps = {U'a', U' ', U'b'};
+        EXPECT_EQ(text::wrap_chars(cps, 1, font)->size(), 2u);
+        cps = {U'a', U'b', U'c'};
+        const text::Spans want = font == 0 ? text::Spans{{0, 1}, {1, 2}, {2, 3}} : text::Spans{{0, 2}, {2, 3}};
+        EXPECT_EQ(*text::wrap_chars(cps, 1, font), want);
+    }
+}
 
 TEST_F(TextTest, ForcedCollisionsNeverAnswerForAnotherText) {
     text::set_digest_filter(&one_digest);

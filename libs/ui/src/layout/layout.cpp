@@ -538,9 +538,9 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
     return node;
 }
 
-std::vector<LayoutNode> layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
+LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
-    std::vector<LayoutNode> out;
+    LayoutNode::List out;
     const auto cs = kids(e);
     out.reserve(cs.size());
     for (const auto& c : cs) out.push_back(layout_cached(c, r, ctx));

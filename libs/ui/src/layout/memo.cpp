@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace ui::layout {
 
@@ -13,20 +14,26 @@ void translate_node(LayoutNode& n, float dx, float dy) {
 }
 
 namespace {
-// A copy moved by (dx, dy) in one pass, reusing dst's lists.
-void copy_moved(LayoutNode& dst, const LayoutNode& src, float dx, float dy) {
-    dst.rect = Rect{src.rect.x + dx, src.rect.y + dy, src.rect.w, src.rect.h};
-    dst.content_w = src.content_w;
-    dst.content_h = src.content_h;
-    const std::size_t n = src.children.size();
-    if (dst.children.size() > n) dst.children.resize(n);
-    std::size_t i = 0;
-    for (; i < dst.children.size(); ++i) copy_moved(dst.children[i], src.children[i], dx, dy);
-    if (i < n) {
-        // New nodes are filled where they are made: no cleared node is written twice.
+using FlatNode = LayoutMemo::FlatNode;
+
+void flatten(std::vector<FlatNode>& out, const LayoutNode& n, float dx, float dy) {
+    out.push_back(FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
+                           static_cast<std::uint32_t>(n.children.size())});
+    for (const auto& c : n.children) flatten(out, c, dx, dy);
+}
+
+// Rebuilds the subtree starting at p moved by (dx, dy); returns the node after it.
+const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
+    dst.rect = Rect{p->rect.x + dx, p->rect.y + dy, p->rect.w, p->rect.h};
+    dst.content_w = p->content_w;
+    dst.content_h = p->content_h;
+    const std::uint32_t n = p->children;
+    ++p;
+    if (n != 0) {
         dst.children.reserve(n);
-        for (; i < n; ++i) copy_moved(dst.children.emplace_back(), src.children[i], dx, dy);
+        for (std::uint32_t i = 0; i < n; ++i) p = build(dst.children.emplace_back(), p, dx, dy);
     }
+    return p;
 }
 }  // namespace
 
@@ -37,10 +44,10 @@ std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, b
     Entry& e = entries_[it->second];
     e.last_use = tick_;
     to_newest(static_cast<std::uint32_t>(it->second));
-    if (e.node && e.w == r.w && e.h == r.h && e.terminal == terminal) {
+    if (!e.nodes.empty() && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
         std::optional<LayoutNode> n(std::in_place);
-        copy_moved(*n, *e.node, r.x, r.y);
+        build(*n, e.nodes.data(), r.x, r.y);
         return n;
     }
     return std::nullopt;
@@ -106,7 +113,7 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         // The index node of the evicted key is reused for the newcomer: no allocation per eviction.
         auto node = index_.extract(entries_[oldest].key);
         Entry& slot = entries_[oldest];
-        if (slot.node) spare_ = std::move(slot.node);  // its lists serve the next stored layout
+        if (slot.nodes.capacity() > spare_.capacity()) spare_ = std::move(slot.nodes);  // serves the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
@@ -136,22 +143,16 @@ void LayoutMemo::store(std::uint64_t key, const Rect& r, bool terminal, const La
                        bool contains_scroll) {
     if (contains_scroll) {
         Entry& e = insert_entry(key);
-        e.node.reset();
+        e.nodes.clear();
         e.w = 0;
         e.h = 0;
         e.terminal = false;
         return;
     }
     Entry& e = insert_entry(key);
-    if (!e.node) {
-        if (spare_) {
-            e.node = std::move(spare_);
-            spare_.reset();
-        } else {
-            e.node.emplace();
-        }
-    }
-    copy_moved(*e.node, node, -r.x, -r.y);
+    if (e.nodes.capacity() == 0 && spare_.capacity() != 0) e.nodes = std::exchange(spare_, {});
+    e.nodes.clear();
+    flatten(e.nodes, node, -r.x, -r.y);
     e.w = r.w;
     e.h = r.h;
     e.terminal = terminal;

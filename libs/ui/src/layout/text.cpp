@@ -10,8 +10,9 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <vector>
 
 namespace ui::layout::text {
 namespace {
@@ -69,9 +70,12 @@ char32_t next_char(std::string_view s, std::size_t& i) noexcept {
     return c;
 }
 
+// Cell width; everything below U+00A0 is one cell, which spares most text the table lookup.
+inline std::uint32_t cells(char32_t c) noexcept { return c < 0xA0 ? 1u : gfx::font::cell_width(c); }
+
 std::uint64_t cells_of(std::string_view s) noexcept {
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < s.size();) sum += gfx::font::cell_width(next_char(s, i));
+    for (std::size_t i = 0; i < s.size();) sum += cells(next_char(s, i));
     return sum;
 }
 
@@ -99,11 +103,16 @@ std::uint64_t raw_string_digest(std::string_view text, float width, FontId font)
 std::uint64_t raw_chars_digest(std::span<const char32_t> chars, float width, FontId font) noexcept {
     common::siphash::SipHasher13 h;
     h.write_u64(chars.size());
-    for (char32_t c : chars) {
-        const auto v = static_cast<std::uint32_t>(c);
-        const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
-                                    static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
-        h.write(b, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Code points sit in memory as the little-endian words the digest reads.
+        h.write(chars.data(), chars.size() * sizeof(char32_t));
+    } else {
+        for (char32_t c : chars) {
+            const auto v = static_cast<std::uint32_t>(c);
+            const unsigned char b[4] = {static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+                                        static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>(v >> 24)};
+            h.write(b, 4);
+        }
     }
     put_tail(h, width, font);
     return h.finish();
@@ -122,6 +131,7 @@ std::uint64_t filtered(std::uint64_t d) noexcept {
     auto* f = g_digest_filter.load(std::memory_order_relaxed);
     return f ? f(d) : d;
 }
+bool digests_unfiltered() noexcept { return g_digest_filter.load(std::memory_order_relaxed) == nullptr; }
 
 std::string_view bytes_of(std::span<const char32_t> chars) noexcept {
     return {reinterpret_cast<const char*>(chars.data()), chars.size() * sizeof(char32_t)};
@@ -134,23 +144,86 @@ constexpr std::uint64_t kKeepWithin = 2048;
 
 // Keyed by digest. Caches whose values index into their text keep the argument bytes too: a hit
 // needs them equal, so a digest collision recomputes instead of answering for another text.
+// Entries sit in one list; an open-addressed table of (digest, position) finds them, so a hit
+// is one probe into a small array and one entry, with no node to chase and no division.
 template <class V>
 struct TextCache {
     struct Entry {
+        std::uint64_t digest = 0;
         std::uint64_t stamp = 0;
         std::uint64_t tail = 0;
         std::string args;
         V value{};
     };
+    struct Slot {
+        std::uint64_t digest = 0;
+        std::uint32_t entry = kEmpty;
+    };
+    static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
+
     bool keep_args = false;
     bool busy = false;
     std::uint64_t generation = 0;
-    std::unordered_map<std::uint64_t, Entry> map;
+    std::vector<Entry> entries;
+    std::vector<Slot> slots;  // a power of two, at most half full
+    unsigned shift = 64;
 
     explicit TextCache(bool keep) : keep_args(keep) {}
 
-    template <class F>
-    V lookup(std::uint64_t digest, std::string_view args, std::uint64_t tail, F&& compute) {
+    std::size_t home(std::uint64_t digest) const noexcept {
+        // Digests are well mixed, but the test filter may leave only low bits: spread them.
+        return static_cast<std::size_t>((digest * 0x9E3779B97F4A7C15ull) >> shift);
+    }
+    // The slot holding the digest, or the empty slot where it would go.
+    std::size_t probe(std::uint64_t digest) const noexcept {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = home(digest);; i = (i + 1) & mask) {
+            const Slot& sl = slots[i];
+            if (sl.entry == kEmpty || sl.digest == digest) return i;
+        }
+    }
+    void reindex(std::size_t capacity) {
+        slots.assign(capacity, Slot{});
+        shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            slots[probe(entries[k].digest)] = Slot{entries[k].digest, static_cast<std::uint32_t>(k)};
+        }
+    }
+    const Entry* find(std::uint64_t digest) const noexcept {
+        if (slots.empty()) return nullptr;
+        const Slot& sl = slots[probe(digest)];
+        return sl.entry == kEmpty ? nullptr : &entries[sl.entry];
+    }
+
+    // Where arguments were last found, by their address and length: the same bytes at the same
+    // place (a label redrawn every frame) find their entry without a digest. Only a hint: the
+    // entry's own copy of the arguments must equal them, and equal arguments have one entry.
+    struct Hint {
+        const void* data = nullptr;
+        std::uint64_t tail = 0;
+        std::uint32_t size = 0;
+        std::uint32_t entry = kEmpty;
+    };
+    // Direct-mapped by address: many places may hold the same text.
+    static constexpr unsigned kHintBits = 12;
+    std::vector<Hint> hints;
+
+    Hint* hint_for(std::string_view args) {
+        if (hints.empty()) return nullptr;
+        const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(args.data())) ^
+                       (static_cast<std::uint64_t>(args.size()) * 0xC2B2AE3D27D4EB4Full);
+        return &hints[static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) >> (64 - kHintBits))];
+    }
+    void remember(std::string_view args, std::uint64_t tail, std::uint32_t entry) {
+        if (!keep_args || args.empty() || args.size() > 0xFFFFFFFFu) return;
+        if (hints.empty()) hints.resize(std::size_t{1} << kHintBits);
+        *hint_for(args) = Hint{args.data(), tail, static_cast<std::uint32_t>(args.size()), entry};
+    }
+
+    // digest_of() gives the key digest; hints are used only when use_hints is set (no test
+    // filter rewrites digests).
+    template <class D, class F>
+    V lookup(D&& digest_of, std::string_view args, std::uint64_t tail, bool use_hints, F&& compute) {
         if (busy) fatal("ui::layout::text: a text cache was re-entered");
         busy = true;
         struct Release {
@@ -158,41 +231,68 @@ struct TextCache {
             ~Release() { b = false; }
         } release{busy};
         ++generation;
-        auto it = map.find(digest);
-        // The arguments may live in a buffer that the computation reuses: keep a copy first.
-        auto fresh_args = [&] { return keep_args ? std::string(args) : std::string(); };
-        if (it != map.end()) {
-            if (!keep_args || (it->second.tail == tail && it->second.args == args)) {
-                it->second.stamp = generation;
-                return it->second.value;
+        if (keep_args && use_hints && !args.empty()) {
+            const Hint* h = hint_for(args);
+            if (h && h->data == args.data() && h->size == args.size() && h->tail == tail &&
+                h->entry < entries.size()) {
+                Entry& e = entries[h->entry];
+                if (e.tail == tail && std::string_view(e.args) == args) {
+                    e.stamp = generation;
+                    return e.value;
+                }
             }
-            // Collision: the entry goes to the newer arguments.
-            std::string saved = fresh_args();
-            V v = compute();
-            it = map.find(digest);
-            it->second.stamp = generation;
-            it->second.args = std::move(saved);
-            it->second.tail = tail;
-            it->second.value = v;
-            return v;
         }
-        if (map.size() > kPurgeAbove) {
-            const std::uint64_t floor = generation > kKeepWithin ? generation - kKeepWithin : 0;
-            std::erase_if(map, [floor](const auto& kv) { return kv.second.stamp < floor; });
+        const std::uint64_t digest = digest_of();
+        if (!slots.empty()) {
+            const std::uint32_t at = slots[probe(digest)].entry;
+            if (at != kEmpty) {
+                Entry& e = entries[at];
+                if (!keep_args || (e.tail == tail && std::string_view(e.args) == args)) {
+                    e.stamp = generation;
+                    if (use_hints) remember(args, tail, at);
+                    return e.value;
+                }
+                // Collision: the entry goes to the newer arguments. The arguments may live in a
+                // buffer that the computation reuses: keep a copy first.
+                std::string saved(args);
+                V v = compute();
+                const std::uint32_t index = slots[probe(digest)].entry;
+                Entry& again = entries[index];
+                again.stamp = generation;
+                again.args = std::move(saved);
+                again.tail = tail;
+                again.value = v;
+                if (use_hints) remember(args, tail, index);
+                return v;
+            }
         }
-        std::string saved = fresh_args();
+        if (entries.size() > kPurgeAbove) purge();
+        std::string saved = keep_args ? std::string(args) : std::string();
         V v = compute();
-        Entry e;
-        e.stamp = generation;
-        e.args = std::move(saved);
-        e.tail = tail;
-        e.value = v;
-        map.emplace(digest, std::move(e));
+        if ((entries.size() + 1) * 2 > slots.size()) reindex(std::max<std::size_t>(64, slots.size() * 2));
+        const std::size_t i = probe(digest);
+        const auto at = static_cast<std::uint32_t>(entries.size());
+        slots[i] = Slot{digest, at};
+        entries.push_back(Entry{digest, generation, tail, std::move(saved), v});
+        if (use_hints) remember(args, tail, at);
         return v;
     }
 
+    // Drops every entry not used within the last kKeepWithin lookups.
+    void purge() {
+        const std::uint64_t floor = generation > kKeepWithin ? generation - kKeepWithin : 0;
+        std::erase_if(entries, [floor](const Entry& e) { return e.stamp < floor; });
+        reindex(slots.size());
+    }
+
+    std::size_t size() const noexcept { return entries.size(); }
+    bool contains(std::uint64_t digest) const noexcept { return find(digest) != nullptr; }
+
     void clear() noexcept {
-        map.clear();
+        entries.clear();
+        slots.clear();
+        hints.clear();
+        shift = 64;
         generation = 0;
     }
 };
@@ -216,8 +316,8 @@ Caches& caches() {
 
 float cached_width(std::string_view text, FontId font) {
     Caches& c = caches();
-    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
-    return c.width.lookup(d, {}, 0, [&] { return g_text_width.load(std::memory_order_relaxed)(text, font); });
+    return c.width.lookup([&] { return filtered(raw_string_digest(text, 0.0f, font)); }, {}, 0, false,
+                          [&] { return g_text_width.load(std::memory_order_relaxed)(text, font); });
 }
 
 // Width of a string by the rules of text_width, with empty strings measuring 0.
@@ -237,7 +337,7 @@ std::size_t cell_prefix(std::string_view s, std::uint64_t budget) noexcept {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t before = i;
-        sum += gfx::font::cell_width(next_char(s, i));
+        sum += cells(next_char(s, i));
         if (sum > budget) return before;
     }
     return s.size();
@@ -384,6 +484,47 @@ void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
     out.push_back(std::move(cur));
 }
 
+// The same breaks as the float walk below for cell metrics: every width and partial sum is a whole
+// number below 2^24, so floats hold them exactly and a word's remaining width can be kept by
+// subtraction instead of summed again after every break.
+void wrap_chars_cells(std::span<const char32_t> chars, float limit, Spans& spans) {
+    const std::size_t count = chars.size();
+    const std::uint64_t sep = cells(U' ');
+    auto over = [limit](std::uint64_t v) { return static_cast<float>(v) > limit; };
+    std::size_t line_start = 0, l = 0;
+    std::uint64_t x = 0;
+    while (l < count) {
+        std::size_t e = l;
+        std::uint64_t u = 0;
+        for (; e < count && chars[e] != U' '; ++e) u += cells(chars[e]);
+        if (x > 0 && over(sep + x + u)) {
+            spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(l - 1));
+            line_start = l;
+            x = 0;
+        }
+        if (x > 0) x += sep;
+        while (l < e && over(x + u)) {
+            std::size_t i = 0;
+            std::uint64_t run = 0;
+            while (l + i < e) {
+                const std::uint64_t cw = cells(chars[l + i]);
+                if (over(x + run + cw)) break;
+                run += cw;
+                ++i;
+            }
+            if (i == 0) break;
+            spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(l + i));
+            l += i;
+            u -= run;
+            line_start = l;
+            x = 0;
+        }
+        x += u;
+        l = e + 1;
+    }
+    spans.emplace_back(static_cast<std::uint32_t>(line_start), static_cast<std::uint32_t>(count));
+}
+
 SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
     auto spans = std::make_shared<Spans>();
     const std::size_t count = chars.size();
@@ -392,6 +533,11 @@ SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId
         return spans;
     }
     const float limit = gfx::num::fmax_nan(width, 1.0f) + 0.001f;
+    // Three cells a character at most: below 2^24 every sum is exact.
+    if (cell_metrics(font) && count < (std::size_t{1} << 22)) {
+        wrap_chars_cells(chars, limit, *spans);
+        return spans;
+    }
     const float sep = char_width(U' ', font);
     std::size_t line_start = 0;
     float x = 0.0f;
@@ -451,12 +597,12 @@ float text_width(std::string_view text, FontId font) {
 
 float cached_char_advance(char32_t c, FontId font) {
     Caches& cs = caches();
-    const std::uint64_t d = filtered(raw_char_digest(c, font));
-    return cs.advance.lookup(d, {}, 0, [&] { return g_char_advance.load(std::memory_order_relaxed)(c, font); });
+    return cs.advance.lookup([&] { return filtered(raw_char_digest(c, font)); }, {}, 0, false,
+                             [&] { return g_char_advance.load(std::memory_order_relaxed)(c, font); });
 }
 
 float char_width(char32_t c, FontId font) {
-    if (cell_metrics(font)) return static_cast<float>(gfx::font::cell_width(c));
+    if (cell_metrics(font)) return static_cast<float>(cells(c));
     return cached_char_advance(c, font);
 }
 
@@ -503,8 +649,8 @@ std::optional<FontId> registered_italic_face(FontId font) { return gfx::font::it
 
 LinesPtr wrap_text(std::string_view text, float width, FontId font) {
     Caches& cs = caches();
-    const std::uint64_t d = filtered(raw_string_digest(text, width, font));
-    return cs.text_wrap.lookup(d, text, tail_of(width, font), [&]() -> LinesPtr {
+    return cs.text_wrap.lookup([&] { return filtered(raw_string_digest(text, width, font)); }, text,
+                               tail_of(width, font), digests_unfiltered(), [&]() -> LinesPtr {
         auto lines = std::make_shared<Lines>();
         const float w = gfx::num::fmax_nan(width, 1.0f);
         const bool cells = cell_metrics(font);
@@ -521,8 +667,8 @@ LinesPtr wrap_text(std::string_view text, float width, FontId font) {
 
 SpansPtr wrap_chars(std::span<const char32_t> chars, float width, FontId font) {
     Caches& cs = caches();
-    const std::uint64_t d = filtered(raw_chars_digest(chars, width, font));
-    return cs.char_wrap.lookup(d, bytes_of(chars), tail_of(width, font), [&] { return compute_wrap_chars(chars, width, font); });
+    return cs.char_wrap.lookup([&] { return filtered(raw_chars_digest(chars, width, font)); }, bytes_of(chars),
+                               tail_of(width, font), digests_unfiltered(), [&] { return compute_wrap_chars(chars, width, font); });
 }
 
 SpansPtr wrap_chars_cached(std::span<const char32_t> chars, float width, FontId font) {
@@ -531,8 +677,8 @@ SpansPtr wrap_chars_cached(std::span<const char32_t> chars, float width, FontId 
 
 EdgesPtr char_edges(std::string_view text, FontId font) {
     Caches& cs = caches();
-    const std::uint64_t d = filtered(raw_string_digest(text, 0.0f, font));
-    return cs.edges.lookup(d, text, tail_of(0.0f, font), [&]() -> EdgesPtr {
+    return cs.edges.lookup([&] { return filtered(raw_string_digest(text, 0.0f, font)); }, text, tail_of(0.0f, font),
+                           digests_unfiltered(), [&]() -> EdgesPtr {
         auto edges = std::make_shared<Edges>();
         float sum = 0.0f;
         for (std::size_t i = 0; i < text.size();) {
@@ -559,6 +705,15 @@ std::vector<float> caret_stops(std::span<const char32_t> chars, FontId font) {
     stops.reserve(chars.size() + 1);
     float x = 0.0f;
     stops.push_back(x);
+    // Whole cells below 2^24 are exact as floats: the integer sum gives the same stops.
+    if (cell_metrics(font) && chars.size() < (std::size_t{1} << 22)) {
+        std::uint32_t sum = 0;
+        for (char32_t c : chars) {
+            sum += cells(c);
+            stops.push_back(static_cast<float>(sum));
+        }
+        return stops;
+    }
     for (char32_t c : chars) {
         x = x + char_width(c, font);
         stops.push_back(x);
@@ -598,9 +753,34 @@ std::size_t wrapped_row_count(std::string_view text, float width, FontId font) {
 
 std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) out.push_back(next_char(text, i));
+    code_points_into(text, out);
     return out;
+}
+
+void code_points_into(std::string_view text, std::vector<char32_t>& out) {
+    out.resize(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    char32_t* o = out.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        // ASCII is widened eight bytes at a time, a byte a character, without the decoder.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                for (int k = 0; k < 8; ++k) o[k] = p[i + static_cast<std::size_t>(k)];
+                o += 8;
+                i += 8;
+                continue;
+            }
+        }
+        if (p[i] < 0x80) {
+            *o++ = p[i++];
+            continue;
+        }
+        *o++ = next_char(text, i);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void clear_thread_caches() noexcept {
@@ -617,13 +797,13 @@ template <class F>
 auto with_cache(CacheKind kind, F&& f) {
     Caches& c = caches();
     switch (kind) {
-        case CacheKind::width: return f(c.width.map);
-        case CacheKind::advance: return f(c.advance.map);
-        case CacheKind::edges: return f(c.edges.map);
-        case CacheKind::text_wrap: return f(c.text_wrap.map);
+        case CacheKind::width: return f(c.width);
+        case CacheKind::advance: return f(c.advance);
+        case CacheKind::edges: return f(c.edges);
+        case CacheKind::text_wrap: return f(c.text_wrap);
         case CacheKind::char_wrap: break;
     }
-    return f(c.char_wrap.map);
+    return f(c.char_wrap);
 }
 }  // namespace
 

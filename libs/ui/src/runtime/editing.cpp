@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cmath>
 #include <span>
@@ -62,6 +63,45 @@ std::optional<Focused> focused_text(const UiRuntime& rt, const std::vector<HitRe
   return Focused{r, to_code_points(current_text(*r, overlay))};
 }
 
+// Code points of valid UTF-8: every byte but the continuation bytes (10xxxxxx) starts one.
+std::uint64_t continuation_bits(std::uint64_t w) { return w & ~(w << 1) & 0x8080808080808080ULL; }
+// Set bits of a word holding them only at bit 7 of each byte (no popcount instruction in the
+// baseline instruction set).
+std::size_t byte_flags(std::uint64_t m) { return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101ULL) >> 56); }
+
+std::size_t utf8_count(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0, cont = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    cont += byte_flags(continuation_bits(w));
+  }
+  for (; i < n; ++i) cont += (p[i] & 0xC0) == 0x80;
+  return n - cont;
+}
+
+// Byte offset of code point k of valid UTF-8 (the length when k is the count or more).
+std::size_t utf8_offset(std::string_view s, std::size_t k) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0, seen = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::size_t starts = 8 - byte_flags(continuation_bits(w));
+    if (seen + starts > k) break;
+    seen += starts;
+  }
+  for (; i < n; ++i) {
+    if ((p[i] & 0xC0) == 0x80) continue;
+    if (seen == k) return i;
+    ++seen;
+  }
+  return n;
+}
+
 // Replaces [a, b) of the text with the characters, puts the caret after them and commits.
 void replace_and_commit(UiRuntime& rt, const HitRegion& r, std::u32string& t, std::size_t a, std::size_t b,
                         std::u32string_view with, TextOverlay& overlay, Messages& messages) {
@@ -103,6 +143,22 @@ std::size_t delete_selection(UiRuntime& rt, std::uint64_t id, std::u32string& t)
   store_caret(rt, id, p);
   return p;
 }
+
+namespace {
+// Room for an edited text: whole 32 KiB steps. The copies a keystroke makes are freed within the
+// frame; in one size class they come back to the next keystroke, instead of a search among the
+// heap's blocks of nearby sizes (every other copy of a growing text is a byte longer than the
+// last).
+std::size_t room_for(std::size_t n) { return (n + 32768) & ~std::size_t{32767}; }
+
+void commit_utf8(UiRuntime& rt, const HitRegion& region, std::string s, TextOverlay& overlay, Messages& messages) {
+  std::string& o = overlay[region.id];
+  if (o.capacity() < s.size()) o.reserve(room_for(s.size()));
+  o = s;
+  rt.edited_texts[region.id] = s;
+  if (region.on_change) messages.push_back(region.on_change(std::move(s)));
+}
+}  // namespace
 
 void commit_text(UiRuntime& rt, const HitRegion& region, std::u32string_view t, TextOverlay& overlay,
                  Messages& messages) {
@@ -185,9 +241,30 @@ bool word_edit(UiRuntime& rt, KeyCode key, bool shift, const std::vector<HitRegi
 
 bool type_char(UiRuntime& rt, char32_t c, const std::vector<HitRegion>& regions, std::int32_t top,
                TextOverlay& overlay, Messages& messages) {
+  const HitRegion* r = focused_input(rt, regions, top);
+  if (!r) return false;
+  if (is_control(c)) return true;
+  // A character typed without a selection into valid UTF-8 goes straight into the bytes: the
+  // same text as decoding, inserting and encoding again, without converting a long text twice.
+  const std::string_view current = current_text(*r, overlay);
+  if (encoding::utf8::is_valid(current)) {
+    const std::size_t n = utf8_count(current);
+    if (!selection(rt, r->id, n)) {
+      const std::size_t p = caret(rt, r->id, n);
+      const std::size_t at = utf8_offset(current, p);
+      std::string s;
+      s.reserve(room_for(current.size() + 4));
+      s.append(current.substr(0, at));
+      encoding::utf8::append(s, c);
+      s.append(current.substr(at));
+      rt.anchors.erase(r->id);
+      store_caret(rt, r->id, p + 1);
+      commit_utf8(rt, *r, std::move(s), overlay, messages);
+      return true;
+    }
+  }
   auto f = focused_text(rt, regions, top, overlay);
   if (!f) return false;
-  if (is_control(c)) return true;
   const std::size_t p = delete_selection(rt, f->region->id, f->text);
   const char32_t one[1] = {c};
   replace_and_commit(rt, *f->region, f->text, p, p, std::u32string_view(one, 1), overlay, messages);

@@ -24,8 +24,12 @@ Rgba scaled(Rgba c, float a) {
 }
 
 std::string encode(std::span<const char32_t> chars) {
-  std::string s;
-  for (char32_t c : chars) encoding::utf8::append(s, c);
+  std::string s(chars.size(), '\0');
+  std::size_t i = 0;
+  for (; i < chars.size() && chars[i] < 0x80; ++i) s[i] = static_cast<char>(chars[i]);
+  if (i == chars.size()) return s;
+  s.resize(i);
+  for (char32_t c : chars.subspan(i)) encoding::utf8::append(s, c);
   return s;
 }
 
@@ -238,18 +242,19 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   const auto& p = std::get<element::TextInputPayload>(e.payload);
   const std::uint16_t font = e.font.value_or(0);
   const Rgba accent = th.color(UiTheme::Accent);
-  std::string d;
+  std::string masked;
   if (p.mask) {
-    for (std::size_t i = 0, k = char_count(p.value); i < k; ++i) encoding::utf8::append(d, *p.mask);
-  } else {
-    d = std::string(p.value);
+    for (std::size_t i = 0, k = char_count(p.value); i < k; ++i) encoding::utf8::append(masked, *p.mask);
   }
+  const std::string_view d = p.mask ? std::string_view(masked) : std::string_view(p.value);
   scene.rounded_rect(bounds(n), scaled(th.color(UiTheme::DisabledFace), alpha), th.radius);
   if (focused) {
     scene.border({n.x + 0.2f, n.y + 0.1f, n.w - 0.4f, n.h - 0.2f}, scaled(accent, 0.3f * alpha), th.radius);
     scene.border({n.x + 0.09f, n.y + 0.05f, n.w - 0.18f, n.h - 0.1f}, scaled(accent, alpha), th.radius);
   }
-  const auto chars = text::code_points(d);
+  // Decoded into a buffer kept across frames: long texts are redrawn every frame.
+  thread_local std::vector<char32_t> chars;
+  text::code_points_into(d, chars);
   const std::size_t count = chars.size();
   // Edits record the value itself, so a masked input compares the value, not what it draws.
   if (auto it = rt.edited_texts.find(id); it == rt.edited_texts.end() || it->second != p.value) {
@@ -272,11 +277,6 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
   const auto sel = editing_selection(rt, id, count);
   const Rgba sel_colour = scaled(accent, 0.35f * alpha);
   if (p.multiline) {
-    std::size_t line = 0, col = 0;
-    for (std::size_t i = 0; i < caret; ++i) {
-      if (chars[i] == U'\n') ++line, col = 0;
-      else ++col;
-    }
     const float fh = std::floor(n.h);
     const std::size_t rows_visible = std::max<std::size_t>((fh > 0 ? static_cast<std::size_t>(fh) : 0) >= 2
                                                                 ? static_cast<std::size_t>(fh) - 2
@@ -285,16 +285,19 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
     struct Row {
       std::size_t line, sl, start, end;
     };
-    std::vector<Row> rows;
-    std::size_t sl = 0, li = 0;
-    for (std::size_t i = 0; i <= count; ++i) {
-      if (i == count || chars[i] == U'\n') {
-        auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
-        for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
-        if (segs->empty()) rows.push_back({li, sl, 0, 0});
-        sl = i + 1;
-        ++li;
-      }
+    // One pass over the lines: their wrapped rows, and the caret's line and column.
+    thread_local std::vector<Row> rows;
+    rows.clear();
+    std::size_t line = 0, col = 0;
+    const char32_t* const first = chars.data();
+    for (std::size_t sl = 0, li = 0;; ++li) {
+      const auto i = static_cast<std::size_t>(std::find(first + sl, first + count, U'\n') - first);
+      if (sl <= caret && caret <= i) line = li, col = caret - sl;
+      auto segs = text::wrap_chars_cached(std::span<const char32_t>(chars).subspan(sl, i - sl), W, font);
+      for (const auto& [a, b] : *segs) rows.push_back({li, sl, a, b});
+      if (segs->empty()) rows.push_back({li, sl, 0, 0});
+      if (i == count) break;
+      sl = i + 1;
     }
     std::size_t R = rows.size() - 1;
     for (std::size_t i = 0; i < rows.size(); ++i)
@@ -308,8 +311,8 @@ void draw_text_input(Lowerer& l, const ElementCore& e, std::uint64_t id, const R
       const Row& row = rows[F + q];
       const float y = n.y + 1 + static_cast<float>(q);
       auto rc = std::span<const char32_t>(chars).subspan(row.sl + row.start, row.end - row.start);
-      const auto stops = text::caret_stops(rc, font);
       if (sel) {
+        const auto stops = text::caret_stops(rc, font);
         auto rel = [&](std::size_t v) { return std::clamp<std::size_t>(v > row.sl ? v - row.sl : 0, row.start, row.end); };
         const std::size_t a = rel(sel->first), b = rel(sel->second);
         if (a < b)

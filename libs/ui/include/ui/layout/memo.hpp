@@ -16,9 +16,15 @@ class LayoutMemo {
    public:
     static constexpr std::size_t kCapacity = 512;
 
+    // One node of a stored layout, in depth-first order: a hit reads one contiguous list.
+    struct FlatNode {
+        Rect rect;
+        float content_w = 0, content_h = 0;
+        std::uint32_t children = 0;
+    };
     struct Entry {
         std::uint64_t key = 0;
-        std::optional<LayoutNode> node;  // at origin (0, 0); none in a placeholder
+        std::vector<FlatNode> nodes;  // at origin (0, 0); empty in a placeholder
         float w = 0, h = 0;
         bool terminal = false;
         std::uint64_t last_use = 0;
@@ -46,7 +52,7 @@ class LayoutMemo {
         oldest_ = newest_ = kNone;
         stamps_trusted_ = true;
         measures_.clear();
-        spare_.reset();
+        spare_ = {};
     }
 
     // Sizes for a width of keyed subtrees (the key names what the subtree looks like, as for
@@ -84,7 +90,7 @@ class LayoutMemo {
         Size size;
     };
     std::unordered_map<std::uint64_t, Measured> measures_;
-    std::optional<LayoutNode> spare_;
+    std::vector<FlatNode> spare_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;
 };

@@ -74,6 +74,8 @@ std::size_t wrapped_row_count(std::string_view text, float width, FontId font);
 
 // Code points of UTF-8 text; bad bytes become U+FFFD one byte at a time.
 std::vector<char32_t> code_points(std::string_view text);
+// The same into a caller's buffer, whose storage is kept for the next call.
+void code_points_into(std::string_view text, std::vector<char32_t>& out);
 
 // Cache inspection and control for this thread.
 enum class CacheKind { width, advance, edges, text_wrap, char_wrap };
