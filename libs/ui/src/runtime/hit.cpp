@@ -193,6 +193,13 @@ std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {
   return top;
 }
 
+std::int32_t top_layer(const HitGrid& grid, const std::vector<HitRegion>& regions) noexcept {
+  if (grid.region_ids.size() == regions.size() &&
+      (regions.empty() || (grid.region_ids.front() == regions.front().id && grid.region_ids.back() == regions.back().id)))
+    return grid.top_layer;
+  return top_layer(regions);
+}
+
 namespace {
 const std::vector<std::uint32_t>* cell_at(const HitGrid& grid, float x, float y) noexcept {
   const std::int64_t c = saturating_i64(std::floor(x / grid.cell_w));
@@ -236,7 +243,7 @@ std::uint8_t cursor_for_pointer(const UiRuntime& rt, const std::vector<HitRegion
   if (!rt.pointer) return 0;
   if (rt.selection && rt.press) return 2;
   const float px = rt.pointer->x, py = rt.pointer->y;
-  const std::int32_t top = top_layer(regions);
+  const std::int32_t top = top_layer(rt.hit_grid, regions);
   bool over_text = false;
   auto it = live_candidates_at(rt.hit_grid, px, py);
   while (auto i = it.next()) {

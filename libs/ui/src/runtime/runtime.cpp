@@ -149,6 +149,9 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
         auto& old = const_cast<Scene&>(*last_scene);
         old.commands.clear();
         spare_commands = std::move(old.commands);
+      } else {
+        // Still shown elsewhere: the next list starts at this one's length instead of growing to it.
+        spare_commands.reserve(last_scene->commands.size());
       }
       last_scene.reset();
     }

@@ -38,7 +38,17 @@ class Shared {
   Shared() noexcept = default;
   Shared(std::nullopt_t) noexcept {}
   template <class... A>
-  explicit Shared(std::in_place_t, A&&... a) : bits_(reinterpret_cast<std::uintptr_t>(new Node{T(std::forward<A>(a)...), 1})) {}
+  explicit Shared(std::in_place_t, A&&... a) {
+    void* mem = take_block();
+    Node* n;
+    try {
+      n = ::new (mem) Node{T(std::forward<A>(a)...), 1};
+    } catch (...) {
+      give_block(mem);
+      throw;
+    }
+    bits_ = reinterpret_cast<std::uintptr_t>(n);
+  }
   Shared(const Shared& o) noexcept : bits_(o.bits_ & ~kBorrowed) {
     if (Node* n = node()) ++n->refs;
   }
@@ -72,7 +82,10 @@ class Shared {
     Shared(std::in_place, std::forward<A>(a)...).swap(*this);
   }
   void reset() noexcept {
-    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) delete n;
+    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) {
+      n->~Node();
+      give_block(n);
+    }
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
@@ -91,6 +104,43 @@ class Shared {
   };
   static constexpr std::uintptr_t kBorrowed = 1;
   Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
+
+  // Blocks of released values are kept for the next ones (a frame lowered without the cache
+  // makes a message value for every button): a list per thread, of bounded length.
+  struct FreeBlocks {
+    void* head = nullptr;
+    std::size_t count = 0;
+    ~FreeBlocks() {
+      while (head) {
+        void* next = *static_cast<void**>(head);
+        ::operator delete(head, sizeof(Node));
+        head = next;
+      }
+    }
+  };
+  static FreeBlocks& free_blocks() noexcept {
+    thread_local FreeBlocks blocks;
+    return blocks;
+  }
+  static void* take_block() {
+    FreeBlocks& f = free_blocks();
+    if (!f.head) return ::operator new(sizeof(Node));
+    void* b = f.head;
+    f.head = *static_cast<void**>(b);
+    --f.count;
+    return b;
+  }
+  static void give_block(void* b) noexcept {
+    FreeBlocks& f = free_blocks();
+    if (f.count >= 8192) {
+      ::operator delete(b, sizeof(Node));
+      return;
+    }
+    *static_cast<void**>(b) = f.head;
+    f.head = b;
+    ++f.count;
+  }
+
   std::uintptr_t bits_ = 0;
 };
 
@@ -230,6 +280,8 @@ void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, fl
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;
+// The same from the grid when it was built over these regions (the runtime's own list).
+std::int32_t top_layer(const HitGrid& grid, const std::vector<HitRegion>& regions) noexcept;
 
 // The regions that may contain a point, top-most first (containment and layers not tested).
 class Candidates {
