@@ -196,6 +196,12 @@ std::pair<double, double> measure(int runs, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `ui-frame-bench --profile-typing N`: N characters typed into the large input, for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "--profile-typing") {
+    Typing typing;
+    typing.type(std::atoi(argv[2]));
+    return 0;
+  }
   Ours ours;
   // `ui-frame-bench --profile N`: N full rebuilds and nothing else, for a profiler.
   if (argc == 3 && std::string(argv[1]) == "--profile") {

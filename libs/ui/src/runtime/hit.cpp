@@ -52,29 +52,6 @@ RegionExtras& HitRegion::extras_mut() {
   return const_cast<RegionExtras&>(*extras);
 }
 
-HitRegion::HitRegion(BorrowTag, const HitRegion& o) noexcept
-    : id(o.id),
-      rect(o.rect),
-      layer(o.layer),
-      content_w(o.content_w),
-      content_h(o.content_h),
-      font(o.font),
-      layer_exempt(o.layer_exempt),
-      in_focus_order(o.in_focus_order),
-      focusable(o.focusable),
-      multiline(o.multiline),
-      submit_on_enter(o.submit_on_enter),
-      blur_on_escape(o.blur_on_escape),
-      scrollbars_hidden(o.scrollbars_hidden),
-      cursor(o.cursor),
-      kind(o.kind),
-      drag_payload(o.drag_payload),
-      click(SharedMsg::borrow(o.click)),
-      outside_click(SharedMsg::borrow(o.outside_click)),
-      key_bindings(SharedBindings::borrow(o.key_bindings)),
-      on_change(o.on_change),
-      extras(Shared<RegionExtras>::borrow(o.extras)) {}
-
 std::int64_t saturating_i64(float v) noexcept {
   if (std::isnan(v)) return 0;
   if (v >= 9.2233720368547758e18f) return std::numeric_limits<std::int64_t>::max();

@@ -576,11 +576,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   if (!c.regions->empty()) {
     out.pins.push_back(c.regions);
     out.regions.reserve(out.regions.size() + c.regions->size());
-    for (const auto& reg : *c.regions) {
-      auto& copy = out.regions.emplace_back(hit::HitRegion::BorrowTag{}, reg);
-      copy.rect.x += dx;
-      copy.rect.y += dy;
-    }
+    for (const auto& reg : *c.regions) out.regions.emplace_back(hit::HitRegion::BorrowTag{}, reg, dx, dy);
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {

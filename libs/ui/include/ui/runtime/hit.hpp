@@ -223,9 +223,30 @@ struct HitRegion {
   HitRegion(HitRegion&&) noexcept = default;
   HitRegion& operator=(const HitRegion&) = default;
   HitRegion& operator=(HitRegion&&) noexcept = default;
-  // A copy whose shared values are borrowed from o (see Shared).
+  // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
   struct BorrowTag {};
-  HitRegion(BorrowTag, const HitRegion& o) noexcept;
+  HitRegion(BorrowTag, const HitRegion& o, float dx = 0, float dy = 0) noexcept
+      : id(o.id),
+        rect{o.rect.x + dx, o.rect.y + dy, o.rect.w, o.rect.h},
+        layer(o.layer),
+        content_w(o.content_w),
+        content_h(o.content_h),
+        font(o.font),
+        layer_exempt(o.layer_exempt),
+        in_focus_order(o.in_focus_order),
+        focusable(o.focusable),
+        multiline(o.multiline),
+        submit_on_enter(o.submit_on_enter),
+        blur_on_escape(o.blur_on_escape),
+        scrollbars_hidden(o.scrollbars_hidden),
+        cursor(o.cursor),
+        kind(o.kind),
+        drag_payload(o.drag_payload),
+        click(SharedMsg::borrow(o.click)),
+        outside_click(SharedMsg::borrow(o.outside_click)),
+        key_bindings(SharedBindings::borrow(o.key_bindings)),
+        on_change(o.on_change),
+        extras(Shared<RegionExtras>::borrow(o.extras)) {}
 
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
