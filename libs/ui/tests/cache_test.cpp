@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "gfx/cells/cells.hpp"
 #include "ui/runtime/lower.hpp"
@@ -416,4 +417,24 @@ TEST(IdSetLookups, QueuedIdsAnswerAlikeBeforeAndAfterTheyAreEntered) {
   EXPECT_TRUE(t.contains(0) && t.contains(8));
   t.clear();
   EXPECT_FALSE(t.contains(0) || t.contains(8));
+}
+
+TEST(SubtreeCache, ARuntimeOnAThreadOfItsOwnLeavesNothingBehind) {
+  // The blocks of released message values are kept per thread and freed when it ends (the
+  // sanitizer build reports a leak or a use after the end otherwise); a region that outlives
+  // the thread keeps its message.
+  hit::HitRegion kept;
+  std::thread worker([&] {
+    Harness h;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      auto list = el::column<TestMsg>(a);
+      for (std::uint64_t i = 0; i < 20; ++i) std::move(list).child(row(a, i, h.app->changes % 3));
+      return list;
+    };
+    for (int f = 0; f < 6; ++f) h.frame();
+    kept = *region(*h.rt, el::key_of("go", "b", 4));
+  });
+  worker.join();
+  ASSERT_TRUE(kept.click);
+  EXPECT_EQ(kept.click->get<TestMsg>(), (TestMsg{1, 4}));
 }

@@ -106,22 +106,30 @@ class Shared {
   Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
 
   // Blocks of released values are kept for the next ones (a frame lowered without the cache
-  // makes a message value for every button): a list per thread, of bounded length.
+  // makes a message value for every button): a list per thread, of bounded length. The list is
+  // plain data, never destroyed; a guard made with the first kept block frees the blocks when the
+  // thread ends, and later releases (static objects ending after it) free theirs at once.
   struct FreeBlocks {
     void* head = nullptr;
     std::size_t count = 0;
-    ~FreeBlocks() {
-      while (head) {
-        void* next = *static_cast<void**>(head);
-        ::operator delete(head, sizeof(Node));
-        head = next;
-      }
-    }
+    bool guarded = false, closed = false;
   };
   static FreeBlocks& free_blocks() noexcept {
     thread_local FreeBlocks blocks;
     return blocks;
   }
+  struct Drain {
+    ~Drain() {
+      FreeBlocks& f = free_blocks();
+      f.closed = true;
+      while (f.head) {
+        void* next = *static_cast<void**>(f.head);
+        ::operator delete(f.head, sizeof(Node));
+        f.head = next;
+      }
+      f.count = 0;
+    }
+  };
   static void* take_block() {
     FreeBlocks& f = free_blocks();
     if (!f.head) return ::operator new(sizeof(Node));
@@ -132,9 +140,14 @@ class Shared {
   }
   static void give_block(void* b) noexcept {
     FreeBlocks& f = free_blocks();
-    if (f.count >= 8192) {
+    if (f.closed || f.count >= 8192) {
       ::operator delete(b, sizeof(Node));
       return;
+    }
+    if (!f.guarded) {
+      thread_local Drain drain;
+      (void)drain;
+      f.guarded = true;
     }
     *static_cast<void**>(b) = f.head;
     f.head = b;
