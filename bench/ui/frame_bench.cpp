@@ -218,10 +218,12 @@ int main(int argc, char** argv) {
   gfx::scene::SharedScene keep;
   const auto idle = measure(20000, [&] { keep = ours.frame(); });
   const auto hits0 = ours.rt->subtree_cache.hits;
+  const auto memo0 = ours.rt->layout_memo.hits();
   ++ours.app->changes;
   keep = ours.frame();
-  std::printf("cache: %llu replays in one rebuild, %zu entries\n",
-              static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size());
+  std::printf("cache: %llu replays in one rebuild, %zu entries; layout memo: %llu hits, %zu entries\n",
+              static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size(),
+              static_cast<unsigned long long>(ours.rt->layout_memo.hits() - memo0), ours.rt->layout_memo.size());
   auto full_fn = [&] {
     ++ours.app->changes;
     keep = ours.frame();
