@@ -199,6 +199,12 @@ std::pair<double, double> measure(int runs, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `ui-frame-bench --profile-typing N`: N characters typed into the large input, for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "--profile-typing") {
+    Typing typing;
+    typing.type(std::atoi(argv[2]));
+    return 0;
+  }
   Ours ours;
   // `ui-frame-bench --profile N`: N full rebuilds and nothing else, for a profiler.
   if (argc == 3 && std::string(argv[1]) == "--profile") {
@@ -215,10 +221,12 @@ int main(int argc, char** argv) {
   gfx::scene::SharedScene keep;
   const auto idle = measure(20000, [&] { keep = ours.frame(); });
   const auto hits0 = ours.rt->subtree_cache.hits;
+  const auto memo0 = ours.rt->layout_memo.hits();
   ++ours.app->changes;
   keep = ours.frame();
-  std::printf("cache: %llu replays in one rebuild, %zu entries\n",
-              static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size());
+  std::printf("cache: %llu replays in one rebuild, %zu entries; layout memo: %llu hits, %zu entries\n",
+              static_cast<unsigned long long>(ours.rt->subtree_cache.hits - hits0), ours.rt->subtree_cache.entries.size(),
+              static_cast<unsigned long long>(ours.rt->layout_memo.hits() - memo0), ours.rt->layout_memo.size());
   auto full_fn = [&] {
     ++ours.app->changes;
     keep = ours.frame();

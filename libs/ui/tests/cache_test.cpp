@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "gfx/cells/cells.hpp"
 #include "ui/runtime/lower.hpp"
@@ -360,4 +361,80 @@ TEST(SubtreeCache, RandomFramesLookTheSameWithAndWithoutTheCache) {
   }
   EXPECT_GT(on.hits(), 300u) << "the cache did its work";
   EXPECT_EQ(off.hits(), 0u);
+}
+
+TEST(SubtreeCache, ReplayedRegionsOutliveTheEntriesTheyCameFrom) {
+  // Replayed regions share the stored messages; a region taken out of the frame's list must
+  // keep its own, however the cache changes afterwards.
+  Harness h;
+  std::uint64_t version = 0;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto list = el::column<TestMsg>(a);
+    for (std::uint64_t i = 0; i < 5; ++i) std::move(list).child(row(a, i, version));
+    return list;
+  };
+  h.frame();
+  h.frame();
+  ASSERT_EQ(h.hits(), 5u);
+  const auto go = el::key_of("go", "b", 2);
+  const hit::HitRegion* r = region(*h.rt, go);
+  ASSERT_TRUE(r && r->click);
+  hit::HitRegion copied = *r;
+  hit::HitRegion moved = std::move(*const_cast<hit::HitRegion*>(r));
+  ++version;  // every entry replaced
+  h.frame();
+  h.frame({60, 20});  // and the cache emptied
+  h.frame();
+  for (const auto* x : {&copied, &moved}) {
+    ASSERT_TRUE(x->click);
+    EXPECT_EQ(x->click->get<TestMsg>(), (TestMsg{1, 2}));
+    EXPECT_EQ(x->click.use_count(), 2u) << "the two regions taken out own the message together";
+  }
+  const hit::HitRegion* now = region(*h.rt, go);
+  ASSERT_TRUE(now && now->click);
+  EXPECT_EQ(now->click->get<TestMsg>(), (TestMsg{1, 2}));
+}
+
+TEST(IdSetLookups, QueuedIdsAnswerAlikeBeforeAndAfterTheyAreEntered) {
+  IdSet s;
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < 100; ++i) ids.push_back(i * 0x9E3779B97F4A7C15ull);  // 0 included
+  s.insert_later(std::span<const std::uint64_t>(ids).first(50));
+  for (std::size_t i = 50; i < ids.size(); ++i) s.insert_later(ids[i]);
+  s.insert(7);
+  for (int round = 0; round < 4; ++round) {  // past the lookups answered by scanning
+    for (std::size_t i = 0; i < ids.size(); i += 9) EXPECT_TRUE(s.contains(ids[i])) << i;
+    EXPECT_TRUE(s.contains(7));
+    EXPECT_FALSE(s.contains(8));
+  }
+  EXPECT_EQ(s.size(), 101u);
+  s.insert_later(8);
+  EXPECT_TRUE(s.contains(8)) << "queued after the table was filled";
+  EXPECT_EQ(s.size_bound(), 102u);
+  IdSet t;
+  t.swap(s);
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(t.contains(0) && t.contains(8));
+  t.clear();
+  EXPECT_FALSE(t.contains(0) || t.contains(8));
+}
+
+TEST(SubtreeCache, ARuntimeOnAThreadOfItsOwnLeavesNothingBehind) {
+  // The blocks of released message values are kept per thread and freed when it ends (the
+  // sanitizer build reports a leak or a use after the end otherwise); a region that outlives
+  // the thread keeps its message.
+  hit::HitRegion kept;
+  std::thread worker([&] {
+    Harness h;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      auto list = el::column<TestMsg>(a);
+      for (std::uint64_t i = 0; i < 20; ++i) std::move(list).child(row(a, i, h.app->changes % 3));
+      return list;
+    };
+    for (int f = 0; f < 6; ++f) h.frame();
+    kept = *region(*h.rt, el::key_of("go", "b", 4));
+  });
+  worker.join();
+  ASSERT_TRUE(kept.click);
+  EXPECT_EQ(kept.click->get<TestMsg>(), (TestMsg{1, 4}));
 }

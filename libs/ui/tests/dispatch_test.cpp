@@ -882,6 +882,22 @@ TEST(HitGridIndex, FirstIndexLiveOverflowAndOutsideClickLists) {
   EXPECT_EQ(g.first_index(9), 3u);
   EXPECT_EQ(g.first_index(0), 4u);
   EXPECT_EQ(g.first_index(11), std::nullopt);
+  // Past the first few lookups the grid answers from an index: the same answers.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(g.first_index(5), 0u) << round;
+    EXPECT_EQ(g.first_index(9), 3u) << round;
+    EXPECT_EQ(g.first_index(0), 4u) << round;
+    EXPECT_EQ(g.first_index(11), std::nullopt) << round;
+  }
+  // A rebuild into the same grid forgets the index of the regions before.
+  std::vector<hit::HitRegion> more(20);
+  for (std::size_t i = 0; i < more.size(); ++i) more[i].id = 100 + i % 10;
+  hit::HitGrid g2 = g;
+  hit::build_regions_into(g2, more, 80, 25);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(g2.first_index(5), std::nullopt) << round;
+    for (std::uint64_t id = 100; id < 110; ++id) EXPECT_EQ(g2.first_index(id), id - 100) << round;
+  }
   EXPECT_EQ(g.overflow, (std::vector<std::uint32_t>{0, 1, 3}));
   EXPECT_EQ(g.overflow_live, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(g.outside_click, (std::vector<std::uint32_t>{3}));

@@ -27,60 +27,30 @@ const RegionExtras& HitRegion::no_extras() noexcept {
 
 RegionExtras& HitRegion::extras_mut() {
   if (!extras) {
-    extras = std::make_shared<RegionExtras>();
-  } else if (extras.use_count() > 1) {
+    extras.emplace();
+  } else if (extras.use_count() > 1 || extras.borrowed()) {
     const RegionExtras& o = *extras;
-    auto copy = std::make_shared<RegionExtras>();
-    copy->secondary = clone_opt(o.secondary);
-    copy->focus = clone_opt(o.focus);
-    copy->blur = clone_opt(o.blur);
-    copy->text = o.text;
-    copy->on_secondary_at = o.on_secondary_at;
-    copy->on_input = o.on_input;
-    copy->on_file_drop = o.on_file_drop;
-    copy->on_pointer = o.on_pointer;
-    copy->on_drop = o.on_drop;
-    copy->on_wheel = o.on_wheel;
-    copy->on_resize = o.on_resize;
-    copy->first_char = o.first_char;
-    copy->first_row = o.first_row;
-    copy->mask = o.mask;
+    Shared<RegionExtras> copy(std::in_place);
+    auto& c = const_cast<RegionExtras&>(*copy);
+    c.secondary = clone_opt(o.secondary);
+    c.focus = clone_opt(o.focus);
+    c.blur = clone_opt(o.blur);
+    c.text = o.text;
+    c.on_secondary_at = o.on_secondary_at;
+    c.on_input = o.on_input;
+    c.on_file_drop = o.on_file_drop;
+    c.on_pointer = o.on_pointer;
+    c.on_drop = o.on_drop;
+    c.on_wheel = o.on_wheel;
+    c.on_resize = o.on_resize;
+    c.first_char = o.first_char;
+    c.first_row = o.first_row;
+    c.mask = o.mask;
     extras = std::move(copy);
   }
-  // Made here as a mutable record: only the sharing is const.
+  // Made here as a mutable record, held by this region alone: only the sharing is const.
   return const_cast<RegionExtras&>(*extras);
 }
-
-HitRegion::HitRegion(const HitRegion& o, CloneTag)
-    : id(o.id),
-      rect(o.rect),
-      layer(o.layer),
-      content_w(o.content_w),
-      content_h(o.content_h),
-      font(o.font),
-      layer_exempt(o.layer_exempt),
-      in_focus_order(o.in_focus_order),
-      focusable(o.focusable),
-      multiline(o.multiline),
-      submit_on_enter(o.submit_on_enter),
-      blur_on_escape(o.blur_on_escape),
-      scrollbars_hidden(o.scrollbars_hidden),
-      cursor(o.cursor),
-      kind(o.kind),
-      drag_payload(o.drag_payload),
-      click(clone_opt(o.click)),
-      outside_click(clone_opt(o.outside_click)),
-      on_change(o.on_change),
-      extras(o.extras) {
-  if (!o.key_bindings.empty()) {
-    key_bindings.reserve(o.key_bindings.size());
-    for (const auto& b : o.key_bindings) key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-  }
-}
-
-HitRegion HitRegion::clone() const { return HitRegion(*this, CloneTag{}); }
-
-void HitRegion::clone_into(HitRegion& r) const { r = clone(); }
 
 std::int64_t saturating_i64(float v) noexcept {
   if (std::isnan(v)) return 0;
@@ -99,7 +69,36 @@ std::size_t id_slot(std::uint64_t id, std::size_t slots) noexcept {
 }  // namespace
 
 std::optional<std::uint32_t> HitGrid::first_index(std::uint64_t id) const noexcept {
-  if (ids.empty()) return std::nullopt;
+  const std::size_t n = region_ids.size();
+  if (n == 0) return std::nullopt;
+  const std::uint64_t* p = region_ids.data();
+  if (ids.empty() && scans < 8) {
+    ++scans;
+    std::size_t i = 0;
+    // Blocks without an early exit, so the compiler compares several at once.
+    for (; i + 8 <= n; i += 8) {
+      bool any = false;
+      for (std::size_t k = 0; k < 8; ++k) any |= p[i + k] == id;
+      if (any) break;
+    }
+    for (; i < n; ++i)
+      if (p[i] == id) return static_cast<std::uint32_t>(i);
+    return std::nullopt;
+  }
+  if (ids.empty()) {
+    std::size_t slots = 16;
+    while (slots < n * 2) slots *= 2;
+    ids.assign(slots, {0, kEmpty});
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t s = id_slot(p[i], slots);; s = (s + 1) & (slots - 1)) {
+        auto& e = ids[s];
+        if (e.second == kEmpty) {
+          e = {p[i], static_cast<std::uint32_t>(i)};
+          break;
+        }
+        if (e.first == p[i]) break;  // an earlier region holds the id
+      }
+  }
   const std::size_t slots = ids.size();
   for (std::size_t s = id_slot(id, slots);; s = (s + 1) & (slots - 1)) {
     const auto& e = ids[s];
@@ -127,17 +126,18 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
   g.overflow.clear();
   g.overflow_live.clear();
   g.outside_click.clear();
+  g.observed.clear();
+  g.ids.clear();
+  g.scans = 0;
+  g.region_ids.resize(regions.size());
   const auto cols = static_cast<std::int64_t>(g.columns), rows = static_cast<std::int64_t>(g.rows);
-  std::size_t slots = 16;
-  while (slots < regions.size() * 2) slots *= 2;
-  g.ids.assign(slots, {0, HitGrid::kEmpty});
   std::int32_t top = 0;
-  // One walk over the (large) records fills the cells, the layer, the outside-click list and
-  // the id index.
+  // One walk over the regions fills the cells, the layer, the lists and the ids.
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const HitRegion& reg = regions[i];
     const Rect& r = reg.rect;
     const auto idx = static_cast<std::uint32_t>(i);
+    g.region_ids[i] = reg.id;
     if (!(r.w > 0 && r.h > 0)) {
       // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
@@ -158,14 +158,7 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
     }
     if (!reg.layer_exempt) top = std::max(top, reg.layer);
     if (reg.outside_click) g.outside_click.push_back(idx);
-    for (std::size_t s = id_slot(reg.id, slots);; s = (s + 1) & (slots - 1)) {
-      auto& e = g.ids[s];
-      if (e.second == HitGrid::kEmpty) {
-        e = {reg.id, idx};
-        break;
-      }
-      if (e.first == reg.id) break;  // an earlier region holds the id
-    }
+    if (reg.extras && reg.extras->on_resize) g.observed.push_back(idx);
   }
   g.top_layer = top;
 }
@@ -175,6 +168,13 @@ std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {
   for (const auto& r : regions)
     if (!r.layer_exempt) top = std::max(top, r.layer);
   return top;
+}
+
+std::int32_t top_layer(const HitGrid& grid, const std::vector<HitRegion>& regions) noexcept {
+  if (grid.region_ids.size() == regions.size() &&
+      (regions.empty() || (grid.region_ids.front() == regions.front().id && grid.region_ids.back() == regions.back().id)))
+    return grid.top_layer;
+  return top_layer(regions);
 }
 
 namespace {
@@ -220,7 +220,7 @@ std::uint8_t cursor_for_pointer(const UiRuntime& rt, const std::vector<HitRegion
   if (!rt.pointer) return 0;
   if (rt.selection && rt.press) return 2;
   const float px = rt.pointer->x, py = rt.pointer->y;
-  const std::int32_t top = top_layer(regions);
+  const std::int32_t top = top_layer(rt.hit_grid, regions);
   bool over_text = false;
   auto it = live_candidates_at(rt.hit_grid, px, py);
   while (auto i = it.next()) {

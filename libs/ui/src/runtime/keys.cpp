@@ -108,7 +108,8 @@ std::vector<MsgBox> focus_messages(UiRuntime& rt, const std::vector<hit::HitRegi
 }
 
 std::optional<std::uint64_t> text_input_target(const UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
-  const auto* r = focused_region(rt, regions, hit::top_layer(regions));
+  if (!rt.focused) return std::nullopt;
+  const auto* r = focused_region(rt, regions, hit::top_layer(rt.hit_grid, regions));
   if (r && (r->kind == hit::HitKind::TextInput || r->more().on_input)) return r->id;
   return std::nullopt;
 }

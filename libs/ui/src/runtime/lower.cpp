@@ -133,19 +133,28 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   };
   // The extras are made only for an element that has one of them.
   hit::RegionExtras* x = nullptr;
-  std::shared_ptr<hit::RegionExtras> made;
+  hit::Shared<hit::RegionExtras> made;
   auto extras = [&]() -> hit::RegionExtras& {
     if (!x) {
-      made = std::make_shared<hit::RegionExtras>();
-      x = made.get();
+      made.emplace();
+      x = const_cast<hit::RegionExtras*>(&*made);  // not shared yet
     }
     return *x;
+  };
+  auto shared = [](const element::OptMsg& m) -> hit::SharedMsg {
+    if (!m) return std::nullopt;
+    return hit::SharedMsg(std::in_place, m->clone());
   };
   if (const auto* h = e.handlers.get()) {
     if (enabled) {
       r.drag_payload = h->drag_payload;
-      for (const auto& b : h->key_bindings) r.key_bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-      r.click = clone(h->on_click);
+      if (!h->key_bindings.empty()) {
+        std::vector<element::KeyBinding> bindings;
+        bindings.reserve(h->key_bindings.size());
+        for (const auto& b : h->key_bindings) bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
+        r.key_bindings = hit::SharedBindings(std::move(bindings));
+      }
+      r.click = shared(h->on_click);
       if (h->on_secondary) extras().secondary = clone(h->on_secondary);
       if (h->on_secondary_at) extras().on_secondary_at = h->on_secondary_at;
       if (h->on_input) extras().on_input = h->on_input;
@@ -154,7 +163,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     }
     if (h->on_focus) extras().focus = clone(h->on_focus);
     if (h->on_blur) extras().blur = clone(h->on_blur);
-    r.outside_click = clone(h->on_outside_click);
+    r.outside_click = shared(h->on_outside_click);
     if (h->on_pointer) extras().on_pointer = h->on_pointer;
     if (h->on_wheel) extras().on_wheel = h->on_wheel;
     if (h->on_resize) extras().on_resize = h->on_resize;
@@ -162,8 +171,8 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     r.cursor = h->cursor.value_or(hit::kNoCursor);
   }
   if (enabled) {
-    if (auto* p = std::get_if<element::ButtonPayload>(&e.payload)) r.click = p->message.clone();
-    if (auto* p = std::get_if<element::CheckboxPayload>(&e.payload)) r.click = p->message.clone();
+    if (auto* p = std::get_if<element::ButtonPayload>(&e.payload)) r.click.emplace(p->message.clone());
+    if (auto* p = std::get_if<element::CheckboxPayload>(&e.payload)) r.click.emplace(p->message.clone());
   }
   if (kind == HitKind::TextInput) {
     if (auto* p = std::get_if<element::TextInputPayload>(&e.payload)) {
@@ -444,15 +453,33 @@ void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint
 
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return false;
-  const bool fades = !rt.hover_fades.empty();
-  for (std::uint64_t id : ids) {
-    if (rt.hovered == id || rt.captured == id || rt.focused == id || (rt.press && rt.press->target == id))
-      return true;
-    if (fades) {
+  // The ids that count are few: gathered first, so that each id of a long list costs compares
+  // only (and nothing at all while nothing is hovered, focused, captured or pressed).
+  constexpr std::size_t kFew = 16;
+  std::uint64_t few[kFew];
+  std::size_t n = 0;
+  for (const auto& o : {rt.hovered, rt.captured, rt.focused, rt.press ? rt.press->target : std::nullopt})
+    if (o) few[n++] = *o;
+  bool many = false;
+  for (const auto& [id, level] : rt.hover_fades) {
+    if (!(level > 0.004f)) continue;
+    if (n == kFew) {
+      many = true;
+      break;
+    }
+    few[n++] = id;
+  }
+  if (many) {
+    for (std::uint64_t id : ids) {
+      if (rt.hovered == id || rt.captured == id || rt.focused == id || (rt.press && rt.press->target == id))
+        return true;
       auto it = rt.hover_fades.find(id);
       if (it != rt.hover_fades.end() && it->second > 0.004f) return true;
     }
+    return false;
   }
+  for (std::size_t k = 0; k < n; ++k)
+    if (std::find(ids.begin(), ids.end(), few[k]) != ids.end()) return true;
   return false;
 }
 
@@ -495,10 +522,8 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   cmds->reserve(commands.size());
   for (const auto& cmd : commands) cmds->push_back(cmd.clone());
   c.commands = std::move(cmds);
-  auto regs = std::make_shared<std::vector<hit::HitRegion>>();
-  regs->reserve(regions.size());
-  for (const auto& r : regions) regs->emplace_back(r, hit::HitRegion::CloneTag{});
-  c.regions = std::move(regs);
+  // Copies own their values, also those of regions a nested replay borrowed.
+  c.regions.emplace(regions.begin(), regions.end());
   c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
   c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
   c.last_use = cache.clock;
@@ -545,12 +570,13 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   if (!same) return false;
   c.last_use = cache.clock;
   ++cache.hits;
-  for (std::uint64_t id : *c.ids) mark_seen(seen, recordings, id);
+  seen.insert_later(*c.ids);
+  for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c.ids->begin(), c.ids->end());
   out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
-  for (const auto& reg : *c.regions) {
-    auto& copy = out.regions.emplace_back(reg, hit::HitRegion::CloneTag{});
-    copy.rect.x += dx;
-    copy.rect.y += dy;
+  if (!c.regions->empty()) {
+    out.pins.push_back(c.regions);
+    out.regions.reserve(out.regions.size() + c.regions->size());
+    for (const auto& reg : *c.regions) out.regions.emplace_back(hit::HitRegion::BorrowTag{}, reg, dx, dy);
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {

@@ -22,6 +22,7 @@ UiRuntime::UiRuntime(std::unique_ptr<AnyApp> app) : app_(std::move(app)) {}
 // The application goes after the frame's state that may hold its messages and callables.
 UiRuntime::~UiRuntime() {
   regions.clear();
+  region_pins.clear();
   transition_records.clear();
   exiting.clear();
   last_scene.reset();
@@ -148,6 +149,9 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
         auto& old = const_cast<Scene&>(*last_scene);
         old.commands.clear();
         spare_commands = std::move(old.commands);
+      } else {
+        // Still shown elsewhere: the next list starts at this one's length instead of growing to it.
+        spare_commands.reserve(last_scene->commands.size());
       }
       last_scene.reset();
     }
@@ -176,10 +180,9 @@ Scene render(UiRuntime& rt, const FrameContext& ctx) {
   rt.spare_commands.clear();
   RebuildResult res = rebuild(rt, tree, ctx, std::move(old_regions), std::move(old_focus), std::move(spare));
   rt.regions = std::move(res.regions);
+  rt.region_pins = std::move(res.region_pins);
   rt.focus_order = std::move(res.focus_order);
-  rt.observed_regions.clear();
-  for (std::size_t i = 0; i < rt.regions.size(); ++i)
-    if (rt.regions[i].more().on_resize) rt.observed_regions.push_back(static_cast<std::uint32_t>(i));
+  rt.observed_regions.assign(rt.hit_grid.observed.begin(), rt.hit_grid.observed.end());
   return std::move(res.scene);
 }
 
@@ -220,25 +223,25 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   layout::LayoutNode root = layout::layout_cached(tree, view, lctx);
   // 5-6. Lowering into the recycled lists.
   old_regions.clear();
+  rt.region_pins.clear();  // only the old regions borrowed from these
   old_focus.clear();
   spare.clear();
   lower::Lowerer l;
   l.seen.swap(rt.spare_ids);
   l.seen.clear();
-  l.seen.reserve(rt.lowered_ids.size());
   l.runtime = &rt;
   l.now = ctx.time;
   l.snap = ctx.terminal;
   l.out.scene.commands = std::move(spare);
   l.out.scene.clear_colour = rt.theme.color(UiTheme::Background);
   l.out.regions = std::move(old_regions);
+  l.out.pins = std::move(rt.region_pins);
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
   rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
   rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
   ++rt.subtree_cache.rebuilds;  // the theme may have changed: compared again on first use
   lower::lower_child(l, tree, root, 0, view, 1.0f);
-  l.seen.seal();
   Scene& scene = l.out.scene;
   // 7. Exit fades of keyed transitions that disappeared, in the order they vanished.
   for (auto& [id, rec] : rt.transition_records) {
@@ -315,7 +318,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   }
   // 14.
   hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height);
-  return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.focus_order)};
+  return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.pins),
+                       std::move(l.out.focus_order)};
 }
 
 element::ScrollState scroll_state_of(const UiRuntime& rt, const hit::HitRegion& r) {
@@ -353,6 +357,18 @@ bool needs_rebuild(const UiRuntime& rt, const std::vector<hit::HitRegion>& regio
 
 std::vector<MsgBox> notify_scroll_observers(UiRuntime& rt, const std::vector<hit::HitRegion>& regions) {
   std::vector<MsgBox> out;
+  auto notify = [&](const hit::HitRegion& r) {
+    const auto state = scroll_state_of(rt, r);
+    auto it = rt.scroll_observed.find(r.id);
+    if (it != rt.scroll_observed.end() && same_state(it->second, state)) return;
+    rt.scroll_observed[r.id] = state;
+    if (auto m = r.more().on_resize(state)) out.push_back(std::move(*m));
+  };
+  if (&regions == &rt.regions) {
+    for (const std::uint32_t i : rt.observed_regions)
+      if (i < regions.size()) notify(regions[i]);
+    return out;
+  }
   for (const auto& r : regions) {
     if (!r.more().on_resize) continue;
     const auto state = scroll_state_of(rt, r);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/element/core.hpp"
@@ -23,9 +24,167 @@ enum class HitKind : std::uint8_t { Button = 0, Checkbox = 1, TextInput = 2, Scr
 
 inline constexpr std::uint8_t kNoCursor = 255;
 
-// What a region carries beyond its place, kind, click message, bindings and change callback:
-// messages and callables few elements have, and a text input's value and view. Shared and never
-// changed once registered, so a cached region's copy costs one reference.
+// A value shared by a region and all its copies, never changed once made: copying a region costs
+// a count instead of a clone of each message. The count is plain: regions live on the UI thread
+// only. Dispatch clones a message when it fires.
+//
+// A borrowed handle counts nothing: a cache replay copies thousands of regions a frame, and
+// their values stay alive through the replayed list, which the frame's region list holds (a
+// pin). Copying or moving a borrowed handle makes an owning one, so a region taken out of the
+// frame's list never depends on the pin.
+template <class T>
+class Shared {
+ public:
+  Shared() noexcept = default;
+  Shared(std::nullopt_t) noexcept {}
+  template <class... A>
+  explicit Shared(std::in_place_t, A&&... a) {
+    void* mem = take_block();
+    Node* n;
+    try {
+      n = ::new (mem) Node{T(std::forward<A>(a)...), 1};
+    } catch (...) {
+      give_block(mem);
+      throw;
+    }
+    bits_ = reinterpret_cast<std::uintptr_t>(n);
+  }
+  Shared(const Shared& o) noexcept : bits_(o.bits_ & ~kBorrowed) {
+    if (Node* n = node()) ++n->refs;
+  }
+  Shared(Shared&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {
+    if (bits_ & kBorrowed) {
+      bits_ &= ~kBorrowed;
+      ++node()->refs;
+    }
+  }
+  Shared& operator=(const Shared& o) noexcept {
+    Shared(o).swap(*this);
+    return *this;
+  }
+  Shared& operator=(Shared&& o) noexcept {
+    Shared(std::move(o)).swap(*this);
+    return *this;
+  }
+  Shared& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  ~Shared() { reset(); }
+  // The same value without a count: valid while o's value lives.
+  static Shared borrow(const Shared& o) noexcept {
+    Shared s;
+    if (o.bits_) s.bits_ = o.bits_ | kBorrowed;
+    return s;
+  }
+  template <class... A>
+  void emplace(A&&... a) {
+    Shared(std::in_place, std::forward<A>(a)...).swap(*this);
+  }
+  void reset() noexcept {
+    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) {
+      n->~Node();
+      give_block(n);
+    }
+    bits_ = 0;
+  }
+  void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
+  explicit operator bool() const noexcept { return bits_ != 0; }
+  bool has_value() const noexcept { return bits_ != 0; }
+  const T& operator*() const noexcept { return node()->value; }
+  const T* operator->() const noexcept { return &node()->value; }
+  // Owners of the value (a borrowed handle is not one); 1 when this handle is the only one.
+  std::size_t use_count() const noexcept { return bits_ ? node()->refs : 0; }
+  bool borrowed() const noexcept { return (bits_ & kBorrowed) != 0; }
+
+ private:
+  struct Node {
+    T value;
+    std::size_t refs;
+  };
+  static constexpr std::uintptr_t kBorrowed = 1;
+  Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
+
+  // Blocks of released values are kept for the next ones (a frame lowered without the cache
+  // makes a message value for every button): a list per thread, of bounded length. The list is
+  // plain data, never destroyed; a guard made with the first kept block frees the blocks when the
+  // thread ends, and later releases (static objects ending after it) free theirs at once.
+  struct FreeBlocks {
+    void* head = nullptr;
+    std::size_t count = 0;
+    bool guarded = false, closed = false;
+  };
+  static FreeBlocks& free_blocks() noexcept {
+    thread_local FreeBlocks blocks;
+    return blocks;
+  }
+  struct Drain {
+    ~Drain() {
+      FreeBlocks& f = free_blocks();
+      f.closed = true;
+      while (f.head) {
+        void* next = *static_cast<void**>(f.head);
+        ::operator delete(f.head, sizeof(Node));
+        f.head = next;
+      }
+      f.count = 0;
+    }
+  };
+  static void* take_block() {
+    FreeBlocks& f = free_blocks();
+    if (!f.head) return ::operator new(sizeof(Node));
+    void* b = f.head;
+    f.head = *static_cast<void**>(b);
+    --f.count;
+    return b;
+  }
+  static void give_block(void* b) noexcept {
+    FreeBlocks& f = free_blocks();
+    if (f.closed || f.count >= 8192) {
+      ::operator delete(b, sizeof(Node));
+      return;
+    }
+    if (!f.guarded) {
+      thread_local Drain drain;
+      (void)drain;
+      f.guarded = true;
+    }
+    *static_cast<void**>(b) = f.head;
+    f.head = b;
+    ++f.count;
+  }
+
+  std::uintptr_t bits_ = 0;
+};
+
+// A region's optional message.
+using SharedMsg = Shared<element::MsgBox>;
+
+// A region's key bindings: empty, or a shared list.
+class SharedBindings {
+ public:
+  SharedBindings() noexcept = default;
+  explicit SharedBindings(std::vector<element::KeyBinding> list) {
+    if (!list.empty()) p_.emplace(std::move(list));
+  }
+  static SharedBindings borrow(const SharedBindings& o) noexcept {
+    SharedBindings b;
+    b.p_ = Shared<std::vector<element::KeyBinding>>::borrow(o.p_);
+    return b;
+  }
+  const element::KeyBinding* begin() const noexcept { return p_ ? p_->data() : nullptr; }
+  const element::KeyBinding* end() const noexcept { return p_ ? p_->data() + p_->size() : nullptr; }
+  std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
+  bool empty() const noexcept { return !p_; }
+  const element::KeyBinding& operator[](std::size_t i) const noexcept { return (*p_)[i]; }
+
+ private:
+  Shared<std::vector<element::KeyBinding>> p_;
+};
+
+// What a region carries beyond its place, kind, messages, bindings and change callback:
+// callables few elements have, and a text input's value and view. Shared and never changed once
+// registered, so a cached region's copy costs one reference.
 struct RegionExtras {
   element::OptMsg secondary, focus, blur;
   std::string text;
@@ -41,6 +200,8 @@ struct RegionExtras {
   std::optional<char32_t> mask;
 };
 
+// Copies share the messages, bindings and callables (none of them is ever changed in place), so
+// a region is a small record that replaying a cached subtree copies in bulk.
 struct HitRegion {
   // What every walk over the regions reads comes first, in one cache line; the rest is read by
   // dispatch for one region at a time.
@@ -59,10 +220,10 @@ struct HitRegion {
   std::uint8_t cursor = kNoCursor;
   HitKind kind = HitKind::Box;
   std::optional<std::uint64_t> drag_payload;
-  element::OptMsg click, outside_click;
-  std::vector<element::KeyBinding> key_bindings;
+  SharedMsg click, outside_click;
+  SharedBindings key_bindings;
   element::ChangeFn on_change;
-  std::shared_ptr<const RegionExtras> extras;  // none when every field of it is empty
+  Shared<RegionExtras> extras;  // none when every field of it is empty
 
   // The extras, or an empty record.
   const RegionExtras& more() const noexcept { return extras ? *extras : no_extras(); }
@@ -71,15 +232,37 @@ struct HitRegion {
   RegionExtras& extras_mut();
 
   HitRegion() = default;
-  struct CloneTag {};
-  // A clone built in place (messages cloned, callables shared): no default record to overwrite.
-  HitRegion(const HitRegion& o, CloneTag);
+  HitRegion(const HitRegion&) = default;
   HitRegion(HitRegion&&) noexcept = default;
+  HitRegion& operator=(const HitRegion&) = default;
   HitRegion& operator=(HitRegion&&) noexcept = default;
-  // Messages are cloned; callables shared.
-  HitRegion clone() const;
-  // The same into a fresh region in place (no temporary of this large record).
-  void clone_into(HitRegion& r) const;
+  // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
+  struct BorrowTag {};
+  HitRegion(BorrowTag, const HitRegion& o, float dx = 0, float dy = 0) noexcept
+      : id(o.id),
+        rect{o.rect.x + dx, o.rect.y + dy, o.rect.w, o.rect.h},
+        layer(o.layer),
+        content_w(o.content_w),
+        content_h(o.content_h),
+        font(o.font),
+        layer_exempt(o.layer_exempt),
+        in_focus_order(o.in_focus_order),
+        focusable(o.focusable),
+        multiline(o.multiline),
+        submit_on_enter(o.submit_on_enter),
+        blur_on_escape(o.blur_on_escape),
+        scrollbars_hidden(o.scrollbars_hidden),
+        cursor(o.cursor),
+        kind(o.kind),
+        drag_payload(o.drag_payload),
+        click(SharedMsg::borrow(o.click)),
+        outside_click(SharedMsg::borrow(o.outside_click)),
+        key_bindings(SharedBindings::borrow(o.key_bindings)),
+        on_change(o.on_change),
+        extras(Shared<RegionExtras>::borrow(o.extras)) {}
+
+  // The same region: messages and callables shared.
+  HitRegion clone() const { return *this; }
 };
 
 struct FocusEntry {
@@ -110,11 +293,19 @@ class HitGrid {
   // The regions with an outside-click message, ascending: a release walks these, not all.
   std::vector<std::uint32_t> outside_click;
 
-  // The index of the first region in list order with the id, in constant time.
+  // The regions with a scroll observer, ascending.
+  std::vector<std::uint32_t> observed;
+
+  // The index of the first region in list order with the id. The first few lookups after a
+  // build scan the ids; more build an index for constant time (a frame asks about a few ids
+  // of thousands of regions, and most frames about none).
   std::optional<std::uint32_t> first_index(std::uint64_t id) const noexcept;
-  // Open addressing over (id, index); a slot with index kEmpty is free.
+  // The regions' ids in list order.
+  std::vector<std::uint64_t> region_ids;
+  // Open addressing over (id, index), built on demand; a slot with index kEmpty is free.
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+  mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+  mutable std::uint32_t scans = 0;
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
@@ -123,6 +314,8 @@ void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, fl
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;
+// The same from the grid when it was built over these regions (the runtime's own list).
+std::int32_t top_layer(const HitGrid& grid, const std::vector<HitRegion>& regions) noexcept;
 
 // The regions that may contain a point, top-most first (containment and layers not tested).
 class Candidates {

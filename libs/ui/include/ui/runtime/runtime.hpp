@@ -142,7 +142,8 @@ struct CachedSubtree {
   std::uint64_t key = 0;
   Rect rect, clip;
   std::shared_ptr<const std::vector<SceneCommand>> commands;
-  std::shared_ptr<const std::vector<hit::HitRegion>> regions;
+  // Replays borrow the messages of these regions and pin the list (hit::Shared).
+  hit::Shared<std::vector<hit::HitRegion>> regions;
   std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
   std::uint64_t last_use = 0;
@@ -178,6 +179,10 @@ struct SubtreeCache {
 
 // A set of region ids: open addressing over one flat table, so a rebuild inserts ten thousand
 // ids without a node each and without sorting, and lookups cost one probe or a few.
+//
+// Ids added with insert_later are only queued: a rebuild marks every id it lowers but asks about
+// a handful of them (focus, hover, the per-id tables), so the first few lookups scan the queue
+// and only a set asked more often pays for entering them all in the table.
 class IdSet {
  public:
   IdSet() = default;
@@ -202,10 +207,11 @@ class IdSet {
       }
     }
   }
-  // Queued and entered by seal() (or the next lookup) in one pass that fetches the table's
-  // slots ahead: a rebuild marks ten thousand ids scattered over a large table.
   void insert_later(std::uint64_t id) { pending_.push_back(id); }
+  void insert_later(std::span<const std::uint64_t> ids) { pending_.insert(pending_.end(), ids.begin(), ids.end()); }
+  // Enters the queued ids in the table, fetching its slots ahead.
   void seal() {
+    scans_ = 0;
     if (pending_.empty()) return;
     reserve(count_ + pending_.size());
     const std::size_t n = pending_.size();
@@ -217,7 +223,14 @@ class IdSet {
     pending_.clear();
   }
   bool contains(std::uint64_t id) const noexcept {
-    if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
+    if (!pending_.empty()) {
+      if (scans_ < kScans) {
+        ++scans_;
+        if (queued(id)) return true;
+      } else {
+        const_cast<IdSet*>(this)->seal();
+      }
+    }
     if (id == 0) return has_zero_;
     if (count_ == 0) return false;
     const std::size_t mask = slots_.size() - 1;
@@ -232,6 +245,8 @@ class IdSet {
     if (!pending_.empty()) const_cast<IdSet*>(this)->seal();
     return count_ + (has_zero_ ? 1 : 0);
   }
+  // At least the number of ids held (queued duplicates counted), without entering the queue.
+  std::size_t size_bound() const noexcept { return count_ + (has_zero_ ? 1 : 0) + pending_.size(); }
   void reserve(std::size_t n) {
     if (n * 2 > slots_.size()) grow(n * 2);
   }
@@ -240,15 +255,33 @@ class IdSet {
     count_ = 0;
     has_zero_ = false;
     pending_.clear();
+    scans_ = 0;
   }
   void swap(IdSet& o) noexcept {
     slots_.swap(o.slots_);
     pending_.swap(o.pending_);
     std::swap(count_, o.count_);
     std::swap(has_zero_, o.has_zero_);
+    std::swap(scans_, o.scans_);
   }
 
  private:
+  // A scan reads the queue at memory speed; entering it costs a scattered write an id.
+  static constexpr std::uint32_t kScans = 8;
+  bool queued(std::uint64_t id) const noexcept {
+    const std::uint64_t* p = pending_.data();
+    const std::size_t n = pending_.size();
+    std::size_t i = 0;
+    // Blocks without an early exit, so the compiler compares several at once.
+    for (; i + 8 <= n; i += 8) {
+      bool any = false;
+      for (std::size_t k = 0; k < 8; ++k) any |= p[i + k] == id;
+      if (any) return true;
+    }
+    for (; i < n; ++i)
+      if (p[i] == id) return true;
+    return false;
+  }
   // Ids are SipHash values or products of a 64-bit multiply; one more multiply spreads the
   // high bits the table index is taken from.
   std::size_t slot(std::uint64_t id) const noexcept {
@@ -266,6 +299,7 @@ class IdSet {
   std::vector<std::uint64_t> slots_;  // 0 marks a free slot; the id 0 is the flag below
   std::vector<std::uint64_t> pending_;
   std::size_t count_ = 0;
+  mutable std::uint32_t scans_ = 0;  // lookups answered by scanning the queue since it began
   bool has_zero_ = false;
 };
 
@@ -306,6 +340,8 @@ class UiRuntime final : public gfx::input::Runtime {
   std::vector<SceneCommand> spare_commands;
   // ---- frame results ----
   std::vector<hit::HitRegion> regions;
+  // The cached region lists that replayed regions of `regions` borrow from.
+  std::vector<hit::Shared<std::vector<hit::HitRegion>>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
   hit::HitGrid hit_grid;
   // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
@@ -382,6 +418,7 @@ struct FrameContext {
 struct RebuildResult {
   Scene scene;
   std::vector<hit::HitRegion> regions;
+  std::vector<hit::Shared<std::vector<hit::HitRegion>>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
 };
 

@@ -146,14 +146,16 @@ inline Element<TestMsg> sample(const SampleState& st, FrameArena& a, float, floa
 // 1,000 keyed rows of 10 elements in a Scroll.
 inline Element<TestMsg> big(const SampleState& st, FrameArena& a, float, float, ui::runtime::UiTheme&) {
   auto rows = el::column<TestMsg>(a);
+  rows.children_mut().reserve(1000);
+  const std::string edits = "edits " + std::to_string(st.big_edits);
   for (std::uint64_t i = 0; i < 1000; ++i) {
     const std::string n = std::to_string(i);
+    const std::uint64_t key = el::key_of("big", "row", i);
     std::move(rows).child(
         el::row<TestMsg>(a)
             .key("big", "row", i)
             // A row shows its index, its checkbox and the edit count: the key of what it looks like.
-            .cache_key(el::key_of("big", "row", i) ^ ((st.big_edits << 1 | (st.big_checked[i] ? 1u : 0u)) + 1) *
-                                                         0x9E3779B97F4A7C15ull)
+            .cache_key(key ^ ((st.big_edits << 1 | (st.big_checked[i] ? 1u : 0u)) + 1) * 0x9E3779B97F4A7C15ull)
             .gap(1)
             .height(Length::fixed(1))
             .child(el::checkbox<TestMsg>(a, "", st.big_checked[i], TestMsg{kRowToggle, static_cast<std::uint8_t>(i)})
@@ -164,7 +166,7 @@ inline Element<TestMsg> big(const SampleState& st, FrameArena& a, float, float, 
             .child(el::text<TestMsg>(a, "c" + n).width(Length::fixed(6)))
             .child(el::spacer<TestMsg>(a).width(Length::fill(1)))
             .child(el::text<TestMsg>(a, st.big_checked[i] ? "on" : "off").width(Length::fixed(4)))
-            .child(el::text<TestMsg>(a, "edits " + std::to_string(st.big_edits)).width(Length::fixed(10)))
+            .child(el::text<TestMsg>(a, edits).width(Length::fixed(10)))
             .child(el::button<TestMsg>(a, "edit", TestMsg{kRowEdit, static_cast<std::uint8_t>(i)}).width(Length::fixed(6)))
             .child(el::button<TestMsg>(a, "drop", TestMsg{kRowEdit, static_cast<std::uint8_t>(i)}).width(Length::fixed(6))));
   }
