@@ -1,4 +1,4 @@
-#include "text_match.hpp"
+#include "pixoraserver_server/mcp_server/text_match.hpp"
 
 #include <encoding/encoding.hpp>
 
@@ -9,7 +9,59 @@ namespace {
 // The full-text index keeps at most this many bytes of a token, in documents and queries.
 constexpr int kMaxTokenBytes = 32768;
 
+// The type tag of the bound matcher: only bind_text_matcher makes such a pointer, never SQL.
+constexpr const char* kMatcherPointer = "pixora_text_matcher";
+
+// The text lowered into `out` when it is all ASCII; false otherwise.
+bool lower_ascii(std::string_view s, std::string& out) {
+    out.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) return false;
+        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return true;
+}
+
+std::optional<std::string_view> text_of(sqlite3_value* v) {
+    if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+void text_match_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* matcher = static_cast<TextMatcher*>(sqlite3_value_pointer(argv[0], kMatcherPointer));
+    if (!matcher) {
+        sqlite3_result_error(ctx, "pixora_text_match: no matcher bound", -1);
+        return;
+    }
+    const auto hit = matcher->matches(text_of(argv[1]), text_of(argv[2]));
+    if (!hit) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    sqlite3_result_int(ctx, *hit ? 1 : 0);
+}
+
+sqlite_migrate::SqliteFailure failure(sqlite3* db, int rc) {
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return sqlite_migrate::SqliteFailure{db ? sqlite3_extended_errcode(db) : rc, message ? message : ""};
+}
+
 }  // namespace
+
+sqlite_migrate::SqlResult<void> register_text_match(sqlite_migrate::Connection& conn) {
+    const int rc = sqlite3_create_function_v2(conn.raw(), kTextMatchFunction, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                              nullptr, &text_match_function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(failure(conn.raw(), rc));
+    return {};
+}
+
+sqlite_migrate::SqlResult<void> bind_text_matcher(sqlite_migrate::Statement& st, int index, TextMatcher& matcher) {
+    const int rc = sqlite3_bind_pointer(st.raw(), index, &matcher, kMatcherPointer, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(failure(sqlite3_db_handle(st.raw()), rc));
+    return {};
+}
 
 std::optional<TextMatcher> TextMatcher::create(sqlite_migrate::Connection& conn, std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -40,8 +92,7 @@ std::optional<TextMatcher> TextMatcher::create(sqlite_migrate::Connection& conn,
 }
 
 TextMatcher::TextMatcher(TextMatcher&& o) noexcept
-    : methods_(o.methods_), tokenizer_(std::exchange(o.tokenizer_, nullptr)), phrases_(std::move(o.phrases_)),
-      caption_(std::move(o.caption_)), filename_(std::move(o.filename_)) {}
+    : methods_(o.methods_), tokenizer_(std::exchange(o.tokenizer_, nullptr)), phrases_(std::move(o.phrases_)) {}
 
 TextMatcher::~TextMatcher() {
     if (tokenizer_) methods_.xDelete(tokenizer_);
@@ -78,6 +129,19 @@ bool TextMatcher::holds(const Tokens& column, const Tokens& phrase) {
 std::optional<bool> TextMatcher::matches(std::optional<std::string_view> caption,
                                          std::optional<std::string_view> filename) {
     if (phrases_.empty()) return false;
+    // Most rows fail cheaply: an all-ASCII column has as tokens only its own runs of
+    // letters and digits, lowered, so a word can match there only when its first token
+    // occurs in the lowered text. Other columns go to the tokenizer.
+    const bool caption_ascii = caption && lower_ascii(*caption, lowered_caption_);
+    const bool filename_ascii = filename && lower_ascii(*filename, lowered_filename_);
+    for (const Tokens& phrase : phrases_) {
+        const std::string_view first = phrase.at(0);
+        const bool maybe_caption =
+            caption && (!caption_ascii || lowered_caption_.find(first) != std::string::npos);
+        const bool maybe_filename =
+            filename && (!filename_ascii || lowered_filename_.find(first) != std::string::npos);
+        if (!maybe_caption && !maybe_filename) return false;
+    }
     bool caption_read = false;
     bool filename_read = false;
     for (const Tokens& phrase : phrases_) {

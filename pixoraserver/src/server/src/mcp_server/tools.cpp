@@ -13,7 +13,7 @@
 
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/state.hpp"
-#include "text_match.hpp"
+#include "pixoraserver_server/mcp_server/text_match.hpp"
 
 namespace pixoraserver::server::mcp_server::tools {
 
@@ -266,22 +266,14 @@ std::string fts_query(std::string_view text) {
 
 std::string search_sql(const SearchParams& params, TextBy text_by) {
     const bool text = params.text && !fts_query(*params.text).empty();
-    const bool by_rows = text && text_by == TextBy::Rows;
     const bool joins = params.tag || params.album;
     // Without the tag and album joins every item comes once, and DISTINCT would only copy
     // each row read into a temporary b-tree.
-    std::string q = joins ? "SELECT DISTINCT i.*" : "SELECT i.*";
-    // Row by row only what the text is judged by is read; the whole row is read for the
-    // rows that pass. The camera is still matched here, so LIKE keeps its own rules.
-    if (by_rows) {
-        q = joins ? "SELECT DISTINCT" : "SELECT";
-        q += " i.rowid AS item_rowid, i.caption, i.filename, i.camera LIKE :text AS camera_hit";
-    }
-    q += " FROM items i";
+    std::string q = joins ? "SELECT DISTINCT i.* FROM items i" : "SELECT i.* FROM items i";
     // The tag and album tables are joined only for their filters, and then as inner joins,
-    // which match the same items. With the items read newest first from
-    // idx_items_scope_taken, each candidate's tags and album entries are found from the
-    // item, and the limit stops the scan early.
+    // which match the same items. With the items read newest first from idx_items_search,
+    // each candidate's tags and album entries are found from the item, and the limit stops
+    // the scan early.
     if (params.tag) {
         q += " JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
              " JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL";
@@ -291,16 +283,19 @@ std::string search_sql(const SearchParams& params, TextBy text_by) {
              " JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL";
     }
     q += " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
-    if (text && !by_rows)
+    if (text && text_by == TextBy::Index)
         q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
+    // Row by row, every column the condition reads is in idx_items_search: the table is
+    // read only for the rows that pass.
+    if (text && text_by == TextBy::Rows)
+        q += std::string(" AND (i.camera LIKE :text OR ") + kTextMatchFunction + "(:matcher, i.caption, i.filename))";
     if (params.kind) q += " AND i.kind = :kind";
     if (params.favorite) q += *params.favorite ? " AND i.favorite = 1" : " AND i.favorite = 0";
     if (params.taken_after) q += " AND i.taken_at >= :after";
     if (params.taken_before) q += " AND i.taken_at <= :before";
     if (params.tag) q += " AND t.name = :tag";
     if (params.album) q += " AND a.title LIKE :album";
-    // Row by row, the rows that pass the text are counted against the limit as they come.
-    q += by_rows ? " ORDER BY i.taken_at DESC" : " ORDER BY i.taken_at DESC LIMIT :limit";
+    q += " ORDER BY i.taken_at DESC LIMIT :limit";
     return q;
 }
 
@@ -308,7 +303,6 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
                                                      const SearchParams& params, TextBy text_by) {
     // A text without a word filters nothing: an empty full-text query is a syntax error.
     const bool text = params.text && !fts_query(*params.text).empty();
-    const std::int64_t limit = params.limit == 0 ? 1 : params.limit > 500 ? 500 : params.limit;
 
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
@@ -319,6 +313,8 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
     const std::string q = search_sql(params, text_by);
     // Kept with the connection: a search of the same filters skips parsing and planning.
     auto st = conn->prepare_cached(q);
+    // A connection gets the matching function when it first prepares a statement using it.
+    if (!st && matcher && register_text_match(*conn)) st = conn->prepare_cached(q);
     if (!st) return std::unexpected(sql(st.error()));
     auto bind = [&](const char* name, const auto& value) -> sqlite_migrate::SqlResult<void> {
         return st->bind(st->parameter_index(name), value);
@@ -327,59 +323,25 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
     // The user's text goes in as values only; "%" and "_" in it stay LIKE wildcards.
     if (text && b) b = bind(":text", "%" + *params.text + "%");
     if (text && !matcher && b) b = bind(":fts", fts_query(*params.text));
+    if (matcher && b) b = bind_text_matcher(*st, st->parameter_index(":matcher"), *matcher);
     if (params.kind && b) b = bind(":kind", params.kind->name());
     if (params.taken_after && b) b = bind(":after", *params.taken_after);
     if (params.taken_before && b) b = bind(":before", *params.taken_before);
     if (params.tag && b) b = bind(":tag", *params.tag);
     if (params.album && b) b = bind(":album", "%" + *params.album + "%");
     if (b) b = bind(":caller", caller);
-    if (!matcher && b) b = bind(":limit", limit);
+    const std::int64_t limit = params.limit == 0 ? 1 : params.limit > 500 ? 500 : params.limit;
+    if (b) b = bind(":limit", limit);
     if (!b) return std::unexpected(sql(b.error()));
 
     std::vector<types::ItemRow> rows;
-    auto take = [&rows](const sqlite_migrate::Statement& row_st) -> RepoResult<void> {
-        auto row = repo::sync::read_item_row(row_st);
-        if (!row) return std::unexpected(row.error());
-        if (auto* item = row->get_if<types::ItemRow>()) rows.push_back(std::move(*item));
-        return {};
-    };
-    if (!matcher) {
-        for (;;) {
-            auto step = st->step();
-            if (!step) return std::unexpected(sql(step.error()));
-            if (!*step) break;
-            if (auto r = take(*st); !r) return std::unexpected(r.error());
-        }
-        return rows;
-    }
-
-    // Each row that passes is read while the walk is open, so from the same snapshot.
-    auto whole = conn->prepare_cached("SELECT * FROM items WHERE rowid = ?");
-    if (!whole) return std::unexpected(sql(whole.error()));
-    sqlite3_stmt* raw = st->raw();
-    auto text_at = [raw](int column) -> std::optional<std::string_view> {
-        if (sqlite3_column_type(raw, column) == SQLITE_NULL) return std::nullopt;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
-        return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, column)));
-    };
-    while (rows.size() < static_cast<std::size_t>(limit)) {
+    for (;;) {
         auto step = st->step();
         if (!step) return std::unexpected(sql(step.error()));
         if (!*step) break;
-        // Columns: item_rowid, caption, filename, camera_hit.
-        if (sqlite3_column_int(raw, 3) == 0) {
-            auto hit = matcher->matches(text_at(1), text_at(2));
-            if (!hit) return std::unexpected(RepoError::sqlite(sqlite_migrate::SqliteFailure{SQLITE_NOMEM, "out of memory"}));
-            if (!*hit) continue;
-        }
-        if (auto r = whole->bind(1, static_cast<std::int64_t>(sqlite3_column_int64(raw, 0))); !r)
-            return std::unexpected(sql(r.error()));
-        auto found = whole->step();
-        if (!found) return std::unexpected(sql(found.error()));
-        if (*found) {
-            if (auto r = take(*whole); !r) return std::unexpected(r.error());
-        }
-        (void)whole->reset();
+        auto row = repo::sync::read_item_row(*st);
+        if (!row) return std::unexpected(row.error());
+        if (auto* item = row->get_if<types::ItemRow>()) rows.push_back(std::move(*item));
     }
     return rows;
 }

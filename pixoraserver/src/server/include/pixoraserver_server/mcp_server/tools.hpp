@@ -70,11 +70,11 @@ SearchParams search_params(const Arguments& args);
 // double quotes, as the prefix phrase "word"*, joined by blanks. Empty for no word.
 std::string fts_query(std::string_view text);
 
-// How a search applies the words of its text: through the full-text index items_fts (the
-// statement applies the limit), or row by row to the caller's items as they are read newest
-// first, with the index's own tokenizer, until the limit is reached. Both give the same
-// items; row by row needs no index look-up of every match, and falls back to the index
-// for a text the rows cannot be judged by alike (one holding a NUL character).
+// How a search applies the words of its text: through the full-text index items_fts, or
+// row by row on the caller's items as they are read newest first, with the index's own
+// tokenizer, so that the limit ends the work. Both give the same items; row by row leaves
+// out the index look-up of every match in the library, and gives way to the index for a
+// text the rows cannot be judged by alike (one holding a NUL character).
 enum class TextBy { Index, Rows };
 
 // The statement search_items runs for these filters, with its named parameters unbound.

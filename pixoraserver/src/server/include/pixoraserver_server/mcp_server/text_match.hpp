@@ -13,6 +13,9 @@
 // another, the last one as a prefix; every word must match (in either column); a word
 // without any token drops out, and a text made only of such words matches nothing.
 // Tokens longer than the index keeps are cut to its limit on both sides.
+//
+// The search applies it in SQL, as pixora_text_match(:matcher, caption, filename), so that
+// the statement keeps its limit and reads the table only for the rows that pass.
 
 #include <cstddef>
 #include <optional>
@@ -26,6 +29,17 @@
 #include <sqlite-migrate/sqlite.hpp>
 
 namespace pixoraserver::server::mcp_server::tools {
+
+inline constexpr const char* kTextMatchFunction = "pixora_text_match";
+
+class TextMatcher;
+
+// Registers kTextMatchFunction on the connection: (matcher, caption, filename) → 1 or 0,
+// where the matcher is bound with bind_text_matcher. Usable in statements only (not in
+// triggers or views).
+sqlite_migrate::SqlResult<void> register_text_match(sqlite_migrate::Connection& conn);
+// Binds the matcher (which must outlive the statement's run) to parameter `index`.
+sqlite_migrate::SqlResult<void> bind_text_matcher(sqlite_migrate::Statement& st, int index, TextMatcher& matcher);
 
 class TextMatcher {
 public:
@@ -65,6 +79,8 @@ private:
     // Reused for every row.
     Tokens caption_;
     Tokens filename_;
+    std::string lowered_caption_;
+    std::string lowered_filename_;
 };
 
 }  // namespace pixoraserver::server::mcp_server::tools
