@@ -1,5 +1,8 @@
 #include "pixoraserver_server/mcp_server/text_match.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <encoding/encoding.hpp>
 
 namespace pixoraserver::server::mcp_server::tools {
@@ -12,15 +15,31 @@ constexpr int kMaxTokenBytes = 32768;
 // The type tag of the bound matcher: only bind_text_matcher makes such a pointer, never SQL.
 constexpr const char* kMatcherPointer = "pixora_text_matcher";
 
-// The text lowered into `out` when it is all ASCII; false otherwise.
-bool lower_ascii(std::string_view s, std::string& out) {
-    out.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) return false;
-        out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+bool is_ascii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
     }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
     return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether the ASCII text, lowered, holds `token`.
+bool holds_lowered(std::string_view text, std::string_view token) {
+    if (token.size() > text.size()) return false;
+    const std::size_t last = text.size() - token.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (lower(text[i]) != token[0]) continue;
+        std::size_t j = 1;
+        while (j < token.size() && lower(text[i + j]) == token[j]) ++j;
+        if (j == token.size()) return true;
+    }
+    return false;
 }
 
 std::optional<std::string_view> text_of(sqlite3_value* v) {
@@ -132,14 +151,12 @@ std::optional<bool> TextMatcher::matches(std::optional<std::string_view> caption
     // Most rows fail cheaply: an all-ASCII column has as tokens only its own runs of
     // letters and digits, lowered, so a word can match there only when its first token
     // occurs in the lowered text. Other columns go to the tokenizer.
-    const bool caption_ascii = caption && lower_ascii(*caption, lowered_caption_);
-    const bool filename_ascii = filename && lower_ascii(*filename, lowered_filename_);
+    const bool caption_ascii = caption && is_ascii(*caption);
+    const bool filename_ascii = filename && is_ascii(*filename);
     for (const Tokens& phrase : phrases_) {
         const std::string_view first = phrase.at(0);
-        const bool maybe_caption =
-            caption && (!caption_ascii || lowered_caption_.find(first) != std::string::npos);
-        const bool maybe_filename =
-            filename && (!filename_ascii || lowered_filename_.find(first) != std::string::npos);
+        const bool maybe_caption = caption && (!caption_ascii || holds_lowered(*caption, first));
+        const bool maybe_filename = filename && (!filename_ascii || holds_lowered(*filename, first));
         if (!maybe_caption && !maybe_filename) return false;
     }
     bool caption_read = false;

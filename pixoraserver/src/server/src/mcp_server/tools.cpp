@@ -335,13 +335,14 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
     if (!b) return std::unexpected(sql(b.error()));
 
     std::vector<types::ItemRow> rows;
+    repo::sync::ItemReader read_item;
     for (;;) {
         auto step = st->step();
         if (!step) return std::unexpected(sql(step.error()));
         if (!*step) break;
-        auto row = repo::sync::read_item_row(*st);
+        auto row = read_item(*st);
         if (!row) return std::unexpected(row.error());
-        if (auto* item = row->get_if<types::ItemRow>()) rows.push_back(std::move(*item));
+        rows.push_back(std::move(*row));
     }
     return rows;
 }

@@ -79,8 +79,6 @@ private:
     // Reused for every row.
     Tokens caption_;
     Tokens filename_;
-    std::string lowered_caption_;
-    std::string lowered_filename_;
 };
 
 }  // namespace pixoraserver::server::mcp_server::tools
