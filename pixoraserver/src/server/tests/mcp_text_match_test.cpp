@@ -246,6 +246,31 @@ TEST(TextMatchUpgrade, LibraryOfTheSixthVersionAnswersAsBefore) {
     }
 }
 
+// Binding the row-by-row statement again keeps its compiled form: a bare parameter as a LIKE
+// pattern would have SQLite compile it anew after every binding.
+TEST_F(TextMatch, RowByRowStatementIsNotCompiledAgainPerSearch) {
+    auto conn = pixoraserver::repo::db::connect(db());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(tools::register_text_match(*conn));
+    tools::SearchParams p;
+    p.text = "beach";
+    p.album = "trip";
+    auto st = conn->prepare(tools::search_sql(p, tools::TextBy::Rows));
+    ASSERT_TRUE(st) << st.error().text();
+    for (const char* text : {"%beach%", "%sun%", "%beach%"}) {
+        auto matcher = tools::TextMatcher::create(*conn, text);
+        ASSERT_TRUE(matcher);
+        ASSERT_TRUE(st->bind(st->parameter_index(":text"), text));
+        ASSERT_TRUE(st->bind(st->parameter_index(":album"), std::string_view("%trip%")));
+        ASSERT_TRUE(tools::bind_text_matcher(*st, st->parameter_index(":matcher"), *matcher));
+        ASSERT_TRUE(st->bind(st->parameter_index(":caller"), std::string_view("alice")));
+        ASSERT_TRUE(st->bind(st->parameter_index(":limit"), std::int64_t{50}));
+        ASSERT_TRUE(st->run());
+        ASSERT_TRUE(st->reset());
+    }
+    EXPECT_EQ(sqlite3_stmt_status(st->raw(), SQLITE_STMTSTATUS_REPREPARE, 0), 0);
+}
+
 // A NUL ends the full-text query inside the database, so such a text goes to the index and
 // answers just as the index does.
 TEST_F(TextMatch, TextWithNulGoesToTheIndex) {

@@ -286,15 +286,18 @@ std::string search_sql(const SearchParams& params, TextBy text_by) {
     if (text && text_by == TextBy::Index)
         q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
     // Row by row, every column the condition reads is in idx_items_search: the table is
-    // read only for the rows that pass.
-    if (text && text_by == TextBy::Rows)
-        q += std::string(" AND (i.camera LIKE :text OR ") + kTextMatchFunction + "(:matcher, i.caption, i.filename))";
+    // read only for the rows that pass. A LIKE pattern that is a bare parameter makes SQLite
+    // compile the statement again after every binding (the pattern might open an index
+    // range); the unary plus keeps the compiled statement, with the same pattern.
+    const bool by_rows = text && text_by == TextBy::Rows;
+    if (by_rows)
+        q += std::string(" AND (i.camera LIKE +:text OR ") + kTextMatchFunction + "(:matcher, i.caption, i.filename))";
     if (params.kind) q += " AND i.kind = :kind";
     if (params.favorite) q += *params.favorite ? " AND i.favorite = 1" : " AND i.favorite = 0";
     if (params.taken_after) q += " AND i.taken_at >= :after";
     if (params.taken_before) q += " AND i.taken_at <= :before";
     if (params.tag) q += " AND t.name = :tag";
-    if (params.album) q += " AND a.title LIKE :album";
+    if (params.album) q += by_rows ? " AND a.title LIKE +:album" : " AND a.title LIKE :album";
     q += " ORDER BY i.taken_at DESC LIMIT :limit";
     return q;
 }
