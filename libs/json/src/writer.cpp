@@ -34,45 +34,37 @@ bool needs_escape(std::string_view s) {
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-    // The exact length first, so that the text is written in place in one go.
-    std::size_t extra = 0;
-    for (char c : s) {
-        const char esc = kEscape[static_cast<unsigned char>(c)];
-        if (esc) extra += esc == 'u' ? 5 : 1;
+    if (!needs_escape(s)) {
+        out.reserve(out.size() + s.size() + 2);
+        out.push_back('"');
+        out.append(s);
+        out.push_back('"');
+        return;
     }
-    const std::size_t start = out.size();
-    const std::size_t total = start + s.size() + extra + 2;
-    // The size given back is `total`, not the operation's own argument: g++ 12's library can
-    // pass the grown capacity there instead.
-    out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
-        char* d = buf + start;
-        *d++ = '"';
-        const char* p = s.data();
-        const char* e = p + s.size();
-        const char* run = p;
-        for (; extra && p < e; ++p) {
-            const char esc = kEscape[static_cast<unsigned char>(*p)];
-            if (!esc) continue;
-            std::memcpy(d, run, static_cast<std::size_t>(p - run));
-            d += p - run;
-            *d++ = '\\';
-            if (esc == 'u') {
-                const auto c = static_cast<unsigned char>(*p);
-                *d++ = 'u';
-                *d++ = '0';
-                *d++ = '0';
-                *d++ = kHex[c >> 4];
-                *d++ = kHex[c & 0xF];
-            } else {
-                *d++ = esc;
-            }
-            run = p + 1;
+    out.push_back('"');
+    const char* p = s.data();
+    const char* e = p + s.size();
+    const char* run = p;
+    while (p < e) {
+        const char esc = kEscape[static_cast<unsigned char>(*p)];
+        if (!esc) {
+            ++p;
+            continue;
         }
-        if (e != run) std::memcpy(d, run, static_cast<std::size_t>(e - run));
-        d += e - run;
-        *d = '"';
-        return total;
-    });
+        out.append(run, p);
+        if (esc == 'u') {
+            const auto c = static_cast<unsigned char>(*p);
+            const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            out.append(buf, 6);
+        } else {
+            const char buf[2] = {'\\', esc};
+            out.append(buf, 2);
+        }
+        ++p;
+        run = p;
+    }
+    out.append(run, e);
+    out.push_back('"');
 }
 
 std::string format_double(double v) {
