@@ -3,13 +3,15 @@
 # 100,000 items, POST /mcp "tools/call" of search_photos (text "beach", kind photo, limit 50)
 # against POST /api/sync/changes of a 50-row items page: same server, same device token,
 # same run, 1 and 16 connections. Also times the bare search query in-process (no HTTP, no
-# token lookup) and its full-text part alone. Prints requests/s, p99 and the ratios.
+# token lookup) as the tool runs it (the text judged row by row on the items read newest
+# first) and through the full-text index, and the index's part alone. Prints requests/s,
+# p99 and the ratios.
 #
 #   bench/mcp-server.sh [BUILD_DIR]       (default: build; needs pixoraserver and bench_mcp_server)
 #   DURATION=10 ROUNDS=1 ITEMS=100000 bench/mcp-server.sh
-# Target: search at >= 0.8x the changes endpoint at 1 connection. At 16 connections every
-# request's token lookup (an UPDATE) takes the database's write lock, so that figure is shown
-# apart.
+# Target: search at >= 0.8x the changes endpoint at 1 connection; 16 connections are shown
+# apart. (The token lookup writes a token's last use at most once a second, so requests do not
+# queue for the database's write lock.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,18 +81,22 @@ for c in 1 16; do
   done
 done
 read -r sql_rate sql_p99 _ < <("$helper" sql "$work/data" "$duration")
+read -r idx_rate idx_p99 _ < <("$helper" sql "$work/data" "$duration" index)
 read -r fts_rate fts_p99 fts_rows < <("$helper" sql-fts "$work/data" "$duration")
 
 printf '%-46s %12s %10s %12s %10s %8s\n' case "search/s" "p99 ms" "changes/s" "p99 ms" ratio
 for c in 1 16; do
   note=""; [ "$c" = 1 ] && note="  (target >= 0.80)"
-  [ "$c" = 16 ] && note="  (token UPDATE serialises)"
+  [ "$c" = 16 ] && note="  (reported apart)"
   printf '%-46s %12.1f %10s %12.1f %10s %8s%s\n' "POST /mcp search vs 50-row changes (c=$c)" \
     "${rate[search$c]}" "${p99[search$c]}" "${rate[changes$c]}" "${p99[changes$c]}" \
     "$(ratio "${rate[search$c]}" "${rate[changes$c]}")" "$note"
 done
 printf '%-46s %12.1f %10s %12s %10s %8s\n' "bare search query in-process (1 thread)" "$sql_rate" "$sql_p99" "" "" \
   "$(ratio "${rate[search1]}" "$sql_rate")"
-printf '%-46s %12.1f %10s %12s %10s %8s\n' "its full-text part alone ($fts_rows matches)" "$fts_rate" "$fts_p99" "" "" \
-  "$(ratio "$sql_rate" "$fts_rate")"
-echo "(ratios of the last two lines: HTTP search at c=1 against the bare query; bare query against its full-text part)"
+printf '%-46s %12.1f %10s %12s %10s %8s\n' "the same through the full-text index" "$idx_rate" "$idx_p99" "" "" \
+  "$(ratio "$sql_rate" "$idx_rate")"
+printf '%-46s %12.1f %10s %12s %10s %8s\n' "the index's part alone ($fts_rows matches)" "$fts_rate" "$fts_p99" "" "" \
+  "$(ratio "$idx_rate" "$fts_rate")"
+echo "(ratios of the last three lines: HTTP search at c=1 against the bare query; the bare query against"
+echo " the same through the index; that against the index's part alone)"

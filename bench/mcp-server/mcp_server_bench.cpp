@@ -5,13 +5,17 @@
 //                                        video, one in five with a camera, one in five
 //                                        tagged, one in seven in one of twenty albums);
 //                                        prints a device token of bench
-//   bench_mcp_server sql DIR SECONDS     the search_photos query of the benchmark (text
+//   bench_mcp_server sql DIR SECONDS [index]
+//                                        the search_photos query of the benchmark (text
 //                                        "beach", kind photo, limit 50) in a loop on one
-//                                        thread; prints "<queries per second> <p99 ms> <rows>"
+//                                        thread, as the tool runs it (the text judged row by
+//                                        row) or, with "index", through the full-text index;
+//                                        prints "<queries per second> <p99 ms> <rows>"
 //   bench_mcp_server sql-fts DIR SECONDS  the full-text part of that query alone (the
 //                                        rowids of the items whose caption or file name
 //                                        holds a word starting with "beach"), which the
-//                                        search must evaluate whole before its first row
+//                                        search through the index evaluates whole before its
+//                                        first row
 
 #include <algorithm>
 #include <chrono>
@@ -118,7 +122,7 @@ int setup(const std::filesystem::path& dir, int items) {
     return 0;
 }
 
-int sql(const std::filesystem::path& file, double seconds) {
+int sql(const std::filesystem::path& file, double seconds, pixoraserver::server::mcp_server::tools::TextBy by) {
     const pixoraserver::repo::Db db(file);
     pixoraserver::server::mcp_server::tools::SearchParams params;
     params.text = "beach";
@@ -129,7 +133,7 @@ int sql(const std::filesystem::path& file, double seconds) {
     const auto t0 = Clock::now();
     while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
         const auto s = Clock::now();
-        auto r = pixoraserver::server::mcp_server::tools::search_items(db, "bench", params);
+        auto r = pixoraserver::server::mcp_server::tools::search_items(db, "bench", params, by);
         if (!r) return fail(r.error().message());
         rows = r->size();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -167,8 +171,12 @@ int sql_fts(const std::filesystem::path& file, double seconds) {
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "setup" && (argc == 3 || argc == 4)) return setup(argv[2], argc == 4 ? std::atoi(argv[3]) : 100000);
-    if (cmd == "sql" && argc == 4) return sql(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]));
+    if (cmd == "sql" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "index"))) {
+        using pixoraserver::server::mcp_server::tools::TextBy;
+        return sql(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]),
+                   argc == 5 ? TextBy::Index : TextBy::Rows);
+    }
     if (cmd == "sql-fts" && argc == 4) return sql_fts(std::filesystem::path(argv[2]) / "pixora.sqlite", std::atof(argv[3]));
-    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS | sql-fts DIR SECONDS\n", stderr);
+    std::fputs("usage: bench_mcp_server setup DIR [ITEMS] | sql DIR SECONDS [index] | sql-fts DIR SECONDS\n", stderr);
     return 2;
 }

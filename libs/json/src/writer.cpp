@@ -115,26 +115,35 @@ void Writer::end_object() {
 
 void Writer::key(std::string_view k) {
     after_key_ = true;
-    if (style_ == Style::Compact && k.size() <= 48 && !needs_escape(k)) {
-        // The common case, a short plain key: one append of ,"key":
-        char buf[52];
+    const bool indented = style_ == Style::Indented;
+    const std::size_t indent = indented ? static_cast<std::size_t>(depth_) * 2 : 0;
+    if (k.size() <= 48 && indent <= 64 && !needs_escape(k)) {
+        // The common case, a short plain key: one append of ,"key": (indented: the comma,
+        // the line break and the indentation before it, a blank after it).
+        char buf[120];
         std::size_t n = 0;
         if (!first_) buf[n++] = ',';
+        if (indented) {
+            buf[n++] = '\n';
+            std::memset(buf + n, ' ', indent);
+            n += indent;
+        }
         buf[n++] = '"';
         std::memcpy(buf + n, k.data(), k.size());
         n += k.size();
         buf[n++] = '"';
         buf[n++] = ':';
+        if (indented) buf[n++] = ' ';
         out_.append(buf, n);
         first_ = false;
         return;
     }
     if (!first_) out_.push_back(',');
-    if (style_ == Style::Indented) newline_indent();
+    if (indented) newline_indent();
     first_ = false;
     append_escaped(out_, k);
     out_.push_back(':');
-    if (style_ == Style::Indented) out_.push_back(' ');
+    if (indented) out_.push_back(' ');
 }
 
 void Writer::begin_array() {

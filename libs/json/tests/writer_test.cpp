@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,6 +55,33 @@ TEST(JsonWriter, StringEscapes) {
         auto back = parse(c.out);
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back->as_string(), c.in);
+    }
+}
+
+// Strings written after other text, long and short, with escapes at the ends, side by side
+// and in long plain runs: each is the text before it, then the string escaped, nothing more.
+TEST(JsonWriter, EscapedStringsAppendExactly) {
+    std::string big;
+    for (int i = 0; i < 2000; ++i) big += i % 97 == 0 ? "\n\"\x01" : "plain text ";
+    const std::vector<std::string> ins = {"", "\"", "\"\"", "x\n", "\ny", big, std::string(5000, 'z'), "\t" + big + "\r"};
+    auto escaped = [](const std::string& s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+            else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    std::string out = "prefix:";
+    std::string want = out;
+    for (const auto& in : ins) {
+        json::append_escaped(out, in);
+        want += escaped(in);
+        ASSERT_EQ(out, want);
     }
 }
 

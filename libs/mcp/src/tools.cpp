@@ -183,6 +183,26 @@ Value tool_call_response_to_json(const ToolCallResponse& r) {
     return Value(std::move(o));
 }
 
+Value tool_call_response_to_json(ToolCallResponse&& r) {
+    json::Object o;
+    Value::Array content;
+    content.reserve(r.content.size());
+    for (ToolContent& c : r.content) {
+        if (auto* text = std::get_if<ToolContent::Text>(&c.block)) {
+            json::Object block;
+            block.push_back("text", Value(std::move(text->text)));
+            block.push_back("type", Value("text"));
+            content.emplace_back(std::move(block));
+        } else {
+            content.push_back(tool_content_to_json(c));
+        }
+    }
+    o.push_back("content", Value(std::move(content)));
+    if (r.is_error) o.push_back("isError", Value(*r.is_error));
+    if (r.structured_content) o.push_back("structuredContent", std::move(*r.structured_content));
+    return Value(std::move(o));
+}
+
 ToolCallResponse tool_result_from_json(Value v) {
     // The indented writer cannot fail, so the compact fallback is never needed.
     std::string text = json::to_json(v, json::Style::Indented);

@@ -342,6 +342,8 @@ Decoded<ToolCallRequest> tool_call_request_from_json(Value v);
 Value tool_to_json(const Tool& t);
 Value tool_list_response_to_json(const ToolListResponse& r);
 Value tool_call_response_to_json(const ToolCallResponse& r);
+// The same, taking the text blocks and the structured content instead of copying them.
+Value tool_call_response_to_json(ToolCallResponse&& r);
 
 // A successful tool result: one text block with the value as indented JSON
 // (keys sorted), and the value itself as "structuredContent".

@@ -10,13 +10,14 @@ namespace pixoraserver::repo {
 
 namespace {
 
-const std::array<sqlite_migrate::Migration, 6> kMigrations = {{
+const std::array<sqlite_migrate::Migration, 7> kMigrations = {{
     {1, "init", pixoraserver_repo_sql::init, "pixoraserver/migrations/001_init"},
     {2, "invites", pixoraserver_repo_sql::invites, "pixoraserver/migrations/002_invites"},
     {3, "search", pixoraserver_repo_sql::search, "pixoraserver/migrations/003_search"},
     {4, "passkey_indexes", pixoraserver_repo_sql::passkey_indexes, "pixoraserver/migrations/004_passkey_indexes"},
     {5, "admin", pixoraserver_repo_sql::admin, "pixoraserver/migrations/005_admin"},
     {6, "search_indexes", pixoraserver_repo_sql::search_indexes, "pixoraserver/migrations/006_search_indexes"},
+    {7, "search_scan", pixoraserver_repo_sql::search_scan, "pixoraserver/migrations/007_search_scan"},
 }};
 
 }  // namespace

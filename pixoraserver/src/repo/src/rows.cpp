@@ -348,6 +348,8 @@ RepoResult<Row> read_item_row(const Statement& st) {
     std::optional<Columns> cols;
     return as_row(read_item(st, cols));
 }
+RepoResult<ItemRow> ItemReader::operator()(const Statement& st) { return detail::read_item(st, cols_); }
+
 RepoResult<Row> read_album_row(const Statement& st) {
     std::optional<Columns> cols;
     return as_row(read_album(st, cols));

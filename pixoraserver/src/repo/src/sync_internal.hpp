@@ -16,11 +16,6 @@ namespace pixoraserver::repo::sync::detail {
 
 inline RepoError sql_error(const sqlite_migrate::SqliteFailure& f) { return RepoError::sqlite(f); }
 
-// The column positions of one statement's result, looked up by name once per statement.
-struct Columns {
-    std::vector<int> index;  // per field of the record, in field order; -1 when missing
-};
-
 // A prepared statement kept for the length of one operation, with its result columns.
 struct Prepared {
     Statement st;

@@ -24,7 +24,7 @@ std::set<std::string> schema_names(const Db& db, const std::string& type) {
     return out;
 }
 
-TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSixRecordedMigrations) {
+TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSevenRecordedMigrations) {
     TestDb t;
     auto tables = schema_names(t.db, "table");
     for (const char* name : {"users", "device_tokens", "passkeys", "scope_revs", "scope_members", "items", "albums",
@@ -36,24 +36,25 @@ TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSixRecordedMigrations) 
         "idx_items_scope_rev",      "idx_items_orig_hash",  "idx_items_avif_hash",       "idx_items_mkv_hash",
         "idx_items_thumb_hash",     "idx_items_preview_hash", "idx_albums_scope_rev",    "idx_album_items_scope_rev",
         "idx_album_items_item",     "idx_tags_owner_rev",   "idx_item_tags_rev",         "idx_invites_album",
-        "idx_passkeys_username",    "idx_items_scope_taken", "idx_item_tags_item"};
+        "idx_passkeys_username",    "idx_items_search",     "idx_item_tags_item"};
     auto indexes = schema_names(t.db, "index");
     for (const auto& name : want_indexes) EXPECT_TRUE(indexes.contains(name)) << name;
+    EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));  // replaced by idx_items_search
 
     EXPECT_EQ(schema_names(t.db, "trigger"), (std::set<std::string>{"items_fts_ai", "items_fts_ad", "items_fts_au"}));
     EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM sqlite_master WHERE name = 'items_fts' AND sql LIKE "
                               "'%USING fts5%'"),
               1);
 
-    // The record: six rows, names and checksums of the compiled list.
+    // The record: seven rows, names and checksums of the compiled list.
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
     auto applied = sqlite_migrate::applied_migrations(*conn);
     ASSERT_TRUE(applied);
-    ASSERT_EQ(applied->size(), 6u);
+    ASSERT_EQ(applied->size(), 7u);
     auto list = db::migrations();
-    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin", "search_indexes"};
-    for (std::size_t i = 0; i < 6; ++i) {
+    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin", "search_indexes", "search_scan"};
+    for (std::size_t i = 0; i < 7; ++i) {
         EXPECT_EQ((*applied)[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ((*applied)[i].name, names[i]);
         EXPECT_EQ((*applied)[i].checksum, sqlite_migrate::checksum(list[i].sql));
@@ -83,8 +84,8 @@ TEST(StoreSchema, ReopeningAppliesNothing) {
     repo_test::exec(t.db, "UPDATE schema_migrations SET applied_at = 'marker'");
     auto again = db::open(t.db.path());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 6);
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 6);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 7);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 7);
 }
 
 TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
@@ -137,7 +138,8 @@ TEST(StoreSchema, AdminMigrationMarksOnlyTheOldestAccount) {
     EXPECT_EQ(query_int(fresh.db, "SELECT is_admin AS v FROM users"), 0);
 }
 
-// A library made before the search indexes existed gains them on open, with its rows kept.
+// A library made before the search indexes existed gains them with migration 6, with its
+// rows kept.
 TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
     TempDir dir;
     Db handle(dir.path() / "library.sqlite");
@@ -153,7 +155,11 @@ TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
     }
     auto indexes = schema_names(handle, "index");
     EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));
-    ASSERT_TRUE(db::open(handle.path()));
+    {
+        auto conn = db::connect(handle);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(6)));
+    }
     indexes = schema_names(handle, "index");
     EXPECT_TRUE(indexes.contains("idx_items_scope_taken"));
     EXPECT_TRUE(indexes.contains("idx_item_tags_item"));
@@ -166,6 +172,39 @@ TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
               1);
     EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM item_tags INDEXED BY idx_item_tags_item "
                                 "WHERE item_id = 'i2'"),
+              1);
+    auto check = db::connect(handle);
+    ASSERT_TRUE(check);
+    auto ok = check->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(ok && *ok->step());
+    EXPECT_EQ(ok->get_text("integrity_check"), "ok");
+}
+
+// A library of the sixth version trades idx_items_scope_taken for idx_items_search on open;
+// the new index holds the rows that were there before it, and the file stays sound.
+TEST(StoreSchema, LibraryOfTheSixthVersionGainsTheSearchScanIndex) {
+    TempDir dir;
+    Db handle(dir.path() / "library.sqlite");
+    {
+        auto conn = db::connect(handle);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(6)));
+        ASSERT_TRUE(conn->exec(
+            "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption, filename, camera) "
+            "VALUES ('i1', 'a', 'user/a', 1, 'photo', 20, 'h', 'p', 'beach', 'a.jpg', 'Cam'),"
+            "       ('i2', 'a', 'user/a', 2, 'video', 10, 'h', 'p', NULL, 'b.mkv', NULL),"
+            "       ('i3', 'b', 'user/b', 1, 'photo', 30, 'h', 'p', 'snow', NULL, NULL);"));
+    }
+    ASSERT_TRUE(db::open(handle.path()));
+    const auto indexes = schema_names(handle, "index");
+    EXPECT_TRUE(indexes.contains("idx_items_search"));
+    EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));
+    EXPECT_EQ(query_int(handle, "SELECT MAX(version) AS v FROM schema_migrations"), 7);
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items INDEXED BY idx_items_search "
+                                "WHERE scope = 'user/a' AND taken_at < 15 AND filename = 'b.mkv'"),
+              1);
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items INDEXED BY idx_items_search "
+                                "WHERE scope = 'user/a' AND caption = 'beach' AND camera = 'Cam'"),
               1);
     auto check = db::connect(handle);
     ASSERT_TRUE(check);

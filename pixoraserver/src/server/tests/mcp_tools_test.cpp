@@ -14,6 +14,7 @@
 #include "mcp_fixture.hpp"
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/mcp_server/tools.hpp"
+#include "pixoraserver_server/mcp_server/text_match.hpp"
 #include "pixoraserver_server/tokens.hpp"
 
 namespace {
@@ -114,16 +115,18 @@ TEST(McpTools, SearchPhotos) {
     EXPECT_EQ(result_text(r), json::to_json(*r.find("structuredContent"), json::Style::Indented));
 }
 
-// Every filter combination reads the caller's items newest first from
-// idx_items_scope_taken, so the limit ends the scan: no sort of the whole scope and no
-// table scanned whole (the full-text index answers the text).
+// Every filter combination reads the caller's items newest first from idx_items_search,
+// so the limit ends the scan: no sort of the whole scope and no table scanned whole (the
+// full-text index, or the row-by-row match, answers the text). Row by row without a join,
+// the condition is judged on the index alone.
 TEST(McpTools, SearchPlansUseTheIndexes) {
     namespace tools = pixoraserver::server::mcp_server::tools;
     server_test::TestState t;
     auto conn = pixoraserver::repo::db::connect(t.state->db);
     ASSERT_TRUE(conn);
-    auto plan = [&](const tools::SearchParams& p) {
-        auto st = conn->prepare("EXPLAIN QUERY PLAN " + tools::search_sql(p));
+    ASSERT_TRUE(tools::register_text_match(*conn));
+    auto plan = [&](const tools::SearchParams& p, tools::TextBy by) {
+        auto st = conn->prepare("EXPLAIN QUERY PLAN " + tools::search_sql(p, by));
         EXPECT_TRUE(st) << (st ? "" : st.error().text());
         std::vector<std::string> details;
         while (st && *st->step()) details.push_back(st->get_text("detail"));
@@ -152,19 +155,21 @@ TEST(McpTools, SearchPlansUseTheIndexes) {
          }),
          "idx_item_tags_item"},
     };
-    for (const auto& c : cases) {
-        const auto details = plan(c.params);
-        std::string all;
-        for (const auto& d : details) all += d + "\n";
-        EXPECT_NE(all.find("SEARCH i USING INDEX idx_items_scope_taken (scope=?"), std::string::npos) << c.what << "\n"
+    for (const auto by : {tools::TextBy::Index, tools::TextBy::Rows}) {
+        for (const auto& c : cases) {
+            const auto details = plan(c.params, by);
+            std::string all;
+            for (const auto& d : details) all += d + "\n";
+            EXPECT_NE(all.find("SEARCH i USING INDEX idx_items_search (scope=?"), std::string::npos) << c.what << "\n"
+                                                                                                   << all;
+            EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.what << "\n" << all;
+            if (*c.also) {
+                EXPECT_NE(all.find(c.also), std::string::npos) << c.what << "\n" << all;
+            }
+            for (const auto& d : details) {
+                EXPECT_FALSE(d.starts_with("SCAN ") && !d.starts_with("SCAN items_fts VIRTUAL TABLE")) << c.what << "\n"
                                                                                                       << all;
-        EXPECT_EQ(all.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << c.what << "\n" << all;
-        if (*c.also) {
-            EXPECT_NE(all.find(c.also), std::string::npos) << c.what << "\n" << all;
-        }
-        for (const auto& d : details) {
-            EXPECT_FALSE(d.starts_with("SCAN ") && !d.starts_with("SCAN items_fts VIRTUAL TABLE")) << c.what << "\n"
-                                                                                                  << all;
+            }
         }
     }
 }

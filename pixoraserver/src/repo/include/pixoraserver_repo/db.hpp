@@ -42,7 +42,7 @@ RepoResult<Db> open(std::filesystem::path path);
 RepoResult<sqlite_migrate::Connection> connect(const Db& db);
 
 // The store's migrations, in order: init, invites, search, passkey_indexes, admin,
-// search_indexes.
+// search_indexes, search_scan.
 std::span<const sqlite_migrate::Migration> migrations();
 
 }  // namespace db

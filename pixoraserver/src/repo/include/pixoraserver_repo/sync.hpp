@@ -63,6 +63,23 @@ RepoResult<ActivityRow> append_activity(Connection& conn, std::string_view scope
 
 // Readers of the current result row of a "SELECT *" (columns found by name).
 RepoResult<Row> read_item_row(const Statement& st);
+
+namespace detail {
+// The column positions of one statement's result, looked up by name once per statement.
+struct Columns {
+    std::vector<int> index;  // per field of the record, in field order; -1 when missing
+};
+}  // namespace detail
+
+// Reads the items of one "SELECT *" statement row after row, as read_item_row does, with the
+// columns found by name on the first row only.
+class ItemReader {
+public:
+    RepoResult<ItemRow> operator()(const Statement& st);
+
+private:
+    std::optional<detail::Columns> cols_;
+};
 RepoResult<Row> read_album_row(const Statement& st);
 RepoResult<Row> read_album_item_row(const Statement& st);
 RepoResult<Row> read_tag_row(const Statement& st);

@@ -30,6 +30,8 @@ EncodeResult initialize_response_to_value(protocol::InitializeResponse r) {
 
 EncodeResult tool_list_response_to_value(protocol::ToolListResponse r) { return protocol::tool_list_response_to_json(r); }
 
-EncodeResult tool_call_response_to_value(protocol::ToolCallResponse r) { return protocol::tool_call_response_to_json(r); }
+EncodeResult tool_call_response_to_value(protocol::ToolCallResponse r) {
+    return protocol::tool_call_response_to_json(std::move(r));
+}
 
 }  // namespace pixoraserver::server::mcp_server

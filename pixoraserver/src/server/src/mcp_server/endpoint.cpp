@@ -65,7 +65,8 @@ jsonrpc::JsonRpcResponse dispatch(ServerState& state, const McpCaller& caller, j
 
 httplib::Response answer(std::uint16_t code, jsonrpc::JsonRpcResponse response) {
     auto v = response_to_json(std::move(response));
-    return json_response(status(code), v ? *v : Value());
+    if (!v) return json_response(status(code), Value());
+    return json_response(status(code), *v);
 }
 
 }  // namespace

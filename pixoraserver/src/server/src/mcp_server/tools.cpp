@@ -13,6 +13,7 @@
 
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/state.hpp"
+#include "pixoraserver_server/mcp_server/text_match.hpp"
 
 namespace pixoraserver::server::mcp_server::tools {
 
@@ -98,7 +99,9 @@ std::string_view reason_name(types::RejectReason reason) {
 std::expected<Value, std::string> run_search(ServerState& state, const McpCaller& caller, const Arguments& args) {
     auto rows = search_items(state.db, caller.username, search_params(args));
     if (!rows) return std::unexpected(error_text(std::move(rows.error())));
-    return object({{"items", items_json(std::move(*rows))}});
+    json::Object o;
+    o.push_back("items", items_json(std::move(*rows)));
+    return Value(std::move(o));
 }
 
 std::expected<Value, std::string> run_list_albums(ServerState& state, const McpCaller& caller) {
@@ -261,13 +264,16 @@ std::string fts_query(std::string_view text) {
     return q;
 }
 
-std::string search_sql(const SearchParams& params) {
+std::string search_sql(const SearchParams& params, TextBy text_by) {
     const bool text = params.text && !fts_query(*params.text).empty();
+    const bool joins = params.tag || params.album;
+    // Without the tag and album joins every item comes once, and DISTINCT would only copy
+    // each row read into a temporary b-tree.
+    std::string q = joins ? "SELECT DISTINCT i.* FROM items i" : "SELECT i.* FROM items i";
     // The tag and album tables are joined only for their filters, and then as inner joins,
-    // which match the same items. With the items read newest first from
-    // idx_items_scope_taken, each candidate's tags and album entries are found from the
-    // item, and the limit stops the scan early.
-    std::string q = "SELECT DISTINCT i.* FROM items i";
+    // which match the same items. With the items read newest first from idx_items_search,
+    // each candidate's tags and album entries are found from the item, and the limit stops
+    // the scan early.
     if (params.tag) {
         q += " JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
              " JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL";
@@ -277,39 +283,50 @@ std::string search_sql(const SearchParams& params) {
              " JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL";
     }
     q += " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
-    if (text) q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
+    if (text && text_by == TextBy::Index)
+        q += " AND (i.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH :fts)\nOR i.camera LIKE :text)";
+    // Row by row, every column the condition reads is in idx_items_search: the table is
+    // read only for the rows that pass. A LIKE pattern that is a bare parameter makes SQLite
+    // compile the statement again after every binding (the pattern might open an index
+    // range); the unary plus keeps the compiled statement, with the same pattern.
+    const bool by_rows = text && text_by == TextBy::Rows;
+    if (by_rows)
+        q += std::string(" AND (i.camera LIKE +:text OR ") + kTextMatchFunction + "(:matcher, i.caption, i.filename))";
     if (params.kind) q += " AND i.kind = :kind";
     if (params.favorite) q += *params.favorite ? " AND i.favorite = 1" : " AND i.favorite = 0";
     if (params.taken_after) q += " AND i.taken_at >= :after";
     if (params.taken_before) q += " AND i.taken_at <= :before";
     if (params.tag) q += " AND t.name = :tag";
-    if (params.album) q += " AND a.title LIKE :album";
+    if (params.album) q += by_rows ? " AND a.title LIKE +:album" : " AND a.title LIKE :album";
     q += " ORDER BY i.taken_at DESC LIMIT :limit";
     return q;
 }
 
 RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
-                                                     const SearchParams& params) {
+                                                     const SearchParams& params, TextBy text_by) {
     // A text without a word filters nothing: an empty full-text query is a syntax error.
-    std::optional<std::string> fts;
-    if (params.text) {
-        fts = fts_query(*params.text);
-        if (fts->empty()) fts.reset();
-    }
-    const std::string q = search_sql(params);
+    const bool text = params.text && !fts_query(*params.text).empty();
 
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
+    // The index answers whenever the rows cannot be judged alike (see TextMatcher).
+    std::optional<TextMatcher> matcher =
+        text && text_by == TextBy::Rows ? TextMatcher::create(*conn, *params.text) : std::nullopt;
+    if (!matcher) text_by = TextBy::Index;
+    const std::string q = search_sql(params, text_by);
     // Kept with the connection: a search of the same filters skips parsing and planning.
     auto st = conn->prepare_cached(q);
+    // A connection gets the matching function when it first prepares a statement using it.
+    if (!st && matcher && register_text_match(*conn)) st = conn->prepare_cached(q);
     if (!st) return std::unexpected(sql(st.error()));
     auto bind = [&](const char* name, const auto& value) -> sqlite_migrate::SqlResult<void> {
         return st->bind(st->parameter_index(name), value);
     };
     sqlite_migrate::SqlResult<void> b;
     // The user's text goes in as values only; "%" and "_" in it stay LIKE wildcards.
-    if (fts && b) b = bind(":text", "%" + *params.text + "%");
-    if (fts && b) b = bind(":fts", *fts);
+    if (text && b) b = bind(":text", "%" + *params.text + "%");
+    if (text && !matcher && b) b = bind(":fts", fts_query(*params.text));
+    if (matcher && b) b = bind_text_matcher(*st, st->parameter_index(":matcher"), *matcher);
     if (params.kind && b) b = bind(":kind", params.kind->name());
     if (params.taken_after && b) b = bind(":after", *params.taken_after);
     if (params.taken_before && b) b = bind(":before", *params.taken_before);
@@ -321,13 +338,14 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
     if (!b) return std::unexpected(sql(b.error()));
 
     std::vector<types::ItemRow> rows;
+    repo::sync::ItemReader read_item;
     for (;;) {
         auto step = st->step();
         if (!step) return std::unexpected(sql(step.error()));
         if (!*step) break;
-        auto row = repo::sync::read_item_row(*st);
+        auto row = read_item(*st);
         if (!row) return std::unexpected(row.error());
-        if (auto* item = row->get_if<types::ItemRow>()) rows.push_back(std::move(*item));
+        rows.push_back(std::move(*row));
     }
     return rows;
 }
@@ -378,20 +396,22 @@ RepoResult<std::optional<types::ItemRow>> get_item(const repo::Db& db, std::stri
 Value item_json(types::ItemRow row) {
     auto opt_text = [](std::optional<std::string>& s) { return s ? Value(std::move(*s)) : Value(); };
     auto coord = [](const std::optional<double>& d) { return d && std::isfinite(*d) ? Value(*d) : Value(); };
-    json::Object o;
-    o.set("camera", opt_text(row.camera));
-    o.set("caption", opt_text(row.caption));
-    o.set("duration_ms", row.duration_ms ? Value(*row.duration_ms) : Value());
-    o.set("favorite", Value(row.favorite));
-    o.set("filename", opt_text(row.filename));
-    o.set("height", row.height ? Value(static_cast<std::uint64_t>(*row.height)) : Value());
-    o.set("id", Value(std::move(row.id)));
-    o.set("kind", Value(row.kind == types::ItemKind::Video ? "video" : "photo"));
-    o.set("lat", coord(row.lat));
-    o.set("lon", coord(row.lon));
-    o.set("taken_at", Value(row.taken_at));
-    o.set("width", row.width ? Value(static_cast<std::uint64_t>(*row.width)) : Value());
-    return Value(std::move(o));
+    // The twelve keys in ascending byte order, as an object keeps them.
+    std::vector<json::Object::Member> m;
+    m.reserve(12);
+    m.emplace_back("camera", opt_text(row.camera));
+    m.emplace_back("caption", opt_text(row.caption));
+    m.emplace_back("duration_ms", row.duration_ms ? Value(*row.duration_ms) : Value());
+    m.emplace_back("favorite", Value(row.favorite));
+    m.emplace_back("filename", opt_text(row.filename));
+    m.emplace_back("height", row.height ? Value(static_cast<std::uint64_t>(*row.height)) : Value());
+    m.emplace_back("id", Value(std::move(row.id)));
+    m.emplace_back("kind", Value(row.kind == types::ItemKind::Video ? "video" : "photo"));
+    m.emplace_back("lat", coord(row.lat));
+    m.emplace_back("lon", coord(row.lon));
+    m.emplace_back("taken_at", Value(row.taken_at));
+    m.emplace_back("width", row.width ? Value(static_cast<std::uint64_t>(*row.width)) : Value());
+    return Value(json::Object(std::move(m)));
 }
 
 Value items_json(std::vector<types::ItemRow> rows) {

@@ -70,11 +70,19 @@ SearchParams search_params(const Arguments& args);
 // double quotes, as the prefix phrase "word"*, joined by blanks. Empty for no word.
 std::string fts_query(std::string_view text);
 
+// How a search applies the words of its text: through the full-text index items_fts, or
+// row by row on the caller's items as they are read newest first, with the index's own
+// tokenizer, so that the limit ends the work. Both give the same items; row by row leaves
+// out the index look-up of every match in the library, and gives way to the index for a
+// text the rows cannot be judged by alike (one holding a NUL character).
+enum class TextBy { Index, Rows };
+
 // The statement search_items runs for these filters, with its named parameters unbound.
-std::string search_sql(const SearchParams& params);
+std::string search_sql(const SearchParams& params, TextBy text_by = TextBy::Index);
 // The caller's live items matching every present filter, newest first.
 repo::RepoResult<std::vector<pixoraserver_types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
-                                                                         const SearchParams& params);
+                                                                         const SearchParams& params,
+                                                                         TextBy text_by = TextBy::Rows);
 // [{"id","items","scope","title"}, ...] of the caller's live albums by title.
 repo::RepoResult<json::Value> query_albums(const repo::Db& db, std::string_view caller);
 // The item of that id in the caller's user scope, deleted or not.
