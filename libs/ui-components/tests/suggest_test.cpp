@@ -121,7 +121,7 @@ TEST(SuggestList, Snapshot) {
   const auto& box = nth(line, 1);
   EXPECT_EQ(box.width, Length::fixed(18));
   EXPECT_EQ(box.background, theme.color(UiTheme::RaisedPanel));
-  EXPECT_EQ(box.border, theme.color(UiTheme::Accent));
+  EXPECT_EQ(box.border(), theme.color(UiTheme::Accent));
   EXPECT_EQ(box.radius, 0.25f);
   const auto& rows = nth(box, 0);
   EXPECT_EQ(rows.padding, (ui::element::Padding{0.5f, 0.5f, 0.5f, 0.5f}));

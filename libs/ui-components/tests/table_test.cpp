@@ -307,7 +307,7 @@ TEST(TableView, SuggestionPanel) {
     EXPECT_EQ(child(overlay, 0).height, Length::fixed(3));
     const auto& panel = child(child(overlay, 1), 0);
     EXPECT_EQ(panel.width, Length::fixed(c.width)) << c.query;
-    EXPECT_EQ(panel.border, theme.color(UiTheme::FloatingBorder));
+    EXPECT_EQ(panel.border(), theme.color(UiTheme::FloatingBorder));
     ASSERT_EQ(count(panel), c.rows);
     const auto& first = child(panel, 0);
     EXPECT_EQ(first.key, el::key_of("tbl", "suggest", 0));

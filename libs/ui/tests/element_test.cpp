@@ -221,6 +221,61 @@ TEST(FrameArena, DroppingTheTreeReleasesImagesAndIconPaths) {
   a.reset();
 }
 
+TEST(FrameArena, CopiesStringsOfEveryShortLengthExactly) {
+  FrameArena a(256);
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string s = source.substr(n % 5, n);
+    auto before = a.copy("#");
+    auto c = a.copy(s);
+    auto after = a.copy("#");
+    EXPECT_EQ(c, s) << n;
+    EXPECT_EQ(before, "#");
+    EXPECT_EQ(after, "#");
+  }
+}
+
+TEST(Element, StylingKeptOutOfLineSurvivesMovesIntoGrowingLists) {
+  FrameArena a;
+  {
+    auto plain = text<Msg>(a, "p");
+    EXPECT_FALSE(plain.core().extras);
+    EXPECT_FALSE(plain.core().border() || plain.core().shadow() || plain.core().text_scale() ||
+                 plain.core().transition() || plain.core().transition_offset());
+    auto root = column<Msg>(a);
+    for (int i = 0; i < 20; ++i) {
+      auto e = button<Msg>(a, "b", i).radius(1);
+      if (i % 2) {
+        e = std::move(e)
+                .border(Rgba{0.1f, 0.2f, 0.3f, 1})
+                .shadow(ShadowStyle{Rgba{0, 0, 0, 0.5f}, 2, 1, float(i)})
+                .text_scale(1.5f)
+                .transition(0.25f)
+                .transition_offset(Vec2{0, float(i)});
+      }
+      root = std::move(root).child(std::move(e));
+    }
+    const auto& kids = root.core().children_list();
+    ASSERT_EQ(kids.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+      const auto& k = kids[i];
+      EXPECT_EQ(std::get<ButtonPayload>(k.payload).message.get<Msg>(), i);
+      EXPECT_EQ(k.radius, 1);
+      if (i % 2) {
+        EXPECT_EQ(k.border(), (Rgba{0.1f, 0.2f, 0.3f, 1}));
+        EXPECT_EQ(k.shadow(), (ShadowStyle{Rgba{0, 0, 0, 0.5f}, 2, 1, float(i)}));
+        EXPECT_EQ(k.text_scale(), 1.5f);
+        EXPECT_EQ(k.transition(), 0.25f);
+        EXPECT_EQ(k.transition_offset(), (Vec2{0, float(i)}));
+      } else {
+        EXPECT_FALSE(k.border() || k.shadow() || k.text_scale() || k.transition() || k.transition_offset()) << i;
+      }
+    }
+  }
+  EXPECT_EQ(a.live(), 0u);
+  a.reset();
+}
+
 TEST(MsgBox, InlineAndHeapValuesMoveAndClone) {
   struct Big {
     std::string s;

@@ -143,7 +143,7 @@ TEST(Layout, ScrollFillsViewportButReportsContent) {
 TEST(Layout, TextSizes) {
     FrameArena a;
     auto t = text<Msg>(a, "ab\ncd");
-    t.core().text_scale = 2;
+    t.core().extras_record().text_scale = 2;
     EXPECT_EQ(ui::layout::intrinsic_size(t.core()), (ui::layout::Size{4, 2}));
     auto w = text<Msg>(a, "abc def ghi");
     std::get<TextPayload>(w.core().payload).wrap = true;

@@ -90,7 +90,7 @@ E build(FrameArena& a, const json::Value& v) {
     c.align = align(v.find("align"));
     c.cross_align = align(v.find("cross_align"));
     if (auto* f = v.find("font")) c.font = static_cast<std::uint16_t>(gfx::num::sat_cast<std::uint16_t>(num(f, 0)));
-    if (auto* s = v.find("scale")) c.text_scale = static_cast<float>(num(s, 1));
+    if (auto* s = v.find("scale")) c.extras_record().text_scale = static_cast<float>(num(s, 1));
     if (auto* k = v.find("key")) c.cache_key = static_cast<std::uint64_t>(gfx::num::sat_cast<std::uint64_t>(num(k, 0)));
     if (auto* w = v.find("wrap"); w && w->as_bool() && *w->as_bool()) std::get<TextPayload>(c.payload).wrap = true;
     if (auto* h = v.find("horizontal"); h && h->as_bool() && *h->as_bool()) {

@@ -208,21 +208,21 @@ TEST(PaletteView, ModalFrameInputAndCard) {
   const auto& scrim = b->core();
   EXPECT_EQ(scrim.key, key_of("palette-modal", "scrim"));
   EXPECT_EQ(scrim.background, b->theme.color(UiTheme::Shadow));
-  EXPECT_EQ(scrim.transition, 0.12f);
-  EXPECT_FALSE(scrim.transition_offset);
+  EXPECT_EQ(scrim.transition(), 0.12f);
+  EXPECT_FALSE(scrim.transition_offset());
   const auto* holder = tree::by_key(scrim, key_of("palette-modal"));
-  EXPECT_EQ(holder->transition, 0.18f);
-  EXPECT_EQ(holder->transition_offset, (gfx::scene::Vec2{0, 1.5f}));
+  EXPECT_EQ(holder->transition(), 0.18f);
+  EXPECT_EQ(holder->transition_offset(), (gfx::scene::Vec2{0, 1.5f}));
   EXPECT_EQ(tree::kids(scrim)[0]->height, Length::fixed(2));  // top offset 2
   EXPECT_EQ(tree::kids(scrim)[2]->height, Length::fill(1));
 
   const auto& card = b->card();
   EXPECT_EQ(card.handlers->on_outside_click->get<PaletteMsg>(), PaletteMsg(Close{}));
   EXPECT_EQ(card.background, b->theme.color(UiTheme::PaletteBackground));
-  EXPECT_EQ(card.border, b->theme.color(UiTheme::PaletteBorder));
+  EXPECT_EQ(card.border(), b->theme.color(UiTheme::PaletteBorder));
   auto shadow = b->theme.color(UiTheme::Shadow);
   shadow.a *= 0.45f;
-  EXPECT_EQ(card.shadow, (ui::element::ShadowStyle{shadow, 1.5f, 0, 0.5f}));
+  EXPECT_EQ(card.shadow(), (ui::element::ShadowStyle{shadow, 1.5f, 0, 0.5f}));
 
   const auto& input = b->input();
   EXPECT_TRUE(input.handlers->autofocus);

@@ -79,7 +79,7 @@ TEST(ToastView, CardsWidthsKeysAndCloseMessages) {
     const auto& c = *cards[i];
     EXPECT_EQ(c.width, Length::fixed(expect[i].width)) << i;
     EXPECT_EQ(c.key, ui_components::pair_key("toast", ts[i].id));
-    EXPECT_EQ(c.transition, 0.2f);
+    EXPECT_EQ(c.transition(), 0.2f);
     EXPECT_EQ(c.background, theme.color(UiTheme::RaisedPanel));
     const auto parts = tree::kids(c);
     ASSERT_EQ(parts.size(), 3u);
@@ -91,7 +91,7 @@ TEST(ToastView, CardsWidthsKeysAndCloseMessages) {
   }
   auto shadow = theme.color(UiTheme::Shadow);
   shadow.a *= 0.4f;
-  EXPECT_EQ(cards[0]->shadow, (ui::element::ShadowStyle{shadow, 1.5f, 0, 0.5f}));
+  EXPECT_EQ(cards[0]->shadow(), (ui::element::ShadowStyle{shadow, 1.5f, 0, 0.5f}));
 }
 
 }  // namespace

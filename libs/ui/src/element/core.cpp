@@ -41,48 +41,16 @@ void map_slot(OptMsg& slot, const MapFn& f) {
 
 }  // namespace
 
-// Elements are moved into child lists tens of thousands of times a frame: the fields are copied
-// once and the payload relocated as bytes, which holds for every payload but a message stored
-// inside its box (it may point into itself, as a short string does), moved on its own. The
-// source is left an empty Spacer without handlers that counts for no arena.
-ElementCore::ElementCore(ElementCore&& o) noexcept
-    : key(o.key),
-      cache_key(o.cache_key),
-      width(o.width),
-      height(o.height),
-      padding(o.padding),
-      gap(o.gap),
-      align(o.align),
-      cross_align(o.cross_align),
-      kind(std::exchange(o.kind, ElementKind::Spacer)),
-      payload(std::in_place_type<SpacerPayload>),
-      arena(std::exchange(o.arena, nullptr)),
-      handlers(std::move(o.handlers)),
-      color(o.color),
-      background(o.background),
-      border(o.border),
-      shadow(o.shadow),
-      text_scale(o.text_scale),
-      opacity(o.opacity),
-      transition(o.transition),
-      transition_offset(o.transition_offset),
-      font(o.font),
-      radius(o.radius),
-      bold(o.bold),
-      italic(o.italic),
-      dim(o.dim),
-      underline(o.underline),
-      selected(o.selected),
-      disabled(o.disabled),
-      focusable(o.focusable),
-      floating(o.floating) {
-  std::memcpy(static_cast<void*>(&payload), static_cast<const void*>(&o.payload), sizeof(Payload));
-  if (auto* p = std::get_if<ButtonPayload>(&o.payload)) {
-    MsgBox::relocate_from_bytes(std::get<ButtonPayload>(payload).message, p->message);
-  } else if (auto* c = std::get_if<CheckboxPayload>(&o.payload)) {
-    MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(payload).message, c->message);
-  }
-  // The source's payload now belongs to this record: its lifetime ends without a destructor.
+// Elements are moved into child lists tens of thousands of times a frame: the record is
+// relocated as bytes in one block, which holds for every part but a message stored inside its
+// box (it may point into itself, as a short string does), moved on its own. The source is left
+// an empty Spacer without handlers that counts for no arena.
+ElementCore::ElementCore(ElementCore&& o) noexcept : kind(ElementKind::Spacer), arena(nullptr) {
+  relocate(this, &o, 1);
+  // What the source held belongs to this record now: its parts end without destructors.
+  o.kind = ElementKind::Spacer;
+  o.arena = nullptr;
+  ::new (static_cast<void*>(&o.handlers)) HandlersBox();
   ::new (static_cast<void*>(&o.payload)) Payload(std::in_place_type<SpacerPayload>);
 }
 

@@ -50,7 +50,7 @@ tx::FontId text_font(const ElementCore& e, bool bold, bool italic) {
     f = tx::italic_face(f, italic).font;
     return f;
 }
-float scale_of(const ElementCore& e) { return e.text_scale.value_or(1.0f); }
+float scale_of(const ElementCore& e) { return e.text_scale().value_or(1.0f); }
 
 float gap_total(std::size_t n, float gap) { return n == 0 ? 0.0f : static_cast<float>(n - 1) * gap; }
 

@@ -209,19 +209,19 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
   Rect animated = n.rect;
   bool anchor_changed = false;
   std::optional<std::uint64_t> anchor_before = l.transition_anchor;
-  if (e.transition) {
-    const float duration = *e.transition;
+  if (e.transition()) {
+    const float duration = *e.transition();
     if (e.key) {
       l.transition_anchor = *e.key;
       anchor_changed = true;
     }
     float px = n.rect.x, py = n.rect.y;
-    if (e.transition_offset) {
+    if (e.transition_offset()) {
       const float start = transition_start(rt, l.now, id, duration);
       const float t = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
       const float u = 1 - t;
-      px += e.transition_offset->x * u * u * u;
-      py += e.transition_offset->y * u * u * u;
+      px += e.transition_offset()->x * u * u * u;
+      py += e.transition_offset()->y * u * u * u;
     }
     float zw = n.rect.w, zh = n.rect.h;
     if (e.key) {
@@ -283,7 +283,7 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       auto list = std::make_shared<std::vector<SceneCommand>>();
       list->reserve(cmds.size() - s);
       for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
-      TransitionRecord rec{anchor_before, std::move(list), *e.transition};
+      TransitionRecord rec{anchor_before, std::move(list), *e.transition()};
       auto it = std::find_if(l.transition_records.begin(), l.transition_records.end(),
                              [&](const auto& p) { return p.first == id; });
       if (it != l.transition_records.end()) {
@@ -311,12 +311,12 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
   if (!l.recordings.empty() &&
-      (e.transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
+      (e.transition() || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
        e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
     for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
-  if (e.transition) {
-    const float duration = *e.transition;
+  if (e.transition()) {
+    const float duration = *e.transition();
     const float start = transition_start(rt, l.now, id, duration);
     f = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
   }
@@ -332,19 +332,19 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 
   // Without a transition of its own, an element outside its clip has every command it appends
   // removed again by lower_child; widgets with nothing to remember need not draw at all.
-  const bool hidden = !e.transition && !(v.w > 0 && v.h > 0);
+  const bool hidden = !e.transition() && !(v.w > 0 && v.h > 0);
   const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
                            e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
   if (decorated) {
-    if (e.shadow)
-      scene.shadow(bounds(n.rect), scaled(e.shadow->color, alpha), e.radius, e.shadow->blur, e.shadow->offset_x,
-                   e.shadow->offset_y);
+    if (e.shadow())
+      scene.shadow(bounds(n.rect), scaled(e.shadow()->color, alpha), e.radius, e.shadow()->blur, e.shadow()->offset_x,
+                   e.shadow()->offset_y);
     if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
     if (h && h->on_click && !e.disabled) hover_overlay(rt, scene, id, n.rect, e.radius, alpha);
     if (focused && e.focusable) {
       scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);
-    } else if (e.border) {
-      scene.border(bounds(n.rect), scaled(*e.border, alpha), e.radius);
+    } else if (e.border()) {
+      scene.border(bounds(n.rect), scaled(*e.border(), alpha), e.radius);
     }
   }
   auto lower_children = [&](const Rect& child_clip) {

@@ -119,7 +119,7 @@ void draw_text(Lowerer& l, const ElementCore& e, const Rect& n, const Rect& c, f
   const auto& p = std::get<element::TextPayload>(e.payload);
   const Rgba colour = scaled(e.color.value_or(l.runtime->theme.color(UiTheme::Text)), alpha);
   const auto f = resolve_face(e.font.value_or(0), e.bold, e.italic);
-  const float scale = e.text_scale.value_or(1.0f);
+  const float scale = e.text_scale().value_or(1.0f);
   auto emit = [&](std::size_t i, auto&& make) {
     const float y = n.y + static_cast<float>(i);
     if (y < c.y + c.h && y + 1 > c.y) push_text(l.out.scene, make(), n.x, y, colour, scale, f.bold, f.face, e.underline, e.dim);
@@ -142,7 +142,7 @@ void draw_text(Lowerer& l, const ElementCore& e, const Rect& n, const Rect& c, f
 void draw_spans(Lowerer& l, const ElementCore& e, const Rect& n, const Rect& c, float alpha) {
   if (!(c.y < n.y + 1 && c.y + c.h > n.y)) return;
   const auto& p = std::get<element::SpansPayload>(e.payload);
-  const float scale = e.text_scale.value_or(1.0f);
+  const float scale = e.text_scale().value_or(1.0f);
   const Rect v = intersect(n, c);
   const float left = v.x, right = v.x + v.w;
   float x = n.x;

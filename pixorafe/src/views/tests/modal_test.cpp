@@ -83,8 +83,8 @@ TEST(Modal, KeysAndDismiss) {
   EXPECT_EQ(*slot, AppMsg::set_album_picker(false));
   auto wrapper = b.id("album-picker");
   ASSERT_TRUE(wrapper);
-  EXPECT_EQ(wrapper->element->transition, 0.18f);
-  EXPECT_EQ(wrapper->element->transition_offset, (gfx::scene::Vec2{0, 1.5f}));
+  EXPECT_EQ(wrapper->element->transition(), 0.18f);
+  EXPECT_EQ(wrapper->element->transition_offset(), (gfx::scene::Vec2{0, 1.5f}));
   const auto& panel = wrapper->element->children_list()[0];
   EXPECT_EQ(*named_binding<AppMsg>(panel, gfx::input::KeyCode::Escape), AppMsg::set_album_picker(false));
   auto close = b.key(el::key_of("album-picker", "close"));

@@ -115,8 +115,8 @@ TEST(Timeline, AGroupOfFiveInThreeColumnsMakesThreeAndTwo) {
   // Tiles: 12 × 6, click 2 with the row index, the selected one bordered.
   const auto& sel = kids[3].children_list()[1];
   EXPECT_EQ(*views_testing::click_of<AppMsg>(sel), AppMsg::open_item(4));
-  EXPECT_TRUE(sel.border.has_value());
-  EXPECT_FALSE(kids[3].children_list()[0].border.has_value());
+  EXPECT_TRUE(sel.border().has_value());
+  EXPECT_FALSE(kids[3].children_list()[0].border().has_value());
   EXPECT_EQ(sel.width, el::Length::fixed(12));
   EXPECT_EQ(sel.height, el::Length::fixed(6));
   EXPECT_EQ(*views_testing::click_of<AppMsg>(kids[5].children_list()[1]), AppMsg::open_item(6));

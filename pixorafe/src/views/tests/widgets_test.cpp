@@ -93,7 +93,7 @@ TEST(PillTabs, TheHighlightLiesExactlyUnderTheSelectedPill) {
   EXPECT_EQ(hl->node->rect, third->node->rect);
   EXPECT_GT(hl->node->rect.x, 0.0f);
   EXPECT_EQ(hl->element->background, theme.color(UiTheme::RaisedPanel));
-  EXPECT_EQ(hl->element->transition, 0.15f);
+  EXPECT_EQ(hl->element->transition(), 0.15f);
   // The ghosts: every child of the highlight layer is (or wraps) an invisible pill.
   const auto& stack = strip.core().children_list()[0];
   const auto& layer = stack.children_list()[0];

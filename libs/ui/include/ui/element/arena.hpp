@@ -45,9 +45,34 @@ class FrameArena {
 
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
-    char* p = static_cast<char*>(allocate(s.size(), 1));
-    std::memcpy(p, s.data(), s.size());
-    return {p, s.size()};
+    const std::size_t n = s.size();
+    char* p = static_cast<char*>(allocate(n, 1));
+    copy_bytes(p, s.data(), n);
+    return {p, n};
+  }
+
+  // Most strings of a tree are a few bytes: copied with fixed-size moves (overlapping ones
+  // inside the string) instead of a call to the library's memcpy.
+  static void copy_bytes(char* d, const char* s, std::size_t n) noexcept {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+    } else if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(d, &a, 8);
+      std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(d, &a, 4);
+      std::memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+      d[0] = s[0];
+      d[n / 2] = s[n / 2];
+      d[n - 1] = s[n - 1];
+    }
   }
 
   // Makes all memory reusable. Elements built in the arena must be gone: the

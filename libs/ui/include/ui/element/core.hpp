@@ -261,6 +261,17 @@ struct IconPayload {
 using Payload = std::variant<ContainerPayload, TextPayload, SpansPayload, ButtonPayload, CheckboxPayload,
                              TextInputPayload, ScrollPayload, SpacerPayload, CanvasPayload, ImagePayload, IconPayload>;
 
+// Styling few elements set, kept out of line so that the record every element is built,
+// moved and walked as stays small: placed in the frame arena when first set. Plain values
+// only, so it needs no destructor.
+struct ElementExtras {
+  std::optional<Rgba> border;
+  std::optional<ShadowStyle> shadow;
+  std::optional<float> text_scale, transition;
+  std::optional<Vec2> transition_offset;
+};
+static_assert(std::is_trivially_destructible_v<ElementExtras>);
+
 struct ElementCore {
   template <class P>
   ElementCore(FrameArena& arena, ElementKind k, P&& p) noexcept
@@ -295,10 +306,9 @@ struct ElementCore {
   Payload payload;
   FrameArena* arena;
   HandlersBox handlers;
-  std::optional<Rgba> color, background, border;
-  std::optional<ShadowStyle> shadow;
-  std::optional<float> text_scale, opacity, transition;
-  std::optional<Vec2> transition_offset;
+  ElementExtras* extras = nullptr;  // in the arena; null while none is set
+  std::optional<Rgba> color, background;
+  std::optional<float> opacity;
   std::optional<std::uint16_t> font;
   float radius = 0;
   bool bold = false, italic = false, dim = false, underline = false;
@@ -308,6 +318,21 @@ struct ElementCore {
     if (!handlers) handlers.emplace(*arena);
     return *handlers;
   }
+
+  // The out-of-line styling: read as empty until set through extras_record().
+  const std::optional<Rgba>& border() const noexcept { return extras_or_none().border; }
+  const std::optional<ShadowStyle>& shadow() const noexcept { return extras_or_none().shadow; }
+  const std::optional<float>& text_scale() const noexcept { return extras_or_none().text_scale; }
+  const std::optional<float>& transition() const noexcept { return extras_or_none().transition; }
+  const std::optional<Vec2>& transition_offset() const noexcept { return extras_or_none().transition_offset; }
+  ElementExtras& extras_record() {
+    if (!extras) extras = ::new (arena->allocate(sizeof(ElementExtras), alignof(ElementExtras))) ElementExtras();
+    return *extras;
+  }
+
+ private:
+  static constexpr ElementExtras kNoExtras{};
+  const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };
 
 // Converts the whole subtree in place with f.

@@ -113,6 +113,11 @@ class Element {
     core_.name = v;                   \
     return std::move(*this);          \
   }
+#define UI_EXTRAS_SETTER(name, type)   \
+  Element&& name(type v) && {           \
+    core_.extras_record().name = v;     \
+    return std::move(*this);            \
+  }
   UI_ELEMENT_SETTER(width, Length)
   UI_ELEMENT_SETTER(height, Length)
   UI_ELEMENT_SETTER(padding, Padding)
@@ -122,11 +127,11 @@ class Element {
   UI_ELEMENT_SETTER(cache_key, std::uint64_t)
   UI_ELEMENT_SETTER(color, Rgba)
   UI_ELEMENT_SETTER(background, Rgba)
-  UI_ELEMENT_SETTER(border, Rgba)
-  UI_ELEMENT_SETTER(shadow, ShadowStyle)
-  UI_ELEMENT_SETTER(text_scale, float)
-  UI_ELEMENT_SETTER(transition, float)
-  UI_ELEMENT_SETTER(transition_offset, Vec2)
+  UI_EXTRAS_SETTER(border, Rgba)
+  UI_EXTRAS_SETTER(shadow, ShadowStyle)
+  UI_EXTRAS_SETTER(text_scale, float)
+  UI_EXTRAS_SETTER(transition, float)
+  UI_EXTRAS_SETTER(transition_offset, Vec2)
   UI_ELEMENT_SETTER(font, std::uint16_t)
   UI_ELEMENT_SETTER(radius, float)
   UI_ELEMENT_SETTER(bold, bool)
@@ -138,6 +143,7 @@ class Element {
   UI_ELEMENT_SETTER(focusable, bool)
   UI_ELEMENT_SETTER(floating, bool)
 #undef UI_ELEMENT_SETTER
+#undef UI_EXTRAS_SETTER
 
   // Payload setters: no effect on other kinds.
 #define UI_PAYLOAD_SETTER(name, Kind, type)                            \
