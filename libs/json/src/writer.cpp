@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json/value.hpp"
+#include "string_scan.hpp"
 
 namespace json {
 
@@ -27,44 +28,52 @@ constexpr char kHex[] = "0123456789abcdef";
 }  // namespace
 
 bool needs_escape(std::string_view s) {
-    for (char c : s) {
-        if (kEscape[static_cast<unsigned char>(c)]) return true;
-    }
-    return false;
+    unsigned char high = 0;
+    return detail::scan_string(s.data(), s.data() + s.size(), high) != s.data() + s.size();
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-    if (!needs_escape(s)) {
-        out.reserve(out.size() + s.size() + 2);
-        out.push_back('"');
-        out.append(s);
-        out.push_back('"');
-        return;
-    }
-    out.push_back('"');
-    const char* p = s.data();
-    const char* e = p + s.size();
-    const char* run = p;
-    while (p < e) {
-        const char esc = kEscape[static_cast<unsigned char>(*p)];
-        if (!esc) {
-            ++p;
-            continue;
+    const char* const b = s.data();
+    const char* const e = b + s.size();
+    unsigned char high = 0;
+    // One pass counts the bytes the escapes add, so the text is written into storage sized
+    // once rather than appended run by run (indented JSON held as a string escapes every
+    // line break and quotation mark).
+    std::size_t extra = 0;
+    for (const char* p = detail::scan_string(b, e, high); p < e; p = detail::scan_string(p + 1, e, high))
+        extra += kEscape[static_cast<unsigned char>(*p)] == 'u' ? 5 : 1;
+    const std::size_t start = out.size();
+    // The size is returned as computed, not as the callback is told: g++ 12's library passes
+    // the grown capacity there when it reallocates.
+    const std::size_t size = start + s.size() + extra + 2;
+    out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+        char* d = buf + start;
+        *d++ = '"';
+        const char* p = b;
+        while (p < e) {
+            const char* q = detail::scan_string(p, e, high);
+            std::memcpy(d, p, static_cast<std::size_t>(q - p));
+            d += q - p;
+            if (q == e) break;
+            const auto c = static_cast<unsigned char>(*q);
+            const char esc = kEscape[c];
+            d[0] = '\\';
+            if (esc == 'u') {
+                d[1] = 'u';
+                d[2] = '0';
+                d[3] = '0';
+                d[4] = kHex[c >> 4];
+                d[5] = kHex[c & 0xF];
+                d += 6;
+            } else {
+                d[1] = esc;
+                d += 2;
+            }
+            p = q + 1;
         }
-        out.append(run, p);
-        if (esc == 'u') {
-            const auto c = static_cast<unsigned char>(*p);
-            const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(buf, 6);
-        } else {
-            const char buf[2] = {'\\', esc};
-            out.append(buf, 2);
-        }
-        ++p;
-        run = p;
-    }
-    out.append(run, e);
-    out.push_back('"');
+        *d = '"';
+        return size;
+    });
 }
 
 std::string format_double(double v) {
@@ -117,24 +126,28 @@ void Writer::key(std::string_view k) {
     after_key_ = true;
     const bool indented = style_ == Style::Indented;
     const std::size_t indent = indented ? static_cast<std::size_t>(depth_) * 2 : 0;
-    if (k.size() <= 48 && indent <= 64 && !needs_escape(k)) {
-        // The common case, a short plain key: one append of ,"key": (indented: the comma,
-        // the line break and the indentation before it, a blank after it).
-        char buf[120];
-        std::size_t n = 0;
-        if (!first_) buf[n++] = ',';
-        if (indented) {
-            buf[n++] = '\n';
-            std::memset(buf + n, ' ', indent);
-            n += indent;
-        }
-        buf[n++] = '"';
-        std::memcpy(buf + n, k.data(), k.size());
-        n += k.size();
-        buf[n++] = '"';
-        buf[n++] = ':';
-        if (indented) buf[n++] = ' ';
-        out_.append(buf, n);
+    if (!needs_escape(k)) {
+        // The common case, a plain key: ,"key": written in place in one step (indented: the
+        // comma, the line break and the indentation before it, a blank after it).
+        const bool comma = !first_;
+        const std::size_t at = out_.size();
+        const std::size_t n = comma + (indented ? 1 + indent + 1 : 0) + k.size() + 3;
+        out_.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
+            char* d = buf + at;
+            if (comma) *d++ = ',';
+            if (indented) {
+                *d++ = '\n';
+                std::memset(d, ' ', indent);
+                d += indent;
+            }
+            *d++ = '"';
+            std::memcpy(d, k.data(), k.size());
+            d += k.size();
+            *d++ = '"';
+            *d++ = ':';
+            if (indented) *d = ' ';
+            return at + n;
+        });
         first_ = false;
         return;
     }

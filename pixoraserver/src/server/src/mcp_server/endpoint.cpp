@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <encoding/utf8.hpp>
+#include <json/writer.hpp>
 #include <mcp/jsonrpc.hpp>
 
 #include "pixoraserver_server/responses.hpp"
@@ -63,10 +64,31 @@ jsonrpc::JsonRpcResponse dispatch(ServerState& state, const McpCaller& caller, j
     return jsonrpc::method_not_found(std::move(id), method);
 }
 
+// Room for the answer written compactly: a tool result's text blocks appear escaped, and its
+// structured content is the same value without the indentation, so twice their size holds
+// both; reserving it up front spares the buffer's regrowth on large results.
+std::size_t answer_size_hint(const Value& message) {
+    std::size_t n = 256;
+    const Value* content = message.find("result");
+    content = content ? content->find("content") : nullptr;
+    if (const Value::Array* blocks = content ? content->as_array() : nullptr) {
+        for (const Value& b : *blocks) {
+            const Value* text = b.find("text");
+            if (const std::string* s = text ? text->as_string() : nullptr) n += 2 * s->size();
+        }
+    }
+    return n;
+}
+
 httplib::Response answer(std::uint16_t code, jsonrpc::JsonRpcResponse response) {
     auto v = response_to_json(std::move(response));
     if (!v) return json_response(status(code), Value());
-    return json_response(status(code), *v);
+    return json_response_with(status(code), [&](std::string& out) {
+        out.reserve(answer_size_hint(*v));
+        json::Writer w(out, json::Style::Compact);
+        w.value(*v);
+        return true;
+    });
 }
 
 }  // namespace
