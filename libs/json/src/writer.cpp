@@ -32,7 +32,9 @@ bool needs_escape(std::string_view s) {
     return detail::scan_string(s.data(), s.data() + s.size(), high) != s.data() + s.size();
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+void append_escaped(std::string& out, std::string_view s) { append_escaped_body(out, s, true); }
+
+void append_escaped_body(std::string& out, std::string_view s, bool quoted) {
     const char* const b = s.data();
     const char* const e = b + s.size();
     unsigned char high = 0;
@@ -45,10 +47,10 @@ void append_escaped(std::string& out, std::string_view s) {
     const std::size_t start = out.size();
     // The size is returned as computed, not as the callback is told: g++ 12's library passes
     // the grown capacity there when it reallocates.
-    const std::size_t size = start + s.size() + extra + 2;
+    const std::size_t size = start + s.size() + extra + (quoted ? 2 : 0);
     out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
         char* d = buf + start;
-        *d++ = '"';
+        if (quoted) *d++ = '"';
         const char* p = b;
         while (p < e) {
             const char* q = detail::scan_string(p, e, high);
@@ -71,7 +73,7 @@ void append_escaped(std::string& out, std::string_view s) {
             }
             p = q + 1;
         }
-        *d = '"';
+        if (quoted) *d = '"';
         return size;
     });
 }
@@ -93,7 +95,8 @@ std::string format_double(double v) {
 }
 
 void Writer::newline_indent() {
-    out_.push_back('\n');
+    if (in_string_) out_.append("\\n", 2);
+    else out_.push_back('\n');
     out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
@@ -131,18 +134,23 @@ void Writer::key(std::string_view k) {
         // comma, the line break and the indentation before it, a blank after it).
         const bool comma = !first_;
         const std::size_t at = out_.size();
-        const std::size_t n = comma + (indented ? 1 + indent + 1 : 0) + k.size() + 3;
+        // Inside a string the quotation marks and the line break are escaped: one byte more each.
+        const std::size_t esc = in_string_;
+        const std::size_t n = comma + (indented ? 1 + esc + indent + 1 : 0) + k.size() + 3 + 2 * esc;
         out_.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
             char* d = buf + at;
             if (comma) *d++ = ',';
             if (indented) {
-                *d++ = '\n';
+                if (esc) *d++ = '\\';
+                *d++ = esc ? 'n' : '\n';
                 std::memset(d, ' ', indent);
                 d += indent;
             }
+            if (esc) *d++ = '\\';
             *d++ = '"';
             std::memcpy(d, k.data(), k.size());
             d += k.size();
+            if (esc) *d++ = '\\';
             *d++ = '"';
             *d++ = ':';
             if (indented) *d = ' ';
@@ -154,7 +162,7 @@ void Writer::key(std::string_view k) {
     if (!first_) out_.push_back(',');
     if (indented) newline_indent();
     first_ = false;
-    append_escaped(out_, k);
+    put_string(k);
     out_.push_back(':');
     if (indented) out_.push_back(' ');
 }
@@ -175,7 +183,22 @@ void Writer::end_array() {
 
 void Writer::string(std::string_view s) {
     before_value();
-    append_escaped(out_, s);
+    put_string(s);
+}
+
+void Writer::put_string(std::string_view s) {
+    if (!in_string_) {
+        append_escaped(out_, s);
+    } else if (!needs_escape(s)) {
+        out_.append("\\\"", 2);
+        out_.append(s);
+        out_.append("\\\"", 2);
+    } else {
+        // Escaped twice: once as a string of the document, once more as the document's text.
+        std::string once;
+        append_escaped(once, s);
+        append_escaped_body(out_, once, false);
+    }
 }
 
 void Writer::null() {

@@ -85,6 +85,36 @@ TEST(JsonWriter, EscapedStringsAppendExactly) {
     }
 }
 
+// A document written inside a string is byte for byte its text escaped as a string's body,
+// in both styles: nested containers, empty ones, keys and strings that need escapes (escaped
+// twice), non-ASCII text, numbers and literals.
+TEST(JsonWriter, DocumentWrittenInsideAStringIsItsTextEscaped) {
+    Object inner;
+    inner.push_back("caption", Value("Beach \"day\"\n\ttab \\ \x01 \xc3\xa9"));
+    inner.push_back("key \"quoted\"\n", Value(-3));
+    inner.push_back("f", Value(2.5));
+    inner.push_back("none", Value(nullptr));
+    inner.push_back("yes", Value(true));
+    inner.push_back("empty_list", Value(Value::Array{}));
+    inner.push_back("empty_map", Value(Object{}));
+    Value::Array items;
+    for (int i = 0; i < 40; ++i) items.push_back(Value(inner));
+    Object doc;
+    doc.push_back("items", Value(std::move(items)));
+    doc.push_back("plain", Value(std::string(300, 'p')));
+    const std::vector<Value> docs = {Value(doc), Value(inner), Value(Value::Array{}), Value("\"s\""), Value(7)};
+    for (const Value& v : docs) {
+        for (Style style : {Style::Compact, Style::Indented}) {
+            std::string want = "<";
+            append_escaped_body(want, to_json(v, style), false);
+            std::string got = "<";
+            Writer w(got, style, Writer::InString{});
+            w.value(v);
+            ASSERT_EQ(got, want);
+        }
+    }
+}
+
 TEST(JsonWriter, NumbersKeepTheirForms) {
     struct Case {
         double in;

@@ -27,6 +27,10 @@ enum class Style : std::uint8_t { Compact, Indented };
 class Writer {
 public:
     explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+    // Writes the document as the inside of a JSON string: exactly what append_escaped makes
+    // of the document's text, without the enclosing quotation marks, in one pass.
+    struct InString {};
+    Writer(std::string& out, Style style, InString) : out_(out), style_(style), in_string_(true) {}
 
     Style style() const { return style_; }
     std::string& buffer() { return out_; }
@@ -49,12 +53,14 @@ public:
 private:
     void before_value();
     void newline_indent();
+    void put_string(std::string_view s);
 
     std::string& out_;
     Style style_;
     int depth_ = 0;
     bool first_ = true;       // no member or element yet in the open container
     bool after_key_ = false;  // the next value belongs to a key just written
+    bool in_string_ = false;  // the output is the body of a JSON string
 };
 
 // The text of a double as the writer puts it ("1.0", "0.5", "1e+300"); "null"
@@ -63,6 +69,8 @@ std::string format_double(double v);
 
 // Appends a JSON string with the writer's escapes.
 void append_escaped(std::string& out, std::string_view s);
+// The same escapes, with or without the enclosing quotation marks.
+void append_escaped_body(std::string& out, std::string_view s, bool quoted);
 // Whether the text holds a byte that the writer escapes.
 bool needs_escape(std::string_view s);
 
