@@ -242,4 +242,16 @@ void Writer::float64(double v) {
 
 void Writer::value(const Value& v) { v.serialize(*this); }
 
+void Writer::document_string(const Value& v, Style style) {
+    if (in_string_) {
+        string(to_json(v, style));
+        return;
+    }
+    before_value();
+    out_.push_back('"');
+    Writer inner(out_, style, InString{});
+    inner.value(v);
+    out_.push_back('"');
+}
+
 }  // namespace json

@@ -111,6 +111,27 @@ TEST(JsonWriter, DocumentWrittenInsideAStringIsItsTextEscaped) {
             Writer w(got, style, Writer::InString{});
             w.value(v);
             ASSERT_EQ(got, want);
+
+            // As a member of an enclosing document, and of one that is itself inside a string.
+            for (bool nested : {false, true}) {
+                std::string direct;
+                std::string via_text;
+                Writer a = nested ? Writer(direct, Style::Indented, Writer::InString{}) : Writer(direct);
+                Writer b = nested ? Writer(via_text, Style::Indented, Writer::InString{}) : Writer(via_text);
+                a.begin_object();
+                b.begin_object();
+                a.key("text");
+                b.key("text");
+                a.document_string(v, style);
+                b.string(to_json(v, style));
+                a.key("after");
+                b.key("after");
+                a.int64(1);
+                b.int64(1);
+                a.end_object();
+                b.end_object();
+                ASSERT_EQ(direct, via_text);
+            }
         }
     }
 }

@@ -49,6 +49,9 @@ public:
     void uint64(std::uint64_t v);
     void float64(double v);
     void value(const Value& v);
+    // A string whose text is the document `v` written in `style`: the same bytes as
+    // string(to_json(v, style)), without the text in between.
+    void document_string(const Value& v, Style style);
 
 private:
     void before_value();

@@ -13,6 +13,7 @@
 
 #include "mcp_fixture.hpp"
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/mcp_server/tools.hpp"
 #include "pixoraserver_server/mcp_server/text_match.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -326,6 +327,42 @@ TEST(McpTools, AcceptedWritesWakeNotifyPolls) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(a.code, 200);
     EXPECT_NE(a.body.find(R"("scope":"user/alice")"), std::string::npos) << a.body;
+}
+
+// A tools/call answer is written straight from the tool's value; its bytes are those of the
+// generic encoding of the same result (the text block escaped, the structured content only
+// for an object), for results with items, arrays, escapes written twice, errors and ids.
+TEST(McpTools, ToolAnswersAreTheGenericEncodingByteForByte) {
+    McpLibrary lib;
+    const std::string title = "Trip \\\"q\\\"\\n\\t\\\\ \u00e9 \\u0001";
+    ASSERT_FALSE(is_error(lib.call(lib.read_write, "create_album", R"({"title": ")" + title + R"("})")));
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"1", R"({"name":"search_photos","arguments":{}})"},
+        {"\"x\"", R"({"name":"search_photos","arguments":{"kind":"video"}})"},
+        {"-7", R"({"name":"list_albums","arguments":{}})"},
+        {"2", R"({"name":"get_photo_info","arguments":{"id":"a1"}})"},
+        {"3", R"({"name":"get_photo_info","arguments":{"id":"nope"}})"},
+        {"4", R"({"name":"no_such_tool","arguments":{}})"},
+        {"5", R"({"name":"create_album","arguments":{"title":"x"}})"},
+    };
+    for (const auto& [id, params] : calls) {
+        const auto a = lib.post(lib.read, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}");
+        ASSERT_EQ(a.code, 200) << params << ": " << a.body;
+        const json::Value result = *mcp_test::parse(a.body).find("result");
+        mcp::protocol::ToolCallResponse r;
+        if (is_error(result)) {
+            r = pixoraserver::server::mcp_server::tools::tool_error(result_text(result));
+        } else {
+            r = mcp::protocol::tool_result_from_json(mcp_test::parse(result_text(result)));
+            if (!r.structured_content->is_object()) r.structured_content.reset();
+        }
+        auto want = pixoraserver::server::mcp_server::response_to_json(
+            pixoraserver::server::mcp_server::finish_tool_call(mcp_test::parse(id), std::move(r)));
+        ASSERT_TRUE(want);
+        EXPECT_EQ(a.body, json::to_json(*want)) << params;
+    }
+    EXPECT_NE(lib.post(lib.read, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_albums"}})").body.find("\\\\\\\"q"),
+              std::string::npos);
 }
 
 TEST(McpTools, ConcurrentMixedCalls) {

@@ -1,5 +1,6 @@
 #include "pixoraserver_server/mcp_server.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -64,29 +65,48 @@ jsonrpc::JsonRpcResponse dispatch(ServerState& state, const McpCaller& caller, j
     return jsonrpc::method_not_found(std::move(id), method);
 }
 
-// Room for the answer written compactly: a tool result's text blocks appear escaped, and its
-// structured content is the same value without the indentation, so twice their size holds
-// both; reserving it up front spares the buffer's regrowth on large results.
-std::size_t answer_size_hint(const Value& message) {
-    std::size_t n = 256;
-    const Value* content = message.find("result");
-    content = content ? content->find("content") : nullptr;
-    if (const Value::Array* blocks = content ? content->as_array() : nullptr) {
-        for (const Value& b : *blocks) {
-            const Value* text = b.find("text");
-            if (const std::string* s = text ? text->as_string() : nullptr) n += 2 * s->size();
-        }
-    }
-    return n;
-}
-
 httplib::Response answer(std::uint16_t code, jsonrpc::JsonRpcResponse response) {
     auto v = response_to_json(std::move(response));
     if (!v) return json_response(status(code), Value());
-    return json_response_with(status(code), [&](std::string& out) {
-        out.reserve(answer_size_hint(*v));
+    return json_response(status(code), *v);
+}
+
+// "tools/call": a tool's value is written straight into the answer, its indented text
+// escaped as it is written, rather than built as a text block and escaped again. The bytes
+// are those of the generic path (finish_tool_call and response_to_json, members in that
+// order): {"id":…,"jsonrpc":"2.0","result":{"content":[{"text":…,"type":"text"}],
+// "structuredContent":…}}, the structured content only for an object.
+httplib::Response answer_tool_call(ServerState& state, const McpCaller& caller, Value id, std::optional<Value> params) {
+    auto call = tool_call_request_from_value(params ? std::move(*params) : Value());
+    if (!call) return answer(200, invalid_params(std::move(id), std::move(call.error())));
+    auto value = tools::run_tool(state, caller, std::move(*call));
+    if (!value) return answer(200, finish_tool_call(std::move(id), tools::tool_error(std::move(value.error()))));
+    return json_response_with(status(200), [&](std::string& out) {
         json::Writer w(out, json::Style::Compact);
-        w.value(*v);
+        w.begin_object();
+        w.key("id");
+        w.value(id);
+        w.key("jsonrpc");
+        w.string(protocol::JSONRPC_VERSION);
+        w.key("result");
+        w.begin_object();
+        w.key("content");
+        w.begin_array();
+        w.begin_object();
+        w.key("text");
+        w.document_string(*value, json::Style::Indented);
+        w.key("type");
+        w.string("text");
+        w.end_object();
+        w.end_array();
+        // The SDK's clients accept only an object as structured content; the text block
+        // still carries any other value.
+        if (value->is_object()) {
+            w.key("structuredContent");
+            w.value(*value);
+        }
+        w.end_object();
+        w.end_object();
         return true;
     });
 }
@@ -150,7 +170,10 @@ httplib::Response handle_post(ServerState& state, const httplib::Request& req) {
     if (!message) return answer(400, std::move(message.error()));
     if (std::holds_alternative<jsonrpc::IncomingNotification>(*message))
         return json_response(status(202), Value(json::Object{}));
-    return answer(200, dispatch(state, caller, std::get<jsonrpc::IncomingRequest>(std::move(*message))));
+    auto& request = std::get<jsonrpc::IncomingRequest>(*message);
+    if (request.method == "tools/call")
+        return answer_tool_call(state, caller, std::move(request.id), std::move(request.params));
+    return answer(200, dispatch(state, caller, std::move(request)));
 }
 
 httplib::RouteHandlerPtr route_handler(std::shared_ptr<ServerState> state) {

@@ -216,7 +216,16 @@ std::vector<protocol::Tool> list_tools(const McpCaller& caller) {
 
 // ---- dispatch ----
 
+protocol::ToolCallResponse tool_error(std::string message) { return error_result(std::move(message)); }
+
 protocol::ToolCallResponse call_tool(ServerState& state, const McpCaller& caller, protocol::ToolCallRequest request) {
+    auto outcome = run_tool(state, caller, std::move(request));
+    if (!outcome) return error_result(std::move(outcome.error()));
+    return success_result(std::move(*outcome));
+}
+
+std::expected<Value, std::string> run_tool(ServerState& state, const McpCaller& caller,
+                                           protocol::ToolCallRequest request) {
     const Arguments args = request.arguments ? std::move(*request.arguments) : Arguments{};
     const std::string& name = request.name;
     std::expected<Value, std::string> outcome;
@@ -226,8 +235,7 @@ protocol::ToolCallResponse call_tool(ServerState& state, const McpCaller& caller
     else if (name == "search_photos") outcome = run_search(state, caller, args);
     else if (name == "get_photo_info") outcome = run_photo_info(state, caller, args);
     else outcome = std::unexpected("unknown tool: " + name);
-    if (!outcome) return error_result(std::move(outcome.error()));
-    return success_result(std::move(*outcome));
+    return outcome;
 }
 
 // ---- read tools ----

@@ -51,6 +51,14 @@ json::Value write_annotations();
 mcp::protocol::ToolCallResponse call_tool(ServerState& state, const McpCaller& caller,
                                           mcp::protocol::ToolCallRequest request);
 
+// A tool result marked as an error, with `message` as its one text block.
+mcp::protocol::ToolCallResponse tool_error(std::string message);
+
+// The tool's value, before it becomes a tool result: the error is the text of a result
+// marked as an error.
+std::expected<json::Value, std::string> run_tool(ServerState& state, const McpCaller& caller,
+                                                 mcp::protocol::ToolCallRequest request);
+
 // ---- read tools ----
 
 // The filters of search_photos. A filter of the wrong JSON kind counts as absent.
