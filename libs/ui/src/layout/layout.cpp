@@ -332,25 +332,9 @@ float leaf_natural_height(const ElementCore& e) {
     return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
 }
 
-Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
-    ++t_measured;
-    if (!want_width) {
-        switch (e.kind) {
-            case ElementKind::Spans:
-            case ElementKind::Button:
-            case ElementKind::Checkbox:
-            case ElementKind::TextInput:
-            case ElementKind::Spacer:
-            case ElementKind::Canvas:
-            case ElementKind::Image:
-            case ElementKind::Icon: return {0.0f, leaf_natural_height(e)};
-            case ElementKind::Text:
-                if (!std::get<element::TextPayload>(e.payload).wrap) return {0.0f, leaf_natural_height(e)};
-                break;
-            default: break;
-        }
-    }
-    switch (e.kind) {
+// Leaves whose size does not depend on the width offered (unwrapped Text aside).
+bool width_free_leaf(ElementKind k) {
+    switch (k) {
         case ElementKind::Spans:
         case ElementKind::Button:
         case ElementKind::Checkbox:
@@ -358,12 +342,20 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
         case ElementKind::Spacer:
         case ElementKind::Canvas:
         case ElementKind::Image:
-        case ElementKind::Icon: return intrinsic_size(e);
-        case ElementKind::Text:
-            if (!std::get<element::TextPayload>(e.payload).wrap) return intrinsic_size(e);
-            break;
-        default: break;
+        case ElementKind::Icon: return true;
+        default: return false;
     }
+}
+
+Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
+    ++t_measured;
+    if (!want_width) {
+        if (width_free_leaf(e.kind)) return {0.0f, leaf_natural_height(e)};
+        if (e.kind == ElementKind::Text && !std::get<element::TextPayload>(e.payload).wrap)
+            return {0.0f, leaf_natural_height(e)};
+    }
+    if (width_free_leaf(e.kind)) return intrinsic_size(e);
+    if (e.kind == ElementKind::Text && !std::get<element::TextPayload>(e.payload).wrap) return intrinsic_size(e);
     const float outer = e.width.tag == Tag::Fixed ? e.width.value : width;
     const float a = max0(outer - (e.padding.left + e.padding.right));
     const auto cs = kids(e);

@@ -83,13 +83,9 @@ void coverage_rows(const Polylines& polys, bool even_odd, Bounds clip, std::int3
 template <class F>
 void coverage_runs(const Polylines& polys, bool even_odd, Bounds clip, std::int32_t row_begin, std::int32_t row_end,
                    F&& f) {
-    coverage_rows_into(
-        polys, even_odd, clip, row_begin, row_end,
-        [](void* c, std::int32_t row, std::span<const CoverageRun> runs) {
-            auto& fn = *static_cast<std::remove_reference_t<F>*>(c);
-            for (const CoverageRun& r : runs) fn(row, r.x0, r.x1, r.coverage);
-        },
-        static_cast<void*>(&f));
+    coverage_rows(polys, even_odd, clip, row_begin, row_end, [&f](std::int32_t row, std::span<const CoverageRun> runs) {
+        for (const CoverageRun& r : runs) f(row, r.x0, r.x1, r.coverage);
+    });
 }
 
 // Shoelace sum over the listed points (sum of x_i*y_{i+1} - x_{i+1}*y_i).
