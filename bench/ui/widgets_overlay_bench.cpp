@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,6 @@ std::string typed(int k) {
 el::Element<TestMsg> as_test(el::Element<pal::PaletteMsg> e) {
   return std::move(e).map<TestMsg>(el::SharedFn<TestMsg(pal::PaletteMsg)>::make([](pal::PaletteMsg) { return TestMsg{1}; }));
 }
-el::Element<TestMsg> as_test(el::Element<pal::FinderMsg> e) {
-  return std::move(e).map<TestMsg>(el::SharedFn<TestMsg(pal::FinderMsg)>::make([](pal::FinderMsg) { return TestMsg{2}; }));
-}
 
 struct Runtime {
   ui_testing::TestApp* app;
@@ -72,6 +70,27 @@ struct Runtime {
     in.time = (t += 0.5f);  // past every entry transition
     ++app->changes;
     return rt->frame(in);
+  }
+};
+
+// The finder's owner: every message of the finder goes back through finder_update, as in a real
+// application (the list's scroll reports among them).
+class FinderApp final : public ui::App<pal::FinderMsg, ui_testing::PendingRequest> {
+ public:
+  pal::PaletteState state{"result", 0, true};
+  std::span<const pal::FinderGroup> groups;
+  std::uint64_t changes = 0;
+  bool update(pal::FinderMsg& msg) override {
+    ++changes;
+    (void)pal::finder_update(state, std::move(msg));
+    return false;
+  }
+  bool tick(float) override { return false; }
+  std::uint64_t change_counter() const override { return changes; }
+  std::vector<ui_testing::PendingRequest> take_requests() override { return {}; }
+  bool caption_controls() const override { return false; }
+  el::Element<pal::FinderMsg> view(el::FrameArena& a, float w, float h, ui::runtime::UiTheme& theme) override {
+    return pal::finder_overlay(state, a, pal::FinderOverlayArgs{theme, groups, w, h, false, 0});
   }
 };
 
@@ -165,15 +184,21 @@ int run(bool finder_only) {
       r.results.push_back({"result " + std::to_string(g * 500 + i), kWords[i % 20], std::to_string(i) + " KB"});
     groups.push_back(pal::FinderGroup{std::move(r), std::string("source ") + std::to_string(g)});
   }
-  Runtime finder_rt;
-  pal::PaletteState fstate{"result", 0, true};
-  finder_rt.app->view_fn = [&](el::FrameArena& a, float w, float h, ui::runtime::UiTheme& theme) {
-    return as_test(pal::finder_overlay(fstate, a, pal::FinderOverlayArgs{theme, groups, w, h, false, 0}));
-  };
+  auto owned = std::make_unique<FinderApp>();
+  FinderApp& fapp = *owned;
+  fapp.groups = groups;
+  auto finder_rt = UiRuntime::create<pal::FinderMsg, ui_testing::PendingRequest>(std::move(owned));
+  pal::PaletteState& fstate = fapp.state;
+  float finder_t = 0;
   std::uint64_t sel = 0;
+  // The selection moves every frame, as Down held would move it; the list follows it.
   auto finder_ours = [&] {
     fstate.selected = sel++ % 2000;
-    finder_rt.frame();
+    ++fapp.changes;
+    gfx::input::FrameInput in;
+    in.viewport = {kCols, kRows};
+    in.time = (finder_t += 0.5f);
+    (void)finder_rt->frame(in);
   };
   auto finder_ref = [&] {
     const auto s = sel % 2000;
@@ -203,7 +228,8 @@ int run(bool finder_only) {
     return 0;
   }
   const auto [fo, fr] = bench::pair_ms(30, finder_ours, finder_ref);
-  // Where our frame goes: building the elements alone, then building and laying them out.
+  // Where our frame goes: building the elements alone, then building and laying them out (at
+  // the list's last reported scroll position).
   ui::runtime::UiTheme theme;
   el::FrameArena arena;
   const double build_ms = bench::median_ms(30, [&] {

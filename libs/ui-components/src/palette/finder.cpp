@@ -1,6 +1,7 @@
 #include "ui_components/palette/finder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -14,6 +15,7 @@ namespace ui_components::palette {
 namespace el = ui::element;
 using el::Length;
 using gfx::input::KeyCode;
+using ui::element::ScrollState;
 
 std::optional<FinderEvent> finder_update(PaletteState& state, FinderMsg msg) {
   return std::visit(
@@ -26,15 +28,21 @@ std::optional<FinderEvent> finder_update(PaletteState& state, FinderMsg msg) {
           return FinderEvent(QueryChanged{std::move(m.text)});
         } else if constexpr (std::is_same_v<T, Select>) {
           state.selected = m.position;
+        } else if constexpr (std::is_same_v<T, Scrolled>) {
+          state.scroll = m.state;
         } else if constexpr (std::is_same_v<T, Open>) {
+          // A closed finder's list is no longer built, so the runtime forgets its offset: the
+          // next opening starts at the top.
           state.open = false;
+          state.scroll.reset();
           return FinderEvent(Opened{m.index});
         } else {
           state.open = false;
+          state.scroll.reset();
         }
         return std::nullopt;
       },
-      static_cast<std::variant<Query, Select, Open, Close>&&>(msg));
+      static_cast<std::variant<Query, Select, Open, Close, Scrolled>&&>(msg));
 }
 
 std::uint64_t total_results(std::span<const FinderGroup> groups) noexcept {
@@ -64,6 +72,94 @@ el::ShadowStyle card_shadow(const UiTheme& theme) {
 }
 
 FinderMsg fm(auto m) { return FinderMsg(std::move(m)); }
+
+// The result list's extent and the selected row's top, found without building it: a header or
+// failure line is 1 high, a row kRowHeight.
+struct ListGeometry {
+  float height = 0, reveal_y = 0;
+  bool pending = false;
+};
+
+ListGeometry list_geometry(std::span<const FinderGroup> groups, std::uint64_t sel) {
+  ListGeometry g;
+  std::uint64_t i = 0;
+  for (const auto& group : groups) {
+    if (std::holds_alternative<Pending>(group.status)) {
+      g.pending = true;
+    } else if (std::holds_alternative<Failed>(group.status)) {
+      g.height += 1;
+    } else if (const auto& results = std::get<Ready>(group.status).results; !results.empty()) {
+      const float top = g.height + 1;
+      const std::uint64_t n = results.size();
+      if (sel >= i && sel - i < n) g.reveal_y = top + kRowHeight * static_cast<float>(sel - i);
+      g.height = top + kRowHeight * static_cast<float>(n);
+      i += n;
+    }
+  }
+  return g;
+}
+
+// The parts of the list to build: what the scroll container shows at its reported offset and at
+// the offset the reveal of the selected row moves it to (the runtime skips the reveal in a frame
+// the pointer scrolled it), each with a row of slack. Any other offset is reported after the
+// frame's layout, and the owner's rebuild then builds the rows there.
+struct BuildWindow {
+  std::array<std::pair<float, float>, 2> all{};
+  std::size_t count = 1;
+  std::span<const std::pair<float, float>> spans() const noexcept { return std::span(all).first(count); }
+  bool touches(float from, float to) const noexcept {
+    for (const auto& [a, b] : spans())
+      if (from < b && to > a) return true;
+    return false;
+  }
+  // Room for the rows and headers the spans may hold (a guess: it only sizes the list once).
+  std::size_t capacity(std::size_t groups, std::uint64_t results) const noexcept {
+    double rows = 0;
+    for (const auto& [a, b] : spans()) rows += (static_cast<double>(b) - a) / kRowHeight + 2;
+    rows = std::min({rows, static_cast<double>(results), 4096.0});
+    return static_cast<std::size_t>(std::max(rows, 0.0)) + 2 * groups + 2;
+  }
+};
+
+// The offset a Reveal of [y, y + h) leaves a container of height v at, from offset o (as the
+// runtime resolves it), clamped to the content.
+float revealed(float y, float h, float v, float o, float content) {
+  float want = o;
+  if (y < o)
+    want = y;
+  else if (y + h > v + o)
+    want = y + h - v;
+  return std::clamp(want, 0.0f, std::max(content - v, 0.0f));
+}
+
+BuildWindow build_window(const std::optional<ScrollState>& scroll, const ListGeometry& geo, float view_h) {
+  BuildWindow w;
+  float o = scroll ? scroll->offset_y : 0.0f;
+  if (!std::isfinite(o)) o = 0;
+  if (!(view_h < geo.height)) {  // everything fits (or a NaN height): build it all
+    w.all[0] = {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    return w;
+  }
+  const float r = revealed(geo.reveal_y, kRowHeight, view_h, o, geo.height);
+  std::pair<float, float> a{o - kRowHeight, o + view_h + kRowHeight}, b{r - kRowHeight, r + view_h + kRowHeight};
+  if (b.first < a.first) std::swap(a, b);
+  if (b.first <= a.second) {
+    w.all[0] = {a.first, std::max(a.second, b.second)};
+  } else {
+    w.all = {a, b};
+    w.count = 2;
+  }
+  return w;
+}
+
+// The first of n rows whose top lies at or after offset d from the group's first row (0 for
+// negative or NaN offsets, n past the end).
+std::uint64_t row_at(float d, std::uint64_t n) {
+  const double k = std::floor(static_cast<double>(d) / kRowHeight);
+  if (!(k > 0)) return 0;
+  if (k >= static_cast<double>(n)) return n;
+  return static_cast<std::uint64_t>(k);
+}
 
 }  // namespace
 
@@ -110,42 +206,70 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
   }
 
   const auto muted = theme.color(UiTheme::MutedText);
-  auto list = el::column<FinderMsg>(a);
-  list.children_mut().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, 1u << 20)) + groups.size());
-  float y = 0, reveal_y = 0;
-  std::uint64_t i = 0;
-  bool pending = false;
-  const KeyPrefix row_key("finder-row");  // pair_key("finder-row", i), the name hashed once
-  for (const auto& g : groups) {
-    if (std::holds_alternative<Pending>(g.status)) {
-      pending = true;
-    } else if (const auto* f = std::get_if<Failed>(&g.status)) {
-      list = std::move(list).child(el::text<FinderMsg>(a, fmt::format("✕ {}: failed: {}", g.name, f->error))
-                                       .color(theme.color(UiTheme::Error))
-                                       .height(Length::fixed(1)));
-      y += 1;
-    } else if (const auto* r = std::get_if<Ready>(&g.status); r && !r->results.empty()) {
-      list = std::move(list).child(el::text<FinderMsg>(a, g.name).bold(true).height(Length::fixed(1)));
-      y += 1;
-      for (const auto& h : r->results) {
-        if (i == sel) reveal_y = y;
-        list = std::move(list).child(
-            with_key(item_row<FinderMsg>(a, theme, h.title, h.subtitle, h.detail, i == sel), row_key.finish(i))
-                .on_click(fm(Open{i}))
-                .selected(i == sel));
-        y += kRowHeight;
-        ++i;
+  const ListGeometry geo = list_geometry(groups, sel);
+  if (geo.height > 0) {
+    const float view_h = std::min(geo.height, std::max(viewport_h - 10.0f, 3.0f));
+    const BuildWindow window = build_window(state.scroll, geo, view_h);
+    auto list = el::column<FinderMsg>(a);
+    list.children_mut().reserve(window.capacity(groups.size(), total));
+    // The list in walk order; the parts of it outside the window become spacers of their height,
+    // so every built element sits where it would with everything built.
+    float built_to = 0;
+    auto place = [&](float at, float height, Element<FinderMsg> e) {
+      if (at > built_to)
+        std::move(list).child(el::spacer<FinderMsg>(a).width(Length::fixed(0)).height(Length::fixed(at - built_to)));
+      std::move(list).child(std::move(e));
+      built_to = at + height;
+    };
+    const KeyPrefix row_key("finder-row"), group_key("finder-group");
+    float y = 0;
+    std::uint64_t i = 0, gi = 0;
+    for (const auto& g : groups) {
+      const std::uint64_t group = gi++;
+      if (const auto* f = std::get_if<Failed>(&g.status)) {
+        if (window.touches(y, y + 1))
+          place(y, 1,
+                with_key(el::text<FinderMsg>(a, fmt::format("✕ {}: failed: {}", g.name, f->error)), group_key.finish(group))
+                    .color(theme.color(UiTheme::Error))
+                    .height(Length::fixed(1)));
+        y += 1;
+        continue;
       }
+      const auto* r = std::get_if<Ready>(&g.status);
+      if (!r || r->results.empty()) continue;
+      if (window.touches(y, y + 1))
+        place(y, 1, with_key(el::text<FinderMsg>(a, g.name), group_key.finish(group)).bold(true).height(Length::fixed(1)));
+      const float top = y + 1;
+      const std::uint64_t n = r->results.size();
+      for (const auto& [from, to] : window.spans()) {
+        // The rows of this group that the span may touch, each then tested exactly.
+        const std::uint64_t k0 = row_at(from - top - kRowHeight, n), k1 = std::min(row_at(to - top, n) + 1, n);
+        for (std::uint64_t k = k0; k < k1; ++k) {
+          const float at = top + kRowHeight * static_cast<float>(k);
+          if (at < built_to || !window.touches(at, at + kRowHeight)) continue;
+          const std::uint64_t p = i + k;
+          const auto& h = r->results[k];
+          place(at, kRowHeight,
+                with_key(item_row<FinderMsg>(a, theme, h.title, h.subtitle, h.detail, p == sel), row_key.finish(p))
+                    .on_click(fm(Open{p}))
+                    .selected(p == sel));
+        }
+      }
+      y = top + kRowHeight * static_cast<float>(n);
+      i += n;
     }
-  }
-  if (y > 0)
+    if (geo.height > built_to)
+      std::move(list).child(
+          el::spacer<FinderMsg>(a).width(Length::fixed(0)).height(Length::fixed(geo.height - built_to)));
     card = std::move(card).child(
         el::scroll<FinderMsg>(a, std::move(list))
             .key("finder-rows")
             .hide_scrollbars(true)
-            .height(Length::fixed(std::min(y, std::max(viewport_h - 10.0f, 3.0f))))
-            .scroll_to(el::ScrollRequest{el::ScrollRequest::Reveal, 0, reveal_y, 1, kRowHeight}));
-  if (!searching && !pending && total == 0)
+            .height(Length::fixed(view_h))
+            .scroll_to(el::ScrollRequest{el::ScrollRequest::Reveal, 0, geo.reveal_y, 1, kRowHeight})
+            .on_resize([](ScrollState s) { return std::optional<FinderMsg>(Scrolled{s}); }));
+  }
+  if (!searching && !geo.pending && total == 0)
     card = std::move(card).child(el::text<FinderMsg>(a, "no matches").color(muted).height(Length::fixed(1)));
 
   const std::string count = searching && total == 0 ? std::string("searching…") : fmt::format("{} results", total);

@@ -76,6 +76,18 @@ std::string describe(const pal::PaletteMsg& m) {
       m);
 }
 
+std::string describe(const pal::FinderMsg& m) {
+  if (const auto* s = std::get_if<pal::Scrolled>(&m))
+    return fmt::format("Scrolled {} of {}", s->state.offset_y, s->state.content_h);
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, pal::Scrolled>) return {};
+        else return describe(pal::PaletteMsg(v));
+      },
+      m.base());
+}
+
 class App final : public WidgetApp<Msg> {
  public:
   explicit App(float scale) : scale_(scale) {}
@@ -98,7 +110,7 @@ class App final : public WidgetApp<Msg> {
         notify(fmt::format("Ran {}", c.label), toast::ToastKind::Success);
       }
     } else if (auto* f = std::get_if<pal::FinderMsg>(&msg)) {
-      log_line(line({{"finder", describe(f->base())}}));
+      log_line(line({{"finder", describe(*f)}}));
       if (auto ev = pal::finder_update(finder_, std::move(*f))) {
         if (auto* q = std::get_if<pal::QueryChanged>(&*ev)) {
           log_line(line({{"event", "query"}, {"query", q->text}}));

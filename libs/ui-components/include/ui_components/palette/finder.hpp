@@ -35,8 +35,15 @@ struct FinderGroup {
   std::string name;
 };
 
-// The palette's four messages as a type of its own (Open carries a flat result position).
-struct FinderMsg : std::variant<Query, Select, Open, Close> {
+// The result list's scroll container moved or changed size: its new offset and extent.
+struct Scrolled {
+  ui::element::ScrollState state;
+  bool operator==(const Scrolled&) const = default;
+};
+
+// The palette's four messages as a type of its own (Open carries a flat result position), and
+// the result list's scroll report, which the owner feeds back like any other message.
+struct FinderMsg : std::variant<Query, Select, Open, Close, Scrolled> {
   using variant::variant;
   const variant& base() const noexcept { return *this; }
   bool operator==(const FinderMsg& o) const { return base() == o.base(); }
@@ -53,13 +60,17 @@ struct Opened {
 using FinderEvent = std::variant<QueryChanged, Opened>;
 
 // Query resets the selection and reports QueryChanged only when the text really changed;
-// Select stores the position; Open closes and reports it; Close closes.
+// Select stores the position; Open closes and reports it; Close closes; Scrolled stores the
+// report (no event: the owner rebuilds after it as after any message that changed its state).
 std::optional<FinderEvent> finder_update(PaletteState& state, FinderMsg msg);
 
 // The number of results of the ready groups.
 std::uint64_t total_results(std::span<const FinderGroup> groups) noexcept;
 
-// None while closed. `time` (seconds) drives the progress bar.
+// None while closed. `time` (seconds) drives the progress bar. Rows far from what the list's
+// scroll container shows (after the last Scrolled report and the reveal of the selected row)
+// are stood in for by spacers of their height: the list's extent, the shown rows and their keys
+// are those of building every row.
 std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameArena& arena, const UiTheme& theme,
                                               std::span<const FinderGroup> groups, bool searching, float viewport_w,
                                               float viewport_h, float time);

@@ -49,6 +49,9 @@ struct PaletteState {
   std::string query;
   std::uint64_t selected = 0;  // position in the current match list; clamped only for display
   bool open = false;
+  // The finder's last report of its result list's scroll container (its offset and extent): the
+  // finder builds only the rows near what that container shows. The palette does not use it.
+  std::optional<ui::element::ScrollState> scroll{};
 
   // Applies one message; the opened item index for Open.
   std::optional<std::uint64_t> update(PaletteMsg msg);
