@@ -1,8 +1,9 @@
 // ui-widgets-bench, overlays: the command palette over 10,000 commands with one character typed per frame
 // (matching, ten rows, layout and lowering through UiRuntime::frame), and the finder with 2,000
-// results rebuilt every frame, each against Dear ImGui 1.86 (headless, font atlas built, no
-// renderer) doing the same in the same run: ImGuiTextFilter over the same labels with the first
-// ten as Selectables, and 2,000 Selectables in a child window.
+// results rebuilt every frame with the selection moving one row per frame (the finder builds the
+// rows near what its list shows and spacers for the rest), each against Dear ImGui 1.86
+// (headless, font atlas built, no renderer) doing the same in the same run: ImGuiTextFilter over
+// the same labels with the first ten as Selectables, and 2,000 Selectables in a child window.
 
 #include <imgui.h>
 
@@ -228,6 +229,9 @@ int run(bool finder_only) {
     return 0;
   }
   const auto [fo, fr] = bench::pair_ms(30, finder_ours, finder_ref);
+  // The rows the last frame built: those with a click region.
+  const std::size_t built_rows = static_cast<std::size_t>(std::count_if(
+      finder_rt->regions.begin(), finder_rt->regions.end(), [](const auto& r) { return static_cast<bool>(r.click); }));
   // Where our frame goes: building the elements alone, then building and laying them out (at
   // the list's last reported scroll position).
   ui::runtime::UiTheme theme;
@@ -251,7 +255,7 @@ int run(bool finder_only) {
   std::printf("  Dear ImGui 1.86 (ImGuiTextFilter, 10 Selectables):        %8.3f ms median\n", p_ref);
   std::printf("  ratio ours / ImGui: %.2f (target ≤ 2, aim 1)\n", p_ours / p_ref);
   std::printf("finder: 2,000 results in 4 groups rebuilt every frame\n");
-  std::printf("  ours (UiRuntime::frame):               %8.3f ms best\n", fo);
+  std::printf("  ours (UiRuntime::frame, %3zu rows built): %6.3f ms best\n", built_rows, fo);
   std::printf("  Dear ImGui 1.86 (2,000 Selectables):   %8.3f ms best\n", fr);
   std::printf("  ratio ours / ImGui: %.2f (target ≤ 2, aim 1)\n", fo / fr);
   std::printf("  of ours: building the elements %.3f ms, building and laying out %.3f ms (median)\n", build_ms,
