@@ -152,8 +152,8 @@ BuildWindow build_window(const std::optional<ScrollState>& scroll, const ListGeo
   return w;
 }
 
-// The first of n rows whose top lies at or after offset d from the group's first row (0 for
-// negative or NaN offsets, n past the end).
+// The row (of n) that holds offset d from the top of a group's first row: 0 for negative or NaN
+// offsets, n past the end.
 std::uint64_t row_at(float d, std::uint64_t n) {
   const double k = std::floor(static_cast<double>(d) / kRowHeight);
   if (!(k > 0)) return 0;
