@@ -117,14 +117,19 @@ bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   return any;
 }
 
-// A cell's label: "item {}" for the selected cell, else the index, in `buf` (decimal digits
-// written directly: hundreds of labels are made every frame).
-std::string_view cell_label(char (&buf)[32], std::uint64_t index, bool selected) {
+// A cell's label: "item {}" for the selected cell, else the index, written straight into the
+// arena at its exact length (hundreds are made every frame; a copy from a buffer just written
+// byte by byte would stall on reading it back).
+std::string_view cell_label(FrameArena& arena, std::uint64_t index, bool selected) {
   constexpr std::string_view prefix = "item ";
-  char* at = buf;
+  std::size_t digits = 1;
+  for (std::uint64_t v = index; v >= 10; v /= 10) ++digits;
+  const std::size_t n = digits + (selected ? prefix.size() : 0);
+  char* const p = static_cast<char*>(arena.allocate(n, 1));
+  char* at = p;
   if (selected) at = std::copy(prefix.begin(), prefix.end(), at);
-  const auto r = std::to_chars(at, buf + sizeof buf, index);
-  return {buf, static_cast<std::size_t>(r.ptr - buf)};
+  std::to_chars(at, p + n, index);
+  return {p, n};
 }
 
 }  // namespace
@@ -398,7 +403,6 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   auto& list = content.children_mut();
   list.reserve(w.entries.size() + 2);
   fixed_spacer(arena, list, 0, std::fmax(w.top_spacer, 0.0f));
-  char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
   const el::Rgba accent = theme.color(UiTheme::Accent), panel = theme.color(UiTheme::Panel),
                  raised = theme.color(UiTheme::RaisedPanel);
   for (const auto& e : w.entries) {
@@ -446,7 +450,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
       cell.radius = theme.radius;
       auto& one = cell.children_list();
       one.reserve(1);  // its one label, not the default eight slots
-      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{arena.copy(cell_label(label, j, selected)), false});
+      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{cell_label(arena, j, selected), false});
     }
     for (std::uint64_t j = count; j < w.columns; ++j) fixed_spacer(arena, cells, w.cell_width, 0);
   }
