@@ -63,9 +63,12 @@ const std::vector<Headed>& headed_sections_cached(std::span<const GridSection> s
   thread_local std::array<Kept, 4> kept;
   thread_local std::size_t next = 0;
   auto matches = [&](const Kept& k) {
-    bool same = k.columns == columns && k.rows == rows && k.firsts.size() == sections.size();
-    for (std::size_t s = 0; same && s < sections.size(); ++s) same = k.firsts[s] == sections[s].first;
-    return same;
+    if (k.columns != columns || k.rows != rows || k.firsts.size() != sections.size()) return false;
+    // Differences gathered without a branch per section (a list holds thousands).
+    std::uint64_t diff = 0;
+    const std::uint64_t* firsts = k.firsts.data();
+    for (std::size_t s = 0; s < sections.size(); ++s) diff |= firsts[s] ^ sections[s].first;
+    return diff == 0;
   };
   for (auto& k : kept)
     if (k.data == sections.data() && matches(k)) return k.headed;
