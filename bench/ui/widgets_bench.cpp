@@ -368,14 +368,15 @@ struct TableAppM : TableApp {
 };
 }  // namespace
 
-// ui-widgets-bench [grid-only|finder-only]: just our virtualised grid, or just our finder (for
-// profiling).
+// ui-widgets-bench [grid-only [ITEMS]|finder-only]: just our virtualised grid (100,000 items unless
+// given), or just our finder (for profiling).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc > 1 && std::string(argv[1]) == "grid-only") {
-    auto grid = ours<GridAppM>(20000, std::uint64_t{100000}, false);
+    const std::uint64_t items = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+    auto grid = ours<GridAppM>(20000, items, false);
     run_in_turns(kFrames * 2, {grid.get()});
-    row("ours: grid 100,000 items", grid->stats);
+    row(fmt::format("ours: grid {} items", items).c_str(), grid->stats);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "finder-only") return overlay_bench::run(true);

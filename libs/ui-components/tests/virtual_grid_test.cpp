@@ -293,4 +293,34 @@ TEST(VirtualGridView, CacheKeysChangeWithWhatTheRowShows) {
   EXPECT_NE(keys(std::nullopt, 6, "U")[0], base[0]);     // renamed section
 }
 
+// Keys are kept from one frame's window to the next: whatever the frames before (other grids,
+// other widths, scrolls both ways, jumps), every key is the one its parts hash to.
+TEST(VirtualGridView, KeysStayExactAcrossFramesAndGrids) {
+  const UiTheme theme;
+  struct Frame {
+    std::string_view name;
+    float width, offset;
+  } frames[] = {{"a", 20, 0},   {"a", 20, 7},   {"b", 20, 7},   {"a", 20, 14},  {"a", 27, 14},
+                {"a", 27, 0},   {"c", 20, 700}, {"d", 20, 0},   {"e", 20, 0},   {"f", 20, 0},
+                {"a", 20, 700}, {"a", 20, 693}, {"b", 34, 350}, {"a", 20, 0}};
+  for (const auto& f : frames) {
+    FrameArena a;
+    const g::VirtualGrid grid{f.name, {}, 300, f.width, 6, 1, 1, 1};
+    g::VirtualGridState state;
+    state.scroll = el::ScrollState{0, f.offset, f.width, 0, f.width, 21};
+    const std::uint64_t columns = g::metrics(grid, f.width).columns;
+    auto root = g::view(state, a, theme, grid);
+    const auto& content = child(child(root.core(), 0), 0);
+    ASSERT_GT(count(content), 2u);
+    for (std::size_t i = 1; i + 1 < count(content); ++i) {
+      const auto& row = child(content, i);
+      const std::uint64_t r = g::window(grid, state.scroll).entries[i - 1].index;
+      EXPECT_EQ(row.key, el::key_of(f.name, "row", r)) << f.name << " " << f.offset << " row " << r;
+      EXPECT_EQ(row.cache_key, g::cache_key(f.name, r, columns)) << f.name << " " << f.width << " row " << r;
+      for (std::size_t k = 0; k < count(row); ++k)
+        EXPECT_EQ(child(row, k).key, el::key_of(f.name, "cell", r * columns + k)) << f.name << " cell " << k;
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "common/siphash.hpp"
 #include "ui_components/keys.hpp"
@@ -62,9 +63,12 @@ const std::vector<Headed>& headed_sections_cached(std::span<const GridSection> s
   thread_local std::array<Kept, 4> kept;
   thread_local std::size_t next = 0;
   auto matches = [&](const Kept& k) {
-    bool same = k.columns == columns && k.rows == rows && k.firsts.size() == sections.size();
-    for (std::size_t s = 0; same && s < sections.size(); ++s) same = k.firsts[s] == sections[s].first;
-    return same;
+    if (k.columns != columns || k.rows != rows || k.firsts.size() != sections.size()) return false;
+    // Differences gathered without a branch per section (a list holds thousands).
+    std::uint64_t diff = 0;
+    const std::uint64_t* firsts = k.firsts.data();
+    for (std::size_t s = 0; s < sections.size(); ++s) diff |= firsts[s] ^ sections[s].first;
+    return diff == 0;
   };
   for (auto& k : kept)
     if (k.data == sections.data() && matches(k)) return k.headed;
@@ -116,20 +120,19 @@ bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   return any;
 }
 
-// Sets an identity key computed beforehand, without moving the element.
-Element<VirtualGridMsg>&& keyed(Element<VirtualGridMsg>&& e, std::uint64_t key) noexcept {
-  e.core().key = key;
-  return std::move(e);
-}
-
-// A cell's label: "item {}" for the selected cell, else the index, in `buf` (decimal digits
-// written directly: hundreds of labels are made every frame).
-std::string_view cell_label(char (&buf)[32], std::uint64_t index, bool selected) {
+// A cell's label: "item {}" for the selected cell, else the index, written straight into the
+// arena at its exact length (hundreds are made every frame; a copy from a buffer just written
+// byte by byte would stall on reading it back).
+std::string_view cell_label(FrameArena& arena, std::uint64_t index, bool selected) {
   constexpr std::string_view prefix = "item ";
-  char* at = buf;
+  std::size_t digits = 1;
+  for (std::uint64_t v = index; v >= 10; v /= 10) ++digits;
+  const std::size_t n = digits + (selected ? prefix.size() : 0);
+  char* const p = static_cast<char*>(arena.allocate(n, 1));
+  char* at = p;
   if (selected) at = std::copy(prefix.begin(), prefix.end(), at);
-  const auto r = std::to_chars(at, buf + sizeof buf, index);
-  return {buf, static_cast<std::size_t>(r.ptr - buf)};
+  std::to_chars(at, p + n, index);
+  return {p, n};
 }
 
 }  // namespace
@@ -288,40 +291,140 @@ std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg m
   return Ev{Ev::Kind::Selected, next};
 }
 
+namespace {
+
+// The identity keys of cells and rows and the plain cache keys of rows in the last window of a
+// few grids (by name): a scroll moves the window by a row or two, so most keys are taken from
+// the last frame instead of being hashed again (about a thousand a frame otherwise).
+class KeyMemo {
+ public:
+  // The memo of the grid `name`, holding the keys of items first..end and rows row_first..row_end.
+  static const KeyMemo& for_window(std::string_view name, std::uint64_t columns, std::uint64_t first,
+                                   std::uint64_t end, std::uint64_t row_first, std::uint64_t row_end) {
+    thread_local std::array<KeyMemo, 4> memos;
+    thread_local std::size_t next = 0;
+    KeyMemo* m = nullptr;
+    for (auto& k : memos)
+      if (k.named_ && k.name_ == name) m = &k;
+    if (!m) {
+      m = &memos[next];
+      next = (next + 1) % memos.size();
+      m->rename(name);
+    }
+    m->fill(columns, first, end, row_first, row_end);
+    return *m;
+  }
+
+  std::uint64_t cell(std::uint64_t j) const noexcept {
+    return j - cells_first_ < cells_.size() ? cells_[j - cells_first_] : cell_key_.finish(j);
+  }
+  std::uint64_t row(std::uint64_t r) const noexcept {
+    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].id : row_key_.finish(r);
+  }
+  std::uint64_t row_cache(std::uint64_t r) const noexcept {
+    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].cache : row_cache_.finish(r, columns_);
+  }
+
+ private:
+  struct RowKeys {
+    std::uint64_t id, cache;
+  };
+  // Larger windows (every row built) are hashed as they are met, not kept.
+  static constexpr std::uint64_t kMaxKept = std::uint64_t{1} << 16;
+
+  void rename(std::string_view name) {
+    named_ = true;
+    name_ = name;
+    cell_key_ = KeyPrefix(name, "cell");
+    row_key_ = KeyPrefix(name, "row");
+    row_cache_ = KeyPrefix(name);
+    cells_.clear();
+    rows_.clear();
+  }
+  void fill(std::uint64_t columns, std::uint64_t first, std::uint64_t end, std::uint64_t row_first,
+            std::uint64_t row_end) {
+    if (columns != columns_) {
+      rows_.clear();  // their cache keys hold the column count
+      columns_ = columns;
+    }
+    if (end - first > kMaxKept || row_end - row_first > kMaxKept) {
+      cells_.clear();
+      rows_.clear();
+      return;
+    }
+    spare_cells_.clear();
+    for (std::uint64_t j = first; j < end; ++j) spare_cells_.push_back(cell(j));
+    spare_rows_.clear();
+    for (std::uint64_t r = row_first; r < row_end; ++r) spare_rows_.push_back({row(r), row_cache(r)});
+    cells_.swap(spare_cells_);
+    cells_first_ = first;
+    rows_.swap(spare_rows_);
+    rows_first_ = row_first;
+  }
+
+  bool named_ = false;
+  std::string name_;
+  KeyPrefix cell_key_{"", "cell"}, row_key_{"", "row"}, row_cache_{""};
+  std::uint64_t columns_ = 0, cells_first_ = 0, rows_first_ = 0;
+  std::vector<std::uint64_t> cells_, spare_cells_;
+  std::vector<RowKeys> rows_, spare_rows_;
+};
+
+el::ElementCore& fixed_spacer(FrameArena& arena, el::ArenaList<el::ElementCore>& list, float width, float height) {
+  auto& e = list.emplace_back(arena, el::ElementKind::Spacer, el::SpacerPayload{});
+  e.width = Length::fixed(width);
+  e.height = Length::fixed(height);
+  return e;
+}
+
+}  // namespace
+
 Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, const UiTheme& theme,
                              const VirtualGrid& grid) {
-  const GridWindow w = window(grid, state.scroll);
+  // The window's entry list is kept from frame to frame (its room reused).
+  thread_local GridWindow w;
+  w.entries.clear();
+  compute_window(grid, state.scroll, w, true);
   const bool live = state.selected && *state.selected < grid.item_count;
   const std::uint64_t sel = live ? *state.selected : 0;
   const auto columns = static_cast<std::int64_t>(std::min<std::uint64_t>(w.columns, std::numeric_limits<std::int64_t>::max()));
 
+  // The items and rows the window's rows show, for the key memo.
+  std::uint64_t first = 0, end = 0, row_first = 0, row_end = 0;
+  bool any_row = false;
+  for (const auto& e : w.entries) {
+    if (e.kind != GridEntry::Kind::Row) continue;
+    if (!any_row) first = e.first, row_first = e.index;
+    any_row = true;
+    end = e.end, row_end = e.index + 1;
+  }
+  const KeyMemo& keys = KeyMemo::for_window(grid.name, w.columns, first, end, row_first, row_end);
+
+  // Elements are constructed in place in their parents' lists, each list sized once: nothing
+  // is built twice or moved.
   auto content = el::column<VirtualGridMsg>(arena);
-  // Lists sized once: a list that doubles is copied while the cells' own lists stand behind it.
-  content.children_mut().reserve(w.entries.size() + 2);
-  std::move(content).child(
-      el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.top_spacer, 0.0f))));
-  char label[32];  // "item " and 20 digits: each label is formatted here and copied into the arena
-  // The keys of rows and cells hash (name, "row" or "cell", index) as the element tree does: the
-  // common prefix is hashed once per frame and each key finishes a copy with its index.
-  const KeyPrefix row_key(grid.name, "row"), cell_key(grid.name, "cell"), row_cache(grid.name);
+  auto& list = content.children_mut();
+  list.reserve(w.entries.size() + 2);
+  fixed_spacer(arena, list, 0, std::fmax(w.top_spacer, 0.0f));
+  const el::Rgba accent = theme.color(UiTheme::Accent), panel = theme.color(UiTheme::Panel),
+                 raised = theme.color(UiTheme::RaisedPanel);
   for (const auto& e : w.entries) {
     if (e.kind == GridEntry::Kind::Header) {
       const std::string_view title = grid.sections[e.index].title;
+      auto& h = list.emplace_back(arena, el::ElementKind::Text, el::TextPayload{arena.copy(title), false});
+      h.bold = true;
+      h.color = accent;
+      h.height = Length::fixed(grid.gap + grid.header_height);
+      h.key = el::key_of(grid.name, "section", e.index);
       // The title is part of the cache key: a renamed section is not replayed with its old text.
-      const std::uint64_t key = el::detail::hash_parts(grid.name, e.index, kMax, title);
-      std::move(content).child(el::text<VirtualGridMsg>(arena, title)
-                                   .bold(true)
-                                   .color(theme.color(UiTheme::Accent))
-                                   .height(Length::fixed(grid.gap + grid.header_height))
-                                   .key(grid.name, "section", e.index)
-                                   .cache_key(key));
+      h.cache_key = el::detail::hash_parts(grid.name, e.index, kMax, title);
       continue;
     }
     // The cache key holds everything the row shows: the selected column when the selection is
     // in it, the item count of a short row.
     const std::uint64_t count = e.end - e.first;
     const bool holds_selection = live && sel >= e.first && sel < e.end;
-    std::uint64_t key = row_cache.finish(e.index, w.columns);
+    std::uint64_t key = keys.row_cache(e.index);
     if (holds_selection && count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first,
                                    std::string_view("count"), count);
@@ -330,44 +433,45 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     } else if (count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("count"), count);
     }
-    auto row = keyed(el::row<VirtualGridMsg>(arena), row_key.finish(e.index))
-                   .height(Length::fixed(w.row_height))
-                   .gap(grid.gap)
-                   .cache_key(key);
+    auto& row = list.emplace_back(arena, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
+    row.key = keys.row(e.index);
+    row.height = Length::fixed(w.row_height);
+    row.gap = grid.gap;
+    row.cache_key = key;
     // The cells and the spacers of a short row (bounded: the spacers are added one by one anyway).
-    row.children_mut().reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.columns, count + 1024)));
+    auto& cells = row.children_list();
+    cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.columns, count + 1024)));
     for (std::uint64_t j = e.first; j < e.end; ++j) {
       const bool selected = live && j == sel;
-      auto cell = el::column<VirtualGridMsg>(arena);
-      cell.children_mut().reserve(1);  // its one label, not the default eight slots
-      std::move(row).child(
-          keyed(std::move(cell), cell_key.finish(j))
-              .align(el::Align::Center)
-              .cross_align(el::Align::Center)
-              .width(Length::fixed(w.cell_width))
-              .height(Length::fixed(w.cell_height))
-              .background(theme.color(selected ? UiTheme::RaisedPanel : UiTheme::Panel))
-              .radius(theme.radius)
-              .child(el::text<VirtualGridMsg>(arena, cell_label(label, j, selected))));
+      auto& cell = cells.emplace_back(arena, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
+      cell.key = keys.cell(j);
+      cell.align = el::Align::Center;
+      cell.cross_align = el::Align::Center;
+      cell.width = Length::fixed(w.cell_width);
+      cell.height = Length::fixed(w.cell_height);
+      cell.background = selected ? raised : panel;
+      cell.radius = theme.radius;
+      auto& one = cell.children_list();
+      one.reserve(1);  // its one label, not the default eight slots
+      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{cell_label(arena, j, selected), false});
     }
-    for (std::uint64_t j = count; j < w.columns; ++j)
-      std::move(row).child(
-          el::spacer<VirtualGridMsg>(arena).width(Length::fixed(w.cell_width)).height(Length::fixed(0)));
-    std::move(content).child(std::move(row));
+    for (std::uint64_t j = count; j < w.columns; ++j) fixed_spacer(arena, cells, w.cell_width, 0);
   }
-  std::move(content).child(
-      el::spacer<VirtualGridMsg>(arena).width(Length::fixed(0)).height(Length::fixed(std::fmax(w.bottom_spacer, 0.0f))));
+  fixed_spacer(arena, list, 0, std::fmax(w.bottom_spacer, 0.0f));
 
-  auto scroll = el::scroll<VirtualGridMsg>(arena, std::move(content))
-                    .height(Length::fill(1))
-                    .key(grid.name, "scroll")
-                    .on_resize([](ScrollState s) { return std::optional<VirtualGridMsg>(Scrolled{s}); });
+  // One scroll-report callable for every frame and grid.
+  static const el::ResizeFn on_resize = el::ResizeFn::make(
+      [](ScrollState s) -> el::OptMsg { return el::OptMsg(std::in_place, VirtualGridMsg(Scrolled{s})); });
+  auto scroll = el::scroll<VirtualGridMsg>(arena, std::move(content)).height(Length::fill(1)).key(grid.name, "scroll");
+  auto& handlers = scroll.core().handlers_record();
+  handlers.on_resize = on_resize;
   if (state.reveal && live) {
     const GridMetrics m{w.columns, w.rows, w.cell_width, w.cell_height, w.row_height};
     const CellRect r = cell_rect(sel, m, grid.sections, grid.gap, grid.header_height);
-    std::move(scroll).scroll_to(el::ScrollRequest{el::ScrollRequest::Reveal, r.x, r.y, r.w, r.h});
+    handlers.scroll_request = el::ScrollRequest{el::ScrollRequest::Reveal, r.x, r.y, r.w, r.h};
   }
   auto nav = el::column<VirtualGridMsg>(arena).key(grid.name, "nav").focusable(true);
+  nav.core().handlers_record().key_bindings.reserve(5);  // the arrows and Enter, in one allocation
   std::move(nav)
       .on_named_key(kKeyLeft, 0, Move{-1})
       .on_named_key(kKeyRight, 0, Move{1})

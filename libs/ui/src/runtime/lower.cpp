@@ -258,6 +258,9 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       return;
     SubtreeRecording rec;
     rec.key = *e.cache_key;
+    // Room for the ids of the key's last recording: a list grown id by id is copied many times.
+    if (auto it = rt.subtree_cache.entries.find(rec.key); it != rt.subtree_cache.entries.end())
+      rec.ids.reserve(it->second.ids->size());
     rec.commands_start = s;
     rec.regions_start = l.out.regions.size();
     rec.focus_start = l.out.focus_order.size();
@@ -335,13 +338,15 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   const bool hidden = !e.transition() && !(v.w > 0 && v.h > 0);
   const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
                            e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
+  // A hidden element's drawing would be culled at once (its hover fade is still stepped).
   if (decorated) {
-    if (e.shadow())
+    if (!hidden && e.shadow())
       scene.shadow(bounds(n.rect), scaled(e.shadow()->color, alpha), e.radius, e.shadow()->blur, e.shadow()->offset_x,
                    e.shadow()->offset_y);
-    if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+    if (!hidden && e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
     if (h && h->on_click && !e.disabled) hover_overlay(rt, scene, id, n.rect, e.radius, alpha);
-    if (focused && e.focusable) {
+    if (hidden) {
+    } else if (focused && e.focusable) {
       scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);
     } else if (e.border()) {
       scene.border(bounds(n.rect), scaled(*e.border(), alpha), e.radius);
