@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -152,10 +153,16 @@ std::uint64_t hash_bytes(const void* data, std::size_t n, std::uint64_t k0 = 0, 
 namespace detail {
 
 // A part below 16 bytes followed by the byte `end`, as two little-endian words
-// (the second zero past the part's end).
+// (zero past the end). Overlapping loads of 8, 4 or 2 bytes, never outside p[0..n).
 struct Closed {
   std::uint64_t lo, hi;
 };
+[[gnu::always_inline]] inline std::uint64_t load16(const unsigned char* p) noexcept {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
 [[gnu::always_inline]] inline Closed closed_short(const unsigned char* p, std::size_t n, std::uint8_t end) noexcept {
   const std::uint64_t e = end;
   if (n >= 8) {
@@ -163,64 +170,73 @@ struct Closed {
     const std::uint64_t y = (load_le(p + n - 8) >> 8) | (e << 56);
     return {load_le(p), y >> (8 * (15 - n))};
   }
-  if (n >= 4) {
-    const std::uint64_t y = load32(p + n - 4) | (e << 32);
-    return {load32(p) | (y << (8 * (n - 4))), 0};
-  }
-  if (n == 0) return {e, 0};
-  const std::uint64_t y = p[n - 1] | (e << 8);
-  return {p[0] | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (y << (8 * (n - 1))), 0};
+  if (n >= 4) return {load32(p) | ((load32(p + n - 4) | (e << 32)) << (8 * (n - 4))), 0};
+  if (n >= 2) return {load16(p) | ((load16(p + n - 2) | (e << 16)) << (8 * (n - 2))), 0};
+  if (n == 1) return {p[0] | (e << 8), 0};
+  return {e, 0};
 }
 
-// Compresses the message words w[0..len/8) and finishes with w[len/8]; len below 40,
-// words past the message zero.
+// Compresses the message words before the last and finishes with the last,
+// w[len / 8]; len below 40, words past the message zero. One finishing
+// sequence for every length keeps the code small.
 template <int CRounds, int DRounds>
-[[gnu::always_inline]] inline std::uint64_t finish_words(State<CRounds, DRounds> s, std::uint64_t len, std::uint64_t w0,
-                                                         std::uint64_t w1, std::uint64_t w2, std::uint64_t w3) noexcept {
-  const std::uint64_t t = len << 56;
-  if (len < 8) return s.finish(w0 | t);
-  s.compress(w0);
-  if (len < 16) return s.finish(w1 | t);
-  s.compress(w1);
-  if (len < 24) return s.finish(w2 | t);
-  s.compress(w2);
-  if (len < 32) return s.finish(w3 | t);
-  s.compress(w3);
-  return s.finish(t);
+[[gnu::always_inline]] inline std::uint64_t finish_words(std::uint64_t len, std::uint64_t w0, std::uint64_t w1,
+                                                         std::uint64_t w2, std::uint64_t w3) noexcept {
+  State<CRounds, DRounds> s(0, 0);
+  std::uint64_t last = w0;
+  if (len >= 8) {
+    s.compress(w0);
+    last = w1;
+    if (len >= 16) {
+      s.compress(w1);
+      last = w2;
+      if (len >= 24) {
+        s.compress(w2);
+        last = w3;
+        if (len >= 32) {
+          s.compress(w3);
+          last = 0;
+        }
+      }
+    }
+  }
+  return s.finish(last | (len << 56));
+}
+
+// Parts of 16 bytes or more, through the streaming hasher; out of line, so
+// that the short paths inlined into callers stay small.
+template <int CRounds, int DRounds>
+[[gnu::noinline]] std::uint64_t hash_closed_streamed(std::initializer_list<std::string_view> parts,
+                                                     std::uint8_t end) noexcept {
+  SipHasher<CRounds, DRounds> h;
+  for (const auto part : parts) {
+    h.write(part);
+    h.write_u8(end);
+  }
+  return h.finish();
 }
 
 }  // namespace detail
 
 // SipHash (keys 0) of a then `end`: the same value as SipHasher fed those bytes.
-// Parts below 16 bytes are assembled into message words in registers.
+// Parts below 16 bytes are assembled into message words in registers, inline
+// in the caller: identity keys are computed for many elements of every frame.
 template <int CRounds, int DRounds>
-std::uint64_t hash_closed(std::string_view a, std::uint8_t end) noexcept {
+[[gnu::always_inline]] inline std::uint64_t hash_closed(std::string_view a, std::uint8_t end) noexcept {
   const std::size_t la = a.size();
-  if (la >= 16) [[unlikely]] {
-    SipHasher<CRounds, DRounds> h;
-    h.write(a);
-    h.write_u8(end);
-    return h.finish();
-  }
+  if (la >= 16) [[unlikely]] return detail::hash_closed_streamed<CRounds, DRounds>({a}, end);
   const auto A = detail::closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
-  return detail::finish_words(detail::State<CRounds, DRounds>(0, 0), la + 1, A.lo, A.hi, 0, 0);
+  return detail::finish_words<CRounds, DRounds>(la + 1, A.lo, A.hi, 0, 0);
 }
 
 // SipHash (keys 0) of a, `end`, b, `end`: the same value as SipHasher fed those
 // bytes. Parts below 16 bytes are assembled into message words in registers
-// with shifts, no stores and no byte loops, so that keys computed one after
-// another overlap in the processor.
+// with shifts, no stores and no byte loops, inline in the caller.
 template <int CRounds, int DRounds>
-std::uint64_t hash_closed(std::string_view a, std::string_view b, std::uint8_t end) noexcept {
+[[gnu::always_inline]] inline std::uint64_t hash_closed(std::string_view a, std::string_view b,
+                                                        std::uint8_t end) noexcept {
   const std::size_t la = a.size(), lb = b.size();
-  if ((la | lb) >= 16) [[unlikely]] {
-    SipHasher<CRounds, DRounds> h;
-    h.write(a);
-    h.write_u8(end);
-    h.write(b);
-    h.write_u8(end);
-    return h.finish();
-  }
+  if ((la | lb) >= 16) [[unlikely]] return detail::hash_closed_streamed<CRounds, DRounds>({a, b}, end);
   const auto A = detail::closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
   const auto B = detail::closed_short(reinterpret_cast<const unsigned char*>(b.data()), lb, end);
   // B starts after A's k closing bytes in A's last word, k in 1..8; shifts by
@@ -229,9 +245,8 @@ std::uint64_t hash_closed(std::string_view a, std::string_view b, std::uint8_t e
   const std::uint64_t x0 = (B.lo << (k8 - 8)) << 8;
   const std::uint64_t x1 = (B.lo >> (64 - k8)) | ((B.hi << (k8 - 8)) << 8);
   const std::uint64_t x2 = B.hi >> (64 - k8);
-  const detail::State<CRounds, DRounds> s(0, 0);
-  if (la >= 8) return detail::finish_words(s, la + lb + 2, A.lo, A.hi | x0, x1, x2);
-  return detail::finish_words(s, la + lb + 2, A.lo | x0, x1, x2, 0);
+  if (la >= 8) return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo, A.hi | x0, x1, x2);
+  return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo | x0, x1, x2, 0);
 }
 
 using SipHasher13 = SipHasher<1, 3>;
