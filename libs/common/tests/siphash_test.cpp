@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,41 @@ TEST(SipHash, ZeroKeysWithPartSeparators) {
   EXPECT_EQ(parts({"ab", "c"}), 0x483b522d8a90da0bULL);
   EXPECT_EQ(parts({"a", "bc"}), 0x6752b020134185f3ULL);
   EXPECT_EQ(parts({"win-close"}), 0x8a1e61c5a3a709b4ULL);
+}
+
+TEST(SipHash, ClosedPartsMatchStreaming) {
+  // Every pair of lengths around the 16-byte register path and the word
+  // boundaries, with a closing byte other than 0xff as well. Each part sits in
+  // a buffer of exactly its size, so that a sanitizer build sees any read past it.
+  const std::string msg = counting(40);
+  auto exact = [](std::string_view s) { return std::vector<char>(s.begin(), s.end()); };
+  for (std::uint8_t end : {std::uint8_t{0xff}, std::uint8_t{0x00}, std::uint8_t{0x5a}}) {
+    for (std::size_t la = 0; la <= 20; ++la) {
+      const auto a_bytes = exact(std::string_view(msg).substr(3, la));
+      const std::string_view a(a_bytes.data(), a_bytes.size());
+      SipHasher13 one;
+      one.write(a);
+      one.write_u8(end);
+      ASSERT_EQ((common::siphash::hash_closed<1, 3>(a, end)), one.finish()) << la;
+      for (std::size_t lb = 0; lb <= 20; ++lb) {
+        const auto b_bytes = exact(std::string_view(msg).substr(40 - lb));
+        const std::string_view b(b_bytes.data(), b_bytes.size());
+        SipHasher13 h13 = one;
+        h13.write(b);
+        h13.write_u8(end);
+        ASSERT_EQ((common::siphash::hash_closed<1, 3>(a, b, end)), h13.finish()) << la << "," << lb;
+        SipHasher24 h24;
+        h24.write(a);
+        h24.write_u8(end);
+        h24.write(b);
+        h24.write_u8(end);
+        ASSERT_EQ((common::siphash::hash_closed<2, 4>(a, b, end)), h24.finish()) << la << "," << lb;
+      }
+    }
+  }
+  EXPECT_EQ((common::siphash::hash_closed<1, 3>("ab", "c", 0xff)), 0x483b522d8a90da0bULL);
+  EXPECT_EQ((common::siphash::hash_closed<1, 3>("a", "bc", 0xff)), 0x6752b020134185f3ULL);
+  EXPECT_EQ((common::siphash::hash_closed<1, 3>("win-close", 0xff)), 0x8a1e61c5a3a709b4ULL);
 }
 
 TEST(SipHash, FinishLeavesTheHasherUsable) {

@@ -7,20 +7,84 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
 namespace common::siphash {
 
+namespace detail {
+
+// Little-endian reads whatever the host order; the partial ones overlap
+// instead of looping byte by byte and never read outside p[0..n).
+[[gnu::always_inline]] inline std::uint64_t load_le(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+[[gnu::always_inline]] inline std::uint64_t load32(const unsigned char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+// Bytes p[0..n), n below 8, as a little-endian number.
+[[gnu::always_inline]] inline std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcept {
+  if (n >= 4) return load32(p) | (std::uint64_t{load32(p + n - 4)} << (8 * (n - 4)));
+  if (n == 0) return 0;
+  return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
+}
+
+// The four state words and the rounds: the one SipHash core, used by the
+// streaming hasher and by the one-pass forms, whose state stays in registers.
+template <int CRounds, int DRounds>
+struct State {
+  std::uint64_t v0, v1, v2, v3;
+
+  constexpr State(std::uint64_t k0, std::uint64_t k1) noexcept
+      : v0(k0 ^ 0x736f6d6570736575ULL),
+        v1(k1 ^ 0x646f72616e646f6dULL),
+        v2(k0 ^ 0x6c7967656e657261ULL),
+        v3(k1 ^ 0x7465646279746573ULL) {}
+
+  [[gnu::always_inline]] constexpr void round() noexcept {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  }
+  [[gnu::always_inline]] constexpr void compress(std::uint64_t m) noexcept {
+    v3 ^= m;
+    for (int i = 0; i < CRounds; ++i) round();
+    v0 ^= m;
+  }
+  // last: the message's final 0..7 bytes with its length (mod 256) in the top byte.
+  [[gnu::always_inline]] constexpr std::uint64_t finish(std::uint64_t last) noexcept {
+    compress(last);
+    v2 ^= 0xff;
+    for (int i = 0; i < DRounds; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+}  // namespace detail
+
 template <int CRounds, int DRounds>
 class SipHasher {
  public:
   constexpr SipHasher() noexcept : SipHasher(0, 0) {}
-  constexpr SipHasher(std::uint64_t k0, std::uint64_t k1) noexcept
-      : v0_(k0 ^ 0x736f6d6570736575ULL),
-        v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
+  constexpr SipHasher(std::uint64_t k0, std::uint64_t k1) noexcept : s_(k0, k1) {}
 
   void write(const void* data, std::size_t n) noexcept {
     auto p = static_cast<const unsigned char*>(data);
@@ -28,20 +92,20 @@ class SipHasher {
     if (ntail_ != 0) {
       const std::size_t need = 8 - ntail_;
       if (n < need) {
-        tail_ |= load_partial(p, n) << (8 * ntail_);
+        tail_ |= detail::load_partial(p, n) << (8 * ntail_);
         ntail_ += n;
         return;
       }
-      compress(tail_ | (load_partial(p, need) << (8 * ntail_)));
+      s_.compress(tail_ | (detail::load_partial(p, need) << (8 * ntail_)));
       p += need;
       n -= need;
     }
     while (n >= 8) {
-      compress(load_le(p));
+      s_.compress(detail::load_le(p));
       p += 8;
       n -= 8;
     }
-    tail_ = load_partial(p, n);
+    tail_ = detail::load_partial(p, n);
     ntail_ = n;
   }
   void write(std::span<const std::byte> bytes) noexcept { write(bytes.data(), bytes.size()); }
@@ -64,57 +128,12 @@ class SipHasher {
 
   // The hash of everything written so far; the hasher itself is left unchanged.
   [[nodiscard]] std::uint64_t finish() const noexcept {
-    SipHasher s = *this;
-    std::uint64_t b = (std::uint64_t{static_cast<std::uint8_t>(length_)} << 56) | s.tail_;
-    s.compress(b);
-    s.v2_ ^= 0xff;
-    for (int i = 0; i < DRounds; ++i) s.round();
-    return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
+    auto s = s_;
+    return s.finish((std::uint64_t{static_cast<std::uint8_t>(length_)} << 56) | tail_);
   }
 
  private:
-  static std::uint64_t load_le(const unsigned char* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-  }
-  static std::uint32_t load32(const unsigned char* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-  }
-  // Bytes p[0..n), n below 8, as a little-endian number; the loads overlap
-  // instead of looping byte by byte.
-  static std::uint64_t load_partial(const unsigned char* p, std::size_t n) noexcept {
-    if (n >= 4) return load32(p) | (std::uint64_t{load32(p + n - 4)} << (8 * (n - 4)));
-    if (n == 0) return 0;
-    return std::uint64_t{p[0]} | (std::uint64_t{p[n / 2]} << (8 * (n / 2))) | (std::uint64_t{p[n - 1]} << (8 * (n - 1)));
-  }
-  void compress(std::uint64_t m) noexcept {
-    v3_ ^= m;
-    for (int i = 0; i < CRounds; ++i) round();
-    v0_ ^= m;
-  }
-  void round() noexcept {
-    v0_ += v1_;
-    v1_ = std::rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = std::rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = std::rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = std::rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = std::rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = std::rotl(v2_, 32);
-  }
-
-  std::uint64_t v0_, v1_, v2_, v3_;
+  detail::State<CRounds, DRounds> s_;
   std::uint64_t tail_ = 0;
   std::size_t ntail_ = 0;
   std::size_t length_ = 0;
@@ -124,48 +143,110 @@ class SipHasher {
 // as SipHasher<C, D> fed the same bytes.
 template <int CRounds, int DRounds>
 std::uint64_t hash_bytes(const void* data, std::size_t n, std::uint64_t k0 = 0, std::uint64_t k1 = 0) noexcept {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  auto le = [](const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    return v;
-  };
+  detail::State<CRounds, DRounds> s(k0, k1);
   auto p = static_cast<const unsigned char*>(data);
   const std::size_t whole = n & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = le(p + i);
-    v3 ^= m;
-    for (int r = 0; r < CRounds; ++r) round();
-    v0 ^= m;
+  for (std::size_t i = 0; i < whole; i += 8) s.compress(detail::load_le(p + i));
+  return s.finish(detail::load_partial(p + whole, n - whole) | (std::uint64_t{static_cast<std::uint8_t>(n)} << 56));
+}
+
+namespace detail {
+
+// A part below 16 bytes followed by the byte `end`, as two little-endian words
+// (zero past the end). Overlapping loads of 8, 4 or 2 bytes, never outside p[0..n).
+struct Closed {
+  std::uint64_t lo, hi;
+};
+[[gnu::always_inline]] inline std::uint64_t load16(const unsigned char* p) noexcept {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+[[gnu::always_inline]] inline Closed closed_short(const unsigned char* p, std::size_t n, std::uint8_t end) noexcept {
+  const std::uint64_t e = end;
+  if (n >= 8) {
+    // p[n-7..n) then `end`, shifted down to start at byte 8.
+    const std::uint64_t y = (load_le(p + n - 8) >> 8) | (e << 56);
+    return {load_le(p), y >> (8 * (15 - n))};
   }
-  unsigned char last[8] = {};
-  std::memcpy(last, p + whole, n - whole);
-  last[7] = static_cast<unsigned char>(n);
-  const std::uint64_t b = le(last);
-  v3 ^= b;
-  for (int r = 0; r < CRounds; ++r) round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  for (int r = 0; r < DRounds; ++r) round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  if (n >= 4) return {load32(p) | ((load32(p + n - 4) | (e << 32)) << (8 * (n - 4))), 0};
+  if (n >= 2) return {load16(p) | ((load16(p + n - 2) | (e << 16)) << (8 * (n - 2))), 0};
+  if (n == 1) return {p[0] | (e << 8), 0};
+  return {e, 0};
+}
+
+// Compresses the message words before the last and finishes with the last,
+// w[len / 8]; len below 40, words past the message zero. One finishing
+// sequence for every length keeps the code small.
+template <int CRounds, int DRounds>
+[[gnu::always_inline]] inline std::uint64_t finish_words(std::uint64_t len, std::uint64_t w0, std::uint64_t w1,
+                                                         std::uint64_t w2, std::uint64_t w3) noexcept {
+  State<CRounds, DRounds> s(0, 0);
+  std::uint64_t last = w0;
+  if (len >= 8) {
+    s.compress(w0);
+    last = w1;
+    if (len >= 16) {
+      s.compress(w1);
+      last = w2;
+      if (len >= 24) {
+        s.compress(w2);
+        last = w3;
+        if (len >= 32) {
+          s.compress(w3);
+          last = 0;
+        }
+      }
+    }
+  }
+  return s.finish(last | (len << 56));
+}
+
+// Parts of 16 bytes or more, through the streaming hasher; out of line, so
+// that the short paths inlined into callers stay small.
+template <int CRounds, int DRounds>
+[[gnu::noinline]] std::uint64_t hash_closed_streamed(std::initializer_list<std::string_view> parts,
+                                                     std::uint8_t end) noexcept {
+  SipHasher<CRounds, DRounds> h;
+  for (const auto part : parts) {
+    h.write(part);
+    h.write_u8(end);
+  }
+  return h.finish();
+}
+
+}  // namespace detail
+
+// SipHash (keys 0) of a then `end`: the same value as SipHasher fed those bytes.
+// Parts below 16 bytes are assembled into message words in registers, inline
+// in the caller: identity keys are computed for many elements of every frame.
+template <int CRounds, int DRounds>
+[[gnu::always_inline]] inline std::uint64_t hash_closed(std::string_view a, std::uint8_t end) noexcept {
+  const std::size_t la = a.size();
+  if (la >= 16) [[unlikely]] return detail::hash_closed_streamed<CRounds, DRounds>({a}, end);
+  const auto A = detail::closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
+  return detail::finish_words<CRounds, DRounds>(la + 1, A.lo, A.hi, 0, 0);
+}
+
+// SipHash (keys 0) of a, `end`, b, `end`: the same value as SipHasher fed those
+// bytes. Parts below 16 bytes are assembled into message words in registers
+// with shifts, no stores and no byte loops, inline in the caller.
+template <int CRounds, int DRounds>
+[[gnu::always_inline]] inline std::uint64_t hash_closed(std::string_view a, std::string_view b,
+                                                        std::uint8_t end) noexcept {
+  const std::size_t la = a.size(), lb = b.size();
+  if ((la | lb) >= 16) [[unlikely]] return detail::hash_closed_streamed<CRounds, DRounds>({a, b}, end);
+  const auto A = detail::closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
+  const auto B = detail::closed_short(reinterpret_cast<const unsigned char*>(b.data()), lb, end);
+  // B starts after A's k closing bytes in A's last word, k in 1..8; shifts by
+  // 8k are split in two so that k = 8 stays defined.
+  const unsigned k8 = 8 * static_cast<unsigned>(la >= 8 ? la - 7 : la + 1);
+  const std::uint64_t x0 = (B.lo << (k8 - 8)) << 8;
+  const std::uint64_t x1 = (B.lo >> (64 - k8)) | ((B.hi << (k8 - 8)) << 8);
+  const std::uint64_t x2 = B.hi >> (64 - k8);
+  if (la >= 8) return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo, A.hi | x0, x1, x2);
+  return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo | x0, x1, x2, 0);
 }
 
 using SipHasher13 = SipHasher<1, 3>;

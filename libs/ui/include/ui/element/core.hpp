@@ -357,8 +357,10 @@ std::uint64_t hash_parts(const Parts&... parts) noexcept {
   return h.finish();
 }
 }  // namespace detail
-inline std::uint64_t key_of(std::string_view a) noexcept { return detail::hash_parts(a); }
-inline std::uint64_t key_of(std::string_view a, std::string_view b) noexcept { return detail::hash_parts(a, b); }
+inline std::uint64_t key_of(std::string_view a) noexcept { return common::siphash::hash_closed<1, 3>(a, 0xff); }
+inline std::uint64_t key_of(std::string_view a, std::string_view b) noexcept {
+  return common::siphash::hash_closed<1, 3>(a, b, 0xff);
+}
 inline std::uint64_t key_of(std::string_view a, std::string_view b, std::string_view c) noexcept {
   return detail::hash_parts(a, b, c);
 }
