@@ -399,6 +399,32 @@ struct Tessellator {
     static bool apart(Bounds a, Bounds b) {
         return a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
     }
+    // Every pixel column and row that `r` (cut to `clip`) can touch lies within one span of the
+    // mask: the pixel's centre is inside, so the mask keeps all of them. NaN is never inside.
+    static bool inside(const raster::SpanMask& m, Bounds r, Bounds clip) {
+        const float x0 = fmax_nan(r.x, clip.x), y0 = fmax_nan(r.y, clip.y);
+        const float x1 = fmin_nan(r.x + r.w, clip.x + clip.w), y1 = fmin_nan(r.y + r.h, clip.y + clip.h);
+        if (!(x0 < x1) || !(y0 < y1)) return false;
+        const float c0 = std::floor(x0), c1 = std::ceil(x1);
+        const std::int32_t row0 = num::sat_cast<std::int32_t>(std::floor(y0));
+        const std::int32_t row1 = num::sat_cast<std::int32_t>(std::ceil(y1));
+        const std::vector<raster::Span>* last = nullptr;
+        for (std::int32_t y = row0; y < row1; ++y) {
+            const auto* spans = m.row(y);
+            if (!spans) return false;
+            if (last && *spans == *last) continue;
+            bool ok = false;
+            for (const raster::Span& s : *spans)
+                if (s.x0 <= c0 && s.x1 >= c1) {
+                    ok = true;
+                    break;
+                }
+            if (!ok) return false;
+            last = spans;
+        }
+        return true;
+    }
+
     // Every pixel a primitive can touch lies in this rectangle (none for text).
     std::optional<Bounds> reach(const Primitive& p) const {
         switch (p.kind()) {
@@ -438,8 +464,13 @@ struct Tessellator {
         const std::size_t cls = kClass[static_cast<std::size_t>(p.kind())];
         const std::size_t before = g.vertices.size();
         if (debug) ++stats.prims[cls];
-        if (redraw)
-            if (const auto r = reach(p); r && (apart(*r, *redraw) || apart(*r, pc))) return;
+        if (redraw || mask) {
+            const auto r = reach(p);
+            if (redraw && r && (apart(*r, *redraw) || apart(*r, pc))) return;
+            // A primitive wholly within the clip path's inside is drawn as if unmasked: the
+            // mask would keep every pixel it touches, and its own geometry stays the cheap one.
+            if (mask && r && inside(*mask, *r, pc)) mask.reset();
+        }
         switch (p.kind()) {
             case PrimitiveKind::Rect: {
                 const auto& r = std::get<prim::Rect>(p.v);
