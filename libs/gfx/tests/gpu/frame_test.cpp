@@ -19,6 +19,7 @@
 #include "gfx/image/bands.hpp"
 #include "gfx/scene/offscreen.hpp"
 #include "gfx/window/sdl.hpp"
+#include "ui_scene.hpp"
 #include "window/gpu/renderer/gpu.hpp"
 #include "xwindow.hpp"
 
@@ -453,17 +454,42 @@ TEST_F(Frame, AntiAliasedFixturesStayCloseToTheSoftwarePresenter) {
         std::uint32_t q;
     };
     const Case cases[] = {
-        {"rounded", rounded_scene(), 4},     {"shadows", shadow_scene(), 4},
+        {"rounded", rounded_scene(), 4},     {"rounded-q5", rounded_scene(), 5},
+        {"rounded-q6", rounded_scene(), 6}, {"rounded-q8", rounded_scene(), 8},
+        {"shadows", shadow_scene(), 4},
         {"scaled-images", scaled_images_scene(), 4}, {"prop-text", prop_text_scene(), 4},
         {"prop-text-q6", prop_text_scene(), 6}, {"nv12-video", video_scene(true), 4},
         {"rgba-video", video_scene(false), 4},
     };
     for (const auto& c : cases) {
         const Diff d = compare(c.scene, c.q, c.tag);
+        std::printf("%s: %.2f %% over 2, max %d, mean %.3f\n", c.tag, 100 * d.over2, d.max, d.mean);
         EXPECT_LE(d.over2, 0.02) << c.tag;
         EXPECT_LE(d.max, 128) << c.tag;
         EXPECT_LE(d.mean, 1.0) << c.tag;
         if (d.over2 > 0.02 || d.max > 128 || d.mean > 1.0 || std::getenv("GFX_KEEP_IMAGES")) keep_failure();
+    }
+}
+
+// The benchmarks' 1080p UI scene (a clip path over cards with shadows, photos, rounded
+// badges and borders): its top left at q = 4 as far as the test screen shows it, and whole at
+// q = 2 (the same layout at half the pixels). Same bounds as the anti-aliased fixtures.
+TEST_F(Frame, UiSceneStaysCloseToTheSoftwarePresenter) {
+    const Scene ui = bench_scene::ui_scene();
+    struct Case {
+        const char* tag;
+        std::uint32_t w, h, q;
+    };
+    const std::string base = name_;
+    for (const Case& c : {Case{"ui-q4", 1280, 800, 4}, Case{"ui-q2", 960, 540, 2}}) {
+        name_ = base + "-" + c.tag;  // a window of its own title, found by it
+        open(c.w, c.h);
+        const Diff d = compare(ui, c.q, c.tag);
+        EXPECT_LE(d.over2, 0.02) << c.tag;
+        EXPECT_LE(d.max, 128) << c.tag;
+        EXPECT_LE(d.mean, 1.0) << c.tag;
+        if (d.over2 > 0.02 || d.max > 128 || d.mean > 1.0 || std::getenv("GFX_KEEP_IMAGES")) keep_failure();
+        std::printf("%s: %.2f %% over 2, max %d, mean %.3f\n", c.tag, 100 * d.over2, d.max, d.mean);
     }
 }
 

@@ -130,21 +130,29 @@ TEST(Tessellate, RectanglesAndBorders) {
         EXPECT_EQ(v[13].pos[0] - v[12].pos[0], 1.0f); // right
     }
 
-    // A rounded border's body is 1.4 x scale wide, with 0.8-pixel fringes either side.
-    for (std::uint32_t q : {4u, 8u}) {
+    // A rounded border is 1.4 x scale wide (d either side of the outline): alpha ramps over
+    // one pixel centred on each of its edges, from full at d - 0.5 to none at d + 0.5; below a
+    // pixel's width (q = 2) the ramps meet on the outline at alpha d + 0.5.
+    for (std::uint32_t q : {2u, 4u, 8u}) {
         Scene b;
         b.border({2, 2, 10, 4}, {1, 1, 1, 1}, 0.25f);
         t.run(b, q);
         const float d = 0.7f * static_cast<float>(q) / 4.0f, top = 2.0f * 4.0f * static_cast<float>(q);
-        float min_y = 1e9f;
+        const float body = std::max(d - 0.5f, 0.0f), peak = std::min(d + 0.5f, 1.0f);
+        float min_y = 1e9f, max_alpha = 0;
         bool outer = false, inner = false;
         for (const auto& v : t.g.vertices) {
             min_y = std::min(min_y, v.pos[1]);
-            outer |= std::fabs(v.pos[1] - (top - d)) < 1e-4f && v.color[3] == 1.0f;
-            inner |= std::fabs(v.pos[1] - (top + d)) < 1e-4f && v.color[3] == 1.0f;
+            max_alpha = std::max(max_alpha, v.color[3]);
+            outer |= std::fabs(v.pos[1] - (top - body)) < 1e-4f && v.color[3] == peak;
+            inner |= std::fabs(v.pos[1] - (top + body)) < 1e-4f && v.color[3] == peak;
+            if (std::fabs(v.pos[1] - (top - d - 0.5f)) < 1e-4f) {
+                EXPECT_EQ(v.color[3], 0.0f) << q;
+            }
         }
-        EXPECT_NEAR(min_y, top - d - 0.8f, 1e-4f) << q;
+        EXPECT_NEAR(min_y, top - d - 0.5f, 1e-4f) << q;
         EXPECT_TRUE(outer && inner) << q;
+        EXPECT_FLOAT_EQ(max_alpha, peak) << q;
     }
 }
 
@@ -165,9 +173,15 @@ TEST(Tessellate, RoundedCorners) {
     Scene s;
     s.rounded_rect({1, 1, 10, 1}, {0, 0, 1, 1}, 5);  // radius 80 px on a 16 px high rect: 8
     t.run(s);
-    float min_x = 1e9f;
-    for (const auto& v : t.g.vertices) min_x = std::min(min_x, v.pos[0]);
-    EXPECT_NEAR(min_x, 8.0f, 1e-3f);
+    // The ramp is centred on the true edge (x = 8): transparent half a pixel outside, opaque
+    // half a pixel inside.
+    float min_x = 1e9f, min_opaque_x = 1e9f;
+    for (const auto& v : t.g.vertices) {
+        min_x = std::min(min_x, v.pos[0]);
+        if (v.color[3] == 1.0f) min_opaque_x = std::min(min_opaque_x, v.pos[0]);
+    }
+    EXPECT_NEAR(min_x, 7.5f, 1e-3f);
+    EXPECT_NEAR(min_opaque_x, 8.5f, 1e-3f);
     for (std::uint32_t i : t.g.indices) ASSERT_LT(i, t.g.vertices.size());
 }
 

@@ -26,6 +26,10 @@ using num::fmin_nan;
 namespace {
 
 constexpr float kZero4[4] = {0, 0, 0, 0};
+// Half the width of the anti-aliasing ramp across a rounded outline: alpha falls linearly from
+// kRamp inside the true edge to kRamp outside, so a pixel centre at distance t from the edge
+// gets 0.5 - t, the signed-distance coverage of the software presenter.
+constexpr float kRamp = 0.5f;
 
 struct Tessellator {
     FrameGeometry& g;
@@ -37,6 +41,7 @@ struct Tessellator {
     bool debug;
     TessStats stats;
     cells::SharedMask mask;
+    bool masked = false;  // a clip path is in force (even when `mask` was dropped as not needed)
 
     std::vector<QuadVertex>& v() { return g.vertices; }
     std::vector<std::uint32_t>& ix() { return g.indices; }
@@ -183,12 +188,20 @@ struct Tessellator {
     void fill_polygons(const Polylines& polys, bool even_odd, Rgba c) { rasterise_polygons(polys, even_odd, c); }
 
     void fill_rect(Bounds r, Rgba c) {
-        if (!mask) {
+        if (!masked) {
             textured_quad(r, {0, 0}, {0, 0}, c, kTexGlyph);
             return;
         }
-        Polylines p{{{r.x, r.y}, {r.x + r.w, r.y}, {r.x + r.w, r.y + r.h}, {r.x, r.y + r.h}, {r.x, r.y}}};
-        fill_polygons(p, false, c);
+        // Under a clip path a rectangle takes every pixel row it touches, cut to the mask's
+        // spans, as the software presenter paints it (not a coverage-faded edge row).
+        const Bounds& t = top();
+        const float x0 = fmax_nan(r.x, t.x), x1 = fmin_nan(r.x + r.w, t.x + t.w);
+        const float y0 = std::floor(fmax_nan(r.y, t.y)), y1 = std::ceil(fmin_nan(r.y + r.h, t.y + t.h));
+        if (!(x0 < x1) || !(y0 < y1)) return;
+        const Bounds rows{x0, y0, x1 - x0, y1 - y0};
+        g.clip_stack.push_back(rows);
+        clipped_quad(rows, {0, 0}, {0, 0}, c, kTexGlyph);
+        g.clip_stack.pop_back();
     }
 
     Polylines rounded_outline(Bounds r, float rx, float ry) {
@@ -242,9 +255,8 @@ struct Tessellator {
         }
         const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         const std::uint32_t n = corner_segments(rr);
-        const Bounds in{r.x + 0.8f, r.y + 0.8f, std::max(r.w - 1.6f, 0.0f), std::max(r.h - 1.6f, 0.0f)};
-        const auto inner = rounded_points(in, std::max(rr - 0.8f, 0.0f), n);
-        const auto outer = rounded_points(r, rr, n);
+        const auto inner = rounded_points(grow(r, -kRamp), std::max(rr - kRamp, 0.0f), n);
+        const auto outer = rounded_points(grow(r, kRamp), rr + kRamp, n);
         if (inner.size() > 2) {
             float mx = 0, my = 0;
             for (const Vec2& p : inner) {
@@ -275,23 +287,24 @@ struct Tessellator {
             fill_polygons(raster::stroke_polylines(outline, width), false, c);
             return;
         }
+        // Coverage falls from the body (half-width d - ramp) to nothing at d + ramp; a stroke
+        // thinner than the ramp peaks below full alpha on its outline.
         const float d = width / 2;
+        const float body = std::max(d - kRamp, 0.0f), edge = d + kRamp, peak = std::min(d + kRamp, 1.0f);
         const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         const std::uint32_t n = corner_segments(d + rr);
-        const auto o2 = rounded_points(grow(r, d + 0.8f), rr + d + 0.8f, n);
-        const auto o1 = rounded_points(grow(r, d), rr + d, n);
-        const auto i1 = rounded_points(grow(r, -d), std::max(rr - d, 0.0f), n);
-        const auto i2 = rounded_points(grow(r, -d - 0.8f), std::max(rr - d - 0.8f, 0.0f), n);
-        band(o1, o2, c, 1, 0);
-        band(i1, o1, c, 1, 1);
-        band(i2, i1, c, 0, 1);
+        const auto o2 = rounded_points(grow(r, edge), rr + edge, n);
+        const auto o1 = rounded_points(grow(r, body), rr + body, n);
+        const auto i1 = rounded_points(grow(r, -body), std::max(rr - body, 0.0f), n);
+        const auto i2 = rounded_points(grow(r, -edge), std::max(rr - edge, 0.0f), n);
+        band(o1, o2, c, peak, 0);
+        if (body > 0) band(i1, o1, c, 1, 1);
+        band(i2, i1, c, 0, peak);
     }
 
+    // The blur is evaluated per pixel from gl_FragCoord, so under a clip path the same quad is
+    // cut to the mask's spans and the shadow stays soft (as the software presenter draws it).
     void shadow(Bounds r, float radius, float sigma, Rgba c) {
-        if (mask) {
-            fill_polygons(rounded_outline(r, radius, radius), false, c);
-            return;
-        }
         sigma = fmax_nan(sigma, 0.6f);
         const Bounds gr = grow(r, 3 * sigma);
         const Bounds& t = top();
@@ -300,6 +313,10 @@ struct Tessellator {
         if (!(x1 - x0 > 0) || !(y1 - y0 > 0)) return;
         const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+        if (mask) {
+            clipped_quad({x0, y0, x1 - x0, y1 - y0}, {rr, sigma}, {rr, sigma}, c, kTexShadow, extra);
+            return;
+        }
         raw_quad(x0, y0, x1, y1, rr, sigma, rr, sigma, c, kTexShadow, extra);
     }
 
@@ -428,7 +445,10 @@ struct Tessellator {
     // Every pixel a primitive can touch lies in this rectangle (none for text).
     std::optional<Bounds> reach(const Primitive& p) const {
         switch (p.kind()) {
-            case PrimitiveKind::Rect: return px(std::get<prim::Rect>(p.v).rect);
+            case PrimitiveKind::Rect: {
+                const auto& r = std::get<prim::Rect>(p.v);
+                return r.radius > 0 ? grow(px(r.rect), kRamp) : px(r.rect);  // the outer ramp
+            }
             case PrimitiveKind::Image: return px(std::get<prim::Image>(p.v).rect);
             case PrimitiveKind::Border: {
                 const auto& r = std::get<prim::Border>(p.v);
@@ -460,6 +480,7 @@ struct Tessellator {
         }
         g.clip_stack.assign(1, pc);
         mask = cells::clip_mask(g.masks, clip, sx, sy, pc);
+        masked = mask != nullptr;
         static constexpr std::size_t kClass[6] = {0, 1, 2, 3, 4, 0};
         const std::size_t cls = kClass[static_cast<std::size_t>(p.kind())];
         const std::size_t before = g.vertices.size();
@@ -577,7 +598,7 @@ TessStats tessellate_scene(const scene::Scene& scene, float width, float height,
     geometry.batches.clear();
     geometry.masks.entries.clear();
     const float sx = 2.0f * static_cast<float>(q), sy = 4.0f * static_cast<float>(q);
-    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, {}, {},
+    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, false, {}, {},
                   INT32_MIN, 0, redraw};
     scene::resolve::resolve_walk(scene, Bounds{0, 0, width / sx, height / sy}, 0.05f, geometry.stacks, t);
     if (!geometry.batches.empty())
