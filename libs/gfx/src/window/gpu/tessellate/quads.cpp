@@ -484,6 +484,7 @@ struct Tessellator {
         static constexpr std::size_t kClass[6] = {0, 1, 2, 3, 4, 0};
         const std::size_t cls = kClass[static_cast<std::size_t>(p.kind())];
         const std::size_t before = g.vertices.size();
+        const auto first_index = static_cast<std::uint32_t>(g.indices.size());
         if (debug) ++stats.prims[cls];
         if (redraw || mask) {
             const auto r = reach(p);
@@ -544,6 +545,38 @@ struct Tessellator {
             }
         }
         if (debug) stats.verts[cls] += static_cast<std::uint32_t>(g.vertices.size() - before);
+        add_run(first_index, before);
+    }
+
+    // The shader variant of what the primitive appended, from its vertices.
+    Variant classify(std::size_t from) const {
+        const QuadVertex& f = g.vertices[from];
+        const float tex = f.tex;
+        bool uv_zero = true, opaque = true;
+        for (std::size_t i = from; i < g.vertices.size(); ++i) {
+            const QuadVertex& v = g.vertices[i];
+            if (v.tex != tex) return Variant::General;
+            uv_zero = uv_zero && v.uv[0] == 0 && v.uv[1] == 0;
+            opaque = opaque && v.color[3] == 1.0f;
+        }
+        if (tex == kTexGlyph) return uv_zero ? (opaque ? Variant::Opaque : Variant::Solid) : Variant::Glyph;
+        if (tex == kTexImage) return Variant::Image;
+        if (tex == kTexShadow) return Variant::Shadow;
+        return Variant::General;
+    }
+
+    void add_run(std::uint32_t first_index, std::size_t first_vertex) {
+        const auto end = static_cast<std::uint32_t>(g.indices.size());
+        if (end == first_index) return;
+        const Variant v = classify(first_vertex);
+        if (!g.runs.empty()) {
+            DrawRun& last = g.runs.back();
+            if (last.variant == v && last.first_index + last.index_count == first_index) {
+                last.index_count = end - last.first_index;
+                return;
+            }
+        }
+        g.runs.push_back({first_index, end - first_index, v});
     }
 };
 
@@ -596,6 +629,7 @@ TessStats tessellate_scene(const scene::Scene& scene, float width, float height,
     geometry.vertices.clear();
     geometry.indices.clear();
     geometry.batches.clear();
+    geometry.runs.clear();
     geometry.masks.entries.clear();
     const float sx = 2.0f * static_cast<float>(q), sy = 4.0f * static_cast<float>(q);
     Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, false, {}, {},

@@ -47,11 +47,27 @@ struct DrawBatch {
     std::uint32_t index_count = 0;
 };
 
+// Which fragment shader a stretch of indices needs. A CPU rasteriser runs every branch of the
+// general shader for every pixel, so the common kinds get pipelines of their own that run only
+// theirs: solid colour (uv 0: the glyph atlas's fully covered cell), solid and opaque (every
+// vertex at alpha 1, drawn without blending: the same pixels), glyphs, images, shadows.
+enum class Variant : std::uint8_t { General, Solid, Opaque, Glyph, Image, Shadow };
+inline constexpr std::size_t kVariants = 6;
+
+// A stretch of indices of one variant; runs follow each other in index order and cover every
+// index the tessellation appends.
+struct DrawRun {
+    std::uint32_t first_index = 0;
+    std::uint32_t index_count = 0;
+    Variant variant = Variant::General;
+};
+
 // Reused every frame; every list keeps its capacity.
 struct FrameGeometry {
     std::vector<QuadVertex> vertices;
     std::vector<std::uint32_t> indices;
     std::vector<DrawBatch> batches;
+    std::vector<DrawRun> runs;
     std::vector<Bounds> clip_stack;
     cells::ClipMaskCache masks;
     scene::resolve::Polylines scratch;
