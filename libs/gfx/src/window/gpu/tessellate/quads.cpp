@@ -255,23 +255,31 @@ struct Tessellator {
         }
         const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         const std::uint32_t n = corner_segments(rr);
-        const auto inner = rounded_points(grow(r, -kRamp), std::max(rr - kRamp, 0.0f), n);
+        const Bounds in = grow(r, -kRamp);
+        const float ri = fmin_nan(fmin_nan(std::max(rr - kRamp, 0.0f), in.w / 2), in.h / 2);
+        const auto inner = rounded_points(in, ri, n);
         const auto outer = rounded_points(grow(r, kRamp), rr + kRamp, n);
-        if (inner.size() > 2) {
-            float mx = 0, my = 0;
-            for (const Vec2& p : inner) {
-                mx += p.x;
-                my += p.y;
+        // The inside: three rectangles (a centre column the full height, the two sides between
+        // the corners) and a fan from each corner's centre, so no triangle is a long sliver
+        // (a CPU rasteriser shades every block a triangle touches, once per triangle).
+        if (in.w > 0 && in.h > 0) {
+            const float x0 = in.x, x1 = in.x + in.w, y0 = in.y, y1 = in.y + in.h;
+            if (x1 - ri > x0 + ri) fill_quad(x0 + ri, y0, (x1 - ri) - (x0 + ri), y1 - y0, c);
+            if (ri > 0 && y1 - ri > y0 + ri) {
+                fill_quad(x0, y0 + ri, ri, (y1 - ri) - (y0 + ri), c);
+                fill_quad(x1 - ri, y0 + ri, ri, (y1 - ri) - (y0 + ri), c);
             }
-            const float cnt = static_cast<float>(inner.size());
-            const auto centre = static_cast<std::uint32_t>(g.vertices.size());
-            vertex(mx / cnt, my / cnt, 0, 0, c, kTexGlyph, kZero4);
-            for (const Vec2& p : inner) vertex(p.x, p.y, 0, 0, c, kTexGlyph, kZero4);
-            const auto count = static_cast<std::uint32_t>(inner.size());
-            for (std::uint32_t k = 0; k < count; ++k) {
-                g.indices.push_back(centre);
-                g.indices.push_back(centre + 1 + k);
-                g.indices.push_back(centre + 1 + (k + 1) % count);
+            if (ri > 0) {
+                const Vec2 centres[4] = {{x1 - ri, y0 + ri}, {x1 - ri, y1 - ri}, {x0 + ri, y1 - ri}, {x0 + ri, y0 + ri}};
+                const std::size_t per = inner.size() / 4;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const auto base = static_cast<std::uint32_t>(g.vertices.size());
+                    vertex(centres[k].x, centres[k].y, 0, 0, c, kTexGlyph, kZero4);
+                    for (std::size_t i = 0; i < per; ++i)
+                        vertex(inner[k * per + i].x, inner[k * per + i].y, 0, 0, c, kTexGlyph, kZero4);
+                    for (std::uint32_t i = 0; i + 1 < per; ++i)
+                        for (std::uint32_t v : {base, base + 1 + i, base + 2 + i}) g.indices.push_back(v);
+                }
             }
         }
         band(inner, outer, c, 1, 0);
@@ -548,35 +556,68 @@ struct Tessellator {
         add_run(first_index, before);
     }
 
-    // The shader variant of what the primitive appended, from its vertices.
-    Variant classify(std::size_t from) const {
+    // The cheapest shader variant for what the primitive appended, from its vertices, and the
+    // area of their bounding box.
+    struct Needs {
+        Variant best;
+        float area;
+    };
+    Needs classify(std::size_t from) const {
         const QuadVertex& f = g.vertices[from];
         const float tex = f.tex;
-        bool uv_zero = true, opaque = true;
+        bool uv_zero = true, opaque = true, mixed = false;
+        float x0 = f.pos[0], x1 = f.pos[0], y0 = f.pos[1], y1 = f.pos[1];
         for (std::size_t i = from; i < g.vertices.size(); ++i) {
             const QuadVertex& v = g.vertices[i];
-            if (v.tex != tex) return Variant::General;
+            mixed = mixed || v.tex != tex;
             uv_zero = uv_zero && v.uv[0] == 0 && v.uv[1] == 0;
             opaque = opaque && v.color[3] == 1.0f;
+            x0 = fmin_nan(x0, v.pos[0]);
+            x1 = fmax_nan(x1, v.pos[0]);
+            y0 = fmin_nan(y0, v.pos[1]);
+            y1 = fmax_nan(y1, v.pos[1]);
         }
-        if (tex == kTexGlyph) return uv_zero ? (opaque ? Variant::Opaque : Variant::Solid) : Variant::Glyph;
-        if (tex == kTexImage) return Variant::Image;
-        if (tex == kTexShadow) return Variant::Shadow;
-        return Variant::General;
+        const float area = (x1 - x0) * (y1 - y0);
+        Variant v = Variant::General;
+        if (mixed)
+            v = Variant::General;
+        else if (tex == kTexGlyph)
+            v = uv_zero ? (opaque ? Variant::Opaque : Variant::Solid) : Variant::Glyph;
+        else if (tex == kTexImage)
+            v = Variant::Image;
+        else if (tex == kTexShadow)
+            v = Variant::Shadow;
+        return {v, area == area ? area : 0.0f};
     }
+
+    // Whether pipeline `have` draws what variant `need` draws, pixel for pixel: the solid colour
+    // is the glyph atlas's covered cell, and opaque is solid without blending.
+    static bool draws(Variant have, Variant need) {
+        if (have == need || have == Variant::General) return true;
+        switch (need) {
+            case Variant::Opaque: return have == Variant::Solid || have == Variant::Glyph;
+            case Variant::Solid: return have == Variant::Glyph;
+            default: return false;
+        }
+    }
+
+    // Below this many pixels a primitive joins the run before it when that run's pipeline draws
+    // it too: a pipeline change costs more than the cheaper shader saves on a small area.
+    static constexpr float kJoinArea = 4096;
 
     void add_run(std::uint32_t first_index, std::size_t first_vertex) {
         const auto end = static_cast<std::uint32_t>(g.indices.size());
         if (end == first_index) return;
-        const Variant v = classify(first_vertex);
+        const Needs n = classify(first_vertex);
         if (!g.runs.empty()) {
             DrawRun& last = g.runs.back();
-            if (last.variant == v && last.first_index + last.index_count == first_index) {
+            if (last.first_index + last.index_count == first_index &&
+                (last.variant == n.best || (n.area < kJoinArea && draws(last.variant, n.best)))) {
                 last.index_count = end - last.first_index;
                 return;
             }
         }
-        g.runs.push_back({first_index, end - first_index, v});
+        g.runs.push_back({first_index, end - first_index, n.best});
     }
 };
 
