@@ -181,10 +181,10 @@ std::expected<void, std::string> create_pipeline(GpuRenderer& r) {
     info.subpass = 0;
     info.basePipelineIndex = -1;
     // The general pipeline, then one per common kind: the fragment shader's kVariant fixed
-    // (solid, solid without blending, glyph, image, shadow).
+    // (solid, solid without blending, glyph, image, shadow, rounded rectangle).
     using tessellate::Variant;
     constexpr std::size_t n = tessellate::kVariants;
-    static constexpr std::int32_t kSpec[n] = {0, 1, 1, 2, 3, 4};
+    static constexpr std::int32_t kSpec[n] = {0, 1, 1, 2, 3, 4, 5};
     const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
     VkSpecializationInfo spec[n]{};
     VkPipelineShaderStageCreateInfo variant_stages[n][2]{};

@@ -1,6 +1,6 @@
 #version 450
-// One branch per source, chosen by in_tex against the midpoints 3.5, 2.5, 1.5, 0.5:
-// NV12 video, RGBA video, soft shadow, image atlas, else glyph atlas (solid fills
+// One branch per source, chosen by in_tex against the midpoints 4.5, 3.5, 2.5, 1.5, 0.5:
+// rounded rectangle, NV12 video, RGBA video, soft shadow, image atlas, else glyph atlas (solid fills
 // sample its fully covered cell). Colours are straight alpha. Image and video quads
 // map their corners to the texture's edges, so a 1:1 image samples texel centres
 // exactly; in_extra holds the rectangle of texel centres that the sample is clamped
@@ -20,7 +20,8 @@ layout(location = 3) in vec4 in_extra;
 layout(location = 0) out vec4 final_color;
 
 // 0: every branch, chosen per vertex by in_tex. The pipelines of the common kinds fix it, so
-// that the driver compiles their branch alone: 1 solid colour, 2 glyph, 3 image, 4 shadow.
+// that the driver compiles their branch alone: 1 solid colour, 2 glyph, 3 image, 4 shadow,
+// 5 rounded rectangle.
 layout(constant_id = 0) const int kVariant = 0;
 
 vec4 glyph(vec4 c) {
@@ -44,8 +45,23 @@ bool shadow(vec4 c, out vec4 colour) {
     return !(cov < 0.003);
 }
 
+// A rounded rectangle's coverage at the pixel centre from its signed distance (in_uv.x the
+// radius, in_extra its centre and half size): a fill (in_uv.y < 0) 0.5 - distance, a border of
+// half-width in_uv.y that plus 0.5 - |distance|.
+vec4 rounded(vec4 c) {
+    float r = in_uv.x;
+    vec2 q = abs(gl_FragCoord.xy - in_extra.xy) - (in_extra.zw - vec2(r, r));
+    float dist = min(max(q.x, q.y), 0.0) + length(max(q, vec2(0.0))) - r;
+    float cov = in_uv.y < 0.0 ? clamp(0.5 - dist, 0.0, 1.0) : clamp(in_uv.y + 0.5 - abs(dist), 0.0, 1.0);
+    return vec4(c.rgb, c.a * cov);
+}
+
 void main() {
     vec4 c = out_color;
+    if (kVariant == 5) {  // rounded rectangles, and solid colour beside them
+        final_color = in_tex > 4.5 ? rounded(c) : c;
+        return;
+    }
     if (kVariant == 1) {
         final_color = c;
         return;
@@ -65,7 +81,9 @@ void main() {
         final_color = s;
         return;
     }
-    if (in_tex > 3.5) {
+    if (in_tex > 4.5) {
+        final_color = rounded(c);
+    } else if (in_tex > 3.5) {
         float y = texture(video_y_sampler, uv).r * 255.0;
         vec2 cbcr = texture(video_uv_sampler, uv).rg * 255.0;
         float yp = 1.1643835 * (y - 16.0);

@@ -26,10 +26,6 @@ using num::fmin_nan;
 namespace {
 
 constexpr float kZero4[4] = {0, 0, 0, 0};
-// Half the width of the anti-aliasing ramp across a rounded outline: alpha falls linearly from
-// kRamp inside the true edge to kRamp outside, so a pixel centre at distance t from the edge
-// gets 0.5 - t, the signed-distance coverage of the software presenter.
-constexpr float kRamp = 0.5f;
 
 struct Tessellator {
     FrameGeometry& g;
@@ -248,66 +244,58 @@ struct Tessellator {
         for (std::uint32_t k : {o, o + 1, base, o + 1, base + 1, base}) g.indices.push_back(k);
     }
 
+    // A quad of the signed-distance shader: clipped to the clip-stack top (the parameters are
+    // the same at every vertex, so nothing is interpolated).
+    void rounded_quad(Bounds q, Bounds r, float radius, float half_width, Rgba c) {
+        const Bounds& t = top();
+        const float x0 = fmax_nan(q.x, t.x), y0 = fmax_nan(q.y, t.y);
+        const float x1 = fmin_nan(q.x + q.w, t.x + t.w), y1 = fmin_nan(q.y + q.h, t.y + t.h);
+        if (!(x1 - x0 > 0) || !(y1 - y0 > 0)) return;
+        const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+        raw_quad(x0, y0, x1, y1, radius, half_width, radius, half_width, c, kTexRounded, extra);
+    }
+
+    // Coverage per pixel centre inside the rectangle: 0.5 - the signed distance to the rounded
+    // outline, as the software presenter shades it. One quad, whatever the radius: a CPU
+    // rasteriser pays per triangle, and a fan with a fringe ring is some seventy of them.
     void rounded_fill(Bounds r, float radius, Rgba c) {
         if (mask) {
             fill_polygons(rounded_outline(r, radius, radius), false, c);
             return;
         }
-        const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
-        const std::uint32_t n = corner_segments(rr);
-        const Bounds in = grow(r, -kRamp);
-        const float ri = fmin_nan(fmin_nan(std::max(rr - kRamp, 0.0f), in.w / 2), in.h / 2);
-        const auto inner = rounded_points(in, ri, n);
-        const auto outer = rounded_points(grow(r, kRamp), rr + kRamp, n);
-        // The inside: three rectangles (a centre column the full height, the two sides between
-        // the corners) and a fan from each corner's centre, so no triangle is a long sliver
-        // (a CPU rasteriser shades every block a triangle touches, once per triangle).
-        if (in.w > 0 && in.h > 0) {
-            const float x0 = in.x, x1 = in.x + in.w, y0 = in.y, y1 = in.y + in.h;
-            if (x1 - ri > x0 + ri) fill_quad(x0 + ri, y0, (x1 - ri) - (x0 + ri), y1 - y0, c);
-            if (ri > 0 && y1 - ri > y0 + ri) {
-                fill_quad(x0, y0 + ri, ri, (y1 - ri) - (y0 + ri), c);
-                fill_quad(x1 - ri, y0 + ri, ri, (y1 - ri) - (y0 + ri), c);
-            }
-            if (ri > 0) {
-                const Vec2 centres[4] = {{x1 - ri, y0 + ri}, {x1 - ri, y1 - ri}, {x0 + ri, y1 - ri}, {x0 + ri, y0 + ri}};
-                const std::size_t per = inner.size() / 4;
-                for (std::size_t k = 0; k < 4; ++k) {
-                    const auto base = static_cast<std::uint32_t>(g.vertices.size());
-                    vertex(centres[k].x, centres[k].y, 0, 0, c, kTexGlyph, kZero4);
-                    for (std::size_t i = 0; i < per; ++i)
-                        vertex(inner[k * per + i].x, inner[k * per + i].y, 0, 0, c, kTexGlyph, kZero4);
-                    for (std::uint32_t i = 0; i + 1 < per; ++i)
-                        for (std::uint32_t v : {base, base + 1 + i, base + 2 + i}) g.indices.push_back(v);
-                }
-            }
-        }
-        band(inner, outer, c, 1, 0);
+        if (!(r.w >= 0) || !(r.h >= 0)) return;
+        float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
+        if (!(rr > 0)) rr = 0;
+        rounded_quad(r, r, rr, -1.0f, c);
     }
 
     static Bounds grow(Bounds r, float a) {
         return {r.x - a, r.y - a, std::max(r.w + 2 * a, 0.0f), std::max(r.h + 2 * a, 0.0f)};
     }
 
+    // Coverage hb + 0.5 - |signed distance| (hb half the width): within hb + 0.5 of the outline.
+    // The ring is four quads around the inside that no coverage reaches (one quad when small).
     void rounded_border(Bounds r, float radius, float width, Rgba c) {
         if (mask) {
             const Polylines outline = rounded_outline(r, radius, radius);
             fill_polygons(raster::stroke_polylines(outline, width), false, c);
             return;
         }
-        // Coverage falls from the body (half-width d - ramp) to nothing at d + ramp; a stroke
-        // thinner than the ramp peaks below full alpha on its outline.
-        const float d = width / 2;
-        const float body = std::max(d - kRamp, 0.0f), edge = d + kRamp, peak = std::min(d + kRamp, 1.0f);
-        const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
-        const std::uint32_t n = corner_segments(d + rr);
-        const auto o2 = rounded_points(grow(r, edge), rr + edge, n);
-        const auto o1 = rounded_points(grow(r, body), rr + body, n);
-        const auto i1 = rounded_points(grow(r, -body), std::max(rr - body, 0.0f), n);
-        const auto i2 = rounded_points(grow(r, -edge), std::max(rr - edge, 0.0f), n);
-        band(o1, o2, c, peak, 0);
-        if (body > 0) band(i1, o1, c, 1, 1);
-        band(i2, i1, c, 0, peak);
+        if (!(r.w >= 0) || !(r.h >= 0)) return;
+        const float hb = width / 2, e = hb + 0.5f;
+        float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
+        if (!(rr > 0)) rr = 0;
+        const Bounds o = grow(r, e);
+        const Bounds hole = grow(r, -(rr + e));
+        if (!(hole.w > 0) || !(hole.h > 0)) {
+            rounded_quad(o, r, rr, hb, c);
+            return;
+        }
+        const float ox1 = o.x + o.w, oy1 = o.y + o.h, hx1 = hole.x + hole.w, hy1 = hole.y + hole.h;
+        rounded_quad({o.x, o.y, o.w, hole.y - o.y}, r, rr, hb, c);
+        rounded_quad({o.x, hy1, o.w, oy1 - hy1}, r, rr, hb, c);
+        rounded_quad({o.x, hole.y, hole.x - o.x, hole.h}, r, rr, hb, c);
+        rounded_quad({hx1, hole.y, ox1 - hx1, hole.h}, r, rr, hb, c);
     }
 
     // The blur is evaluated per pixel from gl_FragCoord, so under a clip path the same quad is
@@ -453,10 +441,7 @@ struct Tessellator {
     // Every pixel a primitive can touch lies in this rectangle (none for text).
     std::optional<Bounds> reach(const Primitive& p) const {
         switch (p.kind()) {
-            case PrimitiveKind::Rect: {
-                const auto& r = std::get<prim::Rect>(p.v);
-                return r.radius > 0 ? grow(px(r.rect), kRamp) : px(r.rect);  // the outer ramp
-            }
+            case PrimitiveKind::Rect: return px(std::get<prim::Rect>(p.v).rect);
             case PrimitiveKind::Image: return px(std::get<prim::Image>(p.v).rect);
             case PrimitiveKind::Border: {
                 const auto& r = std::get<prim::Border>(p.v);
@@ -587,23 +572,28 @@ struct Tessellator {
             v = Variant::Image;
         else if (tex == kTexShadow)
             v = Variant::Shadow;
+        else if (tex == kTexRounded)
+            v = Variant::Rounded;
         return {v, area == area ? area : 0.0f};
     }
 
     // Whether pipeline `have` draws what variant `need` draws, pixel for pixel: the solid colour
-    // is the glyph atlas's covered cell, and opaque is solid without blending.
+    // is the glyph atlas's covered cell (and the rounded shader's other branch), and opaque is
+    // solid without blending.
     static bool draws(Variant have, Variant need) {
         if (have == need || have == Variant::General) return true;
         switch (need) {
-            case Variant::Opaque: return have == Variant::Solid || have == Variant::Glyph;
-            case Variant::Solid: return have == Variant::Glyph;
+            case Variant::Opaque: return have == Variant::Solid || have == Variant::Glyph || have == Variant::Rounded;
+            case Variant::Solid: return have == Variant::Glyph || have == Variant::Rounded;
             default: return false;
         }
     }
 
     // Below this many pixels a primitive joins the run before it when that run's pipeline draws
-    // it too: a pipeline change costs more than the cheaper shader saves on a small area.
+    // it too, and a run changes to the primitive's pipeline when that one draws the run: a
+    // pipeline change costs more than the cheaper shader saves on a small area.
     static constexpr float kJoinArea = 4096;
+    float run_area = 0;  // of the last run (bounding boxes)
 
     void add_run(std::uint32_t first_index, std::size_t first_vertex) {
         const auto end = static_cast<std::uint32_t>(g.indices.size());
@@ -611,13 +601,21 @@ struct Tessellator {
         const Needs n = classify(first_vertex);
         if (!g.runs.empty()) {
             DrawRun& last = g.runs.back();
-            if (last.first_index + last.index_count == first_index &&
-                (last.variant == n.best || (n.area < kJoinArea && draws(last.variant, n.best)))) {
-                last.index_count = end - last.first_index;
-                return;
+            if (last.first_index + last.index_count == first_index) {
+                bool join = last.variant == n.best || (n.area < kJoinArea && draws(last.variant, n.best));
+                if (!join && run_area < kJoinArea && draws(n.best, last.variant)) {
+                    last.variant = n.best;
+                    join = true;
+                }
+                if (join) {
+                    last.index_count = end - last.first_index;
+                    run_area += n.area;
+                    return;
+                }
             }
         }
         g.runs.push_back({first_index, end - first_index, n.best});
+        run_area = n.area;
     }
 };
 
