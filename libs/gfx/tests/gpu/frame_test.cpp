@@ -410,6 +410,19 @@ Scene shadow_scene() {
     return s;
 }
 
+// Rounded shapes, a border, a shadow and rectangles on fractional rows crossing a clip path's edge.
+Scene clipped_rounded_scene() {
+    Scene s;
+    s.clear_colour = {0.95f, 0.95f, 0.97f, 1};
+    s.push_clip_path({PathEl::move_to({2, 1}), PathEl::line_to({30, 2}), PathEl::line_to({16, 13}), PathEl::close()});
+    s.shadow({4, 2, 14, 5}, {0, 0, 0, 0.4f}, 0.5f, 1, 0.2f, 0.15f);
+    s.rounded_rect({4, 2, 14, 5}, {0.2f, 0.4f, 0.9f, 1}, 0.5f);
+    s.border({12, 4, 14, 6}, {0.1f, 0.1f, 0.1f, 1}, 0.4f);
+    s.fill_rect({6, 8.3f, 20, 0.6f}, {0.8f, 0.2f, 0.2f, 0.8f});
+    s.pop_clip();
+    return s;
+}
+
 Scene scaled_images_scene() {
     Scene s;
     s.clear_colour = {0.2f, 0.2f, 0.2f, 1};
@@ -456,7 +469,7 @@ TEST_F(Frame, AntiAliasedFixturesStayCloseToTheSoftwarePresenter) {
     const Case cases[] = {
         {"rounded", rounded_scene(), 4},     {"rounded-q5", rounded_scene(), 5},
         {"rounded-q6", rounded_scene(), 6}, {"rounded-q8", rounded_scene(), 8},
-        {"shadows", shadow_scene(), 4},
+        {"shadows", shadow_scene(), 4},      {"clipped-rounded", clipped_rounded_scene(), 4},
         {"scaled-images", scaled_images_scene(), 4}, {"prop-text", prop_text_scene(), 4},
         {"prop-text-q6", prop_text_scene(), 6}, {"nv12-video", video_scene(true), 4},
         {"rgba-video", video_scene(false), 4},

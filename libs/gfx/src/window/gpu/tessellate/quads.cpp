@@ -200,53 +200,15 @@ struct Tessellator {
         g.clip_stack.pop_back();
     }
 
-    Polylines rounded_outline(Bounds r, float rx, float ry) {
-        rx = std::clamp(rx, 0.0f, std::max(r.w / 2, 0.0f));
-        ry = std::clamp(ry, 0.0f, std::max(r.h / 2, 0.0f));
-        scene::PathEls els;
-        if (!(rx > 0) || !(ry > 0)) {
-            els = scene::resolve::rect_path(r);
-        } else {
-            const float k = 0.5522848f;
-            const float x = r.x, y = r.y, w = r.w, h = r.h;
-            using scene::PathEl;
-            els = {PathEl::move_to({x + rx, y}),
-                   PathEl::line_to({x + w - rx, y}),
-                   PathEl::cubic_to({x + w - rx + k * rx, y}, {x + w, y + ry - k * ry}, {x + w, y + ry}),
-                   PathEl::line_to({x + w, y + h - ry}),
-                   PathEl::cubic_to({x + w, y + h - ry + k * ry}, {x + w - rx + k * rx, y + h}, {x + w - rx, y + h}),
-                   PathEl::line_to({x + rx, y + h}),
-                   PathEl::cubic_to({x + rx - k * rx, y + h}, {x, y + h - ry + k * ry}, {x, y + h - ry}),
-                   PathEl::line_to({x, y + ry}),
-                   PathEl::cubic_to({x, y + ry - k * ry}, {x + rx - k * rx, y}, {x + rx, y}),
-                   PathEl::close()};
-        }
-        return scene::resolve::flatten_path(els, scene::Affine::identity(), 0.3f);
-    }
-
-    // Anti-aliasing fringes and stroke bodies: a closed ring of triangles between two outlines.
-    void band(const std::vector<Vec2>& a, const std::vector<Vec2>& b, Rgba c, float alpha_a, float alpha_b) {
-        const std::size_t m = std::min(a.size(), b.size());
-        if (m <= 1) return;
-        const auto base = static_cast<std::uint32_t>(g.vertices.size());
-        Rgba ca = c, cb = c;
-        ca.a = c.a * alpha_a;
-        cb.a = c.a * alpha_b;
-        for (std::size_t i = 0; i < m; ++i) {
-            vertex(a[i].x, a[i].y, 0, 0, ca, kTexGlyph, kZero4);
-            vertex(b[i].x, b[i].y, 0, 0, cb, kTexGlyph, kZero4);
-        }
-        for (std::uint32_t i = 0; i + 1 < m; ++i) {
-            const std::uint32_t o = base + 2 * i;
-            for (std::uint32_t k : {o, o + 1, o + 2, o + 1, o + 3, o + 2}) g.indices.push_back(k);
-        }
-        const std::uint32_t o = base + 2 * static_cast<std::uint32_t>(m - 1);
-        for (std::uint32_t k : {o, o + 1, base, o + 1, base + 1, base}) g.indices.push_back(k);
-    }
-
-    // A quad of the signed-distance shader: clipped to the clip-stack top (the parameters are
-    // the same at every vertex, so nothing is interpolated).
+    // A quad of the signed-distance shader: clipped to the clip-stack top and cut to the clip
+    // mask's spans (the parameters are the same at every vertex, so nothing is interpolated, and
+    // the coverage comes from the pixel's own position).
     void rounded_quad(Bounds q, Bounds r, float radius, float half_width, Rgba c) {
+        if (mask) {
+            const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+            clipped_quad(q, {radius, half_width}, {radius, half_width}, c, kTexRounded, extra);
+            return;
+        }
         const Bounds& t = top();
         const float x0 = fmax_nan(q.x, t.x), y0 = fmax_nan(q.y, t.y);
         const float x1 = fmin_nan(q.x + q.w, t.x + t.w), y1 = fmin_nan(q.y + q.h, t.y + t.h);
@@ -259,10 +221,6 @@ struct Tessellator {
     // outline, as the software presenter shades it. One quad, whatever the radius: a CPU
     // rasteriser pays per triangle, and a fan with a fringe ring is some seventy of them.
     void rounded_fill(Bounds r, float radius, Rgba c) {
-        if (mask) {
-            fill_polygons(rounded_outline(r, radius, radius), false, c);
-            return;
-        }
         if (!(r.w >= 0) || !(r.h >= 0)) return;
         float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         if (!(rr > 0)) rr = 0;
@@ -276,11 +234,6 @@ struct Tessellator {
     // Coverage hb + 0.5 - |signed distance| (hb half the width): within hb + 0.5 of the outline.
     // The ring is four quads around the inside that no coverage reaches (one quad when small).
     void rounded_border(Bounds r, float radius, float width, Rgba c) {
-        if (mask) {
-            const Polylines outline = rounded_outline(r, radius, radius);
-            fill_polygons(raster::stroke_polylines(outline, width), false, c);
-            return;
-        }
         if (!(r.w >= 0) || !(r.h >= 0)) return;
         const float hb = width / 2, e = hb + 0.5f;
         float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
