@@ -4,6 +4,7 @@
 // and apart, the GPU side's CPU work (glyph and image atlases, tessellation, upload), its
 // vertex count and a glyph atlas rebuild at q = 24. GPU frames are timed to the frame fence
 // (CPU side and device), with the acquisition and the driver's presentation apart, and also whole.
+// The two presenters draw frame by frame in turns, the X server settled between frames.
 // Targets on lavapipe (a CPU rasteriser): full frame <= 1.5 x software, CPU work <= 0.25 x the
 // software full frame, unchanged <= 0.05 ms. A hardware device gets the same run (target
 // <= 0.2 x); without one the program says "no hardware device".
@@ -99,7 +100,7 @@ void settle() {
     if (g_settle_display) XSync(g_settle_display, False);
 }
 Pair round_robin(int runs, int warmup, Presenter& a, Presenter& b,
-                 const std::function<void(gfx::window::Renderer&, int)>& frame) {
+                 const std::function<void(gfx::window::Renderer&, int)>& frame, bool fence = true) {
     Pair p;
     int k = 0;
     for (int i = 0; i < runs + warmup; ++i) {
@@ -107,7 +108,7 @@ Pair round_robin(int runs, int warmup, Presenter& a, Presenter& b,
         for (Presenter* x : {&a, &b}) {
             const auto t0 = std::chrono::steady_clock::now();
             frame(*x->r, k);
-            x->fence();
+            if (fence) x->fence();
             const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             if (i >= warmup) (x == &a ? p.soft : p.gpu).add(t, x->g);
             settle();
@@ -135,9 +136,9 @@ Figures measure(Presenter& soft, Presenter& gpu_p, const Scene& base) {
     f.caret = round_robin(kRuns * 2, 4, soft, gpu_p, [&](gfx::window::Renderer& r, int k) {
         (void)r.render(k % 2 ? c1 : c0, kW, kH, kQ);
     });
-    f.unchanged = round_robin(kRuns * 20, 2, soft, gpu_p, [&](gfx::window::Renderer& r, int) {
-        (void)r.render(c0, kW, kH, kQ);
-    });
+    // Nothing is submitted for an unchanged frame: no fence to wait for.
+    f.unchanged = round_robin(
+        kRuns * 20, 2, soft, gpu_p, [&](gfx::window::Renderer& r, int) { (void)r.render(c0, kW, kH, kQ); }, false);
     return f;
 }
 
