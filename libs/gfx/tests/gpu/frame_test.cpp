@@ -743,6 +743,32 @@ TEST_F(Frame, ShaderBranches) {
     EXPECT_NEAR(red(46), 255.0 * std::exp(-36.0 / 8.0), 1.0);     // distance 6: cov 0.011
     EXPECT_EQ(red(47), 0);                                        // distance 7: cov 0.0022, discarded
 
+    // Past the midpoint 4.5, a rounded rectangle (centre 32, 16, half size 7.75, radius 0): a fill
+    // (in_uv.y < 0) covers 0.5 - distance at the pixel centre, a border of half-width in_uv.y
+    // that plus 0.5 - |distance|. Below it, NV12 (of zero planes: green 77).
+    struct Rounded {
+        float tex, half_width;
+        int expect[5];  // red at x = 37..41 (distances -2.25, -1.25, -0.25, 0.75, 1.75)
+    };
+    for (const Rounded& c : {Rounded{4.51f, -1.0f, {255, 255, 191, 0, 0}}, Rounded{5.0f, 1.0f, {0, 64, 255, 191, 0}}}) {
+        g.vertices.clear();
+        g.indices.clear();
+        add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, c.tex, {32, 16, 7.75f, 7.75f}, {0, c.half_width});
+        one_batch(g, 64, 32);
+        ASSERT_TRUE(renderer_->draw_geometry({0, 0, 0, 1}));
+        px = shown();
+        ASSERT_EQ(px.size(), 64u * 32u);
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(red(37 + k), c.expect[k], 1) << "in_tex " << c.tex << " x " << 37 + k;
+    }
+    g.vertices.clear();
+    g.indices.clear();
+    add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, 4.49f, {32, 16, 7.75f, 7.75f}, {0, -1});
+    one_batch(g, 64, 32);
+    ASSERT_TRUE(renderer_->draw_geometry({0, 0, 0, 1}));
+    px = shown();
+    ASSERT_EQ(px.size(), 64u * 32u);
+    EXPECT_EQ(px[16 * 64 + 39], 0x004D00u);
+
     // NV12: limited-range black and white.
     for (std::uint8_t y : {std::uint8_t{16}, std::uint8_t{235}}) {
         std::vector<std::uint8_t> luma(4, y), chroma(2, 128);

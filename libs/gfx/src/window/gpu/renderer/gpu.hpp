@@ -1,6 +1,7 @@
 #pragma once
-// The GPU presenter: one pipeline, one descriptor set, one frame in flight; each
-// frame clears and redraws only what changed since the acquired image last showed.
+// The GPU presenter: one pipeline layout and descriptor set (the pipeline of each shader
+// variant shares them), one frame in flight; each frame clears and redraws only what changed
+// since the acquired image last showed.
 
 #include <array>
 #include <chrono>
