@@ -161,7 +161,9 @@ std::shared_ptr<gfx::window::platform::Window> window(gfx::window::platform::Pla
 void gpu_run(gfx::window::platform::Platform& p, const Scene& base, Presenter& soft, const char* label,
              double target) {
     auto win = window(p, label, true);
+    const auto creating = std::chrono::steady_clock::now();
     auto made = gpu::pipeline::create_renderer(win);
+    const double creation = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - creating).count();
     if (!made) {
         std::printf("%s: renderer unavailable: %s\n", label, made.error().c_str());
         return;
@@ -228,6 +230,7 @@ void gpu_run(gfx::window::platform::Platform& p, const Scene& base, Presenter& s
                 "GPU side CPU work", cpu_work, atlases, tess, upload, cpu_work / soft_full);
     std::printf("%-30s %zu (%zu draw runs)\n", "vertices", vertices, runs);
     std::printf("%-30s %8.3f ms\n", "glyph atlas rebuild at q = 24", rebuild);
+    std::printf("%-30s %8.3f ms\n", "renderer creation", creation);
     r.release();
 }
 
