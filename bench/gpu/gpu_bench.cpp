@@ -4,6 +4,7 @@
 // and apart, the GPU side's CPU work (glyph and image atlases, tessellation, upload), its
 // vertex count and a glyph atlas rebuild at q = 24. GPU frames are timed to the frame fence
 // (CPU side and device), with the acquisition and the driver's presentation apart, and also whole.
+// The two presenters draw frame by frame in turns, the X server settled between frames.
 // Targets on lavapipe (a CPU rasteriser): full frame <= 1.5 x software, CPU work <= 0.25 x the
 // software full frame, unchanged <= 0.05 ms. A hardware device gets the same run (target
 // <= 0.2 x); without one the program says "no hardware device".
@@ -29,6 +30,8 @@
 #include "gfx/window/sdl.hpp"
 #include "ui_scene.hpp"
 #include "window/gpu/renderer/gpu.hpp"
+// Last: its macros (None, Bool) would clash with the names above.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 using gfx::scene::Scene;
@@ -47,19 +50,27 @@ SharedScene variant(const Scene& base, int caret, float clear) {
     return std::make_shared<const Scene>(std::move(s));
 }
 
-// Medians over the timed frames: the whole call (to the fence), and for the GPU presenter its
-// parts: the CPU side from the acquired image to the submission, the device from the submission
-// to the frame fence, and the presentation and acquisition around them. What the whole call holds
-// beyond these is the window system's: the surface query before acquiring answers only once the
-// X server has taken in the previous frame.
-struct Phase {
-    double total = 0, acquire = 0, present = 0, gpu = 0, prepare = 0;
+// The timed frames of one presenter: the whole call (to the fence), and for the GPU presenter
+// its parts: the CPU side from the acquired image to the submission, the device from the
+// submission to the frame fence, and the presentation and acquisition around them. What the
+// whole call holds beyond these is the window system's: the surface query before acquiring
+// answers only once the X server has taken in the previous frame.
+struct Samples {
+    std::vector<double> total, acquire, present, gpu, prepare;
     bool parts = false;
-    double drawn() const { return parts ? prepare + gpu : total; }  // to the frame fence
-};
-struct Figures {
-    Phase full, caret;
-    double unchanged = 0;
+    void add(double t, const gpu::GpuRenderer* g) {
+        total.push_back(t);
+        parts = g != nullptr;
+        if (!g) return;
+        acquire.push_back(g->last_times.acquire_ms);
+        present.push_back(g->last_times.present_ms);
+        gpu.push_back(g->last_times.gpu_ms);
+        prepare.push_back(g->last_times.prepare_ms);
+        drawn_.push_back(g->last_times.prepare_ms + g->last_times.gpu_ms);
+    }
+    // To the frame fence: the presenter's own work (the whole call without parts).
+    const std::vector<double>& drawn() const { return parts ? drawn_ : total; }
+    std::vector<double> drawn_;
 };
 
 double median(std::vector<double> v) {
@@ -67,42 +78,67 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
-Phase timed(int runs, int warmup, const std::function<void()>& frame, gpu::GpuRenderer* g) {
-    for (int i = 0; i < warmup; ++i) frame();
-    std::vector<double> total, acquire, present, drawing, prepare;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        frame();
-        total.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        acquire.push_back(g ? g->last_times.acquire_ms : 0.0);
-        present.push_back(g ? g->last_times.present_ms : 0.0);
-        drawing.push_back(g ? g->last_times.gpu_ms : 0.0);
-        prepare.push_back(g ? g->last_times.prepare_ms : 0.0);
+struct Presenter {
+    gfx::window::Renderer* r;
+    gpu::GpuRenderer* g;  // null: the software presenter
+    std::function<void()> fence;
+};
+
+// The two presenters frame by frame in turns (software, then GPU), so that a busy machine
+// slows both alike: each frame kind's samples for both. Between frames (untimed) the X server
+// is let take in what was sent to it, so that neither presenter's frame waits for the other's
+// presentation (lavapipe sends each frame whole through the socket).
+struct Pair {
+    Samples soft, gpu;
+};
+Display* g_settle_display = nullptr;
+void settle() {
+    if (g_settle_display) XSync(g_settle_display, False);
+    std::this_thread::sleep_for(15ms);
+    if (g_settle_display) XSync(g_settle_display, False);
+}
+Pair round_robin(int runs, int warmup, Presenter& a, Presenter& b,
+                 const std::function<void(gfx::window::Renderer&, int)>& frame, bool fence = true) {
+    Pair p;
+    int k = 0;
+    for (int i = 0; i < runs + warmup; ++i) {
+        ++k;
+        for (Presenter* x : {&a, &b}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            frame(*x->r, k);
+            if (fence) x->fence();
+            const double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (i >= warmup) (x == &a ? p.soft : p.gpu).add(t, x->g);
+            settle();
+        }
     }
-    return {median(total), median(acquire), median(present), median(drawing), median(prepare), g != nullptr};
+    return p;
 }
 
-// Alternating frames; `fence` waits for the GPU where there is one.
-Figures measure(gfx::window::Renderer& r, const Scene& base, const std::function<void()>& fence,
-                gpu::GpuRenderer* g = nullptr) {
+struct Figures {
+    Pair full, caret, unchanged;
+};
+
+Figures measure(Presenter& soft, Presenter& gpu_p, const Scene& base) {
     Figures f;
-    int k = 0;
-    if (auto first = r.render(variant(base, 5, 0.5f), kW, kH, kQ); !first) {
-        std::fprintf(stderr, "gpu_bench: render: %s\n", first.error().c_str());
-        std::exit(1);
-    }
+    for (Presenter* x : {&soft, &gpu_p})
+        if (auto first = x->r->render(variant(base, 5, 0.5f), kW, kH, kQ); !first) {
+            std::fprintf(stderr, "gpu_bench: render: %s\n", first.error().c_str());
+            std::exit(1);
+        }
     const SharedScene a = variant(base, 0, 0.96f), b = variant(base, 0, 0.95f);
-    f.full = timed(kRuns, 2, [&] {
-        (void)r.render(++k % 2 ? a : b, kW, kH, kQ);
-        fence();
-    }, g);
-    SharedScene c0 = variant(base, 0, 0.96f), c1 = variant(base, 1, 0.96f);
-    f.caret = timed(kRuns * 2, 4, [&] {
-        (void)r.render(++k % 2 ? c0 : c1, kW, kH, kQ);
-        fence();
-    }, g);
-    f.unchanged = bench::median_ms(kRuns * 20, [&] { (void)r.render(c0, kW, kH, kQ); }, 2);
+    f.full = round_robin(kRuns, 2, soft, gpu_p, [&](gfx::window::Renderer& r, int k) {
+        (void)r.render(k % 2 ? a : b, kW, kH, kQ);
+    });
+    const SharedScene c0 = variant(base, 0, 0.96f), c1 = variant(base, 1, 0.96f);
+    f.caret = round_robin(kRuns * 2, 4, soft, gpu_p, [&](gfx::window::Renderer& r, int k) {
+        (void)r.render(k % 2 ? c1 : c0, kW, kH, kQ);
+    });
+    // Nothing is submitted for an unchanged frame: no fence to wait for.
+    f.unchanged = round_robin(
+        kRuns * 20, 2, soft, gpu_p, [&](gfx::window::Renderer& r, int) { (void)r.render(c0, kW, kH, kQ); }, false);
     return f;
 }
 
@@ -122,18 +158,20 @@ std::shared_ptr<gfx::window::platform::Window> window(gfx::window::platform::Pla
     return *w;
 }
 
-void gpu_run(gfx::window::platform::Platform& p, const Scene& base, const Figures& cpu, const char* label,
+void gpu_run(gfx::window::platform::Platform& p, const Scene& base, Presenter& soft, const char* label,
              double target) {
     auto win = window(p, label, true);
+    const auto creating = std::chrono::steady_clock::now();
     auto made = gpu::pipeline::create_renderer(win);
+    const double creation = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - creating).count();
     if (!made) {
         std::printf("%s: renderer unavailable: %s\n", label, made.error().c_str());
         return;
     }
     auto& r = **made;
-    auto fence = [&] { r.ctx->dfn.vkWaitForFences(r.ctx->device, 1, &r.ctx->frame_fence, VK_TRUE, UINT64_MAX); };
+    Presenter gp{&r, &r, [&] { r.ctx->dfn.vkWaitForFences(r.ctx->device, 1, &r.ctx->frame_fence, VK_TRUE, UINT64_MAX); }};
     r.fence_before_present = true;
-    const Figures g = measure(r, base, fence, &r);
+    const Figures f = measure(soft, gp, base);
     r.fence_before_present = false;
 
     // The CPU side of a changed frame, step by step, on the renderer's own state.
@@ -154,6 +192,7 @@ void gpu_run(gfx::window::platform::Platform& p, const Scene& base, const Figure
         gpu::tessellate::tessellate_scene(*s, kW, kH, kQ, r.res.glyphs.record, view, video, r.geometry);
     });
     const std::size_t vertices = r.geometry.vertices.size();
+    const std::size_t runs = r.geometry.runs.size();
     const double upload = bench::median_ms(kRuns, [&] { (void)gpu::upload_geometry(r); });
     const double cpu_work = atlases + tess + upload;
 
@@ -168,23 +207,30 @@ void gpu_run(gfx::window::platform::Platform& p, const Scene& base, const Figure
     });
 
     // First line: the presenter's own work to the frame fence (CPU side and device), against the
-    // software presenter's whole frame. Second: the whole call, with the driver's presentation
-    // (without DRI3, as on Xvfb, lavapipe sends each frame whole through the X socket) and the
-    // window system's waits.
-    auto line = [&](const char* name, const Phase& gp, const Phase& cp, bool with_target) {
-        std::printf("%-34s gpu %9.3f ms   software %9.3f ms   ratio %5.2f", name, gp.drawn(), cp.total,
-                    gp.drawn() / cp.total);
+    // software presenter's whole frame taken in turns with it: medians, then the best of each.
+    // Second: the GPU presenter's whole call, with the driver's presentation (without DRI3, as on
+    // Xvfb, lavapipe sends each frame whole through the X socket) and the window system's waits.
+    auto line = [&](const char* name, const Pair& pr, bool with_target) {
+        const Samples& gs = pr.gpu;
+        const Samples& cs = pr.soft;
+        const double gm = median(gs.drawn()), cm = median(cs.total), gb = best(gs.drawn()), cb = best(cs.total);
+        std::printf("%-30s gpu %8.3f ms  software %8.3f ms  ratio %5.2f   (best %.3f / %.3f: %5.2f)", name, gm, cm,
+                    gm / cm, gb, cb, gb / cb);
         if (with_target) std::printf("   target <= %.2f", target);
-        std::printf("\n%-34s gpu %9.3f ms   (CPU %.3f, device %.3f; present %.3f, acquire %.3f)   ratio %5.2f\n",
-                    "  with present", gp.total, gp.prepare, gp.gpu, gp.present, gp.acquire, gp.total / cp.total);
+        std::printf("\n%-30s gpu %8.3f ms  (CPU %.3f, device %.3f; present %.3f, acquire %.3f)   ratio %5.2f\n",
+                    "  with present", median(gs.total), median(gs.prepare), median(gs.gpu), median(gs.present),
+                    median(gs.acquire), median(gs.total) / cm);
     };
-    line("full frame (to the fence)", g.full, cpu.full, true);
-    line("caret change (to the fence)", g.caret, cpu.caret, false);
-    std::printf("%-34s gpu %9.4f ms   software %9.4f ms   target <= 0.05 ms\n", "unchanged", g.unchanged, cpu.unchanged);
-    std::printf("%-34s %9.3f ms (atlases %.3f, tessellation %.3f, upload %.3f)   / software full %5.2f   target <= 0.25\n",
-                "GPU side CPU work", cpu_work, atlases, tess, upload, cpu_work / cpu.full.total);
-    std::printf("%-34s %zu\n", "vertices", vertices);
-    std::printf("%-34s %9.3f ms\n", "glyph atlas rebuild at q = 24", rebuild);
+    line("full frame (to the fence)", f.full, true);
+    line("caret change (to the fence)", f.caret, false);
+    std::printf("%-30s gpu %8.4f ms  software %8.4f ms  target <= 0.05 ms\n", "unchanged", median(f.unchanged.gpu.total),
+                median(f.unchanged.soft.total));
+    const double soft_full = median(f.full.soft.total);
+    std::printf("%-30s %8.3f ms (atlases %.3f, tessellation %.3f, upload %.3f)   / software full %5.2f   target <= 0.25\n",
+                "GPU side CPU work", cpu_work, atlases, tess, upload, cpu_work / soft_full);
+    std::printf("%-30s %zu (%zu draw runs)\n", "vertices", vertices, runs);
+    std::printf("%-30s %8.3f ms\n", "glyph atlas rebuild at q = 24", rebuild);
+    std::printf("%-30s %8.3f ms\n", "renderer creation", creation);
     r.release();
 }
 
@@ -254,25 +300,26 @@ int main() {
         std::fprintf(stderr, "gpu_bench: %s\n", platform.error().c_str());
         return 1;
     }
+    g_settle_display = XOpenDisplay(nullptr);
     const Scene base = bench_scene::ui_scene();
     std::printf("1080p UI scene: %zu commands\n", base.commands.size());
-    Figures cpu;
-    {
-        auto win = window(**platform, "gpu-bench-cpu", false);
-        auto r = gfx::window::cpu::create(win);
-        if (!r) {
-            std::fprintf(stderr, "gpu_bench: %s\n", r.error().c_str());
-            return 1;
-        }
-        cpu = measure(**r, base, [] {});
+    auto soft_win = window(**platform, "gpu-bench-cpu", false);
+    auto soft_r = gfx::window::cpu::create(soft_win);
+    if (!soft_r) {
+        std::fprintf(stderr, "gpu_bench: %s\n", soft_r.error().c_str());
+        return 1;
     }
+    Presenter soft{soft_r->get(), nullptr, [] {}};
     std::printf("-- lavapipe\n");
-    gpu_run(**platform, base, cpu, "gpu-bench-lavapipe", 1.5);
+    gpu_run(**platform, base, soft, "gpu-bench-lavapipe", 1.5);
     std::printf("-- hardware\n");
     if (hardware_device())
-        gpu_run(**platform, base, cpu, "gpu-bench-hardware", 0.2);
+        gpu_run(**platform, base, soft, "gpu-bench-hardware", 0.2);
     else
         std::printf("no hardware device\n");
+    soft_r->reset();
+    soft_win.reset();
+    if (g_settle_display) XCloseDisplay(g_settle_display);
     platform->reset();
     // SIGTERM lets the server remove its socket and lock file, so the display is free again.
     const pid_t xpid = xvfb->release_pid();

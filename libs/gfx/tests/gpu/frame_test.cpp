@@ -19,6 +19,7 @@
 #include "gfx/image/bands.hpp"
 #include "gfx/scene/offscreen.hpp"
 #include "gfx/window/sdl.hpp"
+#include "ui_scene.hpp"
 #include "window/gpu/renderer/gpu.hpp"
 #include "xwindow.hpp"
 
@@ -409,6 +410,19 @@ Scene shadow_scene() {
     return s;
 }
 
+// Rounded shapes, a border, a shadow and rectangles on fractional rows crossing a clip path's edge.
+Scene clipped_rounded_scene() {
+    Scene s;
+    s.clear_colour = {0.95f, 0.95f, 0.97f, 1};
+    s.push_clip_path({PathEl::move_to({2, 1}), PathEl::line_to({30, 2}), PathEl::line_to({16, 13}), PathEl::close()});
+    s.shadow({4, 2, 14, 5}, {0, 0, 0, 0.4f}, 0.5f, 1, 0.2f, 0.15f);
+    s.rounded_rect({4, 2, 14, 5}, {0.2f, 0.4f, 0.9f, 1}, 0.5f);
+    s.border({12, 4, 14, 6}, {0.1f, 0.1f, 0.1f, 1}, 0.4f);
+    s.fill_rect({6, 8.3f, 20, 0.6f}, {0.8f, 0.2f, 0.2f, 0.8f});
+    s.pop_clip();
+    return s;
+}
+
 Scene scaled_images_scene() {
     Scene s;
     s.clear_colour = {0.2f, 0.2f, 0.2f, 1};
@@ -453,17 +467,42 @@ TEST_F(Frame, AntiAliasedFixturesStayCloseToTheSoftwarePresenter) {
         std::uint32_t q;
     };
     const Case cases[] = {
-        {"rounded", rounded_scene(), 4},     {"shadows", shadow_scene(), 4},
+        {"rounded", rounded_scene(), 4},     {"rounded-q5", rounded_scene(), 5},
+        {"rounded-q6", rounded_scene(), 6}, {"rounded-q8", rounded_scene(), 8},
+        {"shadows", shadow_scene(), 4},      {"clipped-rounded", clipped_rounded_scene(), 4},
         {"scaled-images", scaled_images_scene(), 4}, {"prop-text", prop_text_scene(), 4},
         {"prop-text-q6", prop_text_scene(), 6}, {"nv12-video", video_scene(true), 4},
         {"rgba-video", video_scene(false), 4},
     };
     for (const auto& c : cases) {
         const Diff d = compare(c.scene, c.q, c.tag);
+        std::printf("%s: %.2f %% over 2, max %d, mean %.3f\n", c.tag, 100 * d.over2, d.max, d.mean);
         EXPECT_LE(d.over2, 0.02) << c.tag;
         EXPECT_LE(d.max, 128) << c.tag;
         EXPECT_LE(d.mean, 1.0) << c.tag;
         if (d.over2 > 0.02 || d.max > 128 || d.mean > 1.0 || std::getenv("GFX_KEEP_IMAGES")) keep_failure();
+    }
+}
+
+// The benchmarks' 1080p UI scene (a clip path over cards with shadows, photos, rounded
+// badges and borders): its top left at q = 4 as far as the test screen shows it, and whole at
+// q = 2 (the same layout at half the pixels). Same bounds as the anti-aliased fixtures.
+TEST_F(Frame, UiSceneStaysCloseToTheSoftwarePresenter) {
+    const Scene ui = bench_scene::ui_scene();
+    struct Case {
+        const char* tag;
+        std::uint32_t w, h, q;
+    };
+    const std::string base = name_;
+    for (const Case& c : {Case{"ui-q4", 1280, 800, 4}, Case{"ui-q2", 960, 540, 2}}) {
+        name_ = base + "-" + c.tag;  // a window of its own title, found by it
+        open(c.w, c.h);
+        const Diff d = compare(ui, c.q, c.tag);
+        EXPECT_LE(d.over2, 0.02) << c.tag;
+        EXPECT_LE(d.max, 128) << c.tag;
+        EXPECT_LE(d.mean, 1.0) << c.tag;
+        if (d.over2 > 0.02 || d.max > 128 || d.mean > 1.0 || std::getenv("GFX_KEEP_IMAGES")) keep_failure();
+        std::printf("%s: %.2f %% over 2, max %d, mean %.3f\n", c.tag, 100 * d.over2, d.max, d.mean);
     }
 }
 
@@ -703,6 +742,32 @@ TEST_F(Frame, ShaderBranches) {
     EXPECT_NEAR(red(42), 255.0 * std::exp(-4.0 / 8.0), 1.5);      // distance 2
     EXPECT_NEAR(red(46), 255.0 * std::exp(-36.0 / 8.0), 1.0);     // distance 6: cov 0.011
     EXPECT_EQ(red(47), 0);                                        // distance 7: cov 0.0022, discarded
+
+    // Past the midpoint 4.5, a rounded rectangle (centre 32, 16, half size 7.75, radius 0): a fill
+    // (in_uv.y < 0) covers 0.5 - distance at the pixel centre, a border of half-width in_uv.y
+    // that plus 0.5 - |distance|. Below it, NV12 (of zero planes: green 77).
+    struct Rounded {
+        float tex, half_width;
+        int expect[5];  // red at x = 37..41 (distances -2.25, -1.25, -0.25, 0.75, 1.75)
+    };
+    for (const Rounded& c : {Rounded{4.51f, -1.0f, {255, 255, 191, 0, 0}}, Rounded{5.0f, 1.0f, {0, 64, 255, 191, 0}}}) {
+        g.vertices.clear();
+        g.indices.clear();
+        add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, c.tex, {32, 16, 7.75f, 7.75f}, {0, c.half_width});
+        one_batch(g, 64, 32);
+        ASSERT_TRUE(renderer_->draw_geometry({0, 0, 0, 1}));
+        px = shown();
+        ASSERT_EQ(px.size(), 64u * 32u);
+        for (int k = 0; k < 5; ++k) EXPECT_NEAR(red(37 + k), c.expect[k], 1) << "in_tex " << c.tex << " x " << 37 + k;
+    }
+    g.vertices.clear();
+    g.indices.clear();
+    add_quad(g, 0, 0, 64, 32, {1, 1, 1, 1}, 4.49f, {32, 16, 7.75f, 7.75f}, {0, -1});
+    one_batch(g, 64, 32);
+    ASSERT_TRUE(renderer_->draw_geometry({0, 0, 0, 1}));
+    px = shown();
+    ASSERT_EQ(px.size(), 64u * 32u);
+    EXPECT_EQ(px[16 * 64 + 39], 0x004D00u);
 
     // NV12: limited-range black and white.
     for (std::uint8_t y : {std::uint8_t{16}, std::uint8_t{235}}) {

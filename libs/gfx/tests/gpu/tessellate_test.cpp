@@ -130,22 +130,48 @@ TEST(Tessellate, RectanglesAndBorders) {
         EXPECT_EQ(v[13].pos[0] - v[12].pos[0], 1.0f); // right
     }
 
-    // A rounded border's body is 1.4 x scale wide, with 0.8-pixel fringes either side.
-    for (std::uint32_t q : {4u, 8u}) {
+    // A rounded border is 1.4 x scale wide (d either side of the outline); its quads carry the
+    // radius, d and the rectangle for the signed-distance shader and reach d + 0.5 outside the
+    // outline (where coverage ends). A large one is a ring of four quads, without the inside
+    // that no coverage reaches; a small one a single quad.
+    for (std::uint32_t q : {2u, 4u, 8u}) {
         Scene b;
         b.border({2, 2, 10, 4}, {1, 1, 1, 1}, 0.25f);
         t.run(b, q);
-        const float d = 0.7f * static_cast<float>(q) / 4.0f, top = 2.0f * 4.0f * static_cast<float>(q);
-        float min_y = 1e9f;
-        bool outer = false, inner = false;
-        for (const auto& v : t.g.vertices) {
-            min_y = std::min(min_y, v.pos[1]);
-            outer |= std::fabs(v.pos[1] - (top - d)) < 1e-4f && v.color[3] == 1.0f;
-            inner |= std::fabs(v.pos[1] - (top + d)) < 1e-4f && v.color[3] == 1.0f;
+        const float qf = static_cast<float>(q);
+        const float d = 0.7f * qf / 4.0f, x = 2 * 2 * qf, y = 2 * 4 * qf, w = 10 * 2 * qf, h = 4 * 4 * qf;
+        ASSERT_EQ(t.g.vertices.size(), 16u) << q;
+        float min_x = 1e9f, min_y = 1e9f, max_x = -1e9f, max_y = -1e9f, area = 0;
+        for (std::size_t k = 0; k < 16; k += 4) {
+            const auto& a = t.g.vertices[k];
+            const auto& c = t.g.vertices[k + 2];
+            area += (c.pos[0] - a.pos[0]) * (c.pos[1] - a.pos[1]);
         }
-        EXPECT_NEAR(min_y, top - d - 0.8f, 1e-4f) << q;
-        EXPECT_TRUE(outer && inner) << q;
+        for (const auto& v : t.g.vertices) {
+            EXPECT_EQ(v.tex, tess::kTexRounded);
+            EXPECT_FLOAT_EQ(v.uv[0], 0.25f * 4 * qf) << q;  // radius in pixels
+            EXPECT_FLOAT_EQ(v.uv[1], d) << q;
+            EXPECT_FLOAT_EQ(v.extra[0], x + w / 2);
+            EXPECT_FLOAT_EQ(v.extra[1], y + h / 2);
+            EXPECT_FLOAT_EQ(v.extra[2], w / 2);
+            EXPECT_FLOAT_EQ(v.extra[3], h / 2);
+            EXPECT_EQ(v.color[3], 1.0f);
+            min_x = std::min(min_x, v.pos[0]);
+            min_y = std::min(min_y, v.pos[1]);
+            max_x = std::max(max_x, v.pos[0]);
+            max_y = std::max(max_y, v.pos[1]);
+        }
+        EXPECT_NEAR(min_x, x - d - 0.5f, 1e-4f) << q;
+        EXPECT_NEAR(min_y, y - d - 0.5f, 1e-4f) << q;
+        EXPECT_NEAR(max_x, x + w + d + 0.5f, 1e-4f) << q;
+        EXPECT_NEAR(max_y, y + h + d + 0.5f, 1e-4f) << q;
+        const float inside = (w - 2 * (q * 1.0f + d + 0.5f)) * (h - 2 * (q * 1.0f + d + 0.5f));
+        EXPECT_NEAR(area, (w + 2 * d + 1) * (h + 2 * d + 1) - inside, 1e-2f) << q;
     }
+    Scene small;
+    small.border({2, 2, 1, 1}, {1, 1, 1, 1}, 0.5f);
+    t.run(small, 4);
+    EXPECT_EQ(t.g.vertices.size(), 4u);
 }
 
 TEST(Tessellate, RoundedCorners) {
@@ -165,10 +191,24 @@ TEST(Tessellate, RoundedCorners) {
     Scene s;
     s.rounded_rect({1, 1, 10, 1}, {0, 0, 1, 1}, 5);  // radius 80 px on a 16 px high rect: 8
     t.run(s);
-    float min_x = 1e9f;
-    for (const auto& v : t.g.vertices) min_x = std::min(min_x, v.pos[0]);
-    EXPECT_NEAR(min_x, 8.0f, 1e-3f);
-    for (std::uint32_t i : t.g.indices) ASSERT_LT(i, t.g.vertices.size());
+    // One quad on the rectangle itself (coverage ends at its edge, as in software), the radius
+    // it carries clamped to half the height.
+    ASSERT_EQ(t.g.vertices.size(), 4u);
+    EXPECT_EQ(t.g.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3}));
+    EXPECT_FLOAT_EQ(t.g.vertices[0].pos[0], 8.0f);
+    EXPECT_FLOAT_EQ(t.g.vertices[0].pos[1], 16.0f);
+    EXPECT_FLOAT_EQ(t.g.vertices[2].pos[0], 88.0f);
+    EXPECT_FLOAT_EQ(t.g.vertices[2].pos[1], 32.0f);
+    for (const auto& v : t.g.vertices) {
+        EXPECT_EQ(v.tex, tess::kTexRounded);
+        EXPECT_FLOAT_EQ(v.uv[0], 8.0f);
+        EXPECT_LT(v.uv[1], 0.0f);  // a fill
+    }
+    // A NaN radius draws square corners, not NaN coverage.
+    Scene nan_radius;
+    nan_radius.rounded_rect({1, 1, 10, 1}, {0, 0, 1, 1}, std::numeric_limits<float>::quiet_NaN());
+    t.run(nan_radius);
+    for (const auto& v : t.g.vertices) EXPECT_EQ(v.uv[0], 0.0f);
 }
 
 TEST(Tessellate, PolygonsBatchesShadowsAndImages) {

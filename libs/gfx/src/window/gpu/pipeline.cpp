@@ -180,13 +180,40 @@ std::expected<void, std::string> create_pipeline(GpuRenderer& r) {
     info.renderPass = r.render_pass;
     info.subpass = 0;
     info.basePipelineIndex = -1;
-    const VkResult res = f.vkCreateGraphicsPipelines(r.ctx->device, VK_NULL_HANDLE, 1, &info, nullptr, &r.pipeline);
+    // The general pipeline, then one per common kind: the fragment shader's kVariant fixed
+    // (solid, solid without blending, glyph, image, shadow, rounded rectangle).
+    using tessellate::Variant;
+    constexpr std::size_t n = tessellate::kVariants;
+    static constexpr std::int32_t kSpec[n] = {0, 1, 1, 2, 3, 4, 5};
+    const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
+    VkSpecializationInfo spec[n]{};
+    VkPipelineShaderStageCreateInfo variant_stages[n][2]{};
+    VkPipelineColorBlendAttachmentState opaque = blend;
+    opaque.blendEnable = VK_FALSE;
+    VkPipelineColorBlendStateCreateInfo opaque_cb = cb;
+    opaque_cb.pAttachments = &opaque;
+    VkGraphicsPipelineCreateInfo infos[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        spec[i] = {1, &entry, sizeof(std::int32_t), &kSpec[i]};
+        variant_stages[i][0] = stages[0];
+        variant_stages[i][1] = stages[1];
+        variant_stages[i][1].pSpecializationInfo = &spec[i];
+        infos[i] = info;
+        infos[i].pStages = variant_stages[i];
+        if (i == static_cast<std::size_t>(Variant::Opaque)) infos[i].pColorBlendState = &opaque_cb;
+    }
+    VkPipeline made[n]{};
+    const VkResult res = f.vkCreateGraphicsPipelines(r.ctx->device, VK_NULL_HANDLE, n, infos, nullptr, made);
     f.vkDestroyShaderModule(r.ctx->device, *vert, nullptr);
     f.vkDestroyShaderModule(r.ctx->device, *frag, nullptr);
     if (res != VK_SUCCESS) {
+        for (VkPipeline p : made)
+            if (p) f.vkDestroyPipeline(r.ctx->device, p, nullptr);
         r.pipeline = VK_NULL_HANDLE;
         return std::unexpected(vk_error("Failed to create graphics pipeline: ", res));
     }
+    r.pipeline = made[0];
+    for (std::size_t i = 0; i < n; ++i) r.variant_pipelines[i] = made[i];
     return {};
 }
 

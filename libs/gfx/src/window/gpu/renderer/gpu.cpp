@@ -101,11 +101,18 @@ std::optional<PixelRect> batch_scissor(Bounds clip, PixelRect rect, std::uint32_
 
 void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
                   const std::vector<tessellate::DrawBatch>& batches) {
+    record_draws(r, cmd, rect, batches, {});
+}
+
+void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
+                  const std::vector<tessellate::DrawBatch>& batches, const std::vector<tessellate::DrawRun>& runs) {
     const auto& f = r.ctx->dfn;
     const std::uint32_t sw = r.ctx->swapchain.width, sh = r.ctx->swapchain.height;
     const VkViewport vp{0, 0, static_cast<float>(sw), static_cast<float>(sh), 0, 1};
     f.vkCmdSetViewport(cmd, 0, 1, &vp);
     f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipeline);
+    VkPipeline bound = r.pipeline;
+    std::size_t run = 0;
     f.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipeline_layout, 0, 1, &r.set, 0, nullptr);
     const VkRect2D whole{{rect.x, rect.y}, {rect.w, rect.h}};
     f.vkCmdSetScissor(cmd, 0, 1, &whole);
@@ -118,7 +125,24 @@ void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
         if (!s) continue;
         const VkRect2D sc{{s->x, s->y}, {s->w, s->h}};
         f.vkCmdSetScissor(cmd, 0, 1, &sc);
-        f.vkCmdDrawIndexed(cmd, b.index_count, 1, b.first_index, 0, 0);
+        if (runs.empty()) {
+            f.vkCmdDrawIndexed(cmd, b.index_count, 1, b.first_index, 0, 0);
+            continue;
+        }
+        const std::uint32_t end = b.first_index + b.index_count;
+        while (run < runs.size() && runs[run].first_index + runs[run].index_count <= b.first_index) ++run;
+        for (std::size_t k = run; k < runs.size() && runs[k].first_index < end; ++k) {
+            const std::uint32_t from = std::max(runs[k].first_index, b.first_index);
+            const std::uint32_t to = std::min(runs[k].first_index + runs[k].index_count, end);
+            if (from >= to) continue;
+            const VkPipeline p = r.variant_pipelines[static_cast<std::size_t>(runs[k].variant)];
+            const VkPipeline use = p ? p : r.pipeline;
+            if (use != bound) {
+                f.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, use);
+                bound = use;
+            }
+            f.vkCmdDrawIndexed(cmd, to - from, 1, from, 0, 0);
+        }
     }
 }
 
@@ -241,6 +265,9 @@ void GpuRenderer::release() {
         renderer::texture::destroy_texture(dev, res.placeholder);
     }
     destroy_framebuffers();
+    for (std::size_t i = 1; i < variant_pipelines.size(); ++i)
+        if (variant_pipelines[i]) f.vkDestroyPipeline(d, variant_pipelines[i], nullptr);
+    variant_pipelines = {};
     if (pipeline) f.vkDestroyPipeline(d, pipeline, nullptr);
     if (pipeline_layout) f.vkDestroyPipelineLayout(d, pipeline_layout, nullptr);
     if (set_layout) f.vkDestroyDescriptorSetLayout(d, set_layout, nullptr);
@@ -392,7 +419,7 @@ std::expected<bool, std::string> GpuRenderer::submit_frame(std::uint32_t index, 
     rp.clearValueCount = 1;
     rp.pClearValues = &cv;
     f.vkCmdBeginRenderPass(c.command_buffer, &rp, VK_SUBPASS_CONTENTS_INLINE);
-    if (!geometry.batches.empty()) record_draws(*this, c.command_buffer, rect, geometry.batches);
+    if (!geometry.batches.empty()) record_draws(*this, c.command_buffer, rect, geometry.batches, geometry.runs);
     f.vkCmdEndRenderPass(c.command_buffer);
     if (auto r = f.vkEndCommandBuffer(c.command_buffer); r != VK_SUCCESS)
         return std::unexpected(vk_error("end cmd: ", r));
@@ -565,6 +592,7 @@ std::expected<bool, std::string> GpuRenderer::render(const scene::SharedScene& s
 }
 
 std::expected<bool, std::string> GpuRenderer::draw_geometry(const scene::Rgba& clear) {
+    geometry.runs.clear();  // hand-made geometry: every branch, chosen per vertex
     std::uint32_t index = 0;
     auto acq = acquire(index);
     if (!acq || !*acq) return acq;

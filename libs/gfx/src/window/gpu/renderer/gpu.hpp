@@ -1,7 +1,9 @@
 #pragma once
-// The GPU presenter: one pipeline, one descriptor set, one frame in flight; each
-// frame clears and redraws only what changed since the acquired image last showed.
+// The GPU presenter: one pipeline layout and descriptor set (the pipeline of each shader
+// variant shares them), one frame in flight; each frame clears and redraws only what changed
+// since the acquired image last showed.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -94,7 +96,9 @@ public:
     VkRenderPass render_pass = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;  // the general one
+    // Per tessellate::Variant (the first is `pipeline`).
+    std::array<VkPipeline, tessellate::kVariants> variant_pipelines{};
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
     VkFormat format = VK_FORMAT_UNDEFINED;  // of the render pass
@@ -151,6 +155,10 @@ std::expected<void, std::string> create_resources(GpuRenderer& r);
 // indexed draw per batch whose clip meets the render rectangle, scissored to both.
 void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
                   const std::vector<tessellate::DrawBatch>& batches);
+// The same, each batch drawn run by run with the pipeline of the run's variant (no runs:
+// everything through the general pipeline).
+void record_draws(const GpuRenderer& r, VkCommandBuffer cmd, PixelRect rect,
+                  const std::vector<tessellate::DrawBatch>& batches, const std::vector<tessellate::DrawRun>& runs);
 // The scissor of one batch clip within the render rectangle, none when empty.
 std::optional<PixelRect> batch_scissor(scene::Bounds clip, PixelRect rect, std::uint32_t sw, std::uint32_t sh);
 // The render rectangle of a frame on an image last drawn by frame `last` (kNoFrame: never):

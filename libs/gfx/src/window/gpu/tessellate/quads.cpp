@@ -37,6 +37,7 @@ struct Tessellator {
     bool debug;
     TessStats stats;
     cells::SharedMask mask;
+    bool masked = false;  // a clip path is in force (even when `mask` was dropped as not needed)
 
     std::vector<QuadVertex>& v() { return g.vertices; }
     std::vector<std::uint32_t>& ix() { return g.indices; }
@@ -183,115 +184,76 @@ struct Tessellator {
     void fill_polygons(const Polylines& polys, bool even_odd, Rgba c) { rasterise_polygons(polys, even_odd, c); }
 
     void fill_rect(Bounds r, Rgba c) {
-        if (!mask) {
+        if (!masked) {
             textured_quad(r, {0, 0}, {0, 0}, c, kTexGlyph);
             return;
         }
-        Polylines p{{{r.x, r.y}, {r.x + r.w, r.y}, {r.x + r.w, r.y + r.h}, {r.x, r.y + r.h}, {r.x, r.y}}};
-        fill_polygons(p, false, c);
+        // Under a clip path a rectangle takes every pixel row it touches, cut to the mask's
+        // spans, as the software presenter paints it (not a coverage-faded edge row).
+        const Bounds& t = top();
+        const float x0 = fmax_nan(r.x, t.x), x1 = fmin_nan(r.x + r.w, t.x + t.w);
+        const float y0 = std::floor(fmax_nan(r.y, t.y)), y1 = std::ceil(fmin_nan(r.y + r.h, t.y + t.h));
+        if (!(x0 < x1) || !(y0 < y1)) return;
+        const Bounds rows{x0, y0, x1 - x0, y1 - y0};
+        g.clip_stack.push_back(rows);
+        clipped_quad(rows, {0, 0}, {0, 0}, c, kTexGlyph);
+        g.clip_stack.pop_back();
     }
 
-    Polylines rounded_outline(Bounds r, float rx, float ry) {
-        rx = std::clamp(rx, 0.0f, std::max(r.w / 2, 0.0f));
-        ry = std::clamp(ry, 0.0f, std::max(r.h / 2, 0.0f));
-        scene::PathEls els;
-        if (!(rx > 0) || !(ry > 0)) {
-            els = scene::resolve::rect_path(r);
-        } else {
-            const float k = 0.5522848f;
-            const float x = r.x, y = r.y, w = r.w, h = r.h;
-            using scene::PathEl;
-            els = {PathEl::move_to({x + rx, y}),
-                   PathEl::line_to({x + w - rx, y}),
-                   PathEl::cubic_to({x + w - rx + k * rx, y}, {x + w, y + ry - k * ry}, {x + w, y + ry}),
-                   PathEl::line_to({x + w, y + h - ry}),
-                   PathEl::cubic_to({x + w, y + h - ry + k * ry}, {x + w - rx + k * rx, y + h}, {x + w - rx, y + h}),
-                   PathEl::line_to({x + rx, y + h}),
-                   PathEl::cubic_to({x + rx - k * rx, y + h}, {x, y + h - ry + k * ry}, {x, y + h - ry}),
-                   PathEl::line_to({x, y + ry}),
-                   PathEl::cubic_to({x, y + ry - k * ry}, {x + rx - k * rx, y}, {x + rx, y}),
-                   PathEl::close()};
-        }
-        return scene::resolve::flatten_path(els, scene::Affine::identity(), 0.3f);
-    }
-
-    // Anti-aliasing fringes and stroke bodies: a closed ring of triangles between two outlines.
-    void band(const std::vector<Vec2>& a, const std::vector<Vec2>& b, Rgba c, float alpha_a, float alpha_b) {
-        const std::size_t m = std::min(a.size(), b.size());
-        if (m <= 1) return;
-        const auto base = static_cast<std::uint32_t>(g.vertices.size());
-        Rgba ca = c, cb = c;
-        ca.a = c.a * alpha_a;
-        cb.a = c.a * alpha_b;
-        for (std::size_t i = 0; i < m; ++i) {
-            vertex(a[i].x, a[i].y, 0, 0, ca, kTexGlyph, kZero4);
-            vertex(b[i].x, b[i].y, 0, 0, cb, kTexGlyph, kZero4);
-        }
-        for (std::uint32_t i = 0; i + 1 < m; ++i) {
-            const std::uint32_t o = base + 2 * i;
-            for (std::uint32_t k : {o, o + 1, o + 2, o + 1, o + 3, o + 2}) g.indices.push_back(k);
-        }
-        const std::uint32_t o = base + 2 * static_cast<std::uint32_t>(m - 1);
-        for (std::uint32_t k : {o, o + 1, base, o + 1, base + 1, base}) g.indices.push_back(k);
-    }
-
-    void rounded_fill(Bounds r, float radius, Rgba c) {
+    // A quad of the signed-distance shader: clipped to the clip-stack top and cut to the clip
+    // mask's spans (the parameters are the same at every vertex, so nothing is interpolated, and
+    // the coverage comes from the pixel's own position).
+    void rounded_quad(Bounds q, Bounds r, float radius, float half_width, Rgba c) {
         if (mask) {
-            fill_polygons(rounded_outline(r, radius, radius), false, c);
+            const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+            clipped_quad(q, {radius, half_width}, {radius, half_width}, c, kTexRounded, extra);
             return;
         }
-        const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
-        const std::uint32_t n = corner_segments(rr);
-        const Bounds in{r.x + 0.8f, r.y + 0.8f, std::max(r.w - 1.6f, 0.0f), std::max(r.h - 1.6f, 0.0f)};
-        const auto inner = rounded_points(in, std::max(rr - 0.8f, 0.0f), n);
-        const auto outer = rounded_points(r, rr, n);
-        if (inner.size() > 2) {
-            float mx = 0, my = 0;
-            for (const Vec2& p : inner) {
-                mx += p.x;
-                my += p.y;
-            }
-            const float cnt = static_cast<float>(inner.size());
-            const auto centre = static_cast<std::uint32_t>(g.vertices.size());
-            vertex(mx / cnt, my / cnt, 0, 0, c, kTexGlyph, kZero4);
-            for (const Vec2& p : inner) vertex(p.x, p.y, 0, 0, c, kTexGlyph, kZero4);
-            const auto count = static_cast<std::uint32_t>(inner.size());
-            for (std::uint32_t k = 0; k < count; ++k) {
-                g.indices.push_back(centre);
-                g.indices.push_back(centre + 1 + k);
-                g.indices.push_back(centre + 1 + (k + 1) % count);
-            }
-        }
-        band(inner, outer, c, 1, 0);
+        const Bounds& t = top();
+        const float x0 = fmax_nan(q.x, t.x), y0 = fmax_nan(q.y, t.y);
+        const float x1 = fmin_nan(q.x + q.w, t.x + t.w), y1 = fmin_nan(q.y + q.h, t.y + t.h);
+        if (!(x1 - x0 > 0) || !(y1 - y0 > 0)) return;
+        const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+        raw_quad(x0, y0, x1, y1, radius, half_width, radius, half_width, c, kTexRounded, extra);
+    }
+
+    // Coverage per pixel centre inside the rectangle: 0.5 - the signed distance to the rounded
+    // outline, as the software presenter shades it. One quad, whatever the radius: a CPU
+    // rasteriser pays per triangle, and a fan with a fringe ring is some seventy of them.
+    void rounded_fill(Bounds r, float radius, Rgba c) {
+        if (!(r.w >= 0) || !(r.h >= 0)) return;
+        float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
+        if (!(rr > 0)) rr = 0;
+        rounded_quad(r, r, rr, -1.0f, c);
     }
 
     static Bounds grow(Bounds r, float a) {
         return {r.x - a, r.y - a, std::max(r.w + 2 * a, 0.0f), std::max(r.h + 2 * a, 0.0f)};
     }
 
+    // Coverage hb + 0.5 - |signed distance| (hb half the width): within hb + 0.5 of the outline.
+    // The ring is four quads around the inside that no coverage reaches (one quad when small).
     void rounded_border(Bounds r, float radius, float width, Rgba c) {
-        if (mask) {
-            const Polylines outline = rounded_outline(r, radius, radius);
-            fill_polygons(raster::stroke_polylines(outline, width), false, c);
+        if (!(r.w >= 0) || !(r.h >= 0)) return;
+        const float hb = width / 2, e = hb + 0.5f;
+        float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
+        if (!(rr > 0)) rr = 0;
+        const Bounds o = grow(r, e);
+        const Bounds hole = grow(r, -(rr + e));
+        if (!(hole.w > 0) || !(hole.h > 0)) {
+            rounded_quad(o, r, rr, hb, c);
             return;
         }
-        const float d = width / 2;
-        const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
-        const std::uint32_t n = corner_segments(d + rr);
-        const auto o2 = rounded_points(grow(r, d + 0.8f), rr + d + 0.8f, n);
-        const auto o1 = rounded_points(grow(r, d), rr + d, n);
-        const auto i1 = rounded_points(grow(r, -d), std::max(rr - d, 0.0f), n);
-        const auto i2 = rounded_points(grow(r, -d - 0.8f), std::max(rr - d - 0.8f, 0.0f), n);
-        band(o1, o2, c, 1, 0);
-        band(i1, o1, c, 1, 1);
-        band(i2, i1, c, 0, 1);
+        const float ox1 = o.x + o.w, oy1 = o.y + o.h, hx1 = hole.x + hole.w, hy1 = hole.y + hole.h;
+        rounded_quad({o.x, o.y, o.w, hole.y - o.y}, r, rr, hb, c);
+        rounded_quad({o.x, hy1, o.w, oy1 - hy1}, r, rr, hb, c);
+        rounded_quad({o.x, hole.y, hole.x - o.x, hole.h}, r, rr, hb, c);
+        rounded_quad({hx1, hole.y, ox1 - hx1, hole.h}, r, rr, hb, c);
     }
 
+    // The blur is evaluated per pixel from gl_FragCoord, so under a clip path the same quad is
+    // cut to the mask's spans and the shadow stays soft (as the software presenter draws it).
     void shadow(Bounds r, float radius, float sigma, Rgba c) {
-        if (mask) {
-            fill_polygons(rounded_outline(r, radius, radius), false, c);
-            return;
-        }
         sigma = fmax_nan(sigma, 0.6f);
         const Bounds gr = grow(r, 3 * sigma);
         const Bounds& t = top();
@@ -300,6 +262,10 @@ struct Tessellator {
         if (!(x1 - x0 > 0) || !(y1 - y0 > 0)) return;
         const float rr = fmin_nan(fmin_nan(radius, r.w / 2), r.h / 2);
         const float extra[4] = {r.x + r.w / 2, r.y + r.h / 2, r.w / 2, r.h / 2};
+        if (mask) {
+            clipped_quad({x0, y0, x1 - x0, y1 - y0}, {rr, sigma}, {rr, sigma}, c, kTexShadow, extra);
+            return;
+        }
         raw_quad(x0, y0, x1, y1, rr, sigma, rr, sigma, c, kTexShadow, extra);
     }
 
@@ -399,6 +365,32 @@ struct Tessellator {
     static bool apart(Bounds a, Bounds b) {
         return a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y;
     }
+    // Every pixel column and row that `r` (cut to `clip`) can touch lies within one span of the
+    // mask: the pixel's centre is inside, so the mask keeps all of them. NaN is never inside.
+    static bool inside(const raster::SpanMask& m, Bounds r, Bounds clip) {
+        const float x0 = fmax_nan(r.x, clip.x), y0 = fmax_nan(r.y, clip.y);
+        const float x1 = fmin_nan(r.x + r.w, clip.x + clip.w), y1 = fmin_nan(r.y + r.h, clip.y + clip.h);
+        if (!(x0 < x1) || !(y0 < y1)) return false;
+        const float c0 = std::floor(x0), c1 = std::ceil(x1);
+        const std::int32_t row0 = num::sat_cast<std::int32_t>(std::floor(y0));
+        const std::int32_t row1 = num::sat_cast<std::int32_t>(std::ceil(y1));
+        const std::vector<raster::Span>* last = nullptr;
+        for (std::int32_t y = row0; y < row1; ++y) {
+            const auto* spans = m.row(y);
+            if (!spans) return false;
+            if (last && *spans == *last) continue;
+            bool ok = false;
+            for (const raster::Span& s : *spans)
+                if (s.x0 <= c0 && s.x1 >= c1) {
+                    ok = true;
+                    break;
+                }
+            if (!ok) return false;
+            last = spans;
+        }
+        return true;
+    }
+
     // Every pixel a primitive can touch lies in this rectangle (none for text).
     std::optional<Bounds> reach(const Primitive& p) const {
         switch (p.kind()) {
@@ -434,12 +426,19 @@ struct Tessellator {
         }
         g.clip_stack.assign(1, pc);
         mask = cells::clip_mask(g.masks, clip, sx, sy, pc);
+        masked = mask != nullptr;
         static constexpr std::size_t kClass[6] = {0, 1, 2, 3, 4, 0};
         const std::size_t cls = kClass[static_cast<std::size_t>(p.kind())];
         const std::size_t before = g.vertices.size();
+        const auto first_index = static_cast<std::uint32_t>(g.indices.size());
         if (debug) ++stats.prims[cls];
-        if (redraw)
-            if (const auto r = reach(p); r && (apart(*r, *redraw) || apart(*r, pc))) return;
+        if (redraw || mask) {
+            const auto r = reach(p);
+            if (redraw && r && (apart(*r, *redraw) || apart(*r, pc))) return;
+            // A primitive wholly within the clip path's inside is drawn as if unmasked: the
+            // mask would keep every pixel it touches, and its own geometry stays the cheap one.
+            if (mask && r && inside(*mask, *r, pc)) mask.reset();
+        }
         switch (p.kind()) {
             case PrimitiveKind::Rect: {
                 const auto& r = std::get<prim::Rect>(p.v);
@@ -492,6 +491,84 @@ struct Tessellator {
             }
         }
         if (debug) stats.verts[cls] += static_cast<std::uint32_t>(g.vertices.size() - before);
+        add_run(first_index, before);
+    }
+
+    // The cheapest shader variant for what the primitive appended, from its vertices, and the
+    // area of their bounding box.
+    struct Needs {
+        Variant best;
+        float area;
+    };
+    Needs classify(std::size_t from) const {
+        const QuadVertex& f = g.vertices[from];
+        const float tex = f.tex;
+        bool uv_zero = true, opaque = true, mixed = false;
+        float x0 = f.pos[0], x1 = f.pos[0], y0 = f.pos[1], y1 = f.pos[1];
+        for (std::size_t i = from; i < g.vertices.size(); ++i) {
+            const QuadVertex& v = g.vertices[i];
+            mixed = mixed || v.tex != tex;
+            uv_zero = uv_zero && v.uv[0] == 0 && v.uv[1] == 0;
+            opaque = opaque && v.color[3] == 1.0f;
+            x0 = fmin_nan(x0, v.pos[0]);
+            x1 = fmax_nan(x1, v.pos[0]);
+            y0 = fmin_nan(y0, v.pos[1]);
+            y1 = fmax_nan(y1, v.pos[1]);
+        }
+        const float area = (x1 - x0) * (y1 - y0);
+        Variant v = Variant::General;
+        if (mixed)
+            v = Variant::General;
+        else if (tex == kTexGlyph)
+            v = uv_zero ? (opaque ? Variant::Opaque : Variant::Solid) : Variant::Glyph;
+        else if (tex == kTexImage)
+            v = Variant::Image;
+        else if (tex == kTexShadow)
+            v = Variant::Shadow;
+        else if (tex == kTexRounded)
+            v = Variant::Rounded;
+        return {v, area == area ? area : 0.0f};
+    }
+
+    // Whether pipeline `have` draws what variant `need` draws, pixel for pixel: the solid colour
+    // is the glyph atlas's covered cell (and the rounded shader's other branch), and opaque is
+    // solid without blending.
+    static bool draws(Variant have, Variant need) {
+        if (have == need || have == Variant::General) return true;
+        switch (need) {
+            case Variant::Opaque: return have == Variant::Solid || have == Variant::Glyph || have == Variant::Rounded;
+            case Variant::Solid: return have == Variant::Glyph || have == Variant::Rounded;
+            default: return false;
+        }
+    }
+
+    // Below this many pixels a primitive joins the run before it when that run's pipeline draws
+    // it too, and a run changes to the primitive's pipeline when that one draws the run: a
+    // pipeline change costs more than the cheaper shader saves on a small area.
+    static constexpr float kJoinArea = 4096;
+    float run_area = 0;  // of the last run (bounding boxes)
+
+    void add_run(std::uint32_t first_index, std::size_t first_vertex) {
+        const auto end = static_cast<std::uint32_t>(g.indices.size());
+        if (end == first_index) return;
+        const Needs n = classify(first_vertex);
+        if (!g.runs.empty()) {
+            DrawRun& last = g.runs.back();
+            if (last.first_index + last.index_count == first_index) {
+                bool join = last.variant == n.best || (n.area < kJoinArea && draws(last.variant, n.best));
+                if (!join && run_area < kJoinArea && draws(n.best, last.variant)) {
+                    last.variant = n.best;
+                    join = true;
+                }
+                if (join) {
+                    last.index_count = end - last.first_index;
+                    run_area += n.area;
+                    return;
+                }
+            }
+        }
+        g.runs.push_back({first_index, end - first_index, n.best});
+        run_area = n.area;
     }
 };
 
@@ -544,9 +621,10 @@ TessStats tessellate_scene(const scene::Scene& scene, float width, float height,
     geometry.vertices.clear();
     geometry.indices.clear();
     geometry.batches.clear();
+    geometry.runs.clear();
     geometry.masks.entries.clear();
     const float sx = 2.0f * static_cast<float>(q), sy = 4.0f * static_cast<float>(q);
-    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, {}, {},
+    Tessellator t{geometry, glyphs, images, video, q, sx, sy, static_cast<float>(q) / 4.0f, debug_enabled(), {}, {}, false, {}, {},
                   INT32_MIN, 0, redraw};
     scene::resolve::resolve_walk(scene, Bounds{0, 0, width / sx, height / sy}, 0.05f, geometry.stacks, t);
     if (!geometry.batches.empty())

@@ -1,8 +1,8 @@
 #pragma once
 // Quad tessellation: resolved primitives become one stream of textured vertices in
-// pixels, with one draw batch per clip rectangle. Rounded shapes are fans with a
-// 0.8-pixel fringe, polygons one-pixel-high coverage runs, clip paths cut quads
-// along mask spans; shadows are left to the fragment stage.
+// pixels, with one draw batch per clip rectangle. Polygons are one-pixel-high coverage
+// runs, clip paths cut quads along mask spans; shadows and rounded rectangles (outside clip
+// paths' edges) are quads whose coverage the fragment stage takes from the signed distance.
 
 #include <array>
 #include <chrono>
@@ -40,6 +40,9 @@ static_assert(offsetof(QuadVertex, tex) == 32);
 static_assert(offsetof(QuadVertex, extra) == 36);
 
 inline constexpr float kTexGlyph = 0, kTexImage = 1, kTexShadow = 2, kTexVideoRgba = 3, kTexVideoNv12 = 4;
+// A rounded rectangle's fill or border, its coverage taken per pixel from the signed distance
+// (in_uv = radius and half the border's width, negative for a fill; in_extra = centre and half size).
+inline constexpr float kTexRounded = 5;
 
 struct DrawBatch {
     Bounds clip;  // pixels
@@ -47,11 +50,28 @@ struct DrawBatch {
     std::uint32_t index_count = 0;
 };
 
+// Which fragment shader a stretch of indices needs. A CPU rasteriser runs every branch of the
+// general shader for every pixel, so the common kinds get pipelines of their own that run only
+// theirs: solid colour (uv 0: the glyph atlas's fully covered cell), solid and opaque (every
+// vertex at alpha 1, drawn without blending: the same pixels), glyphs, images, shadows, rounded
+// rectangles.
+enum class Variant : std::uint8_t { General, Solid, Opaque, Glyph, Image, Shadow, Rounded };
+inline constexpr std::size_t kVariants = 7;
+
+// A stretch of indices of one variant; runs follow each other in index order and cover every
+// index the tessellation appends.
+struct DrawRun {
+    std::uint32_t first_index = 0;
+    std::uint32_t index_count = 0;
+    Variant variant = Variant::General;
+};
+
 // Reused every frame; every list keeps its capacity.
 struct FrameGeometry {
     std::vector<QuadVertex> vertices;
     std::vector<std::uint32_t> indices;
     std::vector<DrawBatch> batches;
+    std::vector<DrawRun> runs;
     std::vector<Bounds> clip_stack;
     cells::ClipMaskCache masks;
     scene::resolve::Polylines scratch;
