@@ -215,6 +215,32 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // `ui-frame-bench --profile-one N`: N frames each with one row changed, for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "--profile-one") {
+    gfx::scene::SharedScene keep;
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
+      auto r = static_cast<std::size_t>(i % 1000);
+      ours.app->state.big_checked[r] = !ours.app->state.big_checked[r];
+      ++ours.app->changes;
+      keep = ours.frame();
+    }
+    return 0;
+  }
+  // `ui-frame-bench --profile-click N`: N frames each carrying a click on a checkbox.
+  if (argc == 3 && std::string(argv[1]) == "--profile-click") {
+    const ui::runtime::hit::HitRegion* box = nullptr;
+    for (const auto& r : ours.rt->regions)
+      if (r.kind == ui::runtime::hit::HitKind::Checkbox) {
+        box = &r;
+        break;
+      }
+    if (!box) return 1;
+    const gfx::scene::Vec2 at{box->rect.x + 1, box->rect.y + 0.5f};
+    const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
+    gfx::scene::SharedScene keep;
+    for (int i = std::atoi(argv[2]); i > 0; --i) keep = ours.frame(click);
+    return 0;
+  }
   ImGuiRef ref;
   ref.frame();
 
