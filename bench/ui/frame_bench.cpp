@@ -215,6 +215,32 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // `ui-frame-bench --profile-one N`: N frames each with one row changed, for a profiler.
+  if (argc == 3 && std::string(argv[1]) == "--profile-one") {
+    gfx::scene::SharedScene keep;
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
+      auto r = static_cast<std::size_t>(i % 1000);
+      ours.app->state.big_checked[r] = !ours.app->state.big_checked[r];
+      ++ours.app->changes;
+      keep = ours.frame();
+    }
+    return 0;
+  }
+  // `ui-frame-bench --profile-click N`: N frames each carrying a click on a checkbox.
+  if (argc == 3 && std::string(argv[1]) == "--profile-click") {
+    const ui::runtime::hit::HitRegion* box = nullptr;
+    for (const auto& r : ours.rt->regions)
+      if (r.kind == ui::runtime::hit::HitKind::Checkbox) {
+        box = &r;
+        break;
+      }
+    if (!box) return 1;
+    const gfx::scene::Vec2 at{box->rect.x + 1, box->rect.y + 0.5f};
+    const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
+    gfx::scene::SharedScene keep;
+    for (int i = std::atoi(argv[2]); i > 0; --i) keep = ours.frame(click);
+    return 0;
+  }
   ImGuiRef ref;
   ref.frame();
 
@@ -250,6 +276,8 @@ int main(int argc, char** argv) {
     one.first = t[1] * 1e6;
     imgui.first = t[2] * 1e6;
   }
+  // Cache off, the same runtime, in a stretch of its own: timed in turns with the cached frames,
+  // a second runtime's working set would push the cached one's out of the processor's caches.
   ours.rt->subtree_cache.enabled = false;
   const auto one_uncached = measure(40, [&] {
     auto i = static_cast<std::size_t>(row++ % 1000);
@@ -261,7 +289,7 @@ int main(int argc, char** argv) {
   ++ours.app->changes;
   keep = ours.frame();
   // A frame carrying one click on a row's checkbox: dispatch, the rebuild after the message and
-  // the frame's own.
+  // the frame's own; in turns with ImGui's frame carrying a click.
   const auto& box = [&]() -> const ui::runtime::hit::HitRegion& {
     for (const auto& r : ours.rt->regions)
       if (r.kind == ui::runtime::hit::HitKind::Checkbox) return r;
@@ -269,8 +297,15 @@ int main(int argc, char** argv) {
   }();
   const gfx::scene::Vec2 at{box.rect.x + 1, box.rect.y + 0.5f};
   const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
-  const auto clicked = measure(40, [&] { keep = ours.frame(click); });
-  const auto imgui_click = measure(40, [&] { ref.frame(true); });
+  auto click_fn = [&] { keep = ours.frame(click); };
+  auto imgui_click_fn = [&] { ref.frame(true); };
+  auto clicked = measure(3, click_fn);
+  auto imgui_click = measure(4, imgui_click_fn);  // an even count leaves the button up
+  {
+    const auto t = bench::best_of_each(40, {click_fn, imgui_click_fn});
+    clicked.first = t[0] * 1e6;
+    imgui_click.first = t[1] * 1e6;
+  }
 
   // Typing into a 10,000-character multi-line input, one character a frame.
   Typing typing;

@@ -872,7 +872,7 @@ TEST(HitGridIndex, FirstIndexLiveOverflowAndOutsideClickLists) {
   const std::uint64_t ids[] = {5, 7, 5, 9, 0};
   const ui::layout::Rect rects[] = {{3, 3, 0, 1}, {-1, 0, 10, 1}, {0, 0, 4, 1}, {0, 0, 0, 0}, {1, 1, 2, 2}};
   for (std::size_t i = 0; i < regions.size(); ++i) regions[i].id = ids[i], regions[i].rect = rects[i];
-  regions[3].outside_click.emplace(msg(1));
+  regions[3].extras_mut().outside_click.emplace(msg(1));
   regions[1].layer = 2;
   regions[4].layer = 6;
   regions[4].layer_exempt = true;

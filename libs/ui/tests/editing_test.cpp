@@ -37,7 +37,7 @@ struct Editor {
     r.extras_mut().text = std::string(value);
     r.rect = {0, 0, width, height};
     r.multiline = multiline;
-    r.on_change = el::ChangeFn::make([](std::string v) { return el::MsgBox(TestMsg{ui_testing::kName, 0, std::move(v)}); });
+    r.extras_mut().on_change = el::ChangeFn::make([](std::string v) { return el::MsgBox(TestMsg{ui_testing::kName, 0, std::move(v)}); });
     regions.push_back(std::move(r));
     rt->focused = kId;
   }
@@ -320,7 +320,7 @@ TEST_F(EditingTest, CaretsBeyondAShortenedTextAreClamped) {
   e.place(9, 1);
   EXPECT_EQ(e.sel(), std::make_pair(std::size_t{1}, std::size_t{3}));
   // Without a change callback the text is recorded and nothing is sent.
-  e.region().on_change = {};
+  e.region().extras_mut().on_change = {};
   e.sent();
   e.type(U'q');
   EXPECT_EQ(e.value(), "xq");

@@ -266,7 +266,7 @@ TEST(OverlayRuntime, PaletteTakesFocusAndAnimatesIn) {
   (void)card;
   bool close_found = false;
   for (const auto& r : d.rt->regions)
-    if (r.outside_click && r.outside_click->get<TestMsg>() == TestMsg{kPaletteTag + 3}) close_found = true;
+    if (r.more().outside_click && r.more().outside_click->get<TestMsg>() == TestMsg{kPaletteTag + 3}) close_found = true;
   EXPECT_TRUE(close_found);
 }
 

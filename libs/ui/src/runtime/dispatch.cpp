@@ -56,7 +56,7 @@ void key_event(DispatchCall& c, const ev::Key& k) {
   if (f) {
     if (input && editing::edit_key(rt, k.code, m.shift, c.regions, c.top, c.overlay, c.out)) return;
     const bool own = bindings_pass(tries, [&](const KeyDescriptor& d) {
-      for (const auto& b : f->key_bindings)
+      for (const auto& b : f->more().key_bindings)
         if (keys::descriptor_matches(d, b.key)) {
           c.out.push_back(b.message.clone());
           return true;

@@ -156,7 +156,7 @@ void commit_utf8(UiRuntime& rt, const HitRegion& region, std::string s, TextOver
   if (o.capacity() < s.size()) o.reserve(room_for(s.size()));
   o = s;
   rt.edited_texts[region.id] = s;
-  if (region.on_change) messages.push_back(region.on_change(std::move(s)));
+  if (const auto& f = region.more().on_change) messages.push_back(f(std::move(s)));
 }
 }  // namespace
 
@@ -165,7 +165,7 @@ void commit_text(UiRuntime& rt, const HitRegion& region, std::u32string_view t, 
   std::string s = to_utf8(t);
   overlay[region.id] = s;
   rt.edited_texts[region.id] = s;
-  if (region.on_change) messages.push_back(region.on_change(std::move(s)));
+  if (const auto& f = region.more().on_change) messages.push_back(f(std::move(s)));
 }
 
 // ---- the focused input ----

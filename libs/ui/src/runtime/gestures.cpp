@@ -139,8 +139,8 @@ void mouse_down(DispatchCall& c, Vec2 p) {
       press.selection_layer = text->layer_exempt ? text->layer : c.top;
     }
   }
-  if (const auto* d = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.drag_payload; }))
-    press.drag_payload = d->drag_payload;
+  if (const auto* d = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.more().drag_payload; }))
+    press.drag_payload = d->more().drag_payload;
   if (const auto* s = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && r.kind == hit::HitKind::Scroll; })) {
     press.scroll_target = s->id;
     rt.scroll_velocities.erase(s->id);  // touching the content stops a fling
@@ -222,8 +222,8 @@ void mouse_up(DispatchCall& c, Vec2 p) {
   for (auto it = with.rbegin(); it != with.rend(); ++it) {
     if (*it >= c.regions.size()) continue;
     const auto& r = c.regions[*it];
-    if (r.layer != c.top || hit::contains(r.rect, p.x, p.y) || !r.outside_click) continue;
-    c.out.push_back(r.outside_click->clone());
+    if (r.layer != c.top || hit::contains(r.rect, p.x, p.y) || !r.more().outside_click) continue;
+    c.out.push_back(r.more().outside_click->clone());
     return;
   }
 }

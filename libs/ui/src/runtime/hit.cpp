@@ -32,6 +32,10 @@ RegionExtras& HitRegion::extras_mut() {
     const RegionExtras& o = *extras;
     Shared<RegionExtras> copy(std::in_place);
     auto& c = const_cast<RegionExtras&>(*copy);
+    c.drag_payload = o.drag_payload;
+    c.outside_click = o.outside_click;
+    c.key_bindings = o.key_bindings;
+    c.on_change = o.on_change;
     c.secondary = clone_opt(o.secondary);
     c.focus = clone_opt(o.focus);
     c.blur = clone_opt(o.blur);
@@ -157,8 +161,10 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
       }
     }
     if (!reg.layer_exempt) top = std::max(top, reg.layer);
-    if (reg.outside_click) g.outside_click.push_back(idx);
-    if (reg.extras && reg.extras->on_resize) g.observed.push_back(idx);
+    if (reg.extras) {
+      if (reg.extras->outside_click) g.outside_click.push_back(idx);
+      if (reg.extras->on_resize) g.observed.push_back(idx);
+    }
   }
   g.top_layer = top;
 }
@@ -201,8 +207,8 @@ std::optional<Rect> layer_bounds(const std::vector<HitRegion>& regions, std::int
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   for (const auto& r : regions) {
     if (r.layer != layer || r.layer_exempt != exempt) continue;
-    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.more().on_pointer && !r.outside_click &&
-                       r.key_bindings.empty();
+    const bool inert = r.kind == HitKind::Box && !r.in_focus_order && !r.click && !r.more().on_pointer &&
+                       !r.more().outside_click && r.more().key_bindings.empty();
     if (inert) continue;
     if (!out) {
       x0 = r.rect.x, y0 = r.rect.y, x1 = r.rect.x + r.rect.w, y1 = r.rect.y + r.rect.h;

@@ -55,8 +55,8 @@ const element::KeyBinding* find_binding(const std::vector<hit::HitRegion>& regio
                                         const KeyDescriptor& d) {
   for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
     const auto& r = *it;
-    if (r.layer != top || r.focusable || r.kind == hit::HitKind::TextInput) continue;
-    for (const auto& b : r.key_bindings)
+    if (!r.extras || r.layer != top || r.focusable || r.kind == hit::HitKind::TextInput) continue;
+    for (const auto& b : r.extras->key_bindings)
       if (descriptor_matches(d, b.key)) return &b;
   }
   return nullptr;
@@ -74,7 +74,7 @@ bool dispatch_binding(UiRuntime& rt, const KeyDescriptor& d, const std::vector<h
                       std::int32_t top, std::vector<MsgBox>& out) {
   const element::KeyBinding* win = nullptr;
   if (const auto* f = focused_region(rt, regions, top))
-    for (const auto& b : f->key_bindings)
+    for (const auto& b : f->more().key_bindings)
       if (descriptor_matches(d, b.key)) {
         win = &b;
         break;

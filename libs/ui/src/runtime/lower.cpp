@@ -147,12 +147,12 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   };
   if (const auto* h = e.handlers.get()) {
     if (enabled) {
-      r.drag_payload = h->drag_payload;
+      if (h->drag_payload) extras().drag_payload = h->drag_payload;
       if (!h->key_bindings.empty()) {
         std::vector<element::KeyBinding> bindings;
         bindings.reserve(h->key_bindings.size());
         for (const auto& b : h->key_bindings) bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
-        r.key_bindings = hit::SharedBindings(std::move(bindings));
+        extras().key_bindings = hit::SharedBindings(std::move(bindings));
       }
       r.click = shared(h->on_click);
       if (h->on_secondary) extras().secondary = clone(h->on_secondary);
@@ -163,7 +163,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     }
     if (h->on_focus) extras().focus = clone(h->on_focus);
     if (h->on_blur) extras().blur = clone(h->on_blur);
-    r.outside_click = shared(h->on_outside_click);
+    if (h->on_outside_click) extras().outside_click = shared(h->on_outside_click);
     if (h->on_pointer) extras().on_pointer = h->on_pointer;
     if (h->on_wheel) extras().on_wheel = h->on_wheel;
     if (h->on_resize) extras().on_resize = h->on_resize;
@@ -181,7 +181,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
       r.multiline = p->multiline;
       r.submit_on_enter = p->submit_on_enter;
       xs.mask = p->mask;
-      if (enabled) r.on_change = p->on_change;
+      if (enabled) xs.on_change = p->on_change;
     }
     if (l.input_view) {
       auto& xs = extras();

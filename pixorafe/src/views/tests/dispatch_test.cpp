@@ -168,7 +168,7 @@ TEST(DialogDispatch, TheCloseLinkDismissesAndTheScrimDoesNot) {
     if (reg.id == el::key_of("album-picker", "close"))
       link = gfx::scene::Vec2{reg.rect.x + reg.rect.w / 2, reg.rect.y + reg.rect.h / 2};
     if (reg.id == el::key_of("album-picker", "scrim")) {
-      EXPECT_TRUE(reg.outside_click) << "the slot is lowered";
+      EXPECT_TRUE(reg.more().outside_click) << "the slot is lowered";
     }
   }
   ASSERT_TRUE(link);

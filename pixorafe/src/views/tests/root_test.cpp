@@ -247,7 +247,7 @@ TEST(Lowered, TheMainColumnRegionCarriesTheGlobalKeys) {
     ASSERT_TRUE(r.frame(100, 30));
     std::size_t quit = 0;
     for (const auto& reg : r.rt->regions)
-      for (const auto& k : reg.key_bindings)
+      for (const auto& k : reg.more().key_bindings)
         if (k.key.tag == el::KeyDescriptor::Character && k.key.code_point == U'q' &&
             k.message.get<AppMsg>().tag == AppMsg::Quit)
           ++quit;
@@ -262,8 +262,8 @@ TEST(Lowered, TheMainColumnRegionCarriesTheGlobalKeys) {
     if (reg.id == pv::element_id("timeline-search")) {
       search = true;
       EXPECT_EQ(reg.kind, ui::runtime::hit::HitKind::TextInput);
-      ASSERT_TRUE(reg.on_change);
-      EXPECT_EQ(reg.on_change(std::string("q")).get<AppMsg>(), AppMsg::search_changed("q"));
+      ASSERT_TRUE(reg.more().on_change);
+      EXPECT_EQ(reg.more().on_change(std::string("q")).get<AppMsg>(), AppMsg::search_changed("q"));
     }
   EXPECT_TRUE(search);
 }

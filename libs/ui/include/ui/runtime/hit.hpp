@@ -186,6 +186,10 @@ class SharedBindings {
 // callables few elements have, and a text input's value and view. Shared and never changed once
 // registered, so a cached region's copy costs one reference.
 struct RegionExtras {
+  std::optional<std::uint64_t> drag_payload;
+  SharedMsg outside_click;
+  SharedBindings key_bindings;
+  element::ChangeFn on_change;
   element::OptMsg secondary, focus, blur;
   std::string text;
   element::SecondaryAtFn on_secondary_at;
@@ -201,8 +205,9 @@ struct RegionExtras {
 };
 
 // Copies share the messages, bindings and callables (none of them is ever changed in place), so
-// a region is a small record that replaying a cached subtree copies in bulk.
-struct HitRegion {
+// a region is a small record that replaying a cached subtree copies in bulk: one cache line,
+// what most regions carry (place, kind, flags, a click message) in it and the rest in extras.
+struct alignas(64) HitRegion {
   // What every walk over the regions reads comes first, in one cache line; the rest is read by
   // dispatch for one region at a time.
   std::uint64_t id = 0;
@@ -219,10 +224,7 @@ struct HitRegion {
   bool scrollbars_hidden = false;
   std::uint8_t cursor = kNoCursor;
   HitKind kind = HitKind::Box;
-  std::optional<std::uint64_t> drag_payload;
-  SharedMsg click, outside_click;
-  SharedBindings key_bindings;
-  element::ChangeFn on_change;
+  SharedMsg click;
   Shared<RegionExtras> extras;  // none when every field of it is empty
 
   // The extras, or an empty record.
@@ -254,16 +256,13 @@ struct HitRegion {
         scrollbars_hidden(o.scrollbars_hidden),
         cursor(o.cursor),
         kind(o.kind),
-        drag_payload(o.drag_payload),
         click(SharedMsg::borrow(o.click)),
-        outside_click(SharedMsg::borrow(o.outside_click)),
-        key_bindings(SharedBindings::borrow(o.key_bindings)),
-        on_change(o.on_change),
         extras(Shared<RegionExtras>::borrow(o.extras)) {}
 
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
 };
+static_assert(sizeof(HitRegion) == 64);
 
 struct FocusEntry {
   std::uint64_t id = 0;
