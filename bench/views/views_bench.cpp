@@ -179,12 +179,22 @@ struct ImGuiRef {
 
 }  // namespace
 
-// views-bench [profile]: profile runs only our frames at 100,000 items, long enough for perf.
+// views-bench [profile [frame|build|imgui] [N]]: profile runs only the timed loop at 100,000 items,
+// N times (200,000 by default), long enough for perf; without a stage, frames then builds.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "profile") {
+    const std::string_view stage = argc > 2 ? argv[2] : "";
+    const long n = argc > 3 ? std::atol(argv[3]) : 200000;
     Ours ours(100000);
-    for (int i = 0; i < 20000; ++i) ours.frame();
-    for (int i = 0; i < 20000; ++i) ours.build();
+    if (stage == "imgui") {
+      ImGuiRef ref(*ours.app);
+      for (long i = 0; i < n; ++i) ref.frame();
+      return 0;
+    }
+    if (stage != "build")
+      for (long i = 0; i < n; ++i) ours.frame();
+    if (stage != "frame")
+      for (long i = 0; i < n; ++i) ours.build();
     return 0;
   }
   std::printf("root + timeline, 100 × 30 cells, mid-scroll, days of 1–40 items\n");
@@ -195,8 +205,8 @@ int main(int argc, char** argv) {
     const auto [build, ref_a] = bench::pair_ms(60, [&] { ours.build(); }, [&] { ref.frame(); });
     const auto [frame, ref_b] = bench::pair_ms(60, [&] { ours.frame(); }, [&] { ref.frame(); });
     const double imgui = std::min(ref_a, ref_b);
-    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build alone", build, imgui, build / imgui);
-    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
+    std::printf("%-10zu %-34s %10.4f %12.4f %8.2f\n", n, "build alone", build, imgui, build / imgui);
+    std::printf("%-10zu %-34s %10.4f %12.4f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
     const std::uint64_t a0 = bench::allocations.load();
     ours.build();
     const std::uint64_t a1 = bench::allocations.load();

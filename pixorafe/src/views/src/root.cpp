@@ -23,6 +23,10 @@ namespace {
 
 using gfx::input::KeyCode;
 
+// Every click, key binding and hit region of a frame holds an AppMsg: boxed inline, none of
+// them costs a heap block.
+static_assert(el::MsgBox::stored_inline<AppMsg>());
+
 constexpr std::array<std::string_view, 4> kTabLabels = {"timeline", "albums", "import", "settings"};
 constexpr std::array<std::string_view, 4> kTabIcons = {
     "M3 9l9-7 9 7v11a2 2 0 01-2 2H5a2 2 0 01-2-2zM9 22V12h6v10",
