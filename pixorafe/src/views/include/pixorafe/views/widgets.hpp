@@ -34,9 +34,9 @@ inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
 template <class M>
 Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
-  return Element<M>(el::ElementCore(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width}))
-      .width(Length::fixed(4))
-      .height(Length::fixed(2));
+  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width});
+  std::move(e).width(Length::fixed(4)).height(Length::fixed(2));
+  return e;
 }
 
 // One navigation tab.
@@ -59,7 +59,9 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
   const float bottom = std::max(n - top, 0.0f);
   const auto colour = theme.color(is_selected ? UiTheme::Accent : UiTheme::MutedText);
   const bool show_label = !(tab.compact && tab.icon);
-  auto p = el::row<M>(a).height(Length::fixed(h)).padding(Padding{top, 1, bottom, 1}).radius(theme.radius);
+  // Built in place and returned as itself: no copy of the element record on the way out.
+  Element<M> p = el::row<M>(a);
+  std::move(p).height(Length::fixed(h)).padding(Padding{top, 1, bottom, 1}).radius(theme.radius);
   if (tab.icon)
     std::move(p).child(views::icon<M>(a, *tab.icon, 1.6f)
                            .width(Length::fixed(2))
@@ -68,8 +70,8 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
                            .padding(Padding{0, show_label ? 0.8f : 0.0f, 0, 0}));
   if (show_label)
     std::move(p).child(el::text<M>(a, tab.label).height(Length::fixed(1)).color(colour).bold(is_selected));
-  if (ghost) return p;
-  return std::move(p).key(id, "tab", tab.label).on_click(tab.message);
+  if (!ghost) std::move(p).key(id, "tab", tab.label).on_click(tab.message);
+  return p;
 }
 
 // The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
@@ -78,11 +80,14 @@ template <class M>
 Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
                      std::size_t selected, float height) {
   const float h = el::touch_scale(height);
-  auto highlight = el::row<M>(a).height(Length::fixed(h));
-  auto layer = el::row<M>(a).floating(true);
+  Element<M> highlight = el::row<M>(a);
+  std::move(highlight).height(Length::fixed(h));
+  Element<M> layer = el::row<M>(a);
+  std::move(layer).floating(true);
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const bool sel = i == selected;
-    auto g = pill<M>(a, theme, id, tabs[i], sel, h, true).opacity(0.0f);
+    Element<M> g = pill<M>(a, theme, id, tabs[i], sel, h, true);
+    std::move(g).opacity(0.0f);
     if (sel)
       std::move(highlight).child(el::column<M>(a)
                                      .key(id, "pill")
@@ -94,8 +99,9 @@ Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, s
       std::move(highlight).child(std::move(g));
     std::move(layer).child(pill<M>(a, theme, id, tabs[i], sel, h, false));
   }
-  return el::row<M>(a).child(
-      el::stack<M>(a).height(Length::fixed(h)).child(std::move(highlight)).child(std::move(layer)));
+  Element<M> strip = el::row<M>(a);
+  std::move(strip).child(el::stack<M>(a).height(Length::fixed(h)).child(std::move(highlight)).child(std::move(layer)));
+  return strip;
 }
 
 // The answers of the confirm bar; the caller lifts them into its own messages.
@@ -147,17 +153,18 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
   const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
   const float h = el::touch_scale(height);
   const float pad = (h - 1.0f) / 2.0f;
-  auto b = el::row<M>(a)
-               .width(Length::fixed(box_w))
-               .height(Length::fixed(h))
-               .padding(Padding{pad, 0.5f, pad, 0.5f})
-               .radius(theme.radius)
-               .child(views::icon<M>(a, path, stroke)
-                          .width(Length::fixed(icon_w))
-                          .height(Length::fixed(1))
-                          .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
-  if (!message) return b;
-  return std::move(b).key(key).on_click(std::move(*message));
+  Element<M> b = el::row<M>(a);
+  std::move(b)
+      .width(Length::fixed(box_w))
+      .height(Length::fixed(h))
+      .padding(Padding{pad, 0.5f, pad, 0.5f})
+      .radius(theme.radius)
+      .child(views::icon<M>(a, path, stroke)
+                 .width(Length::fixed(icon_w))
+                 .height(Length::fixed(1))
+                 .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
+  if (message) std::move(b).key(key).on_click(std::move(*message));
+  return b;
 }
 
 namespace detail {
