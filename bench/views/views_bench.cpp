@@ -21,6 +21,7 @@
 #include <bench/timing.hpp>
 
 #include "pixorafe/app/app.hpp"
+#include "pixorafe/state/cache/tile_cache.hpp"
 #include "pixorafe/state/queries.hpp"
 #include "pixorafe/views/element_id.hpp"
 #include "pixorafe/views/root.hpp"
@@ -101,12 +102,21 @@ struct Ours {
     frame();
     frame();
   }
+  // What the App's tile loader does: each requested thumbnail arrives (one small picture for
+  // all), so that, as in the running client and as ImGui's tiles name ready textures, the
+  // frames measured draw loaded thumbnails instead of asking for them forever.
+  gfx::bitmap::Bitmap thumb = pixorafe::state::cache::static_tile();
+  void load_requested() {
+    auto requests = app->tiles.take_requests();
+    for (const auto& r : requests) app->tiles.insert_thumb(r.key, thumb);
+    if (!requests.empty()) ++app->tile_generation;  // as the App marks new pictures
+  }
   void build() {
     {
       auto tree = pixorafe::views::root(arena, *app, kW, kH, theme);
     }
     arena.reset();
-    app->tiles.take_requests();
+    load_requested();
   }
   void frame() {
     ++app->changes;
@@ -114,7 +124,7 @@ struct Ours {
     in.viewport = {kW, kH};
     in.time = (t += 0.016f);
     auto scene = rt->frame(in);
-    app->tiles.take_requests();
+    load_requested();
   }
 };
 
