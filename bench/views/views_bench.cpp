@@ -111,14 +111,14 @@ struct Ours {
     for (const auto& r : requests) app->tiles.insert_thumb(r.key, thumb);
     if (!requests.empty()) ++app->tile_generation;  // as the App marks new pictures
   }
-  void build() {
+  [[gnu::noinline]] void build() {
     {
       auto tree = pixorafe::views::root(arena, *app, kW, kH, theme);
     }
     arena.reset();
     load_requested();
   }
-  void frame() {
+  [[gnu::noinline]] void frame() {
     ++app->changes;
     gfx::input::FrameInput in;
     in.viewport = {kW, kH};
@@ -147,7 +147,7 @@ struct ImGuiRef {
     frame();
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
-  void frame() {
+  [[gnu::noinline]] void frame() {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 0.016f;
     ImGui::NewFrame();
@@ -196,6 +196,12 @@ int main(int argc, char** argv) {
     const std::string_view stage = argc > 2 ? argv[2] : "";
     const long n = argc > 3 ? std::atol(argv[3]) : 200000;
     Ours ours(100000);
+    if (stage == "count") {
+      std::size_t clipped = 0;
+      for (const auto& r : ours.rt->regions) clipped += !(r.rect.w > 0 && r.rect.h > 0);
+      std::printf("regions %zu (clipped %zu) commands %zu\n", ours.rt->regions.size(), clipped, ours.rt->last_scene ? ours.rt->last_scene->commands.size() : 0);
+      return 0;
+    }
     if (stage == "imgui") {
       ImGuiRef ref(*ours.app);
       for (long i = 0; i < n; ++i) ref.frame();

@@ -74,7 +74,10 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, gfx::scene::Rgba accent, 
                          std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
   const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
   Element<AppMsg> row = el::row<AppMsg>(a);
-  std::move(row).gap(1).cache_key(row_cache_key(group_start, r, app.tile_generation, s, cols));
+  // As tall as its tiles: said outright, so the list's layout takes the height as given
+  // instead of measuring the row.
+  std::move(row).gap(1).height(Length::fixed(kTileHeight)).cache_key(
+      row_cache_key(group_start, r, app.tile_generation, s, cols));
   row.children_mut().reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
@@ -265,7 +268,9 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       // The App formats each day's heading once; here it is only copied into the frame.
       const std::string_view heading = g.heading;
       std::move(list).child(
-          el::text<AppMsg>(a, has_controls(heading) ? std::string_view(one_line(heading)) : heading).bold(true));
+          el::text<AppMsg>(a, has_controls(heading) ? std::string_view(one_line(heading)) : heading)
+              .bold(true)
+              .height(Length::fixed(1)));  // one line, as measured; given, not measured
     } else {
       skip(1);
     }
