@@ -166,6 +166,14 @@ class ArenaList {
     ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
     ++size_;
   }
+  // Built in its slot: no record moved in.
+  template <class... A>
+  T& emplace_back(A&&... args) {
+    if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
+    T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(args)...);
+    ++size_;
+    return *p;
+  }
   void clear() noexcept {
     for (std::size_t i = size_; i > 0; --i) data_[i - 1].~T();
     size_ = 0;

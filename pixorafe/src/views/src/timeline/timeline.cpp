@@ -67,9 +67,9 @@ Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme)
   return row;
 }
 
-// A tile row, built in place: each tile goes into the row's list with one move, and a plain
-// tile is the picture alone (the same rectangle, border and click region as a column holding
-// it, one element fewer).
+// A tile row, built in place: each tile is made in its slot of the row's list (no record
+// moved in), and a plain tile is the picture alone (the same rectangle, border and click region
+// as a column holding it, one element fewer).
 Element<AppMsg> tile_row(FrameArena& a, app::App& app, gfx::scene::Rgba accent, std::size_t start, std::size_t end,
                          std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
   const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
@@ -78,30 +78,28 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, gfx::scene::Rgba accent, 
   // instead of measuring the row.
   std::move(row).gap(1).height(Length::fixed(kTileHeight)).cache_key(
       row_cache_key(group_start, r, app.tile_generation, s, cols));
-  row.children_mut().reserve(end - start);  // lists sized once, not grown from eight slots
+  auto& tiles = row.children_mut();
+  tiles.reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
     std::optional<std::string_view> thumb;
     if (item.thumb_hash) thumb = *item.thumb_hash;
     auto bmp = app.tiles.get(item.id, item.placehash, thumb);
     const auto pw = bmp.w, ph = bmp.h;
-    if (!item.favorite) {
-      Element<AppMsg> tile = el::image<AppMsg>(a, std::move(bmp), pw, ph);
-      std::move(tile).width(Length::fixed(kTileWidth)).height(Length::fixed(kTileHeight)).on_click(AppMsg::open_item(k));
-      if (k == app.selected) std::move(tile).border(accent);
-      std::move(row).child(std::move(tile));
-      continue;
+    el::ElementCore& tile =
+        item.favorite ? tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)})
+                      : tiles.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+    tile.width = Length::fixed(kTileWidth);
+    tile.height = Length::fixed(kTileHeight);
+    if (item.favorite) {
+      auto& inside = tile.children_list();
+      inside.reserve(2);
+      el::ElementCore& picture = inside.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+      picture.width = picture.height = Length::fill(1);
+      inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
     }
-    Element<AppMsg> tile = el::column<AppMsg>(a);
-    tile.children_mut().reserve(2);
-    std::move(tile)
-        .width(Length::fixed(kTileWidth))
-        .height(Length::fixed(kTileHeight))
-        .child(el::image<AppMsg>(a, std::move(bmp), pw, ph).width(Length::fill(1)).height(Length::fill(1)))
-        .child(el::text<AppMsg>(a, "fav").color(accent))
-        .on_click(AppMsg::open_item(k));
-    if (k == app.selected) std::move(tile).border(accent);
-    std::move(row).child(std::move(tile));
+    tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
+    if (k == app.selected) tile.extras_record().border = accent;
   }
   return row;
 }
