@@ -70,15 +70,16 @@ Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme)
 // A tile row, built in place: each tile is made in its slot of the row's list (no record
 // moved in), and a plain tile is the picture alone (the same rectangle, border and click region
 // as a column holding it, one element fewer).
-Element<AppMsg> tile_row(FrameArena& a, app::App& app, gfx::scene::Rgba accent, std::size_t start, std::size_t end,
-                         std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
+void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app, gfx::scene::Rgba accent,
+              std::size_t start, std::size_t end, std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
   const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
-  Element<AppMsg> row = el::row<AppMsg>(a);
+  el::ElementCore& row = list.emplace_back(a, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+  row.gap = 1;
   // As tall as its tiles: said outright, so the list's layout takes the height as given
   // instead of measuring the row.
-  std::move(row).gap(1).height(Length::fixed(kTileHeight)).cache_key(
-      row_cache_key(group_start, r, app.tile_generation, s, cols));
-  auto& tiles = row.children_mut();
+  row.height = Length::fixed(kTileHeight);
+  row.cache_key = row_cache_key(group_start, r, app.tile_generation, s, cols);
+  auto& tiles = row.children_list();
   tiles.reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
@@ -101,7 +102,6 @@ Element<AppMsg> tile_row(FrameArena& a, app::App& app, gfx::scene::Rgba accent, 
     tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
     if (k == app.selected) tile.extras_record().border = accent;
   }
-  return row;
 }
 
 // Each day's row count and top (relative to the first day's), for one generation of the days,
@@ -211,11 +211,15 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   // the run (its entries and the gaps between them), so the list lays out exactly as with one
   // Spacer per entry while a frame builds, lays out and lowers only what lies near the view,
   // however long the library is.
+  // The list's entries (headings, tile rows, placeholders) are made in their slots.
+  auto& entries = list.children_mut();
   float run = -1;  // height of the pending run of placeholders; negative: none
   auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
   auto flush = [&] {
     if (run < 0) return;
-    std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(run)));
+    el::ElementCore& spacer = entries.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+    spacer.width = Length::fill(1);
+    spacer.height = Length::fixed(run);
     run = -1;
   };
   const std::size_t total = app.timeline.size();
@@ -265,10 +269,11 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       flush();
       // The App formats each day's heading once; here it is only copied into the frame.
       const std::string_view heading = g.heading;
-      std::move(list).child(
-          el::text<AppMsg>(a, has_controls(heading) ? std::string_view(one_line(heading)) : heading)
-              .bold(true)
-              .height(Length::fixed(1)));  // one line, as measured; given, not measured
+      el::ElementCore& text = entries.emplace_back(
+          a, el::ElementKind::Text,
+          el::TextPayload{a.copy(has_controls(heading) ? std::string_view(one_line(heading)) : heading), false});
+      text.bold = true;
+      text.height = Length::fixed(1);  // one line, as measured; given, not measured
     } else {
       skip(1);
     }
@@ -301,7 +306,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       flush();
       const std::size_t from = start + r * cols;
       const std::size_t to = cols >= stop - from ? stop : from + cols;
-      std::move(list).child(tile_row(a, app, accent, from, to, g.first, r, cols));
+      tile_row(entries, a, app, accent, from, to, g.first, r, cols);
     }
     if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
   }
