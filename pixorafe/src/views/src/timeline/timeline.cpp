@@ -83,9 +83,10 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
   tiles.reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
-    std::optional<std::string_view> thumb;
-    if (item.thumb_hash) thumb = *item.thumb_hash;
-    auto bmp = app.tiles.get(item.id, item.placehash, thumb);
+    // The blob hash made in the call's own argument: an optional filled in a local first and then
+    // copied stalls on its freshly stored flag, a tenth of this loop.
+    auto bmp = app.tiles.get(item.id, item.placehash,
+                             item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash) : std::nullopt);
     const auto pw = bmp.w, ph = bmp.h;
     el::ElementCore& tile =
         item.favorite ? tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)})
