@@ -21,6 +21,7 @@
 #include <bench/timing.hpp>
 
 #include "pixorafe/app/app.hpp"
+#include "pixorafe/state/cache/tile_cache.hpp"
 #include "pixorafe/state/queries.hpp"
 #include "pixorafe/views/element_id.hpp"
 #include "pixorafe/views/root.hpp"
@@ -101,20 +102,29 @@ struct Ours {
     frame();
     frame();
   }
-  void build() {
+  // What the App's tile loader does: each requested thumbnail arrives (one small picture for
+  // all), so that, as in the running client and as ImGui's tiles name ready textures, the
+  // frames measured draw loaded thumbnails instead of asking for them forever.
+  gfx::bitmap::Bitmap thumb = pixorafe::state::cache::static_tile();
+  void load_requested() {
+    auto requests = app->tiles.take_requests();
+    for (const auto& r : requests) app->tiles.insert_thumb(r.key, thumb);
+    if (!requests.empty()) ++app->tile_generation;  // as the App marks new pictures
+  }
+  [[gnu::noinline]] void build() {
     {
       auto tree = pixorafe::views::root(arena, *app, kW, kH, theme);
     }
     arena.reset();
-    app->tiles.take_requests();
+    load_requested();
   }
-  void frame() {
+  [[gnu::noinline]] void frame() {
     ++app->changes;
     gfx::input::FrameInput in;
     in.viewport = {kW, kH};
     in.time = (t += 0.016f);
     auto scene = rt->frame(in);
-    app->tiles.take_requests();
+    load_requested();
   }
 };
 
@@ -137,7 +147,7 @@ struct ImGuiRef {
     frame();
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
-  void frame() {
+  [[gnu::noinline]] void frame() {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 0.016f;
     ImGui::NewFrame();
@@ -179,12 +189,28 @@ struct ImGuiRef {
 
 }  // namespace
 
-// views-bench [profile]: profile runs only our frames at 100,000 items, long enough for perf.
+// views-bench [profile [frame|build|imgui] [N]]: profile runs only the timed loop at 100,000 items,
+// N times (200,000 by default), long enough for perf; without a stage, frames then builds.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "profile") {
+    const std::string_view stage = argc > 2 ? argv[2] : "";
+    const long n = argc > 3 ? std::atol(argv[3]) : 200000;
     Ours ours(100000);
-    for (int i = 0; i < 20000; ++i) ours.frame();
-    for (int i = 0; i < 20000; ++i) ours.build();
+    if (stage == "count") {
+      std::size_t clipped = 0;
+      for (const auto& r : ours.rt->regions) clipped += !(r.rect.w > 0 && r.rect.h > 0);
+      std::printf("regions %zu (clipped %zu) commands %zu\n", ours.rt->regions.size(), clipped, ours.rt->last_scene ? ours.rt->last_scene->commands.size() : 0);
+      return 0;
+    }
+    if (stage == "imgui") {
+      ImGuiRef ref(*ours.app);
+      for (long i = 0; i < n; ++i) ref.frame();
+      return 0;
+    }
+    if (stage != "build")
+      for (long i = 0; i < n; ++i) ours.frame();
+    if (stage != "frame")
+      for (long i = 0; i < n; ++i) ours.build();
     return 0;
   }
   std::printf("root + timeline, 100 × 30 cells, mid-scroll, days of 1–40 items\n");
@@ -195,8 +221,8 @@ int main(int argc, char** argv) {
     const auto [build, ref_a] = bench::pair_ms(60, [&] { ours.build(); }, [&] { ref.frame(); });
     const auto [frame, ref_b] = bench::pair_ms(60, [&] { ours.frame(); }, [&] { ref.frame(); });
     const double imgui = std::min(ref_a, ref_b);
-    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build alone", build, imgui, build / imgui);
-    std::printf("%-10zu %-34s %10.3f %12.3f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
+    std::printf("%-10zu %-34s %10.4f %12.4f %8.2f\n", n, "build alone", build, imgui, build / imgui);
+    std::printf("%-10zu %-34s %10.4f %12.4f %8.2f\n", n, "build + layout + lowering", frame, imgui, frame / imgui);
     const std::uint64_t a0 = bench::allocations.load();
     ours.build();
     const std::uint64_t a1 = bench::allocations.load();

@@ -23,6 +23,10 @@ namespace {
 
 using gfx::input::KeyCode;
 
+// Every click, key binding and hit region of a frame holds an AppMsg: boxed inline, none of
+// them costs a heap block.
+static_assert(el::MsgBox::stored_inline<AppMsg>());
+
 constexpr std::array<std::string_view, 4> kTabLabels = {"timeline", "albums", "import", "settings"};
 constexpr std::array<std::string_view, 4> kTabIcons = {
     "M3 9l9-7 9 7v11a2 2 0 01-2 2H5a2 2 0 01-2-2zM9 22V12h6v10",
@@ -32,8 +36,17 @@ constexpr std::array<std::string_view, 4> kTabIcons = {
 };
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-Element<AppMsg> named(Element<AppMsg>&& e, KeyCode code, AppMsg m) {
-  return std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
+void named(Element<AppMsg>& e, KeyCode code, AppMsg m) {
+  std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
+}
+
+// The tab row's empty space: a press drags the window. Shared and made once.
+const el::PointerFn& drag_on_press() {
+  static const el::PointerFn fn = el::PointerFn::make([](el::PointerEvent e) -> el::OptMsg {
+    if (e.phase == el::PointerEvent::Press) return el::OptMsg(std::in_place, AppMsg::window_action(0));
+    return std::nullopt;
+  });
+  return fn;
 }
 
 // The screen of the panel.
@@ -53,18 +66,16 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
   std::array<PillTab<AppMsg>, 4> tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i)
     tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
-  auto row = el::row<AppMsg>(a)
-                 .height(Length::fixed(h))
-                 .gap(1)
-                 .cross_align(Align::Center)
-                 .child(pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h))
-                 .child(el::spacer<AppMsg>(a)
-                            .width(Length::fill(1))
-                            .height(Length::fixed(1))
-                            .on_pointer([](el::PointerEvent e) -> std::optional<AppMsg> {
-                              if (e.phase == el::PointerEvent::Press) return AppMsg::window_action(0);
-                              return std::nullopt;
-                            }));
+  Element<AppMsg> drag = el::spacer<AppMsg>(a);
+  std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
+  drag.core().handlers_record().on_pointer = drag_on_press();
+  Element<AppMsg> row = el::row<AppMsg>(a);
+  std::move(row)
+      .height(Length::fixed(h))
+      .gap(1)
+      .cross_align(Align::Center)
+      .child(pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h))
+      .child(std::move(drag));
   if (!compact && app.session)
     std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                  theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
@@ -78,24 +89,51 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
   return row;
 }
 
+// The status line's texts, written into a buffer on the stack: the frame copies them into its
+// arena with no string of their own.
+using LineBuffer = fmt::basic_memory_buffer<char, 256>;
+
+void write_status_left(LineBuffer& out, const App& app) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{} items", app.timeline.size());
+  if (app.selected < app.timeline.size()) {
+    const auto& item = app.timeline[app.selected];
+    const std::string_view name = item.filename ? std::string_view(*item.filename) : std::string_view(item.id);
+    out.append(std::string_view(" · "));
+    if (has_controls(name)) {
+      const std::string clean = one_line(name);
+      out.append(std::string_view(clean));
+    } else {
+      out.append(name);
+    }
+    if (item.favorite) out.append(std::string_view(" · fav"));
+    if (item.rotation != 0) fmt::format_to(it, " · rot {}", static_cast<unsigned>(item.rotation) * 90);
+  }
+}
+
+void write_status_right(LineBuffer& out, const App& app) {
+  const std::string_view state = app.sync_status.label();
+  if (app.pending_uploads > 0) {
+    fmt::format_to(std::back_inserter(out), "{} · uploading {}", state, app.pending_uploads);
+  } else {
+    out.append(state);
+  }
+}
+
+std::string_view view_of(const LineBuffer& b) { return {b.data(), b.size()}; }
+
 }  // namespace
 
 std::string status_left(const App& app) {
-  std::string s = fmt::format("{} items", app.timeline.size());
-  if (app.selected < app.timeline.size()) {
-    const auto& item = app.timeline[app.selected];
-    s += " · ";
-    s += one_line(item.filename ? *item.filename : item.id);
-    if (item.favorite) s += " · fav";
-    if (item.rotation != 0) s += fmt::format(" · rot {}", static_cast<unsigned>(item.rotation) * 90);
-  }
-  return s;
+  LineBuffer b;
+  write_status_left(b, app);
+  return std::string(view_of(b));
 }
 
 std::string status_right(const App& app) {
-  const std::string_view state = app.sync_status.label();
-  if (app.pending_uploads > 0) return fmt::format("{} · uploading {}", state, app.pending_uploads);
-  return std::string(state);
+  LineBuffer b;
+  write_status_right(b, app);
+  return std::string(view_of(b));
 }
 
 void set_font_deep(el::ElementCore& e, std::uint16_t font) {
@@ -119,43 +157,50 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   const float h = compact ? 2.0f : 1.5f;
   auto content = screen(a, app, width, height, theme);
 
-  auto main = el::column<AppMsg>(a).gap(1);
-  main = named(std::move(main), KeyCode::Escape, AppMsg::back());
-  main = named(std::move(main), KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
-  main = named(std::move(main), KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
-  main = named(std::move(main), KeyCode::Enter, AppMsg::open_viewer());
-  main = std::move(main)
-             .on_char(U'f', AppMsg::toggle_favorite())
-             .on_char(U'r', AppMsg::rotate())
-             .on_char(U'x', AppMsg::move_to_trash())
-             .on_char(U'q', AppMsg::quit());
+  Element<AppMsg> main = el::column<AppMsg>(a);
+  std::move(main).gap(1);
+  // The ten bindings go into a list sized once.
+  main.core().handlers_record().key_bindings.reserve(10);
+  named(main, KeyCode::Escape, AppMsg::back());
+  named(main, KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
+  named(main, KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
+  named(main, KeyCode::Enter, AppMsg::open_viewer());
+  std::move(main)
+      .on_char(U'f', AppMsg::toggle_favorite())
+      .on_char(U'r', AppMsg::rotate())
+      .on_char(U'x', AppMsg::move_to_trash())
+      .on_char(U'q', AppMsg::quit());
   if (!app.viewer_open) {
-    main = named(std::move(main), KeyCode::Up, AppMsg::up());
-    main = named(std::move(main), KeyCode::Down, AppMsg::down());
+    named(main, KeyCode::Up, AppMsg::up());
+    named(main, KeyCode::Down, AppMsg::down());
   }
 
-  auto top = el::column<AppMsg>(a)
-                 .height(Length::fixed(std::ceil(h + 0.5f)))
-                 .background(theme.color(UiTheme::Panel))
-                 .child(tab_row(a, app, compact, h, theme))
-                 .child(el::row<AppMsg>(a).height(Length::fixed(0.15f)).background(theme.color(UiTheme::RaisedPanel)))
-                 .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)));
-  auto body = el::column<AppMsg>(a)
-                  .height(Length::fill(1))
-                  .padding(Padding{0, 1, 0, 1})
-                  .child(std::move(content).height(Length::fill(1)));
+  Element<AppMsg> top = el::column<AppMsg>(a);
+  std::move(top)
+      .height(Length::fixed(std::ceil(h + 0.5f)))
+      .background(theme.color(UiTheme::Panel))
+      .child(tab_row(a, app, compact, h, theme))
+      .child(el::row<AppMsg>(a).height(Length::fixed(0.15f)).background(theme.color(UiTheme::RaisedPanel)))
+      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)));
+  Element<AppMsg> body = el::column<AppMsg>(a);
+  std::move(body).height(Length::fill(1)).padding(Padding{0, 1, 0, 1}).child(std::move(content).height(Length::fill(1)));
   const auto muted = theme.color(UiTheme::MutedText);
-  auto status = el::row<AppMsg>(a)
-                    .gap(1)
-                    .padding(Padding{0, 1, 0.5f, 1})
-                    .child(el::text<AppMsg>(a, status_left(app)).color(muted))
-                    .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-                    .child(el::text<AppMsg>(a, status_right(app)).color(muted));
+  LineBuffer left, right;
+  write_status_left(left, app);
+  write_status_right(right, app);
+  Element<AppMsg> status = el::row<AppMsg>(a);
+  std::move(status)
+      .gap(1)
+      .padding(Padding{0, 1, 0.5f, 1})
+      .child(el::text<AppMsg>(a, view_of(left)).color(muted))
+      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
+      .child(el::text<AppMsg>(a, view_of(right)).color(muted));
   std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert
   // and the top one takes the keys.
-  auto out = el::stack<AppMsg>(a).child(std::move(main));
+  Element<AppMsg> out = el::stack<AppMsg>(a);
+  std::move(out).child(std::move(main));
   for (auto& d : dialogs::layered(app, a, theme, width)) std::move(out).child(std::move(d));
   if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
   return out;

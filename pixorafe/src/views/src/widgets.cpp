@@ -1,5 +1,6 @@
 #include "pixorafe/views/widgets.hpp"
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -7,7 +8,9 @@
 
 namespace pixorafe::views {
 
-std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data) {
+namespace {
+
+std::shared_ptr<const gfx::scene::PathEls> parsed_icon(std::string_view path_data) {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -19,6 +22,25 @@ std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data)
   if (parsed.size() >= 256) parsed.clear();  // icons are constants; this only bounds odd callers
   auto path = el::icon_path(path_data);
   parsed.emplace(std::string(path_data), path);
+  return path;
+}
+
+}  // namespace
+
+std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data) {
+  // A frame asks for the same few constant icons every time: the last ones asked on this thread
+  // are found by a compare of their bytes, before the shared table's hash and lock.
+  struct Recent {
+    std::string text;
+    std::shared_ptr<const gfx::scene::PathEls> path;
+  };
+  thread_local std::array<Recent, 16> recent;
+  thread_local std::size_t next = 0;
+  for (const auto& r : recent)
+    if (r.path && r.text == path_data) return r.path;
+  auto path = parsed_icon(path_data);
+  recent[next] = Recent{std::string(path_data), path};
+  next = (next + 1) % recent.size();
   return path;
 }
 

@@ -21,7 +21,13 @@ TEST(OneLine, ControlCharactersBecomeReplacementCharacters) {
       {"caf\xC3\xA9 \xC2\xA0\xE2\x80\xA6", "caf\xC3\xA9 \xC2\xA0\xE2\x80\xA6"},  // é, NBSP, … kept
       {"\t", "\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(one_line(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_line(c.in), c.want) << c.in;
+    // The screens skip one_line for a name it would leave alone.
+    EXPECT_EQ(pixorafe::views::has_controls(c.in), c.in != c.want) << c.in;
+  }
+  EXPECT_TRUE(pixorafe::views::has_controls("x\xC2"  "\x80"));
+  EXPECT_FALSE(pixorafe::views::has_controls("x\xC2"));  // a cut sequence is no C1 control
 }
 
 TEST(LocalDateTime, CivilDatesWithoutTheLocale) {

@@ -13,6 +13,7 @@ namespace el = ui::element;
 namespace tl = pixorafe::views::timeline;
 using views_testing::AppFixture;
 using views_testing::AppMsg;
+using ui::runtime::UiTheme;
 
 // The list column inside the "timeline" Scroll.
 const el::ElementCore& list_of(const views_testing::Built& b) {
@@ -120,6 +121,38 @@ TEST(Timeline, AGroupOfFiveInThreeColumnsMakesThreeAndTwo) {
   EXPECT_EQ(sel.width, el::Length::fixed(12));
   EXPECT_EQ(sel.height, el::Length::fixed(6));
   EXPECT_EQ(*views_testing::click_of<AppMsg>(kids[5].children_list()[1]), AppMsg::open_item(6));
+}
+
+TEST(Timeline, AFavouriteTileShowsFavUnderItsPicture) {
+  AppFixture f;
+  f.day_sizes({3}).select(1);
+  f.app().timeline[1].favorite = true;
+  f.app().timeline[2].favorite = true;
+  UiTheme theme;
+  auto b = f.timeline(41);
+  const auto& row = list_of(b).children_list()[2];
+  ASSERT_EQ(row.children_list().size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& tile = row.children_list()[k];
+    EXPECT_EQ(tile.width, el::Length::fixed(12)) << k;
+    EXPECT_EQ(tile.height, el::Length::fixed(6)) << k;
+    EXPECT_EQ(*views_testing::click_of<AppMsg>(tile), AppMsg::open_item(k)) << k;
+    EXPECT_EQ(tile.border(), k == 1 ? std::optional(theme.color(UiTheme::Accent)) : std::nullopt) << k;
+    if (k == 0) {
+      EXPECT_EQ(tile.kind, el::ElementKind::Image);
+      continue;
+    }
+    // A picture filling the tile, then "fav" in the accent colour.
+    ASSERT_EQ(tile.kind, el::ElementKind::Column) << k;
+    ASSERT_EQ(tile.children_list().size(), 2u) << k;
+    const auto& picture = tile.children_list()[0];
+    EXPECT_EQ(picture.kind, el::ElementKind::Image);
+    EXPECT_EQ(picture.width, el::Length::fill(1));
+    EXPECT_EQ(picture.height, el::Length::fill(1));
+    EXPECT_EQ(views_testing::text_of(tile.children_list()[1]), "fav");
+    EXPECT_EQ(tile.children_list()[1].color, theme.color(UiTheme::Accent));
+  }
+  EXPECT_EQ(views_testing::texts(b.core()), (std::vector<std::string>{"", "Tue, 5 Mar 2024", "fav", "fav"}));
 }
 
 TEST(Timeline, WithoutAScrollReportEveryRowIsBuilt) {

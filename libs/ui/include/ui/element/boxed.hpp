@@ -21,9 +21,10 @@ namespace ui::element {
 // are moved to the heap.
 class MsgBox {
  public:
-  // Large enough for the application's message records (a tag beside a variant holding a
-  // string), so that the messages of buttons and the copies in hit regions need no heap block.
-  static constexpr std::size_t kInline = 48;
+  // Large enough for the application's message records (a tag beside a variant holding an
+  // optional string: 56 bytes), so that the messages of buttons, tiles and key bindings and the
+  // copies in hit regions need no heap block; the box is then one 64-byte line.
+  static constexpr std::size_t kInline = 56;
 
   struct Ops {
     void (*destroy)(MsgBox&) noexcept;

@@ -30,56 +30,79 @@ struct Band {
   bool meets(float a, float b) const { return hi >= a && lo <= b; }
 };
 
+// The change callable of the search box and the list's scroll observer: shared, capturing
+// nothing, made once for all frames instead of once per frame.
+const el::ChangeFn& search_changed() {
+  static const el::ChangeFn fn =
+      el::ChangeFn::make([](std::string t) { return el::MsgBox(AppMsg::search_changed(std::move(t))); });
+  return fn;
+}
+const el::ResizeFn& scroll_observer() {
+  static const el::ResizeFn fn = el::ResizeFn::make([](el::ScrollState s) -> el::OptMsg {
+    return el::OptMsg(std::in_place, AppMsg::viewport_resized(s.offset_y, s.viewport_h));
+  });
+  return fn;
+}
+
 Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme) {
-  auto row = el::row<AppMsg>(a)
-                 .height(Length::fixed(1))
-                 .gap(2)
-                 .child(el::text_input(a, app.search, [](std::string t) { return AppMsg::search_changed(std::move(t)); })
-                            .placeholder("search photos…")
-                            .key("timeline-search")
-                            .width(Length::fixed(36))
-                            .height(Length::fixed(1)));
+  el::TextInputPayload input;
+  input.value = a.copy(app.search);
+  input.on_change = search_changed();
+  input.placeholder = "search photos…";  // a constant: lives as long as any frame
+  Element<AppMsg> row = el::row<AppMsg>(a);
+  std::move(row).height(Length::fixed(1)).gap(2).child(Element<AppMsg>(a, el::ElementKind::TextInput, std::move(input))
+                                                           .key("timeline-search")
+                                                           .width(Length::fixed(36))
+                                                           .height(Length::fixed(1)));
   if (app.person_filter)
     std::move(row).child(el::text<AppMsg>(a, "person filter — clear")
                              .color(theme.color(UiTheme::Accent))
                              .on_click(AppMsg::set_person_filter(std::nullopt)));
-  if (!trimmed(app.search).empty())
-    std::move(row).child(
-        el::text<AppMsg>(a, fmt::format("{} matches", app.timeline.size())).color(theme.color(UiTheme::MutedText)));
+  if (!trimmed(app.search).empty()) {
+    fmt::basic_memory_buffer<char, 64> text;
+    fmt::format_to(std::back_inserter(text), "{} matches", app.timeline.size());
+    std::move(row).child(el::text<AppMsg>(a, std::string_view(text.data(), text.size()))
+                             .color(theme.color(UiTheme::MutedText)));
+  }
   return row;
 }
 
-Element<AppMsg> tile_row(FrameArena& a, app::App& app, const UiTheme& theme, std::size_t start, std::size_t end,
-                         std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
+// A tile row, built in place: each tile is made in its slot of the row's list (no record
+// moved in), and a plain tile is the picture alone (the same rectangle, border and click region
+// as a column holding it, one element fewer).
+void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app, gfx::scene::Rgba accent,
+              std::size_t start, std::size_t end, std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
   const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
-  auto row = el::row<AppMsg>(a).gap(1).cache_key(row_cache_key(group_start, r, app.tile_generation, s, cols));
-  row.children_mut().reserve(end - start);  // lists sized once, not grown from eight slots
-  const auto accent = theme.color(UiTheme::Accent);
+  el::ElementCore& row = list.emplace_back(a, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+  row.gap = 1;
+  // As tall as its tiles: said outright, so the list's layout takes the height as given
+  // instead of measuring the row.
+  row.height = Length::fixed(kTileHeight);
+  row.cache_key = row_cache_key(group_start, r, app.tile_generation, s, cols);
+  auto& tiles = row.children_list();
+  tiles.reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
-    std::optional<std::string_view> thumb;
-    if (item.thumb_hash) thumb = *item.thumb_hash;
-    auto bmp = app.tiles.get(item.id, item.placehash, thumb);
+    // The blob hash made in the call's own argument: an optional filled in a local first and then
+    // copied stalls on its freshly stored flag, a tenth of this loop.
+    auto bmp = app.tiles.get(item.id, item.placehash,
+                             item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash) : std::nullopt);
     const auto pw = bmp.w, ph = bmp.h;
-    auto tile = [&]() -> Element<AppMsg> {
-      auto picture = el::image<AppMsg>(a, std::move(bmp), pw, ph);
-      // The picture alone fills a plain tile: the same rectangle, border and click region as a
-      // column holding it, one element fewer.
-      if (!item.favorite) return std::move(picture).width(Length::fixed(kTileWidth)).height(Length::fixed(kTileHeight));
-      auto column = el::column<AppMsg>(a);
-      column.children_mut().reserve(2);
-      std::move(column)
-          .width(Length::fixed(kTileWidth))
-          .height(Length::fixed(kTileHeight))
-          .child(std::move(picture).width(Length::fill(1)).height(Length::fill(1)))
-          .child(el::text<AppMsg>(a, "fav").color(accent));
-      return column;
-    }();
-    tile = std::move(tile).on_click(AppMsg::open_item(k));
-    if (k == app.selected) tile = std::move(tile).border(accent);
-    std::move(row).child(std::move(tile));
+    el::ElementCore& tile =
+        item.favorite ? tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)})
+                      : tiles.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+    tile.width = Length::fixed(kTileWidth);
+    tile.height = Length::fixed(kTileHeight);
+    if (item.favorite) {
+      auto& inside = tile.children_list();
+      inside.reserve(2);
+      el::ElementCore& picture = inside.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+      picture.width = picture.height = Length::fill(1);
+      inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
+    }
+    tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
+    if (k == app.selected) tile.extras_record().border = accent;
   }
-  return row;
 }
 
 // Each day's row count and top (relative to the first day's), for one generation of the days,
@@ -169,14 +192,19 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   const Band band = vh > 0 ? Band{offset - vh, offset + 2 * vh}
                            : Band{std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
 
-  auto list = el::column<AppMsg>(a).gap(1).child(header(a, app, theme));
+  const auto accent = theme.color(UiTheme::Accent);
+  Element<AppMsg> list = el::column<AppMsg>(a);
+  std::move(list).gap(1).child(header(a, app, theme));
   float y = 2;
   if (!app.memories.empty()) {
     auto chips = el::row<AppMsg>(a).gap(2).child(el::text<AppMsg>(a, "memories").color(muted));
     const std::size_t n = std::min(app.memories.size(), kMostMemories);
-    for (std::size_t i = 0; i < n; ++i)
-      std::move(chips).child(
-          el::text<AppMsg>(a, one_line(app.memories[i].title)).bold(true).on_click(AppMsg::open_memory(i)));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view title = app.memories[i].title;
+      std::move(chips).child(el::text<AppMsg>(a, has_controls(title) ? std::string_view(one_line(title)) : title)
+                                 .bold(true)
+                                 .on_click(AppMsg::open_memory(i)));
+    }
     std::move(list).child(std::move(chips));
     y = 4;
   }
@@ -184,11 +212,15 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   // the run (its entries and the gaps between them), so the list lays out exactly as with one
   // Spacer per entry while a frame builds, lays out and lowers only what lies near the view,
   // however long the library is.
+  // The list's entries (headings, tile rows, placeholders) are made in their slots.
+  auto& entries = list.children_mut();
   float run = -1;  // height of the pending run of placeholders; negative: none
   auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
   auto flush = [&] {
     if (run < 0) return;
-    std::move(list).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(run)));
+    el::ElementCore& spacer = entries.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+    spacer.width = Length::fill(1);
+    spacer.height = Length::fixed(run);
     run = -1;
   };
   const std::size_t total = app.timeline.size();
@@ -236,7 +268,13 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     }
     if (band.meets(y, y + kHeadingAdvance)) {
       flush();
-      std::move(list).child(el::text<AppMsg>(a, one_line(g.heading)).bold(true));
+      // The App formats each day's heading once; here it is only copied into the frame.
+      const std::string_view heading = g.heading;
+      el::ElementCore& text = entries.emplace_back(
+          a, el::ElementKind::Text,
+          el::TextPayload{a.copy(has_controls(heading) ? std::string_view(one_line(heading)) : heading), false});
+      text.bold = true;
+      text.height = Length::fixed(1);  // one line, as measured; given, not measured
     } else {
       skip(1);
     }
@@ -269,15 +307,16 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       flush();
       const std::size_t from = start + r * cols;
       const std::size_t to = cols >= stop - from ? stop : from + cols;
-      std::move(list).child(tile_row(a, app, theme, from, to, g.first, r, cols));
+      tile_row(entries, a, app, accent, from, to, g.first, r, cols);
     }
     if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
   }
   skip_days(stop_day, days);
   flush();
-  return el::scroll<AppMsg>(a, std::move(list)).key("timeline").on_resize([](el::ScrollState s) -> std::optional<AppMsg> {
-    return AppMsg::viewport_resized(s.offset_y, s.viewport_h);
-  });
+  Element<AppMsg> out = el::scroll<AppMsg>(a, std::move(list));
+  std::move(out).key("timeline");
+  out.core().handlers_record().on_resize = scroll_observer();
+  return out;
 }
 
 }  // namespace pixorafe::views::timeline

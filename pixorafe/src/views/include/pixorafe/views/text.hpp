@@ -12,6 +12,9 @@ namespace pixorafe::views {
 // (U+0000–001F, U+007F–009F, line breaks included) become U+FFFD, so a file name cannot break
 // the line or reach a terminal as a control sequence. Everything else is kept byte for byte.
 std::string one_line(std::string_view s);
+// Whether `one_line` would change s: screens pass a clean name (nearly every one) on as it is,
+// with no string made for it.
+bool has_controls(std::string_view s) noexcept;
 
 // "%-d %b %Y %H:%M" of the calendar date-time at `seconds` since the epoch plus `offset_min`
 // minutes, English month names, no locale. Empty when the sum overflows or lies beyond the

@@ -34,9 +34,9 @@ inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
 template <class M>
 Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
-  return Element<M>(el::ElementCore(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width}))
-      .width(Length::fixed(4))
-      .height(Length::fixed(2));
+  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width});
+  std::move(e).width(Length::fixed(4)).height(Length::fixed(2));
+  return e;
 }
 
 // One navigation tab.
@@ -48,28 +48,54 @@ struct PillTab {
   bool compact = false;
 };
 
-// One tab of height h (raised under touch density). A ghost is an inert copy for sizing:
-// no key and no message.
+namespace detail {
+// Fills a fresh Row as one tab of height h (already raised under touch density); its parts are
+// made in their slots, with no element record moved.
 template <class M>
-Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const PillTab<M>& tab, bool is_selected,
-                float height, bool ghost) {
-  const float h = el::touch_scale(height);
+void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab,
+               bool is_selected, float h, bool ghost) {
   const float n = h - 1.0f;
   const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
   const float bottom = std::max(n - top, 0.0f);
   const auto colour = theme.color(is_selected ? UiTheme::Accent : UiTheme::MutedText);
   const bool show_label = !(tab.compact && tab.icon);
-  auto p = el::row<M>(a).height(Length::fixed(h)).padding(Padding{top, 1, bottom, 1}).radius(theme.radius);
-  if (tab.icon)
-    std::move(p).child(views::icon<M>(a, *tab.icon, 1.6f)
-                           .width(Length::fixed(2))
-                           .height(Length::fixed(1))
-                           .color(colour)
-                           .padding(Padding{0, show_label ? 0.8f : 0.0f, 0, 0}));
-  if (show_label)
-    std::move(p).child(el::text<M>(a, tab.label).height(Length::fixed(1)).color(colour).bold(is_selected));
-  if (ghost) return p;
-  return std::move(p).key(id, "tab", tab.label).on_click(tab.message);
+  p.height = Length::fixed(h);
+  p.padding = Padding{top, 1, bottom, 1};
+  p.radius = theme.radius;
+  auto& parts = p.children_list();
+  parts.reserve(2);
+  if (tab.icon) {
+    el::ElementCore& icon = parts.emplace_back(a, el::ElementKind::Icon, el::IconPayload{icon_path(*tab.icon), 1.6f});
+    icon.width = Length::fixed(2);
+    icon.height = Length::fixed(1);
+    icon.color = colour;
+    icon.padding = Padding{0, show_label ? 0.8f : 0.0f, 0, 0};
+  }
+  if (show_label) {
+    el::ElementCore& label = parts.emplace_back(a, el::ElementKind::Text, el::TextPayload{a.copy(tab.label), false});
+    label.height = Length::fixed(1);
+    label.color = colour;
+    label.bold = is_selected;
+  }
+  if (ghost) return;
+  p.key = el::key_of(id, "tab", tab.label);
+  p.handlers_record().on_click.emplace(tab.message);
+}
+
+template <class M>
+el::ElementCore& new_row(FrameArena& a, el::ArenaList<el::ElementCore>& list) {
+  return list.emplace_back(a, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+}
+}  // namespace detail
+
+// One tab of height h (raised under touch density). A ghost is an inert copy for sizing:
+// no key and no message.
+template <class M>
+Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const PillTab<M>& tab, bool is_selected,
+                float height, bool ghost) {
+  Element<M> p = el::row<M>(a);
+  detail::fill_pill<M>(a, p.core(), theme, id, tab, is_selected, el::touch_scale(height), ghost);
+  return p;
 }
 
 // The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
@@ -78,24 +104,39 @@ template <class M>
 Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
                      std::size_t selected, float height) {
   const float h = el::touch_scale(height);
-  auto highlight = el::row<M>(a).height(Length::fixed(h));
-  auto layer = el::row<M>(a).floating(true);
+  Element<M> strip = el::row<M>(a);
+  el::ElementCore& stack =
+      strip.children_mut().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+  stack.height = Length::fixed(h);
+  auto& layers = stack.children_list();
+  layers.reserve(2);
+  el::ElementCore& highlight = detail::new_row<M>(a, layers);
+  highlight.height = Length::fixed(h);
+  el::ElementCore& layer = detail::new_row<M>(a, layers);
+  layer.floating = true;
+  highlight.children_list().reserve(tabs.size());
+  layer.children_list().reserve(tabs.size());
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     const bool sel = i == selected;
-    auto g = pill<M>(a, theme, id, tabs[i], sel, h, true).opacity(0.0f);
-    if (sel)
-      std::move(highlight).child(el::column<M>(a)
-                                     .key(id, "pill")
-                                     .background(theme.color(UiTheme::RaisedPanel))
-                                     .radius(theme.radius)
-                                     .transition(0.15f)
-                                     .child(std::move(g)));
-    else
-      std::move(highlight).child(std::move(g));
-    std::move(layer).child(pill<M>(a, theme, id, tabs[i], sel, h, false));
+    auto& ghosts = highlight.children_list();
+    el::ElementCore* g = nullptr;
+    if (sel) {
+      el::ElementCore& slide = ghosts.emplace_back(a, el::ElementKind::Column,
+                                                   el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+      slide.key = el::key_of(id, "pill");
+      slide.background = theme.color(UiTheme::RaisedPanel);
+      slide.radius = theme.radius;
+      slide.extras_record().transition = 0.15f;
+      slide.children_list().reserve(1);
+      g = &detail::new_row<M>(a, slide.children_list());
+    } else {
+      g = &detail::new_row<M>(a, ghosts);
+    }
+    detail::fill_pill<M>(a, *g, theme, id, tabs[i], sel, h, true);
+    g->opacity = 0.0f;
+    detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false);
   }
-  return el::row<M>(a).child(
-      el::stack<M>(a).height(Length::fixed(h)).child(std::move(highlight)).child(std::move(layer)));
+  return strip;
 }
 
 // The answers of the confirm bar; the caller lifts them into its own messages.
@@ -147,17 +188,18 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
   const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
   const float h = el::touch_scale(height);
   const float pad = (h - 1.0f) / 2.0f;
-  auto b = el::row<M>(a)
-               .width(Length::fixed(box_w))
-               .height(Length::fixed(h))
-               .padding(Padding{pad, 0.5f, pad, 0.5f})
-               .radius(theme.radius)
-               .child(views::icon<M>(a, path, stroke)
-                          .width(Length::fixed(icon_w))
-                          .height(Length::fixed(1))
-                          .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
-  if (!message) return b;
-  return std::move(b).key(key).on_click(std::move(*message));
+  Element<M> b = el::row<M>(a);
+  std::move(b)
+      .width(Length::fixed(box_w))
+      .height(Length::fixed(h))
+      .padding(Padding{pad, 0.5f, pad, 0.5f})
+      .radius(theme.radius)
+      .child(views::icon<M>(a, path, stroke)
+                 .width(Length::fixed(icon_w))
+                 .height(Length::fixed(1))
+                 .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
+  if (message) std::move(b).key(key).on_click(std::move(*message));
+  return b;
 }
 
 namespace detail {
