@@ -344,9 +344,61 @@ int run() {
 
 }  // namespace digest
 
+// `ui-layout-bench --rows`: the frame bench's big screen for the layout alone: 1,000 keyed rows
+// of 10 elements in a Scroll, 200 × 60 cells, through a memo of 512 entries that they cycle
+// through (no hits). Prints the best µs per layout of several rounds.
+namespace rows {
+
+int run() {
+    FrameArena a;
+    auto rows = column<Msg>(a);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        auto sp = spacer<Msg>(a);
+        sp.core().width = Length::fill(1);
+        auto fixed = [](E e, float w) {
+            e.core().width = Length::fixed(w);
+            return e;
+        };
+        auto r = row<Msg>(a)
+                     .child(fixed(checkbox<Msg>(a, "", false, 0), 3))
+                     .child(fixed(text<Msg>(a, a.copy("row " + n)), 9))
+                     .child(fixed(text<Msg>(a, a.copy("a" + n)), 6))
+                     .child(fixed(text<Msg>(a, a.copy("b" + n)), 6))
+                     .child(fixed(text<Msg>(a, a.copy("c" + n)), 6))
+                     .child(std::move(sp))
+                     .child(fixed(text<Msg>(a, "off"), 4))
+                     .child(fixed(text<Msg>(a, "edits 0"), 10))
+                     .child(fixed(button<Msg>(a, "edit", 0), 6))
+                     .child(fixed(button<Msg>(a, "drop", 0), 6));
+        r.core().gap = 1;
+        r.core().height = Length::fixed(1);
+        r.core().cache_key = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 1;
+        rows = std::move(rows).child(std::move(r));
+    }
+    E root = scroll<Msg>(a, std::move(rows));
+    L::LayoutMemo memo;
+    L::Context ctx;
+    ctx.memo = &memo;
+    const L::Rect viewport{0, 0, 200, 60};
+    double best = 1e300;
+    for (int round = 0; round < 20; ++round) {
+        const double ms = best_ms(1, [&] {
+            for (int k = 0; k < 100; ++k) g_sink = L::layout_cached(root.core(), viewport, ctx).rect.w;
+        });
+        best = std::min(best, ms * 10.0);
+    }
+    std::printf("1,000 keyed rows in a Scroll, memo cycling: %.1f µs a layout (memo hits %llu)\n", best,
+                static_cast<unsigned long long>(memo.hits()));
+    return 0;
+}
+
+}  // namespace rows
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--rows") return rows::run();
     if (argc > 1 && std::string(argv[1]) == "--digest") return digest::run();
 
     const L::Rect viewport{0, 0, 120, 5000};

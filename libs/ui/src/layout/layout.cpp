@@ -60,20 +60,29 @@ Size finish(const ElementCore& e, Size s) {
     return {w, h};
 }
 
+// Natural main sizes of the children of the linear layouts and Row measurements in progress on
+// this thread, one run per call on top of the callers' (calls nest as children are measured and
+// laid out): no list allocated per container. Read by index, as nested calls may move it.
+thread_local std::vector<float> t_naturals;
+
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
     float used = 0, autos = 0, weights = 0, shrink = 1;
-    std::vector<float> natural;  // natural main size of Auto children (0 for the others)
+    std::size_t base = 0;  // this pass's run in t_naturals
+    explicit RowPass(std::size_t n) : base(t_naturals.size()) { t_naturals.resize(base + n, 0.0f); }
+    ~RowPass() { t_naturals.resize(base); }
+    RowPass(const RowPass&) = delete;
+    RowPass& operator=(const RowPass&) = delete;
+    // Natural main size of Auto child i (0 for the others).
+    float natural(std::size_t i) const { return t_naturals[base + i]; }
 };
 
 float height_at(const ElementCore& e, float width, LayoutMemo* memo);
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
-RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical,
-                   LayoutMemo* memo) {
-    RowPass p;
+void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical,
+                LayoutMemo* memo) {
     p.used = gap_total(cs.size(), gap);
-    p.natural.assign(cs.size(), 0.0f);
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const Length& l = vertical ? cs[i].height : cs[i].width;
         switch (l.tag) {
@@ -81,7 +90,7 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
             case Tag::Fixed: p.used += l.value; break;
             case Tag::Auto: {
                 const float n = vertical ? height_at(cs[i], inner_w, memo) : intrinsic_size(cs[i]).first;
-                p.natural[i] = n;
+                t_naturals[p.base + i] = n;
                 p.used += n;
                 p.autos += n;
                 break;
@@ -89,7 +98,6 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
         }
     }
     if (!vertical && p.used > inner_main && p.autos > 0.0f) p.shrink = max0((inner_main - p.used + p.autos) / p.autos);
-    return p;
 }
 
 thread_local std::uint64_t t_measured = 0;
@@ -376,7 +384,8 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
             s.second += gap_total(cs.size(), e.gap);
             break;
         case ElementKind::Row: {
-            const RowPass p = first_pass(cs, a, a, e.gap, false, memo);
+            RowPass p(cs.size());
+            first_pass(p, cs, a, a, e.gap, false, memo);
             const float free = max0(a - p.used);
             s.first = gap_total(cs.size(), e.gap);
             for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -384,7 +393,7 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
                 float w = 0.0f;
                 if (l.tag == Tag::Fixed) w = l.value;
                 if (l.tag == Tag::Fill) w = p.weights > 0.0f ? l.value * free / p.weights : 0.0f;
-                if (l.tag == Tag::Auto) w = p.natural[i] * p.shrink;
+                if (l.tag == Tag::Auto) w = p.natural(i) * p.shrink;
                 const Size k = child_at(cs[i], w);
                 s.first += w;
                 s.second = std::max(s.second, k.second);
@@ -492,7 +501,8 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
     const float main_extent = vertical ? inner_h : inner_w;
     const float cross_extent = vertical ? inner_w : inner_h;
     const float ox = r.x + e.padding.left, oy = r.y + e.padding.top;
-    const RowPass p = first_pass(cs, main_extent, inner_w, e.gap, vertical, ctx.memo);
+    RowPass p(cs.size());
+    first_pass(p, cs, main_extent, inner_w, e.gap, vertical, ctx.memo);
     const float free = max0(main_extent - p.used);
     float lead = 0.0f;
     if (!(p.weights > 0.0f)) {
@@ -507,7 +517,7 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
         float main = 0.0f;
         if (ml.tag == Tag::Fill) main = p.weights > 0.0f ? ml.value * free / p.weights : 0.0f;
         if (ml.tag == Tag::Fixed) main = ml.value;
-        if (ml.tag == Tag::Auto) main = p.natural[i] * p.shrink;
+        if (ml.tag == Tag::Auto) main = p.natural(i) * p.shrink;
         float cross = 0.0f;
         if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
         if (cl.tag == Tag::Fill) cross = cross_extent;
