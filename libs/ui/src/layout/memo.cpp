@@ -39,11 +39,11 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
 
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
-    const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    Entry& e = entries_[it->second];
+    const std::uint32_t at = index_.find(key);
+    if (at == kNone) return std::nullopt;
+    Entry& e = entries_[at];
     e.last_use = tick_;
-    to_newest(static_cast<std::uint32_t>(it->second));
+    to_newest(at);
     if (!e.nodes.empty() && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
         std::optional<LayoutNode> n(std::in_place);
@@ -93,11 +93,10 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
 
 LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     ++tick_;
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        Entry& e = entries_[it->second];
+    if (const std::uint32_t at = index_.find(key); at != kNone) {
+        Entry& e = entries_[at];
         e.last_use = tick_;
-        to_newest(static_cast<std::uint32_t>(it->second));
+        to_newest(at);
         return e;
     }
     if (entries_.size() > kCapacity - 1) {
@@ -110,20 +109,13 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         if (!stamps_trusted_) relink();
         const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
-        // The index node of the evicted key is reused for the newcomer: no allocation per eviction.
-        auto node = index_.extract(entries_[oldest].key);
+        index_.erase(entries_[oldest].key);
         Entry& slot = entries_[oldest];
         if (slot.nodes.capacity() > spare_.capacity()) spare_ = std::move(slot.nodes);  // serves the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
-        if (node) {
-            node.key() = key;
-            node.mapped() = oldest;
-            index_.insert(std::move(node));
-        } else {
-            index_.emplace(key, oldest);
-        }
+        index_.insert(key, oldest);
         to_newest(oldest);
         return slot;
     }
@@ -131,7 +123,7 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     e.key = key;
     e.last_use = tick_;
     const auto i = static_cast<std::uint32_t>(entries_.size());
-    index_.emplace(key, i);
+    index_.insert(key, i);
     entries_.push_back(std::move(e));
     prev_.push_back(kNone);
     next_.push_back(kNone);
