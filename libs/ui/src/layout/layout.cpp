@@ -39,6 +39,9 @@ bool is_container_kind(ElementKind k) noexcept {
            k == ElementKind::Scroll;
 }
 
+// Kinds laid out as a bare node of their rectangle.
+bool is_leaf_kind(ElementKind k) noexcept { return !is_container_kind(k); }
+
 const ElementCore* scroll_child(const ElementCore& e) {
     const auto* p = std::get_if<element::ScrollPayload>(&e.payload);
     return p && p->child ? p->child.get() : nullptr;
@@ -279,8 +282,22 @@ namespace {
 
 // A Fixed height is what every measurement of the element ends in (finish), so a caller that
 // needs only the height never descends into it.
+float leaf_natural_height(const ElementCore& e);
+
+// A leaf whose size does not depend on the width offered and that the memo does not measure:
+// its height is that of its natural size, whatever the width.
+bool plain_width_free_leaf(const ElementCore& e, const LayoutMemo* memo) noexcept {
+    if (e.is_container() || e.kind == ElementKind::Scroll || (memo && e.cache_key)) return false;
+    return e.kind != ElementKind::Text || !std::get<element::TextPayload>(e.payload).wrap;
+}
+
 float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
     if (e.height.tag == Tag::Fixed) return e.height.value;
+    if (plain_width_free_leaf(e, memo)) {
+        // What measure() comes to for such a leaf, without its dispatch.
+        ++t_measured;
+        return leaf_natural_height(e);
+    }
     return measure(e, width, memo, false).second;
 }
 
@@ -444,6 +461,12 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
     return finish(e, s);
 }
 
+// layout_cached for a child: a leaf the memo does not hold is its rectangle, without the calls.
+inline LayoutNode lay_child(const ElementCore& c, const Rect& r, const Context& ctx) {
+    if (is_leaf_kind(c.kind) && !(ctx.memo && c.cache_key)) return LayoutNode{{}, r, r.w, r.h};
+    return layout_cached(c, r, ctx);
+}
+
 }  // namespace
 
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -481,8 +504,7 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
             const float content_h = height_at(*c, lay_w, ctx.memo);
             const ScrollOffset off = ctx.resolve_scroll ? ctx.resolve_scroll(ctx.runtime, e, r, content_w, content_h)
                                                         : ScrollOffset{};
-            n.children.push_back(
-                layout_cached(*c, Rect{r.x - off.x, r.y - off.y, lay_w, std::max(content_h, r.h)}, ctx));
+            n.children.push_back(lay_child(*c, Rect{r.x - off.x, r.y - off.y, lay_w, std::max(content_h, r.h)}, ctx));
             n.content_w = content_w;
             n.content_h = content_h;
             return n;
@@ -534,7 +556,7 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
         if (e.cross_align == Align::Center) coff = centre(cross_extent - cross, ctx.terminal);
         if (e.cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
-        node.children.push_back(layout_cached(c, cr, ctx));
+        node.children.push_back(lay_child(c, cr, ctx));
         cursor += main + e.gap;
     }
     return node;
@@ -545,7 +567,7 @@ LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context
     LayoutNode::List out;
     const auto cs = kids(e);
     out.reserve(cs.size());
-    for (const auto& c : cs) out.push_back(layout_cached(c, r, ctx));
+    for (const auto& c : cs) out.push_back(lay_child(c, r, ctx));
     return out;
 }
 
@@ -622,7 +644,7 @@ LayoutNode layout_wrap(const ElementCore& e, const Rect& r, const Context& ctx) 
             float off = 0.0f;
             if (e.cross_align == Align::Center) off = centre(line_h - h, ctx.terminal);
             if (e.cross_align == Align::End) off = max0(line_h - h);
-            slots[line[k]] = layout_cached(c, Rect{x, line_y + off, widths[k], h}, ctx);
+            slots[line[k]] = lay_child(c, Rect{x, line_y + off, widths[k], h}, ctx);
             x += widths[k] + e.gap;
         }
         line_y += line_h + e.gap;

@@ -16,10 +16,21 @@ void translate_node(LayoutNode& n, float dx, float dy) {
 namespace {
 using FlatNode = LayoutMemo::FlatNode;
 
+FlatNode flat(const LayoutNode& n, float dx, float dy) {
+    return FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
+                    static_cast<std::uint32_t>(n.children.size())};
+}
+
 void flatten(std::vector<FlatNode>& out, const LayoutNode& n, float dx, float dy) {
-    out.push_back(FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
-                           static_cast<std::uint32_t>(n.children.size())});
-    for (const auto& c : n.children) flatten(out, c, dx, dy);
+    if (const std::size_t need = out.size() + 1 + n.children.size(); need > out.capacity())
+        out.reserve(std::max(need, 2 * out.capacity()));  // still geometric across nested calls
+    out.push_back(flat(n, dx, dy));
+    for (const auto& c : n.children) {
+        if (c.children.empty())
+            out.push_back(flat(c, dx, dy));  // most children are leaves: no call for them
+        else
+            flatten(out, c, dx, dy);
+    }
 }
 
 // Rebuilds the subtree starting at p moved by (dx, dy); returns the node after it.
