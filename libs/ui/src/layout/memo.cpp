@@ -42,7 +42,15 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
     ++p;
     if (n != 0) {
         dst.children.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) p = build(dst.children.emplace_back(), p, dx, dy);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (p->children == 0) {  // a leaf: no call
+                dst.children.push_back(
+                    LayoutNode{{}, Rect{p->rect.x + dx, p->rect.y + dy, p->rect.w, p->rect.h}, p->content_w, p->content_h});
+                ++p;
+            } else {
+                p = build(dst.children.emplace_back(), p, dx, dy);
+            }
+        }
     }
     return p;
 }
