@@ -309,6 +309,11 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
 Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
+    if (plain_width_free_leaf(e, memo)) {
+        // What the steps below come to for such a leaf, without their dispatch.
+        ++t_measured;
+        return want_width ? intrinsic_size(e) : Size{0.0f, leaf_natural_height(e)};
+    }
     // Leaves other than wrapped text cost less than a lookup; keyed elements have the memo's.
     const bool pass = t_pass_depth > 0 && !(memo && e.cache_key) &&
                       (e.is_container() || e.kind == ElementKind::Scroll ||
