@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <span>
 
 namespace ui::layout {
@@ -83,7 +85,8 @@ struct RowPass {
 float height_at(const ElementCore& e, float width, LayoutMemo* memo);
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
-void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical,
+template <bool vertical>
+void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap,
                 LayoutMemo* memo) {
     p.used = gap_total(cs.size(), gap);
     for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -280,9 +283,43 @@ Size height_for_width(const ElementCore& e, float width) { return measure(e, wid
 
 namespace {
 
-// A Fixed height is what every measurement of the element ends in (finish), so a caller that
-// needs only the height never descends into it.
-float leaf_natural_height(const ElementCore& e);
+// Labels are short and mostly one line: a search for the next "\n" costs less than a byte walk.
+std::size_t newlines(std::string_view t) noexcept {
+    std::size_t n = 0;
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    while (p != end) {
+        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        ++n;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return n;
+}
+
+// The height of a leaf's natural size without measuring its text: a Text has one line per
+// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
+[[gnu::always_inline]] inline float leaf_natural_height(const ElementCore& e) {
+    ++t_measured;
+    float h = 0.0f;
+    switch (e.kind) {
+        case ElementKind::Text: {
+            h = static_cast<float>(newlines(std::get<element::TextPayload>(e.payload).text) + 1);
+            break;
+        }
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox: h = 1.0f; break;
+        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
+        case ElementKind::Canvas: h = 10.0f; break;
+        case ElementKind::Image:
+            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
+            break;
+        case ElementKind::Icon: h = 2.0f; break;
+        default: break;
+    }
+    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
+}
 
 // A leaf whose size does not depend on the width offered and that the memo does not measure:
 // its height is that of its natural size, whatever the width.
@@ -291,6 +328,8 @@ bool plain_width_free_leaf(const ElementCore& e, const LayoutMemo* memo) noexcep
     return e.kind != ElementKind::Text || !std::get<element::TextPayload>(e.payload).wrap;
 }
 
+// A Fixed height is what every measurement of the element ends in (finish), so a caller that
+// needs only the height never descends into it.
 float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
     if (e.height.tag == Tag::Fixed) return e.height.value;
     if (plain_width_free_leaf(e, memo)) {
@@ -335,31 +374,6 @@ Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool wan
         return s;
     }
     return measure_uncached(e, width, memo, want_width);
-}
-
-// The height of a leaf's natural size without measuring its text: a Text has one line per
-// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
-float leaf_natural_height(const ElementCore& e) {
-    ++t_measured;
-    float h = 0.0f;
-    switch (e.kind) {
-        case ElementKind::Text: {
-            const auto& t = std::get<element::TextPayload>(e.payload).text;
-            h = static_cast<float>(std::count(t.begin(), t.end(), '\n') + 1);
-            break;
-        }
-        case ElementKind::Spans:
-        case ElementKind::Button:
-        case ElementKind::Checkbox: h = 1.0f; break;
-        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
-        case ElementKind::Canvas: h = 10.0f; break;
-        case ElementKind::Image:
-            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
-            break;
-        case ElementKind::Icon: h = 2.0f; break;
-        default: break;
-    }
-    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
 }
 
 // Leaves whose size does not depend on the width offered (unwrapped Text aside).
@@ -407,7 +421,7 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
             break;
         case ElementKind::Row: {
             RowPass p(cs.size());
-            first_pass(p, cs, a, a, e.gap, false, memo);
+            first_pass<false>(p, cs, a, a, e.gap, memo);
             const float free = max0(a - p.used);
             s.first = gap_total(cs.size(), e.gap);
             for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -472,6 +486,18 @@ inline LayoutNode lay_child(const ElementCore& c, const Rect& r, const Context& 
     return layout_cached(c, r, ctx);
 }
 
+// The same, appended to a parent's list: a leaf's node is written in place.
+[[gnu::always_inline]] inline void append_child(LayoutNode::List& out, const ElementCore& c, const Rect& r, const Context& ctx) {
+    if (is_leaf_kind(c.kind) && !(ctx.memo && c.cache_key)) {
+        LayoutNode& n = out.emplace_back();
+        n.rect = r;
+        n.content_w = r.w;
+        n.content_h = r.h;
+        return;
+    }
+    out.push_back(layout_cached(c, r, ctx));
+}
+
 }  // namespace
 
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -518,7 +544,10 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
     }
 }
 
-LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+namespace {
+// The linear layout for one direction: the axis choices fold away.
+template <bool vertical>
+LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
@@ -529,7 +558,7 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
     const float cross_extent = vertical ? inner_w : inner_h;
     const float ox = r.x + e.padding.left, oy = r.y + e.padding.top;
     RowPass p(cs.size());
-    first_pass(p, cs, main_extent, inner_w, e.gap, vertical, ctx.memo);
+    first_pass<vertical>(p, cs, main_extent, inner_w, e.gap, ctx.memo);
     const float free = max0(main_extent - p.used);
     float lead = 0.0f;
     if (!(p.weights > 0.0f)) {
@@ -561,10 +590,15 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
         if (e.cross_align == Align::Center) coff = centre(cross_extent - cross, ctx.terminal);
         if (e.cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
-        node.children.push_back(lay_child(c, cr, ctx));
+        append_child(node.children, c, cr, ctx);
         cursor += main + e.gap;
     }
     return node;
+}
+}  // namespace
+
+LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+    return vertical ? linear<true>(e, r, ctx) : linear<false>(e, r, ctx);
 }
 
 LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -572,7 +606,7 @@ LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context
     LayoutNode::List out;
     const auto cs = kids(e);
     out.reserve(cs.size());
-    for (const auto& c : cs) out.push_back(lay_child(c, r, ctx));
+    for (const auto& c : cs) append_child(out, c, r, ctx);
     return out;
 }
 
