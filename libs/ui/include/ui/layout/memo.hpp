@@ -5,6 +5,8 @@
 
 #include <ui/layout/layout.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -35,14 +37,17 @@ class LayoutMemo {
     // The key's entry, created as a placeholder when absent; evicts the least recently used at capacity.
     Entry& insert(std::uint64_t key);
 
-    void push_mark() { marks_.push_back(false); }
-    bool pop_mark() {
-        if (marks_.empty()) return false;
-        const bool m = marks_.back();
-        marks_.pop_back();
+    // The set marks are always the oldest open ones (setting marks all open ones, and later
+    // pushes are unset), so two counters stand for the stack of flags.
+    void push_mark() noexcept { ++open_marks_; }
+    bool pop_mark() noexcept {
+        if (open_marks_ == 0) return false;
+        const bool m = open_marks_ <= set_marks_;
+        --open_marks_;
+        set_marks_ = std::min(set_marks_, open_marks_);
         return m;
     }
-    void set_all_marks() { std::fill(marks_.begin(), marks_.end(), true); }
+    void set_all_marks() noexcept { set_marks_ = open_marks_; }
 
     void clear() {
         entries_.clear();
@@ -78,7 +83,7 @@ class LayoutMemo {
     void to_newest(std::uint32_t i) noexcept;
     void relink();
 
-    std::vector<bool> marks_;
+    std::size_t open_marks_ = 0, set_marks_ = 0;
     // Slots from least to most recently used, as links beside the entries.
     std::vector<std::uint32_t> prev_, next_;
     std::uint32_t oldest_ = kNone, newest_ = kNone;
