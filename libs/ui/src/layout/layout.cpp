@@ -566,19 +566,24 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
         if (e.align == Align::End) lead = free;
     }
     float cursor = (vertical ? oy : ox) + lead;
+    // Read once: the nodes written below are floats too, so the compiler could not keep these
+    // in registers across them.
+    const float weights = p.weights, shrink = p.shrink, gap = e.gap;
+    const Align cross_align = e.cross_align;
+    const bool terminal = ctx.terminal;
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const ElementCore& c = cs[i];
         const Length& ml = vertical ? c.height : c.width;
         const Length& cl = vertical ? c.width : c.height;
         float main = 0.0f;
-        if (ml.tag == Tag::Fill) main = p.weights > 0.0f ? ml.value * free / p.weights : 0.0f;
+        if (ml.tag == Tag::Fill) main = weights > 0.0f ? ml.value * free / weights : 0.0f;
         if (ml.tag == Tag::Fixed) main = ml.value;
-        if (ml.tag == Tag::Auto) main = p.natural(i) * p.shrink;
+        if (ml.tag == Tag::Auto) main = p.natural(i) * shrink;
         float cross = 0.0f;
         if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
         if (cl.tag == Tag::Fill) cross = cross_extent;
         if (cl.tag == Tag::Auto) {
-            if (e.cross_align == Align::Start && is_container_kind(c.kind)) {
+            if (cross_align == Align::Start && is_container_kind(c.kind)) {
                 cross = cross_extent;
             } else {
                 const float natural =
@@ -587,11 +592,11 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
             }
         }
         float coff = 0.0f;
-        if (e.cross_align == Align::Center) coff = centre(cross_extent - cross, ctx.terminal);
-        if (e.cross_align == Align::End) coff = max0(cross_extent - cross);
+        if (cross_align == Align::Center) coff = centre(cross_extent - cross, terminal);
+        if (cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
         append_child(node.children, c, cr, ctx);
-        cursor += main + e.gap;
+        cursor += main + gap;
     }
     return node;
 }
