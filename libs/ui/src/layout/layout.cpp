@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <span>
 
 namespace ui::layout {
@@ -39,6 +41,9 @@ bool is_container_kind(ElementKind k) noexcept {
            k == ElementKind::Scroll;
 }
 
+// Kinds laid out as a bare node of their rectangle.
+bool is_leaf_kind(ElementKind k) noexcept { return !is_container_kind(k); }
+
 const ElementCore* scroll_child(const ElementCore& e) {
     const auto* p = std::get_if<element::ScrollPayload>(&e.payload);
     return p && p->child ? p->child.get() : nullptr;
@@ -60,20 +65,30 @@ Size finish(const ElementCore& e, Size s) {
     return {w, h};
 }
 
+// Natural main sizes of the children of the linear layouts and Row measurements in progress on
+// this thread, one run per call on top of the callers' (calls nest as children are measured and
+// laid out): no list allocated per container. Read by index, as nested calls may move it.
+thread_local std::vector<float> t_naturals;
+
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
     float used = 0, autos = 0, weights = 0, shrink = 1;
-    std::vector<float> natural;  // natural main size of Auto children (0 for the others)
+    std::size_t base = 0;  // this pass's run in t_naturals
+    explicit RowPass(std::size_t n) : base(t_naturals.size()) { t_naturals.resize(base + n, 0.0f); }
+    ~RowPass() { t_naturals.resize(base); }
+    RowPass(const RowPass&) = delete;
+    RowPass& operator=(const RowPass&) = delete;
+    // Natural main size of Auto child i (0 for the others).
+    float natural(std::size_t i) const { return t_naturals[base + i]; }
 };
 
 float height_at(const ElementCore& e, float width, LayoutMemo* memo);
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
-RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inner_w, float gap, bool vertical,
-                   LayoutMemo* memo) {
-    RowPass p;
+template <bool vertical>
+void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap,
+                LayoutMemo* memo) {
     p.used = gap_total(cs.size(), gap);
-    p.natural.assign(cs.size(), 0.0f);
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const Length& l = vertical ? cs[i].height : cs[i].width;
         switch (l.tag) {
@@ -81,7 +96,7 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
             case Tag::Fixed: p.used += l.value; break;
             case Tag::Auto: {
                 const float n = vertical ? height_at(cs[i], inner_w, memo) : intrinsic_size(cs[i]).first;
-                p.natural[i] = n;
+                t_naturals[p.base + i] = n;
                 p.used += n;
                 p.autos += n;
                 break;
@@ -89,7 +104,6 @@ RowPass first_pass(std::span<const ElementCore> cs, float inner_main, float inne
         }
     }
     if (!vertical && p.used > inner_main && p.autos > 0.0f) p.shrink = max0((inner_main - p.used + p.autos) / p.autos);
-    return p;
 }
 
 thread_local std::uint64_t t_measured = 0;
@@ -269,10 +283,60 @@ Size height_for_width(const ElementCore& e, float width) { return measure(e, wid
 
 namespace {
 
+// Labels are short and mostly one line: a search for the next "\n" costs less than a byte walk.
+std::size_t newlines(std::string_view t) noexcept {
+    std::size_t n = 0;
+    const char* p = t.data();
+    const char* const end = p + t.size();
+    while (p != end) {
+        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        ++n;
+        p = static_cast<const char*>(hit) + 1;
+    }
+    return n;
+}
+
+// The height of a leaf's natural size without measuring its text: a Text has one line per
+// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
+[[gnu::always_inline]] inline float leaf_natural_height(const ElementCore& e) {
+    ++t_measured;
+    float h = 0.0f;
+    switch (e.kind) {
+        case ElementKind::Text: {
+            h = static_cast<float>(newlines(std::get<element::TextPayload>(e.payload).text) + 1);
+            break;
+        }
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox: h = 1.0f; break;
+        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
+        case ElementKind::Canvas: h = 10.0f; break;
+        case ElementKind::Image:
+            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
+            break;
+        case ElementKind::Icon: h = 2.0f; break;
+        default: break;
+    }
+    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
+}
+
+// A leaf whose size does not depend on the width offered and that the memo does not measure:
+// its height is that of its natural size, whatever the width.
+bool plain_width_free_leaf(const ElementCore& e, const LayoutMemo* memo) noexcept {
+    if (e.is_container() || e.kind == ElementKind::Scroll || (memo && e.cache_key)) return false;
+    return e.kind != ElementKind::Text || !std::get<element::TextPayload>(e.payload).wrap;
+}
+
 // A Fixed height is what every measurement of the element ends in (finish), so a caller that
 // needs only the height never descends into it.
 float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
     if (e.height.tag == Tag::Fixed) return e.height.value;
+    if (plain_width_free_leaf(e, memo)) {
+        // What measure() comes to for such a leaf, without its dispatch.
+        ++t_measured;
+        return leaf_natural_height(e);
+    }
     return measure(e, width, memo, false).second;
 }
 
@@ -284,6 +348,11 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
 Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
 Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_width) {
+    if (plain_width_free_leaf(e, memo)) {
+        // What the steps below come to for such a leaf, without their dispatch.
+        ++t_measured;
+        return want_width ? intrinsic_size(e) : Size{0.0f, leaf_natural_height(e)};
+    }
     // Leaves other than wrapped text cost less than a lookup; keyed elements have the memo's.
     const bool pass = t_pass_depth > 0 && !(memo && e.cache_key) &&
                       (e.is_container() || e.kind == ElementKind::Scroll ||
@@ -305,31 +374,6 @@ Size measure_keyed(const ElementCore& e, float width, LayoutMemo* memo, bool wan
         return s;
     }
     return measure_uncached(e, width, memo, want_width);
-}
-
-// The height of a leaf's natural size without measuring its text: a Text has one line per
-// "\n" plus one, the one-line kinds 1. Counted as the natural size it stands for.
-float leaf_natural_height(const ElementCore& e) {
-    ++t_measured;
-    float h = 0.0f;
-    switch (e.kind) {
-        case ElementKind::Text: {
-            const auto& t = std::get<element::TextPayload>(e.payload).text;
-            h = static_cast<float>(std::count(t.begin(), t.end(), '\n') + 1);
-            break;
-        }
-        case ElementKind::Spans:
-        case ElementKind::Button:
-        case ElementKind::Checkbox: h = 1.0f; break;
-        case ElementKind::TextInput: h = std::get<element::TextInputPayload>(e.payload).multiline ? 5.0f : 2.0f; break;
-        case ElementKind::Canvas: h = 10.0f; break;
-        case ElementKind::Image:
-            h = static_cast<float>(std::get<element::ImagePayload>(e.payload).pixel_height) / 16.0f;
-            break;
-        case ElementKind::Icon: h = 2.0f; break;
-        default: break;
-    }
-    return e.height.tag == Tag::Fixed ? e.height.value : h + e.padding.top + e.padding.bottom;
 }
 
 // Leaves whose size does not depend on the width offered (unwrapped Text aside).
@@ -376,7 +420,8 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
             s.second += gap_total(cs.size(), e.gap);
             break;
         case ElementKind::Row: {
-            const RowPass p = first_pass(cs, a, a, e.gap, false, memo);
+            RowPass p(cs.size());
+            first_pass<false>(p, cs, a, a, e.gap, memo);
             const float free = max0(a - p.used);
             s.first = gap_total(cs.size(), e.gap);
             for (std::size_t i = 0; i < cs.size(); ++i) {
@@ -384,7 +429,7 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
                 float w = 0.0f;
                 if (l.tag == Tag::Fixed) w = l.value;
                 if (l.tag == Tag::Fill) w = p.weights > 0.0f ? l.value * free / p.weights : 0.0f;
-                if (l.tag == Tag::Auto) w = p.natural[i] * p.shrink;
+                if (l.tag == Tag::Auto) w = p.natural(i) * p.shrink;
                 const Size k = child_at(cs[i], w);
                 s.first += w;
                 s.second = std::max(s.second, k.second);
@@ -435,6 +480,24 @@ Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool 
     return finish(e, s);
 }
 
+// layout_cached for a child: a leaf the memo does not hold is its rectangle, without the calls.
+inline LayoutNode lay_child(const ElementCore& c, const Rect& r, const Context& ctx) {
+    if (is_leaf_kind(c.kind) && !(ctx.memo && c.cache_key)) return LayoutNode{{}, r, r.w, r.h};
+    return layout_cached(c, r, ctx);
+}
+
+// The same, appended to a parent's list: a leaf's node is written in place.
+[[gnu::always_inline]] inline void append_child(LayoutNode::List& out, const ElementCore& c, const Rect& r, const Context& ctx) {
+    if (is_leaf_kind(c.kind) && !(ctx.memo && c.cache_key)) {
+        LayoutNode& n = out.emplace_back();
+        n.rect = r;
+        n.content_w = r.w;
+        n.content_h = r.h;
+        return;
+    }
+    out.push_back(layout_cached(c, r, ctx));
+}
+
 }  // namespace
 
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -472,8 +535,7 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
             const float content_h = height_at(*c, lay_w, ctx.memo);
             const ScrollOffset off = ctx.resolve_scroll ? ctx.resolve_scroll(ctx.runtime, e, r, content_w, content_h)
                                                         : ScrollOffset{};
-            n.children.push_back(
-                layout_cached(*c, Rect{r.x - off.x, r.y - off.y, lay_w, std::max(content_h, r.h)}, ctx));
+            n.children.push_back(lay_child(*c, Rect{r.x - off.x, r.y - off.y, lay_w, std::max(content_h, r.h)}, ctx));
             n.content_w = content_w;
             n.content_h = content_h;
             return n;
@@ -482,7 +544,10 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
     }
 }
 
-LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+namespace {
+// The linear layout for one direction: the axis choices fold away.
+template <bool vertical>
+LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
@@ -492,7 +557,8 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
     const float main_extent = vertical ? inner_h : inner_w;
     const float cross_extent = vertical ? inner_w : inner_h;
     const float ox = r.x + e.padding.left, oy = r.y + e.padding.top;
-    const RowPass p = first_pass(cs, main_extent, inner_w, e.gap, vertical, ctx.memo);
+    RowPass p(cs.size());
+    first_pass<vertical>(p, cs, main_extent, inner_w, e.gap, ctx.memo);
     const float free = max0(main_extent - p.used);
     float lead = 0.0f;
     if (!(p.weights > 0.0f)) {
@@ -500,19 +566,24 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
         if (e.align == Align::End) lead = free;
     }
     float cursor = (vertical ? oy : ox) + lead;
+    // Read once: the nodes written below are floats too, so the compiler could not keep these
+    // in registers across them.
+    const float weights = p.weights, shrink = p.shrink, gap = e.gap;
+    const Align cross_align = e.cross_align;
+    const bool terminal = ctx.terminal;
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const ElementCore& c = cs[i];
         const Length& ml = vertical ? c.height : c.width;
         const Length& cl = vertical ? c.width : c.height;
         float main = 0.0f;
-        if (ml.tag == Tag::Fill) main = p.weights > 0.0f ? ml.value * free / p.weights : 0.0f;
+        if (ml.tag == Tag::Fill) main = weights > 0.0f ? ml.value * free / weights : 0.0f;
         if (ml.tag == Tag::Fixed) main = ml.value;
-        if (ml.tag == Tag::Auto) main = p.natural[i] * p.shrink;
+        if (ml.tag == Tag::Auto) main = p.natural(i) * shrink;
         float cross = 0.0f;
         if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
         if (cl.tag == Tag::Fill) cross = cross_extent;
         if (cl.tag == Tag::Auto) {
-            if (e.cross_align == Align::Start && is_container_kind(c.kind)) {
+            if (cross_align == Align::Start && is_container_kind(c.kind)) {
                 cross = cross_extent;
             } else {
                 const float natural =
@@ -521,13 +592,18 @@ LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, con
             }
         }
         float coff = 0.0f;
-        if (e.cross_align == Align::Center) coff = centre(cross_extent - cross, ctx.terminal);
-        if (e.cross_align == Align::End) coff = max0(cross_extent - cross);
+        if (cross_align == Align::Center) coff = centre(cross_extent - cross, terminal);
+        if (cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
-        node.children.push_back(layout_cached(c, cr, ctx));
-        cursor += main + e.gap;
+        append_child(node.children, c, cr, ctx);
+        cursor += main + gap;
     }
     return node;
+}
+}  // namespace
+
+LayoutNode layout_linear(const ElementCore& e, const Rect& r, bool vertical, const Context& ctx) {
+    return vertical ? linear<true>(e, r, ctx) : linear<false>(e, r, ctx);
 }
 
 LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -535,7 +611,7 @@ LayoutNode::List layout_stack(const ElementCore& e, const Rect& r, const Context
     LayoutNode::List out;
     const auto cs = kids(e);
     out.reserve(cs.size());
-    for (const auto& c : cs) out.push_back(layout_cached(c, r, ctx));
+    for (const auto& c : cs) append_child(out, c, r, ctx);
     return out;
 }
 
@@ -612,7 +688,7 @@ LayoutNode layout_wrap(const ElementCore& e, const Rect& r, const Context& ctx) 
             float off = 0.0f;
             if (e.cross_align == Align::Center) off = centre(line_h - h, ctx.terminal);
             if (e.cross_align == Align::End) off = max0(line_h - h);
-            slots[line[k]] = layout_cached(c, Rect{x, line_y + off, widths[k], h}, ctx);
+            slots[line[k]] = lay_child(c, Rect{x, line_y + off, widths[k], h}, ctx);
             x += widths[k] + e.gap;
         }
         line_y += line_h + e.gap;

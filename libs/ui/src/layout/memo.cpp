@@ -16,10 +16,21 @@ void translate_node(LayoutNode& n, float dx, float dy) {
 namespace {
 using FlatNode = LayoutMemo::FlatNode;
 
+FlatNode flat(const LayoutNode& n, float dx, float dy) {
+    return FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
+                    static_cast<std::uint32_t>(n.children.size())};
+}
+
 void flatten(std::vector<FlatNode>& out, const LayoutNode& n, float dx, float dy) {
-    out.push_back(FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
-                           static_cast<std::uint32_t>(n.children.size())});
-    for (const auto& c : n.children) flatten(out, c, dx, dy);
+    if (const std::size_t need = out.size() + 1 + n.children.size(); need > out.capacity())
+        out.reserve(std::max(need, 2 * out.capacity()));  // still geometric across nested calls
+    out.push_back(flat(n, dx, dy));
+    for (const auto& c : n.children) {
+        if (c.children.empty())
+            out.push_back(flat(c, dx, dy));  // most children are leaves: no call for them
+        else
+            flatten(out, c, dx, dy);
+    }
 }
 
 // Rebuilds the subtree starting at p moved by (dx, dy); returns the node after it.
@@ -31,7 +42,15 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
     ++p;
     if (n != 0) {
         dst.children.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) p = build(dst.children.emplace_back(), p, dx, dy);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (p->children == 0) {  // a leaf: no call
+                dst.children.push_back(
+                    LayoutNode{{}, Rect{p->rect.x + dx, p->rect.y + dy, p->rect.w, p->rect.h}, p->content_w, p->content_h});
+                ++p;
+            } else {
+                p = build(dst.children.emplace_back(), p, dx, dy);
+            }
+        }
     }
     return p;
 }
@@ -39,11 +58,11 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
 
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
-    const auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    Entry& e = entries_[it->second];
+    const std::uint32_t at = index_.find(key);
+    if (at == kNone) return std::nullopt;
+    Entry& e = entries_[at];
     e.last_use = tick_;
-    to_newest(static_cast<std::uint32_t>(it->second));
+    to_newest(at);
     if (!e.nodes.empty() && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
         std::optional<LayoutNode> n(std::in_place);
@@ -93,11 +112,10 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
 
 LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     ++tick_;
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-        Entry& e = entries_[it->second];
+    if (const std::uint32_t at = index_.find(key); at != kNone) {
+        Entry& e = entries_[at];
         e.last_use = tick_;
-        to_newest(static_cast<std::uint32_t>(it->second));
+        to_newest(at);
         return e;
     }
     if (entries_.size() > kCapacity - 1) {
@@ -110,20 +128,13 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         if (!stamps_trusted_) relink();
         const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
-        // The index node of the evicted key is reused for the newcomer: no allocation per eviction.
-        auto node = index_.extract(entries_[oldest].key);
+        index_.erase(entries_[oldest].key);
         Entry& slot = entries_[oldest];
         if (slot.nodes.capacity() > spare_.capacity()) spare_ = std::move(slot.nodes);  // serves the next stored layout
         slot = Entry{};
         slot.key = key;
         slot.last_use = tick_;
-        if (node) {
-            node.key() = key;
-            node.mapped() = oldest;
-            index_.insert(std::move(node));
-        } else {
-            index_.emplace(key, oldest);
-        }
+        index_.insert(key, oldest);
         to_newest(oldest);
         return slot;
     }
@@ -131,7 +142,7 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     e.key = key;
     e.last_use = tick_;
     const auto i = static_cast<std::uint32_t>(entries_.size());
-    index_.emplace(key, i);
+    index_.insert(key, i);
     entries_.push_back(std::move(e));
     prev_.push_back(kNone);
     next_.push_back(kNone);

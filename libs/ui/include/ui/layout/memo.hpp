@@ -5,6 +5,8 @@
 
 #include <ui/layout/layout.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -35,14 +37,17 @@ class LayoutMemo {
     // The key's entry, created as a placeholder when absent; evicts the least recently used at capacity.
     Entry& insert(std::uint64_t key);
 
-    void push_mark() { marks_.push_back(false); }
-    bool pop_mark() {
-        if (marks_.empty()) return false;
-        const bool m = marks_.back();
-        marks_.pop_back();
+    // The set marks are always the oldest open ones (setting marks all open ones, and later
+    // pushes are unset), so two counters stand for the stack of flags.
+    void push_mark() noexcept { ++open_marks_; }
+    bool pop_mark() noexcept {
+        if (open_marks_ == 0) return false;
+        const bool m = open_marks_ <= set_marks_;
+        --open_marks_;
+        set_marks_ = std::min(set_marks_, open_marks_);
         return m;
     }
-    void set_all_marks() { std::fill(marks_.begin(), marks_.end(), true); }
+    void set_all_marks() noexcept { set_marks_ = open_marks_; }
 
     void clear() {
         entries_.clear();
@@ -67,7 +72,7 @@ class LayoutMemo {
     }
     static constexpr std::size_t kMeasureCapacity = 8 * kCapacity;
     std::size_t size() const noexcept { return entries_.size(); }
-    bool contains(std::uint64_t key) const { return index_.contains(key); }
+    bool contains(std::uint64_t key) const { return index_.find(key) != kNone; }
     std::uint64_t hits() const noexcept { return hits_; }
 
    private:
@@ -78,13 +83,63 @@ class LayoutMemo {
     void to_newest(std::uint32_t i) noexcept;
     void relink();
 
-    std::vector<bool> marks_;
+    std::size_t open_marks_ = 0, set_marks_ = 0;
     // Slots from least to most recently used, as links beside the entries.
     std::vector<std::uint32_t> prev_, next_;
     std::uint32_t oldest_ = kNone, newest_ = kNone;
     bool stamps_trusted_ = true;  // false once a caller held an entry it may have restamped
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
-    std::unordered_map<std::uint64_t, std::size_t> index_;
+
+    // Key → entry slot, open-addressed with linear probing in a fixed table of twice the
+    // capacity: a lookup is a multiply and a probe or two in one array, where a node map costs a
+    // division and a pointer chase per key, and most keys looked up are absent.
+    class KeyIndex {
+       public:
+        static constexpr std::size_t kSlots = 2 * kCapacity;
+        static_assert((kSlots & (kSlots - 1)) == 0);
+        std::uint32_t find(std::uint64_t key) const noexcept {
+            for (std::size_t i = home(key);; i = (i + 1) & (kSlots - 1)) {
+                const Slot& s = slots_[i];
+                if (s.entry == kNone) return kNone;
+                if (s.key == key) return s.entry;
+            }
+        }
+        void insert(std::uint64_t key, std::uint32_t entry) noexcept {
+            std::size_t i = home(key);
+            while (slots_[i].entry != kNone) i = (i + 1) & (kSlots - 1);
+            slots_[i] = Slot{key, entry};
+        }
+        void erase(std::uint64_t key) noexcept {
+            std::size_t i = home(key);
+            while (slots_[i].entry != kNone && slots_[i].key != key) i = (i + 1) & (kSlots - 1);
+            if (slots_[i].entry == kNone) return;
+            // Backward shift: later members of the run move into the hole unless that would put
+            // them before their home slot, so every probe still stops only at a true gap.
+            for (std::size_t j = (i + 1) & (kSlots - 1);; j = (j + 1) & (kSlots - 1)) {
+                if (slots_[j].entry == kNone) break;
+                const std::size_t h = home(slots_[j].key);
+                if (((j - h) & (kSlots - 1)) >= ((j - i) & (kSlots - 1))) {
+                    slots_[i] = slots_[j];
+                    i = j;
+                }
+            }
+            slots_[i] = Slot{};
+        }
+        void clear() noexcept { slots_.assign(kSlots, Slot{}); }
+        KeyIndex() { clear(); }
+
+       private:
+        struct Slot {
+            std::uint64_t key = 0;
+            std::uint32_t entry = kNone;
+        };
+        static std::size_t home(std::uint64_t key) noexcept {
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
+        }
+        std::vector<Slot> slots_;
+    };
+    static_assert(KeyIndex::kSlots == std::size_t{1} << 10);
+    KeyIndex index_;
     struct Measured {
         float width = 0;
         Size size;
