@@ -163,10 +163,8 @@ std::uint64_t row_at(float d, std::uint64_t n) {
 
 }  // namespace
 
-std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameArena& a, const UiTheme& theme,
-                                              std::span<const FinderGroup> groups, bool searching, float viewport_w,
-                                              float viewport_h, float time) {
-  if (!state.open) return std::nullopt;
+Element<FinderMsg> finder_card(const PaletteState& state, FrameArena& a, const UiTheme& theme,
+                               std::span<const FinderGroup> groups, float viewport_w) {
   const std::uint64_t total = total_results(groups);
   const std::uint64_t last = total > 0 ? total - 1 : 0;
   const std::uint64_t sel = std::min(state.selected, last);
@@ -183,7 +181,7 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
                    .on_named_key(static_cast<std::uint8_t>(KeyCode::Down), 0, fm(Select{std::min(sel + 1, last)}));
   if (total > 0) input = std::move(input).on_named_key(static_cast<std::uint8_t>(KeyCode::Enter), 0, fm(Open{sel}));
 
-  auto card = el::column<FinderMsg>(a)
+  return el::column<FinderMsg>(a)
                   .padding({1, 1, 1, 1})
                   .gap(1)
                   .radius(theme.radius)
@@ -193,6 +191,17 @@ std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameAr
                   .on_outside_click(fm(Close{}))
                   .width(Length::fixed(width))
                   .child(std::move(input));
+}
+
+std::optional<Element<FinderMsg>> finder_view(const PaletteState& state, FrameArena& a, const UiTheme& theme,
+                                              std::span<const FinderGroup> groups, bool searching, float viewport_w,
+                                              float viewport_h, float time) {
+  if (!state.open) return std::nullopt;
+  const std::uint64_t total = total_results(groups);
+  const std::uint64_t last = total > 0 ? total - 1 : 0;
+  const std::uint64_t sel = std::min(state.selected, last);
+  const float width = finder_width(viewport_w);
+  auto card = finder_card(state, a, theme, groups, viewport_w);
   if (searching)
     card = std::move(card).child(el::column<FinderMsg>(a)
                                      .height(Length::fixed(1))

@@ -41,29 +41,7 @@ Element<FinderMsg> every_row(const PaletteState& state, FrameArena& a, const UiT
   const std::uint64_t total = total_results(groups);
   const std::uint64_t last = total > 0 ? total - 1 : 0;
   const std::uint64_t sel = std::min(state.selected, last);
-  const float width = finder_width(vw);
-  auto input = el::text_input(a, state.query, [](std::string t) { return FinderMsg(Query{std::move(t)}); })
-                   .placeholder("search everything…")
-                   .key("finder-input")
-                   .autofocus()
-                   .width(Length::fill(1))
-                   .height(Length::fixed(1.5f))
-                   .on_named_key(static_cast<std::uint8_t>(KeyCode::Escape), 0, fm(Close{}))
-                   .on_named_key(static_cast<std::uint8_t>(KeyCode::Up), 0, fm(Select{sel == 0 ? 0 : sel - 1}))
-                   .on_named_key(static_cast<std::uint8_t>(KeyCode::Down), 0, fm(Select{std::min(sel + 1, last)}));
-  if (total > 0) input = std::move(input).on_named_key(static_cast<std::uint8_t>(KeyCode::Enter), 0, fm(Open{sel}));
-  auto shadow = theme.color(UiTheme::Shadow);
-  shadow.a *= 0.45f;
-  auto card = el::column<FinderMsg>(a)
-                  .padding({1, 1, 1, 1})
-                  .gap(1)
-                  .radius(theme.radius)
-                  .shadow(el::ShadowStyle{shadow, 1.5f, 0.0f, 0.5f})
-                  .background(theme.color(UiTheme::RaisedPanel))
-                  .border(theme.color(UiTheme::FloatingBorder))
-                  .on_outside_click(fm(Close{}))
-                  .width(Length::fixed(width))
-                  .child(std::move(input));
+  auto card = finder_card(state, a, theme, groups, vw);
   auto list = el::column<FinderMsg>(a);
   float y = 0, reveal_y = 0;
   std::uint64_t i = 0;

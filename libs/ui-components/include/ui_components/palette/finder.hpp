@@ -67,6 +67,10 @@ std::optional<FinderEvent> finder_update(PaletteState& state, FinderMsg msg);
 // The number of results of the ready groups.
 std::uint64_t total_results(std::span<const FinderGroup> groups) noexcept;
 
+// The card with its search input and key bindings: what every open state of the view starts from.
+Element<FinderMsg> finder_card(const PaletteState& state, FrameArena& arena, const UiTheme& theme,
+                               std::span<const FinderGroup> groups, float viewport_w);
+
 // None while closed. `time` (seconds) drives the progress bar. Rows far from what the list's
 // scroll container shows (after the last Scrolled report and the reveal of the selected row)
 // are stood in for by spacers of their height: the list's extent, the shown rows and their keys
