@@ -21,9 +21,6 @@ Rgba scaled(Rgba c, float a) {
   return c;
 }
 
-float fmax_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::max(a, b)); }
-float fmin_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::min(a, b)); }
-
 std::uint64_t char_count(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s)
@@ -50,12 +47,6 @@ bool container_interactive(const ElementCore& e) {
 float round_away(float v) { return std::round(v); }
 
 }  // namespace
-
-Rect intersect(const Rect& a, const Rect& b) noexcept {
-  const float x0 = fmax_keep_first(a.x, b.x), y0 = fmax_keep_first(a.y, b.y);
-  const float x1 = fmin_keep_first(a.x + a.w, b.x + b.w), y1 = fmin_keep_first(a.y + a.h, b.y + b.h);
-  return Rect{x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
-}
 
 Rgba blend_over(Rgba c, Rgba b) noexcept {
   const float t = std::clamp(c.a, 0.0f, 1.0f);
