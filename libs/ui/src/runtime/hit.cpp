@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ui/runtime/runtime.hpp"
 
@@ -17,6 +18,14 @@ std::uint64_t to_count(float v) noexcept {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0f) return ~std::uint64_t{0};
   return static_cast<std::uint64_t>(v);
+}
+// saturating_i64(std::floor(q)) where only whether it lands in the grid (0 ≤ cell < 64) is
+// read: any negative q gives -1 (a cell left of the grid, as its floor), which saves the floor's
+// emulation on every edge of every region.
+std::int64_t cell_of(float q) noexcept {
+  if (q < 0.0f) return -1;
+  if (!(q < 9.2233720368547758e18f)) return std::isnan(q) ? 0 : std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(q);  // truncation is the floor of a non-negative value
 }
 }  // namespace
 
@@ -146,10 +155,10 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
       // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
     } else {
-      const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
-      const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
-      const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
-      const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
+      const std::int64_t c0 = cell_of(r.x / g.cell_w);
+      const std::int64_t c1 = cell_of((r.x + r.w - 0.001f) / g.cell_w);
+      const std::int64_t r0 = cell_of(r.y / g.cell_h);
+      const std::int64_t r1 = cell_of((r.y + r.h - 0.001f) / g.cell_h);
       const bool inside =
           r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
       if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
