@@ -514,25 +514,62 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   c.key = rec.key;
   c.rect = rect;
   c.clip = clip;
-  auto cmds = std::make_shared<std::vector<SceneCommand>>();
-  cmds->reserve(commands.size());
-  for (const auto& cmd : commands) cmds->push_back(cmd.clone());
-  c.commands = std::move(cmds);
-  // Copies own their values, also those of regions a nested replay borrowed.
-  c.regions.emplace(regions.begin(), regions.end());
-  c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
-  c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
-  c.last_use = cache.clock;
-  c.opacity = opacity;
   if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
     cache.shared_theme = std::make_shared<const UiTheme>(theme);
     cache.theme_checked_at = ~std::uint64_t{0};
   }
+  // A row of a scrolling list is stored again each frame under its key: the lists of its entry
+  // before are refilled when nothing else holds them (nothing is pinned across a rebuild unless
+  // replayed in it), which saves their allocations. Until the entry is replaced its lists may be
+  // taken out, so a failure on the way drops the entry.
+  const auto prev = cache.entries.find(rec.key);
+  CachedSubtree* before = prev != cache.entries.end() ? &prev->second : nullptr;
+  try {
+    std::shared_ptr<const std::vector<SceneCommand>> cmds;
+    if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
+    else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
+    auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
+    cmd_list.clear();
+    cmd_list.reserve(commands.size());
+    for (const auto& cmd : commands) cmd_list.push_back(cmd.clone());
+    c.commands = std::move(cmds);
+    // Copies own their values, also those of regions a nested replay borrowed.
+    if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
+      c.regions = std::move(before->regions);
+      const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
+    } else {
+      c.regions.emplace(regions.begin(), regions.end());
+    }
+    static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
+    if (focus_entries.empty()) {
+      c.focus_entries = no_focus_entries;
+    } else if (before && before->focus_entries.use_count() == 1 && before->focus_entries != no_focus_entries) {
+      c.focus_entries = std::move(before->focus_entries);
+      const_cast<std::vector<hit::FocusEntry>&>(*c.focus_entries).assign(focus_entries.begin(), focus_entries.end());
+    } else {
+      c.focus_entries = std::make_shared<std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
+    }
+    if (before && before->ids.use_count() == 1) {
+      c.ids = std::move(before->ids);
+      const_cast<std::vector<std::uint64_t>&>(*c.ids) = std::move(rec.ids);
+    } else {
+      c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
+    }
+  } catch (...) {
+    if (before) cache.entries.erase(prev);
+    throw;
+  }
+  c.last_use = cache.clock;
+  c.opacity = opacity;
   c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
-  cache.entries.insert_or_assign(rec.key, std::move(c));
+  if (before) {
+    *before = std::move(c);
+  } else {
+    cache.entries.emplace(rec.key, std::move(c));
+  }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -263,6 +264,36 @@ struct alignas(64) HitRegion {
   HitRegion clone() const { return *this; }
 };
 static_assert(sizeof(HitRegion) == 64);
+
+// Storage aligned to a cache line for a list of regions, made with the plain allocator: the
+// aligned operator new goes through the C library's memalign, several times the cost of a plain
+// allocation, and every row a scrolling list lowers stores such a list in the subtree cache.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() noexcept = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  static_assert(alignof(T) <= 64);
+  T* allocate(std::size_t n) {
+    if (n > (~std::size_t{0} - 64) / sizeof(T)) throw std::bad_array_new_length();
+    // A plain block is aligned to at least 16, so the aligned start is at most 64 past it and
+    // leaves room for the block's own address just before it.
+    auto* raw = static_cast<unsigned char*>(::operator new(n * sizeof(T) + 64));
+    const auto at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + 63) & ~std::uintptr_t{63};
+    auto* start = reinterpret_cast<unsigned char*>(at);
+    reinterpret_cast<void**>(start)[-1] = raw;
+    return reinterpret_cast<T*>(start);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(reinterpret_cast<void**>(p)[-1]); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A shared list of regions, as the subtree cache keeps them.
+using RegionList = std::vector<HitRegion, LineAllocator<HitRegion>>;
 
 struct FocusEntry {
   std::uint64_t id = 0;

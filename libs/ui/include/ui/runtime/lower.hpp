@@ -16,7 +16,7 @@ struct LowerOutput {
   std::vector<hit::HitRegion> regions;
   std::vector<hit::FocusEntry> focus_order;
   // The cached region lists that replayed regions borrow from: kept as long as `regions`.
-  std::vector<hit::Shared<std::vector<hit::HitRegion>>> pins;
+  std::vector<hit::Shared<hit::RegionList>> pins;
 };
 
 // A cached element's lowering in progress: what it produced is counted from these starts.
