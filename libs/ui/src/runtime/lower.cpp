@@ -200,8 +200,8 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
   Rect animated = n.rect;
   bool anchor_changed = false;
   std::optional<std::uint64_t> anchor_before = l.transition_anchor;
-  if (e.transition()) {
-    const float duration = *e.transition();
+  if (const std::optional<float>& transition = e.transition()) {
+    const float duration = *transition;
     if (e.key) {
       l.transition_anchor = *e.key;
       anchor_changed = true;
@@ -269,8 +269,10 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
     lower_element(l, e, n, id, clip, opacity);
   }
   auto& cmds = l.out.scene.commands;
-  const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
-  if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
+    const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
+    if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  }
   if (anchor_changed) {
     l.transition_anchor = anchor_before;
     if (cmds.size() > s) {
@@ -302,15 +304,16 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
   mark_seen(l.seen, l.recordings, id);
+  const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
   if (!l.recordings.empty() &&
-      (e.transition() || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
+      (transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
        e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
     for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
-  if (e.transition()) {
-    const float duration = *e.transition();
+  if (transition) {
+    const float duration = *transition;
     const float start = transition_start(rt, l.now, id, duration);
     f = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
   }
@@ -326,7 +329,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 
   // Without a transition of its own, an element outside its clip has every command it appends
   // removed again by lower_child; widgets with nothing to remember need not draw at all.
-  const bool hidden = !e.transition() && !(v.w > 0 && v.h > 0);
+  const bool hidden = !transition && !(v.w > 0 && v.h > 0);
   const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
                            e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
   // A hidden element's drawing would be culled at once (its hover fade is still stepped).
