@@ -126,7 +126,25 @@ HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float 
   return g;
 }
 
+namespace {
+HitGrid::Source source_of(const HitRegion& reg) noexcept {
+  std::uint8_t flags = reg.layer_exempt ? 1 : 0;
+  if (reg.extras) {
+    if (reg.extras->outside_click) flags |= 2;
+    if (reg.extras->on_resize) flags |= 4;
+  }
+  return HitGrid::Source{reg.rect, reg.layer, flags};
+}
+}  // namespace
+
 void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
+  if (g.built && g.built_w == width && g.built_h == height && g.built_from.size() == regions.size()) {
+    std::size_t i = 0;
+    while (i < regions.size() && regions[i].id == g.region_ids[i] && source_of(regions[i]) == g.built_from[i]) ++i;
+    if (i == regions.size()) return;  // the same grid: its id index stays valid too
+  }
+  g.built = false;  // until the lists below are whole
+  g.built_from.resize(regions.size());
   auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
   g.columns = clamp_count(to_count(std::ceil(width * 0.125f)));
   g.rows = clamp_count(to_count(std::ceil(height * 0.25f)));
@@ -151,6 +169,8 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
     const Rect& r = reg.rect;
     const auto idx = static_cast<std::uint32_t>(i);
     g.region_ids[i] = reg.id;
+    const HitGrid::Source src = source_of(reg);
+    g.built_from[i] = src;
     if (!(r.w > 0 && r.h > 0)) {
       // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
@@ -169,13 +189,14 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
         g.overflow_live.push_back(idx);
       }
     }
-    if (!reg.layer_exempt) top = std::max(top, reg.layer);
-    if (reg.extras) {
-      if (reg.extras->outside_click) g.outside_click.push_back(idx);
-      if (reg.extras->on_resize) g.observed.push_back(idx);
-    }
+    if (!(src.flags & 1)) top = std::max(top, reg.layer);
+    if (src.flags & 2) g.outside_click.push_back(idx);
+    if (src.flags & 4) g.observed.push_back(idx);
   }
   g.top_layer = top;
+  g.built_w = width;
+  g.built_h = height;
+  g.built = true;
 }
 
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {

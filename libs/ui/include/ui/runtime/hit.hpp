@@ -336,6 +336,19 @@ class HitGrid {
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
   mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
   mutable std::uint32_t scans = 0;
+
+  // What of each region the grid was built from (all it reads of one besides the id, which is
+  // in region_ids), and the size: a frame whose regions match in these (a replayed screen, a
+  // hover) keeps the grid as it is.
+  struct Source {
+    Rect rect;
+    std::int32_t layer = 0;
+    std::uint8_t flags = 0;  // 1 layer-exempt, 2 outside-click message, 4 resize observer
+    bool operator==(const Source&) const = default;
+  };
+  std::vector<Source> built_from;
+  float built_w = 0, built_h = 0;
+  bool built = false;
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
