@@ -2,7 +2,10 @@
 // Hit regions: the self-contained records that the next frame's input is tested against,
 // the focus order, and the uniform grid over the regions for point queries.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -75,7 +78,7 @@ class Shared {
   // The same value without a count: valid while o's value lives.
   static Shared borrow(const Shared& o) noexcept {
     Shared s;
-    if (o.bits_) s.bits_ = o.bits_ | kBorrowed;
+    s.bits_ = o.bits_ | static_cast<std::uintptr_t>(o.bits_ != 0);  // kBorrowed when there is a value
     return s;
   }
   template <class... A>
@@ -242,28 +245,18 @@ struct alignas(64) HitRegion {
   // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
   struct BorrowTag {};
   HitRegion(BorrowTag, const HitRegion& o, float dx = 0, float dy = 0) noexcept
-      : id(o.id),
-        rect{o.rect.x + dx, o.rect.y + dy, o.rect.w, o.rect.h},
-        layer(o.layer),
-        content_w(o.content_w),
-        content_h(o.content_h),
-        font(o.font),
-        layer_exempt(o.layer_exempt),
-        in_focus_order(o.in_focus_order),
-        focusable(o.focusable),
-        multiline(o.multiline),
-        submit_on_enter(o.submit_on_enter),
-        blur_on_escape(o.blur_on_escape),
-        scrollbars_hidden(o.scrollbars_hidden),
-        cursor(o.cursor),
-        kind(o.kind),
-        click(SharedMsg::borrow(o.click)),
-        extras(Shared<RegionExtras>::borrow(o.extras)) {}
-
+      : click(SharedMsg::borrow(o.click)), extras(Shared<RegionExtras>::borrow(o.extras)) {
+    // The plain fields before the handles in one block (a replay copies thousands of regions).
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), offsetof(HitRegion, click));
+    rect.x += dx;
+    rect.y += dy;
+  }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
 };
 static_assert(sizeof(HitRegion) == 64);
+static_assert(std::is_standard_layout_v<HitRegion>);
+static_assert(offsetof(HitRegion, click) == 48);  // the plain fields a borrowed copy takes as a block
 
 // Storage aligned to a cache line for a list of regions, made with the plain allocator: the
 // aligned operator new goes through the C library's memalign, several times the cost of a plain
