@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <tuple>
 #include <cstdlib>
 #include <random>
 
@@ -908,4 +910,50 @@ TEST(HitGridIndex, FirstIndexLiveOverflowAndOutsideClickLists) {
   for (auto it = hit::live_candidates_at(g, 1, 0.5f); auto i = it.next();) live.push_back(*i);
   EXPECT_EQ(all, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
   EXPECT_EQ(live, (std::vector<std::uint32_t>{4, 2, 1}));
+}
+
+// A grid rebuilt over the regions of its last build is kept: a region that differs in anything
+// the grid reads (or a new size) builds it again, and it equals a grid built fresh.
+TEST(HitGridIndex, RebuildKeepsOnlyAnUnchangedGrid) {
+  auto base = [] {
+    std::vector<hit::HitRegion> v(4);
+    const ui::layout::Rect rects[] = {{0, 0, 20, 2}, {30, 5, 4, 4}, {0, 0, 80, 25}, {50, 20, 0, 0}};
+    for (std::size_t i = 0; i < v.size(); ++i) v[i].id = 10 + i, v[i].rect = rects[i];
+    v[1].layer = 1;
+    return v;
+  };
+  auto lists = [](const hit::HitGrid& g) {
+    return std::make_tuple(g.columns, g.rows, g.cell_w, g.cell_h, g.cells, g.overflow, g.overflow_live, g.top_layer,
+                           g.outside_click, g.observed, g.region_ids);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<hit::HitRegion>&)> change;
+    float w = 80, h = 25;
+  };
+  const Case cases[] = {
+      {"nothing", [](auto&) {}},
+      {"size", [](auto&) {}, 120, 40},
+      {"id", [](auto& v) { v[1].id = 99; }},
+      {"rect", [](auto& v) { v[0].rect.x = 40; }},
+      {"clipped away", [](auto& v) { v[1].rect.w = 0; }},
+      {"layer", [](auto& v) { v[1].layer = 3; }},
+      {"layer-exempt", [](auto& v) { v[1].layer_exempt = true; }},
+      {"outside click", [](auto& v) { v[0].extras_mut().outside_click.emplace(msg(1)); }},
+      {"resize observer", [](auto& v) { v[2].extras_mut().on_resize = ui::element::ResizeFn::make([](ui::element::ScrollState) { return ui::element::OptMsg{}; }); }},
+      {"one more", [](auto& v) { v.push_back(v[0]); }},
+      {"one fewer", [](auto& v) { v.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    hit::HitGrid g;
+    hit::build_regions_into(g, base(), 80, 25);
+    (void)g.first_index(12);
+    auto changed = base();
+    c.change(changed);
+    hit::build_regions_into(g, changed, c.w, c.h);
+    const auto fresh = hit::build_regions(changed, c.w, c.h);
+    EXPECT_EQ(lists(g), lists(fresh)) << c.what;
+    for (std::uint64_t id : {10u, 11u, 12u, 13u, 99u})
+      for (int round = 0; round < 4; ++round) EXPECT_EQ(g.first_index(id), fresh.first_index(id)) << c.what << " " << id;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ui/runtime/runtime.hpp"
 
@@ -17,6 +18,14 @@ std::uint64_t to_count(float v) noexcept {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0f) return ~std::uint64_t{0};
   return static_cast<std::uint64_t>(v);
+}
+// saturating_i64(std::floor(q)) where only whether it lands in the grid (0 ≤ cell < 64) is
+// read: any negative q gives -1 (a cell left of the grid, as its floor), which saves the floor's
+// emulation on every edge of every region.
+std::int64_t cell_of(float q) noexcept {
+  if (q < 0.0f) return -1;
+  if (!(q < 9.2233720368547758e18f)) return std::isnan(q) ? 0 : std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(q);  // truncation is the floor of a non-negative value
 }
 }  // namespace
 
@@ -117,7 +126,25 @@ HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float 
   return g;
 }
 
+namespace {
+HitGrid::Source source_of(const HitRegion& reg) noexcept {
+  std::uint8_t flags = reg.layer_exempt ? 1 : 0;
+  if (reg.extras) {
+    if (reg.extras->outside_click) flags |= 2;
+    if (reg.extras->on_resize) flags |= 4;
+  }
+  return HitGrid::Source{reg.rect, reg.layer, flags};
+}
+}  // namespace
+
 void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
+  if (g.built && g.built_w == width && g.built_h == height && g.built_from.size() == regions.size()) {
+    std::size_t i = 0;
+    while (i < regions.size() && regions[i].id == g.region_ids[i] && source_of(regions[i]) == g.built_from[i]) ++i;
+    if (i == regions.size()) return;  // the same grid: its id index stays valid too
+  }
+  g.built = false;  // until the lists below are whole
+  g.built_from.resize(regions.size());
   auto clamp_count = [](std::uint64_t n) { return n == 0 ? 1 : std::min<std::uint64_t>(n, 64); };
   g.columns = clamp_count(to_count(std::ceil(width * 0.125f)));
   g.rows = clamp_count(to_count(std::ceil(height * 0.25f)));
@@ -142,14 +169,16 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
     const Rect& r = reg.rect;
     const auto idx = static_cast<std::uint32_t>(i);
     g.region_ids[i] = reg.id;
+    const HitGrid::Source src = source_of(reg);
+    g.built_from[i] = src;
     if (!(r.w > 0 && r.h > 0)) {
       // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
     } else {
-      const std::int64_t c0 = saturating_i64(std::floor(r.x / g.cell_w));
-      const std::int64_t c1 = saturating_i64(std::floor((r.x + r.w - 0.001f) / g.cell_w));
-      const std::int64_t r0 = saturating_i64(std::floor(r.y / g.cell_h));
-      const std::int64_t r1 = saturating_i64(std::floor((r.y + r.h - 0.001f) / g.cell_h));
+      const std::int64_t c0 = cell_of(r.x / g.cell_w);
+      const std::int64_t c1 = cell_of((r.x + r.w - 0.001f) / g.cell_w);
+      const std::int64_t r0 = cell_of(r.y / g.cell_h);
+      const std::int64_t r1 = cell_of((r.y + r.h - 0.001f) / g.cell_h);
       const bool inside =
           r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
       if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
@@ -160,13 +189,14 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
         g.overflow_live.push_back(idx);
       }
     }
-    if (!reg.layer_exempt) top = std::max(top, reg.layer);
-    if (reg.extras) {
-      if (reg.extras->outside_click) g.outside_click.push_back(idx);
-      if (reg.extras->on_resize) g.observed.push_back(idx);
-    }
+    if (!(src.flags & 1)) top = std::max(top, reg.layer);
+    if (src.flags & 2) g.outside_click.push_back(idx);
+    if (src.flags & 4) g.observed.push_back(idx);
   }
   g.top_layer = top;
+  g.built_w = width;
+  g.built_h = height;
+  g.built = true;
 }
 
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept {

@@ -21,9 +21,6 @@ Rgba scaled(Rgba c, float a) {
   return c;
 }
 
-float fmax_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::max(a, b)); }
-float fmin_keep_first(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? a : std::min(a, b)); }
-
 std::uint64_t char_count(std::string_view s) {
   std::uint64_t n = 0;
   for (unsigned char c : s)
@@ -50,12 +47,6 @@ bool container_interactive(const ElementCore& e) {
 float round_away(float v) { return std::round(v); }
 
 }  // namespace
-
-Rect intersect(const Rect& a, const Rect& b) noexcept {
-  const float x0 = fmax_keep_first(a.x, b.x), y0 = fmax_keep_first(a.y, b.y);
-  const float x1 = fmin_keep_first(a.x + a.w, b.x + b.w), y1 = fmin_keep_first(a.y + a.h, b.y + b.h);
-  return Rect{x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
-}
 
 Rgba blend_over(Rgba c, Rgba b) noexcept {
   const float t = std::clamp(c.a, 0.0f, 1.0f);
@@ -209,8 +200,8 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
   Rect animated = n.rect;
   bool anchor_changed = false;
   std::optional<std::uint64_t> anchor_before = l.transition_anchor;
-  if (e.transition()) {
-    const float duration = *e.transition();
+  if (const std::optional<float>& transition = e.transition()) {
+    const float duration = *transition;
     if (e.key) {
       l.transition_anchor = *e.key;
       anchor_changed = true;
@@ -278,8 +269,10 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
     lower_element(l, e, n, id, clip, opacity);
   }
   auto& cmds = l.out.scene.commands;
-  const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
-  if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
+    const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
+    if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  }
   if (anchor_changed) {
     l.transition_anchor = anchor_before;
     if (cmds.size() > s) {
@@ -311,15 +304,16 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
   mark_seen(l.seen, l.recordings, id);
+  const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
   if (!l.recordings.empty() &&
-      (e.transition() || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
+      (transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
        e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
     for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
-  if (e.transition()) {
-    const float duration = *e.transition();
+  if (transition) {
+    const float duration = *transition;
     const float start = transition_start(rt, l.now, id, duration);
     f = duration <= 0 ? 1.0f : std::clamp((l.now - start) / duration, 0.0f, 1.0f);
   }
@@ -335,7 +329,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 
   // Without a transition of its own, an element outside its clip has every command it appends
   // removed again by lower_child; widgets with nothing to remember need not draw at all.
-  const bool hidden = !e.transition() && !(v.w > 0 && v.h > 0);
+  const bool hidden = !transition && !(v.w > 0 && v.h > 0);
   const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
                            e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
   // A hidden element's drawing would be culled at once (its hover fade is still stepped).
@@ -523,25 +517,62 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   c.key = rec.key;
   c.rect = rect;
   c.clip = clip;
-  auto cmds = std::make_shared<std::vector<SceneCommand>>();
-  cmds->reserve(commands.size());
-  for (const auto& cmd : commands) cmds->push_back(cmd.clone());
-  c.commands = std::move(cmds);
-  // Copies own their values, also those of regions a nested replay borrowed.
-  c.regions.emplace(regions.begin(), regions.end());
-  c.focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
-  c.ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(rec.ids));
-  c.last_use = cache.clock;
-  c.opacity = opacity;
   if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
     cache.shared_theme = std::make_shared<const UiTheme>(theme);
     cache.theme_checked_at = ~std::uint64_t{0};
   }
+  // A row of a scrolling list is stored again each frame under its key: the lists of its entry
+  // before are refilled when nothing else holds them (nothing is pinned across a rebuild unless
+  // replayed in it), which saves their allocations. Until the entry is replaced its lists may be
+  // taken out, so a failure on the way drops the entry.
+  const auto prev = cache.entries.find(rec.key);
+  CachedSubtree* before = prev != cache.entries.end() ? &prev->second : nullptr;
+  try {
+    std::shared_ptr<const std::vector<SceneCommand>> cmds;
+    if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
+    else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
+    auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
+    cmd_list.clear();
+    cmd_list.reserve(commands.size());
+    for (const auto& cmd : commands) cmd_list.push_back(cmd.clone());
+    c.commands = std::move(cmds);
+    // Copies own their values, also those of regions a nested replay borrowed.
+    if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
+      c.regions = std::move(before->regions);
+      const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
+    } else {
+      c.regions.emplace(regions.begin(), regions.end());
+    }
+    static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
+    if (focus_entries.empty()) {
+      c.focus_entries = no_focus_entries;
+    } else if (before && before->focus_entries.use_count() == 1 && before->focus_entries != no_focus_entries) {
+      c.focus_entries = std::move(before->focus_entries);
+      const_cast<std::vector<hit::FocusEntry>&>(*c.focus_entries).assign(focus_entries.begin(), focus_entries.end());
+    } else {
+      c.focus_entries = std::make_shared<std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
+    }
+    if (before && before->ids.use_count() == 1) {
+      c.ids = std::move(before->ids);
+      const_cast<std::vector<std::uint64_t>&>(*c.ids) = std::move(rec.ids);
+    } else {
+      c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
+    }
+  } catch (...) {
+    if (before) cache.entries.erase(prev);
+    throw;
+  }
+  c.last_use = cache.clock;
+  c.opacity = opacity;
   c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
-  cache.entries.insert_or_assign(rec.key, std::move(c));
+  if (before) {
+    *before = std::move(c);
+  } else {
+    cache.entries.emplace(rec.key, std::move(c));
+  }
 }
 
 namespace {

@@ -2,8 +2,12 @@
 // Hit regions: the self-contained records that the next frame's input is tested against,
 // the focus order, and the uniform grid over the regions for point queries.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,7 +78,7 @@ class Shared {
   // The same value without a count: valid while o's value lives.
   static Shared borrow(const Shared& o) noexcept {
     Shared s;
-    if (o.bits_) s.bits_ = o.bits_ | kBorrowed;
+    s.bits_ = o.bits_ | static_cast<std::uintptr_t>(o.bits_ != 0);  // kBorrowed when there is a value
     return s;
   }
   template <class... A>
@@ -241,28 +245,48 @@ struct alignas(64) HitRegion {
   // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
   struct BorrowTag {};
   HitRegion(BorrowTag, const HitRegion& o, float dx = 0, float dy = 0) noexcept
-      : id(o.id),
-        rect{o.rect.x + dx, o.rect.y + dy, o.rect.w, o.rect.h},
-        layer(o.layer),
-        content_w(o.content_w),
-        content_h(o.content_h),
-        font(o.font),
-        layer_exempt(o.layer_exempt),
-        in_focus_order(o.in_focus_order),
-        focusable(o.focusable),
-        multiline(o.multiline),
-        submit_on_enter(o.submit_on_enter),
-        blur_on_escape(o.blur_on_escape),
-        scrollbars_hidden(o.scrollbars_hidden),
-        cursor(o.cursor),
-        kind(o.kind),
-        click(SharedMsg::borrow(o.click)),
-        extras(Shared<RegionExtras>::borrow(o.extras)) {}
-
+      : click(SharedMsg::borrow(o.click)), extras(Shared<RegionExtras>::borrow(o.extras)) {
+    // The plain fields before the handles in one block (a replay copies thousands of regions).
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), offsetof(HitRegion, click));
+    rect.x += dx;
+    rect.y += dy;
+  }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
 };
 static_assert(sizeof(HitRegion) == 64);
+static_assert(std::is_standard_layout_v<HitRegion>);
+static_assert(offsetof(HitRegion, click) == 48);  // the plain fields a borrowed copy takes as a block
+
+// Storage aligned to a cache line for a list of regions, made with the plain allocator: the
+// aligned operator new goes through the C library's memalign, several times the cost of a plain
+// allocation, and every row a scrolling list lowers stores such a list in the subtree cache.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() noexcept = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  static_assert(alignof(T) <= 64);
+  T* allocate(std::size_t n) {
+    if (n > (~std::size_t{0} - 64) / sizeof(T)) throw std::bad_array_new_length();
+    // A plain block is aligned to at least 16, so the aligned start is at most 64 past it and
+    // leaves room for the block's own address just before it.
+    auto* raw = static_cast<unsigned char*>(::operator new(n * sizeof(T) + 64));
+    const auto at = (reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*) + 63) & ~std::uintptr_t{63};
+    auto* start = reinterpret_cast<unsigned char*>(at);
+    reinterpret_cast<void**>(start)[-1] = raw;
+    return reinterpret_cast<T*>(start);
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(reinterpret_cast<void**>(p)[-1]); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A shared list of regions, as the subtree cache keeps them.
+using RegionList = std::vector<HitRegion, LineAllocator<HitRegion>>;
 
 struct FocusEntry {
   std::uint64_t id = 0;
@@ -305,6 +329,19 @@ class HitGrid {
   static constexpr std::uint32_t kEmpty = ~std::uint32_t{0};
   mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
   mutable std::uint32_t scans = 0;
+
+  // What of each region the grid was built from (all it reads of one besides the id, which is
+  // in region_ids), and the size: a frame whose regions match in these (a replayed screen, a
+  // hover) keeps the grid as it is.
+  struct Source {
+    Rect rect;
+    std::int32_t layer = 0;
+    std::uint8_t flags = 0;  // 1 layer-exempt, 2 outside-click message, 4 resize observer
+    bool operator==(const Source&) const = default;
+  };
+  std::vector<Source> built_from;
+  float built_w = 0, built_h = 0;
+  bool built = false;
 };
 
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);

@@ -16,7 +16,7 @@ struct LowerOutput {
   std::vector<hit::HitRegion> regions;
   std::vector<hit::FocusEntry> focus_order;
   // The cached region lists that replayed regions borrow from: kept as long as `regions`.
-  std::vector<hit::Shared<std::vector<hit::HitRegion>>> pins;
+  std::vector<hit::Shared<hit::RegionList>> pins;
 };
 
 // A cached element's lowering in progress: what it produced is counted from these starts.
@@ -67,7 +67,17 @@ float transition_start(UiRuntime& rt, float now, std::uint64_t id, float duratio
 Rect animated_rect(const LayoutAnimation& a, float now, float duration);
 void hover_overlay(UiRuntime& rt, Scene& scene, std::uint64_t id, const Rect& r, float radius, float opacity);
 void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, std::uint64_t length);
-Rect intersect(const Rect& a, const Rect& b) noexcept;
+// The overlap of two rectangles, empty (not negative) when they miss. A NaN edge of b leaves a's
+// edge; a NaN edge of a stays. Inline: it runs several times per element.
+constexpr Rect intersect(const Rect& a, const Rect& b) noexcept {
+  // `p < q ? q : p` keeps p when either is NaN.
+  const auto max_keep_first = [](float p, float q) { return p < q ? q : p; };
+  const auto min_keep_first = [](float p, float q) { return q < p ? q : p; };
+  const float x0 = max_keep_first(a.x, b.x), y0 = max_keep_first(a.y, b.y);
+  const float x1 = min_keep_first(a.x + a.w, b.x + b.w), y1 = min_keep_first(a.y + a.h, b.y + b.h);
+  const float w = x1 - x0, h = y1 - y0;
+  return Rect{x0, y0, w < 0.0f ? 0.0f : w, h < 0.0f ? 0.0f : h};  // as std::max(w, 0): NaN stays
+}
 gfx::scene::Rgba blend_over(gfx::scene::Rgba c, gfx::scene::Rgba b) noexcept;
 std::uint32_t to_rgb24(gfx::scene::Rgba c) noexcept;
 void register_hit_region(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& visible,

@@ -143,7 +143,7 @@ struct CachedSubtree {
   Rect rect, clip;
   std::shared_ptr<const std::vector<SceneCommand>> commands;
   // Replays borrow the messages of these regions and pin the list (hit::Shared).
-  hit::Shared<std::vector<hit::HitRegion>> regions;
+  hit::Shared<hit::RegionList> regions;
   std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
   std::uint64_t last_use = 0;
@@ -341,7 +341,7 @@ class UiRuntime final : public gfx::input::Runtime {
   // ---- frame results ----
   std::vector<hit::HitRegion> regions;
   // The cached region lists that replayed regions of `regions` borrow from.
-  std::vector<hit::Shared<std::vector<hit::HitRegion>>> region_pins;
+  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
   hit::HitGrid hit_grid;
   // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
@@ -418,7 +418,7 @@ struct FrameContext {
 struct RebuildResult {
   Scene scene;
   std::vector<hit::HitRegion> regions;
-  std::vector<hit::Shared<std::vector<hit::HitRegion>>> region_pins;
+  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
 };
 
