@@ -163,7 +163,12 @@ class ArenaList {
   }
   void push_back(T&& v) {
     if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
-    ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
+    if constexpr (requires { T::relocate_into(data_, v); }) {
+      // Moved straight into the slot: no record constructed there only to be overwritten.
+      T::relocate_into(data_ + size_, v);
+    } else {
+      ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
+    }
     ++size_;
   }
   // Constructs the item in place at the end (no temporary to move from).
