@@ -52,6 +52,10 @@ void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) no
   for (std::size_t i = 0; i < n; ++i) fix_relocated_message(dst[i], src[i]);
 }
 
+void ElementCore::drop_payload() noexcept { payload.~Payload(); }
+
+void HandlersBox::release() noexcept { std::exchange(p_, nullptr)->~HandlersCore(); }
+
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;
   this->~ElementCore();

@@ -191,13 +191,18 @@ class HandlersBox {
     }
     return *this;
   }
-  ~HandlersBox() { reset(); }
+  // Inline test, out-of-line release: a record without handlers (most are) drops for a load.
+  ~HandlersBox() {
+    if (p_) release();
+  }
   void emplace(FrameArena& arena) {
     reset();
-    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore();
+    // Default-initialised: every member has its own initialiser, so the record is not first
+    // zero-filled as a whole (560 bytes) and then initialised again.
+    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
   }
   void reset() noexcept {
-    if (p_) std::exchange(p_, nullptr)->~HandlersCore();
+    if (p_) release();
   }
   HandlersCore* get() const noexcept { return p_; }
   HandlersCore* operator->() const noexcept { return p_; }
@@ -206,6 +211,7 @@ class HandlersBox {
   friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
 
  private:
+  [[gnu::noinline]] void release() noexcept;
   HandlersCore* p_ = nullptr;
 };
 
@@ -309,8 +315,9 @@ struct ElementCore {
   ~ElementCore() {
     if (arena) arena->note_dropped();
     // A moved-from record is an empty Spacer: nothing to release. valueless (index npos) is skipped too.
+    // Inline tests, out-of-line release: a moved-from record drops for a few loads.
     const std::size_t i = payload.index();
-    if (i < 32 && ((kOwningPayloads >> i) & 1u)) payload.~Payload();
+    if (i < 32 && ((kOwningPayloads >> i) & 1u)) drop_payload();
   }
 
   bool is_container() const noexcept { return static_cast<std::uint8_t>(kind) <= 3; }
@@ -375,6 +382,7 @@ struct ElementCore {
     ::new (static_cast<void*>(&handlers)) HandlersBox();
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
+  [[gnu::noinline]] void drop_payload() noexcept;
   static constexpr ElementExtras kNoExtras{};
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };
