@@ -335,3 +335,35 @@ TEST(FrameArena, DroppedTreeReleasesEverythingAndArenaIsReused) {
 }
 
 }  // namespace
+
+// Messages that point into themselves (short strings) or own a heap block survive being boxed in
+// place, moved into lists that grow, and are released when the tree drops.
+TEST(Element, OwningMessagesSurviveGrowingListsAndDropWithTheTree) {
+  FrameArena a;
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  {
+    auto root = column<std::string>(a);
+    for (int i = 0; i < 20; ++i) {
+      const std::string m = (i % 2 ? "short " : std::string(40, 'x') + " long ") + std::to_string(i);
+      root = std::move(root).child(i % 3 ? button<std::string>(a, "b", m)
+                                         : checkbox<std::string>(a, "c", i % 2 == 0, m).on_wheel(
+                                               [t = token](WheelEvent) -> std::optional<std::string> { return {}; }));
+    }
+    const auto& kids = root.core().children_list();
+    ASSERT_EQ(kids.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+      const std::string m = (i % 2 ? "short " : std::string(40, 'x') + " long ") + std::to_string(i);
+      const MsgBox& box = i % 3 ? std::get<ButtonPayload>(kids[i].payload).message
+                                : std::get<CheckboxPayload>(kids[i].payload).message;
+      EXPECT_EQ(box.get<std::string>(), m) << i;
+    }
+  }
+  EXPECT_EQ(a.live(), 0u);
+  token.reset();
+  EXPECT_TRUE(watch.expired());
+  MsgBox b(std::string("first"));
+  b.emplace(std::string(50, 'y'));
+  EXPECT_EQ(b.get<std::string>(), std::string(50, 'y'));
+  a.reset();
+}

@@ -45,25 +45,16 @@ void map_slot(OptMsg& slot, const MapFn& f) {
 // relocated as bytes in one block, which holds for every part but a message stored inside its
 // box (it may point into itself, as a short string does), moved on its own. The source is left
 // an empty Spacer without handlers that counts for no arena.
-ElementCore::ElementCore(ElementCore&& o) noexcept : kind(ElementKind::Spacer), arena(nullptr) {
-  relocate(this, &o, 1);
-  // What the source held belongs to this record now: its parts end without destructors.
-  o.kind = ElementKind::Spacer;
-  o.arena = nullptr;
-  ::new (static_cast<void*>(&o.handlers)) HandlersBox();
-  ::new (static_cast<void*>(&o.payload)) Payload(std::in_place_type<SpacerPayload>);
-}
+ElementCore::ElementCore(ElementCore&& o) noexcept : kind(ElementKind::Spacer), arena(nullptr) { relocate_into(this, o); }
 
 void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) noexcept {
   std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(ElementCore));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto* p = std::get_if<ButtonPayload>(&src[i].payload)) {
-      MsgBox::relocate_from_bytes(std::get<ButtonPayload>(dst[i].payload).message, p->message);
-    } else if (auto* c = std::get_if<CheckboxPayload>(&src[i].payload)) {
-      MsgBox::relocate_from_bytes(std::get<CheckboxPayload>(dst[i].payload).message, c->message);
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i) fix_relocated_message(dst[i], src[i]);
 }
+
+void ElementCore::drop_payload() noexcept { payload.~Payload(); }
+
+void HandlersBox::release() noexcept { std::exchange(p_, nullptr)->~HandlersCore(); }
 
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;

@@ -162,14 +162,19 @@ class ArenaList {
     cap_ = n;
   }
   void push_back(T&& v) {
-    if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
-    ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
+    if (size_ == cap_) grow();
+    if constexpr (requires { T::relocate_into(data_, v); }) {
+      // Moved straight into the slot: no record constructed there only to be overwritten.
+      T::relocate_into(data_ + size_, v);
+    } else {
+      ::new (static_cast<void*>(data_ + size_)) T(std::move(v));
+    }
     ++size_;
   }
   // Constructs the item in place at the end (no temporary to move from).
   template <class... A>
   T& emplace_back(A&&... args) {
-    if (size_ == cap_) reserve(cap_ == 0 ? 8 : cap_ * 2);
+    if (size_ == cap_) grow();
     T* p = ::new (static_cast<void*>(data_ + size_)) T(std::forward<A>(args)...);
     ++size_;
     return *p;
@@ -192,6 +197,9 @@ class ArenaList {
   FrameArena* arena() const noexcept { return arena_; }
 
  private:
+  // Out of line: an append that fits (nearly all) then saves no registers.
+  [[gnu::noinline]] void grow() { reserve(cap_ == 0 ? 8 : cap_ * 2); }
+
   FrameArena* arena_ = nullptr;
   T* data_ = nullptr;
   std::size_t size_ = 0, cap_ = 0;

@@ -31,6 +31,7 @@ class MsgBox {
     void (*move)(MsgBox& dst, MsgBox& src) noexcept;  // dst is empty
     void (*copy)(MsgBox& dst, const MsgBox& src);     // null for move-only types
     bool on_heap;
+    bool bytewise;  // a byte copy moves it: on the heap, or a trivially copyable value inline
   };
 
   MsgBox() noexcept = default;
@@ -66,6 +67,19 @@ class MsgBox {
   MsgBox& operator=(const MsgBox&) = delete;
   ~MsgBox() { reset(); }
 
+  // Replaces the value with one made from value in place (no boxed temporary moved in).
+  template <class T, class D = std::decay_t<T>>
+    requires(!std::is_same_v<D, MsgBox>)
+  void emplace(T&& value) {
+    reset();
+    if constexpr (stored_inline<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<T>(value));
+    } else {
+      heap_ = new D(std::forward<T>(value));
+    }
+    ops_ = &ops_for<D>;
+  }
+
   // An independent copy (hit regions keep copies of stored messages).
   MsgBox clone() const {
     MsgBox out;
@@ -80,7 +94,7 @@ class MsgBox {
   // dst holds a byte copy of src (src's value not yet moved): makes dst the owner of the value
   // and leaves src empty. An inline value is moved properly, since it may point into itself.
   static void relocate_from_bytes(MsgBox& dst, MsgBox& src) noexcept {
-    if (src.ops_ && !src.ops_->on_heap) src.ops_->move(dst, src);
+    if (src.ops_ && !src.ops_->bytewise) src.ops_->move(dst, src);
     src.ops_ = nullptr;
   }
 
@@ -153,7 +167,8 @@ class MsgBox {
   }
   template <class T>
   static constexpr Ops ops_for = {&destroy_impl<T>, &move_impl<T>,
-                                  std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr, !stored_inline<T>()};
+                                  std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr, !stored_inline<T>(),
+                                  !stored_inline<T>() || std::is_trivially_copyable_v<T>};
 
   // Pointer alignment keeps the box (and an optional of it) free of padding; the rare
   // over-aligned message goes to the heap.

@@ -4,6 +4,7 @@
 // Element<M> (element.hpp) is a typed face over it.
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -189,13 +191,18 @@ class HandlersBox {
     }
     return *this;
   }
-  ~HandlersBox() { reset(); }
+  // Inline test, out-of-line release: a record without handlers (most are) drops for a load.
+  ~HandlersBox() {
+    if (p_) release();
+  }
   void emplace(FrameArena& arena) {
     reset();
-    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore();
+    // Default-initialised: every member has its own initialiser, so the record is not first
+    // zero-filled as a whole (560 bytes) and then initialised again.
+    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
   }
   void reset() noexcept {
-    if (p_) std::exchange(p_, nullptr)->~HandlersCore();
+    if (p_) release();
   }
   HandlersCore* get() const noexcept { return p_; }
   HandlersCore* operator->() const noexcept { return p_; }
@@ -204,6 +211,7 @@ class HandlersBox {
   friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
 
  private:
+  [[gnu::noinline]] void release() noexcept;
   HandlersCore* p_ = nullptr;
 };
 
@@ -272,21 +280,44 @@ struct ElementExtras {
 };
 static_assert(std::is_trivially_destructible_v<ElementExtras>);
 
+// Payload kinds whose values own nothing (views into the arena, plain flags): a record of
+// such a kind is dropped without running the payload's destructor.
+namespace detail {
+template <std::size_t... I>
+constexpr std::uint32_t owning_payload_mask(std::index_sequence<I...>) {
+  return ((std::is_trivially_destructible_v<std::variant_alternative_t<I, Payload>> ? 0u : 1u << I) | ...);
+}
+}  // namespace detail
+inline constexpr std::uint32_t kOwningPayloads =
+    detail::owning_payload_mask(std::make_index_sequence<std::variant_size_v<Payload>>{});
+static_assert(std::variant_size_v<Payload> <= 32);
+
 struct ElementCore {
   template <class P>
-  ElementCore(FrameArena& arena, ElementKind k, P&& p) noexcept
-      : kind(k), payload(std::in_place_type<std::decay_t<P>>, std::forward<P>(p)), arena(&arena) {
+  ElementCore(FrameArena& arena, ElementKind k, P&& p) noexcept : kind(k), arena(&arena) {
+    ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<std::decay_t<P>>, std::forward<P>(p));
     arena.note_alive();
   }
   ElementCore(ElementCore&& o) noexcept;
   // Moves n records to uninitialised dst; the sources end without destructors (a list's
   // storage given up when it grows).
   static void relocate(ElementCore* dst, ElementCore* src, std::size_t n) noexcept;
+  // Moves src into the uninitialised slot dst without constructing a record there first (a
+  // child appended to a list): src is left the empty record a move leaves.
+  static void relocate_into(ElementCore* dst, ElementCore& src) noexcept {
+    std::memcpy(static_cast<void*>(dst), static_cast<const void*>(&src), sizeof(ElementCore));
+    fix_relocated_message(*dst, src);
+    src.become_empty();
+  }
   ElementCore& operator=(ElementCore&& o) noexcept;
   ElementCore(const ElementCore&) = delete;
   ElementCore& operator=(const ElementCore&) = delete;
   ~ElementCore() {
     if (arena) arena->note_dropped();
+    // A moved-from record is an empty Spacer: nothing to release. valueless (index npos) is skipped too.
+    // Inline tests, out-of-line release: a moved-from record drops for a few loads.
+    const std::size_t i = payload.index();
+    if (i < 32 && ((kOwningPayloads >> i) & 1u)) drop_payload();
   }
 
   bool is_container() const noexcept { return static_cast<std::uint8_t>(kind) <= 3; }
@@ -303,7 +334,11 @@ struct ElementCore {
   Align align = Align::Start;
   Align cross_align = Align::Start;
   ElementKind kind;
-  Payload payload;
+  // In a union so that the record's destructor releases it only for kinds that own something,
+  // and a move or relocation constructs no payload to overwrite.
+  union {
+    Payload payload;
+  };
   FrameArena* arena;
   HandlersBox handlers;
   ElementExtras* extras = nullptr;  // in the arena; null while none is set
@@ -331,6 +366,23 @@ struct ElementCore {
   }
 
  private:
+  // A message stored inside a box moved as bytes is moved properly (it may point into itself).
+  static void fix_relocated_message(ElementCore& dst, ElementCore& src) noexcept {
+    if (auto* p = std::get_if<ButtonPayload>(&src.payload)) {
+      MsgBox::relocate_from_bytes(std::get_if<ButtonPayload>(&dst.payload)->message, p->message);
+    } else if (auto* c = std::get_if<CheckboxPayload>(&src.payload)) {
+      MsgBox::relocate_from_bytes(std::get_if<CheckboxPayload>(&dst.payload)->message, c->message);
+    }
+  }
+  // What a moved-from record is: an empty Spacer without handlers that counts for no arena. Its
+  // old parts belong to another record now and end without destructors.
+  void become_empty() noexcept {
+    kind = ElementKind::Spacer;
+    arena = nullptr;
+    ::new (static_cast<void*>(&handlers)) HandlersBox();
+    ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
+  }
+  [[gnu::noinline]] void drop_payload() noexcept;
   static constexpr ElementExtras kNoExtras{};
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };

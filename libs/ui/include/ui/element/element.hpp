@@ -283,12 +283,18 @@ Element<M> spans(FrameArena& a, std::span<const TextSpan> list) {
   return Element<M>(a, ElementKind::Spans, SpansPayload{list});
 }
 template <class M>
-Element<M> button(FrameArena& a, std::string_view label, M message) {
-  return Element<M>(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox(std::move(message))});
+[[gnu::always_inline]] inline Element<M> button(FrameArena& a, std::string_view label, M message) {
+  // The message is boxed in its final place: no boxed temporary moved into the record. Inline
+  // always: out of line the builder costs more than the move it saves.
+  Element<M> e(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox()});
+  std::get_if<ButtonPayload>(&e.core().payload)->message.emplace(std::move(message));
+  return e;
 }
 template <class M>
-Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
-  return Element<M>(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox(std::move(message))});
+[[gnu::always_inline]] inline Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
+  Element<M> e(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox()});
+  std::get_if<CheckboxPayload>(&e.core().payload)->message.emplace(std::move(message));
+  return e;
 }
 template <class F, class M = std::invoke_result_t<const std::decay_t<F>&, std::string>>
 Element<M> text_input(FrameArena& a, std::string_view value, F&& on_change) {
