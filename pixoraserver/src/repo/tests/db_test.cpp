@@ -138,21 +138,32 @@ TEST(StoreSchema, AdminMigrationMarksOnlyTheOldestAccount) {
     EXPECT_EQ(query_int(fresh.db, "SELECT is_admin AS v FROM users"), 0);
 }
 
+// A library file brought to the first n versions of the schema and given rows.
+void library_of_version(Db& handle, std::size_t n, const char* rows) {
+    auto conn = db::connect(handle);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(n)));
+    ASSERT_TRUE(conn->exec(rows));
+}
+
+void expect_sound(Db& handle) {
+    auto check = db::connect(handle);
+    ASSERT_TRUE(check);
+    auto ok = check->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(ok && *ok->step());
+    EXPECT_EQ(ok->get_text("integrity_check"), "ok");
+}
+
 // A library made before the search indexes existed gains them with migration 6, with its
 // rows kept.
 TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
     TempDir dir;
     Db handle(dir.path() / "library.sqlite");
-    {
-        auto conn = db::connect(handle);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(5)));
-        ASSERT_TRUE(conn->exec(
+    ASSERT_NO_FATAL_FAILURE(library_of_version(handle, 5,
             "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption) "
             "VALUES ('i1', 'a', 'user/a', 1, 'photo', 20, 'h', 'p', 'beach'),"
             "       ('i2', 'a', 'user/a', 2, 'video', 10, 'h', 'p', 'snow');"
             "INSERT INTO item_tags (tag_id, item_id, added_at, rev) VALUES ('t1', 'i2', 0, 1);"));
-    }
     auto indexes = schema_names(handle, "index");
     EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));
     {
@@ -173,11 +184,7 @@ TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
     EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM item_tags INDEXED BY idx_item_tags_item "
                                 "WHERE item_id = 'i2'"),
               1);
-    auto check = db::connect(handle);
-    ASSERT_TRUE(check);
-    auto ok = check->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(ok && *ok->step());
-    EXPECT_EQ(ok->get_text("integrity_check"), "ok");
+    ASSERT_NO_FATAL_FAILURE(expect_sound(handle));
 }
 
 // A library of the sixth version trades idx_items_scope_taken for idx_items_search on open;
@@ -185,16 +192,11 @@ TEST(StoreSchema, LibraryOfTheFifthVersionGainsTheSearchIndexes) {
 TEST(StoreSchema, LibraryOfTheSixthVersionGainsTheSearchScanIndex) {
     TempDir dir;
     Db handle(dir.path() / "library.sqlite");
-    {
-        auto conn = db::connect(handle);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, db::migrations().first(6)));
-        ASSERT_TRUE(conn->exec(
+    ASSERT_NO_FATAL_FAILURE(library_of_version(handle, 6,
             "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, caption, filename, camera) "
             "VALUES ('i1', 'a', 'user/a', 1, 'photo', 20, 'h', 'p', 'beach', 'a.jpg', 'Cam'),"
             "       ('i2', 'a', 'user/a', 2, 'video', 10, 'h', 'p', NULL, 'b.mkv', NULL),"
             "       ('i3', 'b', 'user/b', 1, 'photo', 30, 'h', 'p', 'snow', NULL, NULL);"));
-    }
     ASSERT_TRUE(db::open(handle.path()));
     const auto indexes = schema_names(handle, "index");
     EXPECT_TRUE(indexes.contains("idx_items_search"));
@@ -206,11 +208,7 @@ TEST(StoreSchema, LibraryOfTheSixthVersionGainsTheSearchScanIndex) {
     EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items INDEXED BY idx_items_search "
                                 "WHERE scope = 'user/a' AND caption = 'beach' AND camera = 'Cam'"),
               1);
-    auto check = db::connect(handle);
-    ASSERT_TRUE(check);
-    auto ok = check->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(ok && *ok->step());
-    EXPECT_EQ(ok->get_text("integrity_check"), "ok");
+    ASSERT_NO_FATAL_FAILURE(expect_sound(handle));
 }
 
 TEST(StoreSchema, SearchIndexFollowsItems) {
