@@ -158,7 +158,8 @@ TEST_F(GpuDemo, ShowsTheSceneThroughResizeHidingAndZoom) {
     // window first: unmapping under it sends a last motion, which is input and resumes frames.)
     ASSERT_TRUE(xdotool({"mousemove", "1270", "795"}));
     ASSERT_TRUE(xdotool({"windowunmap", "--sync", std::to_string(*win)}));
-    std::this_thread::sleep_for(300ms);
+    // Time for frames already under way to finish, even on a busy machine.
+    std::this_thread::sleep_for(1000ms);
     const std::size_t hidden = line_count(log);
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(line_count(log), hidden) << "frames while hidden";
@@ -167,7 +168,8 @@ TEST_F(GpuDemo, ShowsTheSceneThroughResizeHidingAndZoom) {
 
     // Ctrl+plus: zoom 5, glyphs at q = 5.
     ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*win), "5", "5"}));
-    ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*win)}));
+    // Just mapped again: a single focus request can come before the server shows it.
+    ASSERT_TRUE(d.focus("gfx-demo", 15s)) << "the window never took the keyboard focus";
     ASSERT_TRUE(xdotool({"key", "ctrl+plus"}));
     const Expected zoomed = expected_at(1200, 780, 5);
     EXPECT_TRUE(eventually([&] { return matches(d, *win, zoomed, false, &why); })) << "zoom 5: " << why;

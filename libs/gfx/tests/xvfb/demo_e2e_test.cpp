@@ -127,20 +127,24 @@ TEST(DemoWindow, PixelsAndInputEndToEnd) {
     // The frame equals the offscreen rendering, and stays equal as the caret blinks.
     const Expected full = expected_at(960, 720);
     int first = -1;
-    ASSERT_TRUE(eventually([&] { return (first = shown_phase(d, *win, full)) >= 0; })) << "window never matched: " << difference(d, *win, full);
-    ASSERT_TRUE(eventually([&] { return shown_phase(d, *win, full) == 1 - first; }, 3s)) << "caret never redrawn";
-    ASSERT_TRUE(eventually([&] { return shown_phase(d, *win, full) == first; }, 3s)) << "caret never redrawn back";
+    ASSERT_TRUE(eventually([&] { return (first = shown_phase(d, *win, full)) >= 0; }, 15s))
+        << "window never matched: " << difference(d, *win, full);
+    ASSERT_TRUE(eventually([&] { return shown_phase(d, *win, full) == 1 - first; }, 10s)) << "caret never redrawn";
+    ASSERT_TRUE(eventually([&] { return shown_phase(d, *win, full) == first; }, 10s)) << "caret never redrawn back";
 
     // A resize draws the whole new frame.
     ASSERT_TRUE(xdotool({"windowsize", std::to_string(*win), "800", "600"}));
     const Expected resized = expected_at(800, 600);
-    EXPECT_TRUE(eventually([&] { return shown_phase(d, *win, resized) >= 0; })) << "resized window never matched: " << difference(d, *win, resized);
+    EXPECT_TRUE(eventually([&] { return shown_phase(d, *win, resized) >= 0; }, 15s)) << "resized window never matched: " << difference(d, *win, resized);
 
     // Input, at zoom 5 after Ctrl+plus.
     ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*win), "5", "5"}));
-    ASSERT_TRUE(xdotool({"windowfocus", std::to_string(*win)}));
+    // A single focus request fails while the window is briefly unmapped or replaced.
+    auto focused = d.focus("gfx-demo", 15s);
+    ASSERT_TRUE(focused) << "the window never took the keyboard focus";
+    win = focused;
     ASSERT_TRUE(xdotool({"key", "ctrl+plus"}));
-    EXPECT_TRUE(eventually([&] { return log_has(log, R"("cell_px":[10.0,20.0])"); })) << "zoom never reached 5";
+    EXPECT_TRUE(eventually([&] { return log_has(log, R"("cell_px":[10.0,20.0])"); }, 15s)) << "zoom never reached 5";
     ASSERT_TRUE(xdotool({"type", "ab"}));
     ASSERT_TRUE(xdotool({"key", "F12"}));
     ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
@@ -163,7 +167,7 @@ TEST(DemoWindow, PixelsAndInputEndToEnd) {
         ev::Scroll{kScrollLines, {10, 5}, {-0.0f, 3}},
     };
     const std::string last = gfx::testing::event_json(want.back());
-    EXPECT_TRUE(eventually([&] { return log_has(log, last); })) << "events never arrived";
+    EXPECT_TRUE(eventually([&] { return log_has(log, last); }, 15s)) << "events never arrived";
     // In order, each where the log has it.
     std::string all;
     for (const auto& l : read_lines(log)) all += l + "\n";

@@ -68,7 +68,7 @@ TEST(SdlPlatform, SurfaceShowsTheFrameOnBothPaths) {
     auto s = (*w)->create_surface();
     ASSERT_TRUE(s) << s.error();
     xtest::Display d;
-    auto xw = d.wait_for("sdl-surface-test", 5s);
+    auto xw = d.wait_for("sdl-surface-test", 15s);
     ASSERT_TRUE(xw);
     SDL_Event e;
     while ((*p)->poll(e)) (*p)->release(e);
@@ -95,10 +95,12 @@ TEST(SdlPlatform, SurfaceShowsTheFrameOnBothPaths) {
         int ww = 0, hh = 0;
         std::optional<std::vector<std::uint32_t>> px;
         bool same = false;
-        for (int tries = 0; tries < 50 && !same; ++tries) {
+        // Read back until the server shows it; a loaded machine can take seconds.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (bool first = true; !same && (first || std::chrono::steady_clock::now() < deadline); first = false) {
             px = d.pixels(*xw, ww, hh);
             ASSERT_TRUE(px);
-            same = true;
+            same = ww >= static_cast<int>(c.w) && hh >= static_cast<int>(c.h);
             for (std::uint32_t y = 0; y < c.h && same; ++y)
                 for (std::uint32_t x = 0; x < c.w && same; ++x)
                     same = (*px)[y * static_cast<std::uint32_t>(ww) + x] == buf[y * c.w + x];
