@@ -37,7 +37,7 @@ std::size_t line_count(const std::filesystem::path& p) {
 }
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 8s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = 30s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -142,7 +142,7 @@ TEST_F(GpuDemo, ShowsTheSceneThroughResizeHidingAndZoom) {
     ASSERT_TRUE(child) << child.error().message();
     xtest::Display d;
     ASSERT_TRUE(d.ok());
-    auto win = d.wait_for("gfx-demo", 15s);
+    auto win = d.wait_for("gfx-demo", 30s);
     ASSERT_TRUE(win) << "no gfx-demo window";
     std::string why;
     const Expected full = expected_at(960, 720, 4);
@@ -196,7 +196,7 @@ TEST_F(GpuDemo, WithoutVulkanTheSoftwarePresenterTakesOver) {
     auto child = demo({"--gpu"}, missing).spawn();
     ASSERT_TRUE(child) << child.error().message();
     xtest::Display d;
-    auto win = d.wait_for("gfx-demo", 15s);
+    auto win = d.wait_for("gfx-demo", 30s);
     ASSERT_TRUE(win) << "no gfx-demo window";
     const Expected full = expected_at(960, 720, 4);
     std::string why;

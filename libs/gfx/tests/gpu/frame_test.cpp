@@ -186,7 +186,9 @@ protected:
     std::vector<std::uint32_t> shown() {
         renderer_->ctx->dfn.vkDeviceWaitIdle(renderer_->ctx->device);
         std::vector<std::uint32_t> last;
-        for (int i = 0; i < 50; ++i) {
+        // A loaded machine can take seconds to show the frame.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until) {
             int w = 0, h = 0;
             auto px = display_.pixels(xid_, w, h);
             if (px && static_cast<std::uint32_t>(w) == w_ && static_cast<std::uint32_t>(h) == h_) {
@@ -561,7 +563,7 @@ TEST_F(Frame, ResizesRebuildOnceAndDrawWhole) {
     SDL_Window* sw = SDL_GetWindowFromID(window_->id());
     ASSERT_NE(sw, nullptr);
     SDL_SetWindowSize(sw, 1024, 768);
-    for (int i = 0; i < 100; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
         pump();
         auto sz = display_.size(xid_);
         if (sz && sz->first == 1024 && sz->second == 768) break;

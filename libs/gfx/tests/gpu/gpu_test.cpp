@@ -191,13 +191,15 @@ TEST_F(Gpu, CreatePrimePresentResizeTeardown) {
     EXPECT_EQ(k.primed, seen);
 
     xtest::Display d;
-    auto xw = d.wait_for("gpu-tests", 5s);
+    auto xw = d.wait_for("gpu-tests", 30s);
     ASSERT_TRUE(xw);
     auto r = common::process::Command("xdotool")
                  .args({"windowsize", std::to_string(*xw), "400", "300"})
                  .output();
     ASSERT_TRUE(r && r->status.success());
-    for (int i = 0; i < 200 && window_->inner_size() != std::pair<std::uint32_t, std::uint32_t>{400, 300}; ++i) {
+    const auto resized_by = std::chrono::steady_clock::now() + 15s;
+    while (window_->inner_size() != std::pair<std::uint32_t, std::uint32_t>{400, 300} &&
+           std::chrono::steady_clock::now() < resized_by) {
         pump();
         std::this_thread::sleep_for(10ms);
     }

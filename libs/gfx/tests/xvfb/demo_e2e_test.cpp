@@ -43,7 +43,7 @@ bool log_has(const std::filesystem::path& p, const std::string& needle) {
 }
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds timeout = 5s) {
+bool eventually(F&& f, std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -118,7 +118,7 @@ TEST(DemoWindow, PixelsAndInputEndToEnd) {
 
     xtest::Display d;
     ASSERT_TRUE(d.ok());
-    auto win = d.wait_for("gfx-demo", 10s);
+    auto win = d.wait_for("gfx-demo", 30s);
     ASSERT_TRUE(win) << "no gfx-demo window";
     auto size = d.size(*win);
     ASSERT_TRUE(size);
