@@ -98,7 +98,11 @@ struct Ours {
     // As if the list had reported its scroll state already: the first frame builds the band only.
     app->viewport = pixorafe::app::Viewport{mid, 24};
     rt = ui::runtime::UiRuntime::create<AppMsg, pixorafe::app::WindowRequest>(std::move(a));
-    rt->scroll_offsets[pixorafe::views::element_id("timeline")] = {0, mid};
+    // The list's limit said as well: an offset beyond a limit not yet known would be sprung
+    // back to the top as an overscroll (the first layout states the real limit).
+    const auto list_id = pixorafe::views::element_id("timeline");
+    rt->scroll_offsets[list_id] = {0, mid};
+    rt->scroll_limits[list_id] = {0, entries.back().y};
     frame();
     frame();
   }
@@ -200,6 +204,24 @@ int main(int argc, char** argv) {
       std::size_t clipped = 0;
       for (const auto& r : ours.rt->regions) clipped += !(r.rect.w > 0 && r.rect.h > 0);
       std::printf("regions %zu (clipped %zu) commands %zu\n", ours.rt->regions.size(), clipped, ours.rt->last_scene ? ours.rt->last_scene->commands.size() : 0);
+      {
+        auto it = ours.rt->scroll_offsets.find(pixorafe::views::element_id("timeline"));
+        std::printf("mid %g offset %g limits %g\n", ours.mid, it == ours.rt->scroll_offsets.end() ? -99.0 : it->second.y,
+                    ours.rt->scroll_limits[pixorafe::views::element_id("timeline")].y);
+      }
+      {
+        int kinds[16] = {};
+        for (const auto& c : ours.rt->last_scene->commands) ++kinds[static_cast<int>(c.kind())];
+        std::printf("commands by kind:");
+        for (int k = 0; k < 13; ++k) std::printf(" %d", kinds[k]);
+        std::printf("\n");
+      }
+      const auto h0 = ours.rt->subtree_cache.hits, m0 = ours.rt->layout_memo.hits();
+      ours.frame();
+      std::printf("per frame: lowered-subtree replays %llu, layout memo hits %llu, viewport %g/%g\n",
+                  static_cast<unsigned long long>(ours.rt->subtree_cache.hits - h0),
+                  static_cast<unsigned long long>(ours.rt->layout_memo.hits() - m0), ours.app->viewport.width,
+                  ours.app->viewport.height);
       return 0;
     }
     if (stage == "imgui") {
