@@ -459,6 +459,11 @@ TEST(Timeline, TheEntriesColumnIsKeyedByWhatItShows) {
   f.app().ui_font = 1;
   EXPECT_NE(key(), newer);
   f.app().ui_font.reset();
+  // Memory chips above move the Column to another place in the list (its ids change with it).
+  const auto days = f.app().days_generation;
+  f.memories(2);
+  f.app().days_generation = days;
+  EXPECT_NE(key(), newer);
   // Days whose edits are not tracked: no key, every frame lowered afresh.
   f.app().days_generation = 0;
   EXPECT_FALSE(key().has_value());

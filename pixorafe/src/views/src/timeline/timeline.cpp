@@ -217,6 +217,8 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   // Column of their own: it lays out as they would in the list (the same gaps, the same width),
   // and with a key made from exactly what it shows, a frame whose list neither changed nor
   // scrolled takes its layout and drawing from the caches instead of walking every tile.
+  // Its place in the list (after the memory chips or not) names the ids of all it holds.
+  const std::uint64_t body_index = list.children_mut().size();
   el::ElementCore& body =
       list.children_mut().emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
   body.gap = 1;
@@ -227,6 +229,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   std::uint64_t body_key = 0xcbf29ce484222325ULL;
   const auto mix = [&](std::uint64_t v) { body_key = (body_key ^ v) * 0x1000000001B3ULL; };
   mix(app.days_generation);
+  mix(body_index);
   mix(app.ui_font ? 0x10000u | *app.ui_font : 0);
   float run = -1;  // height of the pending run of placeholders; negative: none
   auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
