@@ -69,6 +69,7 @@ Element<AppMsg> screen(FrameArena& a, App& app, float width, float height, UiThe
 // (its texts, sizes, selection; the theme is compared by the runtime itself), so a frame where
 // they did not change takes their layout and drawing from the caches. The tab row's parts are
 // constants but for the selection, the compact switch, the height and the touch density.
+
 // The font the root gives to the whole tree, as part of a key (none: 0).
 std::uint64_t font_part(const App& app) { return app.ui_font ? 0x10000u | *app.ui_font : 0; }
 
