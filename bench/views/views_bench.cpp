@@ -98,9 +98,19 @@ struct Ours {
     // As if the list had reported its scroll state already: the first frame builds the band only.
     app->viewport = pixorafe::app::Viewport{mid, 24};
     rt = ui::runtime::UiRuntime::create<AppMsg, pixorafe::app::WindowRequest>(std::move(a));
-    rt->scroll_offsets[pixorafe::views::element_id("timeline")] = {0, mid};
+    // The list's limit said as well: an offset beyond a limit not yet known would be sprung
+    // back to the top as an overscroll (the first layout states the real limit).
+    const auto list_id = pixorafe::views::element_id("timeline");
+    rt->scroll_offsets[list_id] = {0, mid};
+    rt->scroll_limits[list_id] = {0, entries.back().y};
     frame();
     frame();
+    // What is measured must be the middle of the list, not wherever a spring left it.
+    const auto at = rt->scroll_offsets.find(list_id);
+    if (at == rt->scroll_offsets.end() || at->second.y != mid || app->viewport.width != mid) {
+      std::fprintf(stderr, "views-bench: the list is not at its middle (%g)\n", static_cast<double>(mid));
+      std::abort();
+    }
   }
   // What the App's tile loader does: each requested thumbnail arrives (one small picture for
   // all), so that, as in the running client and as ImGui's tiles name ready textures, the
@@ -189,8 +199,9 @@ struct ImGuiRef {
 
 }  // namespace
 
-// views-bench [profile [frame|build|imgui] [N]]: profile runs only the timed loop at 100,000 items,
-// N times (200,000 by default), long enough for perf; without a stage, frames then builds.
+// views-bench [profile [frame|build|imgui|count] [N]]: profile runs only the timed loop at 100,000
+// items, N times (200,000 by default), long enough for perf; without a stage, frames then builds.
+// count prints one frame's regions and commands, and what the runtime's caches served.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "profile") {
     const std::string_view stage = argc > 2 ? argv[2] : "";
@@ -200,6 +211,20 @@ int main(int argc, char** argv) {
       std::size_t clipped = 0;
       for (const auto& r : ours.rt->regions) clipped += !(r.rect.w > 0 && r.rect.h > 0);
       std::printf("regions %zu (clipped %zu) commands %zu\n", ours.rt->regions.size(), clipped, ours.rt->last_scene ? ours.rt->last_scene->commands.size() : 0);
+      {
+        int kinds[16] = {};
+        for (const auto& c : ours.rt->last_scene->commands) ++kinds[static_cast<int>(c.kind())];
+        std::printf("commands by kind (rect border text path image shadow clip clip-path pop-clip transform "
+                    "pop-transform opacity pop-opacity):");
+        for (int k = 0; k < 13; ++k) std::printf(" %d", kinds[k]);
+        std::printf("\n");
+      }
+      const auto h0 = ours.rt->subtree_cache.hits, m0 = ours.rt->layout_memo.hits();
+      ours.frame();
+      std::printf("per frame: lowered-subtree replays %llu, layout memo hits %llu; list at %g of %g, %g high\n",
+                  static_cast<unsigned long long>(ours.rt->subtree_cache.hits - h0),
+                  static_cast<unsigned long long>(ours.rt->layout_memo.hits() - m0), ours.app->viewport.width,
+                  2 * ours.mid, ours.app->viewport.height);
       return 0;
     }
     if (stage == "imgui") {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
+#include "common/siphash.hpp"
 #include "gfx/input/input.hpp"
 #include "pixorafe/views/albums.hpp"
 #include "pixorafe/views/dialogs.hpp"
@@ -62,10 +65,47 @@ Element<AppMsg> screen(FrameArena& a, App& app, float width, float height, UiThe
   }
 }
 
+// Cache keys of the top bar's and status line's parts: each names exactly what its part shows
+// (its texts, sizes, selection; the theme is compared by the runtime itself), so a frame where
+// they did not change takes their layout and drawing from the caches. The tab row's parts are
+// constants but for the selection, the compact switch, the height and the touch density.
+
+// The font the root gives to the whole tree, as part of a key (none: 0).
+std::uint64_t font_part(const App& app) { return app.ui_font ? 0x10000u | *app.ui_font : 0; }
+
+// An FNV-style mix of a key's parts (strings enter through their SipHash).
+std::uint64_t mix(std::initializer_list<std::uint64_t> parts) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::uint64_t v : parts) h = (h ^ v) * 0x1000000001B3ULL;
+  return h;
+}
+
+enum class BarPart : std::uint64_t { Pills = 1, Ghost, Account, Status };
+
+std::uint64_t bar_key(const App& app, BarPart part, std::uint64_t a, float h, bool compact) {
+  return mix({0x7069786f72612d62ULL, static_cast<std::uint64_t>(part), a, std::bit_cast<std::uint32_t>(h),
+              std::uint64_t{compact} | std::uint64_t{touch_density()} << 1, font_part(app)});
+}
+
+// The pill strip built by pill_tabs: its clickable layer, and each ghost of the highlight layer
+// (the selected one inside the sliding highlight) get their cache keys.
+void key_pill_strip(const App& app, el::ElementCore& strip, std::size_t selected, float h, bool compact) {
+  auto& stack = strip.children_list()[0];
+  auto& layers = stack.children_list();
+  layers[1].cache_key = bar_key(app, BarPart::Pills, selected, h, compact);
+  auto& ghosts = layers[0].children_list();
+  for (std::size_t i = 0; i < ghosts.size(); ++i) {
+    el::ElementCore& g = i == selected ? ghosts[i].children_list()[0] : ghosts[i];
+    g.cache_key = bar_key(app, BarPart::Ghost, i << 1 | (i == selected), h, compact);
+  }
+}
+
 Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
   std::array<PillTab<AppMsg>, 4> tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i)
     tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
+  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h);
+  if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
   Element<AppMsg> drag = el::spacer<AppMsg>(a);
   std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
   drag.core().handlers_record().on_pointer = drag_on_press();
@@ -74,13 +114,14 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
       .height(Length::fixed(h))
       .gap(1)
       .cross_align(Align::Center)
-      .child(pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h))
+      .child(std::move(strip))
       .child(std::move(drag));
   if (!compact && app.session)
     std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                  theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
                              .height(Length::fixed(1)));
-  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h));
+  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h)
+                           .cache_key(bar_key(app, BarPart::Account, 0, h, compact)));
   if (app.window_controls) {
     static const auto to_msg = el::SharedFn<AppMsg(el::WindowAction)>::make(
         [](el::WindowAction act) { return AppMsg::window_action(act); });
@@ -194,7 +235,10 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
       .padding(Padding{0, 1, 0.5f, 1})
       .child(el::text<AppMsg>(a, view_of(left)).color(muted))
       .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-      .child(el::text<AppMsg>(a, view_of(right)).color(muted));
+      .child(el::text<AppMsg>(a, view_of(right)).color(muted))
+      .cache_key(mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
+                      common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
+                      common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)}));
   std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert

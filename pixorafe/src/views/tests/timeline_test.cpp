@@ -13,6 +13,7 @@ namespace el = ui::element;
 namespace tl = pixorafe::views::timeline;
 using views_testing::AppFixture;
 using views_testing::AppMsg;
+using views_testing::Running;
 using ui::runtime::UiTheme;
 
 // The list column inside the "timeline" Scroll.
@@ -20,6 +21,45 @@ const el::ElementCore& list_of(const views_testing::Built& b) {
   const auto* s = std::get_if<el::ScrollPayload>(&b.core().payload);
   EXPECT_TRUE(s && s->child);
   return *s->child;
+}
+
+// The list's entries as it shows them: the header (and the memory chips), then the headings,
+// tile rows and placeholders held by the Column that closes the list.
+class Entries {
+ public:
+  explicit Entries(const el::ElementCore& list) {
+    const auto& kids = list.children_list();
+    EXPECT_FALSE(kids.empty());
+    for (std::size_t i = 0; i + 1 < kids.size(); ++i) items_.push_back(&kids[i]);
+    if (kids.empty()) return;
+    const auto& body = kids[kids.size() - 1];
+    EXPECT_EQ(body.kind, el::ElementKind::Column);
+    for (const auto& c : body.children_list()) items_.push_back(&c);
+  }
+  const el::ElementCore& operator[](std::size_t i) const { return *items_[i]; }
+  std::size_t size() const { return items_.size(); }
+  struct It {
+    const el::ElementCore* const* p;
+    const el::ElementCore& operator*() const { return **p; }
+    It& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return p != o.p; }
+  };
+  It begin() const { return {items_.data()}; }
+  It end() const { return {items_.data() + items_.size()}; }
+
+ private:
+  std::vector<const el::ElementCore*> items_;
+};
+
+Entries entries_of(const views_testing::Built& b) { return Entries(list_of(b)); }
+
+// The Column of the headings and rows, the list's last child.
+const el::ElementCore& body_of(const views_testing::Built& b) {
+  const auto& kids = list_of(b).children_list();
+  return kids[kids.size() - 1];
 }
 
 bool is_tile_row(const el::ElementCore& e) { return e.kind == el::ElementKind::Row && e.cache_key.has_value(); }
@@ -39,14 +79,14 @@ TEST(Timeline, ColumnsFromTheWidthAreStoredEvenWithoutARowInTheBand) {
   auto b = f.timeline(41);
   EXPECT_EQ(f.app().grid_columns, 3u);
   std::size_t rows = 0;
-  for (const auto& c : list_of(b).children_list()) rows += is_tile_row(c);
+  for (const auto& c : entries_of(b)) rows += is_tile_row(c);
   EXPECT_EQ(rows, 0u);
   EXPECT_EQ(f.app().tiles.requests.size(), 0u);
   // A huge width stays one row per group instead of overflowing.
   AppFixture wide;
   wide.items(7, 7);
   auto w = wide.timeline(std::numeric_limits<float>::infinity());
-  EXPECT_EQ(list_of(w).children_list()[2].children_list().size(), 7u);
+  EXPECT_EQ(entries_of(w)[2].children_list().size(), 7u);
 }
 
 TEST(Timeline, EmptyStates) {
@@ -92,7 +132,7 @@ TEST(Timeline, HeaderChipsAndMessages) {
   EXPECT_TRUE(b.text("7 matches"));
 
   // Seven memories: six chips, the i-th sending 47 with i.
-  const auto& chips = list_of(b).children_list()[1];
+  const auto& chips = entries_of(b)[1];
   ASSERT_EQ(chips.children_list().size(), 7u);
   EXPECT_EQ(views_testing::text_of(chips.children_list()[0]), "memories");
   for (std::size_t i = 0; i < 6; ++i) {
@@ -107,7 +147,7 @@ TEST(Timeline, AGroupOfFiveInThreeColumnsMakesThreeAndTwo) {
   AppFixture f;
   f.day_sizes({5, 2}).select(4);
   auto b = f.timeline(41);
-  const auto& kids = list_of(b).children_list();
+  const auto& kids = entries_of(b);
   // header, heading, row, row, heading, row
   ASSERT_EQ(kids.size(), 6u);
   EXPECT_EQ(kids[2].children_list().size(), 3u);
@@ -130,7 +170,7 @@ TEST(Timeline, AFavouriteTileShowsFavUnderItsPicture) {
   f.app().timeline[2].favorite = true;
   UiTheme theme;
   auto b = f.timeline(41);
-  const auto& row = list_of(b).children_list()[2];
+  const auto& row = entries_of(b)[2];
   ASSERT_EQ(row.children_list().size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     const auto& tile = row.children_list()[k];
@@ -160,7 +200,7 @@ TEST(Timeline, WithoutAScrollReportEveryRowIsBuilt) {
   f.items(200, 10);
   auto b = f.timeline(98);
   std::size_t rows = 0, spacers = 0;
-  for (const auto& c : list_of(b).children_list()) {
+  for (const auto& c : entries_of(b)) {
     rows += is_tile_row(c);
     spacers += c.kind == el::ElementKind::Spacer;
   }
@@ -189,7 +229,7 @@ TEST(Timeline, OnlyRowsNearTheViewAreRealAndOnlyTheyAskTheCache) {
   }
   // Walk the built list: real entries one by one; a Spacer stands for a run of placeholders and
   // is exactly as tall as the run with its inner gaps.
-  const auto& kids = list_of(b).children_list();
+  const auto& kids = entries_of(b);
   std::size_t w = 0, real_rows = 0, tiles = 0;
   for (std::size_t i = 1; i < kids.size(); ++i) {
     const auto& c = kids[i];
@@ -267,7 +307,7 @@ TEST(Timeline, TheBandMatchesTheWalkOfEveryDay) {
       y += 2;
       for (std::size_t r = 0; r < (k + 6) / 7; ++r, y += 7) want.push_back({6, false, hi >= y && lo <= y + 7});
     }
-    const auto& kids = list_of(b).children_list();
+    const auto& kids = entries_of(b);
     std::size_t w = 0;
     for (std::size_t i = 1; i < kids.size(); ++i) {
       const auto& e = kids[i];
@@ -296,7 +336,7 @@ TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
   });
   ASSERT_EQ(f.app().days.size(), 1u);
   auto b = f.timeline(14);
-  const auto& kids = list_of(b).children_list();
+  const auto& kids = entries_of(b);
   std::size_t rows = 0;
   for (const auto& c : kids) rows += is_tile_row(c);
   EXPECT_LE(kids.size(), 20u);
@@ -346,7 +386,7 @@ TEST(Timeline, RowCacheKeys) {
     f.items(12, 12).select(selected);
     f.app().tile_generation = generation;
     auto b = f.timeline(width);
-    return *list_of(b).children_list()[2].cache_key;
+    return *entries_of(b)[2].cache_key;
   };
   const auto base = first_key(5, 0, 41);
   EXPECT_EQ(first_key(8, 0, 41), base);
@@ -388,6 +428,101 @@ TEST(Timeline, TheListReportsItsScrollStateAndTheBandFollows) {
   for (const auto& reg : r.rt->regions)
     if (reg.click && reg.click->get<AppMsg>() == AppMsg::open_item(0)) first_tile = true;
   EXPECT_FALSE(first_tile);
+}
+
+TEST(Timeline, TheEntriesColumnIsKeyedByWhatItShows) {
+  // 98 cells: 7 columns; days of 14 items, 16 cells a day; at offset 70 and height 30 the band
+  // is [40, 130]: item 0 lies above it, item 60 in it, item 139 below it.
+  AppFixture f;
+  f.items(140, 14).scroll(70, 30);
+  auto key = [&] {
+    auto b = f.timeline(98);
+    return body_of(b).cache_key;
+  };
+  const auto base = key();
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(key(), base);
+  f.app().selected = 139;  // a selection outside the built rows leaves it
+  EXPECT_EQ(key(), base);
+  f.app().selected = 60;
+  const auto selected = key();
+  EXPECT_NE(selected, base);
+  f.app().selected = 0;
+  EXPECT_EQ(key(), base);
+  ++f.app().tile_generation;
+  const auto newer = key();
+  EXPECT_NE(newer, base);
+  f.app().viewport = pixorafe::app::Viewport{200, 30};
+  EXPECT_NE(key(), newer);
+  f.app().viewport = pixorafe::app::Viewport{70, 30};
+  EXPECT_EQ(key(), newer);
+  f.app().ui_font = 1;
+  EXPECT_NE(key(), newer);
+  f.app().ui_font.reset();
+  // Memory chips above move the Column to another place in the list (its ids change with it).
+  const auto days = f.app().days_generation;
+  f.memories(2);
+  f.app().days_generation = days;
+  EXPECT_NE(key(), newer);
+  // Days whose edits are not tracked: no key, every frame lowered afresh.
+  f.app().days_generation = 0;
+  EXPECT_FALSE(key().has_value());
+}
+
+// The runtime's caches serve the unchanged parts of a frame: every frame must draw what a runtime
+// lowering everything afresh draws, while the selection, the pictures and the scroll change.
+TEST(Timeline, CachedFramesDrawWhatFreshFramesDraw) {
+  auto make = [] {
+    AppFixture f;
+    f.items(140, 14).select(0);
+    return Running(std::move(f));
+  };
+  Running cached = make(), fresh = make();
+  fresh.rt->subtree_cache.enabled = false;
+  // Commands compared kind by kind; pictures by their rectangle (each App's cache makes its own).
+  auto same = [](const gfx::scene::Scene& a, const gfx::scene::Scene& b) {
+    if (a.commands.size() != b.commands.size()) return false;
+    for (std::size_t i = 0; i < a.commands.size(); ++i) {
+      const auto &x = a.commands[i], &y = b.commands[i];
+      if (x.kind() != y.kind()) return false;
+      if (const auto* p = x.get<gfx::scene::cmd::Image>()) {
+        if (!(p->rect == y.get<gfx::scene::cmd::Image>()->rect)) return false;
+      } else if (!(x == y)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  struct Step {
+    const char* what;
+    void (*change)(Running&);
+  } steps[] = {
+      {"first frame", [](Running&) {}},
+      {"unchanged", [](Running&) {}},
+      {"scrolled", [](Running& r) { r.scroll_to("timeline", 70); }},
+      {"scrolled, still", [](Running&) {}},
+      {"selection in view", [](Running& r) { r.app->selected = 70; }},
+      {"selection away", [](Running& r) { r.app->selected = 0; }},
+      {"new pictures", [](Running& r) { ++r.app->tile_generation; }},
+      {"font", [](Running& r) { r.app->ui_font = 1; }},
+      {"another panel", [](Running& r) { r.app->panel = 1; }},
+      {"the timeline again", [](Running& r) { r.app->panel = pixorafe::app::PANEL_TIMELINE; }},
+      {"selection through the status line", [](Running& r) { r.app->selected = 1; }},
+  };
+  for (const auto& step : steps) {
+    for (Running* r : {&cached, &fresh}) {
+      step.change(*r);
+      ++r->app->changes;
+    }
+    // Two frames: the scroll report of the first may move the band.
+    for (int k = 0; k < 2; ++k) {
+      auto a = cached.frame(98, 30), b = fresh.frame(98, 30);
+      ASSERT_TRUE(a && b) << step.what;
+      EXPECT_TRUE(same(*a, *b)) << step.what << ", frame " << k;
+    }
+  }
+  EXPECT_GT(cached.rt->subtree_cache.hits, 0u);
+  EXPECT_EQ(fresh.rt->subtree_cache.hits, 0u);
 }
 
 }  // namespace

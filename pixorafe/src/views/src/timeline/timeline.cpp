@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -212,8 +213,24 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   // the run (its entries and the gaps between them), so the list lays out exactly as with one
   // Spacer per entry while a frame builds, lays out and lowers only what lies near the view,
   // however long the library is.
-  // The list's entries (headings, tile rows, placeholders) are made in their slots.
-  auto& entries = list.children_mut();
+  // The list's entries (headings, tile rows, placeholders) are made in their slots, inside one
+  // Column of their own: it lays out as they would in the list (the same gaps, the same width),
+  // and with a key made from exactly what it shows, a frame whose list neither changed nor
+  // scrolled takes its layout and drawing from the caches instead of walking every tile.
+  // Its place in the list (after the memory chips or not) names the ids of all it holds.
+  const std::uint64_t body_index = list.children_mut().size();
+  el::ElementCore& body =
+      list.children_mut().emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+  body.gap = 1;
+  body.width = Length::fill(1);
+  auto& entries = body.children_list();
+  // FNV-style, over each entry as it is made: heading (its day), tile row (its row key),
+  // placeholder (its height). The days' own text is named by their generation.
+  std::uint64_t body_key = 0xcbf29ce484222325ULL;
+  const auto mix = [&](std::uint64_t v) { body_key = (body_key ^ v) * 0x1000000001B3ULL; };
+  mix(app.days_generation);
+  mix(body_index);
+  mix(app.ui_font ? 0x10000u | *app.ui_font : 0);
   float run = -1;  // height of the pending run of placeholders; negative: none
   auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
   auto flush = [&] {
@@ -221,6 +238,8 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     el::ElementCore& spacer = entries.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
     spacer.width = Length::fill(1);
     spacer.height = Length::fixed(run);
+    mix(3);
+    mix(std::bit_cast<std::uint32_t>(run));
     run = -1;
   };
   const std::size_t total = app.timeline.size();
@@ -275,6 +294,8 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
           el::TextPayload{a.copy(has_controls(heading) ? std::string_view(one_line(heading)) : heading), false});
       text.bold = true;
       text.height = Length::fixed(1);  // one line, as measured; given, not measured
+      mix(1);
+      mix(d);
     } else {
       skip(1);
     }
@@ -308,11 +329,15 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       const std::size_t from = start + r * cols;
       const std::size_t to = cols >= stop - from ? stop : from + cols;
       tile_row(entries, a, app, accent, from, to, g.first, r, cols);
+      mix(2);
+      mix(*entries[entries.size() - 1].cache_key);
     }
     if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
   }
   skip_days(stop_day, days);
   flush();
+  // Untracked days (generation 0) may change text under the same indices: no key then.
+  if (app.days_generation != 0) body.cache_key = body_key;
   Element<AppMsg> out = el::scroll<AppMsg>(a, std::move(list));
   std::move(out).key("timeline");
   out.core().handlers_record().on_resize = scroll_observer();

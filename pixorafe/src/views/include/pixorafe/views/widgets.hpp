@@ -65,7 +65,10 @@ void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::str
   auto& parts = p.children_list();
   parts.reserve(2);
   if (tab.icon) {
-    el::ElementCore& icon = parts.emplace_back(a, el::ElementKind::Icon, el::IconPayload{icon_path(*tab.icon), 1.6f});
+    // A ghost only takes room: its icon's place is a Spacer of the same size, which draws
+    // nothing (an invisible icon would still be a path copied into every frame's scene).
+    el::ElementCore& icon = ghost ? parts.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{})
+                                  : parts.emplace_back(a, el::ElementKind::Icon, el::IconPayload{icon_path(*tab.icon), 1.6f});
     icon.width = Length::fixed(2);
     icon.height = Length::fixed(1);
     icon.color = colour;
