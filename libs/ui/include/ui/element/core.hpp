@@ -417,7 +417,7 @@ inline std::uint64_t key_of(std::string_view a, std::string_view b, std::string_
   return detail::hash_parts(a, b, c);
 }
 inline std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept {
-  return detail::hash_parts(a, b, n);
+  return common::siphash::hash_closed<1, 3>(a, b, 0xff, n);
 }
 
 // Raises value to 1.5 under touch density (UI_DENSITY exactly "touch", read once).
