@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "ui/runtime/runtime.hpp"
@@ -139,8 +141,20 @@ HitGrid::Source source_of(const HitRegion& reg) noexcept {
 
 void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
   if (g.built && g.built_w == width && g.built_h == height && g.built_from.size() == regions.size()) {
+    // Rectangle and layer compared as bytes: equal bytes build the same grid, and the rare
+    // values equal but not alike (a NaN, -0) only build it again.
+    static_assert(offsetof(HitGrid::Source, layer) == sizeof(Rect));
+    static_assert(offsetof(HitRegion, layer) == offsetof(HitRegion, rect) + sizeof(Rect));
+    constexpr std::size_t kPlace = sizeof(Rect) + sizeof(std::int32_t);
+    const std::uint64_t* ids = g.region_ids.data();
+    const HitGrid::Source* from = g.built_from.data();
     std::size_t i = 0;
-    while (i < regions.size() && regions[i].id == g.region_ids[i] && source_of(regions[i]) == g.built_from[i]) ++i;
+    for (const std::size_t n = regions.size(); i < n; ++i) {
+      const HitRegion& reg = regions[i];
+      if (reg.id != ids[i] || std::memcmp(&reg.rect, &from[i].rect, kPlace) != 0 ||
+          source_of(reg).flags != from[i].flags)
+        break;
+    }
     if (i == regions.size()) return;  // the same grid: its id index stays valid too
   }
   g.built = false;  // until the lists below are whole

@@ -532,9 +532,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
     else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
     auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
-    cmd_list.clear();
-    cmd_list.reserve(commands.size());
-    for (const auto& cmd : commands) cmd_list.push_back(cmd.clone());
+    cmd_list.assign(commands.begin(), commands.end());  // copies, which are clones
     c.commands = std::move(cmds);
     // Copies own their values, also those of regions a nested replay borrowed.
     if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
@@ -619,7 +617,9 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
     auto& cmds = out.scene.commands;
     const bool moved = dx != 0 || dy != 0;
     if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
-    for (const auto& cmd : *c.commands) cmds.push_back(cmd.clone());
+    // Copied straight into place (a command's copy is its clone): no temporary moved in and
+    // dropped per command, one capacity check for the whole list.
+    cmds.insert(cmds.end(), c.commands->begin(), c.commands->end());
     if (moved) out.scene.pop_transform();
   }
   return true;
