@@ -606,11 +606,13 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   ++cache.hits;
   seen.insert_later(*c.ids);
   for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c.ids->begin(), c.ids->end());
-  out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
+  // A row has a few entries: appended one by one, without the general insert's call.
+  for (const hit::FocusEntry& f : *c.focus_entries) out.focus_order.push_back(f);
   if (!c.regions->empty()) {
     out.pins.push_back(c.regions);
-    out.regions.reserve(out.regions.size() + c.regions->size());
-    for (const auto& reg : *c.regions) out.regions.emplace_back(hit::HitRegion::BorrowTag{}, reg, dx, dy);
+    const std::size_t at = out.regions.size(), n = c.regions->size();
+    out.regions.resize(at + n);
+    hit::HitRegion::borrow_block(out.regions.data() + at, c.regions->data(), n, dx, dy);
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {

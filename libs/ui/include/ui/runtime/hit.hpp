@@ -93,6 +93,8 @@ class Shared {
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
+  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one.
+  void borrow_copied_bytes() noexcept { bits_ |= static_cast<std::uintptr_t>(bits_ != 0); }
   explicit operator bool() const noexcept { return bits_ != 0; }
   bool has_value() const noexcept { return bits_ != 0; }
   const T& operator*() const noexcept { return node()->value; }
@@ -253,6 +255,18 @@ struct alignas(64) HitRegion {
   }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
+  // Overwrites n regions at dst, which hold no values (default-made), with borrowed copies of
+  // those at src moved by (dx, dy), as the constructor above makes them: one block copy and a
+  // few fixes a region instead of a construction each.
+  static void borrow_block(HitRegion* dst, const HitRegion* src, std::size_t n, float dx, float dy) noexcept {
+    std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(HitRegion));
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[i].rect.x += dx;
+      dst[i].rect.y += dy;
+      dst[i].click.borrow_copied_bytes();
+      dst[i].extras.borrow_copied_bytes();
+    }
+  }
 };
 static_assert(sizeof(HitRegion) == 64);
 static_assert(std::is_standard_layout_v<HitRegion>);
