@@ -285,7 +285,8 @@ namespace {
 
 // Labels are short and mostly one line: up to 8 bytes are tested as one word, longer ones by a
 // search for the next "\n", which costs less than a byte walk.
-std::size_t newlines(std::string_view t) noexcept {
+[[gnu::noinline]] std::size_t newlines_searched(std::string_view t) noexcept;
+[[gnu::always_inline]] inline std::size_t newlines(std::string_view t) noexcept {
     if (const std::size_t len = t.size(); len <= 8) {
         const auto* b = reinterpret_cast<const unsigned char*>(t.data());
         // The bytes as one word, zero past them (overlapping loads at the same places).
@@ -305,6 +306,10 @@ std::size_t newlines(std::string_view t) noexcept {
         const std::uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);
         return zeros == 0 ? 0 : static_cast<std::size_t>(std::popcount(zeros));
     }
+    return newlines_searched(t);
+}
+
+std::size_t newlines_searched(std::string_view t) noexcept {
     std::size_t n = 0;
     const char* p = t.data();
     const char* const end = p + t.size();
