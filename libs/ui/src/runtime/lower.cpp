@@ -452,6 +452,8 @@ void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint
 
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return false;
+  // Nothing hovered, captured, focused, pressed or fading (most frames of a long list).
+  if (!rt.hovered && !rt.captured && !rt.focused && !rt.press && rt.hover_fades.empty()) return false;
   // The ids that count are few: gathered first, so that each id of a long list costs compares
   // only (and nothing at all while nothing is hovered, focused, captured or pressed).
   constexpr std::size_t kFew = 16;

@@ -74,7 +74,13 @@ class Shared {
     reset();
     return *this;
   }
-  ~Shared() { reset(); }
+  // As reset, without clearing the handle that ends here (a frame drops thousands of regions).
+  ~Shared() {
+    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) {
+      n->~Node();
+      give_block(n);
+    }
+  }
   // The same value without a count: valid while o's value lives.
   static Shared borrow(const Shared& o) noexcept {
     Shared s;
