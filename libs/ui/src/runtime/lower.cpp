@@ -1,6 +1,7 @@
 #include "ui/runtime/lower.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ui/layout/text.hpp"
@@ -190,6 +191,9 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   r.layer_exempt = l.layer_exempt;
   r.focusable = e.focusable;
   r.kind = kind;
+  // Compared with the grid's record now, while the region is at hand.
+  const std::size_t idx = l.out.regions.size() - 1;
+  if (l.out.regions_same == idx && hit::same_as_built(l.runtime->hit_grid, r, idx)) ++l.out.regions_same;
 }
 
 void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
@@ -615,6 +619,26 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
     const std::size_t at = out.regions.size(), n = c.regions->size();
     out.regions.resize(at + n);
     hit::HitRegion::borrow_block(out.regions.data() + at, c.regions->data(), n, dx, dy);
+    // Replayed by the rebuild before at the same index and offset (as bytes), after which the
+    // hit grid was built: these are the regions it was built from there.
+    const bool as_before = c.replayed_in != 0 && c.replayed_in + 1 == cache.rebuilds &&
+                           rt.hit_grid.made_in == c.replayed_in && c.replayed_at == at &&
+                           std::bit_cast<std::uint32_t>(c.replayed_dx) == std::bit_cast<std::uint32_t>(dx) &&
+                           std::bit_cast<std::uint32_t>(c.replayed_dy) == std::bit_cast<std::uint32_t>(dy);
+    if (out.regions_same == at) {
+      if (as_before) {
+        out.regions_same = at + n;
+      } else {
+        // Compared with the grid's record now, while they are at hand.
+        const auto& grid = rt.hit_grid;
+        while (out.regions_same < at + n && hit::same_as_built(grid, out.regions[out.regions_same], out.regions_same))
+          ++out.regions_same;
+      }
+    }
+    c.replayed_in = cache.rebuilds;
+    c.replayed_at = at;
+    c.replayed_dx = dx;
+    c.replayed_dy = dy;
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {

@@ -317,7 +317,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     }
   }
   // 14.
-  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height);
+  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height, l.out.regions_same);
+  rt.hit_grid.made_in = rt.subtree_cache.rebuilds;
   return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.pins),
                        std::move(l.out.focus_order)};
 }

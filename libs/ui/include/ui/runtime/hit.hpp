@@ -362,11 +362,19 @@ class HitGrid {
   std::vector<Source> built_from;
   float built_w = 0, built_h = 0;
   bool built = false;
+  // The runtime's rebuild whose regions the grid was built from (0: none known), so that a
+  // rebuild replaying a cached subtree as the one before did knows those regions unchanged.
+  std::uint64_t made_in = 0;
 };
 
+// Whether the grid was built with a region equal to r at index i (id, place, layer, flags).
+bool same_as_built(const HitGrid& grid, const HitRegion& r, std::size_t i) noexcept;
+
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
-// The same into an existing grid, whose lists keep their storage for the new one.
-void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height);
+// The same into an existing grid, whose lists keep their storage for the new one. The first
+// known_same regions are known equal to those the grid was built from (same_as_built).
+void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height,
+                        std::size_t known_same = 0);
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;
