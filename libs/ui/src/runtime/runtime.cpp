@@ -94,7 +94,13 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
         break;
       }
     }
-    if (!quit && !msgs.empty()) (void)render(rt, ctx);
+    if (!quit && !msgs.empty()) {
+      // The scene of this rebuild is not shown: its list's storage serves the next one, which
+      // otherwise grows from nothing.
+      Scene passed = render(rt, ctx);
+      passed.commands.clear();
+      if (passed.commands.capacity() > rt.spare_commands.capacity()) rt.spare_commands = std::move(passed.commands);
+    }
   }
   if (quit) {
     hand_over();
