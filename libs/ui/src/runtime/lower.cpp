@@ -454,7 +454,17 @@ void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint
   for (auto& rec : recordings) rec.ids.push_back(id);
 }
 
+std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept {
+  std::uint64_t sieve = 0;
+  for (const std::uint64_t id : ids) sieve |= std::uint64_t{1} << (id & 63);
+  return sieve;
+}
+
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
+  return touches_interaction(rt, ids, ~std::uint64_t{0});
+}
+
+bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids, std::uint64_t ids_sieve) {
   if (ids.empty()) return false;
   // Nothing hovered, captured, focused, pressed or fading (most frames of a long list).
   if (!rt.hovered && !rt.captured && !rt.focused && !rt.press && rt.hover_fades.empty()) return false;
@@ -483,8 +493,9 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
     }
     return false;
   }
+  // An id none of whose low six bits the list's sieve has is not in the list.
   for (std::size_t k = 0; k < n; ++k)
-    if (std::find(ids.begin(), ids.end(), few[k]) != ids.end()) return true;
+    if (((ids_sieve >> (few[k] & 63)) & 1) && std::find(ids.begin(), ids.end(), few[k]) != ids.end()) return true;
   return false;
 }
 
@@ -562,6 +573,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
+    c.id_sieve = id_sieve(*c.ids);
   } catch (...) {
     if (before) cache.entries.erase(prev);
     throw;
@@ -606,7 +618,7 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
                     c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
-                    !touches_interaction(rt, *c.ids);
+                    !touches_interaction(rt, *c.ids, c.id_sieve);
   if (!same) return false;
   c.last_use = cache.clock;
   ++cache.hits;
