@@ -266,7 +266,7 @@ struct alignas(64) HitRegion {
   // few fixes a region instead of a construction each.
   static void borrow_block(HitRegion* dst, const HitRegion* src, std::size_t n, float dx, float dy) noexcept {
     std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(HitRegion));
-    // Most replays are in place (a zero offset adds nothing but turns a -0 into 0).
+    // Most replays are in place: a zero offset is not added (it would only turn a -0 into 0).
     if (dx != 0.0f || dy != 0.0f || dx != dx || dy != dy)
       for (std::size_t i = 0; i < n; ++i) {
         dst[i].rect.x += dx;
