@@ -226,6 +226,18 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // `ui-frame-bench --profile-uncached N`: as --profile-one with the subtree cache off.
+  if (argc == 3 && std::string(argv[1]) == "--profile-uncached") {
+    ours.rt->subtree_cache.enabled = false;
+    gfx::scene::SharedScene keep;
+    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
+      auto r = static_cast<std::size_t>(i % 1000);
+      ours.app->state.big_checked[r] = !ours.app->state.big_checked[r];
+      ++ours.app->changes;
+      keep = ours.frame();
+    }
+    return 0;
+  }
   // `ui-frame-bench --profile-click N`: N frames each carrying a click on a checkbox.
   if (argc == 3 && std::string(argv[1]) == "--profile-click") {
     const ui::runtime::hit::HitRegion* box = nullptr;

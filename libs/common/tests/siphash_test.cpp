@@ -117,6 +117,15 @@ TEST(SipHash, ClosedPartsMatchStreaming) {
         h24.write(b);
         h24.write_u8(end);
         ASSERT_EQ((common::siphash::hash_closed<2, 4>(a, b, end)), h24.finish()) << la << "," << lb;
+        for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{0x8000000000000001ULL},
+                                std::uint64_t{0x0102030405060708ULL}, ~std::uint64_t{0}}) {
+          SipHasher13 with_n = h13;
+          with_n.write_u64(n);
+          ASSERT_EQ((common::siphash::hash_closed<1, 3>(a, b, end, n)), with_n.finish()) << la << "," << lb << "," << n;
+          SipHasher24 with_n24 = h24;
+          with_n24.write_u64(n);
+          ASSERT_EQ((common::siphash::hash_closed<2, 4>(a, b, end, n)), with_n24.finish()) << la << "," << lb;
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -58,6 +59,12 @@ const hit::HitRegion* region(const UiRuntime& rt, std::uint64_t id) {
   for (const auto& r : rt.regions)
     if (r.id == id) return &r;
   return nullptr;
+}
+
+// The hit grid's lists, to compare a kept or updated grid with one built afresh.
+auto grid_lists(const hit::HitGrid& g) {
+  return std::make_tuple(g.columns, g.rows, g.cell_w, g.cell_h, g.cells, g.overflow, g.overflow_live, g.top_layer,
+                         g.outside_click, g.observed, g.region_ids, g.built_from);
 }
 
 std::vector<gfx::scene::Affine> transforms(const gfx::scene::Scene& s) {
@@ -358,9 +365,58 @@ TEST(SubtreeCache, RandomFramesLookTheSameWithAndWithoutTheCache) {
     }
     EXPECT_EQ(on.rt->focus_order, off.rt->focus_order) << "frame " << f;
     EXPECT_EQ(on.rt->hover_fades, off.rt->hover_fades) << "frame " << f;
+    EXPECT_EQ(grid_lists(on.rt->hit_grid), grid_lists(hit::build_regions(on.rt->regions, 40, 20))) << "frame " << f;
   }
   EXPECT_GT(on.hits(), 300u) << "the cache did its work";
   EXPECT_EQ(off.hits(), 0u);
+}
+
+TEST(SubtreeCache, TheHitGridFollowsReplayedRowsThatShiftMoveOrRepeat) {
+  // A replay that writes what the rebuild before wrote at the same place lets the grid skip its
+  // comparison there: rows shifted, moved, repeated or changed, and a grid swapped in from
+  // elsewhere, must still leave the grid as one built afresh.
+  Harness h;
+  std::vector<std::uint64_t> rows = {1, 2, 3, 4, 5, 6};
+  std::vector<std::uint64_t> versions(16, 0);
+  float top = 0;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    // Rows only (the offset a padding, not a region of its own), so that the replays come first.
+    auto list = el::column<TestMsg>(a).padding({top, 0, 0, 0});
+    for (std::uint64_t i : rows) std::move(list).child(row(a, i, versions[i]));
+    return list;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first", [] {}},
+      {"unchanged", [] {}},
+      {"unchanged again", [] {}},
+      {"one changed", [&] { ++versions[3]; }},
+      {"inserted at the front", [&] { rows.insert(rows.begin(), 7); }},
+      {"removed from the front", [&] { rows.erase(rows.begin()); }},
+      {"two swapped", [&] { std::swap(rows[1], rows[2]); }},
+      {"all moved down", [&] { top = 2; }},
+      {"all moved down again", [&] { top = 3; }},
+      {"one row twice", [&] { rows.push_back(rows[0]); }},
+      {"still twice", [] {}},
+      {"the repeat gone", [&] { rows.pop_back(); }},
+      {"a grid from elsewhere", [&] { h.rt->hit_grid = hit::build_regions({}, 40, 20); }},
+      {"after the swap", [] {}},
+      {"a grid of shifted regions", [&] {
+         auto moved = h.rt->regions;
+         for (auto& r : moved) r.rect.y += 1;
+         h.rt->hit_grid = hit::build_regions(moved, 40, 20);
+       }},
+      {"after that", [] {}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    ASSERT_TRUE(h.frame());
+    EXPECT_EQ(grid_lists(h.rt->hit_grid), grid_lists(hit::build_regions(h.rt->regions, 40, 20))) << step.what;
+  }
+  EXPECT_GT(h.hits(), 40u) << "the rows replayed";
 }
 
 TEST(SubtreeCache, ReplayedRegionsOutliveTheEntriesTheyCameFrom) {

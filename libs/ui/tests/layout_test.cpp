@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,24 @@ TEST(Layout, TextSizes) {
     EXPECT_EQ(ui::layout::height_for_width(w.core(), 7), (ui::layout::Size{7, 2}));
     EXPECT_EQ(ui::layout::height_for_width(w.core(), 11), (ui::layout::Size{11, 1}));
     EXPECT_EQ(ui::layout::intrinsic_size(button<Msg>(a, "ok", 1).core()), (ui::layout::Size{6, 1}));
+}
+
+TEST(Layout, RowChildTextHeightCountsEveryLine) {
+    // Newlines at every place of texts up to and past the 8 bytes read as one word, and bytes
+    // near "\n" (0x0a) that are not one.
+    const std::vector<std::string> texts = {"",         "\n",        "a",          "a\n",        "\na",
+                                            "ab\ncd",   "\n\n\n",    "abc\n\x0b\x09", "abcdefg\n",  "\nbcdefgh",
+                                            "abcdefgh", "\n\n\n\n\n\n\n\n", "abcdefgh\n", "\n\n\n\n\n\n\n\n\n", "a\nb\nc\nd\ne\nf",
+                                            "\x8a\x0a\x8a\x0a"};
+    for (const auto& t : texts) {
+        FrameArena a;
+        auto row = ui::element::row<Msg>(a).child(text<Msg>(a, t));
+        const auto n = lay(row, Rect{0, 0, 40, 30});
+        ASSERT_EQ(n.children.size(), 1u);
+        const auto lines = static_cast<float>(std::count(t.begin(), t.end(), '\n') + 1);
+        EXPECT_EQ(n.children[0].rect.h, lines) << testing::PrintToString(t);
+        EXPECT_EQ(ui::layout::height_for_width(text<Msg>(a, t).core(), 40).second, lines) << testing::PrintToString(t);
+    }
 }
 
 TEST(Layout, WrapBreaksLinesAndAligns) {

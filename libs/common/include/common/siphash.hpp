@@ -229,6 +229,43 @@ template <int CRounds, int DRounds>
   return detail::finish_words<CRounds, DRounds>(la + 1, A.lo, A.hi, 0, 0);
 }
 
+namespace detail {
+
+// a, `end`, b, `end` (both below 16 bytes) as four little-endian message words, zero past them.
+struct ClosedPair {
+  std::uint64_t w0, w1, w2, w3;
+};
+[[gnu::always_inline]] inline ClosedPair closed_pair(std::string_view a, std::string_view b,
+                                                     std::uint8_t end) noexcept {
+  const std::size_t la = a.size(), lb = b.size();
+  const auto A = closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
+  const auto B = closed_short(reinterpret_cast<const unsigned char*>(b.data()), lb, end);
+  // B starts after A's k closing bytes in A's last word, k in 1..8; shifts by
+  // 8k are split in two so that k = 8 stays defined.
+  const unsigned k8 = 8 * static_cast<unsigned>(la >= 8 ? la - 7 : la + 1);
+  const std::uint64_t x0 = (B.lo << (k8 - 8)) << 8;
+  const std::uint64_t x1 = (B.lo >> (64 - k8)) | ((B.hi << (k8 - 8)) << 8);
+  const std::uint64_t x2 = B.hi >> (64 - k8);
+  if (la >= 8) return {A.lo, A.hi | x0, x1, x2};
+  return {A.lo | x0, x1, x2, 0};
+}
+
+template <int CRounds, int DRounds>
+[[gnu::noinline]] std::uint64_t hash_closed_streamed_u64(std::string_view a, std::string_view b, std::uint8_t end,
+                                                         std::uint64_t n) noexcept {
+  SipHasher<CRounds, DRounds> h;
+  h.write(a);
+  h.write_u8(end);
+  h.write(b);
+  h.write_u8(end);
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
+  h.write(bytes, 8);
+  return h.finish();
+}
+
+}  // namespace detail
+
 // SipHash (keys 0) of a, `end`, b, `end`: the same value as SipHasher fed those
 // bytes. Parts below 16 bytes are assembled into message words in registers
 // with shifts, no stores and no byte loops, inline in the caller.
@@ -237,16 +274,31 @@ template <int CRounds, int DRounds>
                                                         std::uint8_t end) noexcept {
   const std::size_t la = a.size(), lb = b.size();
   if ((la | lb) >= 16) [[unlikely]] return detail::hash_closed_streamed<CRounds, DRounds>({a, b}, end);
-  const auto A = detail::closed_short(reinterpret_cast<const unsigned char*>(a.data()), la, end);
-  const auto B = detail::closed_short(reinterpret_cast<const unsigned char*>(b.data()), lb, end);
-  // B starts after A's k closing bytes in A's last word, k in 1..8; shifts by
-  // 8k are split in two so that k = 8 stays defined.
-  const unsigned k8 = 8 * static_cast<unsigned>(la >= 8 ? la - 7 : la + 1);
-  const std::uint64_t x0 = (B.lo << (k8 - 8)) << 8;
-  const std::uint64_t x1 = (B.lo >> (64 - k8)) | ((B.hi << (k8 - 8)) << 8);
-  const std::uint64_t x2 = B.hi >> (64 - k8);
-  if (la >= 8) return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo, A.hi | x0, x1, x2);
-  return detail::finish_words<CRounds, DRounds>(la + lb + 2, A.lo | x0, x1, x2, 0);
+  const auto w = detail::closed_pair(a, b, end);
+  return detail::finish_words<CRounds, DRounds>(la + lb + 2, w.w0, w.w1, w.w2, w.w3);
+}
+
+// SipHash (keys 0) of a, `end`, b, `end`, then n as 8 little-endian bytes: the same value as
+// SipHasher fed those bytes (write, write_u8, write, write_u8, write_u64). Inline in the
+// caller for parts below 16 bytes: a keyed list names each of its rows so.
+template <int CRounds, int DRounds>
+[[gnu::always_inline]] inline std::uint64_t hash_closed(std::string_view a, std::string_view b, std::uint8_t end,
+                                                        std::uint64_t n) noexcept {
+  const std::size_t la = a.size(), lb = b.size();
+  if ((la | lb) >= 16) [[unlikely]] return detail::hash_closed_streamed_u64<CRounds, DRounds>(a, b, end, n);
+  const auto p = detail::closed_pair(a, b, end);
+  // n starts at byte pos (at most 32) of the message: word pos / 8, shifted by s bits, its
+  // high part spilling into the next word (the split shift gives 0 for s = 0).
+  const std::size_t pos = la + lb + 2;
+  const unsigned s = 8 * static_cast<unsigned>(pos & 7);
+  const std::uint64_t lo = n << s, hi = (n >> 1) >> (63 - s);
+  std::uint64_t w[6] = {p.w0, p.w1, p.w2, p.w3, 0, 0};
+  w[pos >> 3] |= lo;
+  w[(pos >> 3) + 1] |= hi;
+  const std::size_t len = pos + 8;
+  detail::State<CRounds, DRounds> st(0, 0);
+  for (std::size_t i = 0; i < (len >> 3); ++i) st.compress(w[i]);
+  return st.finish(w[len >> 3] | (std::uint64_t{len} << 56));
 }
 
 using SipHasher13 = SipHasher<1, 3>;

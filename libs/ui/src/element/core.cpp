@@ -63,12 +63,7 @@ ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   return *this;
 }
 
-ArenaList<ElementCore>& ElementCore::children_list() {
-  if (!is_container()) fatal(kNotContainer);
-  return std::get<ContainerPayload>(payload).children;
-}
-
-void ElementCore::append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
+void ElementCore::not_container() noexcept { fatal(kNotContainer); }
 
 HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
   HandlersCore out;

@@ -283,8 +283,33 @@ Size height_for_width(const ElementCore& e, float width) { return measure(e, wid
 
 namespace {
 
-// Labels are short and mostly one line: a search for the next "\n" costs less than a byte walk.
-std::size_t newlines(std::string_view t) noexcept {
+// Labels are short and mostly one line: up to 8 bytes are tested as one word, longer ones by a
+// search for the next "\n", which costs less than a byte walk.
+[[gnu::noinline]] std::size_t newlines_searched(std::string_view t) noexcept;
+[[gnu::always_inline]] inline std::size_t newlines(std::string_view t) noexcept {
+    if (const std::size_t len = t.size(); len <= 8) {
+        const auto* b = reinterpret_cast<const unsigned char*>(t.data());
+        // The bytes as one word, zero past them (overlapping loads at the same places).
+        std::uint64_t v = 0;
+        if (len >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, b, 4);
+            std::memcpy(&hi, b + len - 4, 4);
+            v = lo | (std::uint64_t{hi} << (8 * (len - 4)));
+        } else if (len > 0) {
+            v = b[0] | (std::uint64_t{b[len / 2]} << (8 * (len / 2))) | (std::uint64_t{b[len - 1]} << (8 * (len - 1)));
+        }
+        // Bytes equal to "\n" become zero (those past the text do not); the high bit of each
+        // zero byte is set, exactly.
+        constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+        const std::uint64_t x = v ^ 0x0a0a0a0a0a0a0a0aull;
+        const std::uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);
+        return zeros == 0 ? 0 : static_cast<std::size_t>(std::popcount(zeros));
+    }
+    return newlines_searched(t);
+}
+
+std::size_t newlines_searched(std::string_view t) noexcept {
     std::size_t n = 0;
     const char* p = t.data();
     const char* const end = p + t.size();
@@ -329,8 +354,9 @@ bool plain_width_free_leaf(const ElementCore& e, const LayoutMemo* memo) noexcep
 }
 
 // A Fixed height is what every measurement of the element ends in (finish), so a caller that
-// needs only the height never descends into it.
-float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
+// needs only the height never descends into it. Inline where a Row measures its children
+// (mostly leaves, whose heights then need no call).
+[[gnu::always_inline]] inline float height_at_inline(const ElementCore& e, float width, LayoutMemo* memo) {
     if (e.height.tag == Tag::Fixed) return e.height.value;
     if (plain_width_free_leaf(e, memo)) {
         // What measure() comes to for such a leaf, without its dispatch.
@@ -339,6 +365,8 @@ float height_at(const ElementCore& e, float width, LayoutMemo* memo) {
     }
     return measure(e, width, memo, false).second;
 }
+
+float height_at(const ElementCore& e, float width, LayoutMemo* memo) { return height_at_inline(e, width, memo); }
 
 Size measure_uncached(const ElementCore& e, float width, LayoutMemo* memo, bool want_width);
 
@@ -587,7 +615,7 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
                 cross = cross_extent;
             } else {
                 const float natural =
-                    vertical ? measure(c, inner_w, ctx.memo, true).first : height_at(c, main, ctx.memo);
+                    vertical ? measure(c, inner_w, ctx.memo, true).first : height_at_inline(c, main, ctx.memo);
                 cross = std::min(natural, cross_extent);
             }
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "ui/runtime/runtime.hpp"
@@ -137,10 +139,22 @@ HitGrid::Source source_of(const HitRegion& reg) noexcept {
 }
 }  // namespace
 
-void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height) {
+bool same_as_built(const HitGrid& g, const HitRegion& reg, std::size_t i) noexcept {
+  // Rectangle and layer compared as bytes: equal bytes build the same grid, and the rare
+  // values equal but not alike (a NaN, -0) only build it again.
+  static_assert(offsetof(HitGrid::Source, layer) == sizeof(Rect));
+  static_assert(offsetof(HitRegion, layer) == offsetof(HitRegion, rect) + sizeof(Rect));
+  constexpr std::size_t kPlace = sizeof(Rect) + sizeof(std::int32_t);
+  return g.built && i < g.built_from.size() && reg.id == g.region_ids[i] &&
+         std::memcmp(&reg.rect, &g.built_from[i].rect, kPlace) == 0 && source_of(reg).flags == g.built_from[i].flags;
+}
+
+void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float width, float height,
+                        std::size_t known_same) {
   if (g.built && g.built_w == width && g.built_h == height && g.built_from.size() == regions.size()) {
-    std::size_t i = 0;
-    while (i < regions.size() && regions[i].id == g.region_ids[i] && source_of(regions[i]) == g.built_from[i]) ++i;
+    std::size_t i = std::min(known_same, regions.size());
+    for (const std::size_t n = regions.size(); i < n; ++i)
+      if (!same_as_built(g, regions[i], i)) break;
     if (i == regions.size()) return;  // the same grid: its id index stays valid too
   }
   g.built = false;  // until the lists below are whole

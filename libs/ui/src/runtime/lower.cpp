@@ -1,6 +1,7 @@
 #include "ui/runtime/lower.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "ui/layout/text.hpp"
@@ -190,6 +191,9 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   r.layer_exempt = l.layer_exempt;
   r.focusable = e.focusable;
   r.kind = kind;
+  // Compared with the grid's record now, while the region is at hand.
+  const std::size_t idx = l.out.regions.size() - 1;
+  if (l.out.regions_same == idx && hit::same_as_built(l.runtime->hit_grid, r, idx)) ++l.out.regions_same;
 }
 
 void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
@@ -450,8 +454,20 @@ void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint
   for (auto& rec : recordings) rec.ids.push_back(id);
 }
 
+std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept {
+  std::uint64_t sieve = 0;
+  for (const std::uint64_t id : ids) sieve |= std::uint64_t{1} << (id & 63);
+  return sieve;
+}
+
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
+  return touches_interaction(rt, ids, ~std::uint64_t{0});
+}
+
+bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids, std::uint64_t ids_sieve) {
   if (ids.empty()) return false;
+  // Nothing hovered, captured, focused, pressed or fading (most frames of a long list).
+  if (!rt.hovered && !rt.captured && !rt.focused && !rt.press && rt.hover_fades.empty()) return false;
   // The ids that count are few: gathered first, so that each id of a long list costs compares
   // only (and nothing at all while nothing is hovered, focused, captured or pressed).
   constexpr std::size_t kFew = 16;
@@ -477,8 +493,9 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
     }
     return false;
   }
+  // An id none of whose low six bits the list's sieve has is not in the list.
   for (std::size_t k = 0; k < n; ++k)
-    if (std::find(ids.begin(), ids.end(), few[k]) != ids.end()) return true;
+    if (((ids_sieve >> (few[k] & 63)) & 1) && std::find(ids.begin(), ids.end(), few[k]) != ids.end()) return true;
   return false;
 }
 
@@ -532,9 +549,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
     else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
     auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
-    cmd_list.clear();
-    cmd_list.reserve(commands.size());
-    for (const auto& cmd : commands) cmd_list.push_back(cmd.clone());
+    cmd_list.assign(commands.begin(), commands.end());  // copies, which are clones
     c.commands = std::move(cmds);
     // Copies own their values, also those of regions a nested replay borrowed.
     if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
@@ -558,6 +573,7 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
+    c.id_sieve = id_sieve(*c.ids);
   } catch (...) {
     if (before) cache.entries.erase(prev);
     throw;
@@ -602,24 +618,48 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
                     c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
-                    !touches_interaction(rt, *c.ids);
+                    !touches_interaction(rt, *c.ids, c.id_sieve);
   if (!same) return false;
   c.last_use = cache.clock;
   ++cache.hits;
   seen.insert_later(*c.ids);
   for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c.ids->begin(), c.ids->end());
-  out.focus_order.insert(out.focus_order.end(), c.focus_entries->begin(), c.focus_entries->end());
+  // A row has a few entries: appended one by one, without the general insert's call.
+  for (const hit::FocusEntry& f : *c.focus_entries) out.focus_order.push_back(f);
   if (!c.regions->empty()) {
     out.pins.push_back(c.regions);
-    out.regions.reserve(out.regions.size() + c.regions->size());
-    for (const auto& reg : *c.regions) out.regions.emplace_back(hit::HitRegion::BorrowTag{}, reg, dx, dy);
+    const std::size_t at = out.regions.size(), n = c.regions->size();
+    out.regions.resize(at + n);
+    hit::HitRegion::borrow_block(out.regions.data() + at, c.regions->data(), n, dx, dy);
+    // Replayed by the rebuild before at the same index and offset (as bytes), after which the
+    // hit grid was built: these are the regions it was built from there.
+    const bool as_before = c.replayed_in != 0 && c.replayed_in + 1 == cache.rebuilds &&
+                           rt.hit_grid.made_in == c.replayed_in && c.replayed_at == at &&
+                           std::bit_cast<std::uint32_t>(c.replayed_dx) == std::bit_cast<std::uint32_t>(dx) &&
+                           std::bit_cast<std::uint32_t>(c.replayed_dy) == std::bit_cast<std::uint32_t>(dy);
+    if (out.regions_same == at) {
+      if (as_before) {
+        out.regions_same = at + n;
+      } else {
+        // Compared with the grid's record now, while they are at hand.
+        const auto& grid = rt.hit_grid;
+        while (out.regions_same < at + n && hit::same_as_built(grid, out.regions[out.regions_same], out.regions_same))
+          ++out.regions_same;
+      }
+    }
+    c.replayed_in = cache.rebuilds;
+    c.replayed_at = at;
+    c.replayed_dx = dx;
+    c.replayed_dy = dy;
   }
   const Rect v = intersect(r, clip);
   if (v.w > 0 && v.h > 0) {
     auto& cmds = out.scene.commands;
     const bool moved = dx != 0 || dy != 0;
     if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
-    for (const auto& cmd : *c.commands) cmds.push_back(cmd.clone());
+    // Copied straight into place (a command's copy is its clone): no temporary moved in and
+    // dropped per command, one capacity check for the whole list.
+    cmds.insert(cmds.end(), c.commands->begin(), c.commands->end());
     if (moved) out.scene.pop_transform();
   }
   return true;

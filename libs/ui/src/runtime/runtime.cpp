@@ -94,7 +94,13 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
         break;
       }
     }
-    if (!quit && !msgs.empty()) (void)render(rt, ctx);
+    if (!quit && !msgs.empty()) {
+      // The scene of this rebuild is not shown: its list's storage serves the next one, which
+      // otherwise grows from nothing.
+      Scene passed = render(rt, ctx);
+      passed.commands.clear();
+      if (passed.commands.capacity() > rt.spare_commands.capacity()) rt.spare_commands = std::move(passed.commands);
+    }
   }
   if (quit) {
     hand_over();
@@ -317,7 +323,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     }
   }
   // 14.
-  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height);
+  hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height, l.out.regions_same);
+  rt.hit_grid.made_in = rt.subtree_cache.rebuilds;
   return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.pins),
                        std::move(l.out.focus_order)};
 }

@@ -321,10 +321,14 @@ struct ElementCore {
   }
 
   bool is_container() const noexcept { return static_cast<std::uint8_t>(kind) <= 3; }
-  // Stops the program unless this is a container.
-  ArenaList<ElementCore>& children_list();
+  // Stops the program unless this is a container. Inline, as is append_child: a tree of ten
+  // thousand elements appends each once a frame.
+  ArenaList<ElementCore>& children_list() {
+    if (!is_container()) [[unlikely]] not_container();
+    return std::get<ContainerPayload>(payload).children;
+  }
   const ArenaList<ElementCore>& children_list() const { return const_cast<ElementCore*>(this)->children_list(); }
-  void append_child(ElementCore&& c);
+  void append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
 
   std::optional<std::uint64_t> key;
   std::optional<std::uint64_t> cache_key;
@@ -383,6 +387,7 @@ struct ElementCore {
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
   [[gnu::noinline]] void drop_payload() noexcept;
+  [[noreturn, gnu::noinline, gnu::cold]] static void not_container() noexcept;
   static constexpr ElementExtras kNoExtras{};
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };
@@ -417,7 +422,7 @@ inline std::uint64_t key_of(std::string_view a, std::string_view b, std::string_
   return detail::hash_parts(a, b, c);
 }
 inline std::uint64_t key_of(std::string_view a, std::string_view b, std::uint64_t n) noexcept {
-  return detail::hash_parts(a, b, n);
+  return common::siphash::hash_closed<1, 3>(a, b, 0xff, n);
 }
 
 // Raises value to 1.5 under touch density (UI_DENSITY exactly "touch", read once).

@@ -74,7 +74,13 @@ class Shared {
     reset();
     return *this;
   }
-  ~Shared() { reset(); }
+  // As reset, without clearing the handle that ends here (a frame drops thousands of regions).
+  ~Shared() {
+    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) {
+      n->~Node();
+      give_block(n);
+    }
+  }
   // The same value without a count: valid while o's value lives.
   static Shared borrow(const Shared& o) noexcept {
     Shared s;
@@ -93,6 +99,8 @@ class Shared {
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
+  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one.
+  void borrow_copied_bytes() noexcept { bits_ |= static_cast<std::uintptr_t>(bits_ != 0); }
   explicit operator bool() const noexcept { return bits_ != 0; }
   bool has_value() const noexcept { return bits_ != 0; }
   const T& operator*() const noexcept { return node()->value; }
@@ -253,6 +261,22 @@ struct alignas(64) HitRegion {
   }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
+  // Overwrites n regions at dst, which hold no values (default-made), with borrowed copies of
+  // those at src moved by (dx, dy), as the constructor above makes them: one block copy and a
+  // few fixes a region instead of a construction each.
+  static void borrow_block(HitRegion* dst, const HitRegion* src, std::size_t n, float dx, float dy) noexcept {
+    std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(HitRegion));
+    // Most replays are in place: a zero offset is not added (it would only turn a -0 into 0).
+    if (dx != 0.0f || dy != 0.0f || dx != dx || dy != dy)
+      for (std::size_t i = 0; i < n; ++i) {
+        dst[i].rect.x += dx;
+        dst[i].rect.y += dy;
+      }
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[i].click.borrow_copied_bytes();
+      dst[i].extras.borrow_copied_bytes();
+    }
+  }
 };
 static_assert(sizeof(HitRegion) == 64);
 static_assert(std::is_standard_layout_v<HitRegion>);
@@ -342,11 +366,19 @@ class HitGrid {
   std::vector<Source> built_from;
   float built_w = 0, built_h = 0;
   bool built = false;
+  // The runtime's rebuild whose regions the grid was built from (0: none known), so that a
+  // rebuild replaying a cached subtree as the one before did knows those regions unchanged.
+  std::uint64_t made_in = 0;
 };
 
+// Whether the grid was built with a region equal to r at index i (id, place, layer, flags).
+bool same_as_built(const HitGrid& grid, const HitRegion& r, std::size_t i) noexcept;
+
 HitGrid build_regions(const std::vector<HitRegion>& regions, float width, float height);
-// The same into an existing grid, whose lists keep their storage for the new one.
-void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height);
+// The same into an existing grid, whose lists keep their storage for the new one. The first
+// known_same regions are known equal to those the grid was built from (same_as_built).
+void build_regions_into(HitGrid& grid, const std::vector<HitRegion>& regions, float width, float height,
+                        std::size_t known_same = 0);
 
 // The largest layer among the regions that are not layer-exempt; 0 without any.
 std::int32_t top_layer(const std::vector<HitRegion>& regions) noexcept;

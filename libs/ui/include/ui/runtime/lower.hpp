@@ -17,6 +17,9 @@ struct LowerOutput {
   std::vector<hit::FocusEntry> focus_order;
   // The cached region lists that replayed regions borrow from: kept as long as `regions`.
   std::vector<hit::Shared<hit::RegionList>> pins;
+  // How many leading regions are known equal to those the hit grid was built from: the grid's
+  // check need not compare them again.
+  std::size_t regions_same = 0;
 };
 
 // A cached element's lowering in progress: what it produced is counted from these starts.
@@ -51,6 +54,10 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
                   const UiTheme& theme, std::span<const SceneCommand> commands,
                   std::span<const hit::HitRegion> regions, std::span<const hit::FocusEntry> focus_entries);
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids);
+// The same for a list whose id_sieve is given: ids outside the sieve are not searched for.
+bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids, std::uint64_t ids_sieve);
+// A bit per low six bits of each id: an id whose bit is clear is not in the list.
+std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept;
 void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id);
 bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept;
 

@@ -146,6 +146,7 @@ struct CachedSubtree {
   hit::Shared<hit::RegionList> regions;
   std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
+  std::uint64_t id_sieve = ~std::uint64_t{0};  // lower::id_sieve of ids
   std::uint64_t last_use = 0;
   float opacity = 1;
   // The theme at recording time, shared by the entries recorded under an equal theme; none
@@ -154,6 +155,11 @@ struct CachedSubtree {
   std::int32_t layer = 0;
   bool snap = false;
   bool layer_exempt = false;
+  // The latest replay: its rebuild (0: none), first region index and offset. A replay at the
+  // same index and offset in the next rebuild writes the regions that rebuild wrote there.
+  std::uint64_t replayed_in = 0;
+  std::size_t replayed_at = 0;
+  float replayed_dx = 0, replayed_dy = 0;
 };
 
 // Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
