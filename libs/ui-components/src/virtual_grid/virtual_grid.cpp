@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -120,20 +121,45 @@ bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   return any;
 }
 
-// A cell's label: "item {}" for the selected cell, else the index, written straight into the
-// arena at its exact length (hundreds are made every frame; a copy from a buffer just written
-// byte by byte would stall on reading it back).
-std::string_view cell_label(FrameArena& arena, std::uint64_t index, bool selected) {
-  constexpr std::string_view prefix = "item ";
-  std::size_t digits = 1;
-  for (std::uint64_t v = index; v >= 10; v /= 10) ++digits;
-  const std::size_t n = digits + (selected ? prefix.size() : 0);
-  char* const p = static_cast<char*>(arena.allocate(n, 1));
-  char* at = p;
-  if (selected) at = std::copy(prefix.begin(), prefix.end(), at);
-  std::to_chars(at, p + n, index);
-  return {p, n};
-}
+// The labels of a row's cells: "item {}" for the selected cell, else the index. The decimal
+// digits of the row's first item are counted up cell by cell (no division per digit) and each
+// label is copied into one arena block for the row at its exact length.
+class RowLabels {
+ public:
+  RowLabels(FrameArena& arena, std::uint64_t first, std::uint64_t end, bool holds_selection) {
+    char* const stop = std::to_chars(digits_, digits_ + kDigits, first).ptr;
+    start_ = kDigits - static_cast<std::size_t>(stop - digits_);
+    std::memmove(digits_ + start_, digits_, kDigits - start_);
+    std::size_t widest = 1;
+    for (std::uint64_t v = end - 1; v >= 10; v /= 10) ++widest;
+    const std::size_t bytes = static_cast<std::size_t>(end - first) * widest + (holds_selection ? kPrefix.size() : 0);
+    at_ = static_cast<char*>(arena.allocate(bytes, 1));
+  }
+  // The label of the next item (first, first + 1, ...).
+  std::string_view next(bool selected) {
+    char* const p = at_;
+    if (selected) at_ = std::copy(kPrefix.begin(), kPrefix.end(), at_);
+    const std::size_t n = kDigits - start_;
+    FrameArena::copy_bytes(at_, digits_ + start_, n);
+    at_ += n;
+    std::size_t i = kDigits - 1;
+    while (i > start_ && digits_[i] == '9') digits_[i--] = '0';
+    if (digits_[i] != '9') {
+      ++digits_[i];
+    } else if (start_ > 0) {  // all nines: one digit more (past 2^64 - 1 only after the last item)
+      digits_[i] = '0';
+      digits_[--start_] = '1';
+    }
+    return {p, static_cast<std::size_t>(at_ - p)};
+  }
+
+ private:
+  static constexpr std::size_t kDigits = 20;  // digits of 2^64 - 1
+  static constexpr std::string_view kPrefix = "item ";
+  char digits_[kDigits];
+  std::size_t start_;
+  char* at_;
+};
 
 }  // namespace
 
@@ -441,9 +467,13 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     // The cells and the spacers of a short row (bounded: the spacers are added one by one anyway).
     auto& cells = row.children_list();
     cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.columns, count + 1024)));
+    RowLabels labels(arena, e.first, e.end, holds_selection);
     for (std::uint64_t j = e.first; j < e.end; ++j) {
       const bool selected = live && j == sel;
-      auto& cell = cells.emplace_back(arena, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
+      el::ArenaList<el::ElementCore> one(&arena);
+      one.reserve(1);  // its one label, not the default eight slots
+      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{labels.next(selected), false});
+      auto& cell = cells.emplace_back(arena, el::ElementKind::Column, el::ContainerPayload{std::move(one)});
       cell.key = keys.cell(j);
       cell.align = el::Align::Center;
       cell.cross_align = el::Align::Center;
@@ -451,9 +481,6 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
       cell.height = Length::fixed(w.cell_height);
       cell.background = selected ? raised : panel;
       cell.radius = theme.radius;
-      auto& one = cell.children_list();
-      one.reserve(1);  // its one label, not the default eight slots
-      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{cell_label(arena, j, selected), false});
     }
     for (std::uint64_t j = count; j < w.columns; ++j) fixed_spacer(arena, cells, w.cell_width, 0);
   }
