@@ -46,6 +46,47 @@ bool container_interactive(const ElementCore& e) {
 
 float round_away(float v) { return std::round(v); }
 
+// ---- the lowered-subtree cache, inside ----
+
+CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
+  if (cache.entries.empty()) return nullptr;
+  const auto it = cache.entries.find(key);
+  return it == cache.entries.end() ? nullptr : &it->second;
+}
+
+// What a store knows of its key's entry: when valid, the entry (null: none) without a lookup.
+struct EntryHint {
+  bool valid = false;
+  CachedSubtree* entry = nullptr;
+};
+
+// Id lists of finished recordings, for the next ones: a scrolling list records its rows anew
+// every frame, each list as long as the last one of its key.
+std::vector<std::vector<std::uint64_t>>& spare_id_lists() {
+  thread_local std::vector<std::vector<std::uint64_t>> lists;
+  return lists;
+}
+std::vector<std::uint64_t> take_id_list() {
+  auto& spare = spare_id_lists();
+  if (spare.empty()) return {};
+  std::vector<std::uint64_t> ids = std::move(spare.back());
+  spare.pop_back();
+  ids.clear();
+  return ids;
+}
+void give_id_list(std::vector<std::uint64_t> ids) {
+  auto& spare = spare_id_lists();
+  if (ids.capacity() != 0 && spare.size() < 64) spare.push_back(std::move(ids));
+}
+
+bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                  std::vector<SubtreeRecording>& recordings);
+void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                 float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                 std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                 std::span<const hit::FocusEntry> focus_entries, EntryHint hint);
+
 }  // namespace
 
 Rgba blend_over(Rgba c, Rgba b) noexcept {
@@ -244,27 +285,35 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       l.out.scene.pop_transform();
     }
   } else if (e.cache_key && rt.subtree_cache.enabled) {
-    if (replay_cached(rt.subtree_cache, *e.cache_key, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
-                      l.out, l.seen, l.recordings))
+    // The key's entry is looked up once: for the replay, the room of the recording and the store.
+    SubtreeCache& cache = rt.subtree_cache;
+    ++cache.clock;
+    CachedSubtree* const found = find_entry(cache, *e.cache_key);
+    if (found && replay_entry(cache, *found, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
+                              l.seen, l.recordings))
       return;
     SubtreeRecording rec;
     rec.key = *e.cache_key;
+    rec.ids = take_id_list();
     // Room for the ids of the key's last recording: a list grown id by id is copied many times.
-    if (auto it = rt.subtree_cache.entries.find(rec.key); it != rt.subtree_cache.entries.end())
-      rec.ids.reserve(it->second.ids->size());
+    if (found) rec.ids.reserve(found->ids->size());
     rec.commands_start = s;
     rec.regions_start = l.out.regions.size();
     rec.focus_start = l.out.focus_order.size();
     l.recordings.push_back(std::move(rec));
+    const std::uint64_t clock = cache.clock;
     lower_element(l, e, n, id, clip, opacity);
     rec = std::move(l.recordings.back());
     l.recordings.pop_back();
     const auto& cmds = l.out.scene.commands;
     const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
-    store_cached(rt.subtree_cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
-                 rt.theme, std::span<const SceneCommand>(cmds).subspan(s),
-                 std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
-                 std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0));
+    // The entry found stands while no keyed element inside was met (each one ticks the clock):
+    // only their stores add or remove entries.
+    const EntryHint hint{clock == cache.clock, found};
+    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
+                std::span<const SceneCommand>(cmds).subspan(s),
+                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
   } else {
     lower_element(l, e, n, id, clip, opacity);
   }
@@ -491,16 +540,19 @@ bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
   return true;
 }
 
-void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
-                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
-                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
-                  std::span<const hit::FocusEntry> focus_entries) {
+namespace {
+
+void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                 float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                 std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                 std::span<const hit::FocusEntry> focus_entries, EntryHint hint) {
   if (rec.poisoned) {
     cache.entries.erase(rec.key);
     return;
   }
   if (touches_interaction(rt, rec.ids)) return;
-  if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
+  if (cache.entries.size() > 511 && !(hint.valid ? hint.entry != nullptr : cache.entries.contains(rec.key)) &&
+      cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
     if (cutoff > cache.last_use_floor) {
       std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
@@ -517,24 +569,28 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   c.key = rec.key;
   c.rect = rect;
   c.clip = clip;
-  if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
-    cache.shared_theme = std::make_shared<const UiTheme>(theme);
-    cache.theme_checked_at = ~std::uint64_t{0};
+  // The runtime's theme is compared once per rebuild, as replays compare it.
+  const bool current_theme = &theme == &rt.theme;
+  if (!(current_theme && cache.shared_theme && cache.theme_checked_at == cache.rebuilds && cache.shared_theme_current)) {
+    if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
+      cache.shared_theme = std::make_shared<const UiTheme>(theme);
+      cache.theme_checked_at = ~std::uint64_t{0};
+    } else if (current_theme) {
+      cache.theme_checked_at = cache.rebuilds;
+      cache.shared_theme_current = true;
+    }
   }
   // A row of a scrolling list is stored again each frame under its key: the lists of its entry
   // before are refilled when nothing else holds them (nothing is pinned across a rebuild unless
   // replayed in it), which saves their allocations. Until the entry is replaced its lists may be
   // taken out, so a failure on the way drops the entry.
-  const auto prev = cache.entries.find(rec.key);
-  CachedSubtree* before = prev != cache.entries.end() ? &prev->second : nullptr;
+  CachedSubtree* const before = hint.valid ? hint.entry : find_entry(cache, rec.key);
   try {
     std::shared_ptr<const std::vector<SceneCommand>> cmds;
     if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
     else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
     auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
-    cmd_list.clear();
-    cmd_list.reserve(commands.size());
-    for (const auto& cmd : commands) cmd_list.push_back(cmd.clone());
+    cmd_list.assign(commands.begin(), commands.end());  // deep copies, into the old commands' room
     c.commands = std::move(cmds);
     // Copies own their values, also those of regions a nested replay borrowed.
     if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
@@ -554,12 +610,13 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     }
     if (before && before->ids.use_count() == 1) {
       c.ids = std::move(before->ids);
-      const_cast<std::vector<std::uint64_t>&>(*c.ids) = std::move(rec.ids);
+      const_cast<std::vector<std::uint64_t>&>(*c.ids).swap(rec.ids);
+      give_id_list(std::move(rec.ids));  // the old list's room serves the next recording
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
   } catch (...) {
-    if (before) cache.entries.erase(prev);
+    if (before) cache.entries.erase(rec.key);
     throw;
   }
   c.last_use = cache.clock;
@@ -573,6 +630,16 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
   } else {
     cache.entries.emplace(rec.key, std::move(c));
   }
+}
+
+}  // namespace
+
+void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                  std::span<const hit::FocusEntry> focus_entries) {
+  store_entry(cache, rt, std::move(rec), rect, clip, opacity, snap, layer, layer_exempt, theme, commands, regions,
+              focus_entries, EntryHint{});
 }
 
 namespace {
@@ -590,14 +657,10 @@ bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& n
 }
 }  // namespace
 
-bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
-                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                   std::vector<SubtreeRecording>& recordings) {
-  ++cache.clock;
-  if (cache.entries.empty()) return false;
-  auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) return false;
-  CachedSubtree& c = it->second;
+namespace {
+bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                  std::vector<SubtreeRecording>& recordings) {
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
@@ -619,10 +682,19 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
     auto& cmds = out.scene.commands;
     const bool moved = dx != 0 || dy != 0;
     if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
-    for (const auto& cmd : *c.commands) cmds.push_back(cmd.clone());
+    cmds.insert(cmds.end(), c.commands->begin(), c.commands->end());  // deep copies
     if (moved) out.scene.pop_transform();
   }
   return true;
+}
+}  // namespace
+
+bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
+                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                   std::vector<SubtreeRecording>& recordings) {
+  ++cache.clock;
+  CachedSubtree* const c = find_entry(cache, key);
+  return c && replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen, recordings);
 }
 
 }  // namespace ui::runtime::lower
