@@ -233,8 +233,27 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   r.kind = kind;
 }
 
-void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
-                 float opacity) {
+namespace {
+
+// The drawing of an element being dragged (its commands from s on), for the drag ghost.
+[[gnu::noinline]] void take_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
+                                          std::size_t s) {
+  const auto* h = e.handlers.get();
+  if (!e.disabled && rt.press && rt.press->drag_payload == h->drag_payload && cmds.size() > s) {
+    auto list = std::make_shared<std::vector<SceneCommand>>();
+    for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
+    rt.drag_snapshot = std::make_pair(*h->drag_payload, CommandList(std::move(list)));
+  }
+}
+inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
+                               std::size_t s) {
+  if (const auto* h = e.handlers.get(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
+}
+
+// lower_child for every element, transitions included: kept apart from the short path the other
+// elements take, which then needs no room for the transition's state.
+[[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
+                                       const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
   const std::uint64_t id = e.key.value_or(derived);
   const std::size_t s = l.out.scene.commands.size();
@@ -338,13 +357,27 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       }
     }
   }
-  const auto* h = e.handlers.get();
-  if (!e.disabled && h && h->drag_payload && rt.press && rt.press->drag_payload == h->drag_payload &&
-      cmds.size() > s) {
-    auto list = std::make_shared<std::vector<SceneCommand>>();
-    for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
-    rt.drag_snapshot = std::make_pair(*h->drag_payload, CommandList(std::move(list)));
+  keep_drag_snapshot(rt, e, cmds, s);
+}
+
+}  // namespace
+
+void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
+                 float opacity) {
+  UiRuntime& rt = *l.runtime;
+  if (e.transition() || (e.cache_key && rt.subtree_cache.enabled)) {
+    lower_child_any(l, e, n, derived, clip, opacity);
+    return;
   }
+  const std::uint64_t id = e.key.value_or(derived);
+  auto& cmds = l.out.scene.commands;
+  const std::size_t s = cmds.size();
+  lower_element(l, e, n, id, clip, opacity);
+  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
+    const Rect a = intersect(n.rect, clip);
+    if (a.w <= 0 || a.h <= 0) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  }
+  keep_drag_snapshot(rt, e, cmds, s);
 }
 
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
