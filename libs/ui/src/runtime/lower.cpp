@@ -46,6 +46,12 @@ bool container_interactive(const ElementCore& e) {
 
 float round_away(float v) { return std::round(v); }
 
+// mark_seen inline, for the walk that calls it once per element.
+[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
+  seen.insert_later(id);
+  for (auto& rec : recordings) rec.ids.push_back(id);
+}
+
 // ---- the lowered-subtree cache, inside ----
 
 CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
@@ -385,7 +391,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
-  mark_seen(l.seen, l.recordings, id);
+  note_seen(l.seen, l.recordings, id);
   const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
@@ -527,10 +533,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 
 // ---- the lowered-subtree cache ----
 
-void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert_later(id);
-  for (auto& rec : recordings) rec.ids.push_back(id);
-}
+void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) { note_seen(seen, recordings, id); }
 
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids) {
   if (ids.empty()) return false;

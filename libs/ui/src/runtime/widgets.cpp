@@ -35,7 +35,8 @@ std::string encode(std::span<const char32_t> chars) {
 
 void push_text(Scene& scene, std::string s, float x, float y, Rgba colour, float scale, text::Face bold_face,
                text::Face face, bool underline, bool dim) {
-  gfx::scene::cmd::Text t;
+  // Made in its slot: no command built beside the list and moved in.
+  auto& t = std::get<gfx::scene::cmd::Text>(scene.commands.emplace_back(gfx::scene::cmd::Text{}).payload);
   t.text = std::move(s);
   t.pos = {x, y};
   t.colour = colour;
@@ -45,7 +46,6 @@ void push_text(Scene& scene, std::string s, float x, float y, Rgba colour, float
   t.italic = face.synthesise;
   t.underline = underline;
   t.strike = dim;  // the byte carries dim
-  scene.commands.push_back(SceneCommand{std::move(t)});
 }
 
 struct Resolved {
