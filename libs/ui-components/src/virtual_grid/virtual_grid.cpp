@@ -319,14 +319,13 @@ std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg m
 
 namespace {
 
-// The identity keys of cells and rows and the plain cache keys of rows in the last window of a
-// few grids (by name): a scroll moves the window by a row or two, so most keys are taken from
-// the last frame instead of being hashed again (about a thousand a frame otherwise).
+// The identity keys of cells and rows and the plain cache keys of rows of a few grids (by name),
+// kept from frame to frame: a scroll moves the window by a row or two, so most keys are found
+// instead of being hashed again (about a thousand a frame otherwise). Direct-mapped tables by
+// index: a window wider than a table only hashes more.
 class KeyMemo {
  public:
-  // The memo of the grid `name`, holding the keys of items first..end and rows row_first..row_end.
-  static const KeyMemo& for_window(std::string_view name, std::uint64_t columns, std::uint64_t first,
-                                   std::uint64_t end, std::uint64_t row_first, std::uint64_t row_end) {
+  static KeyMemo& for_grid(std::string_view name, std::uint64_t columns) {
     thread_local std::array<KeyMemo, 4> memos;
     thread_local std::size_t next = 0;
     KeyMemo* m = nullptr;
@@ -337,63 +336,51 @@ class KeyMemo {
       next = (next + 1) % memos.size();
       m->rename(name);
     }
-    m->fill(columns, first, end, row_first, row_end);
+    if (columns != m->columns_) {
+      m->columns_ = columns;
+      clear(m->rows_);  // their cache keys hold the column count
+    }
     return *m;
   }
 
-  std::uint64_t cell(std::uint64_t j) const noexcept {
-    return j - cells_first_ < cells_.size() ? cells_[j - cells_first_] : cell_key_.finish(j);
+  std::uint64_t cell(std::uint64_t j) noexcept {
+    Slot& s = cells_[j & (kCells - 1)];
+    if (s.index != j) s = {j, cell_key_.finish(j), 0};
+    return s.id;
   }
-  std::uint64_t row(std::uint64_t r) const noexcept {
-    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].id : row_key_.finish(r);
-  }
-  std::uint64_t row_cache(std::uint64_t r) const noexcept {
-    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].cache : row_cache_.finish(r, columns_);
+  const auto& row(std::uint64_t r) noexcept {
+    Slot& s = rows_[r & (kRows - 1)];
+    if (s.index != r) s = {r, row_key_.finish(r), row_cache_.finish(r, columns_)};
+    return s;
   }
 
  private:
-  struct RowKeys {
-    std::uint64_t id, cache;
+  struct Slot {
+    std::uint64_t index, id, cache;  // cache: rows only
   };
-  // Larger windows (every row built) are hashed as they are met, not kept.
-  static constexpr std::uint64_t kMaxKept = std::uint64_t{1} << 16;
+  static constexpr std::size_t kCells = 2048, kRows = 256;
 
+  // Empty slots: slot i holds index i + 1, which never maps to it.
+  static void clear(std::vector<Slot>& t) {
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = {i + 1, 0, 0};
+  }
   void rename(std::string_view name) {
     named_ = true;
     name_ = name;
     cell_key_ = KeyPrefix(name, "cell");
     row_key_ = KeyPrefix(name, "row");
     row_cache_ = KeyPrefix(name);
-    cells_.clear();
-    rows_.clear();
-  }
-  void fill(std::uint64_t columns, std::uint64_t first, std::uint64_t end, std::uint64_t row_first,
-            std::uint64_t row_end) {
-    if (columns != columns_) {
-      rows_.clear();  // their cache keys hold the column count
-      columns_ = columns;
-    }
-    if (end - first > kMaxKept || row_end - row_first > kMaxKept) {
-      cells_.clear();
-      rows_.clear();
-      return;
-    }
-    spare_cells_.clear();
-    for (std::uint64_t j = first; j < end; ++j) spare_cells_.push_back(cell(j));
-    spare_rows_.clear();
-    for (std::uint64_t r = row_first; r < row_end; ++r) spare_rows_.push_back({row(r), row_cache(r)});
-    cells_.swap(spare_cells_);
-    cells_first_ = first;
-    rows_.swap(spare_rows_);
-    rows_first_ = row_first;
+    cells_.resize(kCells);
+    rows_.resize(kRows);
+    clear(cells_);
+    clear(rows_);
   }
 
   bool named_ = false;
   std::string name_;
   KeyPrefix cell_key_{"", "cell"}, row_key_{"", "row"}, row_cache_{""};
-  std::uint64_t columns_ = 0, cells_first_ = 0, rows_first_ = 0;
-  std::vector<std::uint64_t> cells_, spare_cells_;
-  std::vector<RowKeys> rows_, spare_rows_;
+  std::uint64_t columns_ = 0;
+  std::vector<Slot> cells_, rows_;
 };
 
 el::ElementCore& fixed_spacer(FrameArena& arena, el::ArenaList<el::ElementCore>& list, float width, float height) {
@@ -415,16 +402,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   const std::uint64_t sel = live ? *state.selected : 0;
   const auto columns = static_cast<std::int64_t>(std::min<std::uint64_t>(w.columns, std::numeric_limits<std::int64_t>::max()));
 
-  // The items and rows the window's rows show, for the key memo.
-  std::uint64_t first = 0, end = 0, row_first = 0, row_end = 0;
-  bool any_row = false;
-  for (const auto& e : w.entries) {
-    if (e.kind != GridEntry::Kind::Row) continue;
-    if (!any_row) first = e.first, row_first = e.index;
-    any_row = true;
-    end = e.end, row_end = e.index + 1;
-  }
-  const KeyMemo& keys = KeyMemo::for_window(grid.name, w.columns, first, end, row_first, row_end);
+  KeyMemo& keys = KeyMemo::for_grid(grid.name, w.columns);
 
   // Elements are constructed in place in their parents' lists, each list sized once: nothing
   // is built twice or moved.
@@ -450,7 +428,8 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     // in it, the item count of a short row.
     const std::uint64_t count = e.end - e.first;
     const bool holds_selection = live && sel >= e.first && sel < e.end;
-    std::uint64_t key = keys.row_cache(e.index);
+    const auto row_keys = keys.row(e.index);
+    std::uint64_t key = row_keys.cache;
     if (holds_selection && count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first,
                                    std::string_view("count"), count);
@@ -460,7 +439,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("count"), count);
     }
     auto& row = list.emplace_back(arena, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
-    row.key = keys.row(e.index);
+    row.key = row_keys.id;
     row.height = Length::fixed(w.row_height);
     row.gap = grid.gap;
     row.cache_key = key;

@@ -159,6 +159,22 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
                          float content_w, float content_h) {
   using hit::HitKind;
   hit::HitRegion& r = l.out.regions.emplace_back();  // filled in place: the record is large
+  // Most regions (text, spacers, scroll containers) carry no message, binding or callable and
+  // take no place in the focus order: only their place and kind are filled in.
+  if (!e.handlers.get() && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
+      !(kind == HitKind::Box && e.focusable) && !std::holds_alternative<element::ButtonPayload>(e.payload) &&
+      !std::holds_alternative<element::CheckboxPayload>(e.payload)) {
+    r.id = id;
+    r.rect = visible;
+    r.layer = l.layer;
+    r.content_w = content_w;
+    r.content_h = content_h;
+    r.font = e.font.value_or(0);
+    r.layer_exempt = l.layer_exempt;
+    r.focusable = e.focusable;
+    r.kind = kind;
+    return;
+  }
   const bool enabled = !e.disabled;
   if (enabled && (kind == HitKind::Button || kind == HitKind::Checkbox || kind == HitKind::TextInput ||
                   (kind == HitKind::Box && e.focusable))) {
@@ -368,8 +384,10 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
 
 }  // namespace
 
-void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
-                 float opacity) {
+namespace {
+// lower_child in the walk over an element's children: one call per element instead of two.
+[[gnu::always_inline]] inline void lower_child_here(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                                    std::uint64_t derived, const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
   if (e.transition() || (e.cache_key && rt.subtree_cache.enabled)) {
     lower_child_any(l, e, n, derived, clip, opacity);
@@ -384,6 +402,12 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
     if (a.w <= 0 || a.h <= 0) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
   }
   keep_drag_snapshot(rt, e, cmds, s);
+}
+}  // namespace
+
+void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
+                 float opacity) {
+  lower_child_here(l, e, n, derived, clip, opacity);
 }
 
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
@@ -437,7 +461,8 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   auto lower_children = [&](const Rect& child_clip) {
     const auto& kids = e.children_list();
     const std::size_t count = std::min(kids.size(), n.children.size());
-    for (std::size_t k = 0; k < count; ++k) lower_child(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);
+    for (std::size_t k = 0; k < count; ++k)
+      lower_child_here(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);
   };
   switch (e.kind) {
     case ElementKind::Column:
