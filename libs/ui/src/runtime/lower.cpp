@@ -46,6 +46,10 @@ bool container_interactive(const ElementCore& e) {
 
 float round_away(float v) { return std::round(v); }
 
+// An element kind as one bit, for tests against several kinds at once.
+constexpr std::uint32_t kind_bits(ElementKind k) noexcept { return std::uint32_t{1} << static_cast<unsigned>(k); }
+static_assert(static_cast<unsigned>(ElementKind::Icon) < 32);
+
 // mark_seen inline, for the walk that calls it once per element.
 [[gnu::always_inline]] inline void note_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
   seen.insert_later(id);
@@ -417,11 +421,13 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   Scene& scene = l.out.scene;
   note_seen(l.seen, l.recordings, id);
   const std::optional<float>& transition = e.transition();
+  const std::uint32_t kind_bit = kind_bits(e.kind);
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
-  if (!l.recordings.empty() &&
-      (transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
-       e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
+  constexpr std::uint32_t kPerFrame =
+      kind_bits(ElementKind::Stack) | kind_bits(ElementKind::TextInput) | kind_bits(ElementKind::Scroll) |
+      kind_bits(ElementKind::Canvas);
+  if (!l.recordings.empty() && (transition || (kind_bit & kPerFrame)))
     for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
   if (transition) {
@@ -442,8 +448,9 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   // Without a transition of its own, an element outside its clip has every command it appends
   // removed again by lower_child; widgets with nothing to remember need not draw at all.
   const bool hidden = !transition && !(v.w > 0 && v.h > 0);
-  const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
-                           e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
+  constexpr std::uint32_t kUndecorated = kind_bits(ElementKind::Stack) | kind_bits(ElementKind::Button) |
+                                         kind_bits(ElementKind::Checkbox) | kind_bits(ElementKind::TextInput);
+  const bool decorated = !(kind_bit & kUndecorated);
   // A hidden element's drawing would be culled at once (its hover fade is still stepped).
   if (decorated) {
     if (!hidden && e.shadow())
@@ -459,7 +466,8 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     }
   }
   auto lower_children = [&](const Rect& child_clip) {
-    const auto& kids = e.children_list();
+    // Only containers come here: their children read without the checked accessor's call.
+    const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
     const std::size_t count = std::min(kids.size(), n.children.size());
     for (std::size_t k = 0; k < count; ++k)
       lower_child_here(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);

@@ -52,6 +52,7 @@ struct Resolved {
   text::Face bold, face;
 };
 Resolved resolve_face(std::uint16_t font, bool bold, bool italic) {
+  if (!bold && !italic) return {{font, false}, {font, false}};  // as the lookups answer plain text
   const auto b = text::bold_face(font, bold);
   return {b, text::italic_face(b.font, italic)};
 }
