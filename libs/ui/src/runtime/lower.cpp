@@ -159,26 +159,53 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
   }
 }
 
+namespace {
+
+// Most regions (text, spacers, scroll containers) carry no message, binding or callable and take
+// no place in the focus order: only their place and kind are filled in, inline in the walk.
+[[gnu::always_inline]] inline bool plain_region(const ElementCore& e, hit::HitKind kind) noexcept {
+  using hit::HitKind;
+  return !e.handlers.get() && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
+         !(kind == HitKind::Box && e.focusable) && !std::holds_alternative<element::ButtonPayload>(e.payload) &&
+         !std::holds_alternative<element::CheckboxPayload>(e.payload);
+}
+[[gnu::always_inline]] inline void fill_region(hit::HitRegion& r, Lowerer& l, const ElementCore& e, std::uint64_t id,
+                                               const Rect& visible, hit::HitKind kind, float content_w,
+                                               float content_h) noexcept {
+  r.id = id;
+  r.rect = visible;
+  r.layer = l.layer;
+  r.content_w = content_w;
+  r.content_h = content_h;
+  r.font = e.font.value_or(0);
+  r.layer_exempt = l.layer_exempt;
+  r.focusable = e.focusable;
+  r.kind = kind;
+}
+void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
+                         float content_w, float content_h);
+[[gnu::always_inline]] inline void register_region(Lowerer& l, const ElementCore& e, std::uint64_t id,
+                                                   const Rect& visible, hit::HitKind kind, float content_w,
+                                                   float content_h) {
+  if (plain_region(e, kind)) {
+    fill_region(l.out.regions.emplace_back(), l, e, id, visible, kind, content_w, content_h);
+  } else {
+    register_any_region(l, e, id, visible, kind, content_w, content_h);
+  }
+}
+
+}  // namespace
+
 void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
                          float content_w, float content_h) {
+  register_region(l, e, id, visible, kind, content_w, content_h);
+}
+
+namespace {
+[[gnu::noinline]] void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible,
+                                           hit::HitKind kind, float content_w, float content_h) {
   using hit::HitKind;
   hit::HitRegion& r = l.out.regions.emplace_back();  // filled in place: the record is large
-  // Most regions (text, spacers, scroll containers) carry no message, binding or callable and
-  // take no place in the focus order: only their place and kind are filled in.
-  if (!e.handlers.get() && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
-      !(kind == HitKind::Box && e.focusable) && !std::holds_alternative<element::ButtonPayload>(e.payload) &&
-      !std::holds_alternative<element::CheckboxPayload>(e.payload)) {
-    r.id = id;
-    r.rect = visible;
-    r.layer = l.layer;
-    r.content_w = content_w;
-    r.content_h = content_h;
-    r.font = e.font.value_or(0);
-    r.layer_exempt = l.layer_exempt;
-    r.focusable = e.focusable;
-    r.kind = kind;
-    return;
-  }
   const bool enabled = !e.disabled;
   if (enabled && (kind == HitKind::Button || kind == HitKind::Checkbox || kind == HitKind::TextInput ||
                   (kind == HitKind::Box && e.focusable))) {
@@ -258,6 +285,7 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   r.focusable = e.focusable;
   r.kind = kind;
 }
+}  // namespace
 
 namespace {
 
@@ -476,7 +504,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     case ElementKind::Column:
     case ElementKind::Row:
     case ElementKind::Wrap:
-      if (container_interactive(e)) register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      if (container_interactive(e)) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       lower_children(clip);
       break;
     case ElementKind::Stack: {
@@ -495,27 +523,27 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     }
     case ElementKind::Text:
       if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
-      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Spans:
       if (!hidden) widgets::draw_spans(l, e, n.rect, clip, alpha);
-      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Button:
       if (!hidden) widgets::draw_button(l, e, id, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
       break;
     case ElementKind::Checkbox:
       if (!hidden) widgets::draw_checkbox(l, e, id, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
       break;
     case ElementKind::TextInput:
       l.input_view.reset();
       widgets::draw_text_input(l, e, id, n.rect, alpha, focused);
-      register_hit_region(l, e, id, v, HitKind::TextInput, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::TextInput, n.rect.w, n.rect.h);
       break;
     case ElementKind::Scroll: {
-      register_hit_region(l, e, id, v, HitKind::Scroll, n.content_w, n.content_h);
+      register_region(l, e, id, v, HitKind::Scroll, n.content_w, n.content_h);
       const auto& p = std::get<element::ScrollPayload>(e.payload);
       if (p.child && !n.children.empty()) {
         scene.push_clip(bounds(n.rect));
@@ -526,7 +554,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
     }
     case ElementKind::Spacer:
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
     case ElementKind::Canvas: {
       const auto& p = std::get<element::CanvasPayload>(e.payload);
@@ -536,7 +564,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       if (p.painter) p.painter(scene, n.rect.w / 2, n.rect.h, l.now);
       scene.pop_transform();
       scene.pop_clip();
-      register_hit_region(l, e, id, v, HitKind::Canvas, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Canvas, n.rect.w, n.rect.h);
       break;
     }
     case ElementKind::Image: {
@@ -554,12 +582,12 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
           scene.image(d, p.image);
         }
       }
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
     }
     case ElementKind::Icon:
       if (!hidden) widgets::draw_icon(l, e, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
 }
