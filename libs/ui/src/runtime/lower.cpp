@@ -662,10 +662,6 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     }
   }
   ++cache.clock;
-  CachedSubtree c;
-  c.key = rec.key;
-  c.rect = rect;
-  c.clip = clip;
   // The runtime's theme is compared once per rebuild, as replays compare it.
   const bool current_theme = &theme == &rt.theme;
   if (!(current_theme && cache.shared_theme && cache.theme_checked_at == cache.rebuilds && cache.shared_theme_current)) {
@@ -677,21 +673,20 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
       cache.shared_theme_current = true;
     }
   }
-  // A row of a scrolling list is stored again each frame under its key: the lists of its entry
-  // before are refilled when nothing else holds them (nothing is pinned across a rebuild unless
-  // replayed in it), which saves their allocations. Until the entry is replaced its lists may be
-  // taken out, so a failure on the way drops the entry.
+  // A row of a scrolling list is stored again each frame under its key: its entry is refilled
+  // in place, each list in its old room when nothing else holds it (nothing is pinned across a
+  // rebuild unless replayed in it), which saves their allocations. A failure on the way drops
+  // the half-refilled entry.
   CachedSubtree* const before = hint.valid ? hint.entry : find_entry(cache, rec.key);
+  CachedSubtree made;
+  CachedSubtree& c = before ? *before : made;
   try {
-    std::shared_ptr<const std::vector<SceneCommand>> cmds;
-    if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
-    else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
-    auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
-    cmd_list.assign(commands.begin(), commands.end());  // deep copies, into the old commands' room
-    c.commands = std::move(cmds);
+    if (!c.commands || c.commands.use_count() != 1)
+      c.commands = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
+    // Deep copies, into the old commands' room (held by no one else).
+    const_cast<std::vector<SceneCommand>&>(*c.commands).assign(commands.begin(), commands.end());
     // Copies own their values, also those of regions a nested replay borrowed.
-    if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
-      c.regions = std::move(before->regions);
+    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed()) {
       const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
     } else {
       c.regions.emplace(regions.begin(), regions.end());
@@ -699,14 +694,12 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
     if (focus_entries.empty()) {
       c.focus_entries = no_focus_entries;
-    } else if (before && before->focus_entries.use_count() == 1 && before->focus_entries != no_focus_entries) {
-      c.focus_entries = std::move(before->focus_entries);
+    } else if (c.focus_entries && c.focus_entries.use_count() == 1 && c.focus_entries != no_focus_entries) {
       const_cast<std::vector<hit::FocusEntry>&>(*c.focus_entries).assign(focus_entries.begin(), focus_entries.end());
     } else {
       c.focus_entries = std::make_shared<std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
     }
-    if (before && before->ids.use_count() == 1) {
-      c.ids = std::move(before->ids);
+    if (c.ids && c.ids.use_count() == 1) {
       const_cast<std::vector<std::uint64_t>&>(*c.ids).swap(rec.ids);
       give_id_list(std::move(rec.ids));  // the old list's room serves the next recording
     } else {
@@ -716,17 +709,16 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     if (before) cache.entries.erase(rec.key);
     throw;
   }
+  c.key = rec.key;
+  c.rect = rect;
+  c.clip = clip;
   c.last_use = cache.clock;
   c.opacity = opacity;
-  c.theme = cache.shared_theme;
+  if (c.theme != cache.shared_theme) c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
-  if (before) {
-    *before = std::move(c);
-  } else {
-    cache.entries.emplace(rec.key, std::move(c));
-  }
+  if (!before) cache.entries.emplace(rec.key, std::move(made));
 }
 
 }  // namespace
