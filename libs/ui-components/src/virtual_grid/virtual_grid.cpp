@@ -207,9 +207,8 @@ bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& s
           std::min(2 * std::ceil(span) + 4, 2 * static_cast<double>(std::min<std::uint64_t>(m.rows, 4096)))));
   }
   const double rh = m.row_height, dh = hh;
-  // Upper edge of row r's block and of its first header.
+  // Upper edge of row r's block.
   auto row_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r + 1)) * dh; };
-  auto headers_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r)) * dh; };
   w.total_height = static_cast<float>(std::fmax(static_cast<double>(m.rows) * rh + static_cast<double>(headed.size()) * dh, 0.0));
 
   // The first row whose block reaches the top of the window.
@@ -233,12 +232,12 @@ bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& s
     return true;
   };
   // From the headers of that row on, blocks run downwards: stop at the first one below the window.
+  // The headers are met in order: one search for the first, then a step at a time.
+  auto it = std::lower_bound(headed.begin(), headed.end(), lo, [](const Headed& h, std::uint64_t v) { return h.row < v; });
   for (std::uint64_t r = lo; r < m.rows; ++r) {
-    double at = headers_top(r);
+    double at = static_cast<double>(r) * rh + static_cast<double>(it - headed.begin()) * dh;  // headers_top(r)
     if (at > bottom) break;
-    for (auto it = std::lower_bound(headed.begin(), headed.end(), r,
-                                    [](const Headed& h, std::uint64_t v) { return h.row < v; });
-         it != headed.end() && it->row == r; ++it) {
+    for (; it != headed.end() && it->row == r; ++it) {
       take(at, at + dh, {GridEntry::Kind::Header, it->section, 0, 0});
       at += dh;
     }
