@@ -448,8 +448,37 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
   note_seen(l.seen, l.recordings, id);
-  const std::optional<float>& transition = e.transition();
   const std::uint32_t kind_bit = kind_bits(e.kind);
+  // Most elements of a long list are plain containers, texts and spacers without handlers or
+  // out-of-line styling: no transition, shadow or border, no focus request or hover fade, never
+  // per-frame state. They take a short way with the same drawing and regions.
+  constexpr std::uint32_t kPlainKinds = kind_bits(ElementKind::Column) | kind_bits(ElementKind::Row) |
+                                        kind_bits(ElementKind::Wrap) | kind_bits(ElementKind::Text) |
+                                        kind_bits(ElementKind::Spacer);
+  if ((kind_bit & kPlainKinds) && !e.extras && !e.handlers.get()) {
+    const Rect v = intersect(n.rect, clip);
+    const float alpha = opacity * e.opacity.value_or(1.0f);
+    const bool hidden = !(v.w > 0 && v.h > 0);
+    if (!hidden) {
+      if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+      if (e.focusable && rt.focused == id)
+        scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);
+    }
+    if (e.kind == ElementKind::Text) {
+      if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+    } else if (e.kind == ElementKind::Spacer) {
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+    } else {
+      if (e.focusable) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
+      const std::size_t count = std::min(kids.size(), n.children.size());
+      for (std::size_t k = 0; k < count; ++k)
+        lower_child_here(l, kids[k], n.children[k], child_id(id, k), clip, alpha);
+    }
+    return;
+  }
+  const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
   constexpr std::uint32_t kPerFrame =
