@@ -368,8 +368,8 @@ struct TableAppM : TableApp {
 };
 }  // namespace
 
-// ui-widgets-bench [grid-only [ITEMS]|finder-only]: just our virtualised grid (100,000 items unless
-// given), or just our finder (for profiling).
+// ui-widgets-bench [grid-only [ITEMS]|imgui-grid-only|finder-only]: just our virtualised grid
+// (100,000 items unless given), just ImGui's grid, or just our finder (for profiling).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc > 1 && std::string(argv[1]) == "grid-only") {
@@ -377,6 +377,12 @@ int main(int argc, char** argv) {
     auto grid = ours<GridAppM>(20000, items, false);
     run_in_turns(kFrames * 2, {grid.get()});
     row(fmt::format("ours: grid {} items", items).c_str(), grid->stats);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "imgui-grid-only") {
+    auto ref = imgui_grid(100000);
+    run_in_turns(kFrames * 2, {ref.get()});
+    row("Dear ImGui 1.86: clipper, Selectables", ref->stats);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "finder-only") return overlay_bench::run(true);

@@ -293,6 +293,35 @@ TEST(VirtualGridView, CacheKeysChangeWithWhatTheRowShows) {
   EXPECT_NE(keys(std::nullopt, 6, "U")[0], base[0]);     // renamed section
 }
 
+// Every cell's label is its index (with "item " when selected), also where a row's indices
+// gain a digit and with the selection right after the carry.
+TEST(VirtualGridView, LabelsAcrossDigitCarries) {
+  const UiTheme theme;
+  for (std::uint64_t boundary : {10u, 100u, 1000u, 10000u}) {
+    FrameArena a;
+    const g::VirtualGrid grid{"l", {}, 20000, 27, 6, 1, 1, 1};  // 4 columns, rows of 7
+    g::VirtualGridState state;
+    state.selected = boundary;
+    state.scroll = el::ScrollState{0, static_cast<float>(boundary / 4 * 7), 27, 0, 27, 21};
+    auto root = g::view(state, a, theme, grid);
+    const auto& content = child(child(root.core(), 0), 0);
+    const auto w = g::window(grid, state.scroll);
+    std::size_t checked = 0;
+    bool saw_boundary = false;
+    for (std::size_t i = 1; i + 1 < count(content); ++i) {
+      const auto& e = w.entries[i - 1];
+      const auto& row = child(content, i);
+      for (std::uint64_t j = e.first; j < e.end; ++j, ++checked) {
+        const std::string want = (j == boundary ? "item " : "") + std::to_string(j);
+        EXPECT_EQ(text_of(child(child(row, j - e.first), 0)), want) << boundary;
+        saw_boundary |= j == boundary;
+      }
+    }
+    EXPECT_TRUE(saw_boundary) << boundary;
+    EXPECT_GT(checked, 20u) << boundary;
+  }
+}
+
 // Keys are kept from one frame's window to the next: whatever the frames before (other grids,
 // other widths, scrolls both ways, jumps), every key is the one its parts hash to.
 TEST(VirtualGridView, KeysStayExactAcrossFramesAndGrids) {

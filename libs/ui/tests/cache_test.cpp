@@ -494,3 +494,38 @@ TEST(SubtreeCache, ARuntimeOnAThreadOfItsOwnLeavesNothingBehind) {
   ASSERT_TRUE(kept.click);
   EXPECT_EQ(kept.click->get<TestMsg>(), (TestMsg{1, 4}));
 }
+
+TEST(SubtreeCache, NestedKeyedSubtreesLookTheSameWithAndWithoutTheCache) {
+  // A keyed panel moving with its scroll holds keyed rows, half of them under a new key each
+  // frame: the full cache evicts and a scroll inside now and then keeps the panel from being
+  // stored, all while the panel's own entry is being replaced.
+  std::mt19937 rng(77);
+  Harness on(true), off(false);
+  std::uint64_t frame = 0;
+  bool inner_scroll = false;
+  auto view = [&](FrameArena& a, float, float, UiTheme&) {
+    auto panel = el::column<TestMsg>(a).key("panel").cache_key(77);
+    for (std::uint64_t i = 0; i < 40; ++i) std::move(panel).child(row(a, i, i % 2 == 0 ? 0 : frame));
+    if (inner_scroll) std::move(panel).child(el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")).height(Length::fixed(1)));
+    return el::column<TestMsg>(a)
+        .child(el::scroll<TestMsg>(a, std::move(panel)).key("list").height(Length::fixed(12)))
+        .child(row(a, 999));
+  };
+  on.app->view_fn = view;
+  off.app->view_fn = view;
+  const auto list = el::key_of("list");
+  for (frame = 0; frame < 40; ++frame) {
+    inner_scroll = rng() % 4 == 0;
+    for (Harness* h : {&on, &off}) h->rt->scroll_offsets[list] = Offset2{0, static_cast<float>(frame % 2)};
+    auto a = on.frame(), b = off.frame();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(gfx::cells::render_cells(*a, 40, 20), gfx::cells::render_cells(*b, 40, 20)) << "frame " << frame;
+    ASSERT_EQ(on.rt->regions.size(), off.rt->regions.size()) << "frame " << frame;
+    for (std::size_t i = 0; i < on.rt->regions.size(); ++i) {
+      EXPECT_EQ(on.rt->regions[i].id, off.rt->regions[i].id) << frame;
+      EXPECT_EQ(on.rt->regions[i].rect, off.rt->regions[i].rect) << frame;
+    }
+  }
+  EXPECT_GE(on.hits(), 39u) << "the row outside the scroll replays";
+  EXPECT_LE(on.rt->subtree_cache.entries.size(), 600u) << "stale entries were evicted";
+}

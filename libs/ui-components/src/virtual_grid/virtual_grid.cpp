@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -120,20 +121,45 @@ bool literal_walk(const VirtualGrid& grid, const GridMetrics& m, double top, dou
   return any;
 }
 
-// A cell's label: "item {}" for the selected cell, else the index, written straight into the
-// arena at its exact length (hundreds are made every frame; a copy from a buffer just written
-// byte by byte would stall on reading it back).
-std::string_view cell_label(FrameArena& arena, std::uint64_t index, bool selected) {
-  constexpr std::string_view prefix = "item ";
-  std::size_t digits = 1;
-  for (std::uint64_t v = index; v >= 10; v /= 10) ++digits;
-  const std::size_t n = digits + (selected ? prefix.size() : 0);
-  char* const p = static_cast<char*>(arena.allocate(n, 1));
-  char* at = p;
-  if (selected) at = std::copy(prefix.begin(), prefix.end(), at);
-  std::to_chars(at, p + n, index);
-  return {p, n};
-}
+// The labels of a row's cells: "item {}" for the selected cell, else the index. The decimal
+// digits of the row's first item are counted up cell by cell (no division per digit) and each
+// label is copied into one arena block for the row at its exact length.
+class RowLabels {
+ public:
+  RowLabels(FrameArena& arena, std::uint64_t first, std::uint64_t end, bool holds_selection) {
+    char* const stop = std::to_chars(digits_, digits_ + kDigits, first).ptr;
+    start_ = kDigits - static_cast<std::size_t>(stop - digits_);
+    std::memmove(digits_ + start_, digits_, kDigits - start_);
+    std::size_t widest = 1;
+    for (std::uint64_t v = end - 1; v >= 10; v /= 10) ++widest;
+    const std::size_t bytes = static_cast<std::size_t>(end - first) * widest + (holds_selection ? kPrefix.size() : 0);
+    at_ = static_cast<char*>(arena.allocate(bytes, 1));
+  }
+  // The label of the next item (first, first + 1, ...).
+  std::string_view next(bool selected) {
+    char* const p = at_;
+    if (selected) at_ = std::copy(kPrefix.begin(), kPrefix.end(), at_);
+    const std::size_t n = kDigits - start_;
+    FrameArena::copy_bytes(at_, digits_ + start_, n);
+    at_ += n;
+    std::size_t i = kDigits - 1;
+    while (i > start_ && digits_[i] == '9') digits_[i--] = '0';
+    if (digits_[i] != '9') {
+      ++digits_[i];
+    } else if (start_ > 0) {  // all nines: one digit more (past 2^64 - 1 only after the last item)
+      digits_[i] = '0';
+      digits_[--start_] = '1';
+    }
+    return {p, static_cast<std::size_t>(at_ - p)};
+  }
+
+ private:
+  static constexpr std::size_t kDigits = 20;  // digits of 2^64 - 1
+  static constexpr std::string_view kPrefix = "item ";
+  char digits_[kDigits];
+  std::size_t start_;
+  char* at_;
+};
 
 }  // namespace
 
@@ -181,9 +207,8 @@ bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& s
           std::min(2 * std::ceil(span) + 4, 2 * static_cast<double>(std::min<std::uint64_t>(m.rows, 4096)))));
   }
   const double rh = m.row_height, dh = hh;
-  // Upper edge of row r's block and of its first header.
+  // Upper edge of row r's block.
   auto row_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r + 1)) * dh; };
-  auto headers_top = [&](std::uint64_t r) { return static_cast<double>(r) * rh + static_cast<double>(headers_before(headed, r)) * dh; };
   w.total_height = static_cast<float>(std::fmax(static_cast<double>(m.rows) * rh + static_cast<double>(headed.size()) * dh, 0.0));
 
   // The first row whose block reaches the top of the window.
@@ -207,12 +232,12 @@ bool compute_window(const VirtualGrid& grid, const std::optional<ScrollState>& s
     return true;
   };
   // From the headers of that row on, blocks run downwards: stop at the first one below the window.
+  // The headers are met in order: one search for the first, then a step at a time.
+  auto it = std::lower_bound(headed.begin(), headed.end(), lo, [](const Headed& h, std::uint64_t v) { return h.row < v; });
   for (std::uint64_t r = lo; r < m.rows; ++r) {
-    double at = headers_top(r);
+    double at = static_cast<double>(r) * rh + static_cast<double>(it - headed.begin()) * dh;  // headers_top(r)
     if (at > bottom) break;
-    for (auto it = std::lower_bound(headed.begin(), headed.end(), r,
-                                    [](const Headed& h, std::uint64_t v) { return h.row < v; });
-         it != headed.end() && it->row == r; ++it) {
+    for (; it != headed.end() && it->row == r; ++it) {
       take(at, at + dh, {GridEntry::Kind::Header, it->section, 0, 0});
       at += dh;
     }
@@ -293,14 +318,13 @@ std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg m
 
 namespace {
 
-// The identity keys of cells and rows and the plain cache keys of rows in the last window of a
-// few grids (by name): a scroll moves the window by a row or two, so most keys are taken from
-// the last frame instead of being hashed again (about a thousand a frame otherwise).
+// The identity keys of cells and rows and the plain cache keys of rows of a few grids (by name),
+// kept from frame to frame: a scroll moves the window by a row or two, so most keys are found
+// instead of being hashed again (about a thousand a frame otherwise). Direct-mapped tables by
+// index: a window wider than a table only hashes more.
 class KeyMemo {
  public:
-  // The memo of the grid `name`, holding the keys of items first..end and rows row_first..row_end.
-  static const KeyMemo& for_window(std::string_view name, std::uint64_t columns, std::uint64_t first,
-                                   std::uint64_t end, std::uint64_t row_first, std::uint64_t row_end) {
+  static KeyMemo& for_grid(std::string_view name, std::uint64_t columns) {
     thread_local std::array<KeyMemo, 4> memos;
     thread_local std::size_t next = 0;
     KeyMemo* m = nullptr;
@@ -311,63 +335,51 @@ class KeyMemo {
       next = (next + 1) % memos.size();
       m->rename(name);
     }
-    m->fill(columns, first, end, row_first, row_end);
+    if (columns != m->columns_) {
+      m->columns_ = columns;
+      clear(m->rows_);  // their cache keys hold the column count
+    }
     return *m;
   }
 
-  std::uint64_t cell(std::uint64_t j) const noexcept {
-    return j - cells_first_ < cells_.size() ? cells_[j - cells_first_] : cell_key_.finish(j);
+  std::uint64_t cell(std::uint64_t j) noexcept {
+    Slot& s = cells_[j & (kCells - 1)];
+    if (s.index != j) s = {j, cell_key_.finish(j), 0};
+    return s.id;
   }
-  std::uint64_t row(std::uint64_t r) const noexcept {
-    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].id : row_key_.finish(r);
-  }
-  std::uint64_t row_cache(std::uint64_t r) const noexcept {
-    return r - rows_first_ < rows_.size() ? rows_[r - rows_first_].cache : row_cache_.finish(r, columns_);
+  const auto& row(std::uint64_t r) noexcept {
+    Slot& s = rows_[r & (kRows - 1)];
+    if (s.index != r) s = {r, row_key_.finish(r), row_cache_.finish(r, columns_)};
+    return s;
   }
 
  private:
-  struct RowKeys {
-    std::uint64_t id, cache;
+  struct Slot {
+    std::uint64_t index, id, cache;  // cache: rows only
   };
-  // Larger windows (every row built) are hashed as they are met, not kept.
-  static constexpr std::uint64_t kMaxKept = std::uint64_t{1} << 16;
+  static constexpr std::size_t kCells = 2048, kRows = 256;
 
+  // Empty slots: slot i holds index i + 1, which never maps to it.
+  static void clear(std::vector<Slot>& t) {
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = {i + 1, 0, 0};
+  }
   void rename(std::string_view name) {
     named_ = true;
     name_ = name;
     cell_key_ = KeyPrefix(name, "cell");
     row_key_ = KeyPrefix(name, "row");
     row_cache_ = KeyPrefix(name);
-    cells_.clear();
-    rows_.clear();
-  }
-  void fill(std::uint64_t columns, std::uint64_t first, std::uint64_t end, std::uint64_t row_first,
-            std::uint64_t row_end) {
-    if (columns != columns_) {
-      rows_.clear();  // their cache keys hold the column count
-      columns_ = columns;
-    }
-    if (end - first > kMaxKept || row_end - row_first > kMaxKept) {
-      cells_.clear();
-      rows_.clear();
-      return;
-    }
-    spare_cells_.clear();
-    for (std::uint64_t j = first; j < end; ++j) spare_cells_.push_back(cell(j));
-    spare_rows_.clear();
-    for (std::uint64_t r = row_first; r < row_end; ++r) spare_rows_.push_back({row(r), row_cache(r)});
-    cells_.swap(spare_cells_);
-    cells_first_ = first;
-    rows_.swap(spare_rows_);
-    rows_first_ = row_first;
+    cells_.resize(kCells);
+    rows_.resize(kRows);
+    clear(cells_);
+    clear(rows_);
   }
 
   bool named_ = false;
   std::string name_;
   KeyPrefix cell_key_{"", "cell"}, row_key_{"", "row"}, row_cache_{""};
-  std::uint64_t columns_ = 0, cells_first_ = 0, rows_first_ = 0;
-  std::vector<std::uint64_t> cells_, spare_cells_;
-  std::vector<RowKeys> rows_, spare_rows_;
+  std::uint64_t columns_ = 0;
+  std::vector<Slot> cells_, rows_;
 };
 
 el::ElementCore& fixed_spacer(FrameArena& arena, el::ArenaList<el::ElementCore>& list, float width, float height) {
@@ -389,16 +401,7 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
   const std::uint64_t sel = live ? *state.selected : 0;
   const auto columns = static_cast<std::int64_t>(std::min<std::uint64_t>(w.columns, std::numeric_limits<std::int64_t>::max()));
 
-  // The items and rows the window's rows show, for the key memo.
-  std::uint64_t first = 0, end = 0, row_first = 0, row_end = 0;
-  bool any_row = false;
-  for (const auto& e : w.entries) {
-    if (e.kind != GridEntry::Kind::Row) continue;
-    if (!any_row) first = e.first, row_first = e.index;
-    any_row = true;
-    end = e.end, row_end = e.index + 1;
-  }
-  const KeyMemo& keys = KeyMemo::for_window(grid.name, w.columns, first, end, row_first, row_end);
+  KeyMemo& keys = KeyMemo::for_grid(grid.name, w.columns);
 
   // Elements are constructed in place in their parents' lists, each list sized once: nothing
   // is built twice or moved.
@@ -424,7 +427,8 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
     // in it, the item count of a short row.
     const std::uint64_t count = e.end - e.first;
     const bool holds_selection = live && sel >= e.first && sel < e.end;
-    std::uint64_t key = keys.row_cache(e.index);
+    const auto row_keys = keys.row(e.index);
+    std::uint64_t key = row_keys.cache;
     if (holds_selection && count < w.columns) {
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("selected"), sel - e.first,
                                    std::string_view("count"), count);
@@ -434,16 +438,20 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
       key = el::detail::hash_parts(grid.name, e.index, w.columns, std::string_view("count"), count);
     }
     auto& row = list.emplace_back(arena, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
-    row.key = keys.row(e.index);
+    row.key = row_keys.id;
     row.height = Length::fixed(w.row_height);
     row.gap = grid.gap;
     row.cache_key = key;
     // The cells and the spacers of a short row (bounded: the spacers are added one by one anyway).
     auto& cells = row.children_list();
     cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(w.columns, count + 1024)));
+    RowLabels labels(arena, e.first, e.end, holds_selection);
     for (std::uint64_t j = e.first; j < e.end; ++j) {
       const bool selected = live && j == sel;
-      auto& cell = cells.emplace_back(arena, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&arena)});
+      el::ArenaList<el::ElementCore> one(&arena);
+      one.reserve(1);  // its one label, not the default eight slots
+      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{labels.next(selected), false});
+      auto& cell = cells.emplace_back(arena, el::ElementKind::Column, el::ContainerPayload{std::move(one)});
       cell.key = keys.cell(j);
       cell.align = el::Align::Center;
       cell.cross_align = el::Align::Center;
@@ -451,9 +459,6 @@ Element<VirtualGridMsg> view(const VirtualGridState& state, FrameArena& arena, c
       cell.height = Length::fixed(w.cell_height);
       cell.background = selected ? raised : panel;
       cell.radius = theme.radius;
-      auto& one = cell.children_list();
-      one.reserve(1);  // its one label, not the default eight slots
-      one.emplace_back(arena, el::ElementKind::Text, el::TextPayload{cell_label(arena, j, selected), false});
     }
     for (std::uint64_t j = count; j < w.columns; ++j) fixed_spacer(arena, cells, w.cell_width, 0);
   }

@@ -47,6 +47,57 @@ bool container_interactive(const ElementCore& e) {
 
 float round_away(float v) { return std::round(v); }
 
+// An element kind as one bit, for tests against several kinds at once.
+constexpr std::uint32_t kind_bits(ElementKind k) noexcept { return std::uint32_t{1} << static_cast<unsigned>(k); }
+static_assert(static_cast<unsigned>(ElementKind::Icon) < 32);
+
+// mark_seen inline, for the walk that calls it once per element.
+[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
+  seen.insert_later(id);
+  for (auto& rec : recordings) rec.ids.push_back(id);
+}
+
+// ---- the lowered-subtree cache, inside ----
+
+CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
+  if (cache.entries.empty()) return nullptr;
+  const auto it = cache.entries.find(key);
+  return it == cache.entries.end() ? nullptr : &it->second;
+}
+
+// What a store knows of its key's entry: when valid, the entry (null: none) without a lookup.
+struct EntryHint {
+  bool valid = false;
+  CachedSubtree* entry = nullptr;
+};
+
+// Id lists of finished recordings, for the next ones: a scrolling list records its rows anew
+// every frame, each list as long as the last one of its key.
+std::vector<std::vector<std::uint64_t>>& spare_id_lists() {
+  thread_local std::vector<std::vector<std::uint64_t>> lists;
+  return lists;
+}
+std::vector<std::uint64_t> take_id_list() {
+  auto& spare = spare_id_lists();
+  if (spare.empty()) return {};
+  std::vector<std::uint64_t> ids = std::move(spare.back());
+  spare.pop_back();
+  ids.clear();
+  return ids;
+}
+void give_id_list(std::vector<std::uint64_t> ids) {
+  auto& spare = spare_id_lists();
+  if (ids.capacity() != 0 && spare.size() < 64) spare.push_back(std::move(ids));
+}
+
+bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                  std::vector<SubtreeRecording>& recordings);
+void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                 float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                 std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                 std::span<const hit::FocusEntry> focus_entries, EntryHint hint);
+
 }  // namespace
 
 Rgba blend_over(Rgba c, Rgba b) noexcept {
@@ -109,8 +160,51 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
   }
 }
 
+namespace {
+
+// Most regions (text, spacers, scroll containers) carry no message, binding or callable and take
+// no place in the focus order: only their place and kind are filled in, inline in the walk.
+[[gnu::always_inline]] inline bool plain_region(const ElementCore& e, hit::HitKind kind) noexcept {
+  using hit::HitKind;
+  return !e.handlers.get() && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
+         !(kind == HitKind::Box && e.focusable) && !std::holds_alternative<element::ButtonPayload>(e.payload) &&
+         !std::holds_alternative<element::CheckboxPayload>(e.payload);
+}
+[[gnu::always_inline]] inline void fill_region(hit::HitRegion& r, Lowerer& l, const ElementCore& e, std::uint64_t id,
+                                               const Rect& visible, hit::HitKind kind, float content_w,
+                                               float content_h) noexcept {
+  r.id = id;
+  r.rect = visible;
+  r.layer = l.layer;
+  r.content_w = content_w;
+  r.content_h = content_h;
+  r.font = e.font.value_or(0);
+  r.layer_exempt = l.layer_exempt;
+  r.focusable = e.focusable;
+  r.kind = kind;
+}
+void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
+                         float content_w, float content_h);
+[[gnu::always_inline]] inline void register_region(Lowerer& l, const ElementCore& e, std::uint64_t id,
+                                                   const Rect& visible, hit::HitKind kind, float content_w,
+                                                   float content_h) {
+  if (plain_region(e, kind)) {
+    fill_region(l.out.regions.emplace_back(), l, e, id, visible, kind, content_w, content_h);
+  } else {
+    register_any_region(l, e, id, visible, kind, content_w, content_h);
+  }
+}
+
+}  // namespace
+
 void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
                          float content_w, float content_h) {
+  register_region(l, e, id, visible, kind, content_w, content_h);
+}
+
+namespace {
+[[gnu::noinline]] void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible,
+                                           hit::HitKind kind, float content_w, float content_h) {
   using hit::HitKind;
   hit::HitRegion& r = l.out.regions.emplace_back();  // filled in place: the record is large
   const bool enabled = !e.disabled;
@@ -195,9 +289,29 @@ void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   const std::size_t idx = l.out.regions.size() - 1;
   if (l.out.regions_same == idx && hit::same_as_built(l.runtime->hit_grid, r, idx)) ++l.out.regions_same;
 }
+}  // namespace
 
-void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
-                 float opacity) {
+namespace {
+
+// The drawing of an element being dragged (its commands from s on), for the drag ghost.
+[[gnu::noinline]] void take_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
+                                          std::size_t s) {
+  const auto* h = e.handlers.get();
+  if (!e.disabled && rt.press && rt.press->drag_payload == h->drag_payload && cmds.size() > s) {
+    auto list = std::make_shared<std::vector<SceneCommand>>();
+    for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
+    rt.drag_snapshot = std::make_pair(*h->drag_payload, CommandList(std::move(list)));
+  }
+}
+inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
+                               std::size_t s) {
+  if (const auto* h = e.handlers.get(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
+}
+
+// lower_child for every element, transitions included: kept apart from the short path the other
+// elements take, which then needs no room for the transition's state.
+[[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
+                                       const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
   const std::uint64_t id = e.key.value_or(derived);
   const std::size_t s = l.out.scene.commands.size();
@@ -248,27 +362,35 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       l.out.scene.pop_transform();
     }
   } else if (e.cache_key && rt.subtree_cache.enabled) {
-    if (replay_cached(rt.subtree_cache, *e.cache_key, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
-                      l.out, l.seen, l.recordings))
+    // The key's entry is looked up once: for the replay, the room of the recording and the store.
+    SubtreeCache& cache = rt.subtree_cache;
+    ++cache.clock;
+    CachedSubtree* const found = find_entry(cache, *e.cache_key);
+    if (found && replay_entry(cache, *found, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
+                              l.seen, l.recordings))
       return;
     SubtreeRecording rec;
     rec.key = *e.cache_key;
+    rec.ids = take_id_list();
     // Room for the ids of the key's last recording: a list grown id by id is copied many times.
-    if (auto it = rt.subtree_cache.entries.find(rec.key); it != rt.subtree_cache.entries.end())
-      rec.ids.reserve(it->second.ids->size());
+    if (found) rec.ids.reserve(found->ids->size());
     rec.commands_start = s;
     rec.regions_start = l.out.regions.size();
     rec.focus_start = l.out.focus_order.size();
     l.recordings.push_back(std::move(rec));
+    const std::uint64_t clock = cache.clock;
     lower_element(l, e, n, id, clip, opacity);
     rec = std::move(l.recordings.back());
     l.recordings.pop_back();
     const auto& cmds = l.out.scene.commands;
     const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
-    store_cached(rt.subtree_cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt,
-                 rt.theme, std::span<const SceneCommand>(cmds).subspan(s),
-                 std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
-                 std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0));
+    // The entry found stands while no keyed element inside was met (each one ticks the clock):
+    // only their stores add or remove entries.
+    const EntryHint hint{clock == cache.clock, found};
+    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
+                std::span<const SceneCommand>(cmds).subspan(s),
+                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
   } else {
     lower_element(l, e, n, id, clip, opacity);
   }
@@ -293,13 +415,35 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
       }
     }
   }
-  const auto* h = e.handlers.get();
-  if (!e.disabled && h && h->drag_payload && rt.press && rt.press->drag_payload == h->drag_payload &&
-      cmds.size() > s) {
-    auto list = std::make_shared<std::vector<SceneCommand>>();
-    for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
-    rt.drag_snapshot = std::make_pair(*h->drag_payload, CommandList(std::move(list)));
+  keep_drag_snapshot(rt, e, cmds, s);
+}
+
+}  // namespace
+
+namespace {
+// lower_child in the walk over an element's children: one call per element instead of two.
+[[gnu::always_inline]] inline void lower_child_here(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                                    std::uint64_t derived, const Rect& clip, float opacity) {
+  UiRuntime& rt = *l.runtime;
+  if (e.transition() || (e.cache_key && rt.subtree_cache.enabled)) {
+    lower_child_any(l, e, n, derived, clip, opacity);
+    return;
   }
+  const std::uint64_t id = e.key.value_or(derived);
+  auto& cmds = l.out.scene.commands;
+  const std::size_t s = cmds.size();
+  lower_element(l, e, n, id, clip, opacity);
+  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
+    const Rect a = intersect(n.rect, clip);
+    if (a.w <= 0 || a.h <= 0) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  }
+  keep_drag_snapshot(rt, e, cmds, s);
+}
+}  // namespace
+
+void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived, const Rect& clip,
+                 float opacity) {
+  lower_child_here(l, e, n, derived, clip, opacity);
 }
 
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
@@ -307,13 +451,44 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
-  mark_seen(l.seen, l.recordings, id);
+  note_seen(l.seen, l.recordings, id);
+  const std::uint32_t kind_bit = kind_bits(e.kind);
+  // Most elements of a long list are plain containers, texts and spacers without handlers or
+  // out-of-line styling: no transition, shadow or border, no focus request or hover fade, never
+  // per-frame state. They take a short way with the same drawing and regions.
+  constexpr std::uint32_t kPlainKinds = kind_bits(ElementKind::Column) | kind_bits(ElementKind::Row) |
+                                        kind_bits(ElementKind::Wrap) | kind_bits(ElementKind::Text) |
+                                        kind_bits(ElementKind::Spacer);
+  if ((kind_bit & kPlainKinds) && !e.extras && !e.handlers.get()) {
+    const Rect v = intersect(n.rect, clip);
+    const float alpha = opacity * e.opacity.value_or(1.0f);
+    const bool hidden = !(v.w > 0 && v.h > 0);
+    if (!hidden) {
+      if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+      if (e.focusable && rt.focused == id)
+        scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);
+    }
+    if (e.kind == ElementKind::Text) {
+      if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+    } else if (e.kind == ElementKind::Spacer) {
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+    } else {
+      if (e.focusable) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
+      const std::size_t count = std::min(kids.size(), n.children.size());
+      for (std::size_t k = 0; k < count; ++k)
+        lower_child_here(l, kids[k], n.children[k], child_id(id, k), clip, alpha);
+    }
+    return;
+  }
   const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
-  if (!l.recordings.empty() &&
-      (transition || e.kind == ElementKind::Stack || e.kind == ElementKind::TextInput ||
-       e.kind == ElementKind::Scroll || e.kind == ElementKind::Canvas))
+  constexpr std::uint32_t kPerFrame =
+      kind_bits(ElementKind::Stack) | kind_bits(ElementKind::TextInput) | kind_bits(ElementKind::Scroll) |
+      kind_bits(ElementKind::Canvas);
+  if (!l.recordings.empty() && (transition || (kind_bit & kPerFrame)))
     for (auto& rec : l.recordings) rec.poisoned = true;
   float f = 1;
   if (transition) {
@@ -334,8 +509,9 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   // Without a transition of its own, an element outside its clip has every command it appends
   // removed again by lower_child; widgets with nothing to remember need not draw at all.
   const bool hidden = !transition && !(v.w > 0 && v.h > 0);
-  const bool decorated = !(e.kind == ElementKind::Stack || e.kind == ElementKind::Button ||
-                           e.kind == ElementKind::Checkbox || e.kind == ElementKind::TextInput);
+  constexpr std::uint32_t kUndecorated = kind_bits(ElementKind::Stack) | kind_bits(ElementKind::Button) |
+                                         kind_bits(ElementKind::Checkbox) | kind_bits(ElementKind::TextInput);
+  const bool decorated = !(kind_bit & kUndecorated);
   // A hidden element's drawing would be culled at once (its hover fade is still stepped).
   if (decorated) {
     if (!hidden && e.shadow())
@@ -351,15 +527,17 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     }
   }
   auto lower_children = [&](const Rect& child_clip) {
-    const auto& kids = e.children_list();
+    // Only containers come here: their children read without the checked accessor's call.
+    const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
     const std::size_t count = std::min(kids.size(), n.children.size());
-    for (std::size_t k = 0; k < count; ++k) lower_child(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);
+    for (std::size_t k = 0; k < count; ++k)
+      lower_child_here(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);
   };
   switch (e.kind) {
     case ElementKind::Column:
     case ElementKind::Row:
     case ElementKind::Wrap:
-      if (container_interactive(e)) register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      if (container_interactive(e)) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       lower_children(clip);
       break;
     case ElementKind::Stack: {
@@ -378,27 +556,27 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     }
     case ElementKind::Text:
       if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
-      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Spans:
       if (!hidden) widgets::draw_spans(l, e, n.rect, clip, alpha);
-      register_hit_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
       break;
     case ElementKind::Button:
       if (!hidden) widgets::draw_button(l, e, id, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Button, n.rect.w, n.rect.h);
       break;
     case ElementKind::Checkbox:
       if (!hidden) widgets::draw_checkbox(l, e, id, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Checkbox, n.rect.w, n.rect.h);
       break;
     case ElementKind::TextInput:
       l.input_view.reset();
       widgets::draw_text_input(l, e, id, n.rect, alpha, focused);
-      register_hit_region(l, e, id, v, HitKind::TextInput, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::TextInput, n.rect.w, n.rect.h);
       break;
     case ElementKind::Scroll: {
-      register_hit_region(l, e, id, v, HitKind::Scroll, n.content_w, n.content_h);
+      register_region(l, e, id, v, HitKind::Scroll, n.content_w, n.content_h);
       const auto& p = std::get<element::ScrollPayload>(e.payload);
       if (p.child && !n.children.empty()) {
         scene.push_clip(bounds(n.rect));
@@ -409,7 +587,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
     }
     case ElementKind::Spacer:
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
     case ElementKind::Canvas: {
       const auto& p = std::get<element::CanvasPayload>(e.payload);
@@ -419,7 +597,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       if (p.painter) p.painter(scene, n.rect.w / 2, n.rect.h, l.now);
       scene.pop_transform();
       scene.pop_clip();
-      register_hit_region(l, e, id, v, HitKind::Canvas, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Canvas, n.rect.w, n.rect.h);
       break;
     }
     case ElementKind::Image: {
@@ -437,22 +615,19 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
           scene.image(d, p.image);
         }
       }
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
     }
     case ElementKind::Icon:
       if (!hidden) widgets::draw_icon(l, e, n.rect, alpha);
-      register_hit_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+      register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
 }
 
 // ---- the lowered-subtree cache ----
 
-void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert_later(id);
-  for (auto& rec : recordings) rec.ids.push_back(id);
-}
+void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) { note_seen(seen, recordings, id); }
 
 std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept {
   std::uint64_t sieve = 0;
@@ -508,16 +683,19 @@ bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
   return true;
 }
 
-void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
-                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
-                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
-                  std::span<const hit::FocusEntry> focus_entries) {
+namespace {
+
+void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                 float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                 std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                 std::span<const hit::FocusEntry> focus_entries, EntryHint hint) {
   if (rec.poisoned) {
     cache.entries.erase(rec.key);
     return;
   }
   if (touches_interaction(rt, rec.ids)) return;
-  if (cache.entries.size() > 511 && !cache.entries.contains(rec.key) && cache.clock >= 256) {
+  if (cache.entries.size() > 511 && !(hint.valid ? hint.entry != nullptr : cache.entries.contains(rec.key)) &&
+      cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
     if (cutoff > cache.last_use_floor) {
       std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
@@ -530,30 +708,31 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     }
   }
   ++cache.clock;
-  CachedSubtree c;
-  c.key = rec.key;
-  c.rect = rect;
-  c.clip = clip;
-  if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
-    cache.shared_theme = std::make_shared<const UiTheme>(theme);
-    cache.theme_checked_at = ~std::uint64_t{0};
+  // The runtime's theme is compared once per rebuild, as replays compare it.
+  const bool current_theme = &theme == &rt.theme;
+  if (!(current_theme && cache.shared_theme && cache.theme_checked_at == cache.rebuilds && cache.shared_theme_current)) {
+    if (!cache.shared_theme || !themes_equal(*cache.shared_theme, theme)) {
+      cache.shared_theme = std::make_shared<const UiTheme>(theme);
+      cache.theme_checked_at = ~std::uint64_t{0};
+    } else if (current_theme) {
+      cache.theme_checked_at = cache.rebuilds;
+      cache.shared_theme_current = true;
+    }
   }
-  // A row of a scrolling list is stored again each frame under its key: the lists of its entry
-  // before are refilled when nothing else holds them (nothing is pinned across a rebuild unless
-  // replayed in it), which saves their allocations. Until the entry is replaced its lists may be
-  // taken out, so a failure on the way drops the entry.
-  const auto prev = cache.entries.find(rec.key);
-  CachedSubtree* before = prev != cache.entries.end() ? &prev->second : nullptr;
+  // A row of a scrolling list is stored again each frame under its key: its entry is refilled
+  // in place, each list in its old room when nothing else holds it (nothing is pinned across a
+  // rebuild unless replayed in it), which saves their allocations. A failure on the way drops
+  // the half-refilled entry.
+  CachedSubtree* const before = hint.valid ? hint.entry : find_entry(cache, rec.key);
+  CachedSubtree made;
+  CachedSubtree& c = before ? *before : made;
   try {
-    std::shared_ptr<const std::vector<SceneCommand>> cmds;
-    if (before && before->commands.use_count() == 1) cmds = std::move(before->commands);
-    else cmds = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
-    auto& cmd_list = const_cast<std::vector<SceneCommand>&>(*cmds);  // held by no one else
-    cmd_list.assign(commands.begin(), commands.end());  // copies, which are clones
-    c.commands = std::move(cmds);
+    if (!c.commands || c.commands.use_count() != 1)
+      c.commands = std::make_shared<std::vector<SceneCommand>>();  // made mutable: refilled later
+    // Deep copies, into the old commands' room (held by no one else).
+    const_cast<std::vector<SceneCommand>&>(*c.commands).assign(commands.begin(), commands.end());
     // Copies own their values, also those of regions a nested replay borrowed.
-    if (before && before->regions.use_count() == 1 && !before->regions.borrowed()) {
-      c.regions = std::move(before->regions);
+    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed()) {
       const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
     } else {
       c.regions.emplace(regions.begin(), regions.end());
@@ -561,34 +740,43 @@ void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec
     static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
     if (focus_entries.empty()) {
       c.focus_entries = no_focus_entries;
-    } else if (before && before->focus_entries.use_count() == 1 && before->focus_entries != no_focus_entries) {
-      c.focus_entries = std::move(before->focus_entries);
+    } else if (c.focus_entries && c.focus_entries.use_count() == 1 && c.focus_entries != no_focus_entries) {
       const_cast<std::vector<hit::FocusEntry>&>(*c.focus_entries).assign(focus_entries.begin(), focus_entries.end());
     } else {
       c.focus_entries = std::make_shared<std::vector<hit::FocusEntry>>(focus_entries.begin(), focus_entries.end());
     }
-    if (before && before->ids.use_count() == 1) {
-      c.ids = std::move(before->ids);
-      const_cast<std::vector<std::uint64_t>&>(*c.ids) = std::move(rec.ids);
+    if (c.ids && c.ids.use_count() == 1) {
+      const_cast<std::vector<std::uint64_t>&>(*c.ids).swap(rec.ids);
+      give_id_list(std::move(rec.ids));  // the old list's room serves the next recording
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
     c.id_sieve = id_sieve(*c.ids);
   } catch (...) {
-    if (before) cache.entries.erase(prev);
+    if (before) cache.entries.erase(rec.key);
     throw;
   }
+  c.key = rec.key;
+  c.rect = rect;
+  c.clip = clip;
+  c.replayed_in = 0;  // refilled: what the hit grid holds of its last replay no longer stands
   c.last_use = cache.clock;
   c.opacity = opacity;
-  c.theme = cache.shared_theme;
+  if (c.theme != cache.shared_theme) c.theme = cache.shared_theme;
   c.layer = layer;
   c.snap = snap;
   c.layer_exempt = layer_exempt;
-  if (before) {
-    *before = std::move(c);
-  } else {
-    cache.entries.emplace(rec.key, std::move(c));
-  }
+  if (!before) cache.entries.emplace(rec.key, std::move(made));
+}
+
+}  // namespace
+
+void store_cached(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
+                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
+                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
+                  std::span<const hit::FocusEntry> focus_entries) {
+  store_entry(cache, rt, std::move(rec), rect, clip, opacity, snap, layer, layer_exempt, theme, commands, regions,
+              focus_entries, EntryHint{});
 }
 
 namespace {
@@ -606,14 +794,10 @@ bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& n
 }
 }  // namespace
 
-bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
-                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                   std::vector<SubtreeRecording>& recordings) {
-  ++cache.clock;
-  if (cache.entries.empty()) return false;
-  auto it = cache.entries.find(key);
-  if (it == cache.entries.end()) return false;
-  CachedSubtree& c = it->second;
+namespace {
+bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                  std::vector<SubtreeRecording>& recordings) {
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
@@ -663,6 +847,15 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
     if (moved) out.scene.pop_transform();
   }
   return true;
+}
+}  // namespace
+
+bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const Rect& r, const Rect& clip,
+                   float opacity, bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                   std::vector<SubtreeRecording>& recordings) {
+  ++cache.clock;
+  CachedSubtree* const c = find_entry(cache, key);
+  return c && replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen, recordings);
 }
 
 }  // namespace ui::runtime::lower

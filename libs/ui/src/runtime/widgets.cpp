@@ -33,10 +33,11 @@ std::string encode(std::span<const char32_t> chars) {
   return s;
 }
 
-void push_text(Scene& scene, std::string s, float x, float y, Rgba colour, float scale, text::Face bold_face,
-               text::Face face, bool underline, bool dim) {
-  gfx::scene::cmd::Text t;
-  t.text = std::move(s);
+// A text command made in its slot (no command built beside the list and moved in), its text
+// still empty.
+gfx::scene::cmd::Text& push_text_command(Scene& scene, float x, float y, Rgba colour, float scale, text::Face bold_face,
+                                         text::Face face, bool underline, bool dim) {
+  auto& t = std::get<gfx::scene::cmd::Text>(scene.commands.emplace_back(gfx::scene::cmd::Text{}).payload);
   t.pos = {x, y};
   t.colour = colour;
   t.scale = scale;
@@ -45,13 +46,19 @@ void push_text(Scene& scene, std::string s, float x, float y, Rgba colour, float
   t.italic = face.synthesise;
   t.underline = underline;
   t.strike = dim;  // the byte carries dim
-  scene.commands.push_back(SceneCommand{std::move(t)});
+  return t;
+}
+
+void push_text(Scene& scene, std::string s, float x, float y, Rgba colour, float scale, text::Face bold_face,
+               text::Face face, bool underline, bool dim) {
+  push_text_command(scene, x, y, colour, scale, bold_face, face, underline, dim).text = std::move(s);
 }
 
 struct Resolved {
   text::Face bold, face;
 };
 Resolved resolve_face(std::uint16_t font, bool bold, bool italic) {
+  if (!bold && !italic) return {{font, false}, {font, false}};  // as the lookups answer plain text
   const auto b = text::bold_face(font, bold);
   return {b, text::italic_face(b.font, italic)};
 }
@@ -86,9 +93,15 @@ gfx::scene::PathEls svg_path(std::string_view data) {
   return p ? std::move(*p) : gfx::scene::PathEls{};
 }
 
+namespace {
+// The width of r visible within c, in the text's unscaled cells.
+float visible_width(const Rect& r, const Rect& c, float scale) {
+  return std::max(std::min(r.x + r.w, c.x + c.w) - std::max(r.x, c.x), 0.0f) / std::max(scale, kTiny);
+}
+}  // namespace
+
 std::string fit_line(std::string_view line, const Rect& r, const Rect& c, std::uint16_t font, float scale) {
-  const float available =
-      std::max(std::min(r.x + r.w, c.x + c.w) - std::max(r.x, c.x), 0.0f) / std::max(scale, kTiny);
+  const float available = visible_width(r, c, scale);
   if (text::text_width(line, font) <= available + 0.001f) return std::string(line);
   const float ew = text::text_width(kEllipsis, font);
   if (available < 1 + ew) return std::string(line.substr(0, text::fit_prefix(line, available, font)));
@@ -133,7 +146,16 @@ void draw_text(Lowerer& l, const ElementCore& e, const Rect& n, const Rect& c, f
   for (std::size_t i = 0;; ++i) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    emit(i, [&] { return fit_line(line, n, c, f.face.font, scale); });
+    const float y = n.y + static_cast<float>(i);
+    if (y < c.y + c.h && y + 1 > c.y) {
+      // A line that fits whole (most do) is copied straight into its command; else as fit_line cuts it.
+      auto& t = push_text_command(l.out.scene, n.x, y, colour, scale, f.bold, f.face, e.underline, e.dim);
+      if (text::text_width(line, f.face.font) <= visible_width(n, c, scale) + 0.001f) {
+        t.text.assign(line);
+      } else {
+        t.text = fit_line(line, n, c, f.face.font, scale);
+      }
+    }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }

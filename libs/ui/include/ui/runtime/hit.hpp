@@ -91,11 +91,9 @@ class Shared {
   void emplace(A&&... a) {
     Shared(std::in_place, std::forward<A>(a)...).swap(*this);
   }
+  // The test inline, the release out of line: most handles reset are empty or borrowed.
   void reset() noexcept {
-    if (Node* n = node(); n && !(bits_ & kBorrowed) && --n->refs == 0) {
-      n->~Node();
-      give_block(n);
-    }
+    if (bits_ != 0 && !(bits_ & kBorrowed)) release();
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
@@ -116,6 +114,12 @@ class Shared {
   };
   static constexpr std::uintptr_t kBorrowed = 1;
   Node* node() const noexcept { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
+  [[gnu::noinline]] void release() noexcept {
+    if (Node* n = node(); --n->refs == 0) {
+      n->~Node();
+      give_block(n);
+    }
+  }
 
   // Blocks of released values are kept for the next ones (a frame lowered without the cache
   // makes a message value for every button): a list per thread, of bounded length. The list is

@@ -75,8 +75,9 @@ Rect animated_rect(const LayoutAnimation& a, float now, float duration);
 void hover_overlay(UiRuntime& rt, Scene& scene, std::uint64_t id, const Rect& r, float radius, float opacity);
 void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, std::uint64_t length);
 // The overlap of two rectangles, empty (not negative) when they miss. A NaN edge of b leaves a's
-// edge; a NaN edge of a stays. Inline: it runs several times per element.
-constexpr Rect intersect(const Rect& a, const Rect& b) noexcept {
+// edge; a NaN edge of a stays. Always inline: it runs several times per element, and a call
+// costs more than its body.
+[[gnu::always_inline]] constexpr Rect intersect(const Rect& a, const Rect& b) noexcept {
   // `p < q ? q : p` keeps p when either is NaN.
   const auto max_keep_first = [](float p, float q) { return p < q ? q : p; };
   const auto min_keep_first = [](float p, float q) { return q < p ? q : p; };
