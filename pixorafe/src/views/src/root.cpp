@@ -37,6 +37,16 @@ constexpr std::array<std::string_view, 4> kTabIcons = {
     "M21 15v4a2 2 0 01-2 2H5a2 2 0 01-2-2v-4M7 10l5 5 5-5M12 15V3",
     "M4 21v-7M4 10V3M12 21v-9M12 8V3M20 21v-5M20 12V3M1 14h6M9 8h6M17 16h6",
 };
+constexpr std::string_view kNavTabs = "nav-tabs";
+// The tabs' keys name constants only: hashed once, not every frame.
+const std::array<std::uint64_t, 4>& tab_keys() {
+  static const std::array<std::uint64_t, 4> keys = [] {
+    std::array<std::uint64_t, 4> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = el::key_of(kNavTabs, "tab", kTabLabels[i]);
+    return k;
+  }();
+  return keys;
+}
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
 void named(Element<AppMsg>& e, KeyCode code, AppMsg m) {
@@ -104,7 +114,7 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
   std::array<PillTab<AppMsg>, 4> tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i)
     tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
-  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h);
+  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, tabs, app.panel, h, tab_keys());
   if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
   Element<AppMsg> drag = el::spacer<AppMsg>(a);
   std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
@@ -136,7 +146,9 @@ using LineBuffer = fmt::basic_memory_buffer<char, 256>;
 
 void write_status_left(LineBuffer& out, const App& app) {
   auto it = std::back_inserter(out);
-  fmt::format_to(it, "{} items", app.timeline.size());
+  const fmt::format_int count(app.timeline.size());
+  out.append(std::string_view(count.data(), count.size()));
+  out.append(std::string_view(" items"));
   if (app.selected < app.timeline.size()) {
     const auto& item = app.timeline[app.selected];
     const std::string_view name = item.filename ? std::string_view(*item.filename) : std::string_view(item.id);
