@@ -49,9 +49,23 @@ const std::array<std::uint64_t, 4>& tab_keys() {
 }
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-void named(Element<AppMsg>& e, KeyCode code, AppMsg m) {
-  std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
-}
+// The root's key bindings, made in their slots of the list: each message is boxed once and
+// moved once, not handed through the builder's parameters (a move of the message at each step).
+struct Bindings {
+  std::vector<el::KeyBinding>& list;
+  void named(KeyCode code, el::MsgBox m) {
+    el::KeyDescriptor d;
+    d.tag = el::KeyDescriptor::Named;
+    d.code = static_cast<std::uint8_t>(code);
+    list.emplace_back(d, std::move(m));
+  }
+  void character(char32_t code_point, el::MsgBox m) {
+    el::KeyDescriptor d;
+    d.tag = el::KeyDescriptor::Character;
+    d.code_point = static_cast<std::uint32_t>(code_point);
+    list.emplace_back(d, std::move(m));
+  }
+};
 
 // The tab row's empty space: a press drags the window. Shared and made once.
 const el::PointerFn& drag_on_press() {
@@ -213,19 +227,19 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   Element<AppMsg> main = el::column<AppMsg>(a);
   std::move(main).gap(1);
   // The ten bindings go into a list sized once.
-  main.core().handlers_record().key_bindings.reserve(10);
-  named(main, KeyCode::Escape, AppMsg::back());
-  named(main, KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
-  named(main, KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
-  named(main, KeyCode::Enter, AppMsg::open_viewer());
-  std::move(main)
-      .on_char(U'f', AppMsg::toggle_favorite())
-      .on_char(U'r', AppMsg::rotate())
-      .on_char(U'x', AppMsg::move_to_trash())
-      .on_char(U'q', AppMsg::quit());
+  Bindings keys{main.core().handlers_record().key_bindings};
+  keys.list.reserve(10);
+  keys.named(KeyCode::Escape, el::MsgBox(AppMsg::back()));
+  keys.named(KeyCode::Left, el::MsgBox(app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left()));
+  keys.named(KeyCode::Right, el::MsgBox(app.viewer_open ? AppMsg::viewer_next() : AppMsg::right()));
+  keys.named(KeyCode::Enter, el::MsgBox(AppMsg::open_viewer()));
+  keys.character(U'f', el::MsgBox(AppMsg::toggle_favorite()));
+  keys.character(U'r', el::MsgBox(AppMsg::rotate()));
+  keys.character(U'x', el::MsgBox(AppMsg::move_to_trash()));
+  keys.character(U'q', el::MsgBox(AppMsg::quit()));
   if (!app.viewer_open) {
-    named(main, KeyCode::Up, AppMsg::up());
-    named(main, KeyCode::Down, AppMsg::down());
+    keys.named(KeyCode::Up, el::MsgBox(AppMsg::up()));
+    keys.named(KeyCode::Down, el::MsgBox(AppMsg::down()));
   }
 
   Element<AppMsg> top = el::column<AppMsg>(a);
