@@ -224,10 +224,24 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   const float h = compact ? 2.0f : 1.5f;
   auto content = screen(a, app, width, height, theme);
 
-  Element<AppMsg> main = el::column<AppMsg>(a);
-  std::move(main).gap(1);
+  // The main column and its bars are made in their slots of the tree: of the records built
+  // elsewhere only the screen and the tab row are moved in.
+  const auto container = [&](el::ArenaList<el::ElementCore>& list, el::ElementKind kind,
+                             std::size_t children) -> el::ElementCore& {
+    el::ElementCore& e = list.emplace_back(a, kind, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+    e.children_list().reserve(children);
+    return e;
+  };
+  const auto spacer = [&](el::ArenaList<el::ElementCore>& list) -> el::ElementCore& {
+    el::ElementCore& e = list.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+    e.width = e.height = Length::fill(1);
+    return e;
+  };
+  Element<AppMsg> out = el::stack<AppMsg>(a);
+  el::ElementCore& main = container(out.children_mut(), el::ElementKind::Column, 3);
+  main.gap = 1;
   // The ten bindings go into a list sized once.
-  Bindings keys{main.core().handlers_record().key_bindings};
+  Bindings keys{main.handlers_record().key_bindings};
   keys.list.reserve(10);
   keys.named(KeyCode::Escape, el::MsgBox(AppMsg::back()));
   keys.named(KeyCode::Left, el::MsgBox(app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left()));
@@ -242,35 +256,40 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
     keys.named(KeyCode::Down, el::MsgBox(AppMsg::down()));
   }
 
-  Element<AppMsg> top = el::column<AppMsg>(a);
-  std::move(top)
-      .height(Length::fixed(std::ceil(h + 0.5f)))
-      .background(theme.color(UiTheme::Panel))
-      .child(tab_row(a, app, compact, h, theme))
-      .child(el::row<AppMsg>(a).height(Length::fixed(0.15f)).background(theme.color(UiTheme::RaisedPanel)))
-      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)));
-  Element<AppMsg> body = el::column<AppMsg>(a);
-  std::move(body).height(Length::fill(1)).padding(Padding{0, 1, 0, 1}).child(std::move(content).height(Length::fill(1)));
+  el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);
+  top.height = Length::fixed(std::ceil(h + 0.5f));
+  top.background = theme.color(UiTheme::Panel);
+  top.children_list().emplace_back(std::move(tab_row(a, app, compact, h, theme).core()));
+  el::ElementCore& rule = container(top.children_list(), el::ElementKind::Row, 0);
+  rule.height = Length::fixed(0.15f);
+  rule.background = theme.color(UiTheme::RaisedPanel);
+  spacer(top.children_list());
+
+  el::ElementCore& body = container(main.children_list(), el::ElementKind::Column, 1);
+  body.height = Length::fill(1);
+  body.padding = Padding{0, 1, 0, 1};
+  std::move(content).height(Length::fill(1));
+  body.children_list().emplace_back(std::move(content.core()));
+
   const auto muted = theme.color(UiTheme::MutedText);
   LineBuffer left, right;
   write_status_left(left, app);
   write_status_right(right, app);
-  Element<AppMsg> status = el::row<AppMsg>(a);
-  std::move(status)
-      .gap(1)
-      .padding(Padding{0, 1, 0.5f, 1})
-      .child(el::text<AppMsg>(a, view_of(left)).color(muted))
-      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-      .child(el::text<AppMsg>(a, view_of(right)).color(muted))
-      .cache_key(mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
-                      common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
-                      common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)}));
-  std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
+  el::ElementCore& status = container(main.children_list(), el::ElementKind::Row, 3);
+  status.gap = 1;
+  status.padding = Padding{0, 1, 0.5f, 1};
+  status.cache_key = mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
+                          common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
+                          common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)});
+  const auto line_text = [&](std::string_view t) {
+    status.children_list().emplace_back(a, el::ElementKind::Text, el::TextPayload{a.copy(t), false}).color = muted;
+  };
+  line_text(view_of(left));
+  spacer(status.children_list());
+  line_text(view_of(right));
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert
   // and the top one takes the keys.
-  Element<AppMsg> out = el::stack<AppMsg>(a);
-  std::move(out).child(std::move(main));
   for (auto& d : dialogs::layered(app, a, theme, width)) std::move(out).child(std::move(d));
   if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
   return out;
