@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,8 +145,8 @@ struct TileCache {
         // The frequent case, a loaded thumbnail asked for again through the same key text: a
         // comparison, a stamp, a copy of the handle.
         HitMemo::Slot& slot = hit_memo.slot(key.data());
-        if (slot.text == key.data() && slot.epoch == hit_memo.epoch && slot.entry->first == key &&
-            slot.entry->second.loaded) {
+        if (slot.text == key.data() && slot.epoch == hit_memo.epoch && slot.entry->first.size() == key.size() &&
+            std::memcmp(slot.entry->first.data(), key.data(), key.size()) == 0 && slot.entry->second.loaded) {
             slot.entry->second.last_use = clock;
             return slot.entry->second.bitmap;
         }
