@@ -153,7 +153,7 @@ struct TileCache {
         auto it = thumbs.find(key);
         if (it != thumbs.end() && it->second.loaded) {
             it->second.last_use = clock;
-            slot = {key.data(), &*it, hit_memo.epoch};
+            if (key.data()) slot = {key.data(), &*it, hit_memo.epoch};  // a null text is never noted
             return it->second.bitmap;
         }
         return get_missing(it, key, placeholder, hash);
