@@ -199,14 +199,16 @@ struct ImGuiRef {
 
 }  // namespace
 
-// views-bench [profile [frame|build|imgui|count] [N]]: profile runs only the timed loop at 100,000
-// items, N times (200,000 by default), long enough for perf; without a stage, frames then builds.
+// views-bench [profile [frame|build|imgui|count] [N [ITEMS]]]: profile runs only the timed loop at
+// ITEMS items (100,000 by default), N times (200,000 by default), long enough for perf; without a
+// stage, frames then builds.
 // count prints one frame's regions and commands, and what the runtime's caches served.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "profile") {
     const std::string_view stage = argc > 2 ? argv[2] : "";
     const long n = argc > 3 ? std::atol(argv[3]) : 200000;
-    Ours ours(100000);
+    const long items = argc > 4 ? std::atol(argv[4]) : 100000;
+    Ours ours(items > 0 ? static_cast<std::size_t>(items) : 100000);
     if (stage == "count") {
       std::size_t clipped = 0;
       for (const auto& r : ours.rt->regions) clipped += !(r.rect.w > 0 && r.rect.h > 0);

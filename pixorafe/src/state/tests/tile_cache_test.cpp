@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,80 @@ TEST(TileCacheUseOrder, EveryEvictionTakesTheLeastRecentlyUsed) {
         }
         c.take_requests();
     }
+}
+
+// Hits asked through one and the same key text (as the screens do, frame after frame) answer
+// exactly what a lookup by the key's value would, whatever happened to the text or the entry.
+TEST(TileCache, HitsThroughTheSameKeyTextFollowTheEntries) {
+    struct Case {
+        const char* name;
+        // Runs after "key-a" and "key-b" were loaded (a1, b1) and "key-a" asked for through
+        // `text`; returns the picture the next get through `text` must hand out, or none for
+        // anything but the loaded a1, with a new request for "key-a".
+        std::function<std::optional<Bitmap>(TileCache&, std::string& text, const Bitmap& b1)> step;
+    };
+    const Case cases[] = {
+        {"the text now holds another key",
+         [](TileCache&, std::string& text, const Bitmap& b1) -> std::optional<Bitmap> {
+             text.replace(0, text.size(), "key-b");
+             return b1;
+         }},
+        {"the entry was evicted",
+         [](TileCache& c, std::string&, const Bitmap&) -> std::optional<Bitmap> {
+             for (int i = 0; i < 8; ++i) c.get(fmt::format("filler-{}", i), "", std::nullopt);
+             return std::nullopt;
+         }},
+        {"the cache was cleared", [](TileCache& c, std::string&, const Bitmap&) -> std::optional<Bitmap> {
+             c.clear();
+             return std::nullopt;
+         }},
+        {"the entry was stored again, not loaded, into a full cache",
+         [](TileCache& c, std::string&, const Bitmap&) -> std::optional<Bitmap> {
+             c.get("key-b", "", "hb");
+             for (int i = 0; i < 6; ++i) c.get(fmt::format("filler-{}", i), "", std::nullopt);
+             c.insert_thumb("key-a", loaded(7));  // evicts the oldest, "key-a" itself
+             return std::nullopt;
+         }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        TileCache cache = TileCache::with_capacity(8);
+        const Bitmap a1 = loaded(1), b1 = loaded(2);
+        cache.insert_thumb("key-a", a1);
+        cache.insert_thumb("key-b", b1);
+        cache.get("key-b", "", "hb");  // key-a is now the oldest
+        std::string text = "key-a";
+        text.reserve(64);  // the same storage whatever it holds
+        ASSERT_EQ(cache.get(text, "", "ha").id, a1.id);
+        ASSERT_EQ(cache.get(text, "", "ha").id, a1.id);
+        const char* storage = text.data();
+        const auto want = cs.step(cache, text, b1);
+        ASSERT_EQ(text.data(), storage);
+        cache.take_requests();
+        const Bitmap got = cache.get(text, "", "ha");
+        if (want) {
+            EXPECT_EQ(got.id, want->id);
+            EXPECT_TRUE(cache.requests.empty());
+        } else {
+            EXPECT_NE(got.id, a1.id);
+            ASSERT_EQ(cache.requests.size(), 1u);
+            EXPECT_EQ(cache.requests[0].key, "key-a");
+        }
+    }
+
+    // A moved-from cache hands out nothing of what moved away.
+    TileCache a = TileCache::with_capacity(8);
+    const Bitmap real = loaded(5);
+    a.insert_thumb("key-a", real);
+    const std::string text = "key-a";
+    ASSERT_EQ(a.get(text, "", "h").id, real.id);
+    TileCache b = std::move(a);
+    EXPECT_EQ(b.get(text, "", "h").id, real.id);
+    EXPECT_TRUE(is_static_tile(a.get(text, "", "h")));
+    EXPECT_EQ(b.get(text, "", "h").id, real.id);
+    TileCache c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(text, "", "h").id, real.id);
 }
 
 // A moved cache keeps working (the App is moved into the runtime).

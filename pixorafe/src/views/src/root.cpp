@@ -37,11 +37,35 @@ constexpr std::array<std::string_view, 4> kTabIcons = {
     "M21 15v4a2 2 0 01-2 2H5a2 2 0 01-2-2v-4M7 10l5 5 5-5M12 15V3",
     "M4 21v-7M4 10V3M12 21v-9M12 8V3M20 21v-5M20 12V3M1 14h6M9 8h6M17 16h6",
 };
+constexpr std::string_view kNavTabs = "nav-tabs";
+// The tabs' keys name constants only: hashed once, not every frame.
+const std::array<std::uint64_t, 4>& tab_keys() {
+  static const std::array<std::uint64_t, 4> keys = [] {
+    std::array<std::uint64_t, 4> k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = el::key_of(kNavTabs, "tab", kTabLabels[i]);
+    return k;
+  }();
+  return keys;
+}
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-void named(Element<AppMsg>& e, KeyCode code, AppMsg m) {
-  std::move(e).on_named_key(static_cast<std::uint8_t>(code), 0, std::move(m));
-}
+// The root's key bindings, made in their slots of the list: each message is boxed once and
+// moved once, not handed through the builder's parameters (a move of the message at each step).
+struct Bindings {
+  std::vector<el::KeyBinding>& list;
+  void named(KeyCode code, el::MsgBox m) {
+    el::KeyDescriptor d;
+    d.tag = el::KeyDescriptor::Named;
+    d.code = static_cast<std::uint8_t>(code);
+    list.emplace_back(d, std::move(m));
+  }
+  void character(char32_t code_point, el::MsgBox m) {
+    el::KeyDescriptor d;
+    d.tag = el::KeyDescriptor::Character;
+    d.code_point = static_cast<std::uint32_t>(code_point);
+    list.emplace_back(d, std::move(m));
+  }
+};
 
 // The tab row's empty space: a press drags the window. Shared and made once.
 const el::PointerFn& drag_on_press() {
@@ -104,7 +128,7 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
   std::array<PillTab<AppMsg>, 4> tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i)
     tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
-  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, "nav-tabs", tabs, app.panel, h);
+  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, tabs, app.panel, h, tab_keys());
   if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
   Element<AppMsg> drag = el::spacer<AppMsg>(a);
   std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
@@ -136,7 +160,9 @@ using LineBuffer = fmt::basic_memory_buffer<char, 256>;
 
 void write_status_left(LineBuffer& out, const App& app) {
   auto it = std::back_inserter(out);
-  fmt::format_to(it, "{} items", app.timeline.size());
+  const fmt::format_int count(app.timeline.size());
+  out.append(std::string_view(count.data(), count.size()));
+  out.append(std::string_view(" items"));
   if (app.selected < app.timeline.size()) {
     const auto& item = app.timeline[app.selected];
     const std::string_view name = item.filename ? std::string_view(*item.filename) : std::string_view(item.id);
@@ -198,53 +224,72 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   const float h = compact ? 2.0f : 1.5f;
   auto content = screen(a, app, width, height, theme);
 
-  Element<AppMsg> main = el::column<AppMsg>(a);
-  std::move(main).gap(1);
+  // The main column and its bars are made in their slots of the tree: of the records built
+  // elsewhere only the screen and the tab row are moved in.
+  const auto container = [&](el::ArenaList<el::ElementCore>& list, el::ElementKind kind,
+                             std::size_t children) -> el::ElementCore& {
+    el::ElementCore& e = list.emplace_back(a, kind, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+    e.children_list().reserve(children);
+    return e;
+  };
+  const auto spacer = [&](el::ArenaList<el::ElementCore>& list) -> el::ElementCore& {
+    el::ElementCore& e = list.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+    e.width = e.height = Length::fill(1);
+    return e;
+  };
+  Element<AppMsg> out = el::stack<AppMsg>(a);
+  el::ElementCore& main = container(out.children_mut(), el::ElementKind::Column, 3);
+  main.gap = 1;
   // The ten bindings go into a list sized once.
-  main.core().handlers_record().key_bindings.reserve(10);
-  named(main, KeyCode::Escape, AppMsg::back());
-  named(main, KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
-  named(main, KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
-  named(main, KeyCode::Enter, AppMsg::open_viewer());
-  std::move(main)
-      .on_char(U'f', AppMsg::toggle_favorite())
-      .on_char(U'r', AppMsg::rotate())
-      .on_char(U'x', AppMsg::move_to_trash())
-      .on_char(U'q', AppMsg::quit());
+  Bindings keys{main.handlers_record().key_bindings};
+  keys.list.reserve(10);
+  keys.named(KeyCode::Escape, el::MsgBox(AppMsg::back()));
+  keys.named(KeyCode::Left, el::MsgBox(app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left()));
+  keys.named(KeyCode::Right, el::MsgBox(app.viewer_open ? AppMsg::viewer_next() : AppMsg::right()));
+  keys.named(KeyCode::Enter, el::MsgBox(AppMsg::open_viewer()));
+  keys.character(U'f', el::MsgBox(AppMsg::toggle_favorite()));
+  keys.character(U'r', el::MsgBox(AppMsg::rotate()));
+  keys.character(U'x', el::MsgBox(AppMsg::move_to_trash()));
+  keys.character(U'q', el::MsgBox(AppMsg::quit()));
   if (!app.viewer_open) {
-    named(main, KeyCode::Up, AppMsg::up());
-    named(main, KeyCode::Down, AppMsg::down());
+    keys.named(KeyCode::Up, el::MsgBox(AppMsg::up()));
+    keys.named(KeyCode::Down, el::MsgBox(AppMsg::down()));
   }
 
-  Element<AppMsg> top = el::column<AppMsg>(a);
-  std::move(top)
-      .height(Length::fixed(std::ceil(h + 0.5f)))
-      .background(theme.color(UiTheme::Panel))
-      .child(tab_row(a, app, compact, h, theme))
-      .child(el::row<AppMsg>(a).height(Length::fixed(0.15f)).background(theme.color(UiTheme::RaisedPanel)))
-      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)));
-  Element<AppMsg> body = el::column<AppMsg>(a);
-  std::move(body).height(Length::fill(1)).padding(Padding{0, 1, 0, 1}).child(std::move(content).height(Length::fill(1)));
+  el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);
+  top.height = Length::fixed(std::ceil(h + 0.5f));
+  top.background = theme.color(UiTheme::Panel);
+  top.children_list().emplace_back(std::move(tab_row(a, app, compact, h, theme).core()));
+  el::ElementCore& rule = container(top.children_list(), el::ElementKind::Row, 0);
+  rule.height = Length::fixed(0.15f);
+  rule.background = theme.color(UiTheme::RaisedPanel);
+  spacer(top.children_list());
+
+  el::ElementCore& body = container(main.children_list(), el::ElementKind::Column, 1);
+  body.height = Length::fill(1);
+  body.padding = Padding{0, 1, 0, 1};
+  std::move(content).height(Length::fill(1));
+  body.children_list().emplace_back(std::move(content.core()));
+
   const auto muted = theme.color(UiTheme::MutedText);
   LineBuffer left, right;
   write_status_left(left, app);
   write_status_right(right, app);
-  Element<AppMsg> status = el::row<AppMsg>(a);
-  std::move(status)
-      .gap(1)
-      .padding(Padding{0, 1, 0.5f, 1})
-      .child(el::text<AppMsg>(a, view_of(left)).color(muted))
-      .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-      .child(el::text<AppMsg>(a, view_of(right)).color(muted))
-      .cache_key(mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
-                      common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
-                      common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)}));
-  std::move(main).child(std::move(top)).child(std::move(body)).child(std::move(status));
+  el::ElementCore& status = container(main.children_list(), el::ElementKind::Row, 3);
+  status.gap = 1;
+  status.padding = Padding{0, 1, 0.5f, 1};
+  status.cache_key = mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
+                          common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
+                          common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)});
+  const auto line_text = [&](std::string_view t) {
+    status.children_list().emplace_back(a, el::ElementKind::Text, el::TextPayload{a.copy(t), false}).color = muted;
+  };
+  line_text(view_of(left));
+  spacer(status.children_list());
+  line_text(view_of(right));
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert
   // and the top one takes the keys.
-  Element<AppMsg> out = el::stack<AppMsg>(a);
-  std::move(out).child(std::move(main));
   for (auto& d : dialogs::layered(app, a, theme, width)) std::move(out).child(std::move(d));
   if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
   return out;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/civil_date.hpp"
 
 namespace pixorafe::views {
@@ -26,7 +29,17 @@ std::string one_line(std::string_view s) {
 }
 
 bool has_controls(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // Plain text is passed over eight bytes at a time: a word with no byte below 0x20 and none equal
+  // to 0x7F or 0xC2 starts no control. From the first other word on, byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (below(w, 0x20) | below(w ^ (kOnes * 0x7F), 1) | below(w ^ (kOnes * 0xC2), 1)) break;
+  }
+  for (; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x20 || b == 0x7F) return true;
     if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&

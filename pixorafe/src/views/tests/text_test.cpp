@@ -28,6 +28,23 @@ TEST(OneLine, ControlCharactersBecomeReplacementCharacters) {
   }
   EXPECT_TRUE(pixorafe::views::has_controls("x\xC2"  "\x80"));
   EXPECT_FALSE(pixorafe::views::has_controls("x\xC2"));  // a cut sequence is no C1 control
+
+  // Longer texts, looked at a word at a time: each control at every place, a C1 control across
+  // a word's end, and bytes that only resemble controls.
+  for (std::size_t at = 0; at < 24; ++at) {
+    for (const std::string& bad : {std::string(1, '\0'), std::string("\x1f"), std::string("\x7f"), std::string("\xC2\x85")}) {
+      std::string text(24, 'a');
+      text.replace(at, bad.size(), bad);
+      EXPECT_TRUE(pixorafe::views::has_controls(text)) << at << " " << int(static_cast<unsigned char>(bad[0]));
+    }
+    for (const std::string& fine : {std::string("\x20"), std::string("\x80"), std::string("\xFF"), std::string("\xC2\xA0"),
+                                   std::string("\xC3\x85"), std::string("\x7E")}) {
+      std::string text(24, 'a');
+      text.replace(at, fine.size(), fine);
+      EXPECT_FALSE(pixorafe::views::has_controls(text)) << at << " " << int(static_cast<unsigned char>(fine[0]));
+    }
+  }
+  EXPECT_FALSE(pixorafe::views::has_controls(std::string(15, 'a') + "\xC2"));
 }
 
 TEST(LocalDateTime, CivilDatesWithoutTheLocale) {

@@ -120,6 +120,7 @@ std::optional<Bitmap> TileCache::lookup(std::string_view key, std::optional<std:
 void TileCache::insert(std::string_view key, Bitmap bitmap) {
     if (thumbs.size() >= capacity) {
         if (auto gone = evict_oldest(thumbs, thumb_order)) {
+            hit_memo.forget();
             loaded_thumbs.erase(*gone);
             requested_thumbs.erase(*gone);
         }
@@ -162,6 +163,7 @@ void TileCache::release(std::string_view key, bool preview) {
 
 void TileCache::clear() {
     thumbs.clear();
+    hit_memo.forget();
     loaded_thumbs.clear();
     requested_thumbs.clear();
     previews.clear();

@@ -85,19 +85,31 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
     // The blob hash made in the call's own argument: an optional filled in a local first and then
-    // copied stalls on its freshly stored flag, a tenth of this loop.
-    auto bmp = app.tiles.get(item.id, item.placehash,
-                             item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash) : std::nullopt);
-    const auto pw = bmp.w, ph = bmp.h;
+    // copied stalls on its freshly stored flag, a tenth of this loop. The picture is made right in
+    // the payload (no local moved in); its pixel size is taken from it after.
+    const auto picture_of = [&] {
+      return el::ImagePayload{app.tiles.get(item.id, item.placehash,
+                                            item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash)
+                                                            : std::nullopt),
+                              0, 0};
+    };
+    const auto sized = [](el::ElementCore& e) {
+      auto& p = *std::get_if<el::ImagePayload>(&e.payload);
+      p.pixel_width = p.image.w;
+      p.pixel_height = p.image.h;
+    };
     el::ElementCore& tile =
         item.favorite ? tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)})
-                      : tiles.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+                      : tiles.emplace_back(a, el::ElementKind::Image, picture_of());
     tile.width = Length::fixed(kTileWidth);
     tile.height = Length::fixed(kTileHeight);
-    if (item.favorite) {
+    if (!item.favorite) {
+      sized(tile);
+    } else {
       auto& inside = tile.children_list();
       inside.reserve(2);
-      el::ElementCore& picture = inside.emplace_back(a, el::ElementKind::Image, el::ImagePayload{std::move(bmp), pw, ph});
+      el::ElementCore& picture = inside.emplace_back(a, el::ElementKind::Image, picture_of());
+      sized(picture);
       picture.width = picture.height = Length::fill(1);
       inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
     }

@@ -53,7 +53,7 @@ namespace detail {
 // made in their slots, with no element record moved.
 template <class M>
 void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab,
-               bool is_selected, float h, bool ghost) {
+               bool is_selected, float h, bool ghost, std::optional<std::uint64_t> key = std::nullopt) {
   const float n = h - 1.0f;
   const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
   const float bottom = std::max(n - top, 0.0f);
@@ -81,7 +81,7 @@ void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::str
     label.bold = is_selected;
   }
   if (ghost) return;
-  p.key = el::key_of(id, "tab", tab.label);
+  p.key = key ? *key : el::key_of(id, "tab", tab.label);
   p.handlers_record().on_click.emplace(tab.message);
 }
 
@@ -103,9 +103,11 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
 
 // The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
 // coloured Column that slides between tabs, under the clickable pills.
+// `keys`: the pills' keys, `el::key_of(id, "tab", label)` of each tab, when the caller keeps them
+// (constant tabs hash them once, not every frame); empty: hashed here.
 template <class M>
 Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
-                     std::size_t selected, float height) {
+                     std::size_t selected, float height, std::span<const std::uint64_t> keys = {}) {
   const float h = el::touch_scale(height);
   Element<M> strip = el::row<M>(a);
   el::ElementCore& stack =
@@ -137,7 +139,8 @@ Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, s
     }
     detail::fill_pill<M>(a, *g, theme, id, tabs[i], sel, h, true);
     g->opacity = 0.0f;
-    detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false);
+    detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
+                         i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt);
   }
   return strip;
 }

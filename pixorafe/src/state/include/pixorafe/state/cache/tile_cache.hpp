@@ -4,8 +4,10 @@
 // tile) and queues one load request per key; the App hands the requests to the tile loaders and
 // stores what they bring back. Used on the UI thread only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +70,49 @@ struct EvictionOrder {
     std::size_t next = 0;
 };
 
+// Where the loaded thumbnails last handed out lie in the map, by the address of the key text the
+// caller passed. The screens ask for the same items' keys, held in the same strings, frame after
+// frame: a hit then costs one comparison of the key instead of hashing it and walking a bucket.
+// A noted place is trusted only while no thumbnail has left the map since (the epoch) and its
+// key still equals the one asked for; the address only picks the slot. A move leaves the source
+// trusting none of its places (they now belong to the destination's map).
+struct HitMemo {
+    static constexpr std::size_t kSlots = 512;
+    struct Slot {
+        const char* text = nullptr;
+        EntryMap::value_type* entry = nullptr;
+        std::uint64_t epoch = 0;
+    };
+    std::array<Slot, kSlots> slots{};
+    std::uint64_t epoch = 1;
+
+    HitMemo() = default;
+    HitMemo(HitMemo&& o) noexcept : slots(o.slots), epoch(o.epoch) { o.forget(); }
+    HitMemo& operator=(HitMemo&& o) noexcept {
+        if (this != &o) {
+            slots = o.slots;
+            epoch = o.epoch;
+            o.forget();
+        }
+        return *this;
+    }
+    HitMemo(const HitMemo&) = delete;
+    HitMemo& operator=(const HitMemo&) = delete;
+
+    Slot& slot(const char* text) noexcept {
+        // Fibonacci hashing: keys held at a fixed stride (a vector's items) spread evenly.
+        return slots[(reinterpret_cast<std::uintptr_t>(text) * 0x9E3779B97F4A7C15ULL) >> 55];
+    }
+    // Every noted place stops being trusted (an entry left the map).
+    void forget() noexcept { ++epoch; }
+};
+static_assert(HitMemo::kSlots == std::size_t{1} << (64 - 55));
+
 struct TileCache {
     std::vector<TileRequest> requests;  // queued since the App last took them, in order
-    EntryMap thumbs;                    // thumbnails, placeholders and static tiles
+    // Thumbnails, placeholders and static tiles. Entries leave it only through the members below,
+    // which tell `hit_memo`.
+    EntryMap thumbs;
     KeySet loaded_thumbs;               // real thumbnail arrived (and not evicted since)
     KeySet requested_thumbs;            // request queued (and entry not evicted since)
     EntryMap previews;                  // at most 6
@@ -84,6 +126,7 @@ struct TileCache {
     std::unordered_map<std::string, Backoff, KeyHash, std::equal_to<>> preview_backoff;
     // The frame's time, set by the App before each frame; the back-offs count from it.
     std::chrono::steady_clock::time_point now{};
+    HitMemo hit_memo;
 
     // An empty cache of 4096 thumbnails.
     TileCache() = default;
@@ -99,10 +142,18 @@ struct TileCache {
     // blob hash, a key neither loaded nor requested is queued once.
     Bitmap get(std::string_view key, std::string_view placeholder, std::optional<std::string_view> hash) {
         ++clock;
+        // The frequent case, a loaded thumbnail asked for again through the same key text: a
+        // comparison, a stamp, a copy of the handle.
+        HitMemo::Slot& slot = hit_memo.slot(key.data());
+        if (slot.text == key.data() && slot.epoch == hit_memo.epoch && slot.entry->first.size() == key.size() &&
+            std::memcmp(slot.entry->first.data(), key.data(), key.size()) == 0 && slot.entry->second.loaded) {
+            slot.entry->second.last_use = clock;
+            return slot.entry->second.bitmap;
+        }
         auto it = thumbs.find(key);
-        // The frequent case, a loaded thumbnail: one lookup, a stamp, a copy of the handle.
         if (it != thumbs.end() && it->second.loaded) {
             it->second.last_use = clock;
+            if (key.data()) slot = {key.data(), &*it, hit_memo.epoch};  // a null text is never noted
             return it->second.bitmap;
         }
         return get_missing(it, key, placeholder, hash);
