@@ -68,14 +68,20 @@ Size finish(const ElementCore& e, Size s) {
 // Natural main sizes of the children of the linear layouts and Row measurements in progress on
 // this thread, one run per call on top of the callers' (calls nest as children are measured and
 // laid out): no list allocated per container. Read by index, as nested calls may move it.
+// The runs in use end at t_naturals_top; the list only grows (a slot is written by the first
+// pass before it is read, so runs are not cleared).
 thread_local std::vector<float> t_naturals;
+thread_local std::size_t t_naturals_top = 0;
 
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
     float used = 0, autos = 0, weights = 0, shrink = 1;
     std::size_t base = 0;  // this pass's run in t_naturals
-    explicit RowPass(std::size_t n) : base(t_naturals.size()) { t_naturals.resize(base + n, 0.0f); }
-    ~RowPass() { t_naturals.resize(base); }
+    explicit RowPass(std::size_t n) : base(t_naturals_top) {
+        t_naturals_top = base + n;
+        if (t_naturals.size() < t_naturals_top) t_naturals.resize(t_naturals_top);
+    }
+    ~RowPass() { t_naturals_top = base; }
     RowPass(const RowPass&) = delete;
     RowPass& operator=(const RowPass&) = delete;
     // Natural main size of Auto child i (0 for the others).
