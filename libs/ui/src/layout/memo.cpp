@@ -69,7 +69,11 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
     const std::uint32_t at = index_.find(key);
-    if (at == kNone) return std::nullopt;
+    if (at == kNone) {
+        absent_key_ = key;
+        absent_known_ = true;
+        return std::nullopt;
+    }
     Entry& e = entries_[at];
     e.last_use = tick_;
     to_newest(at);
@@ -122,7 +126,9 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
 
 LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     ++tick_;
-    if (const std::uint32_t at = index_.find(key); at != kNone) {
+    const bool known_absent = absent_known_ && absent_key_ == key;
+    absent_known_ = false;  // the index changes below (or the entry is found)
+    if (const std::uint32_t at = known_absent ? kNone : index_.find(key); at != kNone) {
         Entry& e = entries_[at];
         e.last_use = tick_;
         to_newest(at);

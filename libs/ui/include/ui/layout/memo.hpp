@@ -81,6 +81,7 @@ class LayoutMemo {
         next_.clear();
         oldest_ = newest_ = kNone;
         stamps_trusted_ = true;
+        absent_known_ = false;
         measures_.clear();
         spare_ = {};
     }
@@ -165,6 +166,10 @@ class LayoutMemo {
     };
     static_assert(KeyIndex::kSlots == std::size_t{1} << 10);
     KeyIndex index_;
+    // The key a lookup last found absent, while the index is unchanged since: the store of its
+    // layout that follows need not search for it again.
+    std::uint64_t absent_key_ = 0;
+    bool absent_known_ = false;
     struct Measured {
         float width = 0;
         Size size;
