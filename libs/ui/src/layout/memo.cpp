@@ -180,7 +180,6 @@ void LayoutMemo::store(std::uint64_t key, const Rect& r, bool terminal, const La
         return;
     }
     Entry& e = insert_entry(key);
-    if (e.nodes.capacity() == 0 && spare_.capacity() != 0) e.nodes = std::exchange(spare_, {});
     e.nodes.clear();
     flatten(e.nodes, node, -r.x, -r.y);
     e.w = r.w;

@@ -83,7 +83,6 @@ class LayoutMemo {
         stamps_trusted_ = true;
         absent_known_ = false;
         measures_.clear();
-        spare_ = {};
     }
 
     // Sizes for a width of keyed subtrees (the key names what the subtree looks like, as for
@@ -175,7 +174,6 @@ class LayoutMemo {
         Size size;
     };
     std::unordered_map<std::uint64_t, Measured> measures_;
-    FlatList spare_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;
 };
