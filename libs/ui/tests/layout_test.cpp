@@ -171,6 +171,51 @@ TEST(Layout, RowChildTextHeightCountsEveryLine) {
     }
 }
 
+TEST(Layout, LeafHeightInLowRowsIsMinOfNaturalAndRow) {
+    // A row at most one line high gives a leaf the smaller of its natural height and the row's,
+    // whatever the leaf's kind, lines and padding, and counts one measurement of it as ever.
+    struct Leaf {
+        const char* name;
+        E (*make)(FrameArena&);
+    };
+    const Leaf leaves[] = {
+        {"text", [](FrameArena& a) { return text<Msg>(a, "abc"); }},
+        {"empty text", [](FrameArena& a) { return text<Msg>(a, ""); }},
+        {"two lines", [](FrameArena& a) { return text<Msg>(a, "a\nb"); }},
+        {"wrapped", [](FrameArena& a) { return text<Msg>(a, "abc def ghi").wrap(true); }},
+        {"button", [](FrameArena& a) { return button<Msg>(a, "ok", 1); }},
+        {"checkbox", [](FrameArena& a) { return checkbox<Msg>(a, "c", true, 1); }},
+        {"spacer", [](FrameArena& a) { return spacer<Msg>(a); }},
+    };
+    const ui::element::Padding paddings[] = {{}, {0.5f, 0, 0.25f, 0}, {-0.5f, 0, 0, 0}, {0, 0, -0.75f, 0}};
+    // (child's height, measurements counted) in a row of height row_h.
+    auto laid = [](const Leaf& leaf, const ui::element::Padding& pad, float row_h) {
+        FrameArena a;
+        E child = leaf.make(a);
+        child.core().padding = pad;
+        child.core().width = Length::fixed(4);
+        auto row = ui::element::row<Msg>(a).child(std::move(child)).height(Length::fixed(row_h));
+        const auto before = ui::layout::measure_count();
+        const auto n = lay(row, Rect{0, 0, 40, row_h});
+        return std::make_pair(n.children.at(0).rect.h, ui::layout::measure_count() - before);
+    };
+    for (const auto& leaf : leaves)
+        for (const auto& pad : paddings) {
+            FrameArena a;
+            E child = leaf.make(a);
+            child.core().padding = pad;
+            const float natural = ui::layout::height_for_width(child.core(), 4).second;
+            const auto tall = laid(leaf, pad, 100.0f);
+            EXPECT_EQ(tall.first, natural) << leaf.name;
+            for (const float row_h : {0.0f, 0.5f, 1.0f, 1.5f}) {
+                const auto low = laid(leaf, pad, row_h);
+                EXPECT_EQ(low.first, std::min(natural, row_h)) << leaf.name << " pad " << pad.top << "/" << pad.bottom
+                                                               << " row " << row_h;
+                EXPECT_EQ(low.second, tall.second) << leaf.name << " row " << row_h;
+            }
+        }
+}
+
 TEST(Layout, WrapBreaksLinesAndAligns) {
     FrameArena a;
     auto w = wrap<Msg>(a)

@@ -68,14 +68,20 @@ Size finish(const ElementCore& e, Size s) {
 // Natural main sizes of the children of the linear layouts and Row measurements in progress on
 // this thread, one run per call on top of the callers' (calls nest as children are measured and
 // laid out): no list allocated per container. Read by index, as nested calls may move it.
+// The runs in use end at t_naturals_top; the list only grows (a slot is written by the first
+// pass before it is read, so runs are not cleared).
 thread_local std::vector<float> t_naturals;
+thread_local std::size_t t_naturals_top = 0;
 
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
     float used = 0, autos = 0, weights = 0, shrink = 1;
     std::size_t base = 0;  // this pass's run in t_naturals
-    explicit RowPass(std::size_t n) : base(t_naturals.size()) { t_naturals.resize(base + n, 0.0f); }
-    ~RowPass() { t_naturals.resize(base); }
+    explicit RowPass(std::size_t n) : base(t_naturals_top) {
+        t_naturals_top = base + n;
+        if (t_naturals.size() < t_naturals_top) t_naturals.resize(t_naturals_top);
+    }
+    ~RowPass() { t_naturals_top = base; }
     RowPass(const RowPass&) = delete;
     RowPass& operator=(const RowPass&) = delete;
     // Natural main size of Auto child i (0 for the others).
@@ -353,6 +359,21 @@ bool plain_width_free_leaf(const ElementCore& e, const LayoutMemo* memo) noexcep
     return e.kind != ElementKind::Text || !std::get<element::TextPayload>(e.payload).wrap;
 }
 
+// A plain one-line-or-more leaf with an Auto height and no negative padding: its natural height
+// (lines, or 1, plus the padding) is at least 1, whatever its text.
+[[gnu::always_inline]] inline bool at_least_one_line(const ElementCore& e, const LayoutMemo* memo) noexcept {
+    switch (e.kind) {
+        case ElementKind::Text:
+            if (std::get<element::TextPayload>(e.payload).wrap) return false;
+            break;
+        case ElementKind::Spans:
+        case ElementKind::Button:
+        case ElementKind::Checkbox: break;
+        default: return false;
+    }
+    return e.height.tag == Tag::Auto && !(memo && e.cache_key) && e.padding.top >= 0.0f && e.padding.bottom >= 0.0f;
+}
+
 // A Fixed height is what every measurement of the element ends in (finish), so a caller that
 // needs only the height never descends into it. Inline where a Row measures its children
 // (mostly leaves, whose heights then need no call).
@@ -612,6 +633,11 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
         if (cl.tag == Tag::Fill) cross = cross_extent;
         if (cl.tag == Tag::Auto) {
             if (cross_align == Align::Start && is_container_kind(c.kind)) {
+                cross = cross_extent;
+            } else if (!vertical && cross_extent <= 1.0f && at_least_one_line(c, ctx.memo)) {
+                // Its natural height is a line or more: the extent, as the min below gives it,
+                // without the text read. Counted as the measurement it stands for.
+                t_measured += 2;
                 cross = cross_extent;
             } else {
                 const float natural =

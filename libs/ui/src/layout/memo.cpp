@@ -17,25 +17,35 @@ namespace {
 using FlatNode = LayoutMemo::FlatNode;
 
 FlatNode flat(const LayoutNode& n, float dx, float dy) {
-    return FlatNode{Rect{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h}, n.content_w, n.content_h,
+    return FlatNode{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h, n.content_w, n.content_h,
                     static_cast<std::uint32_t>(n.children.size())};
 }
 
-void flatten(std::vector<FlatNode>& out, const LayoutNode& n, float dx, float dy) {
-    if (const std::size_t need = out.size() + 1 + n.children.size(); need > out.capacity())
+// Appends n and its subtree moved by (dx, dy), depth first. The node and its children's slots
+// are grown at once and written in place: most children are leaves, written without a call.
+void flatten(LayoutMemo::FlatList& out, const LayoutNode& n, float dx, float dy) {
+    const std::size_t at = out.size(), k = n.children.size();
+    if (const std::size_t need = at + 1 + k; need > out.capacity())
         out.reserve(std::max(need, 2 * out.capacity()));  // still geometric across nested calls
-    out.push_back(flat(n, dx, dy));
-    for (const auto& c : n.children) {
-        if (c.children.empty())
-            out.push_back(flat(c, dx, dy));  // most children are leaves: no call for them
-        else
-            flatten(out, c, dx, dy);
+    out.resize(at + 1 + k);
+    FlatNode* p = out.data() + at;
+    *p++ = flat(n, dx, dy);
+    const LayoutNode* c = n.children.data();
+    for (std::size_t i = 0; i < k; ++i, ++p) {
+        if (!c[i].children.empty()) {
+            // A child with children of its own: the rest go one at a time after its subtree.
+            out.resize(at + 1 + i);
+            for (; i < k; ++i) flatten(out, c[i], dx, dy);
+            return;
+        }
+        const LayoutNode& l = c[i];
+        *p = FlatNode{l.rect.x + dx, l.rect.y + dy, l.rect.w, l.rect.h, l.content_w, l.content_h, 0};
     }
 }
 
 // Rebuilds the subtree starting at p moved by (dx, dy); returns the node after it.
 const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
-    dst.rect = Rect{p->rect.x + dx, p->rect.y + dy, p->rect.w, p->rect.h};
+    dst.rect = Rect{p->x + dx, p->y + dy, p->w, p->h};
     dst.content_w = p->content_w;
     dst.content_h = p->content_h;
     const std::uint32_t n = p->children;
@@ -45,7 +55,7 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
         for (std::uint32_t i = 0; i < n; ++i) {
             if (p->children == 0) {  // a leaf: no call
                 dst.children.push_back(
-                    LayoutNode{{}, Rect{p->rect.x + dx, p->rect.y + dy, p->rect.w, p->rect.h}, p->content_w, p->content_h});
+                    LayoutNode{{}, Rect{p->x + dx, p->y + dy, p->w, p->h}, p->content_w, p->content_h});
                 ++p;
             } else {
                 p = build(dst.children.emplace_back(), p, dx, dy);
@@ -59,7 +69,11 @@ const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
     const std::uint32_t at = index_.find(key);
-    if (at == kNone) return std::nullopt;
+    if (at == kNone) {
+        absent_key_ = key;
+        absent_known_ = true;
+        return std::nullopt;
+    }
     Entry& e = entries_[at];
     e.last_use = tick_;
     to_newest(at);
@@ -112,7 +126,9 @@ LayoutMemo::Entry& LayoutMemo::insert(std::uint64_t key) {
 
 LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
     ++tick_;
-    if (const std::uint32_t at = index_.find(key); at != kNone) {
+    const bool known_absent = absent_known_ && absent_key_ == key;
+    absent_known_ = false;  // the index changes below (or the entry is found)
+    if (const std::uint32_t at = known_absent ? kNone : index_.find(key); at != kNone) {
         Entry& e = entries_[at];
         e.last_use = tick_;
         to_newest(at);
@@ -129,9 +145,12 @@ LayoutMemo::Entry& LayoutMemo::insert_entry(std::uint64_t key) {
         const std::uint32_t oldest = oldest_;
         // The newcomer takes the evicted slot: no shifting and re-indexing of the rest.
         index_.erase(entries_[oldest].key);
+        // Its list keeps its storage for the newcomer's layout.
         Entry& slot = entries_[oldest];
-        if (slot.nodes.capacity() > spare_.capacity()) spare_ = std::move(slot.nodes);  // serves the next stored layout
-        slot = Entry{};
+        slot.nodes.clear();
+        slot.w = 0;
+        slot.h = 0;
+        slot.terminal = false;
         slot.key = key;
         slot.last_use = tick_;
         index_.insert(key, oldest);
@@ -161,7 +180,6 @@ void LayoutMemo::store(std::uint64_t key, const Rect& r, bool terminal, const La
         return;
     }
     Entry& e = insert_entry(key);
-    if (e.nodes.capacity() == 0 && spare_.capacity() != 0) e.nodes = std::exchange(spare_, {});
     e.nodes.clear();
     flatten(e.nodes, node, -r.x, -r.y);
     e.w = r.w;

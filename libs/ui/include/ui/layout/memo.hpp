@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,15 +20,38 @@ class LayoutMemo {
    public:
     static constexpr std::size_t kCapacity = 512;
 
-    // One node of a stored layout, in depth-first order: a hit reads one contiguous list.
+    // One node of a stored layout, in depth-first order: a hit reads one contiguous list. Plain
+    // fields without initialisers, so that a list grows without writing the nodes a store then
+    // writes at once.
     struct FlatNode {
-        Rect rect;
-        float content_w = 0, content_h = 0;
-        std::uint32_t children = 0;
+        float x, y, w, h;
+        float content_w, content_h;
+        std::uint32_t children;
     };
+    static_assert(std::is_trivially_default_constructible_v<FlatNode>);
+    // Leaves what it grows uninitialised (a value-initialising resize would clear it first).
+    template <class T>
+    struct GrowUninit : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = GrowUninit<U>;
+        };
+        GrowUninit() noexcept = default;
+        template <class U>
+        GrowUninit(const GrowUninit<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... A>
+        void construct(U* p, A&&... a) {
+            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+        }
+    };
+    using FlatList = std::vector<FlatNode, GrowUninit<FlatNode>>;
     struct Entry {
         std::uint64_t key = 0;
-        std::vector<FlatNode> nodes;  // at origin (0, 0); empty in a placeholder
+        FlatList nodes;  // at origin (0, 0); empty in a placeholder
         float w = 0, h = 0;
         bool terminal = false;
         std::uint64_t last_use = 0;
@@ -56,8 +81,8 @@ class LayoutMemo {
         next_.clear();
         oldest_ = newest_ = kNone;
         stamps_trusted_ = true;
+        absent_known_ = false;
         measures_.clear();
-        spare_ = {};
     }
 
     // Sizes for a width of keyed subtrees (the key names what the subtree looks like, as for
@@ -140,12 +165,15 @@ class LayoutMemo {
     };
     static_assert(KeyIndex::kSlots == std::size_t{1} << 10);
     KeyIndex index_;
+    // The key a lookup last found absent, while the index is unchanged since: the store of its
+    // layout that follows need not search for it again.
+    std::uint64_t absent_key_ = 0;
+    bool absent_known_ = false;
     struct Measured {
         float width = 0;
         Size size;
     };
     std::unordered_map<std::uint64_t, Measured> measures_;
-    std::vector<FlatNode> spare_;
     std::uint64_t tick_ = 0;
     std::uint64_t hits_ = 0;
 };
