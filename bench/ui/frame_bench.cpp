@@ -215,20 +215,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // `ui-frame-bench --profile-one N`: N frames each with one row changed, for a profiler.
-  if (argc == 3 && std::string(argv[1]) == "--profile-one") {
-    gfx::scene::SharedScene keep;
-    for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
-      auto r = static_cast<std::size_t>(i % 1000);
-      ours.app->state.big_checked[r] = !ours.app->state.big_checked[r];
-      ++ours.app->changes;
-      keep = ours.frame();
-    }
-    return 0;
-  }
-  // `ui-frame-bench --profile-uncached N`: as --profile-one with the subtree cache off.
-  if (argc == 3 && std::string(argv[1]) == "--profile-uncached") {
-    ours.rt->subtree_cache.enabled = false;
+  // `ui-frame-bench --profile-one N`: N frames each with one row changed, for a profiler;
+  // `--profile-uncached N` the same with the subtree cache off.
+  if (argc == 3 && (std::string(argv[1]) == "--profile-one" || std::string(argv[1]) == "--profile-uncached")) {
+    ours.rt->subtree_cache.enabled = std::string(argv[1]) == "--profile-one";
     gfx::scene::SharedScene keep;
     for (int i = 0, n = std::atoi(argv[2]); i < n; ++i) {
       auto r = static_cast<std::size_t>(i % 1000);

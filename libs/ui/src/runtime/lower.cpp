@@ -183,13 +183,21 @@ namespace {
   r.focusable = e.focusable;
   r.kind = kind;
 }
+// Compared with the grid's record while the newest region is at hand, so that the grid's build
+// need not compare the unchanged run of regions again.
+[[gnu::always_inline]] inline void note_if_same_as_built(Lowerer& l, const hit::HitRegion& r) noexcept {
+  const std::size_t idx = l.out.regions.size() - 1;
+  if (l.out.regions_same == idx && hit::same_as_built(l.runtime->hit_grid, r, idx)) ++l.out.regions_same;
+}
 void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
                          float content_w, float content_h);
 [[gnu::always_inline]] inline void register_region(Lowerer& l, const ElementCore& e, std::uint64_t id,
                                                    const Rect& visible, hit::HitKind kind, float content_w,
                                                    float content_h) {
   if (plain_region(e, kind)) {
-    fill_region(l.out.regions.emplace_back(), l, e, id, visible, kind, content_w, content_h);
+    hit::HitRegion& r = l.out.regions.emplace_back();
+    fill_region(r, l, e, id, visible, kind, content_w, content_h);
+    note_if_same_as_built(l, r);
   } else {
     register_any_region(l, e, id, visible, kind, content_w, content_h);
   }
@@ -276,18 +284,8 @@ namespace {
     }
   }
   if (made) r.extras = std::move(made);
-  r.id = id;
-  r.rect = visible;
-  r.layer = l.layer;
-  r.content_w = content_w;
-  r.content_h = content_h;
-  r.font = e.font.value_or(0);
-  r.layer_exempt = l.layer_exempt;
-  r.focusable = e.focusable;
-  r.kind = kind;
-  // Compared with the grid's record now, while the region is at hand.
-  const std::size_t idx = l.out.regions.size() - 1;
-  if (l.out.regions_same == idx && hit::same_as_built(l.runtime->hit_grid, r, idx)) ++l.out.regions_same;
+  fill_region(r, l, e, id, visible, kind, content_w, content_h);
+  note_if_same_as_built(l, r);
 }
 }  // namespace
 
