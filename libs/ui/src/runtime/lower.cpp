@@ -203,14 +203,6 @@ void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   }
 }
 
-}  // namespace
-
-void register_hit_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible, hit::HitKind kind,
-                         float content_w, float content_h) {
-  register_region(l, e, id, visible, kind, content_w, content_h);
-}
-
-namespace {
 [[gnu::noinline]] void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, const Rect& visible,
                                            hit::HitKind kind, float content_w, float content_h) {
   using hit::HitKind;
@@ -624,8 +616,6 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
 }
 
 // ---- the lowered-subtree cache ----
-
-void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) { note_seen(seen, recordings, id); }
 
 std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept {
   std::uint64_t sieve = 0;

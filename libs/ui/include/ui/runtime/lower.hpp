@@ -58,7 +58,6 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
 bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids, std::uint64_t ids_sieve);
 // A bit per low six bits of each id: an id whose bit is clear is not in the list.
 std::uint64_t id_sieve(std::span<const std::uint64_t> ids) noexcept;
-void mark_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id);
 bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept;
 
 // The id of child k of an element whose id is p.
@@ -88,8 +87,6 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
 }
 gfx::scene::Rgba blend_over(gfx::scene::Rgba c, gfx::scene::Rgba b) noexcept;
 std::uint32_t to_rgb24(gfx::scene::Rgba c) noexcept;
-void register_hit_region(Lowerer& l, const element::ElementCore& e, std::uint64_t id, const Rect& visible,
-                         hit::HitKind kind, float content_w, float content_h);
 
 // Text fitting: the part of a line that fits its visible width ("…" when 1 cell and it fit).
 std::string fit_line(std::string_view line, const Rect& r, const Rect& clip, std::uint16_t font, float scale);
