@@ -142,6 +142,12 @@ struct ImGuiRef {
   const App& app;
   std::vector<Entry> entries;
   float line_h = 16, cell_w = 8, mid = 0;
+  // The list's visible height in lines: that of our list as it reported it (the screen less its
+  // top bar, search row and status line), so that both draw the same headings and tiles.
+  float list_lines = kH;
+  // What the last frame drew: headings and tiles, and the lines the clipper showed.
+  std::size_t drawn_headings = 0, drawn_tiles = 0;
+  int first_line = 0, end_line = 0;
 
   explicit ImGuiRef(const App& a) : app(a) {
     ImGui::CreateContext();
@@ -153,6 +159,7 @@ struct ImGuiRef {
     io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
     entries = entries_of(app, tl::columns_for(kW));
     mid = entries.back().y / 2;
+    if (app.viewport.height > 0) list_lines = app.viewport.height;
     frame();
     frame();
   }
@@ -164,14 +171,17 @@ struct ImGuiRef {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("timeline", nullptr, ImGuiWindowFlags_NoDecoration);
-    ImGui::BeginChild("list");
+    ImGui::BeginChild("list", ImVec2(0, list_lines * line_h));
     ImGui::SetScrollY(mid * line_h);
     const int lines = static_cast<int>(entries.back().y + tl::kRowAdvance);
     ImGuiListClipper clipper;
     clipper.Begin(lines, line_h);
+    drawn_headings = drawn_tiles = 0;
     const ImVec2 tile(tl::kTileWidth * cell_w, tl::kTileHeight * line_h);
     while (clipper.Step()) {
       // The entries that meet the visible lines.
+      first_line = clipper.DisplayStart;
+      end_line = clipper.DisplayEnd;
       auto it = std::lower_bound(entries.begin(), entries.end(), static_cast<float>(clipper.DisplayStart) - 7,
                                  [](const Entry& e, float y) { return e.y < y; });
       for (; it != entries.end() && it->y < static_cast<float>(clipper.DisplayEnd); ++it) {
@@ -179,6 +189,7 @@ struct ImGuiRef {
         if (it->heading) {
           const auto& g = app.days[it->first];
           ImGui::TextUnformatted(g.heading.data(), g.heading.data() + g.heading.size());
+          ++drawn_headings;
           continue;
         }
         for (std::size_t k = 0; k < it->count; ++k) {
@@ -186,6 +197,7 @@ struct ImGuiRef {
           ImGui::PushID(static_cast<int>(it->first + k));
           ImGui::Image(reinterpret_cast<ImTextureID>(std::uintptr_t{1}), tile);
           ImGui::PopID();
+          ++drawn_tiles;
         }
       }
       ImGui::SetCursorPosY(static_cast<float>(clipper.DisplayEnd) * line_h);
@@ -227,6 +239,10 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(ours.rt->subtree_cache.hits - h0),
                   static_cast<unsigned long long>(ours.rt->layout_memo.hits() - m0), ours.app->viewport.width,
                   2 * ours.mid, ours.app->viewport.height);
+      ImGuiRef ref(*ours.app);
+      const ImDrawData* dd = ImGui::GetDrawData();
+      std::printf("ImGui: lines %d to %d shown, %zu headings and %zu tiles submitted; %d vertices in %d lists\n",
+                  ref.first_line, ref.end_line, ref.drawn_headings, ref.drawn_tiles, dd->TotalVtxCount, dd->CmdListsCount);
       return 0;
     }
     if (stage == "imgui") {
