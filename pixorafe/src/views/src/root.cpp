@@ -49,21 +49,21 @@ const std::array<std::uint64_t, 4>& tab_keys() {
 }
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-// The root's key bindings, made in their slots of the list: each message is boxed once and
-// moved once, not handed through the builder's parameters (a move of the message at each step).
+// The root's key bindings, made in their slots of the list: each message is made right in its
+// binding's box (not boxed first and then moved into the binding).
 struct Bindings {
   std::vector<el::KeyBinding>& list;
-  void named(KeyCode code, el::MsgBox m) {
+  void named(KeyCode code, AppMsg&& m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Named;
     d.code = static_cast<std::uint8_t>(code);
-    list.emplace_back(d, std::move(m));
+    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
   }
-  void character(char32_t code_point, el::MsgBox m) {
+  void character(char32_t code_point, AppMsg&& m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Character;
     d.code_point = static_cast<std::uint32_t>(code_point);
-    list.emplace_back(d, std::move(m));
+    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
   }
 };
 
@@ -243,17 +243,17 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   // The ten bindings go into a list sized once.
   Bindings keys{main.handlers_record().key_bindings};
   keys.list.reserve(10);
-  keys.named(KeyCode::Escape, el::MsgBox(AppMsg::back()));
-  keys.named(KeyCode::Left, el::MsgBox(app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left()));
-  keys.named(KeyCode::Right, el::MsgBox(app.viewer_open ? AppMsg::viewer_next() : AppMsg::right()));
-  keys.named(KeyCode::Enter, el::MsgBox(AppMsg::open_viewer()));
-  keys.character(U'f', el::MsgBox(AppMsg::toggle_favorite()));
-  keys.character(U'r', el::MsgBox(AppMsg::rotate()));
-  keys.character(U'x', el::MsgBox(AppMsg::move_to_trash()));
-  keys.character(U'q', el::MsgBox(AppMsg::quit()));
+  keys.named(KeyCode::Escape, AppMsg::back());
+  keys.named(KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
+  keys.named(KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
+  keys.named(KeyCode::Enter, AppMsg::open_viewer());
+  keys.character(U'f', AppMsg::toggle_favorite());
+  keys.character(U'r', AppMsg::rotate());
+  keys.character(U'x', AppMsg::move_to_trash());
+  keys.character(U'q', AppMsg::quit());
   if (!app.viewer_open) {
-    keys.named(KeyCode::Up, el::MsgBox(AppMsg::up()));
-    keys.named(KeyCode::Down, el::MsgBox(AppMsg::down()));
+    keys.named(KeyCode::Up, AppMsg::up());
+    keys.named(KeyCode::Down, AppMsg::down());
   }
 
   el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);

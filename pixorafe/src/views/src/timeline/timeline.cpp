@@ -68,6 +68,23 @@ Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme)
   return row;
 }
 
+// A tile's picture, made in its slot of the list: the bitmap is made right in the payload (no
+// local moved in); its pixel size is taken from it after.
+[[gnu::always_inline]] inline el::ElementCore& picture(el::ArenaList<el::ElementCore>& list, FrameArena& a,
+                                                       app::App& app, const state::TimelineItem& item) {
+  // The blob hash made in the call's own argument: an optional filled in a local first and then
+  // copied stalls on its freshly stored flag, a tenth of the tile loop.
+  el::ElementCore& e = list.emplace_back(
+      a, el::ElementKind::Image,
+      el::ImagePayload{app.tiles.get(item.id, item.placehash,
+                                     item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash) : std::nullopt),
+                       0, 0});
+  auto& p = *std::get_if<el::ImagePayload>(&e.payload);
+  p.pixel_width = p.image.w;
+  p.pixel_height = p.image.h;
+  return e;
+}
+
 // A tile row, built in place: each tile is made in its slot of the row's list (no record
 // moved in), and a plain tile is the picture alone (the same rectangle, border and click region
 // as a column holding it, one element fewer).
@@ -84,35 +101,20 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
   tiles.reserve(end - start);  // lists sized once, not grown from eight slots
   for (std::size_t k = start; k < end; ++k) {
     const auto& item = app.timeline[k];
-    // The blob hash made in the call's own argument: an optional filled in a local first and then
-    // copied stalls on its freshly stored flag, a tenth of this loop. The picture is made right in
-    // the payload (no local moved in); its pixel size is taken from it after.
-    const auto picture_of = [&] {
-      return el::ImagePayload{app.tiles.get(item.id, item.placehash,
-                                            item.thumb_hash ? std::optional<std::string_view>(*item.thumb_hash)
-                                                            : std::nullopt),
-                              0, 0};
-    };
-    const auto sized = [](el::ElementCore& e) {
-      auto& p = *std::get_if<el::ImagePayload>(&e.payload);
-      p.pixel_width = p.image.w;
-      p.pixel_height = p.image.h;
-    };
-    el::ElementCore& tile =
-        item.favorite ? tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)})
-                      : tiles.emplace_back(a, el::ElementKind::Image, picture_of());
-    tile.width = Length::fixed(kTileWidth);
-    tile.height = Length::fixed(kTileHeight);
+    el::ElementCore* at;
     if (!item.favorite) {
-      sized(tile);
+      at = &picture(tiles, a, app, item);
     } else {
-      auto& inside = tile.children_list();
+      at = &tiles.emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+      auto& inside = at->children_list();
       inside.reserve(2);
-      el::ElementCore& picture = inside.emplace_back(a, el::ElementKind::Image, picture_of());
-      sized(picture);
-      picture.width = picture.height = Length::fill(1);
+      picture(inside, a, app, item).width = Length::fill(1);
+      inside[0].height = Length::fill(1);
       inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
     }
+    el::ElementCore& tile = *at;
+    tile.width = Length::fixed(kTileWidth);
+    tile.height = Length::fixed(kTileHeight);
     tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
     if (k == app.selected) tile.extras_record().border = accent;
   }

@@ -108,6 +108,28 @@ struct HitMemo {
 };
 static_assert(HitMemo::kSlots == std::size_t{1} << (64 - 55));
 
+// Whether n bytes at a and b are equal. Item ids are short: 4 to 16 bytes are compared as two
+// overlapping words each, without a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        std::uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 struct TileCache {
     std::vector<TileRequest> requests;  // queued since the App last took them, in order
     // Thumbnails, placeholders and static tiles. Entries leave it only through the members below,
@@ -146,7 +168,7 @@ struct TileCache {
         // comparison, a stamp, a copy of the handle.
         HitMemo::Slot& slot = hit_memo.slot(key.data());
         if (slot.text == key.data() && slot.epoch == hit_memo.epoch && slot.entry->first.size() == key.size() &&
-            std::memcmp(slot.entry->first.data(), key.data(), key.size()) == 0 && slot.entry->second.loaded) {
+            same_bytes(slot.entry->first.data(), key.data(), key.size()) && slot.entry->second.loaded) {
             slot.entry->second.last_use = clock;
             return slot.entry->second.bitmap;
         }
