@@ -104,7 +104,7 @@ std::uint64_t mix(std::initializer_list<std::uint64_t> parts) {
   return h;
 }
 
-enum class BarPart : std::uint64_t { Pills = 1, Ghost, Account, Status };
+enum class BarPart : std::uint64_t { Pills = 1, Ghost, Account, Status, Top };
 
 std::uint64_t bar_key(const App& app, BarPart part, std::uint64_t a, float h, bool compact) {
   return mix({0x7069786f72612d62ULL, static_cast<std::uint64_t>(part), a, std::bit_cast<std::uint32_t>(h),
@@ -264,6 +264,15 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   rule.height = Length::fixed(0.15f);
   rule.background = theme.color(UiTheme::RaisedPanel);
   spacer(top.children_list());
+  // The top bar as a whole: its layout (the tab strip's widths measured through every pill and
+  // label) is taken from the layout memo while none of what it shows changed. Its drawing is not
+  // cached as a whole (the strip's layers and sliding highlight are per frame); its keyed parts
+  // are.
+  const bool shows_user = !compact && app.session;
+  top.cache_key = bar_key(app, BarPart::Top,
+                          mix({app.panel, std::uint64_t{app.window_controls}, std::uint64_t{shows_user},
+                               shows_user ? common::siphash::hash_bytes<1, 3>(app.user.data(), app.user.size()) : 0}),
+                          h, compact);
 
   el::ElementCore& body = container(main.children_list(), el::ElementKind::Column, 1);
   body.height = Length::fill(1);
