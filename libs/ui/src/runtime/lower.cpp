@@ -679,6 +679,7 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
                  std::span<const hit::FocusEntry> focus_entries, EntryHint hint) {
   if (rec.poisoned) {
     cache.entries.erase(rec.key);
+    give_id_list(std::move(rec.ids));  // its room serves the next recording
     return;
   }
   if (touches_interaction(rt, rec.ids)) return;
