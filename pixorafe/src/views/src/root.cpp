@@ -189,6 +189,54 @@ void write_status_right(LineBuffer& out, const App& app) {
 
 std::string_view view_of(const LineBuffer& b) { return {b.data(), b.size()}; }
 
+// The status line's texts and their hashes, kept from the frame before with what they were
+// made from: a frame showing the same line (most do) compares those few values instead of
+// formatting and hashing the texts again.
+struct StatusLine {
+  bool valid = false;
+  std::size_t count = 0, selected = 0;
+  std::string name;  // the selected item's file name or id, as shown before cleaning
+  bool favorite = false;
+  std::uint8_t rotation = 0;
+  std::string state;
+  std::uint64_t pending = 0;
+  std::string left, right;
+  std::uint64_t left_hash = 0, right_hash = 0;
+};
+
+std::string_view selected_name(const App& app) {
+  const auto& item = app.timeline[app.selected];
+  return item.filename ? std::string_view(*item.filename) : std::string_view(item.id);
+}
+
+const StatusLine& status_line(const App& app) {
+  thread_local StatusLine kept;
+  const std::size_t count = app.timeline.size();
+  const bool has_item = app.selected < count;
+  const std::string_view state = app.sync_status.label();
+  if (kept.valid && kept.count == count && kept.selected == app.selected && kept.state == state &&
+      kept.pending == app.pending_uploads &&
+      (!has_item || (kept.name == selected_name(app) && kept.favorite == app.timeline[app.selected].favorite &&
+                     kept.rotation == app.timeline[app.selected].rotation)))
+    return kept;
+  LineBuffer left, right;
+  write_status_left(left, app);
+  write_status_right(right, app);
+  kept.valid = true;
+  kept.count = count;
+  kept.selected = app.selected;
+  kept.name = has_item ? selected_name(app) : std::string_view();
+  kept.favorite = has_item && app.timeline[app.selected].favorite;
+  kept.rotation = has_item ? app.timeline[app.selected].rotation : 0;
+  kept.state = state;
+  kept.pending = app.pending_uploads;
+  kept.left.assign(left.data(), left.size());
+  kept.right.assign(right.data(), right.size());
+  kept.left_hash = common::siphash::hash_bytes<1, 3>(left.data(), left.size());
+  kept.right_hash = common::siphash::hash_bytes<1, 3>(right.data(), right.size());
+  return kept;
+}
+
 }  // namespace
 
 std::string status_left(const App& app) {
@@ -281,21 +329,18 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   body.children_list().emplace_back(std::move(content.core()));
 
   const auto muted = theme.color(UiTheme::MutedText);
-  LineBuffer left, right;
-  write_status_left(left, app);
-  write_status_right(right, app);
+  const StatusLine& line = status_line(app);
   el::ElementCore& status = container(main.children_list(), el::ElementKind::Row, 3);
   status.gap = 1;
   status.padding = Padding{0, 1, 0.5f, 1};
-  status.cache_key = mix({static_cast<std::uint64_t>(BarPart::Status), left.size(),
-                          common::siphash::hash_bytes<1, 3>(left.data(), left.size()),
-                          common::siphash::hash_bytes<1, 3>(right.data(), right.size()), font_part(app)});
+  status.cache_key = mix({static_cast<std::uint64_t>(BarPart::Status), line.left.size(), line.left_hash,
+                          line.right_hash, font_part(app)});
   const auto line_text = [&](std::string_view t) {
     status.children_list().emplace_back(a, el::ElementKind::Text, el::TextPayload{a.copy(t), false}).color = muted;
   };
-  line_text(view_of(left));
+  line_text(line.left);
   spacer(status.children_list());
-  line_text(view_of(right));
+  line_text(line.right);
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert
   // and the top one takes the keys.

@@ -91,6 +91,48 @@ TEST(StatusLine, AFileNameWithControlsStaysOneLineAndSendsNoEscape) {
   EXPECT_NE(grid.find("1 items · a\xEF\xBF\xBD" "b\xEF\xBF\xBD[2J"), std::string::npos) << grid;
 }
 
+// One App changed between frames, in place: each frame's status line and top bar show the
+// App as it is now (texts and layouts kept from the frame before must follow every change).
+TEST(StatusLine, FollowsTheSameAppFromFrameToFrame) {
+  AppFixture f;
+  f.items(40).select(0);
+  Running r(std::move(f));
+  auto& app = *r.app;
+  const auto shows = [&](float w, std::string_view text) {
+    ++app.changes;
+    auto scene = r.frame(w, 30);
+    const auto grid = views_testing::grid_text(gfx::cells::render_cells(*scene, static_cast<std::uint32_t>(w), 30));
+    return grid.find(text) != std::string::npos;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(pixorafe::app::App&)> change;
+    float width;
+    const char* want;
+  } steps[] = {
+      {"as made", [](pixorafe::app::App&) {}, 100, "40 items · IMG_1.jpg"},
+      {"favourite", [](pixorafe::app::App& a) { a.timeline[0].favorite = true; }, 100, "40 items · IMG_1.jpg · fav"},
+      {"turned", [](pixorafe::app::App& a) { a.timeline[0].rotation = 1; }, 100, "IMG_1.jpg · fav · rot 90"},
+      {"renamed in place", [](pixorafe::app::App& a) { (*a.timeline[0].filename)[4] = '7'; }, 100, "40 items · IMG_7.jpg · fav"},
+      {"another item", [](pixorafe::app::App& a) { a.selected = 1; }, 100, "40 items · IMG_2.jpg"},
+      {"one fewer", [](pixorafe::app::App& a) { a.timeline.pop_back(); }, 100, "39 items · IMG_2.jpg"},
+      {"uploads", [](pixorafe::app::App& a) { a.pending_uploads = 2; }, 100, "uploading 2"},
+      {"failed", [](pixorafe::app::App& a) { a.sync_status = SyncStatus::failed("x"); a.pending_uploads = 0; }, 100, "sync failed"},
+      {"signed in", [](pixorafe::app::App& a) { a.session = pixorafe::app::ServerSession{"https://p.example", "token"}; }, 100,
+       "alice"},
+      {"narrow", [](pixorafe::app::App&) {}, 59, "39 items"},
+      {"wide again", [](pixorafe::app::App&) {}, 100, "alice"},
+  };
+  for (auto& s : steps) {
+    s.change(app);
+    EXPECT_TRUE(shows(s.width, s.want)) << s.name;
+  }
+  // The compact bar shows no account name; the albums tab moves the highlight and keeps the name.
+  EXPECT_FALSE(shows(59, "alice"));
+  app.panel = 1;
+  EXPECT_TRUE(shows(100, "alice"));
+}
+
 TEST(TopBar, CompactBelowSixtyColumns) {
   struct Case {
     float width;
