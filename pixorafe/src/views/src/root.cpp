@@ -125,10 +125,17 @@ void key_pill_strip(const App& app, el::ElementCore& strip, std::size_t selected
 }
 
 Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
-  std::array<PillTab<AppMsg>, 4> tabs;
-  for (std::size_t i = 0; i < tabs.size(); ++i)
-    tabs[i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], compact};
-  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, tabs, app.panel, h, tab_keys());
+  // The four tabs are constants but for the compact flag: made once for each form.
+  using Tabs = std::array<PillTab<AppMsg>, 4>;
+  static const std::array<Tabs, 2> forms = [] {
+    std::array<Tabs, 2> f;
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = 0; i < 4; ++i)
+        f[c][i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], c == 1};
+    return f;
+  }();
+  const Tabs& tabs = forms[compact ? 1 : 0];
+  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h, tab_keys());
   if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
   Element<AppMsg> drag = el::spacer<AppMsg>(a);
   std::move(drag).width(Length::fill(1)).height(Length::fixed(1));

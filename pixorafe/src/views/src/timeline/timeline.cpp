@@ -132,9 +132,12 @@ struct DayOffsets {
   bool valid = false;
   std::vector<std::uint64_t> rows;
   std::vector<double> top;  // days + 1 entries: top[d] is day d's top, top[days] the end
+  // Whether day d's heading holds control characters: 0 not yet looked at, 1 no, 2 yes. Filled
+  // as headings are built, so a heading is looked through once per generation.
+  std::vector<std::uint8_t> controls;
 };
 
-const DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint64_t cols) {
+DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint64_t cols) {
   thread_local DayOffsets cache;
   const auto& days = app.days;
   if (cache.valid && app.days_generation != 0 && cache.generation == app.days_generation && cache.data == days.data() &&
@@ -142,6 +145,7 @@ const DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint6
     return cache;
   cache.rows.clear();
   cache.top.assign(1, 0.0);
+  cache.controls.assign(days.size(), 0);
   cache.generation = app.days_generation;
   cache.data = days.data();
   cache.days = days.size();
@@ -257,7 +261,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
     run = -1;
   };
   const std::size_t total = app.timeline.size();
-  const DayOffsets& offsets = day_offsets(app, total, cols);
+  DayOffsets& offsets = day_offsets(app, total, cols);
   const std::size_t days = app.days.size();
   // Whole days away from the band add their blocks to the pending run: heights and gaps sum to
   // the days' advance less the one gap that follows the run.
@@ -303,9 +307,11 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       flush();
       // The App formats each day's heading once; here it is only copied into the frame.
       const std::string_view heading = g.heading;
+      std::uint8_t& controls = offsets.controls[d];
+      if (controls == 0) controls = has_controls(heading) ? 2 : 1;
       el::ElementCore& text = entries.emplace_back(
           a, el::ElementKind::Text,
-          el::TextPayload{a.copy(has_controls(heading) ? std::string_view(one_line(heading)) : heading), false});
+          el::TextPayload{a.copy(controls == 2 ? std::string_view(one_line(heading)) : heading), false});
       text.bold = true;
       text.height = Length::fixed(1);  // one line, as measured; given, not measured
       mix(1);
