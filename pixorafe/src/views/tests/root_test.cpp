@@ -133,6 +133,50 @@ TEST(StatusLine, FollowsTheSameAppFromFrameToFrame) {
   EXPECT_TRUE(shows(100, "alice"));
 }
 
+// A runtime that drew the App before each change (its layouts and drawings kept under their
+// keys) shows, once the highlight has slid, the same screen as a runtime starting afresh. (The
+// settings screen is left out: it counts the thumbnails the timeline's frames loaded.)
+TEST(TopBar, AKeptFrameEqualsAFreshOneAfterEachChange) {
+  using Change = std::function<void(pixorafe::app::App&)>;
+  struct Step {
+    const char* name;
+    Change change;
+    float width;
+  } steps[] = {
+      {"as made", [](pixorafe::app::App&) {}, 100},
+      {"albums", [](pixorafe::app::App& a) { a.panel = 1; }, 100},
+      {"import", [](pixorafe::app::App& a) { a.panel = 2; }, 100},
+      {"signed in",
+       [](pixorafe::app::App& a) { a.session = pixorafe::app::ServerSession{"https://p.example", "token"}; }, 100},
+      {"renamed", [](pixorafe::app::App& a) { a.user = "a much longer account name"; }, 100},
+      {"caption buttons", [](pixorafe::app::App& a) { a.window_controls = true; }, 100},
+      {"compact", [](pixorafe::app::App&) {}, 59},
+      {"timeline again", [](pixorafe::app::App& a) { a.panel = 0; }, 59},
+      {"wide", [](pixorafe::app::App&) {}, 100},
+  };
+  const auto make = [] {
+    AppFixture f;
+    f.items(12).select(3);
+    return f;
+  };
+  Running kept(make());
+  std::vector<Change> so_far;
+  for (const auto& s : steps) {
+    s.change(*kept.app);
+    so_far.push_back(s.change);
+    ++kept.app->changes;
+    kept.frame(s.width, 30);
+    const auto w = static_cast<std::uint32_t>(s.width);
+    const auto kept_grid = views_testing::grid_text(gfx::cells::render_cells(*kept.frame(s.width, 30), w, 30));
+    AppFixture f = make();
+    for (const auto& c : so_far) c(f.app());
+    Running fresh(std::move(f));
+    fresh.frame(s.width, 30);
+    const auto fresh_grid = views_testing::grid_text(gfx::cells::render_cells(*fresh.frame(s.width, 30), w, 30));
+    EXPECT_EQ(kept_grid, fresh_grid) << s.name;
+  }
+}
+
 TEST(TopBar, CompactBelowSixtyColumns) {
   struct Case {
     float width;
