@@ -392,6 +392,17 @@ struct ElementCore {
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };
 
+// Boxes a payload's message: one that a byte copy would not move is placed in the arena, so
+// that the record holding it is relocated as plain bytes when it joins a list.
+template <class T>
+void box_payload_message(MsgBox& box, FrameArena& arena, T&& message) {
+  using D = std::decay_t<T>;
+  if constexpr (MsgBox::worth_placing<D>())
+    box.emplace_placed(arena.allocate(sizeof(D), alignof(D)), std::forward<T>(message));
+  else
+    box.emplace(std::forward<T>(message));
+}
+
 // Converts the whole subtree in place with f.
 void map_element(ElementCore& e, const MapFn& f);
 

@@ -287,13 +287,13 @@ template <class M>
   // The message is boxed in its final place: no boxed temporary moved into the record. Inline
   // always: out of line the builder costs more than the move it saves.
   Element<M> e(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox()});
-  std::get_if<ButtonPayload>(&e.core().payload)->message.emplace(std::move(message));
+  box_payload_message(std::get_if<ButtonPayload>(&e.core().payload)->message, a, std::move(message));
   return e;
 }
 template <class M>
 [[gnu::always_inline]] inline Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
   Element<M> e(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox()});
-  std::get_if<CheckboxPayload>(&e.core().payload)->message.emplace(std::move(message));
+  box_payload_message(std::get_if<CheckboxPayload>(&e.core().payload)->message, a, std::move(message));
   return e;
 }
 template <class F, class M = std::invoke_result_t<const std::decay_t<F>&, std::string>>
