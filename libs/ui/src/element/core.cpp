@@ -52,7 +52,41 @@ void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) no
   for (std::size_t i = 0; i < n; ++i) fix_relocated_message(dst[i], src[i]);
 }
 
-void ElementCore::drop_payload() noexcept { payload.~Payload(); }
+// A container's payload is left without its destructor: the list's memory belongs to the arena,
+// and its items are dropped by drop_items.
+void ElementCore::drop_payload() noexcept {
+  if (auto* c = std::get_if<ContainerPayload>(&payload)) {
+    drop_items(c->children);
+    return;
+  }
+  payload.~Payload();
+}
+
+// Each record as its destructor would drop it (last first; the payload, then the handlers), with
+// no call for a record that owns nothing and none through the payload's own destructor for a
+// child container. The records are counted off the list's arena once at the end.
+void ElementCore::drop_items(ArenaList<ElementCore>& list) noexcept {
+  ElementCore* const items = list.begin();
+  FrameArena* const arena = list.arena();
+  std::size_t counted = 0;
+  for (std::size_t i = list.size(); i > 0; --i) {
+    ElementCore& c = items[i - 1];
+    if (c.arena == arena) {
+      ++counted;
+    } else if (c.arena) {
+      c.arena->note_dropped();
+    }
+    const std::size_t k = c.payload.index();
+    if (k == 0) {
+      drop_items(std::get_if<ContainerPayload>(&c.payload)->children);
+    } else if (k < 32 && ((kOwningPayloads >> k) & 1u)) {
+      c.payload.~Payload();
+    }
+    if (c.handlers.p_) c.handlers.release();
+  }
+  if (arena) arena->note_dropped(counted);
+  list.forget_items();
+}
 
 void HandlersBox::release() noexcept { std::exchange(p_, nullptr)->~HandlersCore(); }
 

@@ -83,6 +83,7 @@ class FrameArena {
   std::size_t chunk_count() const noexcept { return bytes_.chunks.size() + lists_.chunks.size(); }
   void note_alive() noexcept { ++live_; }
   void note_dropped() noexcept { --live_; }
+  void note_dropped(std::size_t n) noexcept { live_ -= n; }
 
  private:
   // One bump region: chunks kept from frame to frame.
@@ -179,6 +180,8 @@ class ArenaList {
     ++size_;
     return *p;
   }
+  // Empties the list whose items the caller has dropped already.
+  void forget_items() noexcept { size_ = 0; }
   void clear() noexcept {
     for (std::size_t i = size_; i > 0; --i) data_[i - 1].~T();
     size_ = 0;

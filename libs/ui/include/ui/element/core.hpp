@@ -211,6 +211,7 @@ class HandlersBox {
   friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
 
  private:
+  friend struct ElementCore;  // drops the records of a list without their destructors' calls
   [[gnu::noinline]] void release() noexcept;
   HandlersCore* p_ = nullptr;
 };
@@ -387,6 +388,7 @@ struct ElementCore {
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
   [[gnu::noinline]] void drop_payload() noexcept;
+  static void drop_items(ArenaList<ElementCore>& list) noexcept;
   [[noreturn, gnu::noinline, gnu::cold]] static void not_container() noexcept;
   static constexpr ElementExtras kNoExtras{};
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
