@@ -82,13 +82,27 @@ void ElementCore::drop_items(ArenaList<ElementCore>& list) noexcept {
     } else if (k < 32 && ((kOwningPayloads >> k) & 1u)) {
       c.payload.~Payload();
     }
-    if (c.handlers.p_) c.handlers.release();
+    if (c.handlers.bits_) c.handlers.release();
   }
   if (arena) arena->note_dropped(counted);
   list.forget_items();
 }
 
-void HandlersBox::release() noexcept { std::exchange(p_, nullptr)->~HandlersCore(); }
+void HandlersBox::release() noexcept {
+  const std::uintptr_t b = std::exchange(bits_, 0);
+  if (b & kLight)
+    reinterpret_cast<Light*>(b & ~kLight)->~Light();
+  else
+    reinterpret_cast<HandlersCore*>(b)->~HandlersCore();
+}
+
+void HandlersBox::make_whole() const {
+  Light* l = reinterpret_cast<Light*>(bits_ & ~kLight);
+  auto* h = ::new (l->arena->allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
+  h->on_click = std::move(l->on_click);
+  l->~Light();
+  bits_ = reinterpret_cast<std::uintptr_t>(h);
+}
 
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;
@@ -172,7 +186,11 @@ void map_element(ElementCore& e, const MapFn& f) {
       break;
   }
   // The converted record takes the old one's place in the arena.
-  if (e.handlers) *e.handlers = map_handlers(std::move(*e.handlers), f);
+  if (e.handlers.click_only()) {
+    map_slot(e.handlers.click_slot(*e.arena), f);
+  } else if (e.handlers) {
+    *e.handlers = map_handlers(std::move(*e.handlers), f);
+  }
 }
 
 float touch_scale(float value) noexcept {

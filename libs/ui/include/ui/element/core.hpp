@@ -180,40 +180,85 @@ std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, cons
 
 // An element's handler record, placed in the frame arena and destroyed with
 // the element (its callables and messages released then).
+//
+// Most clickable elements set nothing but their click message: they get a light record (the
+// message alone, a tenth of the size of the whole record, made and dropped for a few stores)
+// until anything else is asked of them. get(), -> and * show every record as the whole one, made
+// from the light one at first use; lowering reads the light one as it is through full() and
+// click_only().
 class HandlersBox {
  public:
   HandlersBox() noexcept = default;
-  HandlersBox(HandlersBox&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  HandlersBox(HandlersBox&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   HandlersBox& operator=(HandlersBox&& o) noexcept {
     if (this != &o) {
       reset();
-      p_ = std::exchange(o.p_, nullptr);
+      bits_ = std::exchange(o.bits_, 0);
     }
     return *this;
   }
   // Inline test, out-of-line release: a record without handlers (most are) drops for a load.
   ~HandlersBox() {
-    if (p_) release();
+    if (bits_) release();
   }
   void emplace(FrameArena& arena) {
     reset();
     // Default-initialised: every member has its own initialiser, so the record is not first
     // zero-filled as a whole (560 bytes) and then initialised again.
-    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
+    bits_ = reinterpret_cast<std::uintptr_t>(::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore)))
+                                                 HandlersCore);
   }
   void reset() noexcept {
-    if (p_) release();
+    if (bits_) release();
   }
-  HandlersCore* get() const noexcept { return p_; }
-  HandlersCore* operator->() const noexcept { return p_; }
-  HandlersCore& operator*() const noexcept { return *p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
+  // The whole record (made from a light one now if need be), or null.
+  HandlersCore* get() const {
+    if (bits_ & kLight) [[unlikely]]
+      make_whole();
+    return reinterpret_cast<HandlersCore*>(bits_);
+  }
+  HandlersCore* operator->() const { return get(); }
+  HandlersCore& operator*() const { return *get(); }
+  explicit operator bool() const noexcept { return bits_ != 0; }
+  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.bits_ == 0; }
+
+  // Read without making the whole record: the whole record if that is what there is, else null.
+  const HandlersCore* full() const noexcept {
+    return bits_ & kLight ? nullptr : reinterpret_cast<const HandlersCore*>(bits_);
+  }
+  // The click message of a light record (set), else null.
+  const OptMsg* click_only() const noexcept {
+    return bits_ & kLight ? &reinterpret_cast<const Light*>(bits_ & ~kLight)->on_click : nullptr;
+  }
+  // Whether a click message is set, in either form.
+  bool has_click() const noexcept {
+    if (bits_ & kLight) return true;
+    return bits_ != 0 && reinterpret_cast<const HandlersCore*>(bits_)->on_click.has_value();
+  }
+  // The click slot, to be set: a light record is made when there is none yet.
+  OptMsg& click_slot(FrameArena& arena) {
+    if (bits_ == 0) {
+      auto* l = ::new (arena.allocate(sizeof(Light), alignof(Light))) Light{std::nullopt, &arena};
+      bits_ = reinterpret_cast<std::uintptr_t>(l) | kLight;
+      return l->on_click;
+    }
+    if (bits_ & kLight) return reinterpret_cast<Light*>(bits_ & ~kLight)->on_click;
+    return reinterpret_cast<HandlersCore*>(bits_)->on_click;
+  }
 
  private:
   friend struct ElementCore;  // drops the records of a list without their destructors' calls
+  struct Light {
+    OptMsg on_click;
+    FrameArena* arena;  // where the whole record is made
+  };
+  static constexpr std::uintptr_t kLight = 1;
+  static_assert(alignof(Light) > 1 && alignof(HandlersCore) > 1);
   [[gnu::noinline]] void release() noexcept;
-  HandlersCore* p_ = nullptr;
+  [[gnu::noinline]] void make_whole() const;
+  // The record's address; the low bit set for a light one. Mutable: reading a light record as
+  // the whole one makes the whole one in its place.
+  mutable std::uintptr_t bits_ = 0;
 };
 
 // ---- payloads ----
@@ -358,6 +403,8 @@ struct ElementCore {
     if (!handlers) handlers.emplace(*arena);
     return *handlers;
   }
+  // The click message's slot, without the whole handler record when nothing else is set.
+  OptMsg& click_slot() { return handlers.click_slot(*arena); }
 
   // The out-of-line styling: read as empty until set through extras_record().
   const std::optional<Rgba>& border() const noexcept { return extras_or_none().border; }

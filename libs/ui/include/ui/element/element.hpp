@@ -173,7 +173,12 @@ class Element {
     slot.emplace(std::move(m));                                    \
     return std::move(*this);                                       \
   }
-  UI_MESSAGE_SLOT(on_click)
+  Element&& on_click(M m) && {
+    auto& slot = core_.click_slot();
+    slot.reset();
+    slot.emplace(std::move(m));
+    return std::move(*this);
+  }
   UI_MESSAGE_SLOT(on_secondary)
   UI_MESSAGE_SLOT(on_focus)
   UI_MESSAGE_SLOT(on_blur)

@@ -113,7 +113,7 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
       picture.width = picture.height = Length::fill(1);
       inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
     }
-    tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
+    tile.click_slot().emplace(AppMsg::open_item(k));
     if (k == app.selected) tile.extras_record().border = accent;
   }
 }
