@@ -113,6 +113,8 @@ ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
 
 void ElementCore::not_container() noexcept { fatal(kNotContainer); }
 
+void ElementCore::move_child(ArenaList<ElementCore>& list, ElementCore& c) { list.push_back(std::move(c)); }
+
 HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
   HandlersCore out;
   out.on_input = map_fn(std::move(h.on_input), f);

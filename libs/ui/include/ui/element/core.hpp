@@ -375,6 +375,16 @@ struct ElementCore {
   }
   const ArenaList<ElementCore>& children_list() const { return const_cast<ElementCore*>(this)->children_list(); }
   void append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
+  // Appends the record at c (made in the list space of an arena) and ends the caller's hold on
+  // it: taken where it lies when that is the list's next slot, else moved there (its old place,
+  // left an empty record that owns nothing, needs no destructor).
+  // Inline: most children are taken in place, for a few tests and stores.
+  [[gnu::always_inline]] void take_child(ElementCore*& c) {
+    auto& list = children_list();
+    if (!list.take_in_place(c)) [[unlikely]]
+      move_child(list, *c);
+    c = nullptr;
+  }
 
   std::optional<std::uint64_t> key;
   std::optional<std::uint64_t> cache_key;
@@ -435,6 +445,7 @@ struct ElementCore {
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
   [[gnu::noinline]] void drop_payload() noexcept;
+  [[gnu::noinline]] static void move_child(ArenaList<ElementCore>& list, ElementCore& c);
   static void drop_items(ArenaList<ElementCore>& list) noexcept;
   [[noreturn, gnu::noinline, gnu::cold]] static void not_container() noexcept;
   static constexpr ElementExtras kNoExtras{};
