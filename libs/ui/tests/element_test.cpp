@@ -461,13 +461,17 @@ TEST(Element, ChildrenTakenInPlaceOrMovedKeepOrderAndCounts) {
       for (int i = 0; i < 9; ++i) {
         if (i == 4) {
           line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "inner")).child(spacer<Msg>(a)));
+        } else if (i == 6) {
+          line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "label")));  // a cell and its label
+        } else if (i == 7) {
+          line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "label").on_click(i)));
         } else {
           line = std::move(line).child(button<Msg>(a, numbered("b", i), r * 100 + i));
         }
       }
       outer = std::move(outer).child(std::move(line));
     }
-    EXPECT_EQ(a.live(), 1u + 6 * (1 + 9 + 2));
+    EXPECT_EQ(a.live(), 1u + 6 * (1 + 9 + 2 + 1 + 1));
     const auto& rows = outer.core().children_list();
     ASSERT_EQ(rows.size(), 6u);
     for (int r = 0; r < 6; ++r) {
@@ -477,6 +481,9 @@ TEST(Element, ChildrenTakenInPlaceOrMovedKeepOrderAndCounts) {
         if (i == 4) {
           ASSERT_EQ(kids[i].children_list().size(), 2u);
           EXPECT_EQ(std::get<TextPayload>(kids[i].children_list()[0].payload).text, "inner");
+        } else if (i == 6 || i == 7) {
+          ASSERT_EQ(kids[i].children_list().size(), 1u);
+          EXPECT_EQ(kids[i].children_list()[0].handlers.has_click(), i == 7);
         } else {
           EXPECT_EQ(std::get<ButtonPayload>(kids[i].payload).label, numbered("b", i));
           EXPECT_EQ(std::get<ButtonPayload>(kids[i].payload).message.get<Msg>(), r * 100 + i);

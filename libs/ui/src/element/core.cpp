@@ -78,7 +78,16 @@ void ElementCore::drop_items(ArenaList<ElementCore>& list) noexcept {
     }
     const std::size_t k = c.payload.index();
     if (k == 0) {
-      drop_items(std::get_if<ContainerPayload>(&c.payload)->children);
+      auto& inner = std::get_if<ContainerPayload>(&c.payload)->children;
+      const ElementCore* const only = inner.begin();
+      if (inner.size() == 1 && only->arena == arena && !only->handlers.bits_ && only->payload.index() < 32 &&
+          ((kOwningPayloads | 1u) >> only->payload.index() & 1u) == 0) {
+        // A container holding one leaf that owns nothing (a grid's cell and its label): only
+        // counted, no call.
+        ++counted;
+      } else {
+        drop_items(inner);
+      }
     } else if (k < 32 && ((kOwningPayloads >> k) & 1u)) {
       c.payload.~Payload();
     }
