@@ -367,3 +367,130 @@ TEST(Element, OwningMessagesSurviveGrowingListsAndDropWithTheTree) {
   EXPECT_EQ(b.get<std::string>(), std::string(50, 'y'));
   a.reset();
 }
+
+namespace {
+
+std::string numbered(const char* prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// A message that counts its live copies: each is destroyed exactly once.
+struct Counted {
+  static inline int alive = 0;
+  std::string text;
+  explicit Counted(std::string t) : text(std::move(t)) { ++alive; }
+  Counted(const Counted& o) : text(o.text) { ++alive; }
+  Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++alive; }
+  Counted& operator=(const Counted&) = default;
+  ~Counted() { --alive; }
+};
+
+}  // namespace
+
+// A button's message that a byte copy would not move is placed in the arena: copies of it are
+// boxes of their own, taking it out or dropping the tree destroys it once.
+TEST(Element, PlacedMessagesCloneTakeAndDropOnce) {
+  FrameArena a;
+  {
+    auto root = column<Counted>(a);
+    for (int i = 0; i < 12; ++i)
+      root = std::move(root).child(button<Counted>(a, "b", Counted(numbered("message number ", i))));
+    EXPECT_EQ(Counted::alive, 12);
+    auto& kids = root.core().children_list();
+    const MsgBox& placed = std::get<ButtonPayload>(kids[3].payload).message;
+    EXPECT_TRUE(placed.holds<Counted>());
+    MsgBox copy = placed.clone();
+    EXPECT_TRUE(copy.is_inline());
+    EXPECT_EQ(copy.get<Counted>().text, "message number 3");
+    EXPECT_EQ(Counted::alive, 13);
+    MsgBox moved(std::move(std::get<ButtonPayload>(kids[5].payload).message));
+    EXPECT_EQ(moved.take<Counted>().text, "message number 5");
+    EXPECT_EQ(Counted::alive, 12);  // the taken value and the placed one are gone
+    EXPECT_EQ(a.live(), 13u);
+  }
+  EXPECT_EQ(Counted::alive, 0);
+  EXPECT_EQ(a.live(), 0u);
+  a.reset();
+}
+
+// A click-only element carries a light handler record: read through ->, it is the whole record
+// with the same message; setting anything else keeps the message; both forms convert with map.
+TEST(Element, ClickOnlyHandlersReadAsTheWholeRecord) {
+  FrameArena a;
+  {
+    auto light = text<Msg>(a, "t").on_click(7);
+    ASSERT_TRUE(light.core().handlers.click_only());
+    EXPECT_FALSE(light.core().handlers.full());
+    EXPECT_TRUE(light.core().handlers.has_click());
+    EXPECT_EQ(light.core().handlers.click_only()->value().get<Msg>(), 7);
+    auto again = std::move(light).on_click(8);
+    EXPECT_EQ(again.core().handlers.click_only()->value().get<Msg>(), 8);
+
+    auto whole = text<Msg>(a, "w").on_click(3).cursor(2);
+    EXPECT_FALSE(whole.core().handlers.click_only());
+    ASSERT_TRUE(whole.core().handlers.full());
+    EXPECT_EQ(whole.core().handlers->on_click->get<Msg>(), 3);
+    EXPECT_EQ(whole.core().handlers->cursor, 2);
+
+    auto read = text<Msg>(a, "r").on_click(4);
+    const ElementCore& core = read.core();
+    EXPECT_EQ(core.handlers->on_click->get<Msg>(), 4);  // made whole
+    EXPECT_TRUE(core.handlers.full());
+    EXPECT_FALSE(core.handlers->on_secondary || core.handlers->on_pointer || core.handlers->autofocus);
+
+    auto mapped = column<Msg>(a).child(text<Msg>(a, "m").on_click(5)).on_click(6).map(
+        SharedFn<std::string(Msg)>::make([](Msg m) { return numbered("n", m); }));
+    EXPECT_EQ(mapped.core().handlers.click_only()->value().get<std::string>(), "n6");
+    EXPECT_EQ(mapped.core().children_list()[0].handlers.click_only()->value().get<std::string>(), "n5");
+  }
+  EXPECT_EQ(a.live(), 0u);
+  a.reset();
+}
+
+// Children built one after another are taken where they were made; a child built while its
+// parent's list had grown elsewhere, or a nested container, is moved in. Order, contents and
+// counts are the same either way.
+TEST(Element, ChildrenTakenInPlaceOrMovedKeepOrderAndCounts) {
+  FrameArena a(4096);  // small chunks: some children start a new one
+  {
+    auto outer = column<Msg>(a);
+    for (int r = 0; r < 6; ++r) {
+      auto line = row<Msg>(a).key("row", "r", std::uint64_t(r));
+      for (int i = 0; i < 9; ++i) {
+        if (i == 4) {
+          line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "inner")).child(spacer<Msg>(a)));
+        } else if (i == 6) {
+          line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "label")));  // a cell and its label
+        } else if (i == 7) {
+          line = std::move(line).child(column<Msg>(a).child(text<Msg>(a, "label").on_click(i)));
+        } else {
+          line = std::move(line).child(button<Msg>(a, numbered("b", i), r * 100 + i));
+        }
+      }
+      outer = std::move(outer).child(std::move(line));
+    }
+    EXPECT_EQ(a.live(), 1u + 6 * (1 + 9 + 2 + 1 + 1));
+    const auto& rows = outer.core().children_list();
+    ASSERT_EQ(rows.size(), 6u);
+    for (int r = 0; r < 6; ++r) {
+      const auto& kids = rows[r].children_list();
+      ASSERT_EQ(kids.size(), 9u);
+      for (int i = 0; i < 9; ++i) {
+        if (i == 4) {
+          ASSERT_EQ(kids[i].children_list().size(), 2u);
+          EXPECT_EQ(std::get<TextPayload>(kids[i].children_list()[0].payload).text, "inner");
+        } else if (i == 6 || i == 7) {
+          ASSERT_EQ(kids[i].children_list().size(), 1u);
+          EXPECT_EQ(kids[i].children_list()[0].handlers.has_click(), i == 7);
+        } else {
+          EXPECT_EQ(std::get<ButtonPayload>(kids[i].payload).label, numbered("b", i));
+          EXPECT_EQ(std::get<ButtonPayload>(kids[i].payload).message.get<Msg>(), r * 100 + i);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(a.live(), 0u);
+  a.reset();
+}

@@ -52,9 +52,66 @@ void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) no
   for (std::size_t i = 0; i < n; ++i) fix_relocated_message(dst[i], src[i]);
 }
 
-void ElementCore::drop_payload() noexcept { payload.~Payload(); }
+// A container's payload is left without its destructor: the list's memory belongs to the arena,
+// and its items are dropped by drop_items.
+void ElementCore::drop_payload() noexcept {
+  if (auto* c = std::get_if<ContainerPayload>(&payload)) {
+    drop_items(c->children);
+    return;
+  }
+  payload.~Payload();
+}
 
-void HandlersBox::release() noexcept { std::exchange(p_, nullptr)->~HandlersCore(); }
+// Each record as its destructor would drop it (last first; the payload, then the handlers), with
+// no call for a record that owns nothing and none through the payload's own destructor for a
+// child container. The records are counted off the list's arena once at the end.
+void ElementCore::drop_items(ArenaList<ElementCore>& list) noexcept {
+  ElementCore* const items = list.begin();
+  FrameArena* const arena = list.arena();
+  std::size_t counted = 0;
+  for (std::size_t i = list.size(); i > 0; --i) {
+    ElementCore& c = items[i - 1];
+    if (c.arena == arena) {
+      ++counted;
+    } else if (c.arena) {
+      c.arena->note_dropped();
+    }
+    const std::size_t k = c.payload.index();
+    if (k == 0) {
+      auto& inner = std::get_if<ContainerPayload>(&c.payload)->children;
+      const ElementCore* const only = inner.begin();
+      if (inner.size() == 1 && only->arena == arena && !only->handlers.bits_ && only->payload.index() < 32 &&
+          ((kOwningPayloads | 1u) >> only->payload.index() & 1u) == 0) {
+        // A container holding one leaf that owns nothing (a grid's cell and its label): only
+        // counted, no call.
+        ++counted;
+      } else {
+        drop_items(inner);
+      }
+    } else if (k < 32 && ((kOwningPayloads >> k) & 1u)) {
+      c.payload.~Payload();
+    }
+    if (c.handlers.bits_) c.handlers.release();
+  }
+  if (arena) arena->note_dropped(counted);
+  list.forget_items();
+}
+
+void HandlersBox::release() noexcept {
+  const std::uintptr_t b = std::exchange(bits_, 0);
+  if (b & kLight)
+    reinterpret_cast<Light*>(b & ~kLight)->~Light();
+  else
+    reinterpret_cast<HandlersCore*>(b)->~HandlersCore();
+}
+
+void HandlersBox::make_whole() const {
+  Light* l = reinterpret_cast<Light*>(bits_ & ~kLight);
+  auto* h = ::new (l->arena->allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
+  h->on_click = std::move(l->on_click);
+  l->~Light();
+  bits_ = reinterpret_cast<std::uintptr_t>(h);
+}
 
 ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
   if (this == &o) return *this;
@@ -64,6 +121,8 @@ ElementCore& ElementCore::operator=(ElementCore&& o) noexcept {
 }
 
 void ElementCore::not_container() noexcept { fatal(kNotContainer); }
+
+void ElementCore::move_child(ArenaList<ElementCore>& list, ElementCore& c) { list.push_back(std::move(c)); }
 
 HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
   HandlersCore out;
@@ -138,7 +197,11 @@ void map_element(ElementCore& e, const MapFn& f) {
       break;
   }
   // The converted record takes the old one's place in the arena.
-  if (e.handlers) *e.handlers = map_handlers(std::move(*e.handlers), f);
+  if (e.handlers.click_only()) {
+    map_slot(e.handlers.click_slot(*e.arena), f);
+  } else if (e.handlers) {
+    *e.handlers = map_handlers(std::move(*e.handlers), f);
+  }
 }
 
 float touch_scale(float value) noexcept {

@@ -39,7 +39,8 @@ std::uint64_t text_length(const ElementCore& e) {
 
 bool container_interactive(const ElementCore& e) {
   if (e.focusable) return true;
-  const auto* h = e.handlers.get();
+  if (e.handlers.click_only()) return true;
+  const auto* h = e.handlers.full();
   if (!h) return false;
   return h->drag_payload || !h->key_bindings.empty() || h->on_pointer || h->on_drop || h->on_wheel || h->on_click ||
          h->on_outside_click;
@@ -166,7 +167,7 @@ namespace {
 // no place in the focus order: only their place and kind are filled in, inline in the walk.
 [[gnu::always_inline]] inline bool plain_region(const ElementCore& e, hit::HitKind kind) noexcept {
   using hit::HitKind;
-  return !e.handlers.get() && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
+  return !e.handlers && kind != HitKind::Button && kind != HitKind::Checkbox && kind != HitKind::TextInput &&
          !(kind == HitKind::Box && e.focusable) && !std::holds_alternative<element::ButtonPayload>(e.payload) &&
          !std::holds_alternative<element::CheckboxPayload>(e.payload);
 }
@@ -231,7 +232,9 @@ void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
     if (!m) return std::nullopt;
     return hit::SharedMsg(std::in_place, m->clone());
   };
-  if (const auto* h = e.handlers.get()) {
+  if (const auto* c = e.handlers.click_only()) {
+    if (enabled) r.click = shared(*c);
+  } else if (const auto* h = e.handlers.full()) {
     if (enabled) {
       if (h->drag_payload) extras().drag_payload = h->drag_payload;
       if (!h->key_bindings.empty()) {
@@ -286,7 +289,7 @@ namespace {
 // The drawing of an element being dragged (its commands from s on), for the drag ghost.
 [[gnu::noinline]] void take_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
                                           std::size_t s) {
-  const auto* h = e.handlers.get();
+  const auto* h = e.handlers.full();
   if (!e.disabled && rt.press && rt.press->drag_payload == h->drag_payload && cmds.size() > s) {
     auto list = std::make_shared<std::vector<SceneCommand>>();
     for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
@@ -295,7 +298,7 @@ namespace {
 }
 inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::vector<SceneCommand>& cmds,
                                std::size_t s) {
-  if (const auto* h = e.handlers.get(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
+  if (const auto* h = e.handlers.full(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
 }
 
 // lower_child for every element, transitions included: kept apart from the short path the other
@@ -449,7 +452,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   constexpr std::uint32_t kPlainKinds = kind_bits(ElementKind::Column) | kind_bits(ElementKind::Row) |
                                         kind_bits(ElementKind::Wrap) | kind_bits(ElementKind::Text) |
                                         kind_bits(ElementKind::Spacer);
-  if ((kind_bit & kPlainKinds) && !e.extras && !e.handlers.get()) {
+  if ((kind_bit & kPlainKinds) && !e.extras && !e.handlers) {
     const Rect v = intersect(n.rect, clip);
     const float alpha = opacity * e.opacity.value_or(1.0f);
     const bool hidden = !(v.w > 0 && v.h > 0);
@@ -489,7 +492,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
   const Rect v = intersect(n.rect, clip);
   const bool focused = rt.focused == id;
   const float alpha = opacity * f * e.opacity.value_or(1.0f);
-  const auto* h = e.handlers.get();
+  const auto* h = e.handlers.full();
   if (h && h->autofocus && !rt.lowered_ids.contains(id)) {
     rt.focused = id;
     rt.carets[id] = text_length(e);
@@ -508,7 +511,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       scene.shadow(bounds(n.rect), scaled(e.shadow()->color, alpha), e.radius, e.shadow()->blur, e.shadow()->offset_x,
                    e.shadow()->offset_y);
     if (!hidden && e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
-    if (h && h->on_click && !e.disabled) hover_overlay(rt, scene, id, n.rect, e.radius, alpha);
+    if (e.handlers.has_click() && !e.disabled) hover_overlay(rt, scene, id, n.rect, e.radius, alpha);
     if (hidden) {
     } else if (focused && e.focusable) {
       scene.border(bounds(n.rect), scaled(rt.theme.color(UiTheme::Accent), alpha), e.radius);

@@ -42,6 +42,18 @@ class FrameArena {
     return static_cast<T*>(lists_.allocate(n * sizeof(T), alignof(T), chunk_bytes_));
   }
   bool try_grow_list(void* p, std::size_t new_bytes) noexcept { return lists_.try_grow(p, new_bytes); }
+  // Whether item is the newest block of the list space (an item made there, to be taken by a list).
+  bool is_newest_list_block(const void* item) const noexcept {
+    return reinterpret_cast<std::uintptr_t>(item) == lists_.last;
+  }
+  // A list of list_bytes at list whose end is item, the newest block: the list's block takes the
+  // item's in (and may grow in place after it).
+  bool try_join_list_block(void* list, std::size_t list_bytes, const void* item) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(item);
+    if (at != lists_.last || at != reinterpret_cast<std::uintptr_t>(list) + list_bytes) return false;
+    lists_.last = reinterpret_cast<std::uintptr_t>(list);
+    return true;
+  }
 
   std::string_view copy(std::string_view s) {
     if (s.empty()) return {};
@@ -83,6 +95,7 @@ class FrameArena {
   std::size_t chunk_count() const noexcept { return bytes_.chunks.size() + lists_.chunks.size(); }
   void note_alive() noexcept { ++live_; }
   void note_dropped() noexcept { --live_; }
+  void note_dropped(std::size_t n) noexcept { live_ -= n; }
 
  private:
   // One bump region: chunks kept from frame to frame.
@@ -171,6 +184,22 @@ class ArenaList {
     }
     ++size_;
   }
+  // Takes item, made in this list's arena, as the list's new last item when it already lies
+  // where that would be: the newest block of the list space, and either the list is empty and
+  // unreserved (the list's storage starts there) or the item lies right after a full list's end
+  // (the list's block grows over it). Nothing is moved then; otherwise the answer is false.
+  bool take_in_place(T* item) noexcept {
+    if (cap_ == 0) {
+      if (!arena_ || !arena_->is_newest_list_block(item)) return false;
+      data_ = item;
+      size_ = cap_ = 1;
+      return true;
+    }
+    if (size_ != cap_ || item != data_ + size_ || !arena_->try_join_list_block(data_, size_ * sizeof(T), item))
+      return false;
+    cap_ = ++size_;
+    return true;
+  }
   // Constructs the item in place at the end (no temporary to move from).
   template <class... A>
   T& emplace_back(A&&... args) {
@@ -179,6 +208,8 @@ class ArenaList {
     ++size_;
     return *p;
   }
+  // Empties the list whose items the caller has dropped already.
+  void forget_items() noexcept { size_ = 0; }
   void clear() noexcept {
     for (std::size_t i = size_; i > 0; --i) data_[i - 1].~T();
     size_ = 0;

@@ -29,9 +29,9 @@ class MsgBox {
   struct Ops {
     void (*destroy)(MsgBox&) noexcept;
     void (*move)(MsgBox& dst, MsgBox& src) noexcept;  // dst is empty
-    void (*copy)(MsgBox& dst, const MsgBox& src);     // null for move-only types
+    void (*copy)(MsgBox& dst, const MsgBox& src);     // null for move-only types; dst gets a box of its own
     bool on_heap;
-    bool bytewise;  // a byte copy moves it: on the heap, or a trivially copyable value inline
+    bool bytewise;  // a byte copy moves it: on the heap or placed, or a trivially copyable value inline
   };
 
   MsgBox() noexcept = default;
@@ -80,13 +80,29 @@ class MsgBox {
     ops_ = &ops_for<D>;
   }
 
+  // Places the value at mem (storage of its size and alignment that outlives the box, such as
+  // the frame arena's) and keeps only the pointer: the box then moves as bytes. The value's
+  // destructor runs once, when the box is reset or destroyed; its storage is not freed.
+  template <class T, class D = std::decay_t<T>>
+    requires(!std::is_same_v<D, MsgBox>)
+  void emplace_placed(void* mem, T&& value) {
+    reset();
+    heap_ = ::new (mem) D(std::forward<T>(value));
+    ops_ = &placed_ops_for<D>;
+  }
+  // Whether emplace_placed pays for a value of type T: an inline value that a byte copy does
+  // not move (it may point into itself) is moved on its own whenever its record is relocated.
+  template <class T>
+  static constexpr bool worth_placing() {
+    return stored_inline<T>() && !std::is_trivially_copyable_v<T>;
+  }
+
   // An independent copy (hit regions keep copies of stored messages).
   MsgBox clone() const {
     MsgBox out;
     if (ops_) {
       if (!ops_->copy) fatal("internal error: entered unreachable code: message type cannot be copied");
       ops_->copy(out, *this);
-      out.ops_ = ops_;
     }
     return out;
   }
@@ -107,12 +123,13 @@ class MsgBox {
   bool empty() const noexcept { return ops_ == nullptr; }
   template <class T>
   bool holds() const noexcept {
-    return ops_ == &ops_for<T>;
+    return ops_ == &ops_for<T> || ops_ == &placed_ops_for<T>;
   }
   template <class T>
   T& get() noexcept {
-    if (!holds<T>()) fatal("internal error: entered unreachable code: message of another type");
-    return *ptr<T>();
+    if (ops_ == &ops_for<T>) return *ptr<T>();
+    if (ops_ == &placed_ops_for<T>) return *static_cast<T*>(heap_);
+    fatal("internal error: entered unreachable code: message of another type");
   }
   template <class T>
   const T& get() const noexcept {
@@ -158,17 +175,35 @@ class MsgBox {
     }
   }
   template <class T>
-  static void copy_impl(MsgBox& dst, const MsgBox& src) {
-    const T& v = *const_cast<MsgBox&>(src).ptr<T>();
+  static void copy_value(MsgBox& dst, const T& v) {
     if constexpr (stored_inline<T>())
       ::new (static_cast<void*>(dst.buf_)) T(v);
     else
       dst.heap_ = new T(v);
+    dst.ops_ = &ops_for<T>;
+  }
+  template <class T>
+  static void copy_impl(MsgBox& dst, const MsgBox& src) {
+    copy_value<T>(dst, *const_cast<MsgBox&>(src).ptr<T>());
   }
   template <class T>
   static constexpr Ops ops_for = {&destroy_impl<T>, &move_impl<T>,
                                   std::is_copy_constructible_v<T> ? &copy_impl<T> : nullptr, !stored_inline<T>(),
                                   !stored_inline<T>() || std::is_trivially_copyable_v<T>};
+
+  // A placed value: the box holds only its address.
+  template <class T>
+  static void destroy_placed(MsgBox& b) noexcept {
+    static_cast<T*>(b.heap_)->~T();
+  }
+  static void move_placed(MsgBox& dst, MsgBox& src) noexcept { dst.heap_ = src.heap_; }
+  template <class T>
+  static void copy_placed(MsgBox& dst, const MsgBox& src) {
+    copy_value<T>(dst, *static_cast<const T*>(src.heap_));
+  }
+  template <class T>
+  static constexpr Ops placed_ops_for = {&destroy_placed<T>, &move_placed,
+                                         std::is_copy_constructible_v<T> ? &copy_placed<T> : nullptr, true, true};
 
   // Pointer alignment keeps the box (and an optional of it) free of padding; the rare
   // over-aligned message goes to the heap.

@@ -180,39 +180,85 @@ std::unique_ptr<HandlersCore> map_handlers(std::unique_ptr<HandlersCore> h, cons
 
 // An element's handler record, placed in the frame arena and destroyed with
 // the element (its callables and messages released then).
+//
+// Most clickable elements set nothing but their click message: they get a light record (the
+// message alone, a tenth of the size of the whole record, made and dropped for a few stores)
+// until anything else is asked of them. get(), -> and * show every record as the whole one, made
+// from the light one at first use; lowering reads the light one as it is through full() and
+// click_only().
 class HandlersBox {
  public:
   HandlersBox() noexcept = default;
-  HandlersBox(HandlersBox&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  HandlersBox(HandlersBox&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
   HandlersBox& operator=(HandlersBox&& o) noexcept {
     if (this != &o) {
       reset();
-      p_ = std::exchange(o.p_, nullptr);
+      bits_ = std::exchange(o.bits_, 0);
     }
     return *this;
   }
   // Inline test, out-of-line release: a record without handlers (most are) drops for a load.
   ~HandlersBox() {
-    if (p_) release();
+    if (bits_) release();
   }
   void emplace(FrameArena& arena) {
     reset();
     // Default-initialised: every member has its own initialiser, so the record is not first
     // zero-filled as a whole (560 bytes) and then initialised again.
-    p_ = ::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore))) HandlersCore;
+    bits_ = reinterpret_cast<std::uintptr_t>(::new (arena.allocate(sizeof(HandlersCore), alignof(HandlersCore)))
+                                                 HandlersCore);
   }
   void reset() noexcept {
-    if (p_) release();
+    if (bits_) release();
   }
-  HandlersCore* get() const noexcept { return p_; }
-  HandlersCore* operator->() const noexcept { return p_; }
-  HandlersCore& operator*() const noexcept { return *p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.p_ == nullptr; }
+  // The whole record (made from a light one now if need be), or null.
+  HandlersCore* get() const {
+    if (bits_ & kLight) [[unlikely]]
+      make_whole();
+    return reinterpret_cast<HandlersCore*>(bits_);
+  }
+  HandlersCore* operator->() const { return get(); }
+  HandlersCore& operator*() const { return *get(); }
+  explicit operator bool() const noexcept { return bits_ != 0; }
+  friend bool operator==(const HandlersBox& b, std::nullptr_t) noexcept { return b.bits_ == 0; }
+
+  // Read without making the whole record: the whole record if that is what there is, else null.
+  const HandlersCore* full() const noexcept {
+    return bits_ & kLight ? nullptr : reinterpret_cast<const HandlersCore*>(bits_);
+  }
+  // The click message of a light record (set), else null.
+  const OptMsg* click_only() const noexcept {
+    return bits_ & kLight ? &reinterpret_cast<const Light*>(bits_ & ~kLight)->on_click : nullptr;
+  }
+  // Whether a click message is set, in either form.
+  bool has_click() const noexcept {
+    if (bits_ & kLight) return true;
+    return bits_ != 0 && reinterpret_cast<const HandlersCore*>(bits_)->on_click.has_value();
+  }
+  // The click slot, to be set: a light record is made when there is none yet.
+  OptMsg& click_slot(FrameArena& arena) {
+    if (bits_ == 0) {
+      auto* l = ::new (arena.allocate(sizeof(Light), alignof(Light))) Light{std::nullopt, &arena};
+      bits_ = reinterpret_cast<std::uintptr_t>(l) | kLight;
+      return l->on_click;
+    }
+    if (bits_ & kLight) return reinterpret_cast<Light*>(bits_ & ~kLight)->on_click;
+    return reinterpret_cast<HandlersCore*>(bits_)->on_click;
+  }
 
  private:
+  friend struct ElementCore;  // drops the records of a list without their destructors' calls
+  struct Light {
+    OptMsg on_click;
+    FrameArena* arena;  // where the whole record is made
+  };
+  static constexpr std::uintptr_t kLight = 1;
+  static_assert(alignof(Light) > 1 && alignof(HandlersCore) > 1);
   [[gnu::noinline]] void release() noexcept;
-  HandlersCore* p_ = nullptr;
+  [[gnu::noinline]] void make_whole() const;
+  // The record's address; the low bit set for a light one. Mutable: reading a light record as
+  // the whole one makes the whole one in its place.
+  mutable std::uintptr_t bits_ = 0;
 };
 
 // ---- payloads ----
@@ -329,6 +375,16 @@ struct ElementCore {
   }
   const ArenaList<ElementCore>& children_list() const { return const_cast<ElementCore*>(this)->children_list(); }
   void append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
+  // Appends the record at c (made in the list space of an arena) and ends the caller's hold on
+  // it: taken where it lies when that is the list's next slot, else moved there (its old place,
+  // left an empty record that owns nothing, needs no destructor).
+  // Inline: most children are taken in place, for a few tests and stores.
+  [[gnu::always_inline]] void take_child(ElementCore*& c) {
+    auto& list = children_list();
+    if (!list.take_in_place(c)) [[unlikely]]
+      move_child(list, *c);
+    c = nullptr;
+  }
 
   std::optional<std::uint64_t> key;
   std::optional<std::uint64_t> cache_key;
@@ -357,6 +413,8 @@ struct ElementCore {
     if (!handlers) handlers.emplace(*arena);
     return *handlers;
   }
+  // The click message's slot, without the whole handler record when nothing else is set.
+  OptMsg& click_slot() { return handlers.click_slot(*arena); }
 
   // The out-of-line styling: read as empty until set through extras_record().
   const std::optional<Rgba>& border() const noexcept { return extras_or_none().border; }
@@ -387,10 +445,23 @@ struct ElementCore {
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
   [[gnu::noinline]] void drop_payload() noexcept;
+  [[gnu::noinline]] static void move_child(ArenaList<ElementCore>& list, ElementCore& c);
+  static void drop_items(ArenaList<ElementCore>& list) noexcept;
   [[noreturn, gnu::noinline, gnu::cold]] static void not_container() noexcept;
   static constexpr ElementExtras kNoExtras{};
   const ElementExtras& extras_or_none() const noexcept { return extras ? *extras : kNoExtras; }
 };
+
+// Boxes a payload's message: one that a byte copy would not move is placed in the arena, so
+// that the record holding it is relocated as plain bytes when it joins a list.
+template <class T>
+void box_payload_message(MsgBox& box, FrameArena& arena, T&& message) {
+  using D = std::decay_t<T>;
+  if constexpr (MsgBox::worth_placing<D>())
+    box.emplace_placed(arena.allocate(sizeof(D), alignof(D)), std::forward<T>(message));
+  else
+    box.emplace(std::forward<T>(message));
+}
 
 // Converts the whole subtree in place with f.
 void map_element(ElementCore& e, const MapFn& f);

@@ -21,6 +21,10 @@ namespace ui::element {
 template <class M>
 class Element;
 
+namespace detail {
+struct AdoptRecord {};  // an Element taking a record already placed in the arena
+}  // namespace detail
+
 // A boxed optional message from a typed one.
 template <class M>
 OptMsg box_opt(std::optional<M>&& m) {
@@ -58,40 +62,57 @@ class ElementHandlers {
   std::unique_ptr<HandlersCore> core_;
 };
 
+// The record itself lies in the arena's list space, where the list of the parent it is appended
+// to most often grows over it: a tree built child by child is then not moved record by record
+// into its lists. An Element is the one owner of its record (moved as a pointer) until it is
+// appended or released.
 template <class M>
 class Element {
  public:
   using Message = M;
 
-  explicit Element(ElementCore&& core) noexcept : core_(std::move(core)) {}
+  explicit Element(ElementCore&& core) : p_(place(*core.arena, std::move(core))) {}
   // Built in place: the constructors below make no temporary of the large core record.
   template <class P>
-  Element(FrameArena& arena, ElementKind kind, P&& payload) noexcept : core_(arena, kind, std::forward<P>(payload)) {}
-  Element(Element&&) noexcept = default;
-  Element& operator=(Element&&) noexcept = default;
+  Element(FrameArena& arena, ElementKind kind, P&& payload) noexcept
+      : p_(::new (static_cast<void*>(arena.allocate_list<ElementCore>(1)))
+               ElementCore(arena, kind, std::forward<P>(payload))) {}
+  Element(Element&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Element& operator=(Element&& o) noexcept {
+    if (this != &o) {
+      drop();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Element() { drop(); }
 
-  ElementCore& core() noexcept { return core_; }
-  const ElementCore& core() const noexcept { return core_; }
-  ElementCore release() && noexcept { return std::move(core_); }
-  ElementKind kind() const noexcept { return core_.kind; }
+  ElementCore& core() noexcept { return *p_; }
+  const ElementCore& core() const noexcept { return *p_; }
+  ElementCore release() && noexcept {
+    ElementCore out(std::move(*p_));
+    p_ = nullptr;  // its old place is an empty record now: nothing to release
+    return out;
+  }
+  ElementKind kind() const noexcept { return p_->kind; }
 
   // ---- tree building ----
   Element&& child(Element&& c) && {
-    core_.append_child(std::move(c.core_));
+    p_->take_child(c.p_);
     return std::move(*this);
   }
   Element&& child(std::optional<Element>&& c) && {
-    if (c) core_.append_child(std::move(c->core_));
+    if (c) p_->take_child(c->p_);
     return std::move(*this);
   }
   Element&& child(std::nullopt_t) && { return std::move(*this); }
   template <std::ranges::input_range R>
   Element&& children(R&& seq) && {
-    auto& list = core_.children_list();
-    for (auto&& e : seq) list.push_back(std::move(e.core_));
+    p_->children_list();  // stops the program for a kind without children, even for no items
+    for (auto&& e : seq) p_->take_child(e.p_);
     return std::move(*this);
   }
-  ArenaList<ElementCore>& children_mut() { return core_.children_list(); }
+  ArenaList<ElementCore>& children_mut() { return p_->children_list(); }
 
   Element&& key(std::string_view a) && { return set_key(key_of(a)); }
   Element&& key(std::string_view a, std::string_view b) && { return set_key(key_of(a, b)); }
@@ -99,23 +120,23 @@ class Element {
   Element&& key(std::string_view a, std::string_view b, std::uint64_t n) && { return set_key(key_of(a, b, n)); }
 
   Element&& placeholder(std::string_view text) && {
-    if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->placeholder = core_.arena->copy(text);
+    if (auto* p = std::get_if<TextInputPayload>(&p_->payload)) p->placeholder = p_->arena->copy(text);
     return std::move(*this);
   }
   Element&& opacity(float x) && {
     // fmin/fmax pass a NaN over, so NaN gives 1.
-    core_.opacity = std::fmax(0.0f, std::fmin(x, 1.0f));
+    p_->opacity = std::fmax(0.0f, std::fmin(x, 1.0f));
     return std::move(*this);
   }
 
 #define UI_ELEMENT_SETTER(name, type) \
   Element&& name(type v) && {           \
-    core_.name = v;                   \
+    p_->name = v;                   \
     return std::move(*this);          \
   }
 #define UI_EXTRAS_SETTER(name, type)   \
   Element&& name(type v) && {           \
-    core_.extras_record().name = v;     \
+    p_->extras_record().name = v;     \
     return std::move(*this);            \
   }
   UI_ELEMENT_SETTER(width, Length)
@@ -148,7 +169,7 @@ class Element {
   // Payload setters: no effect on other kinds.
 #define UI_PAYLOAD_SETTER(name, Kind, type)                            \
   Element&& name(type v) && {                                               \
-    if (auto* p = std::get_if<Kind>(&core_.payload)) p->name = v;        \
+    if (auto* p = std::get_if<Kind>(&p_->payload)) p->name = v;        \
     return std::move(*this);                                              \
   }
   UI_PAYLOAD_SETTER(wrap, TextPayload, bool)
@@ -161,19 +182,24 @@ class Element {
 #undef UI_PAYLOAD_SETTER
   template <class F>
   Element&& highlight(F&& f) && {
-    if (auto* p = std::get_if<TextInputPayload>(&core_.payload)) p->highlight = HighlightFn::make(std::forward<F>(f));
+    if (auto* p = std::get_if<TextInputPayload>(&p_->payload)) p->highlight = HighlightFn::make(std::forward<F>(f));
     return std::move(*this);
   }
 
   // ---- handlers ----
 #define UI_MESSAGE_SLOT(name)                                      \
   Element&& name(M m) && {                                           \
-    auto& slot = core_.handlers_record().name;                     \
+    auto& slot = p_->handlers_record().name;                     \
     slot.reset();                                                  \
     slot.emplace(std::move(m));                                    \
     return std::move(*this);                                       \
   }
-  UI_MESSAGE_SLOT(on_click)
+  Element&& on_click(M m) && {
+    auto& slot = p_->click_slot();
+    slot.reset();
+    slot.emplace(std::move(m));
+    return std::move(*this);
+  }
   UI_MESSAGE_SLOT(on_secondary)
   UI_MESSAGE_SLOT(on_focus)
   UI_MESSAGE_SLOT(on_blur)
@@ -184,7 +210,7 @@ class Element {
   template <class F>                                                                           \
     requires std::is_invocable_r_v<std::optional<M>, const std::decay_t<F>&, __VA_ARGS__>     \
   Element&& name(F&& f) && {                                                                     \
-    auto& slot = core_.handlers_record().name;                                                 \
+    auto& slot = p_->handlers_record().name;                                                 \
     slot = Fn::make([g = std::forward<F>(f)]<class... A>(A&&... args) -> OptMsg {              \
       return box_opt<M>(std::optional<M>(g(std::forward<A>(args)...)));                        \
     });                                                                                        \
@@ -200,7 +226,7 @@ class Element {
 #undef UI_CALLABLE_SLOT
 
   Element&& on_key(KeyDescriptor key, M m) && {
-    core_.handlers_record().key_bindings.push_back(KeyBinding{key, MsgBox(std::move(m))});
+    p_->handlers_record().key_bindings.push_back(KeyBinding{key, MsgBox(std::move(m))});
     return std::move(*this);
   }
   Element&& on_named_key(std::uint8_t key_code, std::uint8_t function, M m) && {
@@ -217,65 +243,74 @@ class Element {
     return std::move(*this).on_key(d, std::move(m));
   }
   Element&& drag_payload(std::uint64_t v) && {
-    core_.handlers_record().drag_payload = v;
+    p_->handlers_record().drag_payload = v;
     return std::move(*this);
   }
   Element&& focus_request(std::uint64_t v) && {
-    core_.handlers_record().focus_request = v;
+    p_->handlers_record().focus_request = v;
     return std::move(*this);
   }
   Element&& scroll_to(ScrollRequest r) && {
-    core_.handlers_record().scroll_request = r;
+    p_->handlers_record().scroll_request = r;
     return std::move(*this);
   }
   Element&& autofocus() && {
-    core_.handlers_record().autofocus = true;
+    p_->handlers_record().autofocus = true;
     return std::move(*this);
   }
   Element&& blur_on_escape() && {
-    core_.handlers_record().blur_on_escape = true;
+    p_->handlers_record().blur_on_escape = true;
     return std::move(*this);
   }
   Element&& cursor(std::uint8_t shape) && {
-    core_.handlers_record().cursor = shape;
+    p_->handlers_record().cursor = shape;
     return std::move(*this);
   }
 
   // ---- conversion ----
   template <class N>
   Element<N> map(const SharedFn<N(M)>& f) && {
-    map_element(core_, ElementHandlers<M>::erase_map(f));
-    return Element<N>(std::move(core_));
+    map_element(*p_, ElementHandlers<M>::erase_map(f));
+    return Element<N>(std::exchange(p_, nullptr), detail::AdoptRecord{});
   }
 
  private:
+  template <class>
+  friend class Element;
+  Element(ElementCore* p, detail::AdoptRecord) noexcept : p_(p) {}
+  static ElementCore* place(FrameArena& arena, ElementCore&& core) {
+    return ::new (static_cast<void*>(arena.allocate_list<ElementCore>(1))) ElementCore(std::move(core));
+  }
+  void drop() noexcept {
+    if (p_) p_->~ElementCore();  // its memory stays with the arena
+  }
   Element&& set_key(std::uint64_t k) {
-    core_.key = k;
+    p_->key = k;
     return std::move(*this);
   }
-  ElementCore core_;
+  ElementCore* p_;
 };
 
 // ---- constructors ----
 
 template <class M>
-Element<M> column(FrameArena& a) {
+[[gnu::always_inline]] inline Element<M> column(FrameArena& a) {
   return Element<M>(a, ElementKind::Column, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
-Element<M> row(FrameArena& a) {
+[[gnu::always_inline]] inline Element<M> row(FrameArena& a) {
   return Element<M>(a, ElementKind::Row, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
-Element<M> wrap(FrameArena& a) {
+[[gnu::always_inline]] inline Element<M> wrap(FrameArena& a) {
   return Element<M>(a, ElementKind::Wrap, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
-Element<M> stack(FrameArena& a) {
+[[gnu::always_inline]] inline Element<M> stack(FrameArena& a) {
   return Element<M>(a, ElementKind::Stack, ContainerPayload{ArenaList<ElementCore>(&a)});
 }
 template <class M>
-Element<M> text(FrameArena& a, std::string_view s) {
+[[gnu::always_inline]] inline Element<M> text(FrameArena& a, std::string_view s) {
   return Element<M>(a, ElementKind::Text, TextPayload{a.copy(s), false});
 }
 template <class M>
@@ -287,13 +322,13 @@ template <class M>
   // The message is boxed in its final place: no boxed temporary moved into the record. Inline
   // always: out of line the builder costs more than the move it saves.
   Element<M> e(a, ElementKind::Button, ButtonPayload{a.copy(label), MsgBox()});
-  std::get_if<ButtonPayload>(&e.core().payload)->message.emplace(std::move(message));
+  box_payload_message(std::get_if<ButtonPayload>(&e.core().payload)->message, a, std::move(message));
   return e;
 }
 template <class M>
 [[gnu::always_inline]] inline Element<M> checkbox(FrameArena& a, std::string_view label, bool checked, M message) {
   Element<M> e(a, ElementKind::Checkbox, CheckboxPayload{a.copy(label), checked, MsgBox()});
-  std::get_if<CheckboxPayload>(&e.core().payload)->message.emplace(std::move(message));
+  box_payload_message(std::get_if<CheckboxPayload>(&e.core().payload)->message, a, std::move(message));
   return e;
 }
 template <class F, class M = std::invoke_result_t<const std::decay_t<F>&, std::string>>
@@ -305,11 +340,11 @@ Element<M> text_input(FrameArena& a, std::string_view value, F&& on_change) {
 }
 template <class M>
 Element<M> scroll(FrameArena& a, Element<M> child) {
-  return Element<M>(ElementCore(a, ElementKind::Scroll,
-                                ScrollPayload{std::make_unique<ElementCore>(std::move(child).release()), false, false}));
+  return Element<M>(a, ElementKind::Scroll,
+                    ScrollPayload{std::make_unique<ElementCore>(std::move(child).release()), false, false});
 }
 template <class M>
-Element<M> spacer(FrameArena& a) {
+[[gnu::always_inline]] inline Element<M> spacer(FrameArena& a) {
   return Element<M>(a, ElementKind::Spacer, SpacerPayload{});
 }
 template <class M, class F>

@@ -115,7 +115,7 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
     el::ElementCore& tile = *at;
     tile.width = Length::fixed(kTileWidth);
     tile.height = Length::fixed(kTileHeight);
-    tile.handlers_record().on_click.emplace(AppMsg::open_item(k));
+    tile.click_slot().emplace(AppMsg::open_item(k));
     if (k == app.selected) tile.extras_record().border = accent;
   }
 }

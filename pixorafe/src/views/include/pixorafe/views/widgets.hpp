@@ -82,7 +82,7 @@ void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::str
   }
   if (ghost) return;
   p.key = key ? *key : el::key_of(id, "tab", tab.label);
-  p.handlers_record().on_click.emplace(tab.message);
+  p.click_slot().emplace(tab.message);
 }
 
 template <class M>
