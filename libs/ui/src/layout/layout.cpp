@@ -15,6 +15,12 @@
 #include <span>
 
 namespace ui::layout {
+namespace detail {
+struct NodeListAccess {
+    static void set_size(NodeList& l, std::size_t n) noexcept { l.size_ = static_cast<std::uint32_t>(n); }
+};
+}  // namespace detail
+
 namespace {
 
 using element::Align;
@@ -37,8 +43,12 @@ std::span<const ElementCore> kids(const ElementCore& e) {
 }
 
 bool is_container_kind(ElementKind k) noexcept {
-    return k == ElementKind::Column || k == ElementKind::Row || k == ElementKind::Wrap || k == ElementKind::Stack ||
-           k == ElementKind::Scroll;
+    // Column, Row, Wrap, Stack and Scroll, as one bit test.
+    constexpr unsigned kMask = 1u << static_cast<unsigned>(ElementKind::Column) | 1u << static_cast<unsigned>(ElementKind::Row) |
+                               1u << static_cast<unsigned>(ElementKind::Wrap) | 1u << static_cast<unsigned>(ElementKind::Stack) |
+                               1u << static_cast<unsigned>(ElementKind::Scroll);
+    const unsigned i = static_cast<unsigned>(k);
+    return i < 32 && ((kMask >> i) & 1u);
 }
 
 // Kinds laid out as a bare node of their rectangle.
@@ -600,7 +610,6 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
-    node.children.reserve(cs.size());
     const float inner_w = max0(r.w - (e.padding.left + e.padding.right));
     const float inner_h = max0(r.h - (e.padding.top + e.padding.bottom));
     const float main_extent = vertical ? inner_h : inner_w;
@@ -620,38 +629,57 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const float weights = p.weights, shrink = p.shrink, gap = e.gap;
     const Align cross_align = e.cross_align;
     const bool terminal = ctx.terminal;
+    LayoutMemo* const memo = ctx.memo;
+    // The children are written in place in the reserved list; its size is set before each
+    // nested layout and at the end.
+    node.children.reserve(cs.size());
+    LayoutNode* const out = node.children.data();
+    std::uint64_t measured = 0;  // counted here, added once
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const ElementCore& c = cs[i];
-        const Length& ml = vertical ? c.height : c.width;
-        const Length& cl = vertical ? c.width : c.height;
+        const Length ml = vertical ? c.height : c.width;
+        const Length cl = vertical ? c.width : c.height;
         float main = 0.0f;
-        if (ml.tag == Tag::Fill) main = weights > 0.0f ? ml.value * free / weights : 0.0f;
-        if (ml.tag == Tag::Fixed) main = ml.value;
-        if (ml.tag == Tag::Auto) main = p.natural(i) * shrink;
+        switch (ml.tag) {
+            case Tag::Fixed: main = ml.value; break;
+            case Tag::Fill: main = weights > 0.0f ? ml.value * free / weights : 0.0f; break;
+            case Tag::Auto: main = p.natural(i) * shrink; break;
+        }
+        const ElementKind kind = c.kind;
+        const bool keyed = memo && c.cache_key;
         float cross = 0.0f;
-        if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
-        if (cl.tag == Tag::Fill) cross = cross_extent;
-        if (cl.tag == Tag::Auto) {
-            if (cross_align == Align::Start && is_container_kind(c.kind)) {
-                cross = cross_extent;
-            } else if (!vertical && cross_extent <= 1.0f && at_least_one_line(c, ctx.memo)) {
-                // Its natural height is a line or more: the extent, as the min below gives it,
-                // without the text read. Counted as the measurement it stands for.
-                t_measured += 2;
-                cross = cross_extent;
-            } else {
-                const float natural =
-                    vertical ? measure(c, inner_w, ctx.memo, true).first : height_at_inline(c, main, ctx.memo);
-                cross = std::min(natural, cross_extent);
-            }
+        switch (cl.tag) {
+            case Tag::Fixed: cross = std::min(cl.value, cross_extent); break;
+            case Tag::Fill: cross = cross_extent; break;
+            case Tag::Auto:
+                if (cross_align == Align::Start && is_container_kind(kind)) {
+                    cross = cross_extent;
+                } else if (!vertical && cross_extent <= 1.0f && at_least_one_line(c, memo)) {
+                    // Its natural height is a line or more: the extent, as the min below gives it,
+                    // without the text read. Counted as the measurement it stands for.
+                    measured += 2;
+                    cross = cross_extent;
+                } else {
+                    const float natural =
+                        vertical ? measure(c, inner_w, memo, true).first : height_at_inline(c, main, memo);
+                    cross = std::min(natural, cross_extent);
+                }
+                break;
         }
         float coff = 0.0f;
         if (cross_align == Align::Center) coff = centre(cross_extent - cross, terminal);
         if (cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
-        append_child(node.children, c, cr, ctx);
+        if (is_leaf_kind(kind) && !keyed) {
+            ::new (static_cast<void*>(out + i)) LayoutNode{{}, cr, cr.w, cr.h};
+        } else {
+            detail::NodeListAccess::set_size(node.children, i);
+            ::new (static_cast<void*>(out + i)) LayoutNode(layout_cached(c, cr, ctx));
+        }
         cursor += main + gap;
     }
+    detail::NodeListAccess::set_size(node.children, cs.size());
+    t_measured += measured;
     return node;
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -17,10 +18,21 @@ void translate_node(LayoutNode& n, float dx, float dy) {
 namespace {
 using FlatNode = LayoutMemo::FlatNode;
 
-FlatNode flat(const LayoutNode& n, float dx, float dy) {
-    return FlatNode{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h, n.content_w, n.content_h,
-                    static_cast<std::uint32_t>(n.children.size())};
+// A rectangle as one vector: moved by adding (dx, dy, -0, -0), which leaves w and h exactly as
+// they are (-0 is the identity of float addition, signed zeros included).
+using F4 = float __attribute__((vector_size(16)));
+static_assert(sizeof(Rect) == sizeof(F4));
+
+[[gnu::always_inline]] inline void write_flat(FlatNode* out, const LayoutNode& n, F4 shift) {
+    F4 r;
+    std::memcpy(&r, static_cast<const void*>(&n.rect), sizeof r);
+    r += shift;
+    std::memcpy(&out->x, &r, sizeof r);
+    out->content_w = n.content_w;
+    out->content_h = n.content_h;
+    out->children = static_cast<std::uint32_t>(n.children.size());
 }
+static_assert(offsetof(FlatNode, y) == offsetof(FlatNode, x) + 4 && offsetof(FlatNode, h) == offsetof(FlatNode, x) + 12);
 }  // namespace
 
 void LayoutMemo::FlatList::enlarge(std::size_t need) {
@@ -34,7 +46,8 @@ void LayoutMemo::FlatList::enlarge(std::size_t need) {
 // Appends root and its subtree moved by (dx, dy), breadth first: each list is written at once,
 // and the nodes that have children of their own are queued for theirs.
 void LayoutMemo::flatten(FlatList& out, const LayoutNode& root, float dx, float dy) {
-    *out.grow_by(1) = flat(root, dx, dy);
+    const F4 shift{dx, dy, -0.0f, -0.0f};
+    write_flat(out.grow_by(1), root, shift);
     queue_.clear();
     const LayoutNode* n = &root;
     for (std::size_t next = 0;;) {
@@ -42,7 +55,7 @@ void LayoutMemo::flatten(FlatList& out, const LayoutNode& root, float dx, float 
             FlatNode* p = out.grow_by(k);
             const LayoutNode* c = n->children.data();
             for (std::size_t i = 0; i < k; ++i) {
-                p[i] = flat(c[i], dx, dy);
+                write_flat(p + i, c[i], shift);
                 if (!c[i].children.empty()) queue_.push_back(&c[i]);
             }
         }
@@ -71,10 +84,14 @@ void LayoutMemo::copy_out(LayoutNode& dst, const FlatList& nodes, float dx, floa
     top.block_ = reinterpret_cast<std::uintptr_t>(b);
     const std::uintptr_t inside = reinterpret_cast<std::uintptr_t>(b) | NodeList::kInterior;
     LayoutNode* next = out + f[0].children;
+    const F4 shift{dx, dy, -0.0f, -0.0f};
     for (std::size_t i = 1; i < count; ++i) {
         const FlatNode& s = f[i];
         LayoutNode* d = ::new (static_cast<void*>(out + (i - 1))) LayoutNode;
-        d->rect = Rect{s.x + dx, s.y + dy, s.w, s.h};
+        F4 r;
+        std::memcpy(&r, &s.x, sizeof r);
+        r += shift;
+        std::memcpy(static_cast<void*>(&d->rect), &r, sizeof r);
         d->content_w = s.content_w;
         d->content_h = s.content_h;
         d->children.data_ = next;

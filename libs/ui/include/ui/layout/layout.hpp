@@ -34,6 +34,7 @@ struct NodeBlock {
     LayoutNode* nodes() noexcept { return reinterpret_cast<LayoutNode*>(this + 1); }
 };
 void node_block_release(NodeBlock* b) noexcept;
+struct NodeListAccess;
 }  // namespace detail
 
 // Child lists of layout nodes. A tree is laid out every frame and dropped after the next, and
@@ -121,6 +122,7 @@ class NodeList {
 
    private:
     friend class LayoutMemo;
+    friend struct detail::NodeListAccess;
     static constexpr std::uintptr_t kInterior = 1;
     static constexpr std::size_t kMaxSize = 0xffffffffu;
 
