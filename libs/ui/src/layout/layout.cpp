@@ -604,6 +604,76 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
 }
 
 namespace {
+// A run of a Row's children that are plain leaves (no memo key, no measurement that calls out):
+// placed by a loop without calls, whose values then stay in registers (a call in the loop
+// would leave every float on the stack). Reads and advances the cursor and the index; stops at
+// the first child it cannot place.
+struct LeafRun {
+    const ElementCore* cs;
+    std::size_t count;
+    LayoutNode* out;
+    const float* naturals;
+    float free, weights, shrink, gap, cross_extent, oy, cursor;
+    Align cross_align;
+    bool keyed_possible;  // a memo is given: keyed children are not plain
+};
+
+[[gnu::noinline]] std::size_t place_leaf_run(LeafRun& run, std::size_t i) {
+    const ElementCore* const cs = run.cs;
+    const std::size_t count = run.count;
+    LayoutNode* const out = run.out;
+    const float* const naturals = run.naturals;
+    const float free = run.free, weights = run.weights, shrink = run.shrink, gap = run.gap,
+                cross_extent = run.cross_extent, oy = run.oy;
+    const Align cross_align = run.cross_align;
+    const bool keyed_possible = run.keyed_possible;
+    // Keyed children end the run before these are asked, so the memo no longer matters to them.
+    constexpr const LayoutMemo* memo = nullptr;
+    float cursor = run.cursor;
+    std::uint64_t measured = 0;
+    for (; i < count; ++i) {
+        const ElementCore& c = cs[i];
+        const ElementKind kind = c.kind;
+        if (!is_leaf_kind(kind) || (keyed_possible && c.cache_key)) break;
+        float main = 0.0f;
+        switch (c.width.tag) {
+            case Tag::Fixed: main = c.width.value; break;
+            case Tag::Fill: main = weights > 0.0f ? c.width.value * free / weights : 0.0f; break;
+            case Tag::Auto: main = naturals[i] * shrink; break;
+        }
+        float cross = 0.0f;
+        switch (c.height.tag) {
+            case Tag::Fixed: cross = std::min(c.height.value, cross_extent); break;
+            case Tag::Fill: cross = cross_extent; break;
+            case Tag::Auto:
+                if (cross_extent <= 1.0f && at_least_one_line(c, memo)) {
+                    measured += 2;
+                    cross = cross_extent;
+                } else if (kind != ElementKind::Text && plain_width_free_leaf(c, memo)) {
+                    // height_at's path for such a leaf: its natural height.
+                    ++measured;
+                    cross = std::min(leaf_natural_height(c), cross_extent);
+                } else {
+                    goto stop;
+                }
+                break;
+        }
+        {
+            float coff = 0.0f;
+            if (cross_align == Align::Center) coff = max0((cross_extent - cross) / 2.0f);
+            if (cross_align == Align::End) coff = max0(cross_extent - cross);
+            ::new (static_cast<void*>(out + i)) LayoutNode{{}, Rect{cursor, oy + coff, main, cross}, main, cross};
+            cursor += main + gap;
+        }
+    }
+stop:
+    run.cursor = cursor;
+    t_measured += measured;
+    return i;
+}
+}  // namespace
+
+namespace {
 // The linear layout for one direction: the axis choices fold away.
 template <bool vertical>
 LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
@@ -635,7 +705,18 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     node.children.reserve(cs.size());
     LayoutNode* const out = node.children.data();
     std::uint64_t measured = 0;  // counted here, added once
+    // Rows place their plain leaves in runs (window frames, or any alignment but a floored centre).
+    const bool leaf_runs = !vertical && !(terminal && cross_align == Align::Center);
+    LeafRun run{cs.data(), cs.size(), out, t_naturals.data() + p.base, free, weights, shrink, gap,
+                cross_extent, oy, cursor, cross_align, memo != nullptr};
     for (std::size_t i = 0; i < cs.size(); ++i) {
+        if (leaf_runs) {
+            run.cursor = cursor;
+            run.naturals = t_naturals.data() + p.base;  // measurements since may have moved them
+            i = place_leaf_run(run, i);
+            cursor = run.cursor;
+            if (i == cs.size()) break;
+        }
         const ElementCore& c = cs[i];
         const Length ml = vertical ? c.height : c.width;
         const Length cl = vertical ? c.width : c.height;
