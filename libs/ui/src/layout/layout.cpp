@@ -706,11 +706,11 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     LayoutNode* const out = node.children.data();
     std::uint64_t measured = 0;  // counted here, added once
     // Rows place their plain leaves in runs (window frames, or any alignment but a floored centre).
-    const bool leaf_runs = !vertical && !(terminal && cross_align == Align::Center);
+    const bool leaf_runs = !vertical && cs.size() > 2 && !(terminal && cross_align == Align::Center);
     LeafRun run{cs.data(), cs.size(), out, t_naturals.data() + p.base, free, weights, shrink, gap,
                 cross_extent, oy, cursor, cross_align, memo != nullptr};
     for (std::size_t i = 0; i < cs.size(); ++i) {
-        if (leaf_runs) {
+        if (leaf_runs && is_leaf_kind(cs[i].kind)) {
             run.cursor = cursor;
             run.naturals = t_naturals.data() + p.base;  // measurements since may have moved them
             i = place_leaf_run(run, i);
