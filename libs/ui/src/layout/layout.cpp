@@ -559,12 +559,20 @@ inline LayoutNode lay_child(const ElementCore& c, const Rect& r, const Context& 
 
 }  // namespace
 
+namespace {
+template <bool vertical>
+LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx);
+}  // namespace
+
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
     if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
     ctx.memo->push_mark();
-    LayoutNode n = layout_node(e, r, ctx);
+    // Rows and Columns go straight to their layout (what layout_node does for them).
+    LayoutNode n = e.kind == ElementKind::Row      ? linear<false>(e, r, ctx)
+                   : e.kind == ElementKind::Column ? linear<true>(e, r, ctx)
+                                                   : layout_node(e, r, ctx);
     const bool has_scroll = ctx.memo->pop_mark();
     ctx.memo->store(*e.cache_key, r, ctx.terminal, n, has_scroll);
     return n;
