@@ -104,21 +104,25 @@ Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_widt
 template <bool vertical>
 void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap,
                 LayoutMemo* memo) {
-    p.used = gap_total(cs.size(), gap);
+    // Sums kept in locals (not in p, which the stores of the naturals may alias).
+    float used = gap_total(cs.size(), gap), autos = p.autos, weights = p.weights;
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const Length& l = vertical ? cs[i].height : cs[i].width;
         switch (l.tag) {
-            case Tag::Fill: p.weights += l.value; break;
-            case Tag::Fixed: p.used += l.value; break;
+            case Tag::Fill: weights += l.value; break;
+            case Tag::Fixed: used += l.value; break;
             case Tag::Auto: {
                 const float n = vertical ? height_at(cs[i], inner_w, memo) : intrinsic_size(cs[i]).first;
                 t_naturals[p.base + i] = n;
-                p.used += n;
-                p.autos += n;
+                used += n;
+                autos += n;
                 break;
             }
         }
     }
+    p.used = used;
+    p.autos = autos;
+    p.weights = weights;
     if (!vertical && p.used > inner_main && p.autos > 0.0f) p.shrink = max0((inner_main - p.used + p.autos) / p.autos);
 }
 
