@@ -78,25 +78,19 @@ void LayoutMemo::copy_out(LayoutNode& dst, const FlatList& nodes, float dx, floa
     b->count = static_cast<std::uint32_t>(count - 1);
     b->dirty = 0;
     LayoutNode* const out = b->nodes();
-    NodeList& top = dst.children;
-    top.data_ = out;
-    top.size_ = top.cap_ = f[0].children;
-    top.block_ = reinterpret_cast<std::uintptr_t>(b);
+    dst.children = NodeList(out, f[0].children, reinterpret_cast<std::uintptr_t>(b));
     const std::uintptr_t inside = reinterpret_cast<std::uintptr_t>(b) | NodeList::kInterior;
     LayoutNode* next = out + f[0].children;
     const F4 shift{dx, dy, -0.0f, -0.0f};
     for (std::size_t i = 1; i < count; ++i) {
         const FlatNode& s = f[i];
-        LayoutNode* d = ::new (static_cast<void*>(out + (i - 1))) LayoutNode;
-        F4 r;
-        std::memcpy(&r, &s.x, sizeof r);
-        r += shift;
-        std::memcpy(static_cast<void*>(&d->rect), &r, sizeof r);
-        d->content_w = s.content_w;
-        d->content_h = s.content_h;
-        d->children.data_ = next;
-        d->children.size_ = d->children.cap_ = s.children;
-        d->children.block_ = inside;
+        F4 v;
+        std::memcpy(&v, &s.x, sizeof v);
+        v += shift;
+        Rect r;
+        std::memcpy(static_cast<void*>(&r), &v, sizeof v);
+        // Each field written once.
+        ::new (static_cast<void*>(out + (i - 1))) LayoutNode{NodeList(next, s.children, inside), r, s.content_w, s.content_h};
         next += s.children;
     }
 }

@@ -133,6 +133,8 @@ class NodeList {
     // instead of owning it).
     std::uintptr_t block_ = 0;
 
+    NodeList(LayoutNode* data, std::uint32_t size, std::uintptr_t block) noexcept
+        : data_(data), size_(size), cap_(size), block_(block) {}
     detail::NodeBlock* block() const noexcept {
         return reinterpret_cast<detail::NodeBlock*>(block_ & ~kInterior);
     }
