@@ -119,12 +119,13 @@ class LayoutMemo {
     bool stamps_trusted_ = true;  // false once a caller held an entry it may have restamped
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
 
-    // Key → entry slot, open-addressed with linear probing in a fixed table of twice the
-    // capacity: a lookup is a multiply and a probe or two in one array, where a node map costs a
+    // Key → entry slot, open-addressed with linear probing in a fixed table of four times the
+    // capacity (short runs: an eviction's erase and the newcomer's probe stay near one slot): a
+    // lookup is a multiply and a probe or two in one array, where a node map costs a
     // division and a pointer chase per key, and most keys looked up are absent.
     class KeyIndex {
        public:
-        static constexpr std::size_t kSlots = 2 * kCapacity;
+        static constexpr std::size_t kSlots = 4 * kCapacity;
         static_assert((kSlots & (kSlots - 1)) == 0);
         std::uint32_t find(std::uint64_t key) const noexcept {
             for (std::size_t i = home(key);; i = (i + 1) & (kSlots - 1)) {
@@ -163,11 +164,11 @@ class LayoutMemo {
             std::uint32_t entry = kNone;
         };
         static std::size_t home(std::uint64_t key) noexcept {
-            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 53) & (kSlots - 1);
         }
         std::vector<Slot> slots_;
     };
-    static_assert(KeyIndex::kSlots == std::size_t{1} << 10);
+    static_assert(KeyIndex::kSlots == std::size_t{1} << 11);
     KeyIndex index_;
     // The key a lookup last found absent, while the index is unchanged since: the store of its
     // layout that follows need not search for it again.
