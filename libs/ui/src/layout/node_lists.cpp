@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ui::layout::detail {
 namespace {
@@ -96,6 +97,15 @@ void node_block_release(NodeBlock* b) noexcept {
 }
 }  // namespace detail
 
+// Destroys [p, end): a node's list is all it holds, and most (leaves') hold nothing.
+static_assert(std::is_trivially_destructible_v<Rect>);
+void NodeList::destroy(LayoutNode* p, LayoutNode* end) noexcept {
+    for (; p != end; ++p) {
+        NodeList& l = p->children;
+        if (l.data_ || l.block_) l.reset();
+    }
+}
+
 void NodeList::copy_from(const NodeList& o) {
     if (o.size_ == 0) return;
     auto* fresh = static_cast<LayoutNode*>(detail::node_list_allocate(std::size_t{o.size_} * sizeof(LayoutNode)));
@@ -117,7 +127,7 @@ void NodeList::reset() noexcept {
     } else if (block_) {
         detail::node_block_release(block());
     } else if (data_) {
-        for (std::uint32_t i = 0; i < size_; ++i) data_[i].~LayoutNode();
+        destroy(data_, data_ + size_);
         detail::node_list_deallocate(data_, std::size_t{cap_} * sizeof(LayoutNode));
     }
     data_ = nullptr;
@@ -171,7 +181,7 @@ void NodeList::clear() noexcept {
         reset();
         return;
     }
-    for (std::uint32_t i = 0; i < size_; ++i) data_[i].~LayoutNode();
+    destroy(data_, data_ + size_);
     size_ = 0;
 }
 

@@ -148,6 +148,7 @@ class NodeList {
         o.block_ = 0;
     }
     void copy_from(const NodeList& o);
+    static void destroy(LayoutNode* p, LayoutNode* end) noexcept;
     void reset() noexcept;
     // Owned storage for n nodes (n >= size), the nodes moved or copied into it.
     void regrow(std::size_t n);
