@@ -626,10 +626,11 @@ struct LeafRun {
     LayoutNode* out;
     const float* naturals;
     float free, weights, shrink, gap, cross_extent, oy, cursor;
-    Align cross_align;
     bool keyed_possible;  // a memo is given: keyed children are not plain
 };
 
+// One copy per cross alignment: the offset's choice folds away.
+template <Align cross_align>
 [[gnu::noinline]] std::size_t place_leaf_run(LeafRun& run, std::size_t i) {
     const ElementCore* const cs = run.cs;
     const std::size_t count = run.count;
@@ -637,7 +638,6 @@ struct LeafRun {
     const float* const naturals = run.naturals;
     const float free = run.free, weights = run.weights, shrink = run.shrink, gap = run.gap,
                 cross_extent = run.cross_extent, oy = run.oy;
-    const Align cross_align = run.cross_align;
     const bool keyed_possible = run.keyed_possible;
     // Keyed children end the run before these are asked, so the memo no longer matters to them.
     constexpr const LayoutMemo* memo = nullptr;
@@ -672,8 +672,8 @@ struct LeafRun {
         }
         {
             float coff = 0.0f;
-            if (cross_align == Align::Center) coff = max0((cross_extent - cross) / 2.0f);
-            if (cross_align == Align::End) coff = max0(cross_extent - cross);
+            if constexpr (cross_align == Align::Center) coff = max0((cross_extent - cross) / 2.0f);
+            if constexpr (cross_align == Align::End) coff = max0(cross_extent - cross);
             ::new (static_cast<void*>(out + i)) LayoutNode{{}, Rect{cursor, oy + coff, main, cross}, main, cross};
             cursor += main + gap;
         }
@@ -720,12 +720,15 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     // Rows place their plain leaves in runs (window frames, or any alignment but a floored centre).
     const bool leaf_runs = !vertical && cs.size() > 2 && !(terminal && cross_align == Align::Center);
     LeafRun run{cs.data(), cs.size(), out, t_naturals.data() + p.base, free, weights, shrink, gap,
-                cross_extent, oy, cursor, cross_align, memo != nullptr};
+                cross_extent, oy, cursor, memo != nullptr};
+    std::size_t (*const place_run)(LeafRun&, std::size_t) = cross_align == Align::Center ? &place_leaf_run<Align::Center>
+                                                            : cross_align == Align::End  ? &place_leaf_run<Align::End>
+                                                                                         : &place_leaf_run<Align::Start>;
     for (std::size_t i = 0; i < cs.size(); ++i) {
         if (leaf_runs && is_leaf_kind(cs[i].kind)) {
             run.cursor = cursor;
             run.naturals = t_naturals.data() + p.base;  // measurements since may have moved them
-            i = place_leaf_run(run, i);
+            i = place_run(run, i);
             cursor = run.cursor;
             if (i == cs.size()) break;
         }
