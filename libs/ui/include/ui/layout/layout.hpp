@@ -105,7 +105,14 @@ class NodeList {
     const LayoutNode& back() const noexcept;
 
     void reserve(std::size_t n) {
-        if (n > cap_) regrow(n);
+        if (n <= cap_) return;
+        if (data_ == nullptr && block_ == 0 && n <= kMaxSize) {
+            // A new list (most are reserved once, right away): storage and nothing to move.
+            data_ = static_cast<LayoutNode*>(detail::node_list_allocate(n * sizeof_node()));
+            cap_ = static_cast<std::uint32_t>(n);
+            return;
+        }
+        regrow(n);
     }
     template <class... A>
     LayoutNode& emplace_back(A&&... a);
@@ -147,6 +154,7 @@ class NodeList {
         o.size_ = o.cap_ = 0;
         o.block_ = 0;
     }
+    static constexpr std::size_t sizeof_node() noexcept;
     void copy_from(const NodeList& o);
     static void destroy(LayoutNode* p, LayoutNode* end) noexcept;
     void reset() noexcept;
@@ -161,6 +169,7 @@ struct LayoutNode {
     float content_w = 0, content_h = 0;
 };
 
+constexpr std::size_t NodeList::sizeof_node() noexcept { return sizeof(LayoutNode); }
 inline LayoutNode* NodeList::end() noexcept { return data_ + size_; }
 inline const LayoutNode* NodeList::end() const noexcept { return data_ + size_; }
 inline LayoutNode& NodeList::operator[](std::size_t i) noexcept { return data_[i]; }
