@@ -80,8 +80,32 @@ Size finish(const ElementCore& e, Size s) {
 // laid out): no list allocated per container. Read by index, as nested calls may move it.
 // The runs in use end at t_naturals_top; the list only grows (a slot is written by the first
 // pass before it is read, so runs are not cleared).
-thread_local std::vector<float> t_naturals;
-thread_local std::size_t t_naturals_top = 0;
+// Plain per-thread data (no initialisation check on each use); the storage goes back to the
+// heap when the thread ends.
+struct Naturals {
+    float* data;
+    std::size_t size;
+    float& operator[](std::size_t i) noexcept { return data[i]; }
+    void grow(std::size_t n);  // room for at least n, the slots in use kept
+};
+constinit thread_local Naturals t_naturals{};
+struct NaturalsRelease {
+    ~NaturalsRelease() {
+        delete[] t_naturals.data;
+        t_naturals = Naturals{};
+    }
+};
+[[gnu::noinline]] void Naturals::grow(std::size_t n) {
+    thread_local NaturalsRelease release;
+    (void)release;
+    const std::size_t cap = std::max(n, 2 * size);
+    auto* fresh = new float[cap];
+    if (size) std::memcpy(fresh, data, size * sizeof(float));
+    delete[] data;
+    data = fresh;
+    size = cap;
+}
+constinit thread_local std::size_t t_naturals_top = 0;
 
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
@@ -89,7 +113,7 @@ struct RowPass {
     std::size_t base = 0;  // this pass's run in t_naturals
     explicit RowPass(std::size_t n) : base(t_naturals_top) {
         t_naturals_top = base + n;
-        if (t_naturals.size() < t_naturals_top) t_naturals.resize(t_naturals_top);
+        if (t_naturals.size < t_naturals_top || !t_naturals.data) t_naturals.grow(std::max<std::size_t>(t_naturals_top, 16));
     }
     ~RowPass() { t_naturals_top = base; }
     RowPass(const RowPass&) = delete;
@@ -719,7 +743,7 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     std::uint64_t measured = 0;  // counted here, added once
     // Rows place their plain leaves in runs (window frames, or any alignment but a floored centre).
     const bool leaf_runs = !vertical && cs.size() > 2 && !(terminal && cross_align == Align::Center);
-    LeafRun run{cs.data(), cs.size(), out, t_naturals.data() + p.base, free, weights, shrink, gap,
+    LeafRun run{cs.data(), cs.size(), out, t_naturals.data + p.base, free, weights, shrink, gap,
                 cross_extent, oy, cursor, memo != nullptr};
     std::size_t (*const place_run)(LeafRun&, std::size_t) = cross_align == Align::Center ? &place_leaf_run<Align::Center>
                                                             : cross_align == Align::End  ? &place_leaf_run<Align::End>
@@ -727,7 +751,7 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     for (std::size_t i = 0; i < cs.size(); ++i) {
         if (leaf_runs && is_leaf_kind(cs[i].kind)) {
             run.cursor = cursor;
-            run.naturals = t_naturals.data() + p.base;  // measurements since may have moved them
+            run.naturals = t_naturals.data + p.base;  // measurements since may have moved them
             i = place_run(run, i);
             cursor = run.cursor;
             if (i == cs.size()) break;
