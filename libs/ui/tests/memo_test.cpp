@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,4 +247,62 @@ TEST(Memo, NodeListsCrossThreads) {
         for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(copies[i].children[k].rect.x, static_cast<float>(k));
         EXPECT_EQ(copies[i].rect.y, static_cast<float>(n));
     }
+}
+
+// A subtree served by the memo shares one block among its lists: changing, moving and copying
+// its lists and nodes keeps every value and frees everything (checked under the sanitizers).
+TEST(Memo, CopiedSubtreesStayOrdinaryValues) {
+    FrameArena a;
+    auto inner = [&] { return column<Msg>(a).child(text<Msg>(a, "x")).child(row<Msg>(a).child(text<Msg>(a, "yy"))); };
+    auto tree = row<Msg>(a).child(inner()).child(text<Msg>(a, "z")).child(inner());
+    tree.core().cache_key = 11;
+    LayoutMemo memo;
+    Context ctx;
+    ctx.memo = &memo;
+    const Rect r{2, 3, 20, 4};
+    const LayoutNode fresh = ui::layout::layout_cached(tree.core(), r, ctx);
+    auto hit = [&] {
+        const auto before = memo.hits();
+        LayoutNode n = ui::layout::layout_cached(tree.core(), r, ctx);
+        EXPECT_EQ(memo.hits(), before + 1);
+        return n;
+    };
+    expect_same(hit(), fresh);
+
+    // Grown, shrunk and cleared lists inside the copy; the root's list grown.
+    LayoutNode grown = hit();
+    grown.children[0].children.push_back(LayoutNode{{}, {1, 1, 1, 1}, 1, 1});
+    grown.children[2].children[1].children.resize(3);
+    grown.children[0].children[1].children.clear();
+    grown.children.emplace_back(grown.children[0]);
+    ASSERT_EQ(grown.children.size(), 4u);
+    EXPECT_EQ(grown.children[0].children.size(), 3u);
+    EXPECT_EQ(grown.children[3].children.size(), 3u);
+    EXPECT_EQ(grown.children[3].children[2].rect, (Rect{1, 1, 1, 1}));
+    EXPECT_EQ(grown.children[2].children[1].children.size(), 3u);
+    EXPECT_TRUE(grown.children[0].children[1].children.empty());
+    expect_same(grown.children[1], fresh.children[1]);
+
+    // Nodes moved out of a copy outlive it; copies and assignments are deep.
+    LayoutNode taken;
+    std::vector<LayoutNode> kept;
+    {
+        LayoutNode h = hit();
+        taken = std::move(h.children[2]);
+        kept.push_back(h);
+        h.children[0] = std::move(h.children[2].children[1]);
+        h.children[1].children = h.children[0].children;
+        LayoutNode::List moved = std::move(h.children);
+        EXPECT_EQ(moved.size(), 3u);
+        EXPECT_EQ(moved[1].children.size(), 1u);
+    }
+    expect_same(taken, fresh.children[2]);
+    expect_same(kept[0], fresh);
+    LayoutNode::List swapped = hit().children;
+    swapped.swap(kept[0].children);
+    EXPECT_EQ(swapped.size(), 3u);
+    EXPECT_EQ(swapped.at(2).children.size(), 2u);
+    EXPECT_THROW((void)swapped.at(3), std::out_of_range);
+    swapped.pop_back();
+    EXPECT_EQ(swapped.size(), 2u);
 }

@@ -15,6 +15,12 @@
 #include <span>
 
 namespace ui::layout {
+namespace detail {
+struct NodeListAccess {
+    static void set_size(NodeList& l, std::size_t n) noexcept { l.size_ = static_cast<std::uint32_t>(n); }
+};
+}  // namespace detail
+
 namespace {
 
 using element::Align;
@@ -37,8 +43,12 @@ std::span<const ElementCore> kids(const ElementCore& e) {
 }
 
 bool is_container_kind(ElementKind k) noexcept {
-    return k == ElementKind::Column || k == ElementKind::Row || k == ElementKind::Wrap || k == ElementKind::Stack ||
-           k == ElementKind::Scroll;
+    // Column, Row, Wrap, Stack and Scroll, as one bit test.
+    constexpr unsigned kMask = 1u << static_cast<unsigned>(ElementKind::Column) | 1u << static_cast<unsigned>(ElementKind::Row) |
+                               1u << static_cast<unsigned>(ElementKind::Wrap) | 1u << static_cast<unsigned>(ElementKind::Stack) |
+                               1u << static_cast<unsigned>(ElementKind::Scroll);
+    const unsigned i = static_cast<unsigned>(k);
+    return i < 32 && ((kMask >> i) & 1u);
 }
 
 // Kinds laid out as a bare node of their rectangle.
@@ -70,8 +80,32 @@ Size finish(const ElementCore& e, Size s) {
 // laid out): no list allocated per container. Read by index, as nested calls may move it.
 // The runs in use end at t_naturals_top; the list only grows (a slot is written by the first
 // pass before it is read, so runs are not cleared).
-thread_local std::vector<float> t_naturals;
-thread_local std::size_t t_naturals_top = 0;
+// Plain per-thread data (no initialisation check on each use); the storage goes back to the
+// heap when the thread ends.
+struct Naturals {
+    float* data;
+    std::size_t size;
+    float& operator[](std::size_t i) noexcept { return data[i]; }
+    void grow(std::size_t n);  // room for at least n, the slots in use kept
+};
+constinit thread_local Naturals t_naturals{};
+struct NaturalsRelease {
+    ~NaturalsRelease() {
+        delete[] t_naturals.data;
+        t_naturals = Naturals{};
+    }
+};
+[[gnu::noinline]] void Naturals::grow(std::size_t n) {
+    thread_local NaturalsRelease release;
+    (void)release;
+    const std::size_t cap = std::max(n, 2 * size);
+    auto* fresh = new float[cap];
+    if (size) std::memcpy(fresh, data, size * sizeof(float));
+    delete[] data;
+    data = fresh;
+    size = cap;
+}
+constinit thread_local std::size_t t_naturals_top = 0;
 
 // Sizes of a Row's children for an inner width: the first pass, the shrink factor and each main size.
 struct RowPass {
@@ -79,7 +113,7 @@ struct RowPass {
     std::size_t base = 0;  // this pass's run in t_naturals
     explicit RowPass(std::size_t n) : base(t_naturals_top) {
         t_naturals_top = base + n;
-        if (t_naturals.size() < t_naturals_top) t_naturals.resize(t_naturals_top);
+        if (t_naturals.size < t_naturals_top || !t_naturals.data) t_naturals.grow(std::max<std::size_t>(t_naturals_top, 16));
     }
     ~RowPass() { t_naturals_top = base; }
     RowPass(const RowPass&) = delete;
@@ -94,21 +128,25 @@ Size measure(const ElementCore& e, float width, LayoutMemo* memo, bool want_widt
 template <bool vertical>
 void first_pass(RowPass& p, std::span<const ElementCore> cs, float inner_main, float inner_w, float gap,
                 LayoutMemo* memo) {
-    p.used = gap_total(cs.size(), gap);
+    // Sums kept in locals (not in p, which the stores of the naturals may alias).
+    float used = gap_total(cs.size(), gap), autos = p.autos, weights = p.weights;
     for (std::size_t i = 0; i < cs.size(); ++i) {
         const Length& l = vertical ? cs[i].height : cs[i].width;
         switch (l.tag) {
-            case Tag::Fill: p.weights += l.value; break;
-            case Tag::Fixed: p.used += l.value; break;
+            case Tag::Fill: weights += l.value; break;
+            case Tag::Fixed: used += l.value; break;
             case Tag::Auto: {
                 const float n = vertical ? height_at(cs[i], inner_w, memo) : intrinsic_size(cs[i]).first;
                 t_naturals[p.base + i] = n;
-                p.used += n;
-                p.autos += n;
+                used += n;
+                autos += n;
                 break;
             }
         }
     }
+    p.used = used;
+    p.autos = autos;
+    p.weights = weights;
     if (!vertical && p.used > inner_main && p.autos > 0.0f) p.shrink = max0((inner_main - p.used + p.autos) / p.autos);
 }
 
@@ -549,12 +587,20 @@ inline LayoutNode lay_child(const ElementCore& c, const Rect& r, const Context& 
 
 }  // namespace
 
+namespace {
+template <bool vertical>
+LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx);
+}  // namespace
+
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
     if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
     ctx.memo->push_mark();
-    LayoutNode n = layout_node(e, r, ctx);
+    // Rows and Columns go straight to their layout (what layout_node does for them).
+    LayoutNode n = e.kind == ElementKind::Row      ? linear<false>(e, r, ctx)
+                   : e.kind == ElementKind::Column ? linear<true>(e, r, ctx)
+                                                   : layout_node(e, r, ctx);
     const bool has_scroll = ctx.memo->pop_mark();
     ctx.memo->store(*e.cache_key, r, ctx.terminal, n, has_scroll);
     return n;
@@ -594,13 +640,82 @@ LayoutNode layout_node(const ElementCore& e, const Rect& r, const Context& ctx) 
 }
 
 namespace {
+// A run of a Row's children that are plain leaves (no memo key, no measurement that calls out):
+// placed by a loop without calls, whose values then stay in registers (a call in the loop
+// would leave every float on the stack). Reads and advances the cursor and the index; stops at
+// the first child it cannot place.
+struct LeafRun {
+    const ElementCore* cs;
+    std::size_t count;
+    LayoutNode* out;
+    const float* naturals;
+    float free, weights, shrink, gap, cross_extent, oy, cursor;
+    bool keyed_possible;  // a memo is given: keyed children are not plain
+};
+
+// One copy per cross alignment: the offset's choice folds away.
+template <Align cross_align>
+[[gnu::noinline]] std::size_t place_leaf_run(LeafRun& run, std::size_t i) {
+    const ElementCore* const cs = run.cs;
+    const std::size_t count = run.count;
+    LayoutNode* const out = run.out;
+    const float* const naturals = run.naturals;
+    const float free = run.free, weights = run.weights, shrink = run.shrink, gap = run.gap,
+                cross_extent = run.cross_extent, oy = run.oy;
+    const bool keyed_possible = run.keyed_possible;
+    // Keyed children end the run before these are asked, so the memo no longer matters to them.
+    constexpr const LayoutMemo* memo = nullptr;
+    float cursor = run.cursor;
+    std::uint64_t measured = 0;
+    for (; i < count; ++i) {
+        const ElementCore& c = cs[i];
+        const ElementKind kind = c.kind;
+        if (!is_leaf_kind(kind) || (keyed_possible && c.cache_key)) break;
+        float main = 0.0f;
+        switch (c.width.tag) {
+            case Tag::Fixed: main = c.width.value; break;
+            case Tag::Fill: main = weights > 0.0f ? c.width.value * free / weights : 0.0f; break;
+            case Tag::Auto: main = naturals[i] * shrink; break;
+        }
+        float cross = 0.0f;
+        switch (c.height.tag) {
+            case Tag::Fixed: cross = std::min(c.height.value, cross_extent); break;
+            case Tag::Fill: cross = cross_extent; break;
+            case Tag::Auto:
+                if (cross_extent <= 1.0f && at_least_one_line(c, memo)) {
+                    measured += 2;
+                    cross = cross_extent;
+                } else if (kind != ElementKind::Text && plain_width_free_leaf(c, memo)) {
+                    // height_at's path for such a leaf: its natural height.
+                    ++measured;
+                    cross = std::min(leaf_natural_height(c), cross_extent);
+                } else {
+                    goto stop;
+                }
+                break;
+        }
+        {
+            float coff = 0.0f;
+            if constexpr (cross_align == Align::Center) coff = max0((cross_extent - cross) / 2.0f);
+            if constexpr (cross_align == Align::End) coff = max0(cross_extent - cross);
+            ::new (static_cast<void*>(out + i)) LayoutNode{{}, Rect{cursor, oy + coff, main, cross}, main, cross};
+            cursor += main + gap;
+        }
+    }
+stop:
+    run.cursor = cursor;
+    t_measured += measured;
+    return i;
+}
+}  // namespace
+
+namespace {
 // The linear layout for one direction: the axis choices fold away.
 template <bool vertical>
 LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     const auto cs = kids(e);
     LayoutNode node{{}, r, r.w, r.h};
-    node.children.reserve(cs.size());
     const float inner_w = max0(r.w - (e.padding.left + e.padding.right));
     const float inner_h = max0(r.h - (e.padding.top + e.padding.bottom));
     const float main_extent = vertical ? inner_h : inner_w;
@@ -620,38 +735,71 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx) {
     const float weights = p.weights, shrink = p.shrink, gap = e.gap;
     const Align cross_align = e.cross_align;
     const bool terminal = ctx.terminal;
+    LayoutMemo* const memo = ctx.memo;
+    // The children are written in place in the reserved list; its size is set before each
+    // nested layout and at the end.
+    node.children.reserve(cs.size());
+    LayoutNode* const out = node.children.data();
+    std::uint64_t measured = 0;  // counted here, added once
+    // Rows place their plain leaves in runs (window frames, or any alignment but a floored centre).
+    const bool leaf_runs = !vertical && cs.size() > 2 && !(terminal && cross_align == Align::Center);
+    LeafRun run{cs.data(), cs.size(), out, t_naturals.data + p.base, free, weights, shrink, gap,
+                cross_extent, oy, cursor, memo != nullptr};
+    std::size_t (*const place_run)(LeafRun&, std::size_t) = cross_align == Align::Center ? &place_leaf_run<Align::Center>
+                                                            : cross_align == Align::End  ? &place_leaf_run<Align::End>
+                                                                                         : &place_leaf_run<Align::Start>;
     for (std::size_t i = 0; i < cs.size(); ++i) {
+        if (leaf_runs && is_leaf_kind(cs[i].kind)) {
+            run.cursor = cursor;
+            run.naturals = t_naturals.data + p.base;  // measurements since may have moved them
+            i = place_run(run, i);
+            cursor = run.cursor;
+            if (i == cs.size()) break;
+        }
         const ElementCore& c = cs[i];
-        const Length& ml = vertical ? c.height : c.width;
-        const Length& cl = vertical ? c.width : c.height;
+        const Length ml = vertical ? c.height : c.width;
+        const Length cl = vertical ? c.width : c.height;
         float main = 0.0f;
-        if (ml.tag == Tag::Fill) main = weights > 0.0f ? ml.value * free / weights : 0.0f;
-        if (ml.tag == Tag::Fixed) main = ml.value;
-        if (ml.tag == Tag::Auto) main = p.natural(i) * shrink;
+        switch (ml.tag) {
+            case Tag::Fixed: main = ml.value; break;
+            case Tag::Fill: main = weights > 0.0f ? ml.value * free / weights : 0.0f; break;
+            case Tag::Auto: main = p.natural(i) * shrink; break;
+        }
+        const ElementKind kind = c.kind;
+        const bool keyed = memo && c.cache_key;
         float cross = 0.0f;
-        if (cl.tag == Tag::Fixed) cross = std::min(cl.value, cross_extent);
-        if (cl.tag == Tag::Fill) cross = cross_extent;
-        if (cl.tag == Tag::Auto) {
-            if (cross_align == Align::Start && is_container_kind(c.kind)) {
-                cross = cross_extent;
-            } else if (!vertical && cross_extent <= 1.0f && at_least_one_line(c, ctx.memo)) {
-                // Its natural height is a line or more: the extent, as the min below gives it,
-                // without the text read. Counted as the measurement it stands for.
-                t_measured += 2;
-                cross = cross_extent;
-            } else {
-                const float natural =
-                    vertical ? measure(c, inner_w, ctx.memo, true).first : height_at_inline(c, main, ctx.memo);
-                cross = std::min(natural, cross_extent);
-            }
+        switch (cl.tag) {
+            case Tag::Fixed: cross = std::min(cl.value, cross_extent); break;
+            case Tag::Fill: cross = cross_extent; break;
+            case Tag::Auto:
+                if (cross_align == Align::Start && is_container_kind(kind)) {
+                    cross = cross_extent;
+                } else if (!vertical && cross_extent <= 1.0f && at_least_one_line(c, memo)) {
+                    // Its natural height is a line or more: the extent, as the min below gives it,
+                    // without the text read. Counted as the measurement it stands for.
+                    measured += 2;
+                    cross = cross_extent;
+                } else {
+                    const float natural =
+                        vertical ? measure(c, inner_w, memo, true).first : height_at_inline(c, main, memo);
+                    cross = std::min(natural, cross_extent);
+                }
+                break;
         }
         float coff = 0.0f;
         if (cross_align == Align::Center) coff = centre(cross_extent - cross, terminal);
         if (cross_align == Align::End) coff = max0(cross_extent - cross);
         const Rect cr = vertical ? Rect{ox + coff, cursor, cross, main} : Rect{cursor, oy + coff, main, cross};
-        append_child(node.children, c, cr, ctx);
+        if (is_leaf_kind(kind) && !keyed) {
+            ::new (static_cast<void*>(out + i)) LayoutNode{{}, cr, cr.w, cr.h};
+        } else {
+            detail::NodeListAccess::set_size(node.children, i);
+            ::new (static_cast<void*>(out + i)) LayoutNode(layout_cached(c, cr, ctx));
+        }
         cursor += main + gap;
     }
+    detail::NodeListAccess::set_size(node.children, cs.size());
+    t_measured += measured;
     return node;
 }
 }  // namespace

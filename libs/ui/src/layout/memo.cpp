@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace ui::layout {
@@ -16,55 +18,82 @@ void translate_node(LayoutNode& n, float dx, float dy) {
 namespace {
 using FlatNode = LayoutMemo::FlatNode;
 
-FlatNode flat(const LayoutNode& n, float dx, float dy) {
-    return FlatNode{n.rect.x + dx, n.rect.y + dy, n.rect.w, n.rect.h, n.content_w, n.content_h,
-                    static_cast<std::uint32_t>(n.children.size())};
+// A rectangle as one vector: moved by adding (dx, dy, -0, -0), which leaves w and h exactly as
+// they are (-0 is the identity of float addition, signed zeros included).
+using F4 = float __attribute__((vector_size(16)));
+static_assert(sizeof(Rect) == sizeof(F4));
+
+[[gnu::always_inline]] inline void write_flat(FlatNode* out, const LayoutNode& n, F4 shift) {
+    F4 r;
+    std::memcpy(&r, static_cast<const void*>(&n.rect), sizeof r);
+    r += shift;
+    std::memcpy(&out->x, &r, sizeof r);
+    out->content_w = n.content_w;
+    out->content_h = n.content_h;
+    out->children = static_cast<std::uint32_t>(n.children.size());
+}
+static_assert(offsetof(FlatNode, y) == offsetof(FlatNode, x) + 4 && offsetof(FlatNode, h) == offsetof(FlatNode, x) + 12);
+}  // namespace
+
+void LayoutMemo::FlatList::enlarge(std::size_t need) {
+    const std::size_t cap = std::max(need, 2 * cap_);
+    std::unique_ptr<FlatNode[]> fresh(new FlatNode[cap]);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_ * sizeof(FlatNode));
+    data_ = std::move(fresh);
+    cap_ = cap;
 }
 
-// Appends n and its subtree moved by (dx, dy), depth first. The node and its children's slots
-// are grown at once and written in place: most children are leaves, written without a call.
-void flatten(LayoutMemo::FlatList& out, const LayoutNode& n, float dx, float dy) {
-    const std::size_t at = out.size(), k = n.children.size();
-    if (const std::size_t need = at + 1 + k; need > out.capacity())
-        out.reserve(std::max(need, 2 * out.capacity()));  // still geometric across nested calls
-    out.resize(at + 1 + k);
-    FlatNode* p = out.data() + at;
-    *p++ = flat(n, dx, dy);
-    const LayoutNode* c = n.children.data();
-    for (std::size_t i = 0; i < k; ++i, ++p) {
-        if (!c[i].children.empty()) {
-            // A child with children of its own: the rest go one at a time after its subtree.
-            out.resize(at + 1 + i);
-            for (; i < k; ++i) flatten(out, c[i], dx, dy);
-            return;
-        }
-        const LayoutNode& l = c[i];
-        *p = FlatNode{l.rect.x + dx, l.rect.y + dy, l.rect.w, l.rect.h, l.content_w, l.content_h, 0};
-    }
-}
-
-// Rebuilds the subtree starting at p moved by (dx, dy); returns the node after it.
-const FlatNode* build(LayoutNode& dst, const FlatNode* p, float dx, float dy) {
-    dst.rect = Rect{p->x + dx, p->y + dy, p->w, p->h};
-    dst.content_w = p->content_w;
-    dst.content_h = p->content_h;
-    const std::uint32_t n = p->children;
-    ++p;
-    if (n != 0) {
-        dst.children.reserve(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (p->children == 0) {  // a leaf: no call
-                dst.children.push_back(
-                    LayoutNode{{}, Rect{p->x + dx, p->y + dy, p->w, p->h}, p->content_w, p->content_h});
-                ++p;
-            } else {
-                p = build(dst.children.emplace_back(), p, dx, dy);
+// Appends root and its subtree moved by (dx, dy), breadth first: each list is written at once,
+// and the nodes that have children of their own are queued for theirs.
+void LayoutMemo::flatten(FlatList& out, const LayoutNode& root, float dx, float dy) {
+    const F4 shift{dx, dy, -0.0f, -0.0f};
+    write_flat(out.grow_by(1), root, shift);
+    queue_.clear();
+    const LayoutNode* n = &root;
+    for (std::size_t next = 0;;) {
+        if (const std::size_t k = n->children.size(); k != 0) {
+            FlatNode* p = out.grow_by(k);
+            const LayoutNode* c = n->children.data();
+            for (std::size_t i = 0; i < k; ++i) {
+                write_flat(p + i, c[i], shift);
+                if (!c[i].children.empty()) queue_.push_back(&c[i]);
             }
         }
+        if (next == queue_.size()) break;
+        n = queue_[next++];
     }
-    return p;
 }
-}  // namespace
+
+// Rebuilds the stored subtree moved by (dx, dy) into dst: every node below the root goes into
+// one block, the lists pointing into it in the stored order.
+void LayoutMemo::copy_out(LayoutNode& dst, const FlatList& nodes, float dx, float dy) {
+    const FlatNode* f = nodes.data();
+    dst.rect = Rect{f[0].x + dx, f[0].y + dy, f[0].w, f[0].h};
+    dst.content_w = f[0].content_w;
+    dst.content_h = f[0].content_h;
+    const std::size_t count = nodes.size();
+    if (count < 2) return;
+    auto* b = static_cast<detail::NodeBlock*>(
+        detail::node_list_allocate(sizeof(detail::NodeBlock) + (count - 1) * sizeof(LayoutNode)));
+    b->count = static_cast<std::uint32_t>(count - 1);
+    b->dirty = 0;
+    LayoutNode* const out = b->nodes();
+    dst.children = NodeList(out, f[0].children, reinterpret_cast<std::uintptr_t>(b));
+    const std::uintptr_t inside = reinterpret_cast<std::uintptr_t>(b) | NodeList::kInterior;
+    LayoutNode* next = out + f[0].children;
+    const F4 shift{dx, dy, -0.0f, -0.0f};
+    for (std::size_t i = 1; i < count; ++i) {
+        const FlatNode& s = f[i];
+        F4 v;
+        std::memcpy(&v, &s.x, sizeof v);
+        v += shift;
+        Rect r;
+        std::memcpy(static_cast<void*>(&r), &v, sizeof v);
+        // Each field written once.
+        ::new (static_cast<void*>(out + (i - 1))) LayoutNode{NodeList(next, s.children, inside), r, s.content_w, s.content_h};
+        next += s.children;
+    }
+}
 
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
     ++tick_;
@@ -80,7 +109,7 @@ std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, b
     if (!e.nodes.empty() && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
         std::optional<LayoutNode> n(std::in_place);
-        build(*n, e.nodes.data(), r.x, r.y);
+        copy_out(*n, e.nodes, r.x, r.y);
         return n;
     }
     return std::nullopt;

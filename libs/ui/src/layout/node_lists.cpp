@@ -1,7 +1,11 @@
 #include "ui/layout/layout.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
+#include <stdexcept>
+#include <type_traits>
 
 namespace ui::layout::detail {
 namespace {
@@ -80,3 +84,119 @@ void node_list_deallocate(void* ptr, std::size_t bytes) noexcept {
 }
 
 }  // namespace ui::layout::detail
+
+namespace ui::layout {
+
+namespace detail {
+void node_block_release(NodeBlock* b) noexcept {
+    if (b->dirty) {
+        LayoutNode* n = b->nodes();
+        for (std::uint32_t i = 0; i < b->count; ++i) n[i].~LayoutNode();
+    }
+    node_list_deallocate(b, sizeof(NodeBlock) + std::size_t{b->count} * sizeof(LayoutNode));
+}
+}  // namespace detail
+
+// Destroys [p, end): a node's list is all it holds, and most (leaves') hold nothing.
+static_assert(std::is_trivially_destructible_v<Rect>);
+void NodeList::destroy(LayoutNode* p, LayoutNode* end) noexcept {
+    for (; p != end; ++p) {
+        NodeList& l = p->children;
+        if (l.data_ || l.block_) l.reset();
+    }
+}
+
+void NodeList::copy_from(const NodeList& o) {
+    if (o.size_ == 0) return;
+    auto* fresh = static_cast<LayoutNode*>(detail::node_list_allocate(std::size_t{o.size_} * sizeof(LayoutNode)));
+    std::uint32_t i = 0;
+    try {
+        for (; i < o.size_; ++i) ::new (static_cast<void*>(fresh + i)) LayoutNode(o.data_[i]);
+    } catch (...) {
+        while (i > 0) fresh[--i].~LayoutNode();
+        detail::node_list_deallocate(fresh, std::size_t{o.size_} * sizeof(LayoutNode));
+        throw;
+    }
+    data_ = fresh;
+    size_ = cap_ = o.size_;
+}
+
+void NodeList::reset() noexcept {
+    if (block_ & kInterior) {
+        block()->dirty = 1;
+    } else if (block_) {
+        detail::node_block_release(block());
+    } else if (data_) {
+        destroy(data_, data_ + size_);
+        detail::node_list_deallocate(data_, std::size_t{cap_} * sizeof(LayoutNode));
+    }
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    block_ = 0;
+}
+
+void NodeList::regrow(std::size_t n) {
+    if (n > kMaxSize) throw std::length_error("layout node list too long");
+    if (n == 0) {
+        reset();
+        return;
+    }
+    auto* fresh = static_cast<LayoutNode*>(detail::node_list_allocate(n * sizeof(LayoutNode)));
+    if (block_ == 0) {
+        // Owned nodes hold no pointers into themselves: they move as bytes.
+        if (size_) std::memcpy(static_cast<void*>(fresh), static_cast<const void*>(data_), size_ * sizeof(LayoutNode));
+        if (data_) detail::node_list_deallocate(data_, std::size_t{cap_} * sizeof(LayoutNode));
+    } else {
+        // A block's nodes stay with the block: copied out.
+        const std::uint32_t size = size_;
+        std::uint32_t i = 0;
+        try {
+            for (; i < size; ++i) ::new (static_cast<void*>(fresh + i)) LayoutNode(data_[i]);
+        } catch (...) {
+            while (i > 0) fresh[--i].~LayoutNode();
+            detail::node_list_deallocate(fresh, n * sizeof(LayoutNode));
+            throw;
+        }
+        reset();
+        size_ = size;
+    }
+    data_ = fresh;
+    cap_ = static_cast<std::uint32_t>(n);
+    block_ = 0;
+}
+
+void NodeList::resize(std::size_t n) {
+    if (block_) regrow(std::max<std::size_t>(n, size_));
+    if (n < size_) {
+        for (std::size_t i = n; i < size_; ++i) data_[i].~LayoutNode();
+        size_ = static_cast<std::uint32_t>(n);
+        return;
+    }
+    if (n > cap_) regrow(n);
+    for (; size_ < n; ++size_) ::new (static_cast<void*>(data_ + size_)) LayoutNode();
+}
+
+void NodeList::clear() noexcept {
+    if (block_) {
+        reset();
+        return;
+    }
+    destroy(data_, data_ + size_);
+    size_ = 0;
+}
+
+void NodeList::pop_back() {
+    if (block_) regrow(size_);
+    data_[--size_].~LayoutNode();
+}
+
+LayoutNode& NodeList::at(std::size_t i) {
+    if (i >= size_) throw std::out_of_range("layout node list index");
+    return data_[i];
+}
+const LayoutNode& NodeList::at(std::size_t i) const {
+    if (i >= size_) throw std::out_of_range("layout node list index");
+    return data_[i];
+}
+
+}  // namespace ui::layout

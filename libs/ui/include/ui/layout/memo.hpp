@@ -20,35 +20,36 @@ class LayoutMemo {
    public:
     static constexpr std::size_t kCapacity = 512;
 
-    // One node of a stored layout, in depth-first order: a hit reads one contiguous list. Plain
-    // fields without initialisers, so that a list grows without writing the nodes a store then
-    // writes at once.
+    // One node of a stored layout. Nodes are kept breadth first, so each node's children are
+    // contiguous and follow the lists of the nodes before it: a hit copies them in one pass into
+    // one block. Plain fields without initialisers, so that a list grows without writing the
+    // nodes a store then writes at once.
     struct FlatNode {
         float x, y, w, h;
         float content_w, content_h;
         std::uint32_t children;
     };
     static_assert(std::is_trivially_default_constructible_v<FlatNode>);
-    // Leaves what it grows uninitialised (a value-initialising resize would clear it first).
-    template <class T>
-    struct GrowUninit : std::allocator<T> {
-        template <class U>
-        struct rebind {
-            using other = GrowUninit<U>;
-        };
-        GrowUninit() noexcept = default;
-        template <class U>
-        GrowUninit(const GrowUninit<U>&) noexcept {}
-        template <class U>
-        void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-            ::new (static_cast<void*>(p)) U;
+    // The nodes of one entry: storage kept across stores of the slot, grown without writes.
+    class FlatList {
+       public:
+        std::size_t size() const noexcept { return size_; }
+        bool empty() const noexcept { return size_ == 0; }
+        const FlatNode* data() const noexcept { return data_.get(); }
+        void clear() noexcept { size_ = 0; }
+        // Room for n more nodes at the end, returned for writing.
+        FlatNode* grow_by(std::size_t n) {
+            if (size_ + n > cap_) enlarge(size_ + n);
+            FlatNode* p = data_.get() + size_;
+            size_ += n;
+            return p;
         }
-        template <class U, class... A>
-        void construct(U* p, A&&... a) {
-            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-        }
+
+       private:
+        void enlarge(std::size_t need);
+        std::unique_ptr<FlatNode[]> data_;
+        std::size_t size_ = 0, cap_ = 0;
     };
-    using FlatList = std::vector<FlatNode, GrowUninit<FlatNode>>;
     struct Entry {
         std::uint64_t key = 0;
         FlatList nodes;  // at origin (0, 0); empty in a placeholder
@@ -102,6 +103,9 @@ class LayoutMemo {
 
    private:
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    static void copy_out(LayoutNode& dst, const FlatList& nodes, float dx, float dy);
+    void flatten(FlatList& out, const LayoutNode& root, float dx, float dy);
+    std::vector<const LayoutNode*> queue_;  // flatten's nodes whose children are still to write
     Entry& insert_entry(std::uint64_t key);
     void unlink(std::uint32_t i) noexcept;
     void link_newest(std::uint32_t i) noexcept;
@@ -115,12 +119,13 @@ class LayoutMemo {
     bool stamps_trusted_ = true;  // false once a caller held an entry it may have restamped
     std::vector<Entry> entries_;  // an evicted entry's slot goes to the next newcomer
 
-    // Key → entry slot, open-addressed with linear probing in a fixed table of twice the
-    // capacity: a lookup is a multiply and a probe or two in one array, where a node map costs a
+    // Key → entry slot, open-addressed with linear probing in a fixed table of four times the
+    // capacity (short runs: an eviction's erase and the newcomer's probe stay near one slot): a
+    // lookup is a multiply and a probe or two in one array, where a node map costs a
     // division and a pointer chase per key, and most keys looked up are absent.
     class KeyIndex {
        public:
-        static constexpr std::size_t kSlots = 2 * kCapacity;
+        static constexpr std::size_t kSlots = 4 * kCapacity;
         static_assert((kSlots & (kSlots - 1)) == 0);
         std::uint32_t find(std::uint64_t key) const noexcept {
             for (std::size_t i = home(key);; i = (i + 1) & (kSlots - 1)) {
@@ -159,11 +164,11 @@ class LayoutMemo {
             std::uint32_t entry = kNone;
         };
         static std::size_t home(std::uint64_t key) noexcept {
-            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 54) & (kSlots - 1);
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 53) & (kSlots - 1);
         }
         std::vector<Slot> slots_;
     };
-    static_assert(KeyIndex::kSlots == std::size_t{1} << 10);
+    static_assert(KeyIndex::kSlots == std::size_t{1} << 11);
     KeyIndex index_;
     // The key a lookup last found absent, while the index is unchanged since: the store of its
     // layout that follows need not search for it again.
