@@ -62,8 +62,13 @@ class Shared {
       ++node()->refs;
     }
   }
+  // Counted before the old value is let go, so self-assignment is safe; assigning nothing over
+  // nothing (most regions a refilled cache entry copies) costs a test.
   Shared& operator=(const Shared& o) noexcept {
-    Shared(o).swap(*this);
+    const std::uintptr_t b = o.bits_ & ~kBorrowed;
+    if (b != 0) ++reinterpret_cast<Node*>(b)->refs;
+    reset();
+    bits_ = b;
     return *this;
   }
   Shared& operator=(Shared&& o) noexcept {
@@ -250,9 +255,16 @@ struct alignas(64) HitRegion {
   RegionExtras& extras_mut();
 
   HitRegion() = default;
-  HitRegion(const HitRegion&) = default;
+  // The plain fields before the handles are copied as one block (a cache store copies a
+  // subtree's regions, a refill assigns them).
+  HitRegion(const HitRegion& o) noexcept : click(o.click), extras(o.extras) { copy_plain(o); }
   HitRegion(HitRegion&&) noexcept = default;
-  HitRegion& operator=(const HitRegion&) = default;
+  HitRegion& operator=(const HitRegion& o) noexcept {
+    copy_plain(o);
+    click = o.click;
+    extras = o.extras;
+    return *this;
+  }
   HitRegion& operator=(HitRegion&&) noexcept = default;
   // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
   struct BorrowTag {};
@@ -265,6 +277,8 @@ struct alignas(64) HitRegion {
   }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
+  // The fields before the handles, as one block.
+  void copy_plain(const HitRegion& o) noexcept;
   // Overwrites n regions at dst, which hold no values (default-made), with borrowed copies of
   // those at src moved by (dx, dy), as the constructor above makes them: one block copy and a
   // few fixes a region instead of a construction each.
@@ -282,9 +296,12 @@ struct alignas(64) HitRegion {
     }
   }
 };
+inline void HitRegion::copy_plain(const HitRegion& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), offsetof(HitRegion, click));
+}
 static_assert(sizeof(HitRegion) == 64);
 static_assert(std::is_standard_layout_v<HitRegion>);
-static_assert(offsetof(HitRegion, click) == 48);  // the plain fields a borrowed copy takes as a block
+static_assert(offsetof(HitRegion, click) == 48);  // the plain fields copied as a block
 
 // Storage aligned to a cache line for a list of regions, made with the plain allocator: the
 // aligned operator new goes through the C library's memalign, several times the cost of a plain
