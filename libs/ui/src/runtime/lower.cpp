@@ -59,6 +59,17 @@ static_assert(static_cast<unsigned>(ElementKind::Icon) < 32);
 
 // ---- the lowered-subtree cache, inside ----
 
+// Something hovered, captured, focused, pressed or fading: only then can a list of ids touch
+// the interaction (tested inline, before the call that searches the list).
+[[gnu::always_inline]] inline bool interacting(const UiRuntime& rt) noexcept {
+  return rt.hovered || rt.captured || rt.focused || rt.press || !rt.hover_fades.empty();
+}
+// The entry's id sieve, made on first need.
+inline std::uint64_t sieve_of(CachedSubtree& c) noexcept {
+  if (c.id_sieve == 0) c.id_sieve = id_sieve(*c.ids);
+  return c.id_sieve;
+}
+
 CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
   if (cache.entries.empty()) return nullptr;
   const auto it = cache.entries.find(key);
@@ -681,7 +692,7 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     cache.entries.erase(rec.key);
     return;
   }
-  if (touches_interaction(rt, rec.ids)) return;
+  if (interacting(rt) && touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !(hint.valid ? hint.entry != nullptr : cache.entries.contains(rec.key)) &&
       cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
@@ -739,7 +750,7 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
-    c.id_sieve = id_sieve(*c.ids);
+    c.id_sieve = 0;  // made by the first replay that needs it (most rows of a scrolled list never replay)
   } catch (...) {
     if (before) cache.entries.erase(rec.key);
     throw;
@@ -790,7 +801,7 @@ bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Re
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
                     c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
-                    !touches_interaction(rt, *c.ids, c.id_sieve);
+                    !touches_interaction(rt, *c.ids, sieve_of(c));
   if (!same) return false;
   c.last_use = cache.clock;
   ++cache.hits;

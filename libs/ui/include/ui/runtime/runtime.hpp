@@ -146,7 +146,7 @@ struct CachedSubtree {
   hit::Shared<hit::RegionList> regions;
   std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
-  std::uint64_t id_sieve = ~std::uint64_t{0};  // lower::id_sieve of ids
+  std::uint64_t id_sieve = ~std::uint64_t{0};  // lower::id_sieve of ids; 0 until needed
   std::uint64_t last_use = 0;
   float opacity = 1;
   // The theme at recording time, shared by the entries recorded under an equal theme; none
