@@ -447,6 +447,11 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
   lower_child_here(l, e, n, derived, clip, opacity);
 }
 
+namespace {
+void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
+                float opacity, std::uint32_t kind_bit);
+}  // namespace
+
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
                    float opacity) {
   using hit::HitKind;
@@ -483,6 +488,17 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
     }
     return;
   }
+  lower_rich(l, e, n, id, clip, opacity, kind_bit);
+}
+
+namespace {
+// lower_element for every element not taking the short way: kept out of it, so that the short
+// way, taken by most elements of a long list, sets up a small frame.
+[[gnu::noinline]] void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                                  const Rect& clip, float opacity, std::uint32_t kind_bit) {
+  using hit::HitKind;
+  UiRuntime& rt = *l.runtime;
+  Scene& scene = l.out.scene;
   const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
@@ -625,6 +641,7 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       break;
   }
 }
+}  // namespace
 
 // ---- the lowered-subtree cache ----
 
