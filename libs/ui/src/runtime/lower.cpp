@@ -450,6 +450,29 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
 namespace {
 void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
                 float opacity, std::uint32_t kind_bit);
+
+// lower_child and lower_element for a Text or Spacer without extras, handlers or a cache key:
+// the same drawing and region. Nothing is culled after it: it draws only when it is visible.
+[[gnu::always_inline]] inline void lower_plain_leaf(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                                    std::uint64_t id, const Rect& clip, float opacity) {
+  using hit::HitKind;
+  note_seen(l.seen, l.recordings, id);
+  const Rect v = intersect(n.rect, clip);
+  const float alpha = opacity * e.opacity.value_or(1.0f);
+  const bool hidden = !(v.w > 0 && v.h > 0);
+  if (!hidden) {
+    Scene& scene = l.out.scene;
+    if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+    if (e.focusable && l.runtime->focused == id)
+      scene.border(bounds(n.rect), scaled(l.runtime->theme.color(UiTheme::Accent), alpha), e.radius);
+  }
+  if (e.kind == ElementKind::Text) {
+    if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
+    register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+  } else {
+    register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+  }
+}
 }  // namespace
 
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
@@ -483,8 +506,16 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       if (e.focusable) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
       const std::size_t count = std::min(kids.size(), n.children.size());
-      for (std::size_t k = 0; k < count; ++k)
-        lower_child_here(l, kids[k], n.children[k], child_id(id, k), clip, alpha);
+      for (std::size_t k = 0; k < count; ++k) {
+        const ElementCore& c = kids[k];
+        // A plain text or spacer (the leaves of most rows) is lowered here, without a call.
+        if (!c.cache_key && !c.handlers.get() && !c.extras &&
+            (kind_bits(c.kind) & (kind_bits(ElementKind::Text) | kind_bits(ElementKind::Spacer)))) {
+          lower_plain_leaf(l, c, n.children[k], c.key.value_or(child_id(id, k)), clip, alpha);
+        } else {
+          lower_child_here(l, c, n.children[k], child_id(id, k), clip, alpha);
+        }
+      }
     }
     return;
   }
