@@ -422,6 +422,8 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
 }  // namespace
 
 namespace {
+bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                               const Rect& clip, float opacity);
 // lower_child in the walk over an element's children: one call per element instead of two.
 [[gnu::always_inline]] inline void lower_child_here(Lowerer& l, const ElementCore& e, const LayoutNode& n,
                                                     std::uint64_t derived, const Rect& clip, float opacity) {
@@ -433,11 +435,9 @@ namespace {
   const std::uint64_t id = e.key.value_or(derived);
   auto& cmds = l.out.scene.commands;
   const std::size_t s = cmds.size();
-  lower_element(l, e, n, id, clip, opacity);
-  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
-    const Rect a = intersect(n.rect, clip);
-    if (a.w <= 0 || a.h <= 0) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
-  }
+  const bool overlaps = lower_element_overlapping(l, e, n, id, clip, opacity);
+  // Most elements outside the clip drew nothing to take back.
+  if (!overlaps && cmds.size() > s) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
   keep_drag_snapshot(rt, e, cmds, s);
 }
 }  // namespace
@@ -448,7 +448,7 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
 }
 
 namespace {
-void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
+bool lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
                 float opacity, std::uint32_t kind_bit);
 
 // lower_child and lower_element for a Text or Spacer without extras, handlers or a cache key:
@@ -477,6 +477,14 @@ void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint
 
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
                    float opacity) {
+  lower_element_overlapping(l, e, n, id, clip, opacity);
+}
+
+namespace {
+// lower_element, telling whether the element's rectangle overlaps the clip (the intersection has
+// width and height above 0, as lower_child's culling tests it): computed here anyway.
+bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                               const Rect& clip, float opacity) {
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
@@ -517,15 +525,16 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
         }
       }
     }
-    return;
+    return !(v.w <= 0 || v.h <= 0);
   }
-  lower_rich(l, e, n, id, clip, opacity, kind_bit);
+  return lower_rich(l, e, n, id, clip, opacity, kind_bit);
 }
+}  // namespace
 
 namespace {
 // lower_element for every element not taking the short way: kept out of it, so that the short
 // way, taken by most elements of a long list, sets up a small frame.
-[[gnu::noinline]] void lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+[[gnu::noinline]] bool lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
                                   const Rect& clip, float opacity, std::uint32_t kind_bit) {
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
@@ -671,6 +680,7 @@ namespace {
       register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
+  return !(v.w <= 0 || v.h <= 0);
 }
 }  // namespace
 
