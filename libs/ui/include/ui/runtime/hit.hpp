@@ -59,7 +59,7 @@ class Shared {
   Shared(Shared&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {
     if (bits_ & kBorrowed) {
       bits_ &= ~kBorrowed;
-      ++node()->refs;
+      if (bits_ != 0) ++node()->refs;
     }
   }
   // Counted before the old value is let go, so self-assignment is safe; assigning nothing over
@@ -102,15 +102,17 @@ class Shared {
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
-  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one.
-  void borrow_copied_bytes() noexcept { bits_ |= static_cast<std::uintptr_t>(bits_ != 0); }
-  explicit operator bool() const noexcept { return bits_ != 0; }
-  bool has_value() const noexcept { return bits_ != 0; }
+  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one. The
+  // mark is set whether or not there is a value (an empty handle marked is still empty), so that
+  // a block of copies is marked without a test.
+  void borrow_copied_bytes() noexcept { bits_ |= kBorrowed; }
+  explicit operator bool() const noexcept { return (bits_ & ~kBorrowed) != 0; }
+  bool has_value() const noexcept { return (bits_ & ~kBorrowed) != 0; }
   const T& operator*() const noexcept { return node()->value; }
   const T* operator->() const noexcept { return &node()->value; }
   // Owners of the value (a borrowed handle is not one); 1 when this handle is the only one.
-  std::size_t use_count() const noexcept { return bits_ ? node()->refs : 0; }
-  bool borrowed() const noexcept { return (bits_ & kBorrowed) != 0; }
+  std::size_t use_count() const noexcept { return node() ? node()->refs : 0; }
+  bool borrowed() const noexcept { return (bits_ & kBorrowed) != 0 && node() != nullptr; }
 
  private:
   struct Node {
