@@ -451,6 +451,46 @@ TEST(SubtreeCache, ReplayedRegionsOutliveTheEntriesTheyCameFrom) {
   EXPECT_EQ(now->click->get<TestMsg>(), (TestMsg{1, 2}));
 }
 
+TEST(SubtreeCache, AnEntryDroppedInTheFrameThatReplayedItKeepsItsRegionsValid) {
+  // The same cache key twice in one frame: the first replays the entry, the second then drops it
+  // (a per-frame child poisons it) or refills it (another size). The regions replayed first
+  // must still carry their messages until the next rebuild.
+  for (const bool poison : {true, false}) {
+    Harness h;
+    bool second = false;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      auto list = el::column<TestMsg>(a).child(row(a, 1));
+      if (second) {
+        auto again = el::row<TestMsg>(a).key("again").cache_key(1000).height(Length::fixed(poison ? 1 : 2));
+        std::move(again).child(el::text<TestMsg>(a, "other").width(Length::fixed(10)));
+        if (poison) std::move(again).child(el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")));
+        std::move(list).child(std::move(again));
+      }
+      return list;
+    };
+    h.frame();
+    second = true;
+    h.frame();
+    EXPECT_EQ(h.hits(), 1u) << poison;
+    EXPECT_EQ(h.rt->subtree_cache.entries.contains(1000), !poison) << poison;
+    // A copy of the entry's list made now would land where the dropped one was.
+    for (int k = 0; k < 4; ++k) (void)std::make_shared<std::vector<char>>(1024, 'x');
+    const hit::HitRegion* r = region(*h.rt, el::key_of("go", "b", 1));
+    ASSERT_TRUE(r && r->click) << poison;
+    EXPECT_EQ(r->click->get<TestMsg>(), (TestMsg{1, 1})) << poison;
+    const gfx::scene::Vec2 at{r->rect.x + 1, r->rect.y + 0.5f};
+    const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
+    h.app->messages.clear();
+    FrameInput in;
+    in.viewport = {40, 20};
+    in.time = h.t += 0.05f;
+    in.events = click;
+    ASSERT_TRUE(h.rt->frame(in));
+    ASSERT_EQ(h.app->messages.size(), 1u) << poison;
+    EXPECT_EQ(h.app->messages[0], (TestMsg{1, 1})) << poison;
+  }
+}
+
 TEST(IdSetLookups, QueuedIdsAnswerAlikeBeforeAndAfterTheyAreEntered) {
   IdSet s;
   std::vector<std::uint64_t> ids;

@@ -70,6 +70,16 @@ inline std::uint64_t sieve_of(CachedSubtree& c) noexcept {
   return c.id_sieve;
 }
 
+// Whether regions replayed from the entry in this or the previous rebuild may still borrow its
+// region list (the frame's regions of the rebuild before live until this one's lowering begins).
+inline bool may_be_lent(const SubtreeCache& cache, const CachedSubtree& c) noexcept {
+  return c.lent_in != 0 && c.lent_in >= cache.rebuilds;
+}
+// The entry's region list is about to be let go: kept until no replayed region borrows it.
+inline void retire_regions(SubtreeCache& cache, CachedSubtree& c) {
+  if (c.regions && may_be_lent(cache, c)) cache.retired.push_back(std::move(c.regions));
+}
+
 CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
   if (cache.entries.empty()) return nullptr;
   const auto it = cache.entries.find(key);
@@ -747,7 +757,10 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
                  std::span<const hit::FocusEntry> focus_entries, EntryHint hint) {
   if (rec.poisoned) {
-    cache.entries.erase(rec.key);
+    if (CachedSubtree* c = hint.valid ? hint.entry : find_entry(cache, rec.key)) {
+      retire_regions(cache, *c);
+      cache.entries.erase(rec.key);
+    }
     return;
   }
   if (interacting(rt) && touches_interaction(rt, rec.ids)) return;
@@ -757,7 +770,10 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     if (cutoff > cache.last_use_floor) {
       std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
       std::erase_if(cache.entries, [&](const auto& kv) {
-        if (kv.second.last_use < cutoff) return true;
+        if (kv.second.last_use < cutoff) {
+          retire_regions(cache, const_cast<CachedSubtree&>(kv.second));  // an entry being removed
+          return true;
+        }
         floor = std::min(floor, kv.second.last_use);
         return false;
       });
@@ -789,9 +805,10 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     // Deep copies, into the old commands' room (held by no one else).
     const_cast<std::vector<SceneCommand>&>(*c.commands).assign(commands.begin(), commands.end());
     // Copies own their values, also those of regions a nested replay borrowed.
-    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed()) {
+    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed() && !may_be_lent(cache, c)) {
       const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
     } else {
+      retire_regions(cache, c);
       c.regions.emplace(regions.begin(), regions.end());
     }
     static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
@@ -810,13 +827,17 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     }
     c.id_sieve = 0;  // made by the first replay that needs it (most rows of a scrolled list never replay)
   } catch (...) {
-    if (before) cache.entries.erase(rec.key);
+    if (before) {
+      retire_regions(cache, c);
+      cache.entries.erase(rec.key);
+    }
     throw;
   }
   c.key = rec.key;
   c.rect = rect;
   c.clip = clip;
   c.replayed_in = 0;  // refilled: what the hit grid holds of its last replay no longer stands
+  c.lent_in = 0;      // a list still lent was retired above
   c.last_use = cache.clock;
   c.opacity = opacity;
   if (c.theme != cache.shared_theme) c.theme = cache.shared_theme;
@@ -868,7 +889,8 @@ bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Re
   // A row has a few entries: appended one by one, without the general insert's call.
   for (const hit::FocusEntry& f : *c.focus_entries) out.focus_order.push_back(f);
   if (!c.regions->empty()) {
-    out.pins.push_back(c.regions);
+    // The copies borrow the list's values; the cache keeps the list for them (may_be_lent).
+    c.lent_in = cache.rebuilds + 1;
     const std::size_t at = out.regions.size(), n = c.regions->size();
     out.regions.resize(at + n);
     hit::HitRegion::borrow_block(out.regions.data() + at, c.regions->data(), n, dx, dy);

@@ -217,6 +217,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     rt.layout_size = cells;
     rt.selection.reset();
     rt.layout_memo.clear();
+    for (auto& [key, c] : rt.subtree_cache.entries)
+      if (c.regions && c.lent_in != 0) rt.subtree_cache.retired.push_back(std::move(c.regions));  // the old regions borrow them
     rt.subtree_cache.entries.clear();
   }
   // 4. Layout.
@@ -230,6 +232,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   // 5-6. Lowering into the recycled lists.
   old_regions.clear();
   rt.region_pins.clear();  // only the old regions borrowed from these
+  rt.subtree_cache.retired.clear();
   old_focus.clear();
   spare.clear();
   lower::Lowerer l;

@@ -160,6 +160,9 @@ struct CachedSubtree {
   std::uint64_t replayed_in = 0;
   std::size_t replayed_at = 0;
   float replayed_dx = 0, replayed_dy = 0;
+  // The cache's rebuild count plus one at the latest replay (0: none): regions copied then
+  // borrow the values of `regions` without a count while they live.
+  std::uint64_t lent_in = 0;
 };
 
 // Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
@@ -181,6 +184,9 @@ struct SubtreeCache {
   bool shared_theme_current = false;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
+  // Region lists taken from entries while regions replayed from them in this or the previous
+  // rebuild may still borrow their values: let go at the next rebuild, once those are gone.
+  std::vector<hit::Shared<hit::RegionList>> retired;
 };
 
 // A set of region ids: open addressing over one flat table, so a rebuild inserts ten thousand
