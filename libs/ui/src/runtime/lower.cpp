@@ -319,11 +319,67 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   if (const auto* h = e.handlers.get(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
 }
 
+// A cached element that did not replay: lowered inside a recording, stored, then culled as
+// lower_child does. found: the key's entry, looked up by the replay attempt.
+[[gnu::noinline]] void record_cached(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
+                                     const Rect& clip, float opacity, CachedSubtree* found) {
+  UiRuntime& rt = *l.runtime;
+  SubtreeCache& cache = rt.subtree_cache;
+  const std::uint64_t id = e.key.value_or(derived);
+  const std::size_t s = l.out.scene.commands.size();
+  SubtreeRecording rec;
+  rec.key = *e.cache_key;
+  rec.ids = take_id_list();
+  // Room for the ids of the key's last recording: a list grown id by id is copied many times.
+  if (found) rec.ids.reserve(found->ids->size());
+  rec.commands_start = s;
+  rec.regions_start = l.out.regions.size();
+  rec.focus_start = l.out.focus_order.size();
+  l.recordings.push_back(std::move(rec));
+  const std::uint64_t clock = cache.clock;
+  lower_element(l, e, n, id, clip, opacity);
+  rec = std::move(l.recordings.back());
+  l.recordings.pop_back();
+  const auto& cmds = l.out.scene.commands;
+  const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
+  // The entry found stands while no keyed element inside was met (each one ticks the clock):
+  // only their stores add or remove entries.
+  const EntryHint hint{clock == cache.clock, found};
+  store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
+              std::span<const SceneCommand>(cmds).subspan(s),
+              std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+              std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
+  auto& all = l.out.scene.commands;
+  if (all.size() > s) {
+    const Rect a = intersect(n.rect, clip);
+    if (a.w <= 0 || a.h <= 0) all.erase(all.begin() + static_cast<std::ptrdiff_t>(s), all.end());
+  }
+  keep_drag_snapshot(rt, e, all, s);
+}
+
+// lower_child for an element with a cache key and no transition: the key's entry is looked up
+// once, for the replay, the room of the recording and the store. A replay, what most such
+// elements of a long list take, costs this small function's frame only.
+[[gnu::noinline]] void lower_child_cached(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                          std::uint64_t derived, const Rect& clip, float opacity) {
+  SubtreeCache& cache = l.runtime->subtree_cache;
+  ++cache.clock;
+  CachedSubtree* const found = find_entry(cache, *e.cache_key);
+  if (found && replay_entry(cache, *found, *l.runtime, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
+                            l.seen, l.recordings))
+    return;
+  record_cached(l, e, n, derived, clip, opacity, found);
+}
+
 // lower_child for every element, transitions included: kept apart from the short path the other
 // elements take, which then needs no room for the transition's state.
 [[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                        const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
+  if (!e.transition() && e.cache_key && rt.subtree_cache.enabled) {
+    lower_child_cached(l, e, n, derived, clip, opacity);
+    return;
+  }
   const std::uint64_t id = e.key.value_or(derived);
   const std::size_t s = l.out.scene.commands.size();
   Rect animated = n.rect;
@@ -372,36 +428,6 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
       lower_element(l, e, n, id, clip, opacity);
       l.out.scene.pop_transform();
     }
-  } else if (e.cache_key && rt.subtree_cache.enabled) {
-    // The key's entry is looked up once: for the replay, the room of the recording and the store.
-    SubtreeCache& cache = rt.subtree_cache;
-    ++cache.clock;
-    CachedSubtree* const found = find_entry(cache, *e.cache_key);
-    if (found && replay_entry(cache, *found, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
-                              l.seen, l.recordings))
-      return;
-    SubtreeRecording rec;
-    rec.key = *e.cache_key;
-    rec.ids = take_id_list();
-    // Room for the ids of the key's last recording: a list grown id by id is copied many times.
-    if (found) rec.ids.reserve(found->ids->size());
-    rec.commands_start = s;
-    rec.regions_start = l.out.regions.size();
-    rec.focus_start = l.out.focus_order.size();
-    l.recordings.push_back(std::move(rec));
-    const std::uint64_t clock = cache.clock;
-    lower_element(l, e, n, id, clip, opacity);
-    rec = std::move(l.recordings.back());
-    l.recordings.pop_back();
-    const auto& cmds = l.out.scene.commands;
-    const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
-    // The entry found stands while no keyed element inside was met (each one ticks the clock):
-    // only their stores add or remove entries.
-    const EntryHint hint{clock == cache.clock, found};
-    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
-                std::span<const SceneCommand>(cmds).subspan(s),
-                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
-                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
   } else {
     lower_element(l, e, n, id, clip, opacity);
   }
@@ -438,8 +464,12 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
 [[gnu::always_inline]] inline void lower_child_here(Lowerer& l, const ElementCore& e, const LayoutNode& n,
                                                     std::uint64_t derived, const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
-  if (e.transition() || (e.cache_key && rt.subtree_cache.enabled)) {
+  if (e.transition()) {
     lower_child_any(l, e, n, derived, clip, opacity);
+    return;
+  }
+  if (e.cache_key && rt.subtree_cache.enabled) {
+    lower_child_cached(l, e, n, derived, clip, opacity);
     return;
   }
   const std::uint64_t id = e.key.value_or(derived);
