@@ -452,31 +452,29 @@ TEST(SubtreeCache, ReplayedRegionsOutliveTheEntriesTheyCameFrom) {
 }
 
 TEST(SubtreeCache, AnEntryDroppedInTheFrameThatReplayedItKeepsItsRegionsValid) {
-  // The same cache key twice in one frame: the first replays the entry, the second then drops it
-  // (a per-frame child poisons it) or refills it (another size). The regions replayed first
-  // must still carry their messages until the next rebuild.
+  // The same cache key twice in one frame: the first element replays the entry, the second then
+  // drops it (a per-frame child poisons it) or refills it (another size). The regions replayed
+  // first must keep their messages until the next rebuild.
   for (const bool poison : {true, false}) {
     Harness h;
-    bool second = false;
+    std::uint64_t again_key = 2000;  // the row's key from the second frame on
     h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
-      auto list = el::column<TestMsg>(a).child(row(a, 1));
-      if (second) {
-        auto again = el::row<TestMsg>(a).key("again").cache_key(1000).height(Length::fixed(poison ? 1 : 2));
-        std::move(again).child(el::text<TestMsg>(a, "other").width(Length::fixed(10)));
-        if (poison) std::move(again).child(el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")));
-        std::move(list).child(std::move(again));
-      }
-      return list;
+      auto again = el::row<TestMsg>(a).key("again").cache_key(again_key).height(Length::fixed(poison ? 1 : 2));
+      std::move(again).child(el::text<TestMsg>(a, "other").width(Length::fixed(10)));
+      if (poison) std::move(again).child(el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")));
+      return el::column<TestMsg>(a).child(row(a, 1)).child(std::move(again));
     };
     h.frame();
-    second = true;
+    again_key = 1000;
     h.frame();
     EXPECT_EQ(h.hits(), 1u) << poison;
     EXPECT_EQ(h.rt->subtree_cache.entries.contains(1000), !poison) << poison;
-    // A copy of the entry's list made now would land where the dropped one was.
-    for (int k = 0; k < 4; ++k) (void)std::make_shared<std::vector<char>>(1024, 'x');
     const hit::HitRegion* r = region(*h.rt, el::key_of("go", "b", 1));
     ASSERT_TRUE(r && r->click) << poison;
+    ASSERT_TRUE(r->click.borrowed()) << "a replayed region shares the stored message";
+    // New messages made now take the room of any the cache let go.
+    std::vector<hit::SharedMsg> others;
+    for (int k = 0; k < 64; ++k) others.emplace_back(std::in_place, el::MsgBox(TestMsg{9, 9}));
     EXPECT_EQ(r->click->get<TestMsg>(), (TestMsg{1, 1})) << poison;
     const gfx::scene::Vec2 at{r->rect.x + 1, r->rect.y + 0.5f};
     const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
