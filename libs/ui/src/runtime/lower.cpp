@@ -52,10 +52,8 @@ constexpr std::uint32_t kind_bits(ElementKind k) noexcept { return std::uint32_t
 static_assert(static_cast<unsigned>(ElementKind::Icon) < 32);
 
 // mark_seen inline, for the walk that calls it once per element.
-[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert_later(id);
-  for (auto& rec : recordings) rec.ids.push_back(id);
-}
+// The open recordings take their ids from the seen set's queue when they close.
+[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::uint64_t id) { seen.insert_later(id); }
 
 // ---- the lowered-subtree cache, inside ----
 
@@ -112,8 +110,7 @@ void give_id_list(std::vector<std::uint64_t> ids) {
 }
 
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                  std::vector<SubtreeRecording>& recordings);
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen);
 void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
@@ -335,20 +332,31 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   rec.commands_start = s;
   rec.regions_start = l.out.regions.size();
   rec.focus_start = l.out.focus_order.size();
+  rec.seen_start = l.seen.queued();
+  rec.seen_resets = l.seen.queue_resets();
   l.recordings.push_back(std::move(rec));
   const std::uint64_t clock = cache.clock;
   lower_element(l, e, n, id, clip, opacity);
   rec = std::move(l.recordings.back());
   l.recordings.pop_back();
+  // The ids lowered or replayed inside, the element's own first. Should the queue have been
+  // entered meanwhile (nothing in the lowering asks the seen set), they are not known: a
+  // recording that is not poisoned is then not stored, as one touching the interaction.
+  const bool ids_known = l.seen.queue_resets() == rec.seen_resets;
+  if (ids_known) {
+    const auto ids = l.seen.queued_since(rec.seen_start);
+    rec.ids.assign(ids.begin(), ids.end());
+  }
   const auto& cmds = l.out.scene.commands;
   const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
   // The entry found stands while no keyed element inside was met (each one ticks the clock):
   // only their stores add or remove entries.
   const EntryHint hint{clock == cache.clock, found};
-  store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
-              std::span<const SceneCommand>(cmds).subspan(s),
-              std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
-              std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
+  if (ids_known || rec.poisoned)
+    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
+                std::span<const SceneCommand>(cmds).subspan(s),
+                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
   auto& all = l.out.scene.commands;
   if (all.size() > s) {
     const Rect a = intersect(n.rect, clip);
@@ -366,7 +374,7 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   ++cache.clock;
   CachedSubtree* const found = find_entry(cache, *e.cache_key);
   if (found && replay_entry(cache, *found, *l.runtime, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
-                            l.seen, l.recordings))
+                            l.seen))
     return;
   record_cached(l, e, n, derived, clip, opacity, found);
 }
@@ -496,7 +504,7 @@ bool lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint
 [[gnu::always_inline]] inline void lower_plain_leaf(Lowerer& l, const ElementCore& e, const LayoutNode& n,
                                                     std::uint64_t id, const Rect& clip, float opacity) {
   using hit::HitKind;
-  note_seen(l.seen, l.recordings, id);
+  note_seen(l.seen, id);
   const Rect v = intersect(n.rect, clip);
   const float alpha = opacity * e.opacity.value_or(1.0f);
   const bool hidden = !(v.w > 0 && v.h > 0);
@@ -528,7 +536,7 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
-  note_seen(l.seen, l.recordings, id);
+  note_seen(l.seen, id);
   const std::uint32_t kind_bit = kind_bits(e.kind);
   // Most elements of a long list are plain containers, texts and spacers without handlers or
   // out-of-line styling: no transition, shadow or border, no focus request or hover fade, never
@@ -904,8 +912,7 @@ bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& n
 
 namespace {
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                  std::vector<SubtreeRecording>& recordings) {
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen) {
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
@@ -915,7 +922,6 @@ bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Re
   c.last_use = cache.clock;
   ++cache.hits;
   seen.insert_later(*c.ids);
-  for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c.ids->begin(), c.ids->end());
   // A row has a few entries: appended one by one, without the general insert's call.
   for (const hit::FocusEntry& f : *c.focus_entries) out.focus_order.push_back(f);
   if (!c.regions->empty()) {
@@ -964,7 +970,10 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
                    std::vector<SubtreeRecording>& recordings) {
   ++cache.clock;
   CachedSubtree* const c = find_entry(cache, key);
-  return c && replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen, recordings);
+  if (!c || !replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen))
+    return false;
+  for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c->ids->begin(), c->ids->end());
+  return true;
 }
 
 }  // namespace ui::runtime::lower

@@ -28,6 +28,10 @@ struct SubtreeRecording {
   std::uint64_t key = 0;
   std::size_t commands_start = 0, regions_start = 0, focus_start = 0;
   bool poisoned = false;
+  // The lowering fills ids at the end from the seen set's queue, which holds every id lowered or
+  // replayed in order: its length at the start, and its reset count then.
+  std::size_t seen_start = 0;
+  std::uint64_t seen_resets = 0;
 };
 
 struct Lowerer {

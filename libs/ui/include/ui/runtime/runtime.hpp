@@ -220,11 +220,20 @@ class IdSet {
     }
   }
   void insert_later(std::uint64_t id) { pending_.push_back(id); }
+  // The ids queued with insert_later since the queue was last entered in the table, in order,
+  // and how often it was entered (or cleared) so far: a slice of the queue stays what it was
+  // while that count stays.
+  std::size_t queued() const noexcept { return pending_.size(); }
+  std::span<const std::uint64_t> queued_since(std::size_t start) const noexcept {
+    return std::span<const std::uint64_t>(pending_).subspan(start);
+  }
+  std::uint64_t queue_resets() const noexcept { return resets_; }
   void insert_later(std::span<const std::uint64_t> ids) { pending_.insert(pending_.end(), ids.begin(), ids.end()); }
   // Enters the queued ids in the table, fetching its slots ahead.
   void seal() {
     scans_ = 0;
     if (pending_.empty()) return;
+    ++resets_;
     reserve(count_ + pending_.size());
     const std::size_t n = pending_.size();
     constexpr std::size_t kAhead = 8;
@@ -267,6 +276,7 @@ class IdSet {
     count_ = 0;
     has_zero_ = false;
     pending_.clear();
+    ++resets_;
     scans_ = 0;
   }
   void swap(IdSet& o) noexcept {
@@ -275,6 +285,7 @@ class IdSet {
     std::swap(count_, o.count_);
     std::swap(has_zero_, o.has_zero_);
     std::swap(scans_, o.scans_);
+    std::swap(resets_, o.resets_);
   }
 
  private:
@@ -312,6 +323,7 @@ class IdSet {
   std::vector<std::uint64_t> pending_;
   std::size_t count_ = 0;
   mutable std::uint32_t scans_ = 0;  // lookups answered by scanning the queue since it began
+  std::uint64_t resets_ = 0;          // times the queue was entered or cleared
   bool has_zero_ = false;
 };
 
