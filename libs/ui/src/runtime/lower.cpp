@@ -567,7 +567,7 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
         // A plain text or spacer (the leaves of most rows) is lowered here, without a call.
         if (!c.cache_key && !c.handlers.get() && !c.extras &&
             (kind_bits(c.kind) & (kind_bits(ElementKind::Text) | kind_bits(ElementKind::Spacer)))) {
-          lower_plain_leaf(l, c, n.children[k], c.key.value_or(child_id(id, k)), clip, alpha);
+          lower_plain_leaf(l, c, n.children[k], c.key ? *c.key : child_id(id, k), clip, alpha);
         } else {
           lower_child_here(l, c, n.children[k], child_id(id, k), clip, alpha);
         }
