@@ -33,9 +33,9 @@ inline constexpr std::uint8_t kNoCursor = 255;
 // only. Dispatch clones a message when it fires.
 //
 // A borrowed handle counts nothing: a cache replay copies thousands of regions a frame, and
-// their values stay alive through the replayed list, which the frame's region list holds (a
-// pin). Copying or moving a borrowed handle makes an owning one, so a region taken out of the
-// frame's list never depends on the pin.
+// their values stay alive through the replayed list, which the subtree cache keeps until the
+// rebuild after the one that replayed it (SubtreeCache::retired). Copying or moving a borrowed
+// handle makes an owning one, so a region taken out of the frame's list never depends on it.
 template <class T>
 class Shared {
  public:

@@ -18,8 +18,6 @@ struct LowerOutput {
   Scene scene;
   std::vector<hit::HitRegion> regions;
   std::vector<hit::FocusEntry> focus_order;
-  // The cached region lists that replayed regions borrow from: kept as long as `regions`.
-  std::vector<hit::Shared<hit::RegionList>> pins;
   // How many leading regions are known equal to those the hit grid was built from: the grid's
   // check need not compare them again.
   std::size_t regions_same = 0;

@@ -364,8 +364,6 @@ class UiRuntime final : public gfx::input::Runtime {
   std::vector<SceneCommand> spare_commands;
   // ---- frame results ----
   std::vector<hit::HitRegion> regions;
-  // The cached region lists that replayed regions of `regions` borrow from.
-  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
   hit::HitGrid hit_grid;
   // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
@@ -442,7 +440,6 @@ struct FrameContext {
 struct RebuildResult {
   Scene scene;
   std::vector<hit::HitRegion> regions;
-  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
 };
 
