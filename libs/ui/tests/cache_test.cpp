@@ -451,6 +451,44 @@ TEST(SubtreeCache, ReplayedRegionsOutliveTheEntriesTheyCameFrom) {
   EXPECT_EQ(now->click->get<TestMsg>(), (TestMsg{1, 2}));
 }
 
+TEST(SubtreeCache, AnEntryDroppedInTheFrameThatReplayedItKeepsItsRegionsValid) {
+  // The same cache key twice in one frame: the first element replays the entry, the second then
+  // drops it (a per-frame child poisons it) or refills it (another size). The regions replayed
+  // first must keep their messages until the next rebuild.
+  for (const bool poison : {true, false}) {
+    Harness h;
+    std::uint64_t again_key = 2000;  // the row's key from the second frame on
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      auto again = el::row<TestMsg>(a).key("again").cache_key(again_key).height(Length::fixed(poison ? 1 : 2));
+      std::move(again).child(el::text<TestMsg>(a, "other").width(Length::fixed(10)));
+      if (poison) std::move(again).child(el::scroll<TestMsg>(a, el::text<TestMsg>(a, "s")));
+      return el::column<TestMsg>(a).child(row(a, 1)).child(std::move(again));
+    };
+    h.frame();
+    again_key = 1000;
+    h.frame();
+    EXPECT_EQ(h.hits(), 1u) << poison;
+    EXPECT_EQ(h.rt->subtree_cache.entries.contains(1000), !poison) << poison;
+    const hit::HitRegion* r = region(*h.rt, el::key_of("go", "b", 1));
+    ASSERT_TRUE(r && r->click) << poison;
+    ASSERT_TRUE(r->click.borrowed()) << "a replayed region shares the stored message";
+    // New messages made now take the room of any the cache let go.
+    std::vector<hit::SharedMsg> others;
+    for (int k = 0; k < 64; ++k) others.emplace_back(std::in_place, el::MsgBox(TestMsg{9, 9}));
+    EXPECT_EQ(r->click->get<TestMsg>(), (TestMsg{1, 1})) << poison;
+    const gfx::scene::Vec2 at{r->rect.x + 1, r->rect.y + 0.5f};
+    const gfx::input::InputEvent click[] = {gfx::input::ev::MouseDown{at}, gfx::input::ev::MouseUp{at}};
+    h.app->messages.clear();
+    FrameInput in;
+    in.viewport = {40, 20};
+    in.time = h.t += 0.05f;
+    in.events = click;
+    ASSERT_TRUE(h.rt->frame(in));
+    ASSERT_EQ(h.app->messages.size(), 1u) << poison;
+    EXPECT_EQ(h.app->messages[0], (TestMsg{1, 1})) << poison;
+  }
+}
+
 TEST(IdSetLookups, QueuedIdsAnswerAlikeBeforeAndAfterTheyAreEntered) {
   IdSet s;
   std::vector<std::uint64_t> ids;

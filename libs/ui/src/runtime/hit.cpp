@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ui/runtime/runtime.hpp"
 
@@ -176,6 +179,12 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
   g.scans = 0;
   g.region_ids.resize(regions.size());
   const auto cols = static_cast<std::int64_t>(g.columns), rows = static_cast<std::int64_t>(g.rows);
+#if defined(__SSE2__)
+  const __m128 cell_div = _mm_setr_ps(g.cell_w, g.cell_w, g.cell_h, g.cell_h);
+  // At most 64 each: exact as floats.
+  const __m128 cell_limit = _mm_setr_ps(static_cast<float>(cols), static_cast<float>(cols), static_cast<float>(rows),
+                                        static_cast<float>(rows));
+#endif
   std::int32_t top = 0;
   // One walk over the regions fills the cells, the layer, the lists and the ids.
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -189,12 +198,28 @@ void build_regions_into(HitGrid& g, const std::vector<HitRegion>& regions, float
       // Clipped away (most rows of a long list): no cell can hold it.
       g.overflow.push_back(idx);
     } else {
-      const std::int64_t c0 = cell_of(r.x / g.cell_w);
-      const std::int64_t c1 = cell_of((r.x + r.w - 0.001f) / g.cell_w);
-      const std::int64_t r0 = cell_of(r.y / g.cell_h);
-      const std::int64_t r1 = cell_of((r.y + r.h - 0.001f) / g.cell_h);
-      const bool inside =
-          r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 && c1 <= cols - 1;
+      std::int64_t c0, c1, r0, r1;
+      bool inside;
+#if defined(__SSE2__)
+      // The four quotients at once (the same divisions); when all lie in [0, count) they are
+      // the cells (truncation is the floor there) and the region is inside. Anything else (a
+      // NaN, an edge off the grid) is taken the long way below.
+      const __m128 q = _mm_div_ps(_mm_setr_ps(r.x, r.x + r.w - 0.001f, r.y, r.y + r.h - 0.001f), cell_div);
+      if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(q, _mm_setzero_ps()), _mm_cmplt_ps(q, cell_limit))) == 0xF) {
+        alignas(16) std::int32_t k[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_cvttps_epi32(q));
+        c0 = k[0], c1 = k[1], r0 = k[2], r1 = k[3];
+        inside = true;
+      } else
+#endif
+      {
+        c0 = cell_of(r.x / g.cell_w);
+        c1 = cell_of((r.x + r.w - 0.001f) / g.cell_w);
+        r0 = cell_of(r.y / g.cell_h);
+        r1 = cell_of((r.y + r.h - 0.001f) / g.cell_h);
+        inside = r0 >= 0 && r0 <= rows - 1 && r1 >= 0 && r1 <= rows - 1 && c0 >= 0 && c0 <= cols - 1 && c1 >= 0 &&
+                 c1 <= cols - 1;
+      }
       if (inside && std::max<std::int64_t>(r1 - r0 + 1, 0) * std::max<std::int64_t>(c1 - c0 + 1, 0) <= 64) {
         for (std::int64_t y = r0; y <= r1; ++y)
           for (std::int64_t x = c0; x <= c1; ++x) g.cells[static_cast<std::size_t>(y * cols + x)].push_back(idx);

@@ -53,12 +53,31 @@ constexpr std::uint32_t kind_bits(ElementKind k) noexcept { return std::uint32_t
 static_assert(static_cast<unsigned>(ElementKind::Icon) < 32);
 
 // mark_seen inline, for the walk that calls it once per element.
-[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::vector<SubtreeRecording>& recordings, std::uint64_t id) {
-  seen.insert_later(id);
-  for (auto& rec : recordings) rec.ids.push_back(id);
-}
+// The open recordings take their ids from the seen set's queue when they close.
+[[gnu::always_inline]] inline void note_seen(IdSet& seen, std::uint64_t id) { seen.insert_later(id); }
 
 // ---- the lowered-subtree cache, inside ----
+
+// Something hovered, captured, focused, pressed or fading: only then can a list of ids touch
+// the interaction (tested inline, before the call that searches the list).
+[[gnu::always_inline]] inline bool interacting(const UiRuntime& rt) noexcept {
+  return rt.hovered || rt.captured || rt.focused || rt.press || !rt.hover_fades.empty();
+}
+// The entry's id sieve, made on first need.
+inline std::uint64_t sieve_of(CachedSubtree& c) noexcept {
+  if (c.id_sieve == 0) c.id_sieve = id_sieve(*c.ids);
+  return c.id_sieve;
+}
+
+// Whether regions replayed from the entry in this or the previous rebuild may still borrow its
+// region list (the frame's regions of the rebuild before live until this one's lowering begins).
+inline bool may_be_lent(const SubtreeCache& cache, const CachedSubtree& c) noexcept {
+  return c.lent_in != 0 && c.lent_in >= cache.rebuilds;
+}
+// The entry's region list is about to be let go: kept until no replayed region borrows it.
+inline void retire_regions(SubtreeCache& cache, CachedSubtree& c) {
+  if (c.regions && may_be_lent(cache, c)) cache.retired.push_back(std::move(c.regions));
+}
 
 CachedSubtree* find_entry(SubtreeCache& cache, std::uint64_t key) {
   if (cache.entries.empty()) return nullptr;
@@ -92,8 +111,7 @@ void give_id_list(std::vector<std::uint64_t> ids) {
 }
 
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                  std::vector<SubtreeRecording>& recordings);
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen);
 void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
@@ -301,11 +319,78 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   if (const auto* h = e.handlers.full(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
 }
 
+// A cached element that did not replay: lowered inside a recording, stored, then culled as
+// lower_child does. found: the key's entry, looked up by the replay attempt.
+[[gnu::noinline]] void record_cached(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
+                                     const Rect& clip, float opacity, CachedSubtree* found) {
+  UiRuntime& rt = *l.runtime;
+  SubtreeCache& cache = rt.subtree_cache;
+  const std::uint64_t id = e.key.value_or(derived);
+  const std::size_t s = l.out.scene.commands.size();
+  SubtreeRecording rec;
+  rec.key = *e.cache_key;
+  rec.ids = take_id_list();
+  // Room for the ids of the key's last recording: a list grown id by id is copied many times.
+  if (found) rec.ids.reserve(found->ids->size());
+  rec.commands_start = s;
+  rec.regions_start = l.out.regions.size();
+  rec.focus_start = l.out.focus_order.size();
+  rec.seen_start = l.seen.queued();
+  rec.seen_resets = l.seen.queue_resets();
+  l.recordings.push_back(std::move(rec));
+  const std::uint64_t clock = cache.clock;
+  lower_element(l, e, n, id, clip, opacity);
+  rec = std::move(l.recordings.back());
+  l.recordings.pop_back();
+  // The ids lowered or replayed inside, the element's own first. Should the queue have been
+  // entered meanwhile (nothing in the lowering asks the seen set), they are not known: a
+  // recording that is not poisoned is then not stored, as one touching the interaction.
+  const bool ids_known = l.seen.queue_resets() == rec.seen_resets;
+  if (ids_known) {
+    const auto ids = l.seen.queued_since(rec.seen_start);
+    rec.ids.assign(ids.begin(), ids.end());
+  }
+  const auto& cmds = l.out.scene.commands;
+  const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
+  // The entry found stands while no keyed element inside was met (each one ticks the clock):
+  // only their stores add or remove entries.
+  const EntryHint hint{clock == cache.clock, found};
+  if (ids_known || rec.poisoned)
+    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
+                std::span<const SceneCommand>(cmds).subspan(s),
+                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
+                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
+  auto& all = l.out.scene.commands;
+  if (all.size() > s) {
+    const Rect a = intersect(n.rect, clip);
+    if (a.w <= 0 || a.h <= 0) all.erase(all.begin() + static_cast<std::ptrdiff_t>(s), all.end());
+  }
+  keep_drag_snapshot(rt, e, all, s);
+}
+
+// lower_child for an element with a cache key and no transition: the key's entry is looked up
+// once, for the replay, the room of the recording and the store. A replay, what most such
+// elements of a long list take, costs this small function's frame only.
+[[gnu::noinline]] void lower_child_cached(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                          std::uint64_t derived, const Rect& clip, float opacity) {
+  SubtreeCache& cache = l.runtime->subtree_cache;
+  ++cache.clock;
+  CachedSubtree* const found = find_entry(cache, *e.cache_key);
+  if (found && replay_entry(cache, *found, *l.runtime, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
+                            l.seen))
+    return;
+  record_cached(l, e, n, derived, clip, opacity, found);
+}
+
 // lower_child for every element, transitions included: kept apart from the short path the other
 // elements take, which then needs no room for the transition's state.
 [[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                        const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
+  if (!e.transition() && e.cache_key && rt.subtree_cache.enabled) {
+    lower_child_cached(l, e, n, derived, clip, opacity);
+    return;
+  }
   const std::uint64_t id = e.key.value_or(derived);
   const std::size_t s = l.out.scene.commands.size();
   Rect animated = n.rect;
@@ -354,36 +439,6 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
       lower_element(l, e, n, id, clip, opacity);
       l.out.scene.pop_transform();
     }
-  } else if (e.cache_key && rt.subtree_cache.enabled) {
-    // The key's entry is looked up once: for the replay, the room of the recording and the store.
-    SubtreeCache& cache = rt.subtree_cache;
-    ++cache.clock;
-    CachedSubtree* const found = find_entry(cache, *e.cache_key);
-    if (found && replay_entry(cache, *found, rt, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
-                              l.seen, l.recordings))
-      return;
-    SubtreeRecording rec;
-    rec.key = *e.cache_key;
-    rec.ids = take_id_list();
-    // Room for the ids of the key's last recording: a list grown id by id is copied many times.
-    if (found) rec.ids.reserve(found->ids->size());
-    rec.commands_start = s;
-    rec.regions_start = l.out.regions.size();
-    rec.focus_start = l.out.focus_order.size();
-    l.recordings.push_back(std::move(rec));
-    const std::uint64_t clock = cache.clock;
-    lower_element(l, e, n, id, clip, opacity);
-    rec = std::move(l.recordings.back());
-    l.recordings.pop_back();
-    const auto& cmds = l.out.scene.commands;
-    const std::size_t r0 = rec.regions_start, f0 = rec.focus_start;
-    // The entry found stands while no keyed element inside was met (each one ticks the clock):
-    // only their stores add or remove entries.
-    const EntryHint hint{clock == cache.clock, found};
-    store_entry(cache, rt, std::move(rec), n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, rt.theme,
-                std::span<const SceneCommand>(cmds).subspan(s),
-                std::span<const hit::HitRegion>(l.out.regions).subspan(r0),
-                std::span<const hit::FocusEntry>(l.out.focus_order).subspan(f0), hint);
   } else {
     lower_element(l, e, n, id, clip, opacity);
   }
@@ -414,22 +469,26 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
 }  // namespace
 
 namespace {
+bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                               const Rect& clip, float opacity);
 // lower_child in the walk over an element's children: one call per element instead of two.
 [[gnu::always_inline]] inline void lower_child_here(Lowerer& l, const ElementCore& e, const LayoutNode& n,
                                                     std::uint64_t derived, const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
-  if (e.transition() || (e.cache_key && rt.subtree_cache.enabled)) {
+  if (e.transition()) {
     lower_child_any(l, e, n, derived, clip, opacity);
+    return;
+  }
+  if (e.cache_key && rt.subtree_cache.enabled) {
+    lower_child_cached(l, e, n, derived, clip, opacity);
     return;
   }
   const std::uint64_t id = e.key.value_or(derived);
   auto& cmds = l.out.scene.commands;
   const std::size_t s = cmds.size();
-  lower_element(l, e, n, id, clip, opacity);
-  if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
-    const Rect a = intersect(n.rect, clip);
-    if (a.w <= 0 || a.h <= 0) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
-  }
+  const bool overlaps = lower_element_overlapping(l, e, n, id, clip, opacity);
+  // Most elements outside the clip drew nothing to take back.
+  if (!overlaps && cmds.size() > s) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
   keep_drag_snapshot(rt, e, cmds, s);
 }
 }  // namespace
@@ -439,12 +498,48 @@ void lower_child(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uin
   lower_child_here(l, e, n, derived, clip, opacity);
 }
 
+namespace {
+bool lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
+                float opacity, std::uint32_t kind_bit);
+
+// lower_child and lower_element for a Text or Spacer without extras, handlers or a cache key:
+// the same drawing and region. Nothing is culled after it: it draws only when it is visible.
+[[gnu::always_inline]] inline void lower_plain_leaf(Lowerer& l, const ElementCore& e, const LayoutNode& n,
+                                                    std::uint64_t id, const Rect& clip, float opacity) {
+  using hit::HitKind;
+  note_seen(l.seen, id);
+  const Rect v = intersect(n.rect, clip);
+  const float alpha = opacity * e.opacity.value_or(1.0f);
+  const bool hidden = !(v.w > 0 && v.h > 0);
+  if (!hidden) {
+    Scene& scene = l.out.scene;
+    if (e.background) scene.rounded_rect(bounds(n.rect), scaled(*e.background, alpha), e.radius);
+    if (e.focusable && l.runtime->focused == id)
+      scene.border(bounds(n.rect), scaled(l.runtime->theme.color(UiTheme::Accent), alpha), e.radius);
+  }
+  if (e.kind == ElementKind::Text) {
+    if (!hidden) widgets::draw_text(l, e, n.rect, clip, alpha);
+    register_region(l, e, id, v, HitKind::Text, n.rect.w, n.rect.h);
+  } else {
+    register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
+  }
+}
+}  // namespace
+
 void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id, const Rect& clip,
                    float opacity) {
+  lower_element_overlapping(l, e, n, id, clip, opacity);
+}
+
+namespace {
+// lower_element, telling whether the element's rectangle overlaps the clip (the intersection has
+// width and height above 0, as lower_child's culling tests it): computed here anyway.
+bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                               const Rect& clip, float opacity) {
   using hit::HitKind;
   UiRuntime& rt = *l.runtime;
   Scene& scene = l.out.scene;
-  note_seen(l.seen, l.recordings, id);
+  note_seen(l.seen, id);
   const std::uint32_t kind_bit = kind_bits(e.kind);
   // Most elements of a long list are plain containers, texts and spacers without handlers or
   // out-of-line styling: no transition, shadow or border, no focus request or hover fade, never
@@ -470,11 +565,31 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       if (e.focusable) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
       const std::size_t count = std::min(kids.size(), n.children.size());
-      for (std::size_t k = 0; k < count; ++k)
-        lower_child_here(l, kids[k], n.children[k], child_id(id, k), clip, alpha);
+      for (std::size_t k = 0; k < count; ++k) {
+        const ElementCore& c = kids[k];
+        // A plain text or spacer (the leaves of most rows) is lowered here, without a call.
+        if (!c.cache_key && !c.handlers && !c.extras &&
+            (kind_bits(c.kind) & (kind_bits(ElementKind::Text) | kind_bits(ElementKind::Spacer)))) {
+          lower_plain_leaf(l, c, n.children[k], c.key ? *c.key : child_id(id, k), clip, alpha);
+        } else {
+          lower_child_here(l, c, n.children[k], child_id(id, k), clip, alpha);
+        }
+      }
     }
-    return;
+    return !(v.w <= 0 || v.h <= 0);
   }
+  return lower_rich(l, e, n, id, clip, opacity, kind_bit);
+}
+}  // namespace
+
+namespace {
+// lower_element for every element not taking the short way: kept out of it, so that the short
+// way, taken by most elements of a long list, sets up a small frame.
+[[gnu::noinline]] bool lower_rich(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t id,
+                                  const Rect& clip, float opacity, std::uint32_t kind_bit) {
+  using hit::HitKind;
+  UiRuntime& rt = *l.runtime;
+  Scene& scene = l.out.scene;
   const std::optional<float>& transition = e.transition();
   // What depends on per-frame state is never stored: layers from the frame's counter, carets,
   // scroll offsets, painters and transitions.
@@ -616,7 +731,9 @@ void lower_element(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::u
       register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
       break;
   }
+  return !(v.w <= 0 || v.h <= 0);
 }
+}  // namespace
 
 // ---- the lowered-subtree cache ----
 
@@ -681,18 +798,24 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
                  std::span<const hit::FocusEntry> focus_entries, EntryHint hint) {
   if (rec.poisoned) {
-    cache.entries.erase(rec.key);
+    if (CachedSubtree* c = hint.valid ? hint.entry : find_entry(cache, rec.key)) {
+      retire_regions(cache, *c);
+      cache.entries.erase(rec.key);
+    }
     give_id_list(std::move(rec.ids));  // its room serves the next recording
     return;
   }
-  if (touches_interaction(rt, rec.ids)) return;
+  if (interacting(rt) && touches_interaction(rt, rec.ids)) return;
   if (cache.entries.size() > 511 && !(hint.valid ? hint.entry != nullptr : cache.entries.contains(rec.key)) &&
       cache.clock >= 256) {
     const std::uint64_t cutoff = std::min(cache.clock - 256, cache.previous_rebuild_start);
     if (cutoff > cache.last_use_floor) {
       std::uint64_t floor = cache.clock + 1;  // the use of the entry stored below
       std::erase_if(cache.entries, [&](const auto& kv) {
-        if (kv.second.last_use < cutoff) return true;
+        if (kv.second.last_use < cutoff) {
+          retire_regions(cache, const_cast<CachedSubtree&>(kv.second));  // an entry being removed
+          return true;
+        }
         floor = std::min(floor, kv.second.last_use);
         return false;
       });
@@ -724,9 +847,10 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     // Deep copies, into the old commands' room (held by no one else).
     const_cast<std::vector<SceneCommand>&>(*c.commands).assign(commands.begin(), commands.end());
     // Copies own their values, also those of regions a nested replay borrowed.
-    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed()) {
+    if (c.regions && c.regions.use_count() == 1 && !c.regions.borrowed() && !may_be_lent(cache, c)) {
       const_cast<hit::RegionList&>(*c.regions).assign(regions.begin(), regions.end());
     } else {
+      retire_regions(cache, c);
       c.regions.emplace(regions.begin(), regions.end());
     }
     static const auto no_focus_entries = std::make_shared<const std::vector<hit::FocusEntry>>();
@@ -743,15 +867,19 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
     } else {
       c.ids = std::make_shared<std::vector<std::uint64_t>>(std::move(rec.ids));
     }
-    c.id_sieve = id_sieve(*c.ids);
+    c.id_sieve = 0;  // made by the first replay that needs it (most rows of a scrolled list never replay)
   } catch (...) {
-    if (before) cache.entries.erase(rec.key);
+    if (before) {
+      retire_regions(cache, c);
+      cache.entries.erase(rec.key);
+    }
     throw;
   }
   c.key = rec.key;
   c.rect = rect;
   c.clip = clip;
   c.replayed_in = 0;  // refilled: what the hit grid holds of its last replay no longer stands
+  c.lent_in = 0;      // a list still lent was retired above
   c.last_use = cache.clock;
   c.opacity = opacity;
   if (c.theme != cache.shared_theme) c.theme = cache.shared_theme;
@@ -788,22 +916,21 @@ bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& n
 
 namespace {
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
-                  std::vector<SubtreeRecording>& recordings) {
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen) {
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
                     c.layer == layer && c.layer_exempt == layer_exempt && theme_matches(cache, c, rt.theme) &&
-                    !touches_interaction(rt, *c.ids, c.id_sieve);
+                    !touches_interaction(rt, *c.ids, sieve_of(c));
   if (!same) return false;
   c.last_use = cache.clock;
   ++cache.hits;
   seen.insert_later(*c.ids);
-  for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c.ids->begin(), c.ids->end());
   // A row has a few entries: appended one by one, without the general insert's call.
   for (const hit::FocusEntry& f : *c.focus_entries) out.focus_order.push_back(f);
   if (!c.regions->empty()) {
-    out.pins.push_back(c.regions);
+    // The copies borrow the list's values; the cache keeps the list for them (may_be_lent).
+    c.lent_in = cache.rebuilds + 1;
     const std::size_t at = out.regions.size(), n = c.regions->size();
     out.regions.resize(at + n);
     hit::HitRegion::borrow_block(out.regions.data() + at, c.regions->data(), n, dx, dy);
@@ -847,7 +974,10 @@ bool replay_cached(SubtreeCache& cache, std::uint64_t key, UiRuntime& rt, const 
                    std::vector<SubtreeRecording>& recordings) {
   ++cache.clock;
   CachedSubtree* const c = find_entry(cache, key);
-  return c && replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen, recordings);
+  if (!c || !replay_entry(cache, *c, rt, r, clip, opacity, snap, layer, layer_exempt, out, seen))
+    return false;
+  for (auto& rec : recordings) rec.ids.insert(rec.ids.end(), c->ids->begin(), c->ids->end());
+  return true;
 }
 
 }  // namespace ui::runtime::lower

@@ -22,7 +22,6 @@ UiRuntime::UiRuntime(std::unique_ptr<AnyApp> app) : app_(std::move(app)) {}
 // The application goes after the frame's state that may hold its messages and callables.
 UiRuntime::~UiRuntime() {
   regions.clear();
-  region_pins.clear();
   transition_records.clear();
   exiting.clear();
   last_scene.reset();
@@ -186,7 +185,6 @@ Scene render(UiRuntime& rt, const FrameContext& ctx) {
   rt.spare_commands.clear();
   RebuildResult res = rebuild(rt, tree, ctx, std::move(old_regions), std::move(old_focus), std::move(spare));
   rt.regions = std::move(res.regions);
-  rt.region_pins = std::move(res.region_pins);
   rt.focus_order = std::move(res.focus_order);
   rt.observed_regions.assign(rt.hit_grid.observed.begin(), rt.hit_grid.observed.end());
   return std::move(res.scene);
@@ -217,6 +215,8 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     rt.layout_size = cells;
     rt.selection.reset();
     rt.layout_memo.clear();
+    for (auto& [key, c] : rt.subtree_cache.entries)
+      if (c.regions && c.lent_in != 0) rt.subtree_cache.retired.push_back(std::move(c.regions));  // the old regions borrow them
     rt.subtree_cache.entries.clear();
   }
   // 4. Layout.
@@ -229,7 +229,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   layout::LayoutNode root = layout::layout_cached(tree, view, lctx);
   // 5-6. Lowering into the recycled lists.
   old_regions.clear();
-  rt.region_pins.clear();  // only the old regions borrowed from these
+  rt.subtree_cache.retired.clear();  // only the old regions borrowed from these
   old_focus.clear();
   spare.clear();
   lower::Lowerer l;
@@ -241,7 +241,6 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.scene.commands = std::move(spare);
   l.out.scene.clear_colour = rt.theme.color(UiTheme::Background);
   l.out.regions = std::move(old_regions);
-  l.out.pins = std::move(rt.region_pins);
   l.out.focus_order = std::move(old_focus);
   rt.drag_snapshot.reset();
   rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
@@ -325,7 +324,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   // 14.
   hit::build_regions_into(rt.hit_grid, l.out.regions, ctx.width, ctx.height, l.out.regions_same);
   rt.hit_grid.made_in = rt.subtree_cache.rebuilds;
-  return RebuildResult{std::move(l.out.scene), std::move(l.out.regions), std::move(l.out.pins),
+  return RebuildResult{std::move(l.out.scene), std::move(l.out.regions),
                        std::move(l.out.focus_order)};
 }
 
@@ -402,7 +401,7 @@ layout::ScrollOffset resolve_scroll_offset(void* runtime, const element::Element
   Offset2 s;
   if (scroll.key)
     if (auto it = rt.scroll_offsets.find(*scroll.key); it != rt.scroll_offsets.end()) s = it->second;
-  const auto* h = scroll.handlers.get();
+  const auto* h = scroll.handlers.full();
   if (h && h->scroll_request && (!scroll.key || !rt.scrolled_ids.contains(*scroll.key))) {
     const auto& q = *h->scroll_request;
     Offset2 want = s;

@@ -33,9 +33,9 @@ inline constexpr std::uint8_t kNoCursor = 255;
 // only. Dispatch clones a message when it fires.
 //
 // A borrowed handle counts nothing: a cache replay copies thousands of regions a frame, and
-// their values stay alive through the replayed list, which the frame's region list holds (a
-// pin). Copying or moving a borrowed handle makes an owning one, so a region taken out of the
-// frame's list never depends on the pin.
+// their values stay alive through the replayed list, which the subtree cache keeps until the
+// rebuild after the one that replayed it (SubtreeCache::retired). Copying or moving a borrowed
+// handle makes an owning one, so a region taken out of the frame's list never depends on it.
 template <class T>
 class Shared {
  public:
@@ -59,11 +59,16 @@ class Shared {
   Shared(Shared&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {
     if (bits_ & kBorrowed) {
       bits_ &= ~kBorrowed;
-      ++node()->refs;
+      if (bits_ != 0) ++node()->refs;
     }
   }
+  // Counted before the old value is let go, so self-assignment is safe; assigning nothing over
+  // nothing (most regions a refilled cache entry copies) costs a test.
   Shared& operator=(const Shared& o) noexcept {
-    Shared(o).swap(*this);
+    const std::uintptr_t b = o.bits_ & ~kBorrowed;
+    if (b != 0) ++reinterpret_cast<Node*>(b)->refs;
+    reset();
+    bits_ = b;
     return *this;
   }
   Shared& operator=(Shared&& o) noexcept {
@@ -97,15 +102,17 @@ class Shared {
     bits_ = 0;
   }
   void swap(Shared& o) noexcept { std::swap(bits_, o.bits_); }
-  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one.
-  void borrow_copied_bytes() noexcept { bits_ |= static_cast<std::uintptr_t>(bits_ != 0); }
-  explicit operator bool() const noexcept { return bits_ != 0; }
-  bool has_value() const noexcept { return bits_ != 0; }
+  // This handle holds a byte copy of another's (no count taken): it becomes a borrowed one. The
+  // mark is set whether or not there is a value (an empty handle marked is still empty), so that
+  // a block of copies is marked without a test.
+  void borrow_copied_bytes() noexcept { bits_ |= kBorrowed; }
+  explicit operator bool() const noexcept { return (bits_ & ~kBorrowed) != 0; }
+  bool has_value() const noexcept { return (bits_ & ~kBorrowed) != 0; }
   const T& operator*() const noexcept { return node()->value; }
   const T* operator->() const noexcept { return &node()->value; }
   // Owners of the value (a borrowed handle is not one); 1 when this handle is the only one.
-  std::size_t use_count() const noexcept { return bits_ ? node()->refs : 0; }
-  bool borrowed() const noexcept { return (bits_ & kBorrowed) != 0; }
+  std::size_t use_count() const noexcept { return node() ? node()->refs : 0; }
+  bool borrowed() const noexcept { return (bits_ & kBorrowed) != 0 && node() != nullptr; }
 
  private:
   struct Node {
@@ -250,9 +257,16 @@ struct alignas(64) HitRegion {
   RegionExtras& extras_mut();
 
   HitRegion() = default;
-  HitRegion(const HitRegion&) = default;
+  // The plain fields before the handles are copied as one block (a cache store copies a
+  // subtree's regions, a refill assigns them).
+  HitRegion(const HitRegion& o) noexcept : click(o.click), extras(o.extras) { copy_plain(o); }
   HitRegion(HitRegion&&) noexcept = default;
-  HitRegion& operator=(const HitRegion&) = default;
+  HitRegion& operator=(const HitRegion& o) noexcept {
+    copy_plain(o);
+    click = o.click;
+    extras = o.extras;
+    return *this;
+  }
   HitRegion& operator=(HitRegion&&) noexcept = default;
   // A copy whose shared values are borrowed from o (see Shared), its rectangle moved by (dx, dy).
   struct BorrowTag {};
@@ -265,6 +279,8 @@ struct alignas(64) HitRegion {
   }
   // The same region: messages and callables shared.
   HitRegion clone() const { return *this; }
+  // The fields before the handles, as one block.
+  void copy_plain(const HitRegion& o) noexcept;
   // Overwrites n regions at dst, which hold no values (default-made), with borrowed copies of
   // those at src moved by (dx, dy), as the constructor above makes them: one block copy and a
   // few fixes a region instead of a construction each.
@@ -282,9 +298,12 @@ struct alignas(64) HitRegion {
     }
   }
 };
+inline void HitRegion::copy_plain(const HitRegion& o) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), offsetof(HitRegion, click));
+}
 static_assert(sizeof(HitRegion) == 64);
 static_assert(std::is_standard_layout_v<HitRegion>);
-static_assert(offsetof(HitRegion, click) == 48);  // the plain fields a borrowed copy takes as a block
+static_assert(offsetof(HitRegion, click) == 48);  // the plain fields copied as a block
 
 // Storage aligned to a cache line for a list of regions, made with the plain allocator: the
 // aligned operator new goes through the C library's memalign, several times the cost of a plain

@@ -6,6 +6,9 @@
 #include <optional>
 #include <span>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ui/runtime/runtime.hpp"
 
@@ -15,8 +18,6 @@ struct LowerOutput {
   Scene scene;
   std::vector<hit::HitRegion> regions;
   std::vector<hit::FocusEntry> focus_order;
-  // The cached region lists that replayed regions borrow from: kept as long as `regions`.
-  std::vector<hit::Shared<hit::RegionList>> pins;
   // How many leading regions are known equal to those the hit grid was built from: the grid's
   // check need not compare them again.
   std::size_t regions_same = 0;
@@ -28,6 +29,10 @@ struct SubtreeRecording {
   std::uint64_t key = 0;
   std::size_t commands_start = 0, regions_start = 0, focus_start = 0;
   bool poisoned = false;
+  // The lowering fills ids at the end from the seen set's queue, which holds every id lowered or
+  // replayed in order: its length at the start, and its reset count then.
+  std::size_t seen_start = 0;
+  std::uint64_t seen_resets = 0;
 };
 
 struct Lowerer {
@@ -77,6 +82,20 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
 // edge; a NaN edge of a stays. Always inline: it runs several times per element, and a call
 // costs more than its body.
 [[gnu::always_inline]] constexpr Rect intersect(const Rect& a, const Rect& b) noexcept {
+#if defined(__SSE2__)
+  if !consteval {
+    // Both axes at once, with the same operations in the same order: maxps(q, p) is
+    // `q > p ? q : p` and minps(q, p) is `q < p ? q : p`, so a NaN keeps p as below.
+    static_assert(sizeof(Rect) == 4 * sizeof(float));
+    const __m128 av = _mm_loadu_ps(&a.x), bv = _mm_loadu_ps(&b.x);  // x, y, w, h
+    const __m128 a1 = _mm_add_ps(av, _mm_movehl_ps(av, av)), b1 = _mm_add_ps(bv, _mm_movehl_ps(bv, bv));
+    const __m128 lo = _mm_max_ps(bv, av), hi = _mm_min_ps(b1, a1);
+    const __m128 size = _mm_max_ps(_mm_setzero_ps(), _mm_sub_ps(hi, lo));  // `0 > s ? 0 : s`: NaN stays
+    Rect r;
+    _mm_storeu_ps(&r.x, _mm_movelh_ps(lo, size));
+    return r;
+  }
+#endif
   // `p < q ? q : p` keeps p when either is NaN.
   const auto max_keep_first = [](float p, float q) { return p < q ? q : p; };
   const auto min_keep_first = [](float p, float q) { return q < p ? q : p; };

@@ -146,7 +146,7 @@ struct CachedSubtree {
   hit::Shared<hit::RegionList> regions;
   std::shared_ptr<const std::vector<hit::FocusEntry>> focus_entries;
   std::shared_ptr<const std::vector<std::uint64_t>> ids;
-  std::uint64_t id_sieve = ~std::uint64_t{0};  // lower::id_sieve of ids
+  std::uint64_t id_sieve = ~std::uint64_t{0};  // lower::id_sieve of ids; 0 until needed
   std::uint64_t last_use = 0;
   float opacity = 1;
   // The theme at recording time, shared by the entries recorded under an equal theme; none
@@ -160,6 +160,9 @@ struct CachedSubtree {
   std::uint64_t replayed_in = 0;
   std::size_t replayed_at = 0;
   float replayed_dx = 0, replayed_dy = 0;
+  // The cache's rebuild count plus one at the latest replay (0: none): regions copied then
+  // borrow the values of `regions` without a count while they live.
+  std::uint64_t lent_in = 0;
 };
 
 // Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
@@ -181,6 +184,9 @@ struct SubtreeCache {
   bool shared_theme_current = false;
   // Off: every keyed subtree is lowered afresh (for comparisons; the application never turns it off).
   bool enabled = true;
+  // Region lists taken from entries while regions replayed from them in this or the previous
+  // rebuild may still borrow their values: let go at the next rebuild, once those are gone.
+  std::vector<hit::Shared<hit::RegionList>> retired;
 };
 
 // A set of region ids: open addressing over one flat table, so a rebuild inserts ten thousand
@@ -214,11 +220,20 @@ class IdSet {
     }
   }
   void insert_later(std::uint64_t id) { pending_.push_back(id); }
+  // The ids queued with insert_later since the queue was last entered in the table, in order,
+  // and how often it was entered (or cleared) so far: a slice of the queue stays what it was
+  // while that count stays.
+  std::size_t queued() const noexcept { return pending_.size(); }
+  std::span<const std::uint64_t> queued_since(std::size_t start) const noexcept {
+    return std::span<const std::uint64_t>(pending_).subspan(start);
+  }
+  std::uint64_t queue_resets() const noexcept { return resets_; }
   void insert_later(std::span<const std::uint64_t> ids) { pending_.insert(pending_.end(), ids.begin(), ids.end()); }
   // Enters the queued ids in the table, fetching its slots ahead.
   void seal() {
     scans_ = 0;
     if (pending_.empty()) return;
+    ++resets_;
     reserve(count_ + pending_.size());
     const std::size_t n = pending_.size();
     constexpr std::size_t kAhead = 8;
@@ -261,6 +276,7 @@ class IdSet {
     count_ = 0;
     has_zero_ = false;
     pending_.clear();
+    ++resets_;
     scans_ = 0;
   }
   void swap(IdSet& o) noexcept {
@@ -269,6 +285,7 @@ class IdSet {
     std::swap(count_, o.count_);
     std::swap(has_zero_, o.has_zero_);
     std::swap(scans_, o.scans_);
+    std::swap(resets_, o.resets_);
   }
 
  private:
@@ -306,6 +323,7 @@ class IdSet {
   std::vector<std::uint64_t> pending_;
   std::size_t count_ = 0;
   mutable std::uint32_t scans_ = 0;  // lookups answered by scanning the queue since it began
+  std::uint64_t resets_ = 0;          // times the queue was entered or cleared
   bool has_zero_ = false;
 };
 
@@ -346,8 +364,6 @@ class UiRuntime final : public gfx::input::Runtime {
   std::vector<SceneCommand> spare_commands;
   // ---- frame results ----
   std::vector<hit::HitRegion> regions;
-  // The cached region lists that replayed regions of `regions` borrow from.
-  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
   hit::HitGrid hit_grid;
   // Indices into `regions` of those with a scroll observer, so an idle frame never walks them all.
@@ -424,7 +440,6 @@ struct FrameContext {
 struct RebuildResult {
   Scene scene;
   std::vector<hit::HitRegion> regions;
-  std::vector<hit::Shared<hit::RegionList>> region_pins;
   std::vector<hit::FocusEntry> focus_order;
 };
 
