@@ -108,25 +108,23 @@ struct HitMemo {
 };
 static_assert(HitMemo::kSlots == std::size_t{1} << (64 - 55));
 
+// Whether the first and the last sizeof(W) bytes of a and b (n of them, sizeof(W) <= n <=
+// 2 sizeof(W)) are equal: between them they cover all n, as two overlapping words.
+template <class W>
+inline bool same_ends(const char* a, const char* b, std::size_t n) noexcept {
+    W a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(W));
+    std::memcpy(&b0, b, sizeof(W));
+    std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+    std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether n bytes at a and b are equal. Item ids are short: 4 to 16 bytes are compared as two
 // overlapping words each, without a call.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-        std::uint32_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 4);
-        std::memcpy(&b0, b, 4);
-        std::memcpy(&a1, a + n - 4, 4);
-        std::memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8 && n <= 16) return same_ends<std::uint64_t>(a, b, n);
+    if (n >= 4 && n < 8) return same_ends<std::uint32_t>(a, b, n);
     return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
