@@ -52,13 +52,22 @@ std::optional<Window> search(::Display* d, Window w, const std::string& title) {
 // short-lived windows of its own): a request on a vanished one is not fatal here.
 int ignore_errors(::Display*, XErrorEvent*) { return 0; }
 
-Display::Display() : dpy_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_errors); }
+// A busy server (several test programs connecting at once) can refuse a connection for a moment:
+// tried again for a while before the tests are told it did not open. Every call below answers
+// "nothing" on a display that did not open instead of reading through a null one.
+Display::Display() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!(dpy_ = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    XSetErrorHandler(ignore_errors);
+}
 
 Display::~Display() {
     if (dpy_) XCloseDisplay(D(dpy_));
 }
 
 std::optional<unsigned long> Display::find(const std::string& title) {
+    if (!dpy_) return std::nullopt;
     auto w = search(D(dpy_), DefaultRootWindow(D(dpy_)), title);
     if (!w) return std::nullopt;
     return static_cast<unsigned long>(*w);
@@ -74,12 +83,14 @@ std::optional<unsigned long> Display::wait_for(const std::string& title, std::ch
 }
 
 std::optional<std::pair<int, int>> Display::size(unsigned long window) {
+    if (!dpy_) return std::nullopt;
     XWindowAttributes a;
     if (!XGetWindowAttributes(D(dpy_), window, &a)) return std::nullopt;
     return std::pair{a.width, a.height};
 }
 
 std::optional<std::vector<std::uint32_t>> Display::pixels(unsigned long window, int& width, int& height) {
+    if (!dpy_) return std::nullopt;
     XWindowAttributes a;
     if (!XGetWindowAttributes(D(dpy_), window, &a)) return std::nullopt;
     width = a.width;
@@ -97,6 +108,7 @@ std::optional<std::vector<std::uint32_t>> Display::pixels(unsigned long window, 
 }
 
 bool Display::request_close(unsigned long window) {
+    if (!dpy_) return false;
     ::Display* d = D(dpy_);
     XEvent e{};
     e.xclient.type = ClientMessage;
