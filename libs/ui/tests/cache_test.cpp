@@ -567,3 +567,83 @@ TEST(SubtreeCache, NestedKeyedSubtreesLookTheSameWithAndWithoutTheCache) {
   EXPECT_GE(on.hits(), 39u) << "the row outside the scroll replays";
   EXPECT_LE(on.rt->subtree_cache.entries.size(), 600u) << "stale entries were evicted";
 }
+
+// Rows whose children are made only when read draw what rows built outright draw, frame after
+// frame, while their keys change, hover and focus keep some from replaying and the list scrolls;
+// a row served by both caches is never made.
+TEST(SubtreeCache, RowsMadeWhenReadLookLikeRowsBuiltOutright) {
+  struct Fill {
+    const std::vector<std::uint64_t>* versions;
+    std::uint64_t i;
+    int* calls;
+  };
+  static const auto fill = [](const Fill& f, el::ElementCore& parent) {
+    ++*f.calls;
+    auto& a = *parent.arena;
+    const std::uint64_t v = (*f.versions)[f.i];
+    parent.append_child(el::text<TestMsg>(a, "row " + std::to_string(f.i) + " v" + std::to_string(v))
+                            .width(Length::fixed(10))
+                            .release());
+    parent.append_child(el::button<TestMsg>(a, "go", TestMsg{1, static_cast<std::uint8_t>(f.i)})
+                            .key("go", "b", f.i)
+                            .width(Length::fixed(6))
+                            .release());
+  };
+  std::mt19937 rng(4321);
+  Harness lazy(true), eager(true);
+  std::vector<std::uint64_t> versions(24, 0);
+  int calls = 0;
+  auto make_view = [&](bool deferred) {
+    return [&, deferred](FrameArena& a, float, float, UiTheme&) {
+      auto list = el::column<TestMsg>(a);
+      for (std::uint64_t i = 0; i < 24; ++i) {
+        if (!deferred) {
+          std::move(list).child(row(a, i, versions[i]));
+          continue;
+        }
+        auto r = el::row<TestMsg>(a).key("row", "r", i).cache_key(i * 1000 + versions[i]).height(Length::fixed(1));
+        r.core().defer_children(Fill{&versions, i, &calls}, +fill);
+        std::move(list).child(std::move(r));
+      }
+      return el::column<TestMsg>(a).child(el::scroll<TestMsg>(a, std::move(list)).key("list").height(Length::fixed(10)));
+    };
+  };
+  lazy.app->view_fn = make_view(true);
+  eager.app->view_fn = make_view(false);
+  const auto list = el::key_of("list");
+  std::optional<std::uint64_t> hovered_before;
+  float scroll_before = -1;
+  for (int f = 0; f < 60; ++f) {
+    std::size_t changed = 0;
+    const int what = static_cast<int>(rng() % 5);
+    if (what == 0) {
+      ++versions[rng() % 24];
+      changed = 1;
+    }
+    const auto hovered = what == 1 ? std::optional(el::key_of("go", "b", rng() % 24)) : std::nullopt;
+    const Offset2 scroll{0, static_cast<float>(what == 2 ? rng() % 14 : 0)};
+    for (Harness* h : {&lazy, &eager}) {
+      h->rt->hovered = hovered;
+      h->rt->scroll_offsets[list] = scroll;
+    }
+    const int before = calls;
+    auto a = lazy.frame(), b = eager.frame();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(gfx::cells::render_cells(*a, 40, 20), gfx::cells::render_cells(*b, 40, 20)) << "frame " << f;
+    ASSERT_EQ(lazy.rt->regions.size(), eager.rt->regions.size()) << "frame " << f;
+    for (std::size_t i = 0; i < lazy.rt->regions.size(); ++i) {
+      EXPECT_EQ(lazy.rt->regions[i].id, eager.rt->regions[i].id) << f;
+      EXPECT_EQ(lazy.rt->regions[i].rect, eager.rt->regions[i].rect) << f;
+      EXPECT_EQ(lazy.rt->regions[i].click.has_value(), eager.rt->regions[i].click.has_value()) << f;
+    }
+    EXPECT_EQ(lazy.rt->focus_order, eager.rt->focus_order) << "frame " << f;
+    // Against the frame before: with the same scroll place and nothing hovered in either, only
+    // a changed row is made.
+    if (scroll.y == scroll_before && !hovered && !hovered_before) {
+      EXPECT_EQ(static_cast<std::size_t>(calls - before), changed) << "frame " << f;
+    }
+    hovered_before = hovered;
+    scroll_before = scroll.y;
+  }
+  EXPECT_GT(lazy.hits(), 500u);
+}

@@ -494,3 +494,47 @@ TEST(Element, ChildrenTakenInPlaceOrMovedKeepOrderAndCounts) {
   EXPECT_EQ(a.live(), 0u);
   a.reset();
 }
+
+// Children left to be made are made once, on the first read from any reader (the list accessor,
+// a mapping of the tree), after those the container already held; a tree dropped unread makes
+// none and leaves its arena empty.
+TEST(Element, DeferredChildrenAreMadeOnFirstReadOnly) {
+  struct Fill {
+    int* calls;
+    int first, count;
+  };
+  const auto fill = [](const Fill& f, ElementCore& parent) {
+    ++*f.calls;
+    for (int i = 0; i < f.count; ++i) parent.append_child(std::move(text<Msg>(*parent.arena, "t").on_click(f.first + i)).release());
+  };
+  FrameArena a;
+  int calls = 0;
+  {
+    auto unread = column<Msg>(a).child(text<Msg>(a, "kept"));
+    unread.children_mut();  // read before deferring: nothing pending yet
+    unread.core().defer_children(Fill{&calls, 0, 3}, +fill);
+    EXPECT_TRUE(unread.core().children_pending());
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(a.live(), 0u);
+  {
+    auto list = column<Msg>(a).child(text<Msg>(a, "kept"));
+    list.core().defer_children(Fill{&calls, 10, 3}, +fill);
+    const ElementCore& read = list.core();
+    ASSERT_EQ(read.children_list().size(), 4u);
+    EXPECT_FALSE(read.children_pending());
+    EXPECT_EQ(std::get<TextPayload>(read.children_list()[0].payload).text, "kept");
+    EXPECT_EQ(read.children_list()[3].handlers.click_only()->value().get<Msg>(), 12);
+    EXPECT_EQ(read.children_list().size(), 4u);
+    EXPECT_EQ(calls, 1);
+
+    auto mapped = row<Msg>(a);
+    mapped.core().defer_children(Fill{&calls, 20, 2}, +fill);
+    auto strings = std::move(mapped).map(SharedFn<std::string(Msg)>::make([](Msg m) { return numbered("n", m); }));
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(strings.core().children_list().size(), 2u);
+    EXPECT_EQ(strings.core().children_list()[1].handlers.click_only()->value().get<std::string>(), "n21");
+  }
+  EXPECT_EQ(a.live(), 0u);
+  a.reset();
+}

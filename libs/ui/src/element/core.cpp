@@ -52,6 +52,17 @@ void ElementCore::relocate(ElementCore* dst, ElementCore* src, std::size_t n) no
   for (std::size_t i = 0; i < n; ++i) fix_relocated_message(dst[i], src[i]);
 }
 
+void ElementCore::make_pending_children(ContainerPayload& p) {
+  // Cleared first: the fill reads and appends to this list through the same accessor.
+  const ChildFill f = std::exchange(p.pending, ChildFill{});
+  f.fill(f.ctx, *this);
+}
+
+ChildFill& ElementCore::pending_slot() {
+  if (!is_container()) not_container();
+  return std::get<ContainerPayload>(payload).pending;
+}
+
 // A container's payload is left without its destructor: the list's memory belongs to the arena,
 // and its items are dropped by drop_items.
 void ElementCore::drop_payload() noexcept {
@@ -164,7 +175,8 @@ void map_element(ElementCore& e, const MapFn& f) {
     case ElementKind::Row:
     case ElementKind::Wrap:
     case ElementKind::Stack: {
-      auto& old = std::get<ContainerPayload>(e.payload).children;
+      // Children still to be made are made first, so that their messages are converted too.
+      auto& old = e.children_list();
       // Mapped in place: the tree's shape and the list's memory stay.
       for (auto& c : old) map_element(c, f);
       break;

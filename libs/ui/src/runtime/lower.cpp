@@ -37,6 +37,15 @@ std::uint64_t text_length(const ElementCore& e) {
   return 0;
 }
 
+// A container's children, read without the checked accessor's call (only containers come
+// here); children still to be made are made now.
+[[gnu::always_inline]] inline const element::ArenaList<ElementCore>& container_children(const ElementCore& e) {
+  const auto* p = std::get_if<element::ContainerPayload>(&e.payload);
+  if (p->pending.fill) [[unlikely]]
+    return e.children_list();
+  return p->children;
+}
+
 bool container_interactive(const ElementCore& e) {
   if (e.focusable) return true;
   if (e.handlers.click_only()) return true;
@@ -563,7 +572,7 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
       register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
     } else {
       if (e.focusable) register_region(l, e, id, v, HitKind::Box, n.rect.w, n.rect.h);
-      const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
+      const auto& kids = container_children(e);
       const std::size_t count = std::min(kids.size(), n.children.size());
       for (std::size_t k = 0; k < count; ++k) {
         const ElementCore& c = kids[k];
@@ -636,7 +645,7 @@ namespace {
   }
   auto lower_children = [&](const Rect& child_clip) {
     // Only containers come here: their children read without the checked accessor's call.
-    const auto& kids = std::get_if<element::ContainerPayload>(&e.payload)->children;
+    const auto& kids = container_children(e);
     const std::size_t count = std::min(kids.size(), n.children.size());
     for (std::size_t k = 0; k < count; ++k)
       lower_child_here(l, kids[k], n.children[k], child_id(id, k), child_clip, alpha);

@@ -81,12 +81,13 @@ protected:
         return std::move(*a);
     }
     sync::replica::Replica writer() { return *sync::replica::open_replica(data() / "replica.sqlite"); }
-    std::filesystem::path data() const { return dir.path() / "data"; }
+    std::filesystem::path data() const { return dir.path() / data_name; }
     std::filesystem::path library() const { return data() / "library.sqlite"; }
     std::filesystem::path replica_file() const { return data() / "replica.sqlite"; }
 
     ScopedDataHome home;
     TempDir dir;
+    std::string data_name = "data";
     std::shared_ptr<common::ManualClock> clock = std::make_shared<common::ManualClock>();
 };
 
@@ -465,10 +466,9 @@ TEST_F(LocalApp, OpenSessionFollowsTheRememberedSession) {
     const std::string server = closed_server();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last case's session workers may still be closing their replica files here.
-        std::error_code ec;
-        for (int i = 0; i < 200 && (std::filesystem::remove_all(data(), ec), ec); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A directory of its own: the last case's session workers may still be closing their
+        // replica files, and a new database made at the same place would cut them short.
+        data_name = std::string("data-") + (c.remote ? "remote" : "local");
         std::filesystem::create_directories(data());
         {
             auto r = writer();

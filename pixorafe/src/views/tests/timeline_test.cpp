@@ -327,6 +327,52 @@ TEST(Timeline, TheBandMatchesTheWalkOfEveryDay) {
   }
 }
 
+// The list's body and its rows are made only when something reads them (a frame whose caches
+// serve them builds none), with the same entries and the same cache requests as when made at
+// once, which they are while a failed thumbnail waits for its retry (only a made tile asks again).
+TEST(Timeline, TheBodyIsMadeWhenReadUnlessAThumbnailWaitsForItsRetry) {
+  AppFixture f;
+  f.items(140, 14).scroll(70, 30);
+  UiTheme theme;
+  std::vector<std::string> seen[2];
+  std::size_t asked[2] = {};
+  for (const bool waiting : {false, true}) {
+    if (waiting) {
+      f.app().tiles.requests.clear();
+      f.app().tiles.requested_thumbs.clear();
+      f.app().tiles.thumb_backoff.emplace(
+          "elsewhere", pixorafe::state::cache::Backoff{std::chrono::steady_clock::now(), std::chrono::milliseconds(2000)});
+    }
+    el::FrameArena a;
+    {
+      auto tree = tl::view(f.app(), a, 98, 30, theme);
+      const auto& list = *std::get_if<el::ScrollPayload>(&tree.core().payload)->child;
+      const auto& kids = list.children_list();
+      const auto& body = kids[kids.size() - 1];
+      EXPECT_EQ(body.children_pending(), !waiting);
+      EXPECT_EQ(f.app().tiles.requests.size(), waiting ? 84u : 0u) << "12 rows of 7";
+      std::size_t rows = 0;
+      for (const auto& c : body.children_list()) {
+        if (!is_tile_row(c)) continue;
+        ++rows;
+        EXPECT_EQ(c.children_pending(), !waiting);
+      }
+      EXPECT_EQ(rows, 12u);
+      seen[waiting] = views_testing::texts(tree.core());
+      asked[waiting] = f.app().tiles.requests.size();
+      for (const auto& c : body.children_list()) {
+        if (is_tile_row(c)) {
+          EXPECT_FALSE(c.children_pending());
+        }
+      }
+    }
+    a.reset();
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(asked[0], 84u);
+  EXPECT_EQ(asked[1], 84u);
+}
+
 TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {
   // One day of 100,000 items in one column, viewed in its middle: a handful of elements.
   AppFixture f;

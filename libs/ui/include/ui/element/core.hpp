@@ -265,8 +265,17 @@ class HandlersBox {
 
 struct ElementCore;
 
+// Children made when something first reads them: a container whose layout and drawing the
+// caches can serve (a keyed row of a long list) need not be built at all. `fill` appends them to
+// the container's list from `ctx`, which lives in the frame arena and owns nothing.
+struct ChildFill {
+  void (*fill)(const void* ctx, ElementCore& parent) = nullptr;
+  const void* ctx = nullptr;
+};
+
 struct ContainerPayload {
   ArenaList<ElementCore> children;
+  ChildFill pending{};  // set while the children are still to be made
 };
 struct TextPayload {
   std::string_view text;
@@ -369,12 +378,39 @@ struct ElementCore {
   bool is_container() const noexcept { return static_cast<std::uint8_t>(kind) <= 3; }
   // Stops the program unless this is a container. Inline, as is append_child: a tree of ten
   // thousand elements appends each once a frame.
+  // Children still to be made are made here, on first read, whoever reads.
   ArenaList<ElementCore>& children_list() {
     if (!is_container()) [[unlikely]] not_container();
-    return std::get<ContainerPayload>(payload).children;
+    auto& p = std::get<ContainerPayload>(payload);
+    if (p.pending.fill) [[unlikely]]
+      make_pending_children(p);
+    return p.children;
   }
   const ArenaList<ElementCore>& children_list() const { return const_cast<ElementCore*>(this)->children_list(); }
   void append_child(ElementCore&& c) { children_list().push_back(std::move(c)); }
+  // Leaves this container's children to be made when first read (after any it holds now), by
+  // fill(ctx, *this). ctx is copied into the frame arena; it must own nothing, and whatever it
+  // points to must outlive every read of the tree this frame.
+  template <class Ctx>
+  void defer_children(const Ctx& ctx, void (*fill)(const Ctx&, ElementCore&)) {
+    static_assert(std::is_trivially_copyable_v<Ctx> && std::is_trivially_destructible_v<Ctx>);
+    struct Box {
+      Ctx ctx;
+      void (*fill)(const Ctx&, ElementCore&);
+    };
+    auto* b = ::new (arena->allocate(sizeof(Box), alignof(Box))) Box{ctx, fill};
+    auto& p = pending_slot();
+    p.ctx = b;
+    p.fill = [](const void* c, ElementCore& e) {
+      const auto* box = static_cast<const Box*>(c);
+      box->fill(box->ctx, e);
+    };
+  }
+  // Whether children are still to be made (nothing has read them yet).
+  bool children_pending() const noexcept {
+    const auto* p = std::get_if<ContainerPayload>(&payload);
+    return p && p->pending.fill;
+  }
   // Appends the record at c (made in the list space of an arena) and ends the caller's hold on
   // it: taken where it lies when that is the list's next slot, else moved there (its old place,
   // left an empty record that owns nothing, needs no destructor).
@@ -445,6 +481,8 @@ struct ElementCore {
     ::new (static_cast<void*>(&payload)) Payload(std::in_place_type<SpacerPayload>);
   }
   [[gnu::noinline]] void drop_payload() noexcept;
+  [[gnu::noinline]] void make_pending_children(ContainerPayload& p);
+  ChildFill& pending_slot();
   [[gnu::noinline]] static void move_child(ArenaList<ElementCore>& list, ElementCore& c);
   static void drop_items(ArenaList<ElementCore>& list) noexcept;
   [[noreturn, gnu::noinline, gnu::cold]] static void not_container() noexcept;

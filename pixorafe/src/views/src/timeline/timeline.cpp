@@ -85,21 +85,21 @@ Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme)
   return e;
 }
 
-// A tile row, built in place: each tile is made in its slot of the row's list (no record
-// moved in), and a plain tile is the picture alone (the same rectangle, border and click region
-// as a column holding it, one element fewer).
-void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app, gfx::scene::Rgba accent,
-              std::size_t start, std::size_t end, std::uint64_t group_start, std::uint64_t r, std::uint64_t cols) {
-  const std::uint64_t s = app.selected >= start && app.selected < end ? app.selected : kNotInRow;
-  el::ElementCore& row = list.emplace_back(a, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
-  row.gap = 1;
-  // As tall as its tiles: said outright, so the list's layout takes the height as given
-  // instead of measuring the row.
-  row.height = Length::fixed(kTileHeight);
-  row.cache_key = row_cache_key(group_start, r, app.tile_generation, s, cols);
+// A tile row's tiles, each made in its slot of the row's list (no record moved in); a plain tile
+// is the picture alone (the same rectangle, border and click region as a column holding it, one
+// element fewer).
+struct RowTiles {
+  app::App* app;
+  gfx::scene::Rgba accent;
+  std::size_t start, end, selected;
+};
+
+void fill_tiles(const RowTiles& t, el::ElementCore& row) {
+  FrameArena& a = *row.arena;
+  app::App& app = *t.app;
   auto& tiles = row.children_list();
-  tiles.reserve(end - start);  // lists sized once, not grown from eight slots
-  for (std::size_t k = start; k < end; ++k) {
+  tiles.reserve(tiles.size() + (t.end - t.start));  // lists sized once, not grown from eight slots
+  for (std::size_t k = t.start; k < t.end; ++k) {
     const auto& item = app.timeline[k];
     el::ElementCore* at;
     if (!item.favorite) {
@@ -110,13 +110,71 @@ void tile_row(el::ArenaList<el::ElementCore>& list, FrameArena& a, app::App& app
       inside.reserve(2);
       picture(inside, a, app, item).width = Length::fill(1);
       inside[0].height = Length::fill(1);
-      inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = accent;  // a constant text
+      inside.emplace_back(a, el::ElementKind::Text, el::TextPayload{"fav", false}).color = t.accent;  // a constant text
     }
     el::ElementCore& tile = *at;
     tile.width = Length::fixed(kTileWidth);
     tile.height = Length::fixed(kTileHeight);
     tile.click_slot().emplace(AppMsg::open_item(k));
-    if (k == app.selected) tile.extras_record().border = accent;
+    if (k == t.selected) tile.extras_record().border = t.accent;
+  }
+}
+
+// One entry of the list's body: a day heading, a tile row or a placeholder run.
+struct BodyEntry {
+  enum Kind : std::uint8_t { Heading, Tiles, Placeholder } kind;
+  float height;            // a placeholder's
+  std::string_view text;   // a heading's, in the frame arena
+  std::size_t start, end;  // a row's items
+  std::uint64_t key;       // a row's cache key
+};
+
+struct BodyEntries {
+  app::App* app;
+  gfx::scene::Rgba accent;
+  std::size_t selected;
+  bool defer_rows;
+  const BodyEntry* entries;
+  std::size_t count;
+};
+
+// The body's entries made in their slots. A row whose tiles the caches may serve leaves them to
+// be made when first read: a frame whose rows are replayed builds none of them.
+void fill_body(const BodyEntries& b, el::ElementCore& body) {
+  FrameArena& a = *body.arena;
+  auto& list = body.children_list();
+  list.reserve(list.size() + b.count);
+  for (std::size_t i = 0; i < b.count; ++i) {
+    const BodyEntry& e = b.entries[i];
+    switch (e.kind) {
+      case BodyEntry::Heading: {
+        el::ElementCore& text = list.emplace_back(a, el::ElementKind::Text, el::TextPayload{e.text, false});
+        text.bold = true;
+        text.height = Length::fixed(1);  // one line, as measured; given, not measured
+        break;
+      }
+      case BodyEntry::Placeholder: {
+        el::ElementCore& spacer = list.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+        spacer.width = Length::fill(1);
+        spacer.height = Length::fixed(e.height);
+        break;
+      }
+      case BodyEntry::Tiles: {
+        el::ElementCore& row =
+            list.emplace_back(a, el::ElementKind::Row, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+        row.gap = 1;
+        // As tall as its tiles: said outright, so the list's layout takes the height as given
+        // instead of measuring the row.
+        row.height = Length::fixed(kTileHeight);
+        row.cache_key = e.key;
+        const RowTiles tiles{b.app, b.accent, e.start, e.end, b.selected};
+        if (b.defer_rows)
+          row.defer_children(tiles, &fill_tiles);
+        else
+          fill_tiles(tiles, row);
+        break;
+      }
+    }
   }
 }
 
@@ -163,6 +221,12 @@ DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint64_t co
     cache.top.push_back(y);
   }
   return cache;
+}
+
+// The body's entries as a frame lists them, reused from frame to frame.
+std::vector<BodyEntry>& body_scratch() {
+  thread_local std::vector<BodyEntry> entries;
+  return entries;
 }
 
 }  // namespace
@@ -241,7 +305,9 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       list.children_mut().emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
   body.gap = 1;
   body.width = Length::fill(1);
-  auto& entries = body.children_list();
+  // What the body holds, listed first; made below, or when first read.
+  std::vector<BodyEntry>& entries = body_scratch();
+  entries.clear();
   // FNV-style, over each entry as it is made: heading (its day), tile row (its row key),
   // placeholder (its height). The days' own text is named by their generation.
   std::uint64_t body_key = 0xcbf29ce484222325ULL;
@@ -253,9 +319,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
   auto flush = [&] {
     if (run < 0) return;
-    el::ElementCore& spacer = entries.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
-    spacer.width = Length::fill(1);
-    spacer.height = Length::fixed(run);
+    entries.push_back({BodyEntry::Placeholder, run, {}, 0, 0, 0});
     mix(3);
     mix(std::bit_cast<std::uint32_t>(run));
     run = -1;
@@ -309,11 +373,8 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       const std::string_view heading = g.heading;
       std::uint8_t& controls = offsets.controls[d];
       if (controls == 0) controls = has_controls(heading) ? 2 : 1;
-      el::ElementCore& text = entries.emplace_back(
-          a, el::ElementKind::Text,
-          el::TextPayload{a.copy(controls == 2 ? std::string_view(one_line(heading)) : heading), false});
-      text.bold = true;
-      text.height = Length::fixed(1);  // one line, as measured; given, not measured
+      entries.push_back({BodyEntry::Heading, 0,
+                         a.copy(controls == 2 ? std::string_view(one_line(heading)) : heading), 0, 0, 0});
       mix(1);
       mix(d);
     } else {
@@ -348,16 +409,35 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       flush();
       const std::size_t from = start + r * cols;
       const std::size_t to = cols >= stop - from ? stop : from + cols;
-      tile_row(entries, a, app, accent, from, to, g.first, r, cols);
+      const std::uint64_t s = app.selected >= from && app.selected < to ? app.selected : kNotInRow;
+      const std::uint64_t key = row_cache_key(g.first, r, app.tile_generation, s, cols);
+      entries.push_back({BodyEntry::Tiles, 0, {}, from, to, key});
       mix(2);
-      mix(*entries[entries.size() - 1].cache_key);
+      mix(key);
     }
     if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
   }
   skip_days(stop_day, days);
   flush();
+  // The entries, copied into the frame (the scratch list serves the next frame).
+  auto* kept = static_cast<BodyEntry*>(a.allocate(entries.size() * sizeof(BodyEntry), alignof(BodyEntry)));
+  std::copy(entries.begin(), entries.end(), kept);
+  // Thumbnails that failed to load are asked again only by a tile that is made: while any wait
+  // for their retry, every row is made at once, as is a body without a key (laid out and drawn
+  // afresh each frame anyway).
+  const bool lazy = app.tiles.thumb_backoff.empty();
+  const BodyEntries made{&app, accent, app.selected, lazy, kept, entries.size()};
   // Untracked days (generation 0) may change text under the same indices: no key then.
-  if (app.days_generation != 0) body.cache_key = body_key;
+  if (app.days_generation != 0) {
+    body.cache_key = body_key;
+    if (lazy) {
+      body.defer_children(made, &fill_body);
+    } else {
+      fill_body(made, body);
+    }
+  } else {
+    fill_body(made, body);
+  }
   Element<AppMsg> out = el::scroll<AppMsg>(a, std::move(list));
   std::move(out).key("timeline");
   out.core().handlers_record().on_resize = scroll_observer();
