@@ -590,7 +590,9 @@ TEST(SubtreeCache, RowsMadeWhenReadLookLikeRowsBuiltOutright) {
                             .release());
   };
   std::mt19937 rng(4321);
-  Harness lazy(true), eager(true);
+  // The third draws without the lowered-subtree cache: its rows come from the layout memo
+  // without their children, which are then laid out as they are drawn.
+  Harness lazy(true), eager(true), uncached(false);
   std::vector<std::uint64_t> versions(24, 0);
   int calls = 0;
   auto make_view = [&](bool deferred) {
@@ -610,6 +612,7 @@ TEST(SubtreeCache, RowsMadeWhenReadLookLikeRowsBuiltOutright) {
   };
   lazy.app->view_fn = make_view(true);
   eager.app->view_fn = make_view(false);
+  uncached.app->view_fn = make_view(true);
   const auto list = el::key_of("list");
   std::optional<std::uint64_t> hovered_before;
   float scroll_before = -1;
@@ -622,14 +625,20 @@ TEST(SubtreeCache, RowsMadeWhenReadLookLikeRowsBuiltOutright) {
     }
     const auto hovered = what == 1 ? std::optional(el::key_of("go", "b", rng() % 24)) : std::nullopt;
     const Offset2 scroll{0, static_cast<float>(what == 2 ? rng() % 14 : 0)};
-    for (Harness* h : {&lazy, &eager}) {
+    for (Harness* h : {&lazy, &eager, &uncached}) {
       h->rt->hovered = hovered;
       h->rt->scroll_offsets[list] = scroll;
     }
+    const int before_uncached = calls;
+    auto c = uncached.frame();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(calls - before_uncached, 24) << "without the cache every row is drawn, frame " << f;
     const int before = calls;
     auto a = lazy.frame(), b = eager.frame();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(gfx::cells::render_cells(*a, 40, 20), gfx::cells::render_cells(*b, 40, 20)) << "frame " << f;
+    EXPECT_EQ(gfx::cells::render_cells(*c, 40, 20), gfx::cells::render_cells(*b, 40, 20)) << "frame " << f;
+    EXPECT_EQ(uncached.rt->regions.size(), eager.rt->regions.size()) << "frame " << f;
     ASSERT_EQ(lazy.rt->regions.size(), eager.rt->regions.size()) << "frame " << f;
     for (std::size_t i = 0; i < lazy.rt->regions.size(); ++i) {
       EXPECT_EQ(lazy.rt->regions[i].id, eager.rt->regions[i].id) << f;

@@ -595,7 +595,13 @@ LayoutNode linear(const ElementCore& e, const Rect& r, const Context& ctx);
 LayoutNode layout_cached(const ElementCore& e, const Rect& r, const Context& ctx) {
     const PassScope pass;
     if (!ctx.memo || !e.cache_key) return layout_node(e, r, ctx);
-    if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
+    // A Row or Column whose children are not made yet takes its own rectangle alone (its node's
+    // rectangle is the one offered): drawing asks for the rest only if its cache cannot serve it.
+    if (e.children_pending() && (e.kind == ElementKind::Row || e.kind == ElementKind::Column)) [[unlikely]] {
+        if (auto hit = ctx.memo->lookup_root(*e.cache_key, r, ctx.terminal)) return std::move(*hit);
+    } else if (auto hit = ctx.memo->lookup(*e.cache_key, r, ctx.terminal)) {
+        return std::move(*hit);
+    }
     ctx.memo->push_mark();
     // Rows and Columns go straight to their layout (what layout_node does for them).
     LayoutNode n = e.kind == ElementKind::Row      ? linear<false>(e, r, ctx)

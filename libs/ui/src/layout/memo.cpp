@@ -96,6 +96,14 @@ void LayoutMemo::copy_out(LayoutNode& dst, const FlatList& nodes, float dx, floa
 }
 
 std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, bool terminal) {
+    return find(key, r, terminal, false);
+}
+
+std::optional<LayoutNode> LayoutMemo::lookup_root(std::uint64_t key, const Rect& r, bool terminal) {
+    return find(key, r, terminal, true);
+}
+
+std::optional<LayoutNode> LayoutMemo::find(std::uint64_t key, const Rect& r, bool terminal, bool root_only) {
     ++tick_;
     const std::uint32_t at = index_.find(key);
     if (at == kNone) {
@@ -109,7 +117,14 @@ std::optional<LayoutNode> LayoutMemo::lookup(std::uint64_t key, const Rect& r, b
     if (!e.nodes.empty() && e.w == r.w && e.h == r.h && e.terminal == terminal) {
         ++hits_;
         std::optional<LayoutNode> n(std::in_place);
-        copy_out(*n, e.nodes, r.x, r.y);
+        if (root_only) {
+            const FlatNode& f = e.nodes.data()[0];
+            n->rect = Rect{f.x + r.x, f.y + r.y, f.w, f.h};
+            n->content_w = f.content_w;
+            n->content_h = f.content_h;
+        } else {
+            copy_out(*n, e.nodes, r.x, r.y);
+        }
         return n;
     }
     return std::nullopt;

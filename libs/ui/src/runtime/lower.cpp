@@ -328,10 +328,32 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   if (const auto* h = e.handlers.full(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
 }
 
+// Whether n is a keyed Row or Column's node that the layout memo gave without its children
+// (they were not made then) while the element has children to draw.
+inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
+  return n.children.empty() && e.cache_key && (e.kind == ElementKind::Row || e.kind == ElementKind::Column) &&
+         !e.children_list().empty();
+}
+
+// Such an element's whole layout: from the memo, else laid out afresh in the same rectangle.
+[[gnu::noinline, gnu::cold]] LayoutNode full_layout(Lowerer& l, const ElementCore& e, const LayoutNode& n) {
+  const layout::Context ctx = l.layout ? *l.layout : layout::Context{};
+  if (ctx.memo) {
+    if (auto hit = ctx.memo->lookup(*e.cache_key, n.rect, ctx.terminal); hit && !hit->children.empty())
+      return std::move(*hit);
+  }
+  return layout::layout_node(e, n.rect, ctx);
+}
+
 // A cached element that did not replay: lowered inside a recording, stored, then culled as
 // lower_child does. found: the key's entry, looked up by the replay attempt.
 [[gnu::noinline]] void record_cached(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                      const Rect& clip, float opacity, CachedSubtree* found) {
+  if (lacks_child_nodes(e, n)) [[unlikely]] {
+    const LayoutNode full = full_layout(l, e, n);
+    record_cached(l, e, full, derived, clip, opacity, found);
+    return;
+  }
   UiRuntime& rt = *l.runtime;
   SubtreeCache& cache = rt.subtree_cache;
   const std::uint64_t id = e.key.value_or(derived);
@@ -398,6 +420,11 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   UiRuntime& rt = *l.runtime;
   if (!e.transition() && e.cache_key && rt.subtree_cache.enabled) {
     lower_child_cached(l, e, n, derived, clip, opacity);
+    return;
+  }
+  if (lacks_child_nodes(e, n)) [[unlikely]] {
+    const LayoutNode full = full_layout(l, e, n);
+    lower_child_any(l, e, full, derived, clip, opacity);
     return;
   }
   const std::uint64_t id = e.key.value_or(derived);
@@ -488,9 +515,15 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
     lower_child_any(l, e, n, derived, clip, opacity);
     return;
   }
-  if (e.cache_key && rt.subtree_cache.enabled) {
-    lower_child_cached(l, e, n, derived, clip, opacity);
-    return;
+  if (e.cache_key) {
+    if (rt.subtree_cache.enabled) {
+      lower_child_cached(l, e, n, derived, clip, opacity);
+      return;
+    }
+    if (lacks_child_nodes(e, n)) [[unlikely]] {
+      lower_child_any(l, e, n, derived, clip, opacity);
+      return;
+    }
   }
   const std::uint64_t id = e.key.value_or(derived);
   auto& cmds = l.out.scene.commands;

@@ -236,6 +236,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.seen.swap(rt.spare_ids);
   l.seen.clear();
   l.runtime = &rt;
+  l.layout = &lctx;
   l.now = ctx.time;
   l.snap = ctx.terminal;
   l.out.scene.commands = std::move(spare);

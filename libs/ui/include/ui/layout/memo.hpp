@@ -59,6 +59,9 @@ class LayoutMemo {
     };
 
     std::optional<LayoutNode> lookup(std::uint64_t key, const Rect& r, bool terminal);
+    // The same, giving the root's rectangle and content size alone (no children): for a subtree
+    // whose children are not made yet, which the lowered-subtree cache may well serve whole.
+    std::optional<LayoutNode> lookup_root(std::uint64_t key, const Rect& r, bool terminal);
     void store(std::uint64_t key, const Rect& r, bool terminal, const LayoutNode& node, bool contains_scroll);
     // The key's entry, created as a placeholder when absent; evicts the least recently used at capacity.
     Entry& insert(std::uint64_t key);
@@ -104,6 +107,7 @@ class LayoutMemo {
    private:
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
     static void copy_out(LayoutNode& dst, const FlatList& nodes, float dx, float dy);
+    std::optional<LayoutNode> find(std::uint64_t key, const Rect& r, bool terminal, bool root_only);
     void flatten(FlatList& out, const LayoutNode& root, float dx, float dy);
     std::vector<const LayoutNode*> queue_;  // flatten's nodes whose children are still to write
     Entry& insert_entry(std::uint64_t key);

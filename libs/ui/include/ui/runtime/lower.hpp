@@ -40,6 +40,9 @@ struct Lowerer {
   std::optional<std::uint64_t> transition_anchor;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> input_view;
   UiRuntime* runtime = nullptr;
+  // The layout's context, for a subtree laid out again here (see the lowering of a keyed
+  // container whose children were not laid out); none: no memo and no scroll offsets.
+  const layout::Context* layout = nullptr;
   LowerOutput out;
   IdSet seen;
   std::vector<std::pair<std::uint64_t, TransitionRecord>> transition_records;
