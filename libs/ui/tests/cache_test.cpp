@@ -656,3 +656,36 @@ TEST(SubtreeCache, RowsMadeWhenReadLookLikeRowsBuiltOutright) {
   }
   EXPECT_GT(lazy.hits(), 500u);
 }
+
+// A replay takes the commands the previous frame's replay put in its scene only when nobody else
+// holds that scene: a scene kept by its caller keeps every command it had, and each frame draws
+// what a frame with the cache off draws, whether the scene before was held or not.
+TEST(SubtreeCache, AHeldSceneKeepsItsCommandsWhileLaterFramesReplay) {
+  Harness on(true), off(false);
+  auto view = [&](FrameArena& a, float, float, UiTheme&) {
+    auto list = el::column<TestMsg>(a);
+    for (std::uint64_t i = 0; i < 8; ++i) std::move(list).child(row(a, i));
+    return list;
+  };
+  on.app->view_fn = view;
+  off.app->view_fn = view;
+  SharedScene held;
+  std::optional<gfx::cells::CellGrid> held_cells;
+  for (int f = 0; f < 8; ++f) {
+    auto a = on.frame(), b = off.frame();
+    ASSERT_TRUE(a && b);
+    const auto cells = gfx::cells::render_cells(*a, 40, 20);
+    EXPECT_EQ(cells, gfx::cells::render_cells(*b, 40, 20)) << "frame " << f;
+    if (held) {
+      EXPECT_EQ(gfx::cells::render_cells(*held, 40, 20), *held_cells) << "frame " << f;
+      EXPECT_EQ(held->commands.size(), a->commands.size());
+    }
+    if (f % 3 == 0) {  // kept across the next frame or two, then let go
+      held = a;
+      held_cells = cells;
+    } else if (f % 3 == 2) {
+      held.reset();
+    }
+  }
+  EXPECT_GE(on.hits(), 50u);
+}

@@ -120,7 +120,8 @@ void give_id_list(std::vector<std::uint64_t> ids) {
 }
 
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen);
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen,
+                  Lowerer* l = nullptr);
 void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec, const Rect& rect, const Rect& clip,
                  float opacity, bool snap, std::int32_t layer, bool layer_exempt, const UiTheme& theme,
                  std::span<const SceneCommand> commands, std::span<const hit::HitRegion> regions,
@@ -328,6 +329,21 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   if (const auto* h = e.handlers.full(); h && h->drag_payload) take_drag_snapshot(rt, e, cmds, s);
 }
 
+// Commands from index s on were taken back: the replays that put them there no longer say where
+// their copies lie.
+[[gnu::noinline]] void forget_placed(Lowerer& l, std::size_t s) {
+  SubtreeCache& cache = l.runtime->subtree_cache;
+  while (!l.placed.empty() && l.placed.back().second >= s) {
+    const auto [key, at] = l.placed.back();
+    l.placed.pop_back();
+    if (CachedSubtree* e = find_entry(cache, key); e && e->commands_in == cache.rebuilds && e->commands_at == at)
+      e->commands_in = 0;
+  }
+}
+inline void took_back(Lowerer& l, std::size_t s) {
+  if (!l.placed.empty() && l.placed.back().second >= s) forget_placed(l, s);
+}
+
 // Whether n is a keyed Row or Column's node that the layout memo gave without its children
 // (they were not made then) while the element has children to draw.
 inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
@@ -394,7 +410,10 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
   auto& all = l.out.scene.commands;
   if (all.size() > s) {
     const Rect a = intersect(n.rect, clip);
-    if (a.w <= 0 || a.h <= 0) all.erase(all.begin() + static_cast<std::ptrdiff_t>(s), all.end());
+    if (a.w <= 0 || a.h <= 0) {
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(s), all.end());
+      took_back(l, s);
+    }
   }
   keep_drag_snapshot(rt, e, all, s);
 }
@@ -408,7 +427,7 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
   ++cache.clock;
   CachedSubtree* const found = find_entry(cache, *e.cache_key);
   if (found && replay_entry(cache, *found, *l.runtime, n.rect, clip, opacity, l.snap, l.layer, l.layer_exempt, l.out,
-                            l.seen))
+                            l.seen, &l))
     return;
   record_cached(l, e, n, derived, clip, opacity, found);
 }
@@ -481,7 +500,10 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
   auto& cmds = l.out.scene.commands;
   if (cmds.size() > s) {  // most elements outside the clip drew nothing to take back
     const Rect a = intersect(n.rect, clip), b = intersect(animated, clip);
-    if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+    if ((a.w <= 0 || a.h <= 0) && (b.w <= 0 || b.h <= 0)) {
+      cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+      took_back(l, s);
+    }
   }
   if (anchor_changed) {
     l.transition_anchor = anchor_before;
@@ -530,7 +552,10 @@ bool lower_element_overlapping(Lowerer& l, const ElementCore& e, const LayoutNod
   const std::size_t s = cmds.size();
   const bool overlaps = lower_element_overlapping(l, e, n, id, clip, opacity);
   // Most elements outside the clip drew nothing to take back.
-  if (!overlaps && cmds.size() > s) cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+  if (!overlaps && cmds.size() > s) {
+    cmds.erase(cmds.begin() + static_cast<std::ptrdiff_t>(s), cmds.end());
+    took_back(l, s);
+  }
   keep_drag_snapshot(rt, e, cmds, s);
 }
 }  // namespace
@@ -921,6 +946,7 @@ void store_entry(SubtreeCache& cache, const UiRuntime& rt, SubtreeRecording rec,
   c.rect = rect;
   c.clip = clip;
   c.replayed_in = 0;  // refilled: what the hit grid holds of its last replay no longer stands
+  c.commands_in = 0;  // nor do the copies of its old commands in the last scene
   c.lent_in = 0;      // a list still lent was retired above
   c.last_use = cache.clock;
   c.opacity = opacity;
@@ -958,7 +984,7 @@ bool theme_matches(SubtreeCache& cache, const CachedSubtree& c, const UiTheme& n
 
 namespace {
 bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Rect& r, const Rect& clip, float opacity,
-                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen) {
+                  bool snap, std::int32_t layer, bool layer_exempt, LowerOutput& out, IdSet& seen, Lowerer* l) {
   const float dx = r.x - c.rect.x, dy = r.y - c.rect.y;
   const bool same = c.rect.w == r.w && c.rect.h == r.h && c.clip.x == clip.x - dx && c.clip.y == clip.y - dy &&
                     c.clip.w == clip.w && c.clip.h == clip.h && c.opacity == opacity && c.snap == snap &&
@@ -1002,9 +1028,24 @@ bool replay_entry(SubtreeCache& cache, CachedSubtree& c, UiRuntime& rt, const Re
     auto& cmds = out.scene.commands;
     const bool moved = dx != 0 || dy != 0;
     if (moved) out.scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, dx, dy});
-    // Copied straight into place (a command's copy is its clone): no temporary moved in and
-    // dropped per command, one capacity check for the whole list.
-    cmds.insert(cmds.end(), c.commands->begin(), c.commands->end());
+    const std::size_t at = cmds.size(), n = c.commands->size();
+    std::vector<SceneCommand>* const before = l ? l->previous : nullptr;
+    if (before && n != 0 && c.commands_in == l->previous_rebuild && c.commands_at <= before->size() &&
+        n <= before->size() - c.commands_at) {
+      // The copies this entry's replay put in the scene before, taken from it: no reference
+      // counted, no list or text allocated again.
+      const auto first = before->begin() + static_cast<std::ptrdiff_t>(c.commands_at);
+      cmds.insert(cmds.end(), std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    } else {
+      // Copied straight into place (a command's copy is its clone): no temporary moved in and
+      // dropped per command, one capacity check for the whole list.
+      cmds.insert(cmds.end(), c.commands->begin(), c.commands->end());
+    }
+    if (l && n != 0) {
+      c.commands_in = cache.rebuilds;
+      c.commands_at = at;
+      l->placed.emplace_back(c.key, at);
+    }
     if (moved) out.scene.pop_transform();
   }
   return true;

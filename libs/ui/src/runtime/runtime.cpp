@@ -122,7 +122,11 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
     result = last_scene;
   } else {
     std::uint64_t c = app_->change_counter();
+    // This rebuild's scene takes last_scene's place at once: what its replays put there may be
+    // taken from it (no other rebuild of this frame may, nor one whose scene is never shown).
+    take_last_scene = true;
     Scene scene = render(rt, ctx);
+    take_last_scene = false;
     auto msgs = notify_scroll_observers(rt, regions);
     for (auto& m : keys::focus_messages(rt, regions)) msgs.push_back(std::move(m));
     if (!msgs.empty()) {
@@ -161,6 +165,7 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
       last_scene.reset();
     }
     last_scene = std::make_shared<Scene>(std::move(scene));
+    last_scene_rebuild = subtree_cache.rebuilds;
     result = last_scene;
     animating = is_animating(rt, input.time);
   }
@@ -237,6 +242,13 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.seen.clear();
   l.runtime = &rt;
   l.layout = &lctx;
+  // The scene shown last, once nothing else holds it, gives its replayed commands back.
+  if (rt.take_last_scene && rt.last_scene && rt.last_scene.use_count() == 1 && rt.last_scene_rebuild != 0) {
+    l.previous = &const_cast<Scene&>(*rt.last_scene).commands;
+    l.previous_rebuild = rt.last_scene_rebuild;
+  }
+  l.placed.swap(rt.spare_placed);
+  l.placed.clear();
   l.now = ctx.time;
   l.snap = ctx.terminal;
   l.out.scene.commands = std::move(spare);
@@ -307,6 +319,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   rt.prune(l.seen);
   rt.lowered_ids.swap(l.seen);
   rt.spare_ids.swap(l.seen);
+  rt.spare_placed.swap(l.placed);
   // 13. Selection highlight.
   rt.selection_text.reset();
   if (!rt.selection) {

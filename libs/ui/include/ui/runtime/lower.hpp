@@ -43,6 +43,12 @@ struct Lowerer {
   // The layout's context, for a subtree laid out again here (see the lowering of a keyed
   // container whose children were not laid out); none: no memo and no scroll offsets.
   const layout::Context* layout = nullptr;
+  // The commands of the scene made by rebuild `previous_rebuild`, when nobody else holds that
+  // scene: replays take what that rebuild's replays put there instead of copying it again.
+  std::vector<SceneCommand>* previous = nullptr;
+  std::uint64_t previous_rebuild = 0;
+  // This rebuild's replays that put commands in the scene: key and first index, in order.
+  std::vector<std::pair<std::uint64_t, std::size_t>> placed;
   LowerOutput out;
   IdSet seen;
   std::vector<std::pair<std::uint64_t, TransitionRecord>> transition_records;

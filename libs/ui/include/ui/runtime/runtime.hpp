@@ -163,6 +163,11 @@ struct CachedSubtree {
   // The cache's rebuild count plus one at the latest replay (0: none): regions copied then
   // borrow the values of `regions` without a count while they live.
   std::uint64_t lent_in = 0;
+  // The rebuild (0: none) whose scene holds copies of `commands` from index `commands_at`, put
+  // there by a replay and not taken back since: the next rebuild may take them from that scene
+  // instead of copying them again, when nobody else holds it.
+  std::uint64_t commands_in = 0;
+  std::size_t commands_at = 0;
 };
 
 // Lowered subtrees by cache key, replayed while their key, size, clip and surroundings match.
@@ -361,6 +366,8 @@ class UiRuntime final : public gfx::input::Runtime {
   UiTheme theme;
   element::FrameArena arena;
   SharedScene last_scene;
+  // The cache's rebuild count when last_scene was made.
+  std::uint64_t last_scene_rebuild = 0;
   std::vector<SceneCommand> spare_commands;
   // ---- frame results ----
   std::vector<hit::HitRegion> regions;
@@ -370,6 +377,9 @@ class UiRuntime final : public gfx::input::Runtime {
   std::vector<std::uint32_t> observed_regions;
   IdSet lowered_ids;
   IdSet spare_ids;  // storage of the set before, for the next rebuild's seen set
+  std::vector<std::pair<std::uint64_t, std::size_t>> spare_placed;  // storage of the lowering's `placed`
+  // Set while the rebuild whose scene replaces last_scene runs (see the lowering's `previous`).
+  bool take_last_scene = false;
   // ---- change detection ----
   bool has_built = false;
   std::uint64_t built_change_count = 0;
