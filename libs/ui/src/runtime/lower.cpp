@@ -851,11 +851,22 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
 
 bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
   if (!(a.radius == b.radius)) return false;
+  // A colour's four channels compared at once, as floats (NaN unequal, -0 equal to 0).
+  static_assert(sizeof(gfx::scene::Rgba) == 4 * sizeof(float));
+#if defined(__SSE2__)
+  int all = 0xF;
+  for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
+    const __m128 x = _mm_loadu_ps(&a.colors[i].r), y = _mm_loadu_ps(&b.colors[i].r);
+    all &= _mm_movemask_ps(_mm_cmpeq_ps(x, y));
+  }
+  return all == 0xF;
+#else
   for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
     const auto &x = a.colors[i], &y = b.colors[i];
     if (!(x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a)) return false;
   }
   return true;
+#endif
 }
 
 namespace {

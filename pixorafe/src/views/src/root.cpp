@@ -69,7 +69,7 @@ struct Bindings {
 
 // The tab row's empty space: a press drags the window. Shared and made once.
 const el::PointerFn& drag_on_press() {
-  static const el::PointerFn fn = el::PointerFn::make([](el::PointerEvent e) -> el::OptMsg {
+  static const el::PointerFn fn = el::PointerFn::lasting([](el::PointerEvent e) -> el::OptMsg {
     if (e.phase == el::PointerEvent::Press) return el::OptMsg(std::in_place, AppMsg::window_action(0));
     return std::nullopt;
   });

@@ -234,12 +234,17 @@ class SharedFn<R(A...)> {
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, SharedFn> && std::is_invocable_r_v<R, const std::decay_t<F>&, A...>)
   static SharedFn make(F&& f) {
-    struct Holder final : Impl {
-      explicit Holder(F&& g) : fn(std::forward<F>(g)) {}
-      R call(A... args) const override { return fn(std::forward<A>(args)...); }
-      std::decay_t<F> fn;
-    };
-    return SharedFn(std::make_shared<const Holder>(std::forward<F>(f)));
+    return SharedFn(std::make_shared<const Holder<std::decay_t<F>>>(std::forward<F>(f)));
+  }
+  // A callable that lives as long as the program, for one kept in a static and set on elements
+  // every frame: its copies share it without counting references (use_count() reads 0).
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, SharedFn> && std::is_invocable_r_v<R, const std::decay_t<F>&, A...>)
+  static SharedFn lasting(F&& f) {
+    static_assert(std::is_empty_v<std::decay_t<F>>, "a lasting callable captures nothing");
+    static const Holder<std::decay_t<F>> holder{std::decay_t<F>(std::forward<F>(f))};
+    // Aliasing an empty owner: a pointer without a control block.
+    return SharedFn(std::shared_ptr<const Impl>(std::shared_ptr<const Impl>(), &holder));
   }
 
   R operator()(A... args) const { return impl_->call(std::forward<A>(args)...); }
@@ -248,6 +253,13 @@ class SharedFn<R(A...)> {
   void reset() noexcept { impl_.reset(); }
 
  private:
+  template <class G>
+  struct Holder final : Impl {
+    explicit Holder(G&& g) : fn(std::move(g)) {}
+    explicit Holder(const G& g) : fn(g) {}
+    R call(A... args) const override { return fn(std::forward<A>(args)...); }
+    G fn;
+  };
   std::shared_ptr<const Impl> impl_;
 };
 

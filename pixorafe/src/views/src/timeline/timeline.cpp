@@ -35,11 +35,11 @@ struct Band {
 // nothing, made once for all frames instead of once per frame.
 const el::ChangeFn& search_changed() {
   static const el::ChangeFn fn =
-      el::ChangeFn::make([](std::string t) { return el::MsgBox(AppMsg::search_changed(std::move(t))); });
+      el::ChangeFn::lasting([](std::string t) { return el::MsgBox(AppMsg::search_changed(std::move(t))); });
   return fn;
 }
 const el::ResizeFn& scroll_observer() {
-  static const el::ResizeFn fn = el::ResizeFn::make([](el::ScrollState s) -> el::OptMsg {
+  static const el::ResizeFn fn = el::ResizeFn::lasting([](el::ScrollState s) -> el::OptMsg {
     return el::OptMsg(std::in_place, AppMsg::viewport_resized(s.offset_y, s.viewport_h));
   });
   return fn;
