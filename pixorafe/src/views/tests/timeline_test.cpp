@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "app_fixture.hpp"
 
@@ -371,6 +375,56 @@ TEST(Timeline, TheBodyIsMadeWhenReadUnlessAThumbnailWaitsForItsRetry) {
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(asked[0], 84u);
   EXPECT_EQ(asked[1], 84u);
+}
+
+// What the list's body holds, entry by entry, and its cache key.
+std::vector<std::string> body_description(const views_testing::Built& b) {
+  const auto& body = body_of(b);
+  std::vector<std::string> out{fmt::format("key {:x}", body.cache_key.value_or(0))};
+  for (const auto& c : body.children_list()) {
+    if (c.kind == el::ElementKind::Text) {
+      out.push_back("heading " + std::string(std::get<el::TextPayload>(c.payload).text));
+    } else if (c.kind == el::ElementKind::Spacer) {
+      out.push_back(fmt::format("spacer {}", c.height.value));
+    } else {
+      out.push_back(fmt::format("row {:x} of {}", c.cache_key.value_or(0), c.children_list().size()));
+    }
+  }
+  return out;
+}
+
+// A frame that changed nothing the list shows takes its entries as the frame before listed
+// them; after each change the body is what a thread that never built one makes of the same App.
+TEST(Timeline, TheBodyFollowsEachChangeAsAFreshBuildWould) {
+  AppFixture f;
+  f.items(140, 14).scroll(70, 30);
+  const auto fresh = [&](float width) {
+    std::vector<std::string> out;
+    std::thread([&] { out = body_description(f.timeline(width)); }).join();
+    return out;
+  };
+  // Straight on the App, as its handlers change these (the days keep their generation).
+  auto& app = f.app();
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { app.viewport = pixorafe::app::Viewport{71, 30}; },
+      [&] { app.viewport = pixorafe::app::Viewport{71, 20}; },
+      [&] { app.selected = 45; },
+      [&] { app.selected = 50; },
+      [&] { ++app.tile_generation; },
+      [&] { f.memories(2); },
+      [&] { app.ui_font = 1; },
+      [&] { f.set([](views_testing::App& a) { a.days[3].heading = "edited\nday"; }); },
+      [&] { f.items(70, 7); },
+  };
+  for (float width : {98.0f, 60.0f}) {
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      changes[i]();
+      const auto kept = body_description(f.timeline(width));
+      EXPECT_EQ(kept, fresh(width)) << "change " << i << " at width " << width;
+      EXPECT_EQ(body_description(f.timeline(width)), kept) << "change " << i << " built again";
+    }
+  }
 }
 
 TEST(Timeline, ALongLibraryBuildsOnlyTheBand) {

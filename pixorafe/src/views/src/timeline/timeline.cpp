@@ -124,7 +124,7 @@ void fill_tiles(const RowTiles& t, el::ElementCore& row) {
 struct BodyEntry {
   enum Kind : std::uint8_t { Heading, Tiles, Placeholder } kind;
   float height;            // a placeholder's
-  std::string_view text;   // a heading's, in the frame arena
+  std::string_view text;   // a heading's (set as the entries are copied into the frame)
   std::size_t start, end;  // a row's items
   std::uint64_t key;       // a row's cache key
 };
@@ -223,10 +223,27 @@ DayOffsets& day_offsets(const app::App& app, std::size_t total, std::uint64_t co
   return cache;
 }
 
-// The body's entries as a frame lists them, reused from frame to frame.
-std::vector<BodyEntry>& body_scratch() {
-  thread_local std::vector<BodyEntry> entries;
-  return entries;
+// What the list's body shows depends on these alone.
+struct BodyInputs {
+  std::uint64_t days_generation;
+  const state::DayGroup* days;
+  std::size_t day_count, total;
+  std::uint64_t columns, body_index, selected, tile_generation;
+  std::uint32_t font, top, offset, height;  // the floats as bits
+  bool operator==(const BodyInputs&) const = default;
+};
+
+// The body's entries and key as the last frame listed them, with what they came from.
+struct BodyWalk {
+  BodyInputs inputs{};
+  bool valid = false;
+  std::uint64_t key = 0;
+  std::vector<BodyEntry> entries;  // a heading: its day in `start`, `end` 1 when it holds controls
+};
+
+BodyWalk& body_walk() {
+  thread_local BodyWalk walk;
+  return walk;
 }
 
 }  // namespace
@@ -305,123 +322,152 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       list.children_mut().emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
   body.gap = 1;
   body.width = Length::fill(1);
-  // What the body holds, listed first; made below, or when first read.
-  std::vector<BodyEntry>& entries = body_scratch();
-  entries.clear();
-  // FNV-style, over each entry as it is made: heading (its day), tile row (its row key),
-  // placeholder (its height). The days' own text is named by their generation.
+  // What the body holds, listed first; made below, or when first read. The list and its key
+  // depend on nothing but what `BodyInputs` names: a frame that changed none of it (the list
+  // neither scrolled nor changed) takes them as the frame before left them.
+  BodyWalk& last = body_walk();
+  const BodyInputs inputs{app.days_generation,
+                          app.days.data(),
+                          app.days.size(),
+                          app.timeline.size(),
+                          cols,
+                          body_index,
+                          app.selected,
+                          app.tile_generation,
+                          app.ui_font ? 0x10000u | *app.ui_font : 0u,
+                          std::bit_cast<std::uint32_t>(y),
+                          std::bit_cast<std::uint32_t>(offset),
+                          std::bit_cast<std::uint32_t>(vh)};
+  std::vector<BodyEntry>& entries = last.entries;
   std::uint64_t body_key = 0xcbf29ce484222325ULL;
-  const auto mix = [&](std::uint64_t v) { body_key = (body_key ^ v) * 0x1000000001B3ULL; };
-  mix(app.days_generation);
-  mix(body_index);
-  mix(app.ui_font ? 0x10000u | *app.ui_font : 0);
-  float run = -1;  // height of the pending run of placeholders; negative: none
-  auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
-  auto flush = [&] {
-    if (run < 0) return;
-    entries.push_back({BodyEntry::Placeholder, run, {}, 0, 0, 0});
-    mix(3);
-    mix(std::bit_cast<std::uint32_t>(run));
-    run = -1;
-  };
-  const std::size_t total = app.timeline.size();
-  DayOffsets& offsets = day_offsets(app, total, cols);
-  const std::size_t days = app.days.size();
-  // Whole days away from the band add their blocks to the pending run: heights and gaps sum to
-  // the days' advance less the one gap that follows the run.
-  auto skip_days = [&](std::size_t from, std::size_t to) {
-    if (from >= to) return;
-    const auto advance = static_cast<float>(offsets.top[to] - offsets.top[from]);
-    run = run < 0 ? advance - 1 : run + advance;
-  };
-  // With a band, the days before it and after it are found by binary search over their tops
-  // (all heights are whole cells, so these sums are exact and equal the day-by-day walk).
-  std::size_t d = 0, stop_day = days;
-  if (vh > 0) {
-    const auto day_end = [&](std::size_t i) { return y + static_cast<float>(offsets.top[i + 1]); };
-    std::size_t lo = 0, hi = days;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (day_end(mid) < band.lo) lo = mid + 1; else hi = mid;
-    }
-    d = lo;
-    hi = days;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (y + static_cast<float>(offsets.top[mid]) <= band.hi) lo = mid + 1; else hi = mid;
-    }
-    stop_day = lo;
-    skip_days(0, d);
-  }
-  const float list_top = y;
-  for (; d < stop_day; ++d) {
-    const auto& g = app.days[d];
-    y = list_top + static_cast<float>(offsets.top[d]);
-    // The groups cover the timeline; a group reaching past it is cut at its end.
-    const std::size_t start = std::min<std::size_t>(g.first, total);
-    const std::size_t stop = g.count > total - start ? total : start + g.count;
-    const std::uint64_t rows = offsets.rows[d];
-    const float group_h = kHeadingAdvance + static_cast<float>(rows) * kRowAdvance;
-    if (!band.meets(y, y + group_h)) {
-      // A whole day away from the view: its heading and rows are placeholders.
-      skip_days(d, d + 1);
-      continue;
-    }
-    if (band.meets(y, y + kHeadingAdvance)) {
-      flush();
-      // The App formats each day's heading once; here it is only copied into the frame.
-      const std::string_view heading = g.heading;
-      std::uint8_t& controls = offsets.controls[d];
-      if (controls == 0) controls = has_controls(heading) ? 2 : 1;
-      entries.push_back({BodyEntry::Heading, 0,
-                         a.copy(controls == 2 ? std::string_view(one_line(heading)) : heading), 0, 0, 0});
-      mix(1);
-      mix(d);
-    } else {
-      skip(1);
-    }
-    y += kHeadingAdvance;
-    // The rows meeting the band, found by arithmetic and checked against the band itself.
-    const auto meets_row = [&](std::uint64_t r) {
-      const float top = y + static_cast<float>(r) * kRowAdvance;
-      return band.meets(top, top + kRowAdvance);
+  if (app.days_generation != 0 && last.valid && last.inputs == inputs) {
+    body_key = last.key;
+  } else {
+    last.valid = false;
+    entries.clear();
+    // FNV-style, over each entry as it is made: heading (its day), tile row (its row key),
+    // placeholder (its height). The days' own text is named by their generation.
+    const auto mix = [&](std::uint64_t v) { body_key = (body_key ^ v) * 0x1000000001B3ULL; };
+    mix(app.days_generation);
+    mix(body_index);
+    mix(app.ui_font ? 0x10000u | *app.ui_font : 0);
+    float run = -1;  // height of the pending run of placeholders; negative: none
+    auto skip = [&](float h) { run = run < 0 ? h : run + 1 + h; };
+    auto flush = [&] {
+      if (run < 0) return;
+      entries.push_back({BodyEntry::Placeholder, run, {}, 0, 0, 0});
+      mix(3);
+      mix(std::bit_cast<std::uint32_t>(run));
+      run = -1;
     };
-    std::uint64_t first = rows, last = rows;  // [first, last) meet the band
-    {
-      const double lo_r = std::ceil((double{band.lo} - y - kRowAdvance) / kRowAdvance);
-      const double hi_r = std::floor((double{band.hi} - y) / kRowAdvance);
-      const auto clamp_row = [&](double v) -> std::uint64_t {
-        if (!(v > 0)) return 0;
-        return v >= static_cast<double>(rows) ? rows : static_cast<std::uint64_t>(v);
+    const std::size_t total = app.timeline.size();
+    DayOffsets& offsets = day_offsets(app, total, cols);
+    const std::size_t days = app.days.size();
+    // Whole days away from the band add their blocks to the pending run: heights and gaps sum to
+    // the days' advance less the one gap that follows the run.
+    auto skip_days = [&](std::size_t from, std::size_t to) {
+      if (from >= to) return;
+      const auto advance = static_cast<float>(offsets.top[to] - offsets.top[from]);
+      run = run < 0 ? advance - 1 : run + advance;
+    };
+    // With a band, the days before it and after it are found by binary search over their tops
+    // (all heights are whole cells, so these sums are exact and equal the day-by-day walk).
+    std::size_t d = 0, stop_day = days;
+    if (vh > 0) {
+      const auto day_end = [&](std::size_t i) { return y + static_cast<float>(offsets.top[i + 1]); };
+      std::size_t lo = 0, hi = days;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (day_end(mid) < band.lo) lo = mid + 1; else hi = mid;
+      }
+      d = lo;
+      hi = days;
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (y + static_cast<float>(offsets.top[mid]) <= band.hi) lo = mid + 1; else hi = mid;
+      }
+      stop_day = lo;
+      skip_days(0, d);
+    }
+    const float list_top = y;
+    for (; d < stop_day; ++d) {
+      const auto& g = app.days[d];
+      y = list_top + static_cast<float>(offsets.top[d]);
+      // The groups cover the timeline; a group reaching past it is cut at its end.
+      const std::size_t start = std::min<std::size_t>(g.first, total);
+      const std::size_t stop = g.count > total - start ? total : start + g.count;
+      const std::uint64_t rows = offsets.rows[d];
+      const float group_h = kHeadingAdvance + static_cast<float>(rows) * kRowAdvance;
+      if (!band.meets(y, y + group_h)) {
+        // A whole day away from the view: its heading and rows are placeholders.
+        skip_days(d, d + 1);
+        continue;
+      }
+      if (band.meets(y, y + kHeadingAdvance)) {
+        flush();
+        // The App formats each day's heading once; the frame shows its text as it is unless it
+        // holds control characters (looked for once per generation of the days).
+        std::uint8_t& controls = offsets.controls[d];
+        if (controls == 0) controls = has_controls(g.heading) ? 2 : 1;
+        entries.push_back({BodyEntry::Heading, 0, {}, d, controls == 2, 0});
+        mix(1);
+        mix(d);
+      } else {
+        skip(1);
+      }
+      y += kHeadingAdvance;
+      // The rows meeting the band, found by arithmetic and checked against the band itself.
+      const auto meets_row = [&](std::uint64_t r) {
+        const float top = y + static_cast<float>(r) * kRowAdvance;
+        return band.meets(top, top + kRowAdvance);
       };
-      first = clamp_row(lo_r);
-      last = hi_r < 0 ? 0 : clamp_row(hi_r + 1);
-      // Rounding can leave an edge one row off; a step or two mends it.
-      for (int i = 0; i < 2 && first > 0 && meets_row(first - 1); ++i) --first;
-      for (int i = 0; i < 2 && first < last && !meets_row(first); ++i) ++first;
-      if (last < first) last = first;
-      for (int i = 0; i < 2 && last < rows && meets_row(last); ++i) ++last;
-      for (int i = 0; i < 2 && last > first && !meets_row(last - 1); ++i) --last;
+      std::uint64_t first = rows, last = rows;  // [first, last) meet the band
+      {
+        const double lo_r = std::ceil((double{band.lo} - y - kRowAdvance) / kRowAdvance);
+        const double hi_r = std::floor((double{band.hi} - y) / kRowAdvance);
+        const auto clamp_row = [&](double v) -> std::uint64_t {
+          if (!(v > 0)) return 0;
+          return v >= static_cast<double>(rows) ? rows : static_cast<std::uint64_t>(v);
+        };
+        first = clamp_row(lo_r);
+        last = hi_r < 0 ? 0 : clamp_row(hi_r + 1);
+        // Rounding can leave an edge one row off; a step or two mends it.
+        for (int i = 0; i < 2 && first > 0 && meets_row(first - 1); ++i) --first;
+        for (int i = 0; i < 2 && first < last && !meets_row(first); ++i) ++first;
+        if (last < first) last = first;
+        for (int i = 0; i < 2 && last < rows && meets_row(last); ++i) ++last;
+        for (int i = 0; i < 2 && last > first && !meets_row(last - 1); ++i) --last;
+      }
+      // k rows out of the band: k tile heights and the k - 1 gaps between them.
+      if (first > 0) skip(static_cast<float>(first) * kRowAdvance - 1);
+      for (std::uint64_t r = first; r < last; ++r) {
+        flush();
+        const std::size_t from = start + r * cols;
+        const std::size_t to = cols >= stop - from ? stop : from + cols;
+        const std::uint64_t s = app.selected >= from && app.selected < to ? app.selected : kNotInRow;
+        const std::uint64_t key = row_cache_key(g.first, r, app.tile_generation, s, cols);
+        entries.push_back({BodyEntry::Tiles, 0, {}, from, to, key});
+        mix(2);
+        mix(key);
+      }
+      if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
     }
-    // k rows out of the band: k tile heights and the k - 1 gaps between them.
-    if (first > 0) skip(static_cast<float>(first) * kRowAdvance - 1);
-    for (std::uint64_t r = first; r < last; ++r) {
-      flush();
-      const std::size_t from = start + r * cols;
-      const std::size_t to = cols >= stop - from ? stop : from + cols;
-      const std::uint64_t s = app.selected >= from && app.selected < to ? app.selected : kNotInRow;
-      const std::uint64_t key = row_cache_key(g.first, r, app.tile_generation, s, cols);
-      entries.push_back({BodyEntry::Tiles, 0, {}, from, to, key});
-      mix(2);
-      mix(key);
-    }
-    if (last < rows) skip(static_cast<float>(rows - last) * kRowAdvance - 1);
+    skip_days(stop_day, days);
+    flush();
+    last.inputs = inputs;
+    last.key = body_key;
+    last.valid = true;
   }
-  skip_days(stop_day, days);
-  flush();
-  // The entries, copied into the frame (the scratch list serves the next frame).
+  // The entries, copied into the frame with their headings' texts: the App's own, or a copy
+  // with its control characters shown.
   auto* kept = static_cast<BodyEntry*>(a.allocate(entries.size() * sizeof(BodyEntry), alignof(BodyEntry)));
   std::copy(entries.begin(), entries.end(), kept);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    BodyEntry& e = kept[i];
+    if (e.kind != BodyEntry::Heading) continue;
+    const std::string_view heading = app.days[e.start].heading;
+    e.text = e.end != 0 ? a.copy(one_line(heading)) : heading;
+  }
   // Thumbnails that failed to load are asked again only by a tile that is made: while any wait
   // for their retry, every row is made at once, as is a body without a key (laid out and drawn
   // afresh each frame anyway).
