@@ -557,6 +557,31 @@ const hit::HitRegion* region_of(const UiRuntime& rt, std::uint64_t id) {
 }
 }  // namespace
 
+// A shared list of bindings reaches the region as the same list (its messages not copied); a
+// disabled element's does not reach it at all.
+TEST(HitRegions, SharedKeyBindingsAreTheRegionsOwn) {
+  auto list = std::make_shared<el::KeyBindings::List>();
+  list->push_back(el::KeyBinding{el::KeyDescriptor{el::KeyDescriptor::Character, 0, 0, 0, U'q'}, el::MsgBox(TestMsg{7})});
+  const std::shared_ptr<const el::KeyBindings::List> shared = list;
+  Harness h;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto on = el::column<TestMsg>(a).key("on").focusable(true);
+    on.core().handlers_record().key_bindings.share(shared);
+    auto off = el::column<TestMsg>(a).key("off").focusable(true).disabled(true);
+    off.core().handlers_record().key_bindings.share(shared);
+    return el::column<TestMsg>(a).child(std::move(on)).child(std::move(off));
+  };
+  h.frame(0.0f);
+  const auto* on = region_of(*h.rt, el::key_of("on"));
+  ASSERT_NE(on, nullptr);
+  ASSERT_EQ(on->more().key_bindings.size(), 1u);
+  EXPECT_EQ(&on->more().key_bindings[0], &(*shared)[0]);
+  EXPECT_EQ(on->more().key_bindings[0].message.get<TestMsg>(), TestMsg{7});
+  const auto* off = region_of(*h.rt, el::key_of("off"));
+  ASSERT_NE(off, nullptr);
+  EXPECT_TRUE(off->more().key_bindings.empty());
+}
+
 TEST(HitRegions, DisabledElementsKeepOnlyWhatStillReachesThem) {
   Harness h;
   h.app->view_fn = [](FrameArena& a, float, float, UiTheme&) {

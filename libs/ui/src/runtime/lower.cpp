@@ -255,7 +255,9 @@ void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   } else if (const auto* h = e.handlers.full()) {
     if (enabled) {
       if (h->drag_payload) extras().drag_payload = h->drag_payload;
-      if (!h->key_bindings.empty()) {
+      if (const auto& kept = h->key_bindings.shared()) {
+        if (!kept->empty()) extras().key_bindings = hit::SharedBindings(kept);
+      } else if (!h->key_bindings.empty()) {
         std::vector<element::KeyBinding> bindings;
         bindings.reserve(h->key_bindings.size());
         for (const auto& b : h->key_bindings) bindings.push_back(element::KeyBinding{b.key, b.message.clone()});

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/siphash.hpp"
 #include "gfx/input/input.hpp"
@@ -49,23 +51,44 @@ const std::array<std::uint64_t, 4>& tab_keys() {
 }
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-// The root's key bindings, made in their slots of the list: each message is made right in its
-// binding's box (not boxed first and then moved into the binding).
-struct Bindings {
-  std::vector<el::KeyBinding>& list;
-  void named(KeyCode code, AppMsg&& m) {
+// The global keys: constants but for the viewer switch, so each form is made once and every
+// frame's main column (and the region lowered from it) shares it as it is.
+using KeyList = std::vector<el::KeyBinding>;
+std::shared_ptr<const KeyList> make_global_keys(bool viewer_open) {
+  auto list = std::make_shared<KeyList>();
+  list->reserve(10);
+  const auto named = [&](KeyCode code, AppMsg m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Named;
     d.code = static_cast<std::uint8_t>(code);
-    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
-  }
-  void character(char32_t code_point, AppMsg&& m) {
+    list->push_back(el::KeyBinding{d, el::MsgBox(std::move(m))});
+  };
+  const auto character = [&](char32_t code_point, AppMsg m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Character;
     d.code_point = static_cast<std::uint32_t>(code_point);
-    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
+    list->push_back(el::KeyBinding{d, el::MsgBox(std::move(m))});
+  };
+  named(KeyCode::Escape, AppMsg::back());
+  named(KeyCode::Left, viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
+  named(KeyCode::Right, viewer_open ? AppMsg::viewer_next() : AppMsg::right());
+  named(KeyCode::Enter, AppMsg::open_viewer());
+  character(U'f', AppMsg::toggle_favorite());
+  character(U'r', AppMsg::rotate());
+  character(U'x', AppMsg::move_to_trash());
+  character(U'q', AppMsg::quit());
+  if (!viewer_open) {
+    named(KeyCode::Up, AppMsg::up());
+    named(KeyCode::Down, AppMsg::down());
   }
-};
+  return list;
+}
+
+const std::shared_ptr<const KeyList>& global_keys(bool viewer_open) {
+  static const std::array<std::shared_ptr<const KeyList>, 2> forms = {make_global_keys(false),
+                                                                       make_global_keys(true)};
+  return forms[viewer_open ? 1 : 0];
+}
 
 // The tab row's empty space: a press drags the window. Shared and made once.
 const el::PointerFn& drag_on_press() {
@@ -295,21 +318,7 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   Element<AppMsg> out = el::stack<AppMsg>(a);
   el::ElementCore& main = container(out.children_mut(), el::ElementKind::Column, 3);
   main.gap = 1;
-  // The ten bindings go into a list sized once.
-  Bindings keys{main.handlers_record().key_bindings};
-  keys.list.reserve(10);
-  keys.named(KeyCode::Escape, AppMsg::back());
-  keys.named(KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
-  keys.named(KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
-  keys.named(KeyCode::Enter, AppMsg::open_viewer());
-  keys.character(U'f', AppMsg::toggle_favorite());
-  keys.character(U'r', AppMsg::rotate());
-  keys.character(U'x', AppMsg::move_to_trash());
-  keys.character(U'q', AppMsg::quit());
-  if (!app.viewer_open) {
-    keys.named(KeyCode::Up, AppMsg::up());
-    keys.named(KeyCode::Down, AppMsg::down());
-  }
+  main.handlers_record().key_bindings.share(global_keys(app.viewer_open));
 
   el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);
   top.height = Length::fixed(std::ceil(h + 0.5f));
