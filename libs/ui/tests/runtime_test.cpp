@@ -829,6 +829,21 @@ TEST(TextLowering, FittingCutsAndLines) {
   EXPECT_EQ(ts[2]->pos.y, 2.0f);
 }
 
+TEST(Widgets, AnIconsCommandSharesItsParsedPath) {
+  Harness h;
+  std::shared_ptr<const gfx::scene::PathEls> path;
+  auto s = one(h, 4, 2, [&](FrameArena& a) {
+    auto e = el::icon<TestMsg>(a, "M5 15l7-7 7 7", 1.8f);
+    path = std::get<el::IconPayload>(e.core().payload).path;
+    return e;
+  });
+  auto paths = all<cmd::Path>(*s);
+  ASSERT_EQ(paths.size(), 1u);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(paths[0]->elements.shared(), path);
+  EXPECT_EQ(paths[0]->elements.size(), 3u);
+}
+
 TEST(TextLowering, SpansStopAtTheRightEdgeAndDropCutCharacters) {
   auto [t1, x1] = lower::clip_span_text("abcdef", 0, 2.5f, 100, 0, 1);
   EXPECT_EQ(t1, "def") << "a character cut by the left edge is dropped whole";
