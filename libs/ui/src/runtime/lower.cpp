@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "ui/layout/text.hpp"
 
@@ -785,12 +787,19 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
 }
 
 bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
-  if (!(a.radius == b.radius)) return false;
+  // A colour's four channels in one compare (NaN equals nothing, as with ==) and no early exit:
+  // the themes are compared every rebuild and are nearly always equal.
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  static_assert(sizeof(gfx::scene::Rgba) == sizeof(F4));
+  I4 same = {-1, -1, -1, -1};
   for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
-    const auto &x = a.colors[i], &y = b.colors[i];
-    if (!(x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a)) return false;
+    F4 x, y;
+    std::memcpy(&x, &a.colors[i], sizeof x);
+    std::memcpy(&y, &b.colors[i], sizeof y);
+    same &= x == y;
   }
-  return true;
+  return a.radius == b.radius && (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
 namespace {
