@@ -154,7 +154,8 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
     std::array<Tabs, 2> f;
     for (std::size_t c = 0; c < 2; ++c)
       for (std::size_t i = 0; i < 4; ++i)
-        f[c][i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], c == 1};
+        f[c][i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], c == 1,
+                                  icon_path(kTabIcons[i])};
     return f;
   }();
   const Tabs& tabs = forms[compact ? 1 : 0];
@@ -174,7 +175,8 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
     std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                  theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
                              .height(Length::fixed(1)));
-  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h)
+  static const auto account_icon = icon_path(kAccountIcon);
+  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", account_icon, AppMsg::show_panel(3), h)
                            .cache_key(bar_key(app, BarPart::Account, 0, h, compact)));
   if (app.window_controls) {
     static const auto to_msg = el::SharedFn<AppMsg(el::WindowAction)>::make(

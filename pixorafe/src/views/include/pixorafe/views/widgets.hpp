@@ -33,10 +33,14 @@ inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 // (the screens' icons are a handful of constants).
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
 template <class M>
-Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
-  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width});
+Element<M> icon(FrameArena& a, std::shared_ptr<const gfx::scene::PathEls> path, float stroke_width) {
+  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{std::move(path), stroke_width});
   std::move(e).width(Length::fixed(4)).height(Length::fixed(2));
   return e;
+}
+template <class M>
+Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
+  return icon<M>(a, icon_path(path_data), stroke_width);
 }
 
 // One navigation tab.
@@ -46,6 +50,9 @@ struct PillTab {
   std::string_view label;
   std::optional<std::string_view> icon;
   bool compact = false;
+  // The icon's parsed path when the caller keeps it (constant tabs parse theirs once); empty:
+  // looked up from `icon` each time.
+  std::shared_ptr<const gfx::scene::PathEls> icon_parsed = {};
 };
 
 namespace detail {
@@ -68,7 +75,8 @@ void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::str
     // A ghost only takes room: its icon's place is a Spacer of the same size, which draws
     // nothing (an invisible icon would still be a path copied into every frame's scene).
     el::ElementCore& icon = ghost ? parts.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{})
-                                  : parts.emplace_back(a, el::ElementKind::Icon, el::IconPayload{icon_path(*tab.icon), 1.6f});
+                                  : parts.emplace_back(a, el::ElementKind::Icon,
+                                                       el::IconPayload{tab.icon_parsed ? tab.icon_parsed : icon_path(*tab.icon), 1.6f});
     icon.width = Length::fixed(2);
     icon.height = Length::fixed(1);
     icon.color = colour;
@@ -186,10 +194,10 @@ Element<M> primary_button(FrameArena& a, const UiTheme& theme, std::string_view 
       .on_click(std::move(*message));
 }
 
-// A square-ish button around one icon; without a message it is disabled.
+// A square-ish button around one icon (its parsed path); without a message it is disabled.
 template <class M>
-Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
-                       std::optional<M> message, float height) {
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key,
+                       std::shared_ptr<const gfx::scene::PathEls> path, std::optional<M> message, float height) {
   const bool touch = touch_density();
   const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
   const float h = el::touch_scale(height);
@@ -200,12 +208,17 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
       .height(Length::fixed(h))
       .padding(Padding{pad, 0.5f, pad, 0.5f})
       .radius(theme.radius)
-      .child(views::icon<M>(a, path, stroke)
+      .child(views::icon<M>(a, std::move(path), stroke)
                  .width(Length::fixed(icon_w))
                  .height(Length::fixed(1))
                  .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
   if (message) std::move(b).key(key).on_click(std::move(*message));
   return b;
+}
+template <class M>
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
+                       std::optional<M> message, float height) {
+  return icon_button<M>(a, theme, key, icon_path(path), std::move(message), height);
 }
 
 namespace detail {
