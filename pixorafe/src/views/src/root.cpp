@@ -147,7 +147,8 @@ void key_pill_strip(const App& app, el::ElementCore& strip, std::size_t selected
   }
 }
 
-Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
+// Fills the fresh Row row as the tab row, its parts made in their slots where they can be.
+void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, float h, const UiTheme& theme) {
   // The four tabs are constants but for the compact flag: made once for each form.
   using Tabs = std::array<PillTab<AppMsg>, 4>;
   static const std::array<Tabs, 2> forms = [] {
@@ -158,32 +159,35 @@ Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const Ui
                                   icon_path(kTabIcons[i])};
     return f;
   }();
-  const Tabs& tabs = forms[compact ? 1 : 0];
-  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h, tab_keys());
-  if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
-  Element<AppMsg> drag = el::spacer<AppMsg>(a);
-  std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
-  drag.core().handlers_record().on_pointer = drag_on_press();
-  Element<AppMsg> row = el::row<AppMsg>(a);
-  std::move(row)
-      .height(Length::fixed(h))
-      .gap(1)
-      .cross_align(Align::Center)
-      .child(std::move(strip))
-      .child(std::move(drag));
-  if (!compact && app.session)
-    std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
-                                                 theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
-                             .height(Length::fixed(1)));
   static const auto account_icon = icon_path(kAccountIcon);
-  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", account_icon, AppMsg::show_panel(3), h)
-                           .cache_key(bar_key(app, BarPart::Account, 0, h, compact)));
+  const Tabs& tabs = forms[compact ? 1 : 0];
+  row.height = Length::fixed(h);
+  row.gap = 1;
+  row.cross_align = Align::Center;
+  auto& items = row.children_list();
+  el::ElementCore& strip = detail::new_row<AppMsg>(a, items);
+  detail::fill_pill_tabs<AppMsg>(a, strip, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h,
+                                 tab_keys());
+  if (app.panel < tabs.size()) key_pill_strip(app, strip, app.panel, h, compact);
+  el::ElementCore& drag = items.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+  drag.width = Length::fill(1);
+  drag.height = Length::fixed(1);
+  drag.handlers_record().on_pointer = drag_on_press();
+  if (!compact && app.session) {
+    Element<AppMsg> name = text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
+                                                   theme.color(UiTheme::MutedText), AppMsg::show_panel(3));
+    std::move(name).height(Length::fixed(1));
+    items.push_back(std::move(name.core()));
+  }
+  Element<AppMsg> account = icon_button<AppMsg>(a, theme, "nav-account", account_icon, AppMsg::show_panel(3), h);
+  std::move(account).cache_key(bar_key(app, BarPart::Account, 0, h, compact));
+  items.push_back(std::move(account.core()));
   if (app.window_controls) {
     static const auto to_msg = el::SharedFn<AppMsg(el::WindowAction)>::make(
         [](el::WindowAction act) { return AppMsg::window_action(act); });
-    std::move(row).child(el::window_controls(a, theme, h).map(to_msg));
+    Element<AppMsg> controls = el::window_controls(a, theme, h).map(to_msg);
+    items.push_back(std::move(controls.core()));
   }
-  return row;
 }
 
 // The status line's texts, written into a buffer on the stack: the frame copies them into its
@@ -325,7 +329,7 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);
   top.height = Length::fixed(std::ceil(h + 0.5f));
   top.background = theme.color(UiTheme::Panel);
-  top.children_list().emplace_back(std::move(tab_row(a, app, compact, h, theme).core()));
+  fill_tab_row(a, detail::new_row<AppMsg>(a, top.children_list()), app, compact, h, theme);
   el::ElementCore& rule = container(top.children_list(), el::ElementKind::Row, 0);
   rule.height = Length::fixed(0.15f);
   rule.background = theme.color(UiTheme::RaisedPanel);
@@ -344,7 +348,7 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   body.height = Length::fill(1);
   body.padding = Padding{0, 1, 0, 1};
   std::move(content).height(Length::fill(1));
-  body.children_list().emplace_back(std::move(content.core()));
+  body.children_list().push_back(std::move(content.core()));
 
   const auto muted = theme.color(UiTheme::MutedText);
   const StatusLine& line = status_line(app);

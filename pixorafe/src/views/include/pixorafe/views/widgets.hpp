@@ -109,17 +109,16 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
   return p;
 }
 
-// The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
-// coloured Column that slides between tabs, under the clickable pills.
-// `keys`: the pills' keys, `el::key_of(id, "tab", label)` of each tab, when the caller keeps them
-// (constant tabs hash them once, not every frame); empty: hashed here.
+namespace detail {
+// Fills a fresh Row as the tab strip of pill_tabs (made in its slot by a caller that lays out
+// its own parent list).
 template <class M>
-Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
-                     std::size_t selected, float height, std::span<const std::uint64_t> keys = {}) {
+void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& theme, std::string_view id,
+                    std::span<const PillTab<M>> tabs, std::size_t selected, float height,
+                    std::span<const std::uint64_t> keys = {}) {
   const float h = el::touch_scale(height);
-  Element<M> strip = el::row<M>(a);
   el::ElementCore& stack =
-      strip.children_mut().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+      strip_row.children_list().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
   stack.height = Length::fixed(h);
   auto& layers = stack.children_list();
   layers.reserve(2);
@@ -150,6 +149,18 @@ Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, s
     detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
                          i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt);
   }
+}
+}  // namespace detail
+
+// The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
+// coloured Column that slides between tabs, under the clickable pills.
+// `keys`: the pills' keys, `el::key_of(id, "tab", label)` of each tab, when the caller keeps them
+// (constant tabs hash them once, not every frame); empty: hashed here.
+template <class M>
+Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
+                     std::size_t selected, float height, std::span<const std::uint64_t> keys = {}) {
+  Element<M> strip = el::row<M>(a);
+  detail::fill_pill_tabs<M>(a, strip.core(), theme, id, tabs, selected, height, keys);
   return strip;
 }
 
