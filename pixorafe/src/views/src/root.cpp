@@ -160,6 +160,8 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
     return f;
   }();
   static const auto account_icon = icon_path(kAccountIcon);
+  static const std::uint64_t account_key = el::key_of("nav-account");
+  static const std::uint64_t slide_key = el::key_of(kNavTabs, "pill");
   const Tabs& tabs = forms[compact ? 1 : 0];
   row.height = Length::fixed(h);
   row.gap = 1;
@@ -167,7 +169,7 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
   auto& items = row.children_list();
   el::ElementCore& strip = detail::new_row<AppMsg>(a, items);
   detail::fill_pill_tabs<AppMsg>(a, strip, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h,
-                                 tab_keys());
+                                 tab_keys(), slide_key);
   if (app.panel < tabs.size()) key_pill_strip(app, strip, app.panel, h, compact);
   el::ElementCore& drag = items.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
   drag.width = Length::fill(1);
@@ -179,7 +181,7 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
     std::move(name).height(Length::fixed(1));
     items.push_back(std::move(name.core()));
   }
-  Element<AppMsg> account = icon_button<AppMsg>(a, theme, "nav-account", account_icon, AppMsg::show_panel(3), h);
+  Element<AppMsg> account = icon_button<AppMsg>(a, theme, account_key, account_icon, AppMsg::show_panel(3), h);
   std::move(account).cache_key(bar_key(app, BarPart::Account, 0, h, compact));
   items.push_back(std::move(account.core()));
   if (app.window_controls) {

@@ -111,11 +111,12 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
 
 namespace detail {
 // Fills a fresh Row as the tab strip of pill_tabs (made in its slot by a caller that lays out
-// its own parent list).
+// its own parent list). `slide_key`: the sliding highlight's key, `el::key_of(id, "pill")`, when
+// the caller keeps it; empty: hashed here.
 template <class M>
 void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& theme, std::string_view id,
                     std::span<const PillTab<M>> tabs, std::size_t selected, float height,
-                    std::span<const std::uint64_t> keys = {}) {
+                    std::span<const std::uint64_t> keys = {}, std::optional<std::uint64_t> slide_key = std::nullopt) {
   const float h = el::touch_scale(height);
   el::ElementCore& stack =
       strip_row.children_list().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
@@ -135,7 +136,7 @@ void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& th
     if (sel) {
       el::ElementCore& slide = ghosts.emplace_back(a, el::ElementKind::Column,
                                                    el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
-      slide.key = el::key_of(id, "pill");
+      slide.key = slide_key ? *slide_key : el::key_of(id, "pill");
       slide.background = theme.color(UiTheme::RaisedPanel);
       slide.radius = theme.radius;
       slide.extras_record().transition = 0.15f;
@@ -205,9 +206,10 @@ Element<M> primary_button(FrameArena& a, const UiTheme& theme, std::string_view 
       .on_click(std::move(*message));
 }
 
-// A square-ish button around one icon (its parsed path); without a message it is disabled.
+// A square-ish button around one icon (its parsed path), keyed by key (`el::key_of` of its
+// name); without a message it is disabled.
 template <class M>
-Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key,
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::uint64_t key,
                        std::shared_ptr<const gfx::scene::PathEls> path, std::optional<M> message, float height) {
   const bool touch = touch_density();
   const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
@@ -223,13 +225,18 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
                  .width(Length::fixed(icon_w))
                  .height(Length::fixed(1))
                  .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
-  if (message) std::move(b).key(key).on_click(std::move(*message));
+  if (message) {
+    b.core().key = key;
+    std::move(b).on_click(std::move(*message));
+  }
   return b;
 }
+// The same by the key's name and the path's text.
 template <class M>
 Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
                        std::optional<M> message, float height) {
-  return icon_button<M>(a, theme, key, icon_path(path), std::move(message), height);
+  const std::uint64_t k = message ? el::key_of(key) : 0;
+  return icon_button<M>(a, theme, k, icon_path(path), std::move(message), height);
 }
 
 namespace detail {
