@@ -360,6 +360,44 @@ TEST(Rebuild, AVanishedKeyedTransitionFadesOutAndStopsOnReturn) {
   EXPECT_TRUE(h.rt->exiting.empty()) << "dropped when it comes back";
 }
 
+// A keyed transition that draws what it drew the rebuild before keeps the same recorded list; a
+// changed drawing is recorded anew, and the exit fade shows the last one.
+TEST(Rebuild, ATransitionsRecordIsKeptWhileItsDrawingStays) {
+  Harness h;
+  bool show = true;
+  std::string label = "toast";
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto root = el::column<TestMsg>(a);
+    if (show) std::move(root).child(el::text<TestMsg>(a, label).key("toast").transition(0.3f));
+    return root;
+  };
+  auto record = [&] {
+    for (const auto& [id, rec] : h.rt->transition_records)
+      if (id == el::key_of("toast")) return rec.commands;
+    return CommandList{};
+  };
+  h.frame(0.0f);
+  h.frame(0.4f);
+  const CommandList first = record();
+  ASSERT_NE(first, nullptr);
+  h.touch();
+  h.frame(0.5f);
+  EXPECT_EQ(record(), first) << "the same drawing: the same list";
+  label = "bread";
+  h.touch();
+  h.frame(0.6f);
+  const CommandList second = record();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_NE(text_cmd(Scene{*second, {}}, "bread"), nullptr);
+  EXPECT_NE(text_cmd(Scene{*first, {}}, "toast"), nullptr) << "the old list is left as it was";
+  show = false;
+  h.touch();
+  auto s = h.frame(0.7f);
+  EXPECT_NE(text_cmd(*s, "bread"), nullptr);
+  EXPECT_EQ(text_cmd(*s, "toast"), nullptr);
+}
+
 TEST(Rebuild, FocusFallsBackThroughTheHistory) {
   Harness h;
   std::vector<std::string> shown = {"a", "b", "c"};

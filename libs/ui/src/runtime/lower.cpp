@@ -388,6 +388,25 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
 
 // lower_child for every element, transitions included: kept apart from the short path the other
 // elements take, which then needs no room for the transition's state.
+// What a keyed transition drew, as its record keeps it for an exit fade: the rebuild before's list
+// when it drew the same (a highlight at rest, most frames), else a copy. Images are always copied
+// (equal ones only share an id and generation).
+CommandList record_commands(const UiRuntime& rt, std::uint64_t id, std::span<const SceneCommand> drawn) {
+  for (const auto& [rid, rec] : rt.transition_records) {
+    if (rid != id) continue;
+    if (rec.commands && rec.commands->size() == drawn.size() &&
+        std::equal(drawn.begin(), drawn.end(), rec.commands->begin(), [](const SceneCommand& a, const SceneCommand& b) {
+          return a.kind() != gfx::scene::CommandKind::Image && a == b;
+        }))
+      return rec.commands;
+    break;
+  }
+  auto list = std::make_shared<std::vector<SceneCommand>>();
+  list->reserve(drawn.size());
+  for (const auto& c : drawn) list->push_back(c.clone());
+  return list;
+}
+
 [[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                        const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
@@ -454,10 +473,9 @@ inline void keep_drag_snapshot(UiRuntime& rt, const ElementCore& e, const std::v
   if (anchor_changed) {
     l.transition_anchor = anchor_before;
     if (cmds.size() > s) {
-      auto list = std::make_shared<std::vector<SceneCommand>>();
-      list->reserve(cmds.size() - s);
-      for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
-      TransitionRecord rec{anchor_before, std::move(list), *e.transition()};
+      TransitionRecord rec{anchor_before,
+                           record_commands(rt, id, std::span<const SceneCommand>(cmds.data() + s, cmds.size() - s)),
+                           *e.transition()};
       auto it = std::find_if(l.transition_records.begin(), l.transition_records.end(),
                              [&](const auto& p) { return p.first == id; });
       if (it != l.transition_records.end()) {
