@@ -85,6 +85,29 @@ TEST(Scene, CloneCopiesTextAndSharesPixels) {
     EXPECT_EQ(shared->commands[1].get<cmd::Image>()->bitmap.pixels.use_count(), 3);
 }
 
+// A path's list is never changed: copies of the command share it, a list made elsewhere is taken
+// as it is, and commands compare by elements however they hold them.
+TEST(Scene, PathCopiesShareTheirList) {
+    Scene s;
+    s.stroke_path({PathEl::move_to({0, 0}), PathEl::line_to({1, 1})}, {1, 0, 0, 1}, 1);
+    const SceneCommand copy = s.commands[0].clone();
+    const PathList made = s.commands[0].get<cmd::Path>()->elements;
+    EXPECT_EQ(copy.get<cmd::Path>()->elements.data(), made.data());
+    EXPECT_EQ(made.shared().use_count(), 3);
+    EXPECT_EQ(copy, s.commands[0]);
+    auto kept = std::make_shared<const PathEls>(PathEls{PathEl::move_to({0, 0}), PathEl::line_to({1, 1})});
+    s.fill_path(kept, {1, 0, 0, 1});
+    EXPECT_EQ(s.commands[1].get<cmd::Path>()->elements.shared(), kept);
+    EXPECT_EQ(s.commands[1].get<cmd::Path>()->elements, made);
+    s.fill_path(PathEls{}, {1, 0, 0, 1});
+    s.fill_path({}, {1, 0, 0, 1});
+    EXPECT_TRUE(s.commands[2].get<cmd::Path>()->elements.empty());
+    EXPECT_EQ(s.commands[2], s.commands[3]);
+    const PathEls& read = s.commands[0].get<cmd::Path>()->elements;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1], PathEl::line_to({1, 1}));
+}
+
 TEST(Scene, Equality) {
     const Rgba c{1, 0, 0, 1};
     EXPECT_NE(SceneCommand(cmd::Rect{{0, 0, 1, 1}, c, kNaN}), SceneCommand(cmd::Rect{{0, 0, 1, 1}, c, kNaN}));

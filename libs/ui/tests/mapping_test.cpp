@@ -52,6 +52,45 @@ TEST(Mapping, EachStoredMessageOnceBindingsThenTheFiveSlots) {
   EXPECT_EQ(a.live(), 0u);
 }
 
+// A shared list is read as it is; changing or mapping the element's bindings copies it first and
+// leaves the list itself (which other frames' elements share) as it was.
+TEST(Mapping, SharedBindingsAreCopiedBeforeAnyChange) {
+  FrameArena a;
+  auto list = std::make_shared<KeyBindings::List>();
+  list->push_back(KeyBinding{KeyDescriptor{KeyDescriptor::Character, 0, 0, 0, U'q'}, MsgBox(1)});
+  list->push_back(KeyBinding{KeyDescriptor{KeyDescriptor::Named, 4, 0, 0, 0}, MsgBox(2)});
+  const std::shared_ptr<const KeyBindings::List> shared = list;
+  {
+    auto e = spacer<int>(a);
+    e.core().handlers_record().key_bindings.share(shared);
+    const auto& kb = e.core().handlers->key_bindings;
+    EXPECT_EQ(kb.shared(), shared);
+    ASSERT_EQ(kb.size(), 2u);
+    EXPECT_EQ(&kb[0], &(*shared)[0]) << "read in place";
+    auto more = std::move(e).on_char(U'z', 3);
+    const auto& own = more.core().handlers->key_bindings;
+    EXPECT_EQ(own.shared(), nullptr);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(own[0].message.get<int>(), 1);
+    EXPECT_EQ(own[2].key.code_point, U'z');
+    EXPECT_EQ(shared->size(), 2u);
+  }
+  {
+    Recorder r;
+    auto e = spacer<int>(a);
+    e.core().handlers_record().key_bindings.share(shared);
+    auto m = std::move(e).map(r.fn());
+    EXPECT_EQ(*r.seen, (std::vector<int>{1, 2}));
+    const auto& kb = m.core().handlers->key_bindings;
+    ASSERT_EQ(kb.size(), 2u);
+    EXPECT_EQ(kb[1].message.get<std::string>(), "f2");
+    EXPECT_EQ(kb[1].key.code, 4);
+    EXPECT_EQ((*shared)[1].message.get<int>(), 2);
+  }
+  EXPECT_EQ(shared.use_count(), 2);
+  EXPECT_EQ(a.live(), 0u);
+}
+
 TEST(Mapping, CallablesAreMappedLazily) {
   FrameArena a;
   Recorder r;

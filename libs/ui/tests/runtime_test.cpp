@@ -360,6 +360,44 @@ TEST(Rebuild, AVanishedKeyedTransitionFadesOutAndStopsOnReturn) {
   EXPECT_TRUE(h.rt->exiting.empty()) << "dropped when it comes back";
 }
 
+// A keyed transition that draws what it drew the rebuild before keeps the same recorded list; a
+// changed drawing is recorded anew, and the exit fade shows the last one.
+TEST(Rebuild, ATransitionsRecordIsKeptWhileItsDrawingStays) {
+  Harness h;
+  bool show = true;
+  std::string label = "toast";
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto root = el::column<TestMsg>(a);
+    if (show) std::move(root).child(el::text<TestMsg>(a, label).key("toast").transition(0.3f));
+    return root;
+  };
+  auto record = [&] {
+    for (const auto& [id, rec] : h.rt->transition_records)
+      if (id == el::key_of("toast")) return rec.commands;
+    return CommandList{};
+  };
+  h.frame(0.0f);
+  h.frame(0.4f);
+  const CommandList first = record();
+  ASSERT_NE(first, nullptr);
+  h.touch();
+  h.frame(0.5f);
+  EXPECT_EQ(record(), first) << "the same drawing: the same list";
+  label = "bread";
+  h.touch();
+  h.frame(0.6f);
+  const CommandList second = record();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_NE(text_cmd(Scene{*second, {}}, "bread"), nullptr);
+  EXPECT_NE(text_cmd(Scene{*first, {}}, "toast"), nullptr) << "the old list is left as it was";
+  show = false;
+  h.touch();
+  auto s = h.frame(0.7f);
+  EXPECT_NE(text_cmd(*s, "bread"), nullptr);
+  EXPECT_EQ(text_cmd(*s, "toast"), nullptr);
+}
+
 TEST(Rebuild, FocusFallsBackThroughTheHistory) {
   Harness h;
   std::vector<std::string> shown = {"a", "b", "c"};
@@ -556,6 +594,31 @@ const hit::HitRegion* region_of(const UiRuntime& rt, std::uint64_t id) {
   return nullptr;
 }
 }  // namespace
+
+// A shared list of bindings reaches the region as the same list (its messages not copied); a
+// disabled element's does not reach it at all.
+TEST(HitRegions, SharedKeyBindingsAreTheRegionsOwn) {
+  auto list = std::make_shared<el::KeyBindings::List>();
+  list->push_back(el::KeyBinding{el::KeyDescriptor{el::KeyDescriptor::Character, 0, 0, 0, U'q'}, el::MsgBox(TestMsg{7})});
+  const std::shared_ptr<const el::KeyBindings::List> shared = list;
+  Harness h;
+  h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+    auto on = el::column<TestMsg>(a).key("on").focusable(true);
+    on.core().handlers_record().key_bindings.share(shared);
+    auto off = el::column<TestMsg>(a).key("off").focusable(true).disabled(true);
+    off.core().handlers_record().key_bindings.share(shared);
+    return el::column<TestMsg>(a).child(std::move(on)).child(std::move(off));
+  };
+  h.frame(0.0f);
+  const auto* on = region_of(*h.rt, el::key_of("on"));
+  ASSERT_NE(on, nullptr);
+  ASSERT_EQ(on->more().key_bindings.size(), 1u);
+  EXPECT_EQ(&on->more().key_bindings[0], &(*shared)[0]);
+  EXPECT_EQ(on->more().key_bindings[0].message.get<TestMsg>(), TestMsg{7});
+  const auto* off = region_of(*h.rt, el::key_of("off"));
+  ASSERT_NE(off, nullptr);
+  EXPECT_TRUE(off->more().key_bindings.empty());
+}
 
 TEST(HitRegions, DisabledElementsKeepOnlyWhatStillReachesThem) {
   Harness h;
@@ -802,6 +865,21 @@ TEST(TextLowering, FittingCutsAndLines) {
   auto ts = all<cmd::Text>(*s);
   ASSERT_EQ(ts.size(), 3u);
   EXPECT_EQ(ts[2]->pos.y, 2.0f);
+}
+
+TEST(Widgets, AnIconsCommandSharesItsParsedPath) {
+  Harness h;
+  std::shared_ptr<const gfx::scene::PathEls> path;
+  auto s = one(h, 4, 2, [&](FrameArena& a) {
+    auto e = el::icon<TestMsg>(a, "M5 15l7-7 7 7", 1.8f);
+    path = std::get<el::IconPayload>(e.core().payload).path;
+    return e;
+  });
+  auto paths = all<cmd::Path>(*s);
+  ASSERT_EQ(paths.size(), 1u);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(paths[0]->elements.shared(), path);
+  EXPECT_EQ(paths[0]->elements.size(), 3u);
 }
 
 TEST(TextLowering, SpansStopAtTheRightEdgeAndDropCutCharacters) {

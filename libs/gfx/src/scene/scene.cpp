@@ -30,23 +30,23 @@ void Scene::rounded_rect(Bounds rect, Rgba colour, float radius) {
 }
 void Scene::border(Bounds rect, Rgba colour, float radius) { commands.emplace_back(cmd::Border{rect, colour, radius}); }
 void Scene::outline(Bounds rect, Rgba colour) { commands.emplace_back(cmd::Border{rect, colour, 0.0f}); }
-void Scene::fill_path(PathEls elements, Rgba colour) {
+void Scene::fill_path(PathList elements, Rgba colour) {
     commands.emplace_back(cmd::Path{std::move(elements), std::nullopt, colour, false});
 }
-void Scene::fill_path_even_odd(PathEls elements, Rgba colour) {
+void Scene::fill_path_even_odd(PathList elements, Rgba colour) {
     commands.emplace_back(cmd::Path{std::move(elements), std::nullopt, colour, true});
 }
-void Scene::stroke_path(PathEls elements, Rgba colour, float width) {
+void Scene::stroke_path(PathList elements, Rgba colour, float width) {
     commands.emplace_back(cmd::Path{std::move(elements), Stroke{colour, width, {}, 0.0f, LineCap::Square},
                                     std::nullopt, false});
 }
-void Scene::stroke_path_with(PathEls elements, Stroke stroke) {
+void Scene::stroke_path_with(PathList elements, Stroke stroke) {
     commands.emplace_back(cmd::Path{std::move(elements), std::move(stroke), std::nullopt, false});
 }
-void Scene::fill_stroke_path(PathEls elements, std::optional<Rgba> fill, std::optional<Stroke> stroke) {
+void Scene::fill_stroke_path(PathList elements, std::optional<Rgba> fill, std::optional<Stroke> stroke) {
     commands.emplace_back(cmd::Path{std::move(elements), std::move(stroke), fill, false});
 }
-void Scene::path(PathEls elements, std::optional<Rgba> fill, std::optional<Stroke> stroke, bool even_odd) {
+void Scene::path(PathList elements, std::optional<Rgba> fill, std::optional<Stroke> stroke, bool even_odd) {
     commands.emplace_back(cmd::Path{std::move(elements), std::move(stroke), fill, even_odd});
 }
 void Scene::image(Bounds rect, bitmap::Bitmap bitmap) { commands.emplace_back(cmd::Image{rect, std::move(bitmap)}); }

@@ -135,6 +135,23 @@ void ElementCore::not_container() noexcept { fatal(kNotContainer); }
 
 void ElementCore::move_child(ArenaList<ElementCore>& list, ElementCore& c) { list.push_back(std::move(c)); }
 
+KeyBindings::List& KeyBindings::owned() {
+  if (shared_) {
+    List copy;
+    copy.reserve(shared_->size());
+    for (const auto& b : *shared_) copy.push_back(KeyBinding{b.key, b.message.clone()});
+    own_ = std::move(copy);
+    shared_.reset();
+  }
+  return own_;
+}
+
+KeyBindings::List KeyBindings::take() && {
+  List out = std::move(owned());
+  own_.clear();
+  return out;
+}
+
 HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
   HandlersCore out;
   out.on_input = map_fn(std::move(h.on_input), f);
@@ -144,8 +161,9 @@ HandlersCore map_handlers(HandlersCore&& h, const MapFn& f) {
   out.on_drop = map_fn(std::move(h.on_drop), f);
   out.on_wheel = map_fn(std::move(h.on_wheel), f);
   out.on_resize = map_fn(std::move(h.on_resize), f);
-  out.key_bindings.reserve(h.key_bindings.size());
-  for (auto& b : h.key_bindings) out.key_bindings.push_back(KeyBinding{b.key, f(std::move(b.message))});
+  auto bindings = std::move(h.key_bindings).take();
+  out.key_bindings.reserve(bindings.size());
+  for (auto& b : bindings) out.key_bindings.push_back(KeyBinding{b.key, f(std::move(b.message))});
   out.on_click = std::move(h.on_click);
   out.on_secondary = std::move(h.on_secondary);
   out.on_focus = std::move(h.on_focus);

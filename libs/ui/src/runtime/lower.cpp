@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "ui/layout/text.hpp"
 
@@ -265,7 +267,9 @@ void register_any_region(Lowerer& l, const ElementCore& e, std::uint64_t id, con
   } else if (const auto* h = e.handlers.full()) {
     if (enabled) {
       if (h->drag_payload) extras().drag_payload = h->drag_payload;
-      if (!h->key_bindings.empty()) {
+      if (const auto& kept = h->key_bindings.shared()) {
+        if (!kept->empty()) extras().key_bindings = hit::SharedBindings(kept);
+      } else if (!h->key_bindings.empty()) {
         std::vector<element::KeyBinding> bindings;
         bindings.reserve(h->key_bindings.size());
         for (const auto& b : h->key_bindings) bindings.push_back(element::KeyBinding{b.key, b.message.clone()});
@@ -434,6 +438,25 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
 
 // lower_child for every element, transitions included: kept apart from the short path the other
 // elements take, which then needs no room for the transition's state.
+// What a keyed transition drew, as its record keeps it for an exit fade: the rebuild before's list
+// when it drew the same (a highlight at rest, most frames), else a copy. Images are always copied
+// (equal ones only share an id and generation).
+CommandList record_commands(const UiRuntime& rt, std::uint64_t id, std::span<const SceneCommand> drawn) {
+  for (const auto& [rid, rec] : rt.transition_records) {
+    if (rid != id) continue;
+    if (rec.commands && rec.commands->size() == drawn.size() &&
+        std::equal(drawn.begin(), drawn.end(), rec.commands->begin(), [](const SceneCommand& a, const SceneCommand& b) {
+          return a.kind() != gfx::scene::CommandKind::Image && a == b;
+        }))
+      return rec.commands;
+    break;
+  }
+  auto list = std::make_shared<std::vector<SceneCommand>>();
+  list->reserve(drawn.size());
+  for (const auto& c : drawn) list->push_back(c.clone());
+  return list;
+}
+
 [[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                        const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;
@@ -508,10 +531,9 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
   if (anchor_changed) {
     l.transition_anchor = anchor_before;
     if (cmds.size() > s) {
-      auto list = std::make_shared<std::vector<SceneCommand>>();
-      list->reserve(cmds.size() - s);
-      for (std::size_t i = s; i < cmds.size(); ++i) list->push_back(cmds[i].clone());
-      TransitionRecord rec{anchor_before, std::move(list), *e.transition()};
+      TransitionRecord rec{anchor_before,
+                           record_commands(rt, id, std::span<const SceneCommand>(cmds.data() + s, cmds.size() - s)),
+                           *e.transition()};
       auto it = std::find_if(l.transition_records.begin(), l.transition_records.end(),
                              [&](const auto& p) { return p.first == id; });
       if (it != l.transition_records.end()) {
@@ -850,23 +872,19 @@ bool touches_interaction(const UiRuntime& rt, std::span<const std::uint64_t> ids
 }
 
 bool themes_equal(const UiTheme& a, const UiTheme& b) noexcept {
-  if (!(a.radius == b.radius)) return false;
-  // A colour's four channels compared at once, as floats (NaN unequal, -0 equal to 0).
-  static_assert(sizeof(gfx::scene::Rgba) == 4 * sizeof(float));
-#if defined(__SSE2__)
-  int all = 0xF;
+  // A colour's four channels in one compare (NaN equals nothing, as with ==) and no early exit:
+  // the themes are compared every rebuild and are nearly always equal.
+  using F4 = float __attribute__((vector_size(16)));
+  using I4 = std::int32_t __attribute__((vector_size(16)));
+  static_assert(sizeof(gfx::scene::Rgba) == sizeof(F4));
+  I4 same = {-1, -1, -1, -1};
   for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
-    const __m128 x = _mm_loadu_ps(&a.colors[i].r), y = _mm_loadu_ps(&b.colors[i].r);
-    all &= _mm_movemask_ps(_mm_cmpeq_ps(x, y));
+    F4 x, y;
+    std::memcpy(&x, &a.colors[i], sizeof x);
+    std::memcpy(&y, &b.colors[i], sizeof y);
+    same &= x == y;
   }
-  return all == 0xF;
-#else
-  for (std::size_t i = 0; i < UiTheme::kColors; ++i) {
-    const auto &x = a.colors[i], &y = b.colors[i];
-    if (!(x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a)) return false;
-  }
-  return true;
-#endif
+  return a.radius == b.radius && (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
 namespace {

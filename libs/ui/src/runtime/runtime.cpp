@@ -255,6 +255,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
   l.out.scene.clear_colour = rt.theme.color(UiTheme::Background);
   l.out.regions = std::move(old_regions);
   l.out.focus_order = std::move(old_focus);
+  l.transition_records.swap(rt.spare_transition_records);
   rt.drag_snapshot.reset();
   rt.subtree_cache.previous_rebuild_start = rt.subtree_cache.rebuild_start;
   rt.subtree_cache.rebuild_start = rt.subtree_cache.clock;
@@ -287,7 +288,9 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
     }
   }
   // 8.
-  rt.transition_records = std::move(l.transition_records);
+  rt.transition_records.swap(l.transition_records);
+  l.transition_records.clear();
+  rt.spare_transition_records.swap(l.transition_records);
   // 9. Drag ghost.
   if (rt.drop_active && rt.press && rt.drag_snapshot && rt.press->drag_payload == rt.drag_snapshot->first) {
     scene.push_transform(gfx::scene::Affine{1, 0, 0, 1, rt.press->last.x - rt.press->start.x,

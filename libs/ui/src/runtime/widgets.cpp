@@ -426,7 +426,8 @@ void draw_icon(Lowerer& l, const ElementCore& e, const Rect& n, float alpha) {
   Scene& scene = l.out.scene;
   scene.push_clip(bounds(n));
   scene.push_transform(gfx::scene::Affine{2 * k, 0, 0, k, tx, ty});
-  gfx::scene::PathEls path = p.path ? *p.path : gfx::scene::PathEls{};
+  // The parsed path is never changed: the command shares it rather than copying it.
+  gfx::scene::PathList path(p.path);
   if (p.stroke_width > 0) {
     scene.stroke_path(std::move(path), colour, 2 * k * p.stroke_width);
   } else {

@@ -6,7 +6,9 @@
 #include <bit>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/siphash.hpp"
 #include "gfx/input/input.hpp"
@@ -49,23 +51,44 @@ const std::array<std::uint64_t, 4>& tab_keys() {
 }
 constexpr std::string_view kAccountIcon = "M20 21v-2a4 4 0 00-4-4H8a4 4 0 00-4 4v2M12 11a4 4 0 100-8 4 4 0 000 8z";
 
-// The root's key bindings, made in their slots of the list: each message is made right in its
-// binding's box (not boxed first and then moved into the binding).
-struct Bindings {
-  std::vector<el::KeyBinding>& list;
-  void named(KeyCode code, AppMsg&& m) {
+// The global keys: constants but for the viewer switch, so each form is made once and every
+// frame's main column (and the region lowered from it) shares it as it is.
+using KeyList = std::vector<el::KeyBinding>;
+std::shared_ptr<const KeyList> make_global_keys(bool viewer_open) {
+  auto list = std::make_shared<KeyList>();
+  list->reserve(10);
+  const auto named = [&](KeyCode code, AppMsg m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Named;
     d.code = static_cast<std::uint8_t>(code);
-    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
-  }
-  void character(char32_t code_point, AppMsg&& m) {
+    list->push_back(el::KeyBinding{d, el::MsgBox(std::move(m))});
+  };
+  const auto character = [&](char32_t code_point, AppMsg m) {
     el::KeyDescriptor d;
     d.tag = el::KeyDescriptor::Character;
     d.code_point = static_cast<std::uint32_t>(code_point);
-    list.emplace_back(d, el::MsgBox()).message.emplace(std::move(m));
+    list->push_back(el::KeyBinding{d, el::MsgBox(std::move(m))});
+  };
+  named(KeyCode::Escape, AppMsg::back());
+  named(KeyCode::Left, viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
+  named(KeyCode::Right, viewer_open ? AppMsg::viewer_next() : AppMsg::right());
+  named(KeyCode::Enter, AppMsg::open_viewer());
+  character(U'f', AppMsg::toggle_favorite());
+  character(U'r', AppMsg::rotate());
+  character(U'x', AppMsg::move_to_trash());
+  character(U'q', AppMsg::quit());
+  if (!viewer_open) {
+    named(KeyCode::Up, AppMsg::up());
+    named(KeyCode::Down, AppMsg::down());
   }
-};
+  return list;
+}
+
+const std::shared_ptr<const KeyList>& global_keys(bool viewer_open) {
+  static const std::array<std::shared_ptr<const KeyList>, 2> forms = {make_global_keys(false),
+                                                                       make_global_keys(true)};
+  return forms[viewer_open ? 1 : 0];
+}
 
 // The tab row's empty space: a press drags the window. Shared and made once.
 const el::PointerFn& drag_on_press() {
@@ -124,41 +147,49 @@ void key_pill_strip(const App& app, el::ElementCore& strip, std::size_t selected
   }
 }
 
-Element<AppMsg> tab_row(FrameArena& a, App& app, bool compact, float h, const UiTheme& theme) {
+// Fills the fresh Row row as the tab row, its parts made in their slots where they can be.
+void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, float h, const UiTheme& theme) {
   // The four tabs are constants but for the compact flag: made once for each form.
   using Tabs = std::array<PillTab<AppMsg>, 4>;
   static const std::array<Tabs, 2> forms = [] {
     std::array<Tabs, 2> f;
     for (std::size_t c = 0; c < 2; ++c)
       for (std::size_t i = 0; i < 4; ++i)
-        f[c][i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], c == 1};
+        f[c][i] = PillTab<AppMsg>{AppMsg::show_panel(static_cast<std::uint8_t>(i)), kTabLabels[i], kTabIcons[i], c == 1,
+                                  icon_path(kTabIcons[i])};
     return f;
   }();
+  static const auto account_icon = icon_path(kAccountIcon);
+  static const std::uint64_t account_key = el::key_of("nav-account");
+  static const std::uint64_t slide_key = el::key_of(kNavTabs, "pill");
   const Tabs& tabs = forms[compact ? 1 : 0];
-  Element<AppMsg> strip = pill_tabs<AppMsg>(a, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h, tab_keys());
-  if (app.panel < tabs.size()) key_pill_strip(app, strip.core(), app.panel, h, compact);
-  Element<AppMsg> drag = el::spacer<AppMsg>(a);
-  std::move(drag).width(Length::fill(1)).height(Length::fixed(1));
-  drag.core().handlers_record().on_pointer = drag_on_press();
-  Element<AppMsg> row = el::row<AppMsg>(a);
-  std::move(row)
-      .height(Length::fixed(h))
-      .gap(1)
-      .cross_align(Align::Center)
-      .child(std::move(strip))
-      .child(std::move(drag));
-  if (!compact && app.session)
-    std::move(row).child(text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
-                                                 theme.color(UiTheme::MutedText), AppMsg::show_panel(3))
-                             .height(Length::fixed(1)));
-  std::move(row).child(icon_button<AppMsg>(a, theme, "nav-account", kAccountIcon, AppMsg::show_panel(3), h)
-                           .cache_key(bar_key(app, BarPart::Account, 0, h, compact)));
+  row.height = Length::fixed(h);
+  row.gap = 1;
+  row.cross_align = Align::Center;
+  auto& items = row.children_list();
+  el::ElementCore& strip = detail::new_row<AppMsg>(a, items);
+  detail::fill_pill_tabs<AppMsg>(a, strip, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h,
+                                 tab_keys(), slide_key);
+  if (app.panel < tabs.size()) key_pill_strip(app, strip, app.panel, h, compact);
+  el::ElementCore& drag = items.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+  drag.width = Length::fill(1);
+  drag.height = Length::fixed(1);
+  drag.handlers_record().on_pointer = drag_on_press();
+  if (!compact && app.session) {
+    Element<AppMsg> name = text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
+                                                   theme.color(UiTheme::MutedText), AppMsg::show_panel(3));
+    std::move(name).height(Length::fixed(1));
+    items.push_back(std::move(name.core()));
+  }
+  Element<AppMsg> account = icon_button<AppMsg>(a, theme, account_key, account_icon, AppMsg::show_panel(3), h);
+  std::move(account).cache_key(bar_key(app, BarPart::Account, 0, h, compact));
+  items.push_back(std::move(account.core()));
   if (app.window_controls) {
     static const auto to_msg = el::SharedFn<AppMsg(el::WindowAction)>::make(
         [](el::WindowAction act) { return AppMsg::window_action(act); });
-    std::move(row).child(el::window_controls(a, theme, h).map(to_msg));
+    Element<AppMsg> controls = el::window_controls(a, theme, h).map(to_msg);
+    items.push_back(std::move(controls.core()));
   }
-  return row;
 }
 
 // The status line's texts, written into a buffer on the stack: the frame copies them into its
@@ -295,26 +326,12 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   Element<AppMsg> out = el::stack<AppMsg>(a);
   el::ElementCore& main = container(out.children_mut(), el::ElementKind::Column, 3);
   main.gap = 1;
-  // The ten bindings go into a list sized once.
-  Bindings keys{main.handlers_record().key_bindings};
-  keys.list.reserve(10);
-  keys.named(KeyCode::Escape, AppMsg::back());
-  keys.named(KeyCode::Left, app.viewer_open ? AppMsg::viewer_previous() : AppMsg::left());
-  keys.named(KeyCode::Right, app.viewer_open ? AppMsg::viewer_next() : AppMsg::right());
-  keys.named(KeyCode::Enter, AppMsg::open_viewer());
-  keys.character(U'f', AppMsg::toggle_favorite());
-  keys.character(U'r', AppMsg::rotate());
-  keys.character(U'x', AppMsg::move_to_trash());
-  keys.character(U'q', AppMsg::quit());
-  if (!app.viewer_open) {
-    keys.named(KeyCode::Up, AppMsg::up());
-    keys.named(KeyCode::Down, AppMsg::down());
-  }
+  main.handlers_record().key_bindings.share(global_keys(app.viewer_open));
 
   el::ElementCore& top = container(main.children_list(), el::ElementKind::Column, 3);
   top.height = Length::fixed(std::ceil(h + 0.5f));
   top.background = theme.color(UiTheme::Panel);
-  top.children_list().emplace_back(std::move(tab_row(a, app, compact, h, theme).core()));
+  fill_tab_row(a, detail::new_row<AppMsg>(a, top.children_list()), app, compact, h, theme);
   el::ElementCore& rule = container(top.children_list(), el::ElementKind::Row, 0);
   rule.height = Length::fixed(0.15f);
   rule.background = theme.color(UiTheme::RaisedPanel);
@@ -333,7 +350,7 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
   body.height = Length::fill(1);
   body.padding = Padding{0, 1, 0, 1};
   std::move(content).height(Length::fill(1));
-  body.children_list().emplace_back(std::move(content.core()));
+  body.children_list().push_back(std::move(content.core()));
 
   const auto muted = theme.color(UiTheme::MutedText);
   const StatusLine& line = status_line(app);

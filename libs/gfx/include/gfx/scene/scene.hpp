@@ -3,6 +3,7 @@
 // the thirteen commands, the append operations, translation, copying, equality.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,42 @@ struct Stroke {
 // Appends a Close element.
 PathEls close_path(PathEls els);
 
+// A path command's elements. Never changed once made, so copies of the command (a cached subtree
+// replayed into every frame, a scene shared) share one list instead of each copying it; a list
+// made elsewhere and kept (an icon's parsed path) is taken as it is. Reads as a const PathEls.
+class PathList {
+public:
+    PathList() noexcept = default;
+    PathList(PathEls elements)
+        : list_(elements.empty() ? nullptr : std::make_shared<const PathEls>(std::move(elements))) {}
+    PathList(std::initializer_list<PathEl> elements) : PathList(PathEls(elements)) {}
+    PathList(std::shared_ptr<const PathEls> elements) noexcept : list_(std::move(elements)) {}
+
+    const PathEls& get() const noexcept { return list_ ? *list_ : none(); }
+    operator const PathEls&() const noexcept { return get(); }
+    const std::shared_ptr<const PathEls>& shared() const noexcept { return list_; }
+
+    PathEls::const_iterator begin() const noexcept { return get().begin(); }
+    PathEls::const_iterator end() const noexcept { return get().end(); }
+    const PathEl* data() const noexcept { return get().data(); }
+    std::size_t size() const noexcept { return get().size(); }
+    bool empty() const noexcept { return get().empty(); }
+    const PathEl& operator[](std::size_t i) const noexcept { return get()[i]; }
+    const PathEl& front() const noexcept { return get().front(); }
+    const PathEl& back() const noexcept { return get().back(); }
+
+    // By elements, whether shared or not.
+    bool operator==(const PathList& o) const { return list_ == o.list_ || get() == o.get(); }
+    bool operator==(const PathEls& o) const { return get() == o; }
+
+private:
+    static const PathEls& none() noexcept {
+        static const PathEls empty;
+        return empty;
+    }
+    std::shared_ptr<const PathEls> list_;
+};
+
 namespace cmd {
 struct Rect {
     Bounds rect;
@@ -103,7 +140,7 @@ struct Text {
     bool operator==(const Text&) const = default;
 };
 struct Path {
-    PathEls elements;
+    PathList elements;
     std::optional<Stroke> stroke;
     std::optional<Rgba> fill;
     bool even_odd = false;
@@ -167,7 +204,7 @@ enum class CommandKind : std::uint8_t {
 };
 
 // One display-list command. Copying is the deep copy of `clone`: strings and
-// lists get their own storage, a bitmap shares its pixels.
+// clip lists get their own storage; a path's list (never changed) and a bitmap's pixels are shared.
 struct SceneCommand {
     using Payload = std::variant<cmd::Rect, cmd::Border, cmd::Text, cmd::Path, cmd::Image, cmd::Shadow, cmd::PushClip,
                                  cmd::PushClipPath, cmd::PopClip, cmd::PushTransform, cmd::PopTransform,
@@ -201,12 +238,12 @@ public:
     void rounded_rect(Bounds rect, Rgba colour, float radius);
     void border(Bounds rect, Rgba colour, float radius);
     void outline(Bounds rect, Rgba colour);
-    void fill_path(PathEls elements, Rgba colour);
-    void fill_path_even_odd(PathEls elements, Rgba colour);
-    void stroke_path(PathEls elements, Rgba colour, float width);
-    void stroke_path_with(PathEls elements, Stroke stroke);
-    void fill_stroke_path(PathEls elements, std::optional<Rgba> fill, std::optional<Stroke> stroke);
-    void path(PathEls elements, std::optional<Rgba> fill, std::optional<Stroke> stroke, bool even_odd);
+    void fill_path(PathList elements, Rgba colour);
+    void fill_path_even_odd(PathList elements, Rgba colour);
+    void stroke_path(PathList elements, Rgba colour, float width);
+    void stroke_path_with(PathList elements, Stroke stroke);
+    void fill_stroke_path(PathList elements, std::optional<Rgba> fill, std::optional<Stroke> stroke);
+    void path(PathList elements, std::optional<Rgba> fill, std::optional<Stroke> stroke, bool even_odd);
     void image(Bounds rect, bitmap::Bitmap bitmap);
     void shadow(Bounds rect, Rgba colour, float radius, float blur, float offset_x, float offset_y);
     void push_clip(Bounds rect);

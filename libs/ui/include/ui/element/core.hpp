@@ -156,10 +156,63 @@ struct KeyBinding {
   MsgBox message;
 };
 
+// An element's key bindings, in order. Either a list of its own, or a shared list that is never
+// changed (a screen's global keys made once for each form they take): lowering gives a region
+// the shared list itself, where an own list has each of its messages copied. Changing a shared
+// list makes it the element's own first.
+class KeyBindings {
+ public:
+  using List = std::vector<KeyBinding>;
+  using value_type = KeyBinding;
+  using const_iterator = const KeyBinding*;
+
+  KeyBindings() noexcept = default;
+  // Shares list (null: no bindings).
+  explicit KeyBindings(std::shared_ptr<const List> list) noexcept : shared_(std::move(list)) {}
+  KeyBindings(KeyBindings&&) noexcept = default;
+  KeyBindings& operator=(KeyBindings&&) noexcept = default;
+
+  // Replaces the bindings with a shared list.
+  void share(std::shared_ptr<const List> list) noexcept {
+    own_.clear();
+    shared_ = std::move(list);
+  }
+  // The shared list, when that is what the bindings are.
+  const std::shared_ptr<const List>& shared() const noexcept { return shared_; }
+  // The bindings as a list of the caller's own (a shared list's messages copied).
+  List take() &&;
+
+  const List& list() const noexcept { return shared_ ? *shared_ : own_; }
+  const KeyBinding* begin() const noexcept { return list().data(); }
+  const KeyBinding* end() const noexcept { return list().data() + list().size(); }
+  const KeyBinding* data() const noexcept { return list().data(); }
+  std::size_t size() const noexcept { return list().size(); }
+  bool empty() const noexcept { return list().empty(); }
+  const KeyBinding& operator[](std::size_t i) const noexcept { return list()[i]; }
+  const KeyBinding& front() const noexcept { return list().front(); }
+  const KeyBinding& back() const noexcept { return list().back(); }
+
+  void reserve(std::size_t n) { owned().reserve(n); }
+  void push_back(KeyBinding&& b) { owned().push_back(std::move(b)); }
+  template <class... A>
+  KeyBinding& emplace_back(A&&... a) {
+    return owned().emplace_back(std::forward<A>(a)...);
+  }
+  void clear() noexcept {
+    own_.clear();
+    shared_.reset();
+  }
+
+ private:
+  List& owned();
+  List own_;
+  std::shared_ptr<const List> shared_;
+};
+
 struct HandlersCore {
   std::optional<std::uint64_t> drag_payload;
   std::optional<std::uint64_t> focus_request;
-  std::vector<KeyBinding> key_bindings;
+  KeyBindings key_bindings;
   OptMsg on_click, on_secondary, on_focus, on_blur, on_outside_click;
   InputFn on_input;
   FileDropFn on_file_drop;

@@ -190,19 +190,28 @@ class SharedBindings {
   explicit SharedBindings(std::vector<element::KeyBinding> list) {
     if (!list.empty()) p_.emplace(std::move(list));
   }
+  // The element's shared list itself, its messages not copied (null or empty: none).
+  explicit SharedBindings(std::shared_ptr<const std::vector<element::KeyBinding>> list) noexcept {
+    if (list && !list->empty()) kept_ = std::move(list);
+  }
   static SharedBindings borrow(const SharedBindings& o) noexcept {
     SharedBindings b;
     b.p_ = Shared<std::vector<element::KeyBinding>>::borrow(o.p_);
+    b.kept_ = o.kept_;
     return b;
   }
-  const element::KeyBinding* begin() const noexcept { return p_ ? p_->data() : nullptr; }
-  const element::KeyBinding* end() const noexcept { return p_ ? p_->data() + p_->size() : nullptr; }
-  std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
-  bool empty() const noexcept { return !p_; }
-  const element::KeyBinding& operator[](std::size_t i) const noexcept { return (*p_)[i]; }
+  const element::KeyBinding* begin() const noexcept { return list() ? list()->data() : nullptr; }
+  const element::KeyBinding* end() const noexcept { return list() ? list()->data() + list()->size() : nullptr; }
+  std::size_t size() const noexcept { return list() ? list()->size() : 0; }
+  bool empty() const noexcept { return !p_ && !kept_; }
+  const element::KeyBinding& operator[](std::size_t i) const noexcept { return (*list())[i]; }
 
  private:
+  const std::vector<element::KeyBinding>* list() const noexcept {
+    return kept_ ? kept_.get() : p_ ? &*p_ : nullptr;
+  }
   Shared<std::vector<element::KeyBinding>> p_;
+  std::shared_ptr<const std::vector<element::KeyBinding>> kept_;
 };
 
 // What a region carries beyond its place, kind, messages, bindings and change callback:

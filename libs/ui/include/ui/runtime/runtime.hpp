@@ -424,6 +424,8 @@ class UiRuntime final : public gfx::input::Runtime {
   IdMap<LayoutAnimation> layout_animations;
   // ---- transitions ----
   std::vector<std::pair<std::uint64_t, TransitionRecord>> transition_records;  // lowering order
+  // Empty: the storage of the records before, for the next rebuild's list.
+  std::vector<std::pair<std::uint64_t, TransitionRecord>> spare_transition_records;
   std::vector<ExitingEntry> exiting;                                            // insertion order
   std::optional<std::pair<std::uint64_t, CommandList>> drag_snapshot;
   // ---- caches ----

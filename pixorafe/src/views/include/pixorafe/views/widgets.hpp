@@ -33,10 +33,14 @@ inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 // (the screens' icons are a handful of constants).
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
 template <class M>
-Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
-  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{icon_path(path_data), stroke_width});
+Element<M> icon(FrameArena& a, std::shared_ptr<const gfx::scene::PathEls> path, float stroke_width) {
+  Element<M> e(a, el::ElementKind::Icon, el::IconPayload{std::move(path), stroke_width});
   std::move(e).width(Length::fixed(4)).height(Length::fixed(2));
   return e;
+}
+template <class M>
+Element<M> icon(FrameArena& a, std::string_view path_data, float stroke_width) {
+  return icon<M>(a, icon_path(path_data), stroke_width);
 }
 
 // One navigation tab.
@@ -46,6 +50,9 @@ struct PillTab {
   std::string_view label;
   std::optional<std::string_view> icon;
   bool compact = false;
+  // The icon's parsed path when the caller keeps it (constant tabs parse theirs once); empty:
+  // looked up from `icon` each time.
+  std::shared_ptr<const gfx::scene::PathEls> icon_parsed = {};
 };
 
 namespace detail {
@@ -68,7 +75,8 @@ void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::str
     // A ghost only takes room: its icon's place is a Spacer of the same size, which draws
     // nothing (an invisible icon would still be a path copied into every frame's scene).
     el::ElementCore& icon = ghost ? parts.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{})
-                                  : parts.emplace_back(a, el::ElementKind::Icon, el::IconPayload{icon_path(*tab.icon), 1.6f});
+                                  : parts.emplace_back(a, el::ElementKind::Icon,
+                                                       el::IconPayload{tab.icon_parsed ? tab.icon_parsed : icon_path(*tab.icon), 1.6f});
     icon.width = Length::fixed(2);
     icon.height = Length::fixed(1);
     icon.color = colour;
@@ -101,17 +109,17 @@ Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const 
   return p;
 }
 
-// The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
-// coloured Column that slides between tabs, under the clickable pills.
-// `keys`: the pills' keys, `el::key_of(id, "tab", label)` of each tab, when the caller keeps them
-// (constant tabs hash them once, not every frame); empty: hashed here.
+namespace detail {
+// Fills a fresh Row as the tab strip of pill_tabs (made in its slot by a caller that lays out
+// its own parent list). `slide_key`: the sliding highlight's key, `el::key_of(id, "pill")`, when
+// the caller keeps it; empty: hashed here.
 template <class M>
-Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
-                     std::size_t selected, float height, std::span<const std::uint64_t> keys = {}) {
+void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& theme, std::string_view id,
+                    std::span<const PillTab<M>> tabs, std::size_t selected, float height,
+                    std::span<const std::uint64_t> keys = {}, std::optional<std::uint64_t> slide_key = std::nullopt) {
   const float h = el::touch_scale(height);
-  Element<M> strip = el::row<M>(a);
   el::ElementCore& stack =
-      strip.children_mut().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
+      strip_row.children_list().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
   stack.height = Length::fixed(h);
   auto& layers = stack.children_list();
   layers.reserve(2);
@@ -128,7 +136,7 @@ Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, s
     if (sel) {
       el::ElementCore& slide = ghosts.emplace_back(a, el::ElementKind::Column,
                                                    el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
-      slide.key = el::key_of(id, "pill");
+      slide.key = slide_key ? *slide_key : el::key_of(id, "pill");
       slide.background = theme.color(UiTheme::RaisedPanel);
       slide.radius = theme.radius;
       slide.extras_record().transition = 0.15f;
@@ -142,6 +150,18 @@ Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, s
     detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
                          i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt);
   }
+}
+}  // namespace detail
+
+// The tab strip: a highlight layer of invisible ghosts, the selected one inside a keyed,
+// coloured Column that slides between tabs, under the clickable pills.
+// `keys`: the pills' keys, `el::key_of(id, "tab", label)` of each tab, when the caller keeps them
+// (constant tabs hash them once, not every frame); empty: hashed here.
+template <class M>
+Element<M> pill_tabs(FrameArena& a, const UiTheme& theme, std::string_view id, std::span<const PillTab<M>> tabs,
+                     std::size_t selected, float height, std::span<const std::uint64_t> keys = {}) {
+  Element<M> strip = el::row<M>(a);
+  detail::fill_pill_tabs<M>(a, strip.core(), theme, id, tabs, selected, height, keys);
   return strip;
 }
 
@@ -186,10 +206,11 @@ Element<M> primary_button(FrameArena& a, const UiTheme& theme, std::string_view 
       .on_click(std::move(*message));
 }
 
-// A square-ish button around one icon; without a message it is disabled.
+// A square-ish button around one icon (its parsed path), keyed by key (`el::key_of` of its
+// name); without a message it is disabled.
 template <class M>
-Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
-                       std::optional<M> message, float height) {
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::uint64_t key,
+                       std::shared_ptr<const gfx::scene::PathEls> path, std::optional<M> message, float height) {
   const bool touch = touch_density();
   const float box_w = touch ? 4.0f : 3.0f, icon_w = touch ? 2.4f : 2.0f, stroke = touch ? 1.9f : 1.6f;
   const float h = el::touch_scale(height);
@@ -200,12 +221,22 @@ Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key
       .height(Length::fixed(h))
       .padding(Padding{pad, 0.5f, pad, 0.5f})
       .radius(theme.radius)
-      .child(views::icon<M>(a, path, stroke)
+      .child(views::icon<M>(a, std::move(path), stroke)
                  .width(Length::fixed(icon_w))
                  .height(Length::fixed(1))
                  .color(theme.color(message ? UiTheme::MutedText : UiTheme::RaisedPanel)));
-  if (message) std::move(b).key(key).on_click(std::move(*message));
+  if (message) {
+    b.core().key = key;
+    std::move(b).on_click(std::move(*message));
+  }
   return b;
+}
+// The same by the key's name and the path's text.
+template <class M>
+Element<M> icon_button(FrameArena& a, const UiTheme& theme, std::string_view key, std::string_view path,
+                       std::optional<M> message, float height) {
+  const std::uint64_t k = message ? el::key_of(key) : 0;
+  return icon_button<M>(a, theme, k, icon_path(path), std::move(message), height);
 }
 
 namespace detail {
