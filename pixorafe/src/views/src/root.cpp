@@ -168,8 +168,9 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
   row.cross_align = Align::Center;
   auto& items = row.children_list();
   el::ElementCore& strip = detail::new_row<AppMsg>(a, items);
+  // The tabs are kept for the program's life: their pills' parts are made only when read.
   detail::fill_pill_tabs<AppMsg>(a, strip, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h,
-                                 tab_keys(), slide_key);
+                                 tab_keys(), slide_key, true);
   if (app.panel < tabs.size()) key_pill_strip(app, strip, app.panel, h, compact);
   el::ElementCore& drag = items.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
   drag.width = Length::fill(1);

@@ -106,6 +106,29 @@ TEST(PillTabs, TheHighlightLiesExactlyUnderTheSelectedPill) {
   EXPECT_TRUE(stack.children_list()[1].floating) << "the clickable pills keep the screen below live";
 }
 
+// Tabs that outlive the frame leave their pills' icons and labels to be made when read: made
+// then, the strip is the one built outright.
+TEST(PillTabs, LastingTabsMakeTheirPartsWhenRead) {
+  el::FrameArena a;
+  UiTheme theme;
+  const auto tabs = four_tabs(false);
+  {
+    auto now = pv::pill_tabs<int>(a, theme, "nav-tabs", tabs, 1, 1.5f);
+    auto later = el::row<int>(a);
+    pv::detail::fill_pill_tabs<int>(a, later.core(), theme, "nav-tabs", std::span(tabs), 1, 1.5f, {}, std::nullopt, true);
+    const auto& clickable = later.core().children_list()[0].children_list()[1].children_list();
+    ASSERT_EQ(clickable.size(), 4u);
+    for (const auto& pill : clickable) EXPECT_TRUE(pill.children_pending());
+    EXPECT_EQ(views_testing::texts(later.core()), views_testing::texts(now.core()));
+    const auto n = lay_out(now.core(), 100, 10), m = lay_out(later.core(), 100, 10);
+    const auto pill = el::key_of("nav-tabs", "tab", "albums");
+    ASSERT_TRUE(find_key(now.core(), &n, pill) && find_key(later.core(), &m, pill));
+    EXPECT_EQ(find_key(later.core(), &m, pill)->node->rect, find_key(now.core(), &n, pill)->node->rect);
+    EXPECT_EQ(find_key(later.core(), &m, pill)->element->children_list()[1].bold, true);
+  }
+  a.reset();
+}
+
 TEST(PillTabs, ASelectionPastTheEndHasNoHighlight) {
   el::FrameArena a;
   UiTheme theme;

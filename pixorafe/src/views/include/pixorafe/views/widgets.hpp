@@ -56,38 +56,60 @@ struct PillTab {
 };
 
 namespace detail {
-// Fills a fresh Row as one tab of height h (already raised under touch density); its parts are
-// made in their slots, with no element record moved.
+// A tab's icon and label, as fill_pill makes them in its Row.
 template <class M>
-void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab,
-               bool is_selected, float h, bool ghost, std::optional<std::uint64_t> key = std::nullopt) {
-  const float n = h - 1.0f;
-  const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
-  const float bottom = std::max(n - top, 0.0f);
-  const auto colour = theme.color(is_selected ? UiTheme::Accent : UiTheme::MutedText);
+struct PillParts {
+  const PillTab<M>* tab;
+  gfx::scene::Rgba colour;
+  bool selected, ghost;
+};
+
+template <class M>
+void fill_pill_parts(const PillParts<M>& pp, el::ElementCore& p) {
+  FrameArena& a = *p.arena;
+  const PillTab<M>& tab = *pp.tab;
   const bool show_label = !(tab.compact && tab.icon);
-  p.height = Length::fixed(h);
-  p.padding = Padding{top, 1, bottom, 1};
-  p.radius = theme.radius;
   auto& parts = p.children_list();
-  parts.reserve(2);
+  parts.reserve(parts.size() + 2);
   if (tab.icon) {
     // A ghost only takes room: its icon's place is a Spacer of the same size, which draws
     // nothing (an invisible icon would still be a path copied into every frame's scene).
-    el::ElementCore& icon = ghost ? parts.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{})
-                                  : parts.emplace_back(a, el::ElementKind::Icon,
-                                                       el::IconPayload{tab.icon_parsed ? tab.icon_parsed : icon_path(*tab.icon), 1.6f});
+    el::ElementCore& icon = pp.ghost ? parts.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{})
+                                     : parts.emplace_back(a, el::ElementKind::Icon,
+                                                          el::IconPayload{tab.icon_parsed ? tab.icon_parsed : icon_path(*tab.icon), 1.6f});
     icon.width = Length::fixed(2);
     icon.height = Length::fixed(1);
-    icon.color = colour;
+    icon.color = pp.colour;
     icon.padding = Padding{0, show_label ? 0.8f : 0.0f, 0, 0};
   }
   if (show_label) {
     el::ElementCore& label = parts.emplace_back(a, el::ElementKind::Text, el::TextPayload{a.copy(tab.label), false});
     label.height = Length::fixed(1);
-    label.color = colour;
-    label.bold = is_selected;
+    label.color = pp.colour;
+    label.bold = pp.selected;
   }
+}
+
+// Fills a fresh Row as one tab of height h (already raised under touch density); its parts are
+// made in their slots, with no element record moved. `lasting_tab`: the tab outlives every read
+// of this frame's tree, so its icon and label are left to be made when first read (a keyed
+// pill the caches serve never makes them).
+template <class M>
+void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab,
+               bool is_selected, float h, bool ghost, std::optional<std::uint64_t> key = std::nullopt,
+               bool lasting_tab = false) {
+  static_cast<void>(a);  // the parts are made in the row's own arena
+  const float n = h - 1.0f;
+  const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
+  const float bottom = std::max(n - top, 0.0f);
+  const PillParts<M> parts{&tab, theme.color(is_selected ? UiTheme::Accent : UiTheme::MutedText), is_selected, ghost};
+  p.height = Length::fixed(h);
+  p.padding = Padding{top, 1, bottom, 1};
+  p.radius = theme.radius;
+  if (lasting_tab)
+    p.defer_children(parts, &fill_pill_parts<M>);
+  else
+    fill_pill_parts<M>(parts, p);
   if (ghost) return;
   p.key = key ? *key : el::key_of(id, "tab", tab.label);
   p.click_slot().emplace(tab.message);
@@ -116,7 +138,8 @@ namespace detail {
 template <class M>
 void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& theme, std::string_view id,
                     std::span<const PillTab<M>> tabs, std::size_t selected, float height,
-                    std::span<const std::uint64_t> keys = {}, std::optional<std::uint64_t> slide_key = std::nullopt) {
+                    std::span<const std::uint64_t> keys = {}, std::optional<std::uint64_t> slide_key = std::nullopt,
+                    bool lasting_tabs = false) {
   const float h = el::touch_scale(height);
   el::ElementCore& stack =
       strip_row.children_list().emplace_back(a, el::ElementKind::Stack, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
@@ -145,10 +168,10 @@ void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& th
     } else {
       g = &detail::new_row<M>(a, ghosts);
     }
-    detail::fill_pill<M>(a, *g, theme, id, tabs[i], sel, h, true);
+    detail::fill_pill<M>(a, *g, theme, id, tabs[i], sel, h, true, std::nullopt, lasting_tabs);
     g->opacity = 0.0f;
     detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
-                         i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt);
+                         i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt, lasting_tabs);
   }
 }
 }  // namespace detail
