@@ -205,6 +205,17 @@ TEST(ElementHandlers, CallableSlotReplacesAndReleasesThePrevious) {
   EXPECT_EQ(r->get<Msg>(), 2);
 }
 
+// A callable kept for the program's life answers through every copy, which count nothing.
+TEST(ElementHandlers, LastingCallablesAreSharedWithoutCounts) {
+  static const auto twice = SharedFn<int(int)>::lasting([](int v) { return 2 * v; });
+  std::vector<SharedFn<int(int)>> copies(3, twice);
+  EXPECT_EQ(twice.use_count(), 0);
+  for (const auto& c : copies) EXPECT_EQ(c(21), 42);
+  copies.clear();
+  EXPECT_EQ(twice(4), 8);
+  EXPECT_EQ(SharedFn<int(int)>::lasting([](int v) { return v + 1; })(1), 2);
+}
+
 TEST(FrameArena, DroppingTheTreeReleasesImagesAndIconPaths) {
   FrameArena a;
   auto bmp = gfx::bitmap::Bitmap::from_rgba(2, 1, std::vector<std::uint8_t>(8, 255), true);
