@@ -436,8 +436,6 @@ inline bool lacks_child_nodes(const ElementCore& e, const LayoutNode& n) {
   record_cached(l, e, n, derived, clip, opacity, found);
 }
 
-// lower_child for every element, transitions included: kept apart from the short path the other
-// elements take, which then needs no room for the transition's state.
 // What a keyed transition drew, as its record keeps it for an exit fade: the rebuild before's list
 // when it drew the same (a highlight at rest, most frames), else a copy. Images are always copied
 // (equal ones only share an id and generation).
@@ -457,6 +455,8 @@ CommandList record_commands(const UiRuntime& rt, std::uint64_t id, std::span<con
   return list;
 }
 
+// lower_child for every element, transitions included: kept apart from the short path the other
+// elements take, which then needs no room for the transition's state.
 [[gnu::noinline]] void lower_child_any(Lowerer& l, const ElementCore& e, const LayoutNode& n, std::uint64_t derived,
                                        const Rect& clip, float opacity) {
   UiRuntime& rt = *l.runtime;

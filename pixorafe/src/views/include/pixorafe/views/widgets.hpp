@@ -95,10 +95,8 @@ void fill_pill_parts(const PillParts<M>& pp, el::ElementCore& p) {
 // of this frame's tree, so its icon and label are left to be made when first read (a keyed
 // pill the caches serve never makes them).
 template <class M>
-void fill_pill(FrameArena& a, el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab,
-               bool is_selected, float h, bool ghost, std::optional<std::uint64_t> key = std::nullopt,
-               bool lasting_tab = false) {
-  static_cast<void>(a);  // the parts are made in the row's own arena
+void fill_pill(el::ElementCore& p, const UiTheme& theme, std::string_view id, const PillTab<M>& tab, bool is_selected,
+               float h, bool ghost, std::optional<std::uint64_t> key = std::nullopt, bool lasting_tab = false) {
   const float n = h - 1.0f;
   const float top = std::min(std::max(n, 0.0f), std::max(0.5f * n + 0.1f, 0.0f));
   const float bottom = std::max(n - top, 0.0f);
@@ -127,7 +125,7 @@ template <class M>
 Element<M> pill(FrameArena& a, const UiTheme& theme, std::string_view id, const PillTab<M>& tab, bool is_selected,
                 float height, bool ghost) {
   Element<M> p = el::row<M>(a);
-  detail::fill_pill<M>(a, p.core(), theme, id, tab, is_selected, el::touch_scale(height), ghost);
+  detail::fill_pill<M>(p.core(), theme, id, tab, is_selected, el::touch_scale(height), ghost);
   return p;
 }
 
@@ -168,9 +166,9 @@ void fill_pill_tabs(FrameArena& a, el::ElementCore& strip_row, const UiTheme& th
     } else {
       g = &detail::new_row<M>(a, ghosts);
     }
-    detail::fill_pill<M>(a, *g, theme, id, tabs[i], sel, h, true, std::nullopt, lasting_tabs);
+    detail::fill_pill<M>(*g, theme, id, tabs[i], sel, h, true, std::nullopt, lasting_tabs);
     g->opacity = 0.0f;
-    detail::fill_pill<M>(a, detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
+    detail::fill_pill<M>(detail::new_row<M>(a, layer.children_list()), theme, id, tabs[i], sel, h, false,
                          i < keys.size() ? std::optional<std::uint64_t>(keys[i]) : std::nullopt, lasting_tabs);
   }
 }
