@@ -65,6 +65,16 @@ RepoResult<fs::path> blob_path(const fs::path& root, BlobClass c, std::string_vi
     return root / "blobs" / blob_class_name(c) / std::string(hash);
 }
 
+RepoResult<fs::path> user_staging_path(const fs::path& root, std::string_view user, BlobClass c,
+                                       std::string_view hash) {
+    if (auto r = check_hash(hash); !r) return std::unexpected(r.error());
+    if (user.empty()) return std::unexpected(RepoError::invalid("staging: no user"));
+    // The prefix keeps a user's directory apart from any shared staging file (named by a hash).
+    const std::string dir = "u-" +
+        hex_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(user.data()), user.size()));
+    return root / "staging" / blob_class_name(c) / dir / std::string(hash);
+}
+
 RepoResult<void> ensure_parent_dir(const fs::path& path) {
     std::error_code ec;
     auto parent = path.parent_path();
@@ -175,18 +185,21 @@ RepoResult<std::string> hash_fd(int fd) {
 // The commit proper, run while the caller holds the lock on `fd`, the staging file at
 // `staging`: no append can reach the file between the hash check and the rename. `known`
 // is the content's digest when the caller hashed it on the way in.
+//
+// The bytes are checked also when the blob is stored already (the one copy is then kept):
+// a commit vouches that its uploader held these bytes.
 RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& blob, std::string_view hash,
                                std::optional<std::string> known = std::nullopt) {
-    if (path_exists(blob)) {
-        (void)::unlink(staging.c_str());
-        touch(blob);
-        return {};
-    }
     RepoResult<std::string> digest = known ? RepoResult<std::string>(std::move(*known)) : hash_fd(fd);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != hash) {
         if (::unlink(staging.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
         return std::unexpected(RepoError::blob_mismatch(std::string(hash)));
+    }
+    if (path_exists(blob)) {
+        (void)::unlink(staging.c_str());
+        touch(blob);
+        return {};
     }
     if (auto r = blobs::ensure_parent_dir(blob); !r) return r;
     // The content must be on disk before the name that vouches for it.
@@ -255,23 +268,40 @@ RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_chunk(BlobClass c, std
                                                                 std::span<const unsigned char> bytes, bool commit) {
     auto staging = blobs::staging_path(root_, c, hash);
     if (!staging) return std::unexpected(staging.error());
+    return stage_at(*staging, c, hash, offset, bytes, commit, false);
+}
+
+RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_chunk_for(std::string_view user, BlobClass c,
+                                                                    std::string_view hash, std::uint64_t offset,
+                                                                    std::span<const unsigned char> bytes,
+                                                                    bool commit) {
+    auto staging = blobs::user_staging_path(root_, user, c, hash);
+    if (!staging) return std::unexpected(staging.error());
+    return stage_at(*staging, c, hash, offset, bytes, commit, true);
+}
+
+RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_at(const fs::path& staging, BlobClass c,
+                                                             std::string_view hash, std::uint64_t offset,
+                                                             std::span<const unsigned char> bytes, bool commit,
+                                                             bool needs_bytes) {
     auto blob = blobs::blob_path(root_, c, hash);
     if (!blob) return std::unexpected(blob.error());
     const bool creates = offset == 0 && !bytes.empty();
     if (creates) {
-        if (auto r = blobs::ensure_parent_dir(*staging); !r) return std::unexpected(r.error());
+        if (auto r = blobs::ensure_parent_dir(staging); !r) return std::unexpected(r.error());
     }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        Fd fd(open_retry(staging->c_str(), O_RDWR | O_APPEND | (creates ? O_CREAT : 0), 0644));
+        Fd fd(open_retry(staging.c_str(), O_RDWR | O_APPEND | (creates ? O_CREAT : 0), 0644));
         if (!fd) {
             if (errno != ENOENT) return std::unexpected(RepoError::io_errno(errno));
             // Nothing staged, and this request appends nothing.
             if (offset != 0 || !commit) return StageStep{false, 0};
+            if (needs_bytes) return std::unexpected(RepoError::not_found("no staged upload for this hash"));
             if (auto r = commit_staged(c, hash); !r) return std::unexpected(r.error());
             return StageStep{true, 0};
         }
         if (auto r = lock_exclusive(fd.get()); !r) return std::unexpected(r.error());
-        if (!still_at_path(fd.get(), *staging)) continue;  // committed or removed meanwhile
+        if (!still_at_path(fd.get(), staging)) continue;  // committed or removed meanwhile
         struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
         auto len = static_cast<std::uint64_t>(st.st_size);
@@ -281,7 +311,7 @@ RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_chunk(BlobClass c, std
             len += bytes.size();
         }
         if (!commit) return StageStep{false, len};
-        if (auto r = commit_locked(fd.get(), *staging, *blob, hash); !r) return std::unexpected(r.error());
+        if (auto r = commit_locked(fd.get(), staging, *blob, hash); !r) return std::unexpected(r.error());
         return StageStep{true, len};
     }
     return std::unexpected(kept_changing());
@@ -490,6 +520,41 @@ RepoResult<void> FileBlobStore::remove(BlobClass c, std::string_view hash) {
     return {};
 }
 
+namespace {
+
+// Removes the regular files of `dir` last written before the cut-off; with `users`, also
+// those of its users' staging directories (one level down).
+RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, bool users, std::uint64_t& count) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // committed meanwhile
+            return std::unexpected(RepoError::io_errno(errno));
+        }
+        if (S_ISDIR(st.st_mode) && users) {
+            if (auto r = sweep_staging_dir(it->path(), cutoff_ns, false, count); !r) return r;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (mtime_ns < cutoff_ns) {
+            if (::unlink(it->path().c_str()) != 0) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(RepoError::io_errno(errno));
+            }
+            ++count;
+        }
+    }
+    if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+    return {};
+}
+
+}  // namespace
+
 RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds) {
     using namespace std::chrono;
     auto now = system_clock::now().time_since_epoch();
@@ -503,27 +568,8 @@ RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds
     }
     std::uint64_t count = 0;
     for (auto c : kBlobClasses) {
-        std::error_code ec;
-        fs::directory_iterator it(root_ / "staging" / blob_class_name(c), ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
-            struct stat st{};
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                if (errno == ENOENT) continue;  // committed meanwhile
-                return std::unexpected(RepoError::io_errno(errno));
-            }
-            if (!S_ISREG(st.st_mode)) continue;
-            std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-            if (mtime_ns < cutoff_ns) {
-                if (::unlink(it->path().c_str()) != 0) {
-                    if (errno == ENOENT) continue;
-                    return std::unexpected(RepoError::io_errno(errno));
-                }
-                ++count;
-            }
-        }
-        if (ec) return std::unexpected(RepoError::io_errno(ec.value()));
+        if (auto r = sweep_staging_dir(root_ / "staging" / blob_class_name(c), cutoff_ns, true, count); !r)
+            return std::unexpected(r.error());
     }
     return count;
 }

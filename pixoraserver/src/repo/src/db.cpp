@@ -10,7 +10,7 @@ namespace pixoraserver::repo {
 
 namespace {
 
-const std::array<sqlite_migrate::Migration, 7> kMigrations = {{
+const std::array<sqlite_migrate::Migration, 9> kMigrations = {{
     {1, "init", pixoraserver_repo_sql::init, "pixoraserver/migrations/001_init"},
     {2, "invites", pixoraserver_repo_sql::invites, "pixoraserver/migrations/002_invites"},
     {3, "search", pixoraserver_repo_sql::search, "pixoraserver/migrations/003_search"},
@@ -18,6 +18,8 @@ const std::array<sqlite_migrate::Migration, 7> kMigrations = {{
     {5, "admin", pixoraserver_repo_sql::admin, "pixoraserver/migrations/005_admin"},
     {6, "search_indexes", pixoraserver_repo_sql::search_indexes, "pixoraserver/migrations/006_search_indexes"},
     {7, "search_scan", pixoraserver_repo_sql::search_scan, "pixoraserver/migrations/007_search_scan"},
+    {8, "blob_uploads", pixoraserver_repo_sql::blob_uploads, "pixoraserver/migrations/008_blob_uploads"},
+    {9, "account_ids", pixoraserver_repo_sql::account_ids, "pixoraserver/migrations/009_account_ids"},
 }};
 
 }  // namespace
@@ -45,6 +47,16 @@ RepoResult<Db> open(std::filesystem::path path) {
 }
 
 }  // namespace db
+
+RepoResult<bool> is_account(sqlite_migrate::Connection& conn, std::string_view username,
+                            std::string_view account_id) {
+    auto st = conn.prepare_cached("SELECT 1 FROM users WHERE username = ? AND account_id = ?");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(username, account_id); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    return *row;
+}
 
 RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn) {
     if (auto r = conn.begin_immediate(std::chrono::milliseconds(5000)); !r)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blob_access.hpp"
 #include "sync_internal.hpp"
 
 namespace pixoraserver::repo::sync {
@@ -36,6 +37,7 @@ struct PushContext {
     std::string_view scope;
     bool album_push;
     Role role;
+    BlobClaims claims;
 };
 
 const std::optional<std::string>* guard_column(const ItemRow& item, std::string_view name) {
@@ -44,6 +46,28 @@ const std::optional<std::string>* guard_column(const ItemRow& item, std::string_
     if (name == "thumb_hash") return &item.thumb_hash;
     if (name == "preview_hash") return &item.preview_hash;
     return nullptr;
+}
+
+// Records which blobs of an accepted item its user holds. A trusted push vouches for every
+// hash; a checked one counts only the blobs the user can read already (through an album,
+// say), so an item naming a hash its user never held makes nothing readable.
+RepoResult<void> record_holdings(PushContext& ctx, const ItemRow& row) {
+    auto p = ctx.cache.get(ctx.claims == BlobClaims::Trusted ? std::string_view(repo::detail::kRecordHolderSql)
+                                                             : std::string_view(repo::detail::record_holder_if_readable_sql()));
+    if (!p) return std::unexpected(p.error());
+    auto record = [&](const std::string& hash) -> RepoResult<void> {
+        auto& st = (*p)->st;
+        (void)st.reset();
+        if (auto b = st.bind_all(hash, ctx.user); !b) return std::unexpected(sql_error(b.error()));
+        if (auto r = st.run(); !r) return std::unexpected(sql_error(r.error()));
+        return {};
+    };
+    if (auto r = record(row.orig_hash); !r) return r;
+    for (const auto* h : {&row.avif_hash, &row.mkv_hash, &row.thumb_hash, &row.preview_hash}) {
+        if (!h->has_value()) continue;
+        if (auto r = record(**h); !r) return r;
+    }
+    return {};
 }
 
 RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std::vector<std::string>& if_null) {
@@ -61,6 +85,8 @@ RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std
             if (column->has_value()) return Decision::reject(RejectReason::GuardFailed, *stored);
         }
     }
+    // Before the write: the item itself must not count towards what its user may read.
+    if (auto r = record_holdings(ctx, row); !r) return std::unexpected(r.error());
     auto rev = next_rev(ctx.cache, ctx.scope, "items");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_item(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
@@ -196,6 +222,11 @@ RepoResult<PushResponse> apply_changes(PushContext& ctx, const PushRequest& requ
 }  // namespace
 
 RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request) {
+    return apply_push(db, user, request, BlobClaims::Trusted);
+}
+
+RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request,
+                                    BlobClaims claims) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
     auto role = member_role(*conn, user, request.scope);
@@ -208,7 +239,7 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
     RepoResult<PushResponse> result;
     {
         StmtCache cache(*conn);
-        PushContext ctx{cache, user, request.scope, ref->is_album(), **role};
+        PushContext ctx{cache, user, request.scope, ref->is_album(), **role, claims};
         result = apply_changes(ctx, request);
     }  // statements finalised before the transaction ends
     return finish_transaction(*conn, std::move(result));

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "pixoraserver_repo/blobs.hpp"
 #include "pixoraserver_repo/db.hpp"
 #include "test_support.hpp"
 
@@ -24,12 +25,12 @@ std::set<std::string> schema_names(const Db& db, const std::string& type) {
     return out;
 }
 
-TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSevenRecordedMigrations) {
+TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughNineRecordedMigrations) {
     TestDb t;
     auto tables = schema_names(t.db, "table");
     for (const char* name : {"users", "device_tokens", "passkeys", "scope_revs", "scope_members", "items", "albums",
                              "album_items", "tags", "item_tags", "activity", "invites", "items_fts",
-                             "schema_migrations"})
+                             "blob_uploads", "schema_migrations"})
         EXPECT_TRUE(tables.contains(name)) << name;
 
     std::set<std::string> want_indexes = {
@@ -41,20 +42,22 @@ TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughSevenRecordedMigrations
     for (const auto& name : want_indexes) EXPECT_TRUE(indexes.contains(name)) << name;
     EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));  // replaced by idx_items_search
 
-    EXPECT_EQ(schema_names(t.db, "trigger"), (std::set<std::string>{"items_fts_ai", "items_fts_ad", "items_fts_au"}));
+    EXPECT_EQ(schema_names(t.db, "trigger"),
+              (std::set<std::string>{"items_fts_ai", "items_fts_ad", "items_fts_au", "users_account_id"}));
     EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM sqlite_master WHERE name = 'items_fts' AND sql LIKE "
                               "'%USING fts5%'"),
               1);
 
-    // The record: seven rows, names and checksums of the compiled list.
+    // The record: nine rows, names and checksums of the compiled list.
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
     auto applied = sqlite_migrate::applied_migrations(*conn);
     ASSERT_TRUE(applied);
-    ASSERT_EQ(applied->size(), 7u);
+    ASSERT_EQ(applied->size(), 9u);
     auto list = db::migrations();
-    const char* names[] = {"init", "invites", "search", "passkey_indexes", "admin", "search_indexes", "search_scan"};
-    for (std::size_t i = 0; i < 7; ++i) {
+    const char* names[] = {"init",           "invites",     "search",       "passkey_indexes", "admin",
+                           "search_indexes", "search_scan", "blob_uploads", "account_ids"};
+    for (std::size_t i = 0; i < 9; ++i) {
         EXPECT_EQ((*applied)[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ((*applied)[i].name, names[i]);
         EXPECT_EQ((*applied)[i].checksum, sqlite_migrate::checksum(list[i].sql));
@@ -84,8 +87,8 @@ TEST(StoreSchema, ReopeningAppliesNothing) {
     repo_test::exec(t.db, "UPDATE schema_migrations SET applied_at = 'marker'");
     auto again = db::open(t.db.path());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 7);
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 7);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 9);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 9);
 }
 
 TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
@@ -201,7 +204,8 @@ TEST(StoreSchema, LibraryOfTheSixthVersionGainsTheSearchScanIndex) {
     const auto indexes = schema_names(handle, "index");
     EXPECT_TRUE(indexes.contains("idx_items_search"));
     EXPECT_FALSE(indexes.contains("idx_items_scope_taken"));
-    EXPECT_EQ(query_int(handle, "SELECT MAX(version) AS v FROM schema_migrations"), 7);
+    EXPECT_EQ(query_int(handle, "SELECT MAX(version) AS v FROM schema_migrations"),
+              static_cast<std::int64_t>(db::migrations().size()));
     EXPECT_EQ(query_int(handle, "SELECT COUNT(*) AS v FROM items INDEXED BY idx_items_search "
                                 "WHERE scope = 'user/a' AND taken_at < 15 AND filename = 'b.mkv'"),
               1);
@@ -302,6 +306,70 @@ TEST(StoreHelpers, FinishTransaction) {
     ASSERT_FALSE(commit_fails);
     EXPECT_EQ(commit_fails.error().kind(), RepoError::Kind::Sqlite);
     EXPECT_NE(commit_fails.error().message().find("no transaction is active"), std::string::npos);
+}
+
+// A server library of the release before blob holdings: alice's photos, one of them in her
+// album shared with carol; dave was a member once; bob has his own photo, which is also
+// alice's second photo's thumbnail. Once migrated, every user reads exactly the blobs they
+// read before, by the rule that release applied.
+TEST(StoreSchema, LibraryOfTheSeventhVersionKeepsEveryReader) {
+    TempDir dir;
+    Db handle(dir.path() / "pixora.sqlite");
+    const std::string h1(64, '1'), h2(64, '2'), h3(64, '3'), h4(64, '4'), h5(64, '5'), h6(64, '6');
+    const std::string rows =
+        "INSERT INTO users (username, pw_hash, created_at) VALUES ('alice', 'x', 1), ('bob', 'x', 2),"
+        " ('carol', 'x', 3), ('dave', 'x', 4);"
+        "INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, thumb_hash, preview_hash, "
+        "avif_hash, mkv_hash, placehash, deleted_at) VALUES"
+        " ('i1', 'alice', 'user/alice', 1, 'photo', 1, '" + h1 + "', '" + h2 + "', NULL, NULL, NULL, 'p', NULL),"
+        " ('i2', 'alice', 'user/alice', 2, 'video', 2, '" + h3 + "', '" + h5 + "', '" + h4 + "', NULL, '" + h6 +
+        "', 'p', NULL),"
+        " ('i3', 'bob', 'user/bob', 1, 'photo', 3, '" + h5 + "', NULL, NULL, NULL, NULL, 'p', 5),"
+        " ('i4', 'alice', 'user/alice', 3, 'photo', 4, '" + h4 + "', NULL, NULL, '" + h6 + "', NULL, 'p', NULL);"
+        "INSERT INTO scope_members (scope, username, role) VALUES ('album/a1', 'alice', 'owner'),"
+        " ('album/a1', 'carol', 'viewer');"
+        "INSERT INTO album_items (album_id, item_id, added_by, added_at, scope, rev, deleted_at) VALUES"
+        " ('a1', 'i2', 'alice', 1, 'album/a1', 1, NULL), ('a1', 'i1', 'alice', 1, 'album/a1', 2, 7);";
+    ASSERT_NO_FATAL_FAILURE(library_of_version(handle, 7, rows.c_str()));
+
+    // The previous release's rule, run on the file as that release left it.
+    const char* users[] = {"alice", "bob", "carol", "dave", "erin"};
+    const std::string hashes[] = {h1, h2, h3, h4, h5, h6, std::string(64, '7')};
+    std::set<std::pair<std::string, std::string>> before;
+    {
+        auto conn = db::connect(handle);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare(
+            "SELECT EXISTS( SELECT 1 FROM items i WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 "
+            "OR i.thumb_hash = ?1 OR i.preview_hash = ?1) "
+            "AND (i.scope = 'user/' || ?2 OR EXISTS( SELECT 1 FROM album_items ai JOIN scope_members sm "
+            "ON sm.scope = ai.scope WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2))) AS v");
+        ASSERT_TRUE(st);
+        for (const char* user : users)
+            for (const auto& hash : hashes) {
+                ASSERT_TRUE(st->reset());
+                ASSERT_TRUE(st->bind_all(hash, std::string(user)));
+                ASSERT_TRUE(*st->step());
+                if (st->get_int("v")) before.emplace(user, hash);
+            }
+    }
+    EXPECT_EQ(before.size(), 6u + 1u + 4u);  // alice 1-6, bob 5, carol 3-6 through the album
+
+    ASSERT_TRUE(db::open(handle.path()));
+    std::set<std::pair<std::string, std::string>> after;
+    for (const char* user : users)
+        for (const auto& hash : hashes) {
+            auto readable = blob_readable(handle, user, hash);
+            ASSERT_TRUE(readable) << readable.error().message();
+            if (*readable) after.emplace(user, hash);
+        }
+    EXPECT_EQ(after, before);
+
+    // Every account has an identity of its own, and later accounts get one too.
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(DISTINCT account_id) AS v FROM users WHERE length(account_id) = 32"), 4);
+    repo_test::exec(handle, "INSERT INTO users (username, pw_hash) VALUES ('erin', 'x')");
+    EXPECT_EQ(query_int(handle, "SELECT COUNT(DISTINCT account_id) AS v FROM users WHERE length(account_id) = 32"), 5);
+    ASSERT_NO_FATAL_FAILURE(expect_sound(handle));
 }
 
 TEST(StoreHelpers, EveryErrorText) {

@@ -87,14 +87,21 @@ httplib::Response put_blob(ServerState& state, const httplib::Request& req, std:
     }
     const bool done = req.query_param("done") == std::optional<std::string_view>("1");
 
-    // A blob the user can already read needs no upload.
-    if (already_stored(state, *user, hash)) return done_answer();
+    // A blob the user can already read needs no upload; the user holds it from now on, as
+    // if it had been downloaded and sent back.
+    if (already_stored(state, *user, hash)) {
+        if (auto r = repo::record_blob_upload(state.db, *user, hash); !r) return repo_error_response(r.error());
+        return done_answer();
+    }
 
+    // Each user stages apart, and a commit checks this user's bytes even when the blob is
+    // stored already: only then does the user hold it.
     std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(req.body.data()), req.body.size());
-    auto step = state.blobs->stage_chunk(*cls, hash, offset, bytes, done);
+    auto step = state.blobs->stage_chunk_for(*user, *cls, hash, offset, bytes, done);
     if (!step) return repo_error_response(step.error());
-    if (step->done) return done_answer();
-    return staged_answer(step->staged);
+    if (!step->done) return staged_answer(step->staged);
+    if (auto r = repo::record_blob_upload(state.db, *user, hash); !r) return repo_error_response(r.error());
+    return done_answer();
 }
 
 }  // namespace pixoraserver::server::handlers::blobs

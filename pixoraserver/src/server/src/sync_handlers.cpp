@@ -150,7 +150,7 @@ httplib::Response push(ServerState& state, const httplib::Request& req) {
     auto body = read_json_body<types::PushRequest>(req);
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad push body");
     if (auto refused = check_schema(body->schema)) return std::move(*refused);
-    auto result = repo::sync::apply_push(state.db, *user, *body);
+    auto result = repo::sync::apply_push(state.db, *user, *body, repo::sync::BlobClaims::Checked);
     if (!result) return repo_error_response(result.error());
     // Committed by now, so a woken poll finds the new revisions.
     if (!result->accepted.empty()) state.notifier.notify();

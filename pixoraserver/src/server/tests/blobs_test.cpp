@@ -45,26 +45,41 @@ std::string content_of(std::size_t n, unsigned seed) {
     return s;
 }
 
-// Makes the blob the user's own: an item of theirs names it.
-void own(LiveServer& live, const std::string& token, const std::string& user, const std::string& hash) {
+types::ItemRow item_of(const std::string& user, const std::string& hash) {
     types::ItemRow r;
-    r.id = "item-" + hash.substr(0, 8);
+    r.id = "item-" + user + "-" + hash.substr(0, 8);
     r.owner = user;
     r.scope = "user/" + user;
     r.kind = types::ItemKind::Photo;
     r.taken_at = 1'700'000'000;
     r.orig_hash = hash;
     r.placehash = "abcd";
+    return r;
+}
+
+// Pushes rows into the user's own scope; every change must be accepted.
+void push_own(LiveServer& live, const std::string& token, const std::string& user,
+              const std::vector<types::Row>& rows) {
     types::PushRequest p;
     p.schema = types::kSyncSchemaVersion;
-    p.scope = r.scope;
-    p.changes.push_back(types::Change{"k-" + hash, r, {}});
+    p.scope = "user/" + user;
+    for (const auto& row : rows) p.changes.push_back(types::Change{"k" + std::to_string(p.changes.size()), row, {}});
     std::string body;
     json::Writer w(body, json::Style::Compact);
     w.value(p.to_value());
     auto a = http(live.port(), "POST", "/api/sync/push", body, bearer(token));
     ASSERT_EQ(a.code, 200) << a.body;
-    ASSERT_NE(a.body.find("\"accepted\":[{"), std::string::npos) << a.body;
+    ASSERT_TRUE(a.body.ends_with("\"rejected\":[]}")) << a.body;
+}
+
+// An item of the user's names the blob.
+void own(LiveServer& live, const std::string& token, const std::string& user, const std::string& hash) {
+    push_own(live, token, user, {item_of(user, hash)});
+}
+
+// Where a user's upload of (class, hash) is staged.
+fs::path staged(LiveServer& live, const std::string& user, pixoraserver::repo::BlobClass c, const std::string& hash) {
+    return *pixoraserver::repo::blobs::user_staging_path(live.dir() / "blobs", user, c, hash);
 }
 
 Answer put(LiveServer& live, const std::string& token, const std::string& hash, const std::string& query,
@@ -75,6 +90,7 @@ Answer put(LiveServer& live, const std::string& token, const std::string& hash, 
 }  // namespace
 
 TEST(BlobUpload, ParametersChunksAndCommit) {
+    constexpr auto Orig = pixoraserver::repo::BlobClass::Orig;
     LiveServer live;
     const auto alice = token_for(live, "alice");
     const std::string content = content_of(3000, 1);
@@ -112,7 +128,7 @@ TEST(BlobUpload, ParametersChunksAndCommit) {
         EXPECT_EQ(a.body, s.answer) << s.name;
     }
     const fs::path root = live.dir() / "blobs";
-    EXPECT_FALSE(fs::exists(root / "staging" / "orig" / hash));
+    EXPECT_FALSE(fs::exists(staged(live, "alice", Orig, hash)));
     ASSERT_TRUE(fs::exists(root / "blobs" / "orig" / hash));
     EXPECT_EQ(fs::file_size(root / "blobs" / "orig" / hash), 3000u);
 
@@ -123,16 +139,16 @@ TEST(BlobUpload, ParametersChunksAndCommit) {
     // Once one of alice's items names it, any well-formed PUT is done at once.
     own(live, alice, "alice", hash);
     EXPECT_EQ(put(live, alice, hash, "?class=thumb&offset=77", "zz").body, R"({"done":true})");
-    EXPECT_FALSE(fs::exists(root / "staging" / "thumb" / hash));
+    EXPECT_FALSE(fs::exists(staged(live, "alice", pixoraserver::repo::BlobClass::Thumb, hash)));
     EXPECT_EQ(put(live, alice, hash, "?class=Thumb").body, bad_class);
 
     // Bob has no item naming it: his upload goes through staging; the commit finds it
     // stored and drops his staging file.
     const auto bob = token_for(live, "bob");
     EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=0", content).body, R"({"staged":3000})");
-    EXPECT_TRUE(fs::exists(root / "staging" / "orig" / hash));
+    EXPECT_TRUE(fs::exists(staged(live, "bob", Orig, hash)));
     EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=3000&done=1").body, R"({"done":true})");
-    EXPECT_FALSE(fs::exists(root / "staging" / "orig" / hash));
+    EXPECT_FALSE(fs::exists(staged(live, "bob", Orig, hash)));
 
     // Bytes that do not hash to the name: refused, staging file removed, a new start at 0.
     const std::string other = pixoraserver::repo::blobs::sha256_hex(std::string("other"));
@@ -140,7 +156,7 @@ TEST(BlobUpload, ParametersChunksAndCommit) {
     auto a = put(live, alice, other, "?class=avif&offset=1000&done=1", p2);
     EXPECT_EQ(a.code, 400);
     EXPECT_EQ(a.body, R"({"code":"invalid_request","message":"content does not match hash"})");
-    EXPECT_FALSE(fs::exists(root / "staging" / "avif" / other));
+    EXPECT_FALSE(fs::exists(staged(live, "alice", pixoraserver::repo::BlobClass::Avif, other)));
     EXPECT_EQ(put(live, alice, other, "?class=avif&offset=1000", p2).body, R"({"staged":0})");
     EXPECT_EQ(put(live, alice, other, "?class=avif&offset=0&done=1", "other").body, R"({"done":true})");
     EXPECT_EQ(put(live, "", other, "?class=avif").code, 401);
@@ -241,4 +257,84 @@ TEST(BlobUpload, AChunkSentTwiceAtOnceIsAppendedOnce) {
         EXPECT_EQ(rb->staged, chunk.size());
         EXPECT_EQ(*store.staged_len(pixoraserver::repo::BlobClass::Orig, hash), chunk.size()) << round;
     }
+}
+
+// Knowing a blob's hash reads nothing: an item names a blob for its user only once that user
+// sent the bytes (or could read the blob already), and staging is per user.
+TEST(BlobPossession, AHashAloneReadsNothing) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice"), bob = token_for(live, "bob"), carol = token_for(live, "carol"),
+               dave = token_for(live, "dave"), erin = token_for(live, "erin");
+    const std::string photo = content_of(5000, 7);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(photo);
+    const std::string no_such = R"({"code":"not_found","message":"no such blob"})";
+    auto get = [&](const std::string& token) { return http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(token)); };
+    auto post = [&](const std::string& path, const std::string& token, const std::string& body = {}) {
+        return http(live.port(), "POST", path, body, bearer(token));
+    };
+
+    // Bob stages junk under alice's hash first: her upload never sees it.
+    EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=0", "junk").body, R"({"staged":4})");
+    EXPECT_EQ(put(live, alice, hash, "?class=orig&offset=0", photo.substr(0, 1000)).body, R"({"staged":1000})");
+    EXPECT_EQ(put(live, alice, hash, "?class=orig&offset=1000&done=1", photo.substr(1000)).body, R"({"done":true})");
+    // Now stored, bob's junk still does not commit as the photo, nor does a commit of nothing.
+    auto a = put(live, bob, hash, "?class=orig&offset=4&done=1");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.body, R"({"code":"invalid_request","message":"content does not match hash"})");
+    a = put(live, bob, hash, "?class=orig&offset=0&done=1");
+    EXPECT_EQ(a.code, 404);
+    EXPECT_EQ(a.body, R"({"code":"not_found","message":"no staged upload for this hash"})");
+
+    // Alice's photo in her album "a1", shared with carol and dave as viewers.
+    types::AlbumRow album;
+    album.id = "a1";
+    album.owner = "alice";
+    album.title = "Trip";
+    album.scope = "user/alice";
+    types::AlbumItemRow entry;
+    entry.album_id = "a1";
+    entry.item_id = item_of("alice", hash).id;
+    entry.added_by = "alice";
+    entry.added_at = 1'700'000'100;
+    entry.scope = "user/alice";
+    push_own(live, alice, "alice", {item_of("alice", hash), album, entry});
+    ASSERT_EQ(post("/api/albums/a1/share", alice).code, 200);
+    for (const auto* member : {&carol, &dave}) {
+        auto invite = post("/api/albums/a1/invite", alice, R"({"role":"viewer"})");
+        ASSERT_EQ(invite.code, 200) << invite.body;
+        ASSERT_EQ(post("/api/invites/" + invite.body.substr(10, 64) + "/redeem", *member).code, 200);
+    }
+
+    // The hash claim: bob names alice's hash in an item of his own.
+    EXPECT_TRUE(get(bob).body == no_such);
+    own(live, bob, "bob", hash);
+    EXPECT_EQ(get(bob).code, 404);
+    EXPECT_TRUE(get(bob).body == no_such);
+
+    // A revoked member claims the photo the same way.
+    EXPECT_EQ(get(carol).code, 200);
+    ASSERT_EQ(post("/api/albums/a1/revoke", alice, R"({"username":"carol"})").code, 200);
+    EXPECT_EQ(get(carol).code, 404);
+    own(live, carol, "carol", hash);
+    EXPECT_EQ(get(carol).code, 404);
+    EXPECT_TRUE(get(carol).body == no_such);
+
+    // A member who stays a member reads on; alice reads her own.
+    a = get(dave);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == photo);
+    EXPECT_EQ(get(alice).code, 200);
+
+    // Erin has the same photo: her bytes upload (the one copy is kept), and she reads it.
+    EXPECT_EQ(put(live, erin, hash, "?class=orig&offset=0&done=1", photo).body, R"({"done":true})");
+    own(live, erin, "erin", hash);
+    a = get(erin);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == photo);
+    EXPECT_EQ(get(alice).code, 200);
+
+    // Bob sending the real bytes is possession: from then on his item reads it.
+    EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=0", photo).body, R"({"staged":5000})");
+    EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=5000&done=1").body, R"({"done":true})");
+    EXPECT_EQ(get(bob).code, 200);
 }

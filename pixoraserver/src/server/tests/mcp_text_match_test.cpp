@@ -227,7 +227,23 @@ TEST(TextMatchUpgrade, LibraryOfTheSixthVersionAnswersAsBefore) {
         auto conn = pixoraserver::repo::db::connect(v6);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, pixoraserver::repo::db::migrations().first(6)));
-        seed(v6);
+        // The rows are made by today's store in a library of its own and copied over as
+        // that version held them.
+        server_test::TempDir scratch_dir;
+        {
+            const auto scratch = pixoraserver::repo::db::open(scratch_dir.path() / "scratch.sqlite");
+            ASSERT_TRUE(scratch);
+            seed(*scratch);
+        }
+        const std::string copy =
+            "ATTACH DATABASE '" + (scratch_dir.path() / "scratch.sqlite").string() + "' AS scratch;"
+            "INSERT INTO users (username, pw_hash, created_at, is_admin) "
+            "SELECT username, pw_hash, created_at, is_admin FROM scratch.users;"
+            "INSERT INTO items SELECT * FROM scratch.items; INSERT INTO tags SELECT * FROM scratch.tags;"
+            "INSERT INTO item_tags SELECT * FROM scratch.item_tags; INSERT INTO albums SELECT * FROM scratch.albums;"
+            "INSERT INTO album_items SELECT * FROM scratch.album_items;"
+            "INSERT INTO scope_revs SELECT * FROM scratch.scope_revs; DETACH DATABASE scratch;";
+        ASSERT_TRUE(conn->exec(copy));
         for (const auto& params : searches()) {
             const auto r = tools::search_items(v6, "alice", params, tools::TextBy::Index);
             ASSERT_TRUE(r) << r.error().message();
@@ -236,7 +252,8 @@ TEST(TextMatchUpgrade, LibraryOfTheSixthVersionAnswersAsBefore) {
     }
     const auto db = pixoraserver::repo::db::open(file);
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(server_test::query_int(*db, "SELECT MAX(version) FROM schema_migrations"), 7);
+    EXPECT_EQ(server_test::query_int(*db, "SELECT MAX(version) FROM schema_migrations"),
+              static_cast<std::int64_t>(pixoraserver::repo::db::migrations().size()));
     EXPECT_EQ(server_test::query_text(*db, "PRAGMA integrity_check"), "ok");
     std::size_t i = 0;
     for (const auto& params : searches()) {

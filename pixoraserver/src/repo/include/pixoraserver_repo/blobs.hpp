@@ -1,8 +1,10 @@
 #pragma once
 // The content-addressed blob store: files named by the SHA-256 of their content, filed by class.
 //
-//   <root>/staging/<class>/<hash>   uploads in progress, growing by appended chunks
-//   <root>/blobs/<class>/<hash>     stored blobs, whose content hashes to their name
+//   <root>/staging/<class>/<hash>          uploads in progress, growing by appended chunks
+//   <root>/staging/<class>/u-<user>/<hash> the same, one user's (the server's uploads; <user>
+//                                          is the hex of the name)
+//   <root>/blobs/<class>/<hash>            stored blobs, whose content hashes to their name
 
 #include <array>
 #include <cstdint>
@@ -140,6 +142,12 @@ public:
     };
     RepoResult<StageStep> stage_chunk(BlobClass c, std::string_view hash, std::uint64_t offset,
                                       std::span<const unsigned char> bytes, bool commit);
+    // The same in the user's own staging area, so that no user's upload can reach another's.
+    // Here a commit always needs staged bytes: done means that this user's bytes hashed to
+    // the name, also when the blob was stored already (the one copy is kept); a commit with
+    // nothing staged is RepoError::NotFound "no staged upload for this hash".
+    RepoResult<StageStep> stage_chunk_for(std::string_view user, BlobClass c, std::string_view hash,
+                                          std::uint64_t offset, std::span<const unsigned char> bytes, bool commit);
 
     // A whole blob put piece by piece without holding it in memory: like `put`, it replaces
     // an earlier partial upload of the same (class, hash), and holds the staging lock until
@@ -147,6 +155,11 @@ public:
     RepoResult<BlobWriter> begin_put(BlobClass c, std::string_view hash);
 
 private:
+    // One upload request at `staging`; `needs_bytes` refuses a commit with nothing staged.
+    RepoResult<StageStep> stage_at(const std::filesystem::path& staging, BlobClass c, std::string_view hash,
+                                   std::uint64_t offset, std::span<const unsigned char> bytes, bool commit,
+                                   bool needs_bytes);
+
     std::filesystem::path root_;
 };
 
@@ -159,6 +172,9 @@ bool is_valid_hash(std::string_view hash);
 // "bad blob hash: {}" before any path is built from an invalid hash.
 RepoResult<std::filesystem::path> staging_path(const std::filesystem::path& root, BlobClass c, std::string_view hash);
 RepoResult<std::filesystem::path> blob_path(const std::filesystem::path& root, BlobClass c, std::string_view hash);
+// <root>/staging/<class>/u-<hex of the user name>/<hash>: the name's bytes never form a path.
+RepoResult<std::filesystem::path> user_staging_path(const std::filesystem::path& root, std::string_view user,
+                                                    BlobClass c, std::string_view hash);
 
 // Creates every missing directory above `path`.
 RepoResult<void> ensure_parent_dir(const std::filesystem::path& path);
@@ -168,5 +184,9 @@ RepoResult<void> ensure_parent_dir(const std::filesystem::path& path);
 // Whether `user` may read a blob: some item names the hash and lies in the user's own scope,
 // or is placed by a live album entry in a scope the user is a member of.
 RepoResult<bool> blob_readable(const Db& db, std::string_view user, std::string_view hash);
+
+// Records that `user` uploaded the blob (its bytes were checked against the hash): from
+// then on the user's items may name it.
+RepoResult<void> record_blob_upload(const Db& db, std::string_view user, std::string_view hash);
 
 }  // namespace pixoraserver::repo

@@ -42,10 +42,16 @@ RepoResult<Db> open(std::filesystem::path path);
 RepoResult<sqlite_migrate::Connection> connect(const Db& db);
 
 // The store's migrations, in order: init, invites, search, passkey_indexes, admin,
-// search_indexes, search_scan.
+// search_indexes, search_scan, blob_uploads, account_ids.
 std::span<const sqlite_migrate::Migration> migrations();
 
 }  // namespace db
+
+// Whether `username` still names the account whose identity (users.account_id, drawn when
+// the account was created) is `account_id`. Run it inside the transaction whose write
+// depends on it: a name can be deleted and created again.
+RepoResult<bool> is_account(sqlite_migrate::Connection& conn, std::string_view username,
+                            std::string_view account_id);
 
 // Runs "BEGIN IMMEDIATE" on the connection.
 RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn);

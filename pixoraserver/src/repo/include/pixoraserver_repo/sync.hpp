@@ -105,9 +105,20 @@ RepoResult<void> upsert_item_tag(Connection& conn, const ItemTagRow& row, std::i
 // ---- Push ----
 
 // Applies one batch of changes of one scope as `user`, in one "BEGIN IMMEDIATE"
-// transaction. Refused changes are answered in `rejected`; a store failure rolls the whole
-// batch back and is returned.
+// transaction, trusting the user with the blobs its items name (BlobClaims::Trusted).
+// Refused changes are answered in `rejected`; a store failure rolls the whole batch back
+// and is returned.
 RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request);
+
+// How a push treats the blob hashes its items name. An item makes a blob readable only
+// when its user holds the blob (blob_uploads). Trusted: the caller vouches that the user
+// holds every blob its items name (the user's own library, seeding); each is recorded.
+// Checked (a server's push endpoints): a hash counts only when the user uploaded the blob
+// or can read it already; any other hash is stored in the row but grants nothing until the
+// user uploads the blob, so knowing a hash never hands out its bytes.
+enum class BlobClaims { Trusted, Checked };
+RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request,
+                                    BlobClaims claims);
 
 // ---- Pull ----
 

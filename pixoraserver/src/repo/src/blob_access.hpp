@@ -1,0 +1,39 @@
+#pragma once
+// The SQL of blob access, shared by the download check and the push.
+//
+// Naming a hash grants nothing: an item makes its blob readable only when the owner of the
+// item's scope holds the blob, by having uploaded its bytes (checked against the hash) or
+// by having been able to read it when naming it. Who holds what is kept in blob_uploads.
+
+#include <string>
+
+namespace pixoraserver::repo::detail {
+
+// True when the user ?2 may read the blob ?1: some item naming the hash lies in the user's
+// own scope and the user holds the blob, or a live album entry places in a scope ?2 is a
+// member of an item whose scope's owner holds it. One equality per hash column, so that
+// each column's index finds the items (a test of the hash against a list of the columns
+// reads every item).
+inline const std::string& blob_readable_sql() {
+    static const std::string sql =
+        "EXISTS( SELECT 1 FROM items i WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 "
+        "OR i.thumb_hash = ?1 OR i.preview_hash = ?1) "
+        "AND ((i.scope = 'user/' || ?2 AND EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 "
+        "AND bu.username = ?2)) "
+        "OR (EXISTS( SELECT 1 FROM album_items ai JOIN scope_members sm "
+        "ON sm.scope = ai.scope WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2) "
+        "AND EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 AND bu.username = substr(i.scope, 6)))))";
+    return sql;
+}
+
+// Records that the user ?2 holds the blob ?1.
+inline constexpr const char* kRecordHolderSql = "INSERT OR IGNORE INTO blob_uploads (hash, username) VALUES (?1, ?2)";
+
+// Records that the user ?2 holds the blob ?1 when the user can read it now.
+inline const std::string& record_holder_if_readable_sql() {
+    static const std::string sql =
+        "INSERT OR IGNORE INTO blob_uploads (hash, username) SELECT ?1, ?2 WHERE " + blob_readable_sql();
+    return sql;
+}
+
+}  // namespace pixoraserver::repo::detail
