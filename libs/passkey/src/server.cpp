@@ -162,17 +162,33 @@ PasskeySession* PasskeySessionStore::live(const std::string& id) {
     return &it->second;
 }
 
-PasskeyResult<std::string> PasskeySessionStore::create(SessionMode mode) {
+PasskeyResult<std::string> PasskeySessionStore::create(SessionMode mode, std::string client) {
     auto id = new_session_id();
     if (!id) return std::unexpected(PasskeyError::internal(id.error()));
     auto l = lock();
     if (sessions_.size() >= max_sessions_ && !sessions_.contains(*id))
         return std::unexpected(PasskeyError::unavailable(std::string(kTooManySessions)));
+    if (!client.empty()) {
+        const auto held = std::count_if(sessions_.begin(), sessions_.end(),
+                                        [&](const auto& kv) { return kv.second.client == client; });
+        if (static_cast<std::size_t>(held) >= kMaxSessionsPerClient)
+            return std::unexpected(PasskeyError::unavailable(std::string(kTooManySessions)));
+    }
     PasskeySession s;
     s.mode = std::move(mode);
     s.created_at = clock_->steady_now();
+    s.client = std::move(client);
     sessions_.insert_or_assign(*id, std::move(s));
     return *id;
+}
+
+void PasskeySessionStore::end_user_sessions(std::string_view username) {
+    auto l = lock();
+    std::erase_if(sessions_, [&](const auto& kv) {
+        const PasskeySession& s = kv.second;
+        return (s.mode.kind == SessionMode::Kind::Register && s.mode.username == username) ||
+               (s.result && s.result->first == username);
+    });
 }
 
 PasskeyResult<PollAnswer> PasskeySessionStore::poll(const std::string& id) {
@@ -229,7 +245,7 @@ PasskeyResult<PasskeySessionStore::TakenRegistration> PasskeySessionStore::take_
     CeremonyState taken = std::exchange(s->ceremony, std::monostate{});
     auto* reg = std::get_if<RegistrationState>(&taken);
     if (!reg) return std::unexpected(PasskeyError::bad_request(std::string(kRegistrationNotStarted)));
-    return TakenRegistration{s->mode.username, std::move(*reg), s->origin};
+    return TakenRegistration{s->mode.username, s->mode.account, std::move(*reg), s->origin};
 }
 
 PasskeyResult<PasskeySessionStore::TakenAuthentication> PasskeySessionStore::take_authentication(

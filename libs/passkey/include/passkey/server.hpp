@@ -80,8 +80,13 @@ struct SessionMode {
     enum class Kind { Login, Register };
     Kind kind = Kind::Login;
     std::string username;  // Register only
+    // Register only: the identity of the account that opened the session, so that a passkey
+    // is never saved for another account that took the name meanwhile.
+    std::string account;
     static SessionMode login() { return {}; }
-    static SessionMode registration(std::string user) { return {Kind::Register, std::move(user)}; }
+    static SessionMode registration(std::string user, std::string account = {}) {
+        return {Kind::Register, std::move(user), std::move(account)};
+    }
     bool operator==(const SessionMode&) const = default;
 };
 
@@ -94,6 +99,7 @@ struct PasskeySession {
     std::optional<std::string> error;
     CeremonyState ceremony;
     std::chrono::steady_clock::time_point created_at;
+    std::string client;  // the address that opened it; empty when not known
 };
 
 struct PollAnswer {
@@ -113,13 +119,20 @@ class PasskeySessionStore {
 public:
     static constexpr std::chrono::seconds kLifetime{300};
     static constexpr std::size_t kDefaultMaxSessions = 10'000;
+    // Opening a session needs no sign-in: one address may hold only this many at a time, so
+    // that no client can fill the table and turn every other sign-in away.
+    static constexpr std::size_t kMaxSessionsPerClient = 16;
 
     explicit PasskeySessionStore(std::shared_ptr<common::Clock> clock = common::system_clock(),
                                  std::size_t max_sessions = kDefaultMaxSessions);
 
-    // Unavailable "too many pending passkey sessions" when the table is full; Internal when the
-    // random source fails.
-    PasskeyResult<std::string> create(SessionMode mode);
+    // Unavailable "too many pending passkey sessions" when the table is full or `client` (the
+    // peer's address; empty when not known) holds kMaxSessionsPerClient already; Internal when
+    // the random source fails.
+    PasskeyResult<std::string> create(SessionMode mode, std::string client = {});
+    // Ends every session of the user (registration sessions, and sign-ins that finished for
+    // the user and wait for their poll): the account is gone.
+    void end_user_sessions(std::string_view username);
     PasskeyResult<PollAnswer> poll(const std::string& id);
     // The user name of a registration session, none for a sign-in session.
     PasskeyResult<std::optional<std::string>> meta(const std::string& id);
@@ -128,6 +141,7 @@ public:
     void store_ceremony(const std::string& id, CeremonyState state, std::string origin);
     struct TakenRegistration {
         std::string username;
+        std::string account;
         RegistrationState state;
         std::optional<std::string> origin;
     };

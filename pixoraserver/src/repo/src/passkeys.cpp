@@ -6,13 +6,13 @@ namespace {
 RepoError sql(const sqlite_migrate::SqliteFailure& f) { return RepoError::sqlite(f); }
 }  // namespace
 
-RepoResult<void> save_passkey(const Db& db, std::string_view username, std::string_view cred_id,
-                              std::string_view passkey_json, std::optional<std::string_view> label) {
-    auto conn = db::connect(db);
-    if (!conn) return std::unexpected(conn.error());
+namespace {
+
+RepoResult<void> save_on(sqlite_migrate::Connection& conn, std::string_view username, std::string_view cred_id,
+                         std::string_view passkey_json, std::optional<std::string_view> label) {
     // The update applies only while the credential is the same user's, so a credential id
     // can never be moved to another account (it would hand them the other user's sign-in).
-    auto st = conn->prepare(
+    auto st = conn.prepare(
         "INSERT INTO passkeys (cred_id, username, passkey_json, label, created_at) VALUES (?, ?, ?, ?, ?) "
         "ON CONFLICT(cred_id) DO UPDATE SET username = excluded.username, passkey_json = excluded.passkey_json, "
         "label = excluded.label WHERE passkeys.username = excluded.username");
@@ -20,8 +20,32 @@ RepoResult<void> save_passkey(const Db& db, std::string_view username, std::stri
     if (auto r = st->bind_all(cred_id, username, passkey_json, label, now_unix()); !r)
         return std::unexpected(sql(r.error()));
     if (auto r = st->run(); !r) return std::unexpected(sql(r.error()));
-    if (conn->changes() == 0) return std::unexpected(RepoError::forbidden("passkey belongs to another user"));
+    if (conn.changes() == 0) return std::unexpected(RepoError::forbidden("passkey belongs to another user"));
     return {};
+}
+
+}  // namespace
+
+RepoResult<void> save_passkey(const Db& db, std::string_view username, std::string_view cred_id,
+                              std::string_view passkey_json, std::optional<std::string_view> label) {
+    auto conn = db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    return save_on(*conn, username, cred_id, passkey_json, label);
+}
+
+RepoResult<void> save_passkey_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                          std::string_view cred_id, std::string_view passkey_json,
+                                          std::optional<std::string_view> label) {
+    auto conn = db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
+    auto saved = [&]() -> RepoResult<void> {
+        auto same = is_account(*conn, username, account_id);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) return std::unexpected(RepoError::not_found("user"));
+        return save_on(*conn, username, cred_id, passkey_json, label);
+    }();
+    return finish_transaction<void>(*conn, std::move(saved));
 }
 
 RepoResult<std::vector<StoredPasskey>> list_passkeys(const Db& db, std::string_view username) {

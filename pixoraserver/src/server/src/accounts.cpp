@@ -133,20 +133,43 @@ RepoResult<bool> verify_phc(std::string_view phc, std::string_view password) {
 }
 
 RepoResult<bool> verify_password(const Db& db, std::string_view username, std::string_view password) {
-    std::optional<std::string> stored;
+    auto account = verify_password_account(db, username, password);
+    if (!account) return std::unexpected(account.error());
+    return account->has_value();
+}
+
+RepoResult<std::optional<std::string>> verify_password_account(const Db& db, std::string_view username,
+                                                               std::string_view password) {
+    std::optional<std::string> stored, account;
     {
         auto conn = repo::db::connect(db);
         if (!conn) return std::unexpected(conn.error());
-        auto st = conn->prepare("SELECT pw_hash FROM users WHERE username = ?");
+        auto st = conn->prepare("SELECT pw_hash, account_id FROM users WHERE username = ?");
         if (!st) return std::unexpected(RepoError::sqlite(st.error()));
         if (auto b = st->bind(1, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
         auto row = st->step();
         if (!row) return std::unexpected(RepoError::sqlite(row.error()));
-        if (!*row) return false;
+        if (!*row) return std::optional<std::string>{};
         stored = st->get_text("pw_hash");
+        account = st->get_opt_text("account_id").value_or(std::string());
     }
     // The connection is closed before the slow hash runs.
-    return verify_phc(*stored, password);
+    auto ok = verify_phc(*stored, password);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::optional<std::string>{};
+    return account;
+}
+
+RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view username) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare("SELECT account_id FROM users WHERE username = ?");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind(1, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->get_opt_text("account_id").value_or(std::string())};
 }
 
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password) {
@@ -224,10 +247,8 @@ void LoginLimiter::record_locked(const Key& key, bool success, Clock::time_point
         return;
     }
     if (it == entries_.end()) {
-        if (entries_.size() >= capacity_) {
-            entries_.erase(by_failure_.begin()->second);
-            by_failure_.erase(by_failure_.begin());
-        }
+        // Full of entries that still hold their names back: nothing is pushed out.
+        if (entries_.size() >= capacity_) return;
         it = entries_.emplace(key, Entry{}).first;
     } else {
         by_failure_.erase({it->second.last_failure, key});
@@ -237,10 +258,16 @@ void LoginLimiter::record_locked(const Key& key, bool success, Clock::time_point
     by_failure_.emplace(now, key);
 }
 
+bool LoginLimiter::full_for_locked(const Key& key) const {
+    return entries_.size() >= capacity_ && !entries_.contains(key);
+}
+
 bool LoginLimiter::locked(std::string_view name) {
     const Key key = key_of(name);
     std::lock_guard lock(mu_);
-    return locked_locked(key, clock_->steady_now());
+    const auto now = clock_->steady_now();
+    drop_idle_locked(now);
+    return full_for_locked(key) || locked_locked(key, now);
 }
 
 void LoginLimiter::record(std::string_view name, bool success) {
@@ -254,7 +281,7 @@ std::expected<LoginLimiter::Attempt, LoginLimiter::Refusal> LoginLimiter::begin_
     std::lock_guard lock(mu_);
     const auto now = clock_->steady_now();
     drop_idle_locked(now);
-    if (locked_locked(key, now)) return std::unexpected(Refusal::Locked);
+    if (full_for_locked(key) || locked_locked(key, now)) return std::unexpected(Refusal::Locked);
     if (!in_flight_.insert(key).second) return std::unexpected(Refusal::Busy);
     return Attempt(this, key);
 }

@@ -26,15 +26,17 @@ json::Value single(std::string key, json::Value v) {
 }
 
 // Verifies a password for a name under the back-off: a name in back-off, or one whose
-// verification is already running, is turned away without recording anything.
-std::expected<bool, httplib::Response> checked_verify(ServerState& state, std::string_view username,
-                                                      std::string_view password) {
+// verification is already running, is turned away without recording anything. Answers the
+// identity of the account whose password matched, none for bad credentials.
+std::expected<std::optional<std::string>, httplib::Response> checked_verify(ServerState& state,
+                                                                            std::string_view username,
+                                                                            std::string_view password) {
     auto attempt = state.login_limiter.begin_attempt(username);
     if (!attempt) return std::unexpected(too_many_attempts());
-    auto ok = verify_password(state.db, username, password);
-    if (!ok) return std::unexpected(repo_error_response(ok.error()));  // records nothing
-    attempt->finish(*ok);
-    return *ok;
+    auto account = verify_password_account(state.db, username, password);
+    if (!account) return std::unexpected(repo_error_response(account.error()));  // records nothing
+    attempt->finish(account->has_value());
+    return std::move(*account);
 }
 
 }  // namespace
@@ -42,10 +44,14 @@ std::expected<bool, httplib::Response> checked_verify(ServerState& state, std::s
 httplib::Response login(ServerState& state, const httplib::Request& req) {
     auto body = read_json_body<types::LoginRequest>(req);
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad login body");
-    auto ok = checked_verify(state, body->username, body->password);
-    if (!ok) return std::move(ok.error());
-    if (!*ok) return bad_credentials();
-    auto token = server::auth::issue_device_token(state.db, body->username, "device", body->device_name);
+    auto account = checked_verify(state, body->username, body->password);
+    if (!account) return std::move(account.error());
+    if (!*account) return bad_credentials();
+    if (state.hooks.after_password_check) state.hooks.after_password_check();
+    // The account may have been deleted (and its name given again) while the hash ran.
+    auto token = server::auth::issue_device_token_for_account(state.db, body->username, **account, "device",
+                                                              body->device_name);
+    if (!token && token.error().kind() == repo::RepoError::Kind::NotFound) return bad_credentials();
     if (!token) return repo_error_response(token.error());
     return json_response(status(200), types::LoginResponse{std::move(*token)}.to_value());
 }
@@ -67,9 +73,9 @@ httplib::Response change_password(ServerState& state, const httplib::Request& re
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad password body");
     if (body->new_password.size() < 8)
         return error_response(status(400), ErrorCode::InvalidRequest, "new password: 8 chars minimum");
-    auto ok = checked_verify(state, *user, body->old_password);
-    if (!ok) return std::move(ok.error());
-    if (!*ok) return bad_credentials();
+    auto account = checked_verify(state, *user, body->old_password);
+    if (!account) return std::move(account.error());
+    if (!*account) return bad_credentials();
     if (auto r = set_password(state.db, *user, body->new_password); !r) return repo_error_response(r.error());
     return json_response(status(200), single("changed", true));
 }

@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include <encoding/encoding.hpp>
+#include <httplib/connection.hpp>
 #include <json/value.hpp>
 #include <json/writer.hpp>
 #include <pixoraserver_repo/passkeys.hpp>
 #include <pixoraserver_types/api.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -67,22 +69,23 @@ std::optional<std::string> raw_id_text(const json::Value& assertion) {
     return encoding::base64url_encode(*bytes);
 }
 
-repo::RepoResult<bool> user_exists(const repo::Db& db, std::string_view username) {
-    auto conn = repo::db::connect(db);
-    if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare("SELECT 1 FROM users WHERE username = ?");
-    if (!st) return std::unexpected(repo::RepoError::sqlite(st.error()));
-    if (auto b = st->bind_all(username); !b) return std::unexpected(repo::RepoError::sqlite(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(repo::RepoError::sqlite(row.error()));
-    return *row;
+// The address of the connection's peer without its port; empty when not known.
+std::string client_address(httplib::Connection* conn) {
+    const auto* tcp = dynamic_cast<const httplib::TcpStream*>(conn);
+    if (!tcp) return {};
+    std::string label = tcp->peer_label();
+    const auto colon = label.rfind(':');
+    if (label == "unknown" || colon == std::string::npos) return {};
+    label.resize(colon);
+    return label;
 }
 
-httplib::Response create_with(ServerState& state, const httplib::Request& req, pks::SessionMode mode) {
+httplib::Response create_with(ServerState& state, const httplib::Request& req, pks::SessionMode mode,
+                              std::string client) {
     auto origin = request_origin(state, req);
     if (!origin) return passkeys_unavailable(origin.error());
     if (auto ok = pks::check_relying_party(passkey_config(), *origin); !ok) return passkeys_unavailable(ok.error());
-    auto id = state.passkey_sessions.create(std::move(mode));
+    auto id = state.passkey_sessions.create(std::move(mode), std::move(client));
     if (!id) {
         // A full table is its own answer; the operator has configured nothing wrong.
         if (id.error().kind() == PasskeyError::Kind::Unavailable) return message_response(503, id.error().message());
@@ -148,14 +151,17 @@ httplib::Response html_response(std::uint16_t code, std::string body) {
 
 // ---- sessions ----
 
-httplib::Response create_session(ServerState& state, const httplib::Request& req) {
-    return create_with(state, req, pks::SessionMode::login());
+httplib::Response create_session(ServerState& state, const httplib::Request& req, httplib::Connection* conn) {
+    return create_with(state, req, pks::SessionMode::login(), client_address(conn));
 }
 
 httplib::Response create_register_session(ServerState& state, const httplib::Request& req) {
     auto user = auth::require_bearer(state, req);
     if (!user) return std::move(user.error());
-    return create_with(state, req, pks::SessionMode::registration(std::move(*user)));
+    auto account = handlers::auth::account_id(state.db, *user);
+    if (!account) return repo_error_response(account.error());
+    if (!*account) return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
+    return create_with(state, req, pks::SessionMode::registration(std::move(*user), std::move(**account)), {});
 }
 
 httplib::Response session_status(ServerState& state, const httplib::Request&, std::string id) {
@@ -210,10 +216,16 @@ httplib::Response register_finish(ServerState& state, const httplib::Request& re
     std::optional<std::string_view> label;
     if (body->label) label = *body->label;
     else if (body->name) label = *body->name;
-    if (auto saved = repo::passkeys::save_passkey(state.db, taken->username, cred_id, text, label); !saved) {
+    if (state.hooks.before_passkey_save) state.hooks.before_passkey_save();
+    // Saved only for the account that opened the session, which may be gone by now.
+    if (auto saved = repo::passkeys::save_passkey_for_account(state.db, taken->username, taken->account, cred_id,
+                                                              text, label);
+        !saved) {
         // A credential already registered to someone else stays theirs.
         if (saved.error().kind() == repo::RepoError::Kind::Forbidden)
             return passkey_result_response(PasskeyError::bad_request("registration failed: " + saved.error().detail()));
+        if (saved.error().kind() == repo::RepoError::Kind::NotFound)
+            return passkey_result_response(PasskeyError::not_found(std::string(pks::kSessionNotFound)));
         return internal(saved.error().message());
     }
     json::Object o;
@@ -263,10 +275,11 @@ httplib::Response login_finish(ServerState& state, const httplib::Request& req) 
     auto owner = repo::passkeys::passkey_owner(state.db, cred_id);
     if (!owner) return internal(owner.error().message());
     if (!*owner) return refused();
-    // A credential left behind by a deleted account signs nobody in.
-    auto exists = user_exists(state.db, **owner);
-    if (!exists) return internal(exists.error().message());
-    if (!*exists) return refused();
+    // A credential left behind by a deleted account signs nobody in; what follows is written
+    // only while the name is still that account's.
+    auto account = handlers::auth::account_id(state.db, **owner);
+    if (!account) return internal(account.error().message());
+    if (!*account) return refused();
     auto rows = repo::passkeys::list_passkeys(state.db, **owner);
     if (!rows) return internal(rows.error().message());
     auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.cred_id == cred_id; });
@@ -285,9 +298,11 @@ httplib::Response login_finish(ServerState& state, const httplib::Request& req) 
     if (auto changed = pk::update_passkey(*stored, *result)) {
         std::optional<std::string_view> label;
         if (row->label) label = *row->label;
-        (void)repo::passkeys::save_passkey(state.db, **owner, cred_id, pk::passkey_to_json(*stored), label);
+        (void)repo::passkeys::save_passkey_for_account(state.db, **owner, **account, cred_id,
+                                                       pk::passkey_to_json(*stored), label);
     }
-    auto token = auth::issue_device_token(state.db, **owner, "device", "passkey login");
+    auto token = auth::issue_device_token_for_account(state.db, **owner, **account, "device", "passkey login");
+    if (!token && token.error().kind() == repo::RepoError::Kind::NotFound) return refused();
     if (!token) return internal(token.error().message());
     (void)repo::passkeys::touch_passkey(state.db, cred_id);
     if (!state.passkey_sessions.complete(session, **owner, *token)) {

@@ -96,7 +96,7 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"DELETE", "/api/admin/users/{name}", with_param(s, "name", handlers::admin::delete_user)},
         {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", handlers::admin::reset_password)},
         // passkeys and their hand-off page
-        {"POST", "/api/passkey/session", plain(s, pk::create_session)},
+        {"POST", "/api/passkey/session", plain_conn(s, pk::create_session)},
         {"POST", "/api/passkey/register/session", plain(s, pk::create_register_session)},
         {"POST", "/api/passkey/register/begin", plain(s, pk::register_begin)},
         {"POST", "/api/passkey/register/finish", plain(s, pk::register_finish)},

@@ -5,6 +5,7 @@
 #include <encoding/utf8.hpp>
 #include <pixoraserver_repo/util.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/random.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -23,14 +24,12 @@ RepoResult<std::string> new_token() {
     return repo::hex_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
-RepoResult<std::string> insert_token(const Db& db, std::string_view username, std::string_view kind,
-                                     std::optional<std::string_view> device_name,
-                                     std::optional<std::string_view> scopes) {
+RepoResult<std::string> insert_token_on(sqlite_migrate::Connection& conn, std::string_view username,
+                                        std::string_view kind, std::optional<std::string_view> device_name,
+                                        std::optional<std::string_view> scopes) {
     auto token = new_token();
     if (!token) return token;
-    auto conn = repo::db::connect(db);
-    if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare(
+    auto st = conn.prepare(
         "INSERT INTO device_tokens (token_hash, username, kind, device_name, scopes, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?)");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
@@ -40,11 +39,34 @@ RepoResult<std::string> insert_token(const Db& db, std::string_view username, st
     return token;
 }
 
+RepoResult<std::string> insert_token(const Db& db, std::string_view username, std::string_view kind,
+                                     std::optional<std::string_view> device_name,
+                                     std::optional<std::string_view> scopes) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    return insert_token_on(*conn, username, kind, device_name, scopes);
+}
+
 }  // namespace
 
 RepoResult<std::string> issue_device_token(const Db& db, std::string_view username, std::string_view kind,
                                            std::string_view device_name) {
     return insert_token(db, username, kind, device_name, std::nullopt);
+}
+
+RepoResult<std::string> issue_device_token_for_account(const Db& db, std::string_view username,
+                                                       std::string_view account_id, std::string_view kind,
+                                                       std::string_view device_name) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = repo::begin_immediate(*conn); !b) return std::unexpected(b.error());
+    auto issued = [&]() -> RepoResult<std::string> {
+        auto same = repo::is_account(*conn, username, account_id);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) return std::unexpected(RepoError::not_found("user"));
+        return insert_token_on(*conn, username, kind, device_name, std::nullopt);
+    }();
+    return repo::finish_transaction(*conn, std::move(issued));
 }
 
 RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes) {

@@ -45,26 +45,42 @@ TEST(Backoff, NamesAreExactAndUnknownNamesLock) {
     EXPECT_FALSE(login_rate_check(lim, "nobody-here "));
 }
 
-TEST(Backoff, TableIsBounded) {
+// A full table pushes nobody out: flooding it with made-up names never flushes a victim's
+// back-off; instead new names are refused as locked until entries go idle.
+TEST(Backoff, TableIsBoundedAndNeverFlushed) {
     auto clock = std::make_shared<common::ManualClock>();
     LoginLimiter lim(clock, 4);
-    for (const char* name : {"u0", "u1", "u2", "u3"}) {
+    for (int i = 0; i < 6; ++i) login_rate_record(lim, "victim", false);
+    for (const char* name : {"u1", "u2", "u3"}) {
         login_rate_record(lim, name, false);
         clock->advance(1s);
     }
-    login_rate_record(lim, "u4", false);
     EXPECT_EQ(lim.size(), 4u);
-    EXPECT_EQ(lim.failures("u0"), std::nullopt);  // the oldest failure went
-    EXPECT_EQ(lim.failures("u4"), 1u);
-    // A name failing again moves to the back of the eviction order.
-    login_rate_record(lim, "u1", false);
-    login_rate_record(lim, "u5", false);
-    EXPECT_EQ(lim.failures("u2"), std::nullopt);
-    EXPECT_EQ(lim.failures("u1"), 2u);
-    // Entries idle for 15 minutes are dropped.
+    // 61 s after the victim's sixth failure: its wait is over, its count still stands.
+    clock->advance(58s);
+    EXPECT_FALSE(login_rate_check(lim, "victim"));
+    for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+        login_rate_record(lim, name, false);
+        EXPECT_TRUE(login_rate_check(lim, name)) << name;
+        auto attempt = lim.begin_attempt(name);
+        ASSERT_FALSE(attempt) << name;
+        EXPECT_EQ(attempt.error(), LoginLimiter::Refusal::Locked) << name;
+        EXPECT_EQ(lim.failures(name), std::nullopt) << name;
+    }
+    EXPECT_EQ(lim.size(), 4u);
+    EXPECT_EQ(lim.failures("victim"), 6u);
+    // Names with an entry are still tried; one more failure keeps the victim at 60 s.
+    auto attempt = lim.begin_attempt("victim");
+    ASSERT_TRUE(attempt);
+    attempt->finish(false);
+    EXPECT_EQ(lim.failures("victim"), 7u);
+    EXPECT_TRUE(login_rate_check(lim, "victim"));
+    // Entries idle for 15 minutes are dropped, and new names are taken again.
     clock->advance(15min);
+    EXPECT_FALSE(login_rate_check(lim, "fresh"));
     login_rate_record(lim, "fresh", false);
     EXPECT_EQ(lim.size(), 1u);
+    EXPECT_EQ(lim.failures("fresh"), 1u);
 }
 
 TEST(Backoff, OneVerificationPerNameAtATime) {

@@ -253,3 +253,25 @@ TEST_F(Admin, DeletionTakesEveryWayIn) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->rows.size(), 1u);
 }
+
+// Bob signs in while an administrator deletes him, between the password check and the
+// token, and maybe gives the name to a new account: no token comes out for either account.
+TEST_F(Admin, ASignInNeverOutlivesItsAccount) {
+    for (bool recreate : {false, true}) {
+        SCOPED_TRACE(recreate ? "deleted and created again" : "deleted");
+        live.state().hooks.after_password_check = [&] {
+            ASSERT_EQ(call("DELETE", "/api/admin/users/bob", root).code, 200);
+            if (recreate) server_test::add_user(live.state(), "bob", "password of bob");
+        };
+        const auto a = http(live.port(), "POST", "/api/auth/login",
+                            R"({"username":"bob","password":"password of bob","device_name":"t"})");
+        live.state().hooks.after_password_check = nullptr;
+        EXPECT_EQ(a.code, 401);
+        EXPECT_EQ(a.body, error_body("unauthorized", "bad credentials"));
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM device_tokens WHERE username = 'bob' AND revoked_at IS NULL"),
+                  0);
+        if (!recreate) server_test::add_user(live.state(), "bob", "password of bob");
+    }
+    // A sign-in that nothing interrupts still works.
+    EXPECT_EQ(login_code("bob", "password of bob"), 200);
+}

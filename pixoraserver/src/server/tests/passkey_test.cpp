@@ -327,6 +327,72 @@ TEST_F(PasskeyServer, ACredentialOfADeletedAccountSignsNobodyIn) {
     EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM device_tokens WHERE username = ?", "bob"), 1);
 }
 
+// An administrator deletes bob while his registration runs, and may give the name to a new
+// account at once: the passkey is never saved, for neither account.
+TEST_F(PasskeyServer, ARegistrationNeverOutlivesItsAccount) {
+    const std::string admin = server_test::sign_in(live.port(), "admin", "pw-admin-1");
+    auto delete_bob = [&] {
+        const auto a = http(live.port(), "DELETE", "/api/admin/users/bob", {}, server_test::bearer(admin));
+        ASSERT_EQ(a.code, 200) << a.body;
+    };
+    const std::string gone = R"({"message":"session not found or expired"})";
+    auto passkeys_of_bob = [&] {
+        return server_test::query_int(live.state().db, "SELECT COUNT(*) FROM passkeys WHERE username = ?", "bob");
+    };
+    struct Case {
+        const char* name;
+        bool after_begin;  // deleted between begin and finish, else between the check and the save
+        bool recreate;     // the name is given to a new account right after
+    } cases[] = {
+        {"deleted after begin", true, false},
+        {"deleted and created again after begin", true, true},
+        {"deleted while the passkey is checked", false, false},
+        {"deleted and created again while the passkey is checked", false, true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!std::exchange(first, false)) server_test::add_user(live.state(), "bob", "pw-bob-1");
+        soft::Authenticator key(soft::KeyKind::Rsa2048);
+        const std::string session = register_session("bob", "pw-bob-1");
+        auto begin = post("/api/passkey/register/begin", json::to_json(json::Value(json::Object({{"session", session}}))));
+        ASSERT_EQ(begin.code, 200) << begin.raw;
+        json::Value cred = key.create(parse(begin.body), origin, "packed");
+        auto deletion = [&] {
+            delete_bob();
+            if (c.recreate) server_test::add_user(live.state(), "bob", "pw-bob-2");
+        };
+        if (c.after_begin) {
+            deletion();
+            auto again = post("/api/passkey/register/begin",
+                              json::to_json(json::Value(json::Object({{"session", session}}))));
+            EXPECT_EQ(again.code, 404);
+            EXPECT_EQ(again.body, gone);
+        } else {
+            live.state().hooks.before_passkey_save = deletion;
+        }
+        const auto finish = post("/api/passkey/register/finish",
+                                 "{\"session\":\"" + session + "\",\"credential\":" + compact(cred) + "}");
+        live.state().hooks.before_passkey_save = nullptr;
+        EXPECT_EQ(finish.code, 404);
+        EXPECT_EQ(finish.body, gone);
+        EXPECT_EQ(passkeys_of_bob(), 0);
+        if (c.recreate) delete_bob();
+    }
+}
+
+// One address may hold only so many open hand-off sessions; others are not held back.
+TEST_F(PasskeyServer, OneClientCannotFillTheSessionTable) {
+    using Store = passkey::server::PasskeySessionStore;
+    for (std::size_t i = 0; i < Store::kMaxSessionsPerClient; ++i) ASSERT_FALSE(new_session().empty());
+    const auto refused = post("/api/passkey/session", "");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.body, R"({"message":"too many pending passkey sessions"})");
+    EXPECT_TRUE(live.state().passkey_sessions.create(passkey::server::SessionMode::login(), "192.0.2.7"));
+    // Sessions opened after sign-in are not counted against the address.
+    EXPECT_FALSE(register_session("bob", "pw-bob-1").empty());
+}
+
 TEST_F(PasskeyServer, PendingSessionsAreBounded) {
     for (std::size_t i = 0; i < passkey::server::PasskeySessionStore::kDefaultMaxSessions; ++i)
         ASSERT_TRUE(live.state().passkey_sessions.create(passkey::server::SessionMode::login()).has_value());

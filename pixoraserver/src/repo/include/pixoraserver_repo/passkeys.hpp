@@ -29,6 +29,13 @@ namespace passkeys {
 RepoResult<void> save_passkey(const Db& db, std::string_view username, std::string_view cred_id,
                               std::string_view passkey_json, std::optional<std::string_view> label);
 
+// The same for the account `account_id` of `username`, in one transaction that first checks
+// that the name still belongs to that account: NotFound "user" when it was deleted, also
+// when it has been created again since (a passkey must never sign in a later account).
+RepoResult<void> save_passkey_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                          std::string_view cred_id, std::string_view passkey_json,
+                                          std::optional<std::string_view> label);
+
 // The user's passkeys, oldest first, ties by credential id.
 RepoResult<std::vector<StoredPasskey>> list_passkeys(const Db& db, std::string_view username);
 

@@ -60,6 +60,14 @@ RepoResult<bool> verify_phc(std::string_view phc, std::string_view password);
 
 // False for an unknown user (without hashing anything).
 RepoResult<bool> verify_password(const Db& db, std::string_view username, std::string_view password);
+// The same, answering the identity of the account whose password matched (none for a wrong
+// password or an unknown user). A name can be deleted and created again while the hash
+// runs; work done for the sign-in then checks this identity, not the name.
+RepoResult<std::optional<std::string>> verify_password_account(const Db& db, std::string_view username,
+                                                               std::string_view password);
+
+// The identity drawn for the account when it was created; none when the name has no account.
+RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view username);
 // Invalid with kUsernameRuleText for a bad name and "username already exists" for a taken
 // one; the first account becomes administrator.
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password);
@@ -69,8 +77,11 @@ RepoResult<void> set_password(const Db& db, std::string_view username, std::stri
 // The back-off table shared by password sign-in and password change. A name is locked for
 // 2^min(failures, 6) seconds (at most 60) after its latest failure; a success clears it.
 // The table is keyed by the SHA-256 of the exact name, drops entries idle for 15 minutes
-// and holds at most `capacity` entries, evicting the one with the oldest failure. Only one
-// verification per name runs at a time: a second attempt meanwhile is turned away.
+// and holds at most `capacity` entries. An entry is never pushed out before that: failures
+// on made-up names cost no hash, so evicting would let anyone flush a victim's back-off
+// between guesses. While the table is full, a name without an entry is refused as if it
+// were locked. Only one verification per name runs at a time: a second attempt meanwhile
+// is turned away.
 class LoginLimiter {
 public:
     using Key = std::array<unsigned char, 32>;
@@ -119,6 +130,8 @@ private:
 
     static Key key_of(std::string_view name);
     bool locked_locked(const Key& key, Clock::time_point now) const;
+    // The table is full and holds no entry for the key.
+    bool full_for_locked(const Key& key) const;
     void record_locked(const Key& key, bool success, Clock::time_point now);
     void drop_idle_locked(Clock::time_point now);
 

@@ -32,7 +32,7 @@ httplib::Response passkeys_unavailable(std::string_view cause);
 httplib::Response text_response(std::uint16_t status, std::string text);
 httplib::Response html_response(std::uint16_t status, std::string body);
 
-httplib::Response create_session(ServerState& state, const httplib::Request& req);
+httplib::Response create_session(ServerState& state, const httplib::Request& req, httplib::Connection* conn);
 httplib::Response create_register_session(ServerState& state, const httplib::Request& req);
 httplib::Response session_status(ServerState& state, const httplib::Request& req, std::string id);
 httplib::Response session_meta(ServerState& state, const httplib::Request& req, std::string id);

@@ -54,6 +54,13 @@ struct ServerState {
     handlers::sync::PollSlots polls;  // waiting notify polls; its limits are set before serving
     handlers::sync::ScopeRevCache scope_revs;
     ::passkey::server::PasskeySessionStore passkey_sessions;
+    // Seams between the steps of a sign-in or registration that a concurrent deletion of
+    // the account can fall between; empty outside tests.
+    struct Hooks {
+        std::function<void()> after_password_check;  // sign-in: password verified, token not issued
+        std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
+    };
+    Hooks hooks;
 
     ServerState(repo::Db db, std::shared_ptr<repo::FileBlobStore> blobs, std::optional<std::string> origin,
                 std::shared_ptr<common::Clock> clock);

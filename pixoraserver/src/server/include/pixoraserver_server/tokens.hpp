@@ -32,6 +32,12 @@ std::string token_hash(std::string_view token);
 
 RepoResult<std::string> issue_device_token(const Db& db, std::string_view username, std::string_view kind,
                                            std::string_view device_name);
+// The same for the account `account_id` of `username` (accounts.hpp), in one transaction
+// that first checks the name still belongs to that account: NotFound "user" when it was
+// deleted meanwhile, also when it has been created again since.
+RepoResult<std::string> issue_device_token_for_account(const Db& db, std::string_view username,
+                                                       std::string_view account_id, std::string_view kind,
+                                                       std::string_view device_name);
 RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes);
 
 // The live token's owner, kind and scopes, none for an unknown or revoked token.

@@ -150,6 +150,8 @@ httplib::Response delete_user(ServerState& state, const httplib::Request& req, c
     if (name == *caller)
         return error_response(status(400), ErrorCode::InvalidRequest, "cannot delete your own account");
     if (auto r = delete_user_record(state.db, name); !r) return repo_error_response(r.error());
+    // Registrations the user had begun end with the account.
+    state.passkey_sessions.end_user_sessions(name);
     // The album scopes the user left have new "scope_closed" rows.
     state.notifier.notify();
     return json_response(status(200), single("deleted", name));
