@@ -184,6 +184,12 @@ TEST_F(Sharing, Revoking) {
     a = post("/api/albums/a1/revoke", bob, R"({"username":"ann"})");
     EXPECT_EQ(a.code, 403);
     EXPECT_EQ(a.body, error_body("forbidden", "only the album owner can revoke"));
+    // Nor may the owner revoke herself: the album would have no owner.
+    a = post("/api/albums/a1/revoke", ann, R"({"username":"ann"})");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.body, error_body("invalid_request", "the album owner cannot revoke their own membership"));
+    EXPECT_EQ(query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", "ann"),
+              "owner");
 
     auto g0 = generation();
     a = post("/api/albums/a1/revoke", ann, R"({"username":"carol"})");
@@ -203,11 +209,11 @@ TEST_F(Sharing, Revoking) {
                         "bob"),
               1);
 
-    // The owner may remove themself; then no one passes the owner check.
+    // The owner stays, and still passes the owner check.
     a = post("/api/albums/a1/revoke", ann, R"({"username":"ann"})");
+    EXPECT_EQ(a.code, 400);
+    a = post("/api/albums/a1/revoke", ann, R"({"username":"carol"})");
     EXPECT_EQ(a.code, 200);
-    a = post("/api/albums/a1/revoke", ann, R"({"username":"ann"})");
-    EXPECT_EQ(a.code, 403);
 }
 
 TEST_F(Sharing, InviteBodiesAndRights) {

@@ -201,6 +201,10 @@ httplib::Response revoke_member(ServerState& state, const httplib::Request& req,
     const std::string scope = "album/" + id;
     if (auto refused = refuse_unless_owner(state, *user, scope, "only the album owner can revoke"))
         return std::move(*refused);
+    // The album would be left without an owner.
+    if (body->username == *user)
+        return error_response(status(400), ErrorCode::InvalidRequest,
+                              "the album owner cannot revoke their own membership");
     if (auto r = remove_member(state.db, scope, body->username); !r) return repo_error_response(r.error());
     state.notifier.notify();
     return json_response(status(200), single("ok", true));
