@@ -336,3 +336,48 @@ TEST_F(BlobStoreTest, ConcurrentUploadsOfOneHashNeverStoreForeignBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::span<const unsigned char> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// Each user's upload is staged apart; a commit there needs this user's bytes and checks them
+// also when the blob is stored already; the sweep reaches every user's staging files.
+TEST_F(BlobStoreTest, UsersStageApart) {
+    const std::string photo = "the photo", h = hash_of(photo);
+    auto stage = [&](std::string_view user, std::uint64_t offset, std::string_view bytes, bool commit) {
+        return store.stage_chunk_for(user, BlobClass::Orig, h, offset, bytes_of(bytes), commit);
+    };
+    ASSERT_EQ(stage("bob", 0, "junk", false)->staged, 4u);
+    ASSERT_EQ(stage("alice", 0, "the ", false)->staged, 4u);
+    ASSERT_EQ(stage("alice", 4, "photo", true)->done, true);
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), photo);
+    // Stored now: bob's junk still fails its check and is dropped; nothing staged is no commit.
+    auto junk = stage("bob", 4, "", true);
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().kind(), RepoError::Kind::BlobMismatch);
+    EXPECT_FALSE(fs::exists(*blobs::user_staging_path(dir.path(), "bob", BlobClass::Orig, h)));
+    auto nothing = stage("bob", 0, "", true);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message(), "not found: no staged upload for this hash");
+    // The right bytes commit, and the one copy stays.
+    EXPECT_TRUE(stage("bob", 0, photo, true)->done);
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), photo);
+    // Names that are no file names stay inside the staging tree.
+    for (std::string_view user : {".", "..", "a/b"}) {
+        auto path = blobs::user_staging_path(dir.path(), user, BlobClass::Orig, h);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->parent_path().parent_path(), dir.path() / "staging" / "orig") << user;
+    }
+    EXPECT_FALSE(blobs::user_staging_path(dir.path(), "", BlobClass::Orig, h));
+
+    ASSERT_EQ(stage("carol", 0, "half", false)->staged, 4u);
+    const auto carol = *blobs::user_staging_path(dir.path(), "carol", BlobClass::Orig, h);
+    set_mtime(carol, now_unix() - 8 * 86400);
+    EXPECT_EQ(*store.sweep_staging(7 * 86400), 1u);
+    EXPECT_FALSE(fs::exists(carol));
+}
+
+}  // namespace
