@@ -89,8 +89,10 @@ void App::apply(WorkerEvent& event) {
                 wake_detection();
                 queue_library_upload();
             } else if constexpr (std::is_same_v<E, WorkerEvent::SyncFinished>) {
+                // The worker's pass is the one that counts: its outcome is what the status shows.
+                sync_status = e.error ? SyncStatus::failed(std::move(*e.error)) : SyncStatus(SyncStatus::Synced);
                 reload();
-                wake_detection();
+                if (sync_status.kind == SyncStatus::Synced) wake_detection();
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadProgress>) {
                 pending_uploads = pending_count(replica);
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadsQueued>) {
