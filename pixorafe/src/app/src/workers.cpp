@@ -214,6 +214,8 @@ void sync_worker(SyncWorkerSetup s) {
         if (pass_due) {
             pass_due = false;
             auto pass = sync::replica::sync_once(*replica, client, s.scopes, [](sync::replica::SyncStatus) {});
+            // A stopped worker's session has ended: what it would report is no longer the App's.
+            if (s.stop->stopped()) return;
             if (pass) {
                 retry = SYNC_RETRY_FIRST;
                 posted_failure.reset();

@@ -30,15 +30,19 @@ using app::WorkerEvent;
 using sync::testing::ScriptedServer;
 using sync::testing::TempDir;
 
-// Records each wait and stops the worker after `limit` of them; never sleeps.
+// Records each wait (calling `hook` with their count first) and stops the worker after `limit`
+// of them; never sleeps.
 class RecordingClock final : public common::Clock {
 public:
-    RecordingClock(std::shared_ptr<app::StopSignal> stop, std::size_t limit) : stop_(std::move(stop)), limit_(limit) {}
+    RecordingClock(std::shared_ptr<app::StopSignal> stop, std::size_t limit,
+                   std::function<void(std::size_t)> hook = nullptr)
+        : stop_(std::move(stop)), limit_(limit), hook_(std::move(hook)) {}
     std::chrono::system_clock::time_point now() const override { return manual_.now(); }
     std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
     void sleep_for(std::chrono::nanoseconds d) override {
         std::lock_guard lock(mu_);
         waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        if (hook_) hook_(waits.size());
         manual_.advance(d);
         if (waits.size() >= limit_) stop_->stop();
     }
@@ -49,6 +53,7 @@ private:
     common::ManualClock manual_;
     std::shared_ptr<app::StopSignal> stop_;
     std::size_t limit_;
+    std::function<void(std::size_t)> hook_;
 };
 
 std::string closed_server() { return fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()); }
@@ -306,30 +311,6 @@ TEST(SyncWorker, FailingPassesBackOffAndASuccessResets) {
     }
 }
 
-// Calls a hook before each wait, then waits like RecordingClock; stops the worker after `limit`.
-class HookClock final : public common::Clock {
-public:
-    HookClock(std::shared_ptr<app::StopSignal> stop, std::size_t limit, std::function<void(std::size_t)> hook)
-        : stop_(std::move(stop)), limit_(limit), hook_(std::move(hook)) {}
-    std::chrono::system_clock::time_point now() const override { return manual_.now(); }
-    std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
-    void sleep_for(std::chrono::nanoseconds d) override {
-        std::lock_guard lock(mu_);
-        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-        hook_(waits.size());
-        manual_.advance(d);
-        if (waits.size() >= limit_) stop_->stop();
-    }
-    std::vector<std::chrono::seconds> waits;
-
-private:
-    std::mutex mu_;
-    common::ManualClock manual_;
-    std::shared_ptr<app::StopSignal> stop_;
-    std::size_t limit_;
-    std::function<void(std::size_t)> hook_;
-};
-
 // An answer accepting every change of a push body, by its key.
 std::string accept_all(const std::string& body) {
     std::string accepted;
@@ -382,7 +363,7 @@ TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
     // Nothing listens on the port until the server comes back, during the second wait.
     const std::uint16_t port = sync::testing::closed_port();
     std::optional<ScriptedServer> server;
-    auto clock = std::make_shared<HookClock>(stop, 8, [&](std::size_t n) {
+    auto clock = std::make_shared<RecordingClock>(stop, 8, [&](std::size_t n) {
         if (n == 2) server.emplace(script, port);
     });
     auto events = common::make_channel<WorkerEvent>(256);
