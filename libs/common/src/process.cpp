@@ -260,7 +260,7 @@ std::expected<std::string, std::error_code> resolve_program(const std::string& p
     return std::unexpected(errno_code(last));
 }
 
-// Children are forked on one thread that lives as long as the process: the kernel sends the
+// Children are started on one thread that lives as long as the process: the kernel sends the
 // death signal when the thread that forked ends, and a worker thread that starts a child may
 // end long before the child should.
 class Spawner {
@@ -312,8 +312,9 @@ private:
     pid_t pid_ = ::getpid();
 };
 
-// What the forked child does before exec; only async-signal-safe calls. A failure is written
-// to `report` as an errno value.
+// What the child does before exec. It runs in the parent's memory (vfork: no page tables are
+// copied, which with a large heap costs milliseconds a child), so only async-signal-safe calls
+// and nothing that writes shared state. A failure is written to `report` as an errno value.
 [[noreturn]] void child_after_fork(pid_t parent, int report, const int (&dup_from)[3], const bool (&null_in)[3],
                                    const sigset_t& defaults, const char* dir, const char* prog, char* const* argv,
                                    char* const* envp) {
@@ -325,8 +326,13 @@ private:
     // by the changed parent id.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
+    // Sharing the parent's memory until exec, the child must run none of its handlers: every
+    // caught signal goes back to the default (exec would do that too), as do the named ones.
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&defaults, sig) == 1) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool caught = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+        if (caught || sigismember(&defaults, sig) == 1) {
             struct sigaction sa {};
             sa.sa_handler = SIG_DFL;
             sigemptyset(&sa.sa_mask);
@@ -422,7 +428,7 @@ std::expected<Child, std::error_code> Command::spawn() const {
     int fork_errno = 0;
     const pid_t parent = ::getpid();
     const std::function<void()> job = [&] {
-        pid = ::fork();
+        pid = ::vfork();
         if (pid == 0)
             child_after_fork(parent, report_write.get(), dup_from, null_in, defaults, dir.empty() ? nullptr : dir.c_str(),
                              resolved->c_str(), argv.data(), envp.data());
