@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -230,6 +236,134 @@ std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) 
     return result;
 }
 
+namespace {
+
+// The program a name without a slash stands for, searched in PATH as execvp would.
+std::expected<std::string, std::error_code> resolve_program(const std::string& prog) {
+    if (prog.empty()) return std::unexpected(errno_code(ENOENT));
+    if (prog.find('/') != std::string::npos) return prog;
+    const char* path = ::getenv("PATH");
+    const std::string_view dirs = path && *path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+    int last = ENOENT;
+    for (std::size_t at = 0; at <= dirs.size();) {
+        std::size_t end = dirs.find(':', at);
+        if (end == std::string_view::npos) end = dirs.size();
+        const std::string_view dir = dirs.substr(at, end - at);
+        std::string candidate = dir.empty() ? prog : fmt::format("{}/{}", dir, prog);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            last = EACCES;
+        }
+        at = end + 1;
+    }
+    return std::unexpected(errno_code(last));
+}
+
+// Children are started on one thread that lives as long as the process: the kernel sends the
+// death signal when the thread that forked ends, and a worker thread that starts a child may
+// end long before the child should.
+class Spawner {
+public:
+    static Spawner& get() {
+        // Never destroyed: children may start during exit. A process forked from this one has
+        // none of its threads and makes its own.
+        static std::mutex mu;
+        static Spawner* s = nullptr;
+        std::lock_guard lock(mu);
+        if (!s || s->pid_ != ::getpid()) s = new Spawner();
+        return *s;
+    }
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mu_);
+        const std::uint64_t mine = ++queued_;
+        jobs_.push_back(&job);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done_ >= mine; });
+    }
+
+private:
+    Spawner() {
+        // Signals are for the other threads: the forking one blocks them all.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread([this] { loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !jobs_.empty(); });
+            const std::function<void()>* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<const std::function<void()>*> jobs_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t done_ = 0;
+    pid_t pid_ = ::getpid();
+};
+
+// What the child does before exec. It runs in the parent's memory (vfork: no page tables are
+// copied, which with a large heap costs milliseconds a child), so only async-signal-safe calls
+// and nothing that writes shared state. A failure is written to `report` as an errno value.
+[[noreturn]] void child_after_fork(pid_t parent, int report, const int (&dup_from)[3], const bool (&null_in)[3],
+                                   const sigset_t& defaults, const char* dir, const char* prog, char* const* argv,
+                                   char* const* envp) {
+    auto fail = [report](int e) {
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    // Ends with this process, however that ends; a parent that died before this line is seen
+    // by the changed parent id.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    // Sharing the parent's memory until exec, the child must run none of its handlers: every
+    // caught signal goes back to the default (exec would do that too), as do the named ones.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool caught = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+        if (caught || sigismember(&defaults, sig) == 1) {
+            struct sigaction sa {};
+            sa.sa_handler = SIG_DFL;
+            sigemptyset(&sa.sa_mask);
+            (void)::sigaction(sig, &sa, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        int from = dup_from[i];
+        if (null_in[i]) {
+            from = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+            if (from < 0) fail(errno);
+        }
+        if (from < 0) continue;
+        if (from == i) {
+            // dup2 onto itself keeps close-on-exec.
+            if (::fcntl(i, F_SETFD, 0) != 0) fail(errno);
+        } else if (::dup2(from, i) < 0) {
+            fail(errno);
+        }
+    }
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    ::execve(prog, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
 std::expected<Child, std::error_code> Command::spawn() const {
     UniqueFd parent_end[3];
     UniqueFd child_end[3];
@@ -246,40 +380,21 @@ std::expected<Child, std::error_code> Command::spawn() const {
             child_end[i] = UniqueFd(p[1]);
         }
     }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* fa;
-        posix_spawnattr_t* attr;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(fa);
-            posix_spawnattr_destroy(attr);
-        }
-    } cleanup{&fa, &attr};
-
+    int dup_from[3] = {-1, -1, -1};
+    bool null_in[3] = {false, false, false};
     for (int i = 0; i < 3; ++i) {
-        int rc = 0;
-        if (modes[i] == Stdio::Null) {
-            rc = posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-        } else if (modes[i] == Stdio::Piped) {
-            rc = posix_spawn_file_actions_adddup2(&fa, child_end[i].get(), i);
-        }
-        if (rc != 0) return std::unexpected(errno_code(rc));
+        if (modes[i] == Stdio::Null) null_in[i] = true;
+        else if (modes[i] == Stdio::Piped) dup_from[i] = child_end[i].get();
     }
 
     // The child starts with default signal handling and nothing blocked, whatever this process
     // (which ignores SIGPIPE on its own writes) has set up.
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t defaults;
     sigemptyset(&defaults);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    auto resolved = resolve_program(program_.string());
+    if (!resolved) return std::unexpected(resolved.error());
     std::string prog = program_.string();
     std::vector<char*> argv;
     argv.reserve(args_.size() + 2);
@@ -288,35 +403,52 @@ std::expected<Child, std::error_code> Command::spawn() const {
     for (auto& a : args_copy) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    if (!dir_.empty()) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str()); rc != 0) {
-            return std::unexpected(errno_code(rc));
-        }
-    }
-
     // The environment: ours, with each added variable replacing one of its name.
     std::vector<std::string> env_strings;
     std::vector<char*> envp;
-    char** env = environ;
-    if (!env_.empty()) {
-        for (char** e = environ; e && *e; ++e) {
-            const std::string_view entry(*e);
-            const std::string_view name = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& [n, v] : env_) replaced = replaced || n == name;
-            if (!replaced) envp.push_back(*e);
-        }
-        env_strings.reserve(env_.size());
-        for (const auto& [n, v] : env_) env_strings.push_back(n + "=" + v);
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        env = envp.data();
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : env_) replaced = replaced || n == name;
+        if (!replaced) envp.push_back(*e);
     }
+    env_strings.reserve(env_.size());
+    for (const auto& [n, v] : env_) env_strings.push_back(n + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string dir = dir_.string();
+
+    // The child tells an exec failure through this pipe; a successful exec closes it unwritten.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+    UniqueFd report_read(report[0]), report_write(report[1]);
 
     pid_t pid = -1;
-    int rc = prog.find('/') == std::string::npos ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), env)
-                                                 : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), env);
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    int fork_errno = 0;
+    const pid_t parent = ::getpid();
+    const std::function<void()> job = [&] {
+        pid = ::vfork();
+        if (pid == 0)
+            child_after_fork(parent, report_write.get(), dup_from, null_in, defaults, dir.empty() ? nullptr : dir.c_str(),
+                             resolved->c_str(), argv.data(), envp.data());
+        if (pid < 0) fork_errno = errno;
+    };
+    Spawner::get().run(job);
+    if (pid < 0) return std::unexpected(errno_code(fork_errno));
+    report_write.reset();
+    for (auto& c : child_end) c.reset();
+
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_code(child_errno));
+    }
 
     Child child;
     child.pid_ = pid;

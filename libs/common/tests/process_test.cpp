@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -81,4 +85,63 @@ TEST(TryWait, KilledChildReportsSignal) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, SIGKILL);
+}
+
+namespace {
+
+// Whether the process runs: gone, or a zombie waiting for its parent, is not running.
+bool running(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+// A child ends with the process that started it, even when that process is killed outright
+// (no destructor runs); a child started by a thread that has since ended lives on until then.
+TEST(Process, ChildrenEndWithTheirParent) {
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::close(link[0]);
+        pid_t pids[2] = {-1, -1};
+        std::thread([&] {
+            auto c = Command("sleep").arg("30").spawn();
+            if (c) pids[0] = c->release_pid();
+        }).join();
+        auto c = Command("sleep").arg("30").spawn();
+        if (c) pids[1] = c->release_pid();
+        (void)!::write(link[1], pids, sizeof pids);
+        for (;;) ::pause();
+    }
+    ::close(link[1]);
+    pid_t pids[2] = {-1, -1};
+    auto got = common::process::read_full(link[0], std::span(reinterpret_cast<std::uint8_t*>(pids), sizeof pids));
+    ::close(link[0]);
+    ASSERT_TRUE(got && *got == sizeof pids);
+    ASSERT_GT(pids[0], 0);
+    ASSERT_GT(pids[1], 0);
+    EXPECT_TRUE(running(pids[0])) << "its starting thread ended, its process did not";
+    EXPECT_TRUE(running(pids[1]));
+
+    ::kill(helper, SIGKILL);
+    ASSERT_EQ(::waitpid(helper, nullptr, 0), helper);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = !running(pids[0]) && !running(pids[1]);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the children outlived their killed parent";
+    for (pid_t p : pids)
+        if (running(p)) ::kill(p, SIGKILL);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes started with posix_spawn and an argument vector (never a shell), with pipes.
+// Child processes started with vfork and exec of an argument vector (never a shell), with pipes.
+// A child ends with this process (SIGKILL when it dies, however it dies).
 // Children are always reaped; writes to a pipe never raise SIGPIPE. The project's one runner of
 // other programs.
 

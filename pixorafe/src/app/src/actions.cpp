@@ -144,6 +144,8 @@ void App::disconnect() {
 void App::start_sync_worker() {
     if (!session) return;
     sync_stop = std::make_shared<StopSignal>();
+    // Its first turn is a pass: what waits in the outbox goes out, the server's news comes in.
+    sync_stop->wake();
     SyncWorkerSetup setup{events_tx, session->first, session->second, replica_path(), scopes, sync_stop, clock};
     if (events_tx) spawn_worker(std::bind_front(sync_worker, std::move(setup)));
 }

@@ -9,6 +9,7 @@
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/app/session.hpp"
+#include "pixorafe/app/workers.hpp"
 #include "pixorafe/ingest/people.hpp"
 #include "pixorafe/sync/upload/upload.hpp"
 #include "ui/element/element.hpp"
@@ -195,6 +196,13 @@ void App::reload() {
 }
 
 void App::sync_and_reload() {
+    // On a server the session's sync worker pushes and pulls: the UI thread never waits on the
+    // network. What the edit wrote is in the replica already, so the reload shows it now.
+    if (session) {
+        if (sync_stop) sync_stop->wake();
+        reload();
+        return;
+    }
     SyncStatus status = sync_status;
     if (transport) {
         auto pass = sync::replica::sync_once(replica, *transport, scopes, [&](SyncStatus s) { status = std::move(s); });

@@ -1,5 +1,6 @@
 // Local edits: each writes its row into the replica through the outbox (one transaction), then
-// runs one sync pass and the reload. A failure ends the edit silently, leaving the fields as
+// syncs and reloads: the screen shows the change at once, and on a server the sync worker
+// pushes it. A failure ends the edit silently, leaving the fields as
 // they were so that the user can try again.
 
 #include "common/uuid.hpp"

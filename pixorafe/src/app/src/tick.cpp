@@ -89,8 +89,12 @@ void App::apply(WorkerEvent& event) {
                 wake_detection();
                 queue_library_upload();
             } else if constexpr (std::is_same_v<E, WorkerEvent::SyncFinished>) {
+                // On a server the worker's passes are the ones that count: their outcome is what
+                // the status shows.
+                if (session)
+                    sync_status = e.error ? SyncStatus::failed(std::move(*e.error)) : SyncStatus(SyncStatus::Synced);
                 reload();
-                wake_detection();
+                if (!e.error) wake_detection();
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadProgress>) {
                 pending_uploads = pending_count(replica);
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadsQueued>) {

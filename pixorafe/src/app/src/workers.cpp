@@ -130,6 +130,7 @@ void StopSignal::stop() {
     {
         std::lock_guard lock(mu_);
         stopped_ = true;
+        interrupt_.fire();
     }
     cv_.notify_all();
 }
@@ -149,10 +150,47 @@ bool StopSignal::wait(common::Clock& clock, std::chrono::nanoseconds d) {
     return stopped();
 }
 
+void StopSignal::wake() {
+    {
+        // Under the lock, so that a take_wake cannot clear the interrupt between the two.
+        std::lock_guard lock(mu_);
+        woken_ = true;
+        interrupt_.fire();
+    }
+    cv_.notify_all();
+}
+
+bool StopSignal::take_wake() {
+    std::lock_guard lock(mu_);
+    const bool was = std::exchange(woken_, false);
+    if (!stopped_) interrupt_.reset();
+    return was;
+}
+
+bool StopSignal::woken() const {
+    std::lock_guard lock(mu_);
+    return woken_;
+}
+
+bool StopSignal::wait_or_wake(common::Clock& clock, std::chrono::nanoseconds d) {
+    if (dynamic_cast<common::SystemClock*>(&clock)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, d, [&] { return stopped_ || woken_; }) && stopped_;
+    }
+    if (stopped() || woken()) return stopped();
+    clock.sleep_for(d);
+    return stopped();
+}
+
 namespace {
 
 void post(const WorkerSender& events, WorkerEvent event) {
     if (events) (void)events->send(std::move(event));
+}
+
+bool outbox_pending(sync::replica::Replica& replica) {
+    auto n = sync::replica::outbox_len(replica);
+    return n && *n > 0;
 }
 
 }  // namespace
@@ -163,19 +201,49 @@ void sync_worker(SyncWorkerSetup s) {
     if (!replica) return;
     std::chrono::seconds retry = SYNC_RETRY_FIRST;
     auto failed = [&] {
-        const bool stop = s.stop->wait(*s.clock, retry);
+        const bool stop = s.stop->wait_or_wake(*s.clock, retry);
         retry = std::min(retry * 2, SYNC_RETRY_LAST);
         return stop;
     };
+    // The failure text last posted; none after a success.
+    std::optional<std::string> posted_failure;
+    bool pass_due = false;
     while (!s.stop->stopped()) {
+        // Pending local changes are pushed whether or not the server reports anything.
+        pass_due = s.stop->take_wake() || pass_due || outbox_pending(*replica);
+        if (pass_due) {
+            pass_due = false;
+            auto pass = sync::replica::sync_once(*replica, client, s.scopes, [](sync::replica::SyncStatus) {});
+            // A stopped worker's session has ended: what it would report is no longer the App's.
+            if (s.stop->stopped()) return;
+            if (pass) {
+                retry = SYNC_RETRY_FIRST;
+                posted_failure.reset();
+                post(s.events, WorkerEvent::SyncFinished{});
+            } else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
+                post(s.events, WorkerEvent::SyncSchemaMismatch{});
+                if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
+            } else {
+                std::string text = pass.error().message();
+                if (posted_failure != text) {
+                    posted_failure = text;
+                    post(s.events, WorkerEvent::SyncFinished{std::move(text)});
+                }
+                // A failed pass would otherwise be retried at once while the notice keeps answering.
+                if (failed()) return;
+            }
+            continue;
+        }
         auto cursors = sync::http::notify_cursors(*replica, s.scopes);
         if (!cursors) {
             if (failed()) return;
             continue;
         }
-        auto changed = sync::http::wait_for_changes(client, *cursors);
+        auto changed = sync::http::wait_for_changes(client, *cursors, &s.stop->interrupt());
         if (s.stop->stopped()) return;
         if (!changed) {
+            // A local change cut the poll short: the next turn pushes it.
+            if (s.stop->woken()) continue;
             if (changed.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
@@ -184,18 +252,7 @@ void sync_worker(SyncWorkerSetup s) {
             }
             continue;
         }
-        if (changed->empty()) continue;
-        auto pass = sync::replica::sync_once(*replica, client, s.scopes, [](sync::replica::SyncStatus) {});
-        if (pass) {
-            retry = SYNC_RETRY_FIRST;
-            post(s.events, WorkerEvent::SyncFinished{});
-        } else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
-            post(s.events, WorkerEvent::SyncSchemaMismatch{});
-            if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
-        } else if (failed()) {
-            // A failed pass would otherwise be retried at once while the notice keeps answering.
-            return;
-        }
+        pass_due = !changed->empty();
     }
 }
 

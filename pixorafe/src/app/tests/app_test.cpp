@@ -37,6 +37,14 @@ using sync::testing::TempDir;
 // A port on 127.0.0.1 that nobody listens on.
 std::string closed_server() { return fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()); }
 
+// Frames until the session's sync worker has reported its first pass (at most 20 s).
+void frames_until_reported(App& a) {
+    for (int i = 0; i < 2000 && a.sync_status.kind == SyncStatus::Synced; ++i) {
+        a.tick(0.016f);
+        if (a.sync_status.kind == SyncStatus::Synced) std::this_thread::sleep_for(10ms);
+    }
+}
+
 // One query's single value from a database file, as the sqlite3 shell would show it.
 std::string query(const std::filesystem::path& db, const std::string& sql) {
     auto c = sqlite_migrate::Connection::open(db.string());
@@ -491,6 +499,8 @@ TEST_F(LocalApp, OpenSessionFollowsTheRememberedSession) {
             EXPECT_EQ(a->scopes, std::vector<std::string>{"user/bob"});
             EXPECT_EQ(a->session, (app::ServerSession{server, "tok"}));
             EXPECT_EQ(a->shared_session->get(), (app::ServerSession{server, "tok"}));
+            // The server's pass is the sync worker's; its failure reaches the status line.
+            frames_until_reported(*a);
             EXPECT_EQ(a->sync_status.kind, SyncStatus::Failed);
             EXPECT_TRUE(a->sync_status.text.starts_with("offline: ")) << a->sync_status.text;
         } else {
@@ -529,13 +539,14 @@ TEST_F(LocalApp, AFailedFirstPassStillFillsTheTimeline) {
         auto r = writer();
         fill(r, 3);
     }
-    auto client = std::make_unique<sync::http::RemoteClient>(sync::http::bearer_client(closed_server(), "tok"));
-    auto a = App::create(data(), "ann", std::move(client), app::ServerSession{"x", "tok"}, clock);
+    auto a = App::open_remote(data(), "ann", closed_server(), "tok");
     ASSERT_TRUE(a) << a.error();
-    EXPECT_EQ(a->sync_status.kind, SyncStatus::Failed);
-    EXPECT_TRUE(a->sync_status.text.starts_with("offline: "));
-    EXPECT_EQ(a->timeline.size(), 3u);
+    EXPECT_EQ(a->timeline.size(), 3u) << "the timeline does not wait for the server";
     EXPECT_EQ(a->change_counter(), 1u);
+    frames_until_reported(*a);
+    EXPECT_EQ(a->sync_status.kind, SyncStatus::Failed);
+    EXPECT_TRUE(a->sync_status.text.starts_with("offline: ")) << a->sync_status.text;
+    EXPECT_EQ(a->timeline.size(), 3u);
 }
 
 TEST_F(LocalApp, SavedLoginFillsTheForm) {
@@ -953,6 +964,7 @@ TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
     EXPECT_EQ(a.user, "bob");
     EXPECT_EQ(a.scopes, std::vector<std::string>{"user/bob"});
     EXPECT_FALSE(a.login);
+    frames_until_reported(a);
     EXPECT_EQ(a.sync_status.kind, SyncStatus::Failed);
     EXPECT_EQ(query(replica_file(), "SELECT scope FROM outbox WHERE table_name = 'items'"), "user/bob\n");
     auto saved = sync::replica::load_remote_session(a.replica);

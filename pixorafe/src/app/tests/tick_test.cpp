@@ -100,6 +100,26 @@ TEST(Tick, EveryEventHasItsEffectAndRaisesTheCounterOnce) {
          }},
         {"detection status", nullptr, {WorkerEvent::DetectStatus{"3 of 9"}},
          [](const App& a) { EXPECT_EQ(a.detect_status, "3 of 9"); }},
+        {"a background pass that succeeds after failures says synced",
+         [](App& a) {
+             a.session = app::ServerSession{"http://127.0.0.1:9", "t"};
+             a.sync_status = app::SyncStatus::failed("offline: refused");
+         },
+         {WorkerEvent::SyncFinished{}},
+         [](const App& a) { EXPECT_EQ(a.sync_status.label(), "synced"); },
+         true},
+        {"a background pass that fails says so, with its text",
+         [](App& a) { a.session = app::ServerSession{"http://127.0.0.1:9", "t"}; },
+         {WorkerEvent::SyncFinished{}, WorkerEvent::SyncFinished{"offline: refused"}},
+         [](const App& a) {
+             EXPECT_EQ(a.sync_status.label(), "sync failed");
+             EXPECT_EQ(a.sync_status.text, "offline: refused");
+         },
+         true},
+        {"a pass of a session that has ended leaves the local status", nullptr,
+         {WorkerEvent::SyncFinished{"offline: refused"}},
+         [](const App& a) { EXPECT_EQ(a.sync_status.label(), "synced"); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

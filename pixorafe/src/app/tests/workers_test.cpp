@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,8 @@
 
 #include "http_support.hpp"
 #include "pixorafe/app/workers.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixorafe/sync/replica/token_seal.hpp"
 #include "test_support.hpp"
 
@@ -26,15 +30,19 @@ using app::WorkerEvent;
 using sync::testing::ScriptedServer;
 using sync::testing::TempDir;
 
-// Records each wait and stops the worker after `limit` of them; never sleeps.
+// Records each wait (calling `hook` with their count first) and stops the worker after `limit`
+// of them; never sleeps.
 class RecordingClock final : public common::Clock {
 public:
-    RecordingClock(std::shared_ptr<app::StopSignal> stop, std::size_t limit) : stop_(std::move(stop)), limit_(limit) {}
+    RecordingClock(std::shared_ptr<app::StopSignal> stop, std::size_t limit,
+                   std::function<void(std::size_t)> hook = nullptr)
+        : stop_(std::move(stop)), limit_(limit), hook_(std::move(hook)) {}
     std::chrono::system_clock::time_point now() const override { return manual_.now(); }
     std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
     void sleep_for(std::chrono::nanoseconds d) override {
         std::lock_guard lock(mu_);
         waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        if (hook_) hook_(waits.size());
         manual_.advance(d);
         if (waits.size() >= limit_) stop_->stop();
     }
@@ -45,6 +53,7 @@ private:
     common::ManualClock manual_;
     std::shared_ptr<app::StopSignal> stop_;
     std::size_t limit_;
+    std::function<void(std::size_t)> hook_;
 };
 
 std::string closed_server() { return fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()); }
@@ -290,8 +299,149 @@ TEST(SyncWorker, FailingPassesBackOffAndASuccessResets) {
     });
     auto r = run_sync_worker(server.url(), 3);
     EXPECT_EQ(r.waits, (std::vector<std::chrono::seconds>{5s, 10s, 5s}));
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<WorkerEvent::SyncFinished>(r.events[0].value));
+    // The status line learns each change of outcome: the failure (once for two alike), the
+    // success, the next failure.
+    const std::vector<WorkerEvent::SyncFinished> expected = {
+        {"server: http 500"}, {std::nullopt}, {"server: http 500"}};
+    ASSERT_EQ(r.events.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto* got = std::get_if<WorkerEvent::SyncFinished>(&r.events[i].value);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(*got, expected[i]) << i;
+    }
+}
+
+// An answer accepting every change of a push body, by its key.
+std::string accept_all(const std::string& body) {
+    std::string accepted;
+    for (std::size_t at = 0; (at = body.find("\"idem_key\"", at)) != std::string::npos;) {
+        const auto open = body.find('"', body.find(':', at) + 1);
+        const auto close = body.find('"', open + 1);
+        if (!accepted.empty()) accepted += ',';
+        accepted += fmt::format(R"({{"idem_key":"{}","rev":1}})", body.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    return fmt::format(R"({{"accepted":[{}],"rejected":[]}})", accepted);
+}
+
+sync::replica::ItemRow pending_item() {
+    sync::replica::ItemRow item;
+    item.id = "00000000-0000-4000-8000-00000000f00d";
+    item.owner = "ann";
+    item.scope = "user/ann";
+    item.kind = sync::replica::ItemKind::Photo;
+    item.orig_hash = std::string(64, 'a');
+    item.favorite = true;
+    return item;
+}
+
+// An edit made while the server is down is pushed once it is back, by the back-off's retries
+// alone: nothing else changes and no notice comes first.
+TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
+    TempDir dir;
+    {
+        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
+    }
+    auto stop = std::make_shared<app::StopSignal>();
+    std::mutex mu;
+    std::vector<std::string> answered;  // the targets the server answered, in order
+    auto script = [&](const httplib::Request& req, httplib::Connection&) {
+        {
+            std::lock_guard lock(mu);
+            answered.push_back(req.target);
+        }
+        if (req.target.starts_with("/api/sync/push"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, accept_all(req.body)));
+        if (req.target.starts_with("/api/sync/notify")) {
+            stop->stop();
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        }
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
+    };
+    // Nothing listens on the port until the server comes back, during the second wait.
+    const std::uint16_t port = sync::testing::closed_port();
+    std::optional<ScriptedServer> server;
+    auto clock = std::make_shared<RecordingClock>(stop, 8, [&](std::size_t n) {
+        if (n == 2) server.emplace(script, port);
+    });
+    auto events = common::make_channel<WorkerEvent>(256);
+    app::sync_worker({events, fmt::format("http://127.0.0.1:{}", port), "tok", dir.path() / "replica.sqlite",
+                      {"user/ann"}, stop, clock});
+
+    EXPECT_EQ(clock->waits, (std::vector<std::chrono::seconds>{5s, 10s}));
+    for (auto w : clock->waits) EXPECT_LE(w, app::SYNC_RETRY_LAST);
+    ASSERT_FALSE(answered.empty());
+    EXPECT_TRUE(answered.front().starts_with("/api/sync/push")) << answered.front();
+    bool pushed = false;
+    ASSERT_TRUE(server);
+    for (const auto& q : server->requests())
+        pushed = pushed || (q.target.starts_with("/api/sync/push") && q.body.find(pending_item().id) != std::string::npos);
+    EXPECT_TRUE(pushed);
+    auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sync::replica::outbox_len(*r).value_or(-1), 0);
+    auto got = drain(events);
+    ASSERT_EQ(got.size(), 2u);
+    const auto& failed = std::get<WorkerEvent::SyncFinished>(got[0].value);
+    ASSERT_TRUE(failed.error);
+    EXPECT_TRUE(failed.error->starts_with("offline: ")) << *failed.error;
+    EXPECT_EQ(std::get<WorkerEvent::SyncFinished>(got[1].value), WorkerEvent::SyncFinished{});
+}
+
+// A wake cuts the long poll short: the local change is pushed while the server still holds
+// the notice, not when the notice ends.
+TEST(SyncWorker, AWakeCutsTheLongPollAndPushes) {
+    TempDir dir;
+    auto stop = std::make_shared<app::StopSignal>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int notices_held = 0;
+    bool pushed_while_held = false;
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            std::unique_lock lock(mu);
+            ++notices_held;
+            cv.notify_all();
+            cv.wait_for(lock, 20s, [&] { return release; });
+            --notices_held;
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        }
+        if (req.target.starts_with("/api/sync/push")) {
+            std::lock_guard lock(mu);
+            pushed_while_held = notices_held > 0;
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, accept_all(req.body)));
+        }
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
+    });
+    auto events = common::make_channel<WorkerEvent>(256);
+    std::thread worker([&] {
+        app::sync_worker({events, server.url(), "tok", dir.path() / "replica.sqlite", {"user/ann"}, stop,
+                          common::system_clock()});
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return notices_held > 0; }));
+    }
+    {
+        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
+    }
+    stop->wake();
+    auto finished = events->recv_for(20s);
+    stop->stop();
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(pushed_while_held) << "the push waited for the notice to end";
+        release = true;
+    }
+    cv.notify_all();
+    worker.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(std::get<WorkerEvent::SyncFinished>(finished->value), WorkerEvent::SyncFinished{});
 }
 
 // The passkey sign-in posts the page to open, polls once a second and signs in as the account
@@ -374,6 +524,143 @@ TEST(AccountWorkers, PostTheirTexts) {
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs.back().target, "/api/auth/revoke");
     for (const auto& r : reqs) EXPECT_EQ(r.header("authorization").value_or(""), r.target.starts_with("/api/auth/revoke") ? "Bearer T-old" : "Bearer T-1");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes every request and answers none until released (or a watchdog ends the
+// wait, so that a test that fails does not hang).
+struct StalledServer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    bool released_by_watchdog = false;
+    ScriptedServer server{[this](const httplib::Request& req, httplib::Connection&) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 20s, [&] { return released; })) released_by_watchdog = true;
+        if (req.target.starts_with("/api/sync/notify"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(503, R"({"error":"stalled"})"));
+    }};
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    bool watchdog() {
+        std::lock_guard lock(mu);
+        return released_by_watchdog;
+    }
+};
+
+// Puts one item into the replica as pulled state (no pending change of its own).
+void pulled_item(const std::filesystem::path& data, const sync::replica::ItemRow& item) {
+    std::filesystem::create_directories(data);
+    auto r = sync::replica::open_replica(data / "replica.sqlite");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(sync::replica::outbox_enqueue(*r, item.scope, sync::replica::Row(item)));
+    ASSERT_TRUE(r->conn().exec("DELETE FROM outbox"));
+}
+
+// With a server that accepts connections and never answers, opening the session and an edit
+// return at once: the edit is on screen and in the outbox, frames go on, and only the sync
+// worker waits on the server.
+TEST(Actions, AnEditNeverWaitsOnAStalledServer) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    auto item = pending_item();
+    item.favorite = false;
+    pulled_item(data, item);
+    StalledServer stalled;
+    {
+        auto a = app::App::open_remote(data, "ann", stalled.server.url(), "tok");
+        ASSERT_TRUE(a) << a.error();
+        ASSERT_EQ(a->timeline.size(), 1u);
+        a->selected = 0;
+        EXPECT_FALSE(a->update(app::AppMsg::toggle_favorite()));
+        EXPECT_TRUE(a->timeline[0].favorite) << "the edit shows in the same frame";
+        EXPECT_EQ(sync::replica::outbox_len(a->replica).value_or(-1), 1);
+        for (int frame = 0; frame < 3; ++frame) EXPECT_FALSE(a->tick(0.016f));
+        EXPECT_FALSE(stalled.watchdog()) << "the UI thread waited on the server";
+        EXPECT_TRUE(a->sync_stop);
+        stalled.release();
+    }
+    std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
+}
+
+// One row edited twice while the worker's push of the first state is held by the server: the
+// UI thread sends nothing itself, pushes never overlap, and the newer state goes out last.
+TEST(Actions, EditsOfOneRowLeaveThroughOnePusherInOrder) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    auto item = pending_item();
+    item.favorite = false;
+    pulled_item(data, item);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true;
+    int in_push = 0, most_at_once = 0;
+    std::vector<std::string> pushes;
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            std::this_thread::sleep_for(50ms);
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        }
+        if (req.target.starts_with("/api/sync/push")) {
+            std::unique_lock lock(mu);
+            most_at_once = std::max(most_at_once, ++in_push);
+            pushes.push_back(req.body);
+            cv.notify_all();
+            if (pushes.size() == 1) cv.wait_for(lock, 20s, [&] { return !hold; });
+            --in_push;
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, accept_all(req.body)));
+        }
+        if (req.target.starts_with("/api/sync/changes"))
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(503, R"({"error":"not here"})"));
+    });
+    {
+        auto a = app::App::open_remote(data, "ann", server.url(), "tok");
+        ASSERT_TRUE(a) << a.error();
+        a->selected = 0;
+        a->update(app::AppMsg::toggle_favorite());  // favourite
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !pushes.empty(); }));
+        }
+        a->update(app::AppMsg::toggle_favorite());  // not favourite, while the first push is held
+        EXPECT_FALSE(a->timeline[0].favorite);
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(pushes.size(), 1u) << "the UI thread pushed";
+            hold = false;
+        }
+        cv.notify_all();
+        bool empty = false;
+        for (int i = 0; i < 2000 && !empty; ++i) {
+            a->tick(0.016f);
+            {
+                std::lock_guard lock(mu);
+                empty = pushes.size() >= 2 && in_push == 0 && sync::replica::outbox_len(a->replica).value_or(1) == 0;
+            }
+            if (!empty) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(empty) << "the newer state never left";
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(most_at_once, 1) << "two pushes at once";
+    ASSERT_GE(pushes.size(), 2u);
+    auto compact = [](std::string text) {
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text;
+    };
+    EXPECT_NE(compact(pushes.front()).find(R"("favorite":true)"), std::string::npos) << pushes.front();
+    EXPECT_NE(compact(pushes.back()).find(R"("favorite":false)"), std::string::npos) << pushes.back();
+    std::this_thread::sleep_for(300ms);
 }
 
 }  // namespace

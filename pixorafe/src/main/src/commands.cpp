@@ -31,6 +31,7 @@
 #include "pixorafe/sync/http/passkey.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/blobs.hpp"
 #include "pixoraserver_repo/db.hpp"
 
@@ -339,6 +340,54 @@ void hide_token_arguments(int argc, char** argv) {
     }
 }
 
+namespace {
+
+// Uploads through the server's client and remembers why the connection last failed.
+class ImportUploader final : public sync::upload::BlobUploader {
+public:
+    explicit ImportUploader(sync::http::RemoteClient client) : client_(std::move(client)) {}
+    std::expected<void, sync::upload::UploadError> upload(const std::filesystem::path& path, std::string_view cls,
+                                                          std::string_view hash) override {
+        auto r = sync::http::upload_blob(client_, path, cls, hash);
+        if (!r && r.error().kind == sync::upload::UploadError::Kind::Connection) last_failure = r.error().text;
+        return r;
+    }
+    std::optional<std::string> last_failure;
+
+private:
+    sync::http::RemoteClient client_;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> sync_with_server(sync::replica::Replica& replica,
+                                                                        pixoraserver::repo::FileBlobStore& store,
+                                                                        const sync::replica::RemoteSession& session,
+                                                                        std::span<const std::string> scopes) {
+    const auto client = sync::http::bearer_client(session.server, session.token);
+    auto pass = sync::replica::sync_once(replica, client, scopes, [](sync::replica::SyncStatus) {});
+    if (!pass) {
+        // Unreachable or briefly unable: the outbox keeps the items for the next run or the App.
+        const sync::SyncError& e = pass.error();
+        if (e.kind() == sync::SyncError::Kind::Offline || e.is_transient()) return std::optional(e.message());
+        return std::unexpected(e.message());
+    }
+    // The blobs the rows name: one sweep over the upload queue, as the App's upload worker makes.
+    if (auto q = sync::upload::queue_local_blobs(replica, store); !q) return std::unexpected(q.error().message());
+    auto uploader = std::make_shared<ImportUploader>(client);
+    auto wake = common::make_channel<sync::upload::Wake>(1);
+    wake->close();  // the sweep ends where it would wait
+    const std::atomic<bool> stop{false};
+    sync::upload::drain_upload_queue(
+        replica, uploader, [] { return sync::upload::UploadConditions{}; }, sync::upload::UploadPolicy{}, *wake, stop,
+        [](std::uint64_t) {});
+    auto left = sync::upload::pending_upload_count(replica);
+    if (!left) return std::unexpected(left.error().message());
+    if (*left > 0)
+        return std::optional(uploader->last_failure.value_or(fmt::format("{} files still to upload", *left)));
+    return std::optional<std::string>();
+}
+
 CommandResult import(std::span<const std::string> args) {
     std::optional<std::filesystem::path> dir;
     std::optional<std::string> path;
@@ -360,25 +409,41 @@ CommandResult import(std::span<const std::string> args) {
     if (!data.empty()) std::filesystem::create_directories(data, ec);
     if (ec) return std::unexpected(ec.message());
 
-    const std::string user = user_name();
-    const std::string scope = user_scope(user);
-
     auto replica = sync::replica::open_replica(data / REPLICA_FILE);
     if (!replica) return std::unexpected(replica.error().message());
+    // A library signed in to a server syncs with it, under the session's account, as the App
+    // would: a pass over the local library would leave the server without the items and move
+    // the pull cursors to the local library's revisions.
+    auto saved = sync::replica::load_remote_session(*replica);
+    if (!saved) return std::unexpected(saved.error().message());
+    const std::string user = *saved ? (*saved)->user : user_name();
+    const std::string scope = user_scope(user);
 
     pixoraserver::repo::FileBlobStore store(data);
     auto report = ingest::import(*path, user, scope, *replica, store, print_import_event);
     if (!report) return std::unexpected(report.error().message());
+    const std::vector<std::string> scopes = {scope};
+    const std::string done = fmt::format("done: {} imported, {} skipped, {} failed", report->imported.size(),
+                                         report->skipped.size(), report->failed.size());
+
+    if (*saved) {
+        auto pushed = sync_with_server(*replica, store, **saved, scopes);
+        if (!pushed) return std::unexpected(pushed.error());
+        if (*pushed) {
+            line(stdout, fmt::format("{} imported; not yet on the server: {}", report->imported.size(), **pushed));
+            return {};
+        }
+        line(stdout, done);
+        return {};
+    }
 
     auto db = pixoraserver::repo::db::open(data / LIBRARY_FILE);
     if (!db) return std::unexpected(db.error().message());
     sync::LocalTransport transport(*db, user);
-    const std::vector<std::string> scopes = {scope};
     auto pass = sync::replica::sync_once(*replica, transport, scopes, [](sync::replica::SyncStatus) {});
     if (!pass) return std::unexpected(pass.error().message());
 
-    line(stdout, fmt::format("done: {} imported, {} skipped, {} failed", report->imported.size(), report->skipped.size(),
-                             report->failed.size()));
+    line(stdout, done);
     return {};
 }
 

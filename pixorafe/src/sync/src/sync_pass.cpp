@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace pixorafe::sync::replica {
 
@@ -73,6 +79,30 @@ struct DeleteByKey {
     ReplicaResult<void> operator()(const ActivityRow& x) const {
         return del("DELETE FROM activity WHERE scope = ? AND rev = ?", x.scope, x.rev);
     }
+};
+
+// The push of one replica takes turns with every other: the App's sync worker and an `import`
+// run may push the same outbox at once, and an older state of a row sent before a newer one
+// could then land after it. Held from reading the first batch to settling the last; an
+// advisory lock on a file beside the replica, so threads and processes alike take turns.
+class PushTurn {
+public:
+    explicit PushTurn(Replica& r) {
+        const char* file = sqlite3_db_filename(r.conn().raw(), "main");
+        if (!file || !*file) return;  // a replica in memory has no other pusher
+        fd_ = ::open(fmt::format("{}-push.lock", file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;  // without the file the pass pushes as before
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~PushTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PushTurn(const PushTurn&) = delete;
+    PushTurn& operator=(const PushTurn&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 std::unexpected<SyncError> replica_failure(const ReplicaError& e) {
@@ -347,13 +377,16 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
     if (progress) progress(SyncStatus::Syncing);
     SyncReport report;
 
-    auto pushed_scopes = outbox_scopes(r);
-    if (!pushed_scopes) return replica_failure(pushed_scopes.error());
     std::vector<std::string> removed;
-    for (const std::string& scope : *pushed_scopes) {
-        PushOutcome out = push_scope(r, transport, scope, report);
-        if (out.failure) return std::unexpected(std::move(*out.failure));
-        if (out.removed) removed.push_back(scope);
+    {
+        const PushTurn turn(r);
+        auto pushed_scopes = outbox_scopes(r);
+        if (!pushed_scopes) return replica_failure(pushed_scopes.error());
+        for (const std::string& scope : *pushed_scopes) {
+            PushOutcome out = push_scope(r, transport, scope, report);
+            if (out.failure) return std::unexpected(std::move(*out.failure));
+            if (out.removed) removed.push_back(scope);
+        }
     }
 
     for (const std::string& scope : scopes) {

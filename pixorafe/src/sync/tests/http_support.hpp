@@ -44,7 +44,8 @@ class ScriptedServer {
 public:
     using Script = std::function<httplib::HandlerOutcome(const httplib::Request&, httplib::Connection&)>;
 
-    explicit ScriptedServer(Script script) : script_(std::make_shared<Script>(std::move(script))) {
+    // On `port` when given (a server coming back where it was), else on a free one.
+    explicit ScriptedServer(Script script, std::uint16_t port = 0) : script_(std::make_shared<Script>(std::move(script))) {
         httplib::Router router;
         auto self = this;
         (void)router.set_fallback(httplib::make_handler(
@@ -60,7 +61,7 @@ public:
         httplib::ServerConfig cfg;
         cfg.bind_address = "127.0.0.1";
         cfg.max_body_bytes = 64 * 1024 * 1024;
-        auto s = httplib::server_runtime::Server::bind(0, std::move(cfg), std::move(router));
+        auto s = httplib::server_runtime::Server::bind(port, std::move(cfg), std::move(router));
         if (!s) throw std::runtime_error(s.error());
         server_.emplace(std::move(*s));
         port_ = server_->port();

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace pixorafe::sync {
 namespace {
 
@@ -198,6 +202,89 @@ TEST(LocalTransportError, Conversion) {
         EXPECT_EQ(e.kind(), c.kind);
         EXPECT_EQ(e.is_transient(), c.transient) << c.text;
     }
+}
+
+}  // namespace
+}  // namespace pixorafe::sync
+
+namespace pixorafe::sync {
+namespace {
+
+using namespace pixorafe::sync::testing;
+using namespace pixorafe::sync::replica;
+using namespace std::chrono_literals;
+
+// Holds the first push until released; records the pushed favourites in arrival order.
+class HeldTransport final : public SyncTransport {
+public:
+    explicit HeldTransport(const SyncTransport& inner) : inner_(inner) {}
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override {
+        std::unique_lock lock(mu_);
+        for (const auto& c : req.changes)
+            if (const auto* i = std::get_if<ItemRow>(&c.row.data)) arrived.push_back(i->favorite);
+        cv_.notify_all();
+        if (arrived.size() == 1) cv_.wait_for(lock, 20s, [&] { return released_; });
+        lock.unlock();
+        return inner_.push(req);
+    }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& req) const override { return inner_.pull(req); }
+    // Until `n` favourites arrived, at most `limit`; whether they did.
+    bool wait_arrived(std::size_t n, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return arrived.size() >= n; });
+    }
+    void release() const {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    mutable std::vector<bool> arrived;
+
+private:
+    const SyncTransport& inner_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool released_ = false;
+};
+
+// Two passes of one replica push in turns: while the first state of a row is on its way, a
+// second pass (another connection, as another thread or an import run would use) waits, so the
+// newer state lands last and stays.
+TEST(PushTurns, ALateOlderStateNeverOverwritesANewerOne) {
+    TempDir dir;
+    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
+    ASSERT_TRUE(db);
+    LocalTransport local(*db, "ann");
+    HeldTransport held(local);
+    const std::vector<std::string> scopes{"user/ann"};
+    auto first = open_replica(dir / "replica.sqlite");
+    auto second = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(first && second);
+    ItemRow row = item("i1");
+    row.rev = 0;
+    row.favorite = true;
+    ASSERT_TRUE(outbox_enqueue(*first, "user/ann", Row(row)));
+
+    std::thread older([&] { EXPECT_TRUE(sync_once(*first, held, scopes, {})); });
+    ASSERT_TRUE(held.wait_arrived(1, 20s));
+    row.favorite = false;
+    ASSERT_TRUE(outbox_enqueue(*second, "user/ann", Row(row)));
+    std::thread newer([&] { EXPECT_TRUE(sync_once(*second, held, scopes, {})); });
+    // Room for a second pusher to overtake the held one.
+    EXPECT_FALSE(held.wait_arrived(2, 1s)) << "a second push went out while the first was on its way";
+    held.release();
+    older.join();
+    newer.join();
+
+    auto check = open_replica(dir / "check.sqlite");
+    ASSERT_TRUE(check);
+    ASSERT_TRUE(sync_once(*check, local, scopes, {}));
+    auto stored = get_item(*check, "i1");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_FALSE((*stored)->favorite) << "the older state landed last";
+    EXPECT_EQ(held.arrived, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ std::expected<RedeemResponse, SyncError> redeem_invite(const RemoteClient& c, st
                 [](Transfer& t) { return read_answer<RedeemResponse>(t); });
 }
 
-std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const RemoteClient& c, const CursorList& cursors) {
+std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const RemoteClient& c, const CursorList& cursors,
+                                                                    Interrupt* interrupt) {
     std::string scopes, revs;
     for (std::size_t i = 0; i < cursors.size(); ++i) {
         if (i) {
@@ -145,7 +146,7 @@ std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const Remote
     }
     const std::string url =
         c.url() + "/api/sync/notify" + query_string({{"scopes", scopes}, {"cursors", revs}});
-    auto t = send(c.agent(), Request{"GET", url, &c.bearer(), std::nullopt, {}});
+    auto t = send(c.agent(), Request{"GET", url, &c.bearer(), std::nullopt, {}, interrupt});
     if (!t) return std::unexpected(t.error());
     auto answer = read_answer<pixoraserver_types::NotifyResponse>(**t);
     if (!answer) return std::unexpected(answer.error());

@@ -103,6 +103,34 @@ std::atomic<std::uint64_t> g_connections{0};
 
 std::uint64_t connections_opened() { return g_connections.load(); }
 
+void Interrupt::fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Interrupt::reset() {
+    std::lock_guard lock(mu_);
+    fired_ = false;
+}
+
+bool Interrupt::fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+}
+
+bool Interrupt::attach(void* multi) {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    multi_ = multi;
+    return true;
+}
+
+void Interrupt::detach() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+}
+
 std::string percent_encode(std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -146,6 +174,7 @@ struct Transfer::State {
     std::string url_query;      // scrubbed from error texts
     bool added = false;
     bool done = false;
+    Interrupt* interrupt = nullptr;  // attached while the transfer runs
     CURLcode result = CURLE_OK;
     bool got_body = false;
     bool head_complete = false;  // the blank line after the last answer head came
@@ -162,6 +191,7 @@ struct Transfer::State {
         long opened = 0;
         if (h.easy && curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
             g_connections += static_cast<std::uint64_t>(opened);
+        if (interrupt) interrupt->detach();
         if (added) curl_multi_remove_handle(h.multi, h.easy);
         if (headers) {
             for (curl_slist* l = headers; l; l = l->next) {
@@ -248,6 +278,11 @@ struct Transfer::State {
                 }
             }
             if (target_used > 0 || done || (got_body && !target)) return;
+            if (interrupt && interrupt->fired()) {
+                done = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                return;
+            }
             curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
         }
     }
@@ -384,6 +419,10 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->headers);
 
+    if (req.interrupt) {
+        if (!req.interrupt->attach(s->h.multi)) return std::unexpected(SyncError::offline("interrupted"));
+        s->interrupt = req.interrupt;
+    }
     if (curl_multi_add_handle(s->h.multi, e) != CURLM_OK)
         return std::unexpected(SyncError::offline("could not start the request"));
     s->added = true;

@@ -187,7 +187,8 @@ public:
     ~App() override;
 
     // Creates the data directory, opens its replica and event channel, keeps the transport and
-    // session, then runs one sync pass and the reload (whose failure only shows in sync_status).
+    // session, then runs one sync pass (on a server, that is left to the sync worker) and the
+    // reload (whose failure only shows in sync_status).
     // Errors: the file system's text, "sqlite: {}", "migration: {}", "bad replica row: {}".
     static std::expected<App, std::string> create(const std::filesystem::path& data_dir, std::string user,
                                                   std::unique_ptr<sync::SyncTransport> transport,
@@ -219,7 +220,8 @@ public:
     // live items are filtered again from that read, and albums, memories, item_tags and people
     // stay as it left them: a search keystroke runs only the search.
     void reload();
-    // One sync pass over `transport` (its outcome in sync_status), then reload.
+    // One sync pass over `transport` (its outcome in sync_status), then reload. On a server the
+    // reload comes at once and the sync worker is woken to push: nothing here waits on the network.
     void sync_and_reload();
 
     // ---- local edits (written through the outbox, then synchronised) ----

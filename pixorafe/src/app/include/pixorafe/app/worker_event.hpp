@@ -32,7 +32,9 @@ struct WorkerEvent {
         std::optional<std::string> error;
         friend bool operator==(const ImportFinished&, const ImportFinished&) = default;
     };
+    // A background pass ended: none on success, else the failure's text.
     struct SyncFinished {
+        std::optional<std::string> error;
         friend bool operator==(const SyncFinished&, const SyncFinished&) = default;
     };
     struct UploadProgress {

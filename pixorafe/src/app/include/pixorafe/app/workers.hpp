@@ -9,10 +9,13 @@
 
 #include "common/channel.hpp"
 #include "pixorafe/app/app.hpp"
+#include "pixorafe/sync/http/client.hpp"
 
 namespace pixorafe::app {
 
-// Asks a worker to end; its waits end early once asked.
+// Asks a worker to end; its waits end early once asked. The sync worker is also woken
+// through it when a local change waits to be pushed: a wake ends its long poll and its
+// back-off at once.
 class StopSignal {
 public:
     void stop();
@@ -20,10 +23,22 @@ public:
     // Waits `d` on `clock`, or less once stopped (on the system clock); true when stopped.
     bool wait(common::Clock& clock, std::chrono::nanoseconds d);
 
+    // A local change waits: wakes the worker (its long poll ends, its back-off is cut short).
+    void wake();
+    // Whether a wake came since the last call, clearing it.
+    bool take_wake();
+    bool woken() const;
+    // As `wait`, ending early on a wake as well (which it leaves to take_wake).
+    bool wait_or_wake(common::Clock& clock, std::chrono::nanoseconds d);
+    // Fired by stop() and wake(): cuts the worker's long poll short.
+    sync::http::Interrupt& interrupt() { return interrupt_; }
+
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
+    bool woken_ = false;
+    sync::http::Interrupt interrupt_;
 };
 
 // Waits of the sync worker.
@@ -42,8 +57,11 @@ struct SyncWorkerSetup {
     std::shared_ptr<common::Clock> clock = common::system_clock();
     sync::http::Agent agent = sync::http::Agent();
 };
-// Waits for the server's change notices and runs a sync pass for each; a failed notice or pass
-// waits 5 s, doubling to 60 s, until a pass succeeds; a schema mismatch waits 60 s.
+// The session's one pusher. Runs a pass when woken (a local change), while the outbox holds
+// entries, and for each change notice of the server; between them it waits in the long poll.
+// A failed notice or pass waits 5 s, doubling to 60 s, until a pass succeeds; a schema
+// mismatch waits 60 s. Each pass's outcome is posted as SyncFinished (a failure only when its
+// text differs from the last one posted).
 void sync_worker(SyncWorkerSetup setup);
 
 void password_sign_in_worker(WorkerSender events, std::string server, std::string user, std::string password,

@@ -18,6 +18,8 @@
 #include "pixorafe/sync/http/client.hpp"
 #include "pixorafe/sync/http/passkey.hpp"
 #include "pixorafe/sync/sync_error.hpp"
+#include "pixorafe/sync/replica/replica.hpp"
+#include "pixoraserver_repo/blobs.hpp"
 
 namespace pixorafe::main {
 
@@ -74,6 +76,14 @@ std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::str
 // A refusal by the server (4xx) or a failed ceremony is denied with its message; anything else
 // is a server error with the passkey error's own text.
 sync::SyncError passkey_error(const sync::http::PasskeyLoginError& error);
+
+// The import's sync with the server a data directory is signed in to: one pass, then one sweep
+// of blob uploads. None when everything reached the server; the reason when it could not be
+// reached (what is left waits in the outbox and the upload queue); an error text otherwise.
+std::expected<std::optional<std::string>, std::string> sync_with_server(sync::replica::Replica& replica,
+                                                                        pixoraserver::repo::FileBlobStore& store,
+                                                                        const sync::replica::RemoteSession& session,
+                                                                        std::span<const std::string> scopes);
 
 // Overwrites, in the process's own argument memory, the value after every "--token" of a
 // run, so that the token no longer shows in the process list.

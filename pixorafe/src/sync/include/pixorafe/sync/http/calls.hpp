@@ -58,7 +58,9 @@ std::expected<std::string, SyncError> create_invite(const RemoteClient& c, std::
                                                     std::optional<std::string_view> role);
 std::expected<RedeemResponse, SyncError> redeem_invite(const RemoteClient& c, std::string_view invite_token);
 // The long poll: the scopes that moved past their revision (empty after the server's wait).
-std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const RemoteClient& c, const CursorList& cursors);
+// A fired interrupt ends it early as Offline.
+std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const RemoteClient& c, const CursorList& cursors,
+                                                                    Interrupt* interrupt = nullptr);
 std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const PushRequest& request);
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request);
 // PUT one chunk of a blob at `offset`; `last` marks the final chunk.

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,23 @@ using QueryParams = std::vector<std::pair<std::string_view, std::string_view>>;
 // "?k=v&k2=v2" with keys and values percent-encoded, in the given order; empty for none.
 std::string query_string(const QueryParams& params);
 
+// Cuts a waiting call short from another thread: once fired, the call it is attached to (and
+// every call started with it until reset) ends at once as Offline.
+class Interrupt {
+public:
+    void fire();
+    void reset();
+    bool fired() const;
+    // For the transfer: false when already fired (the call is not to start).
+    bool attach(void* multi);
+    void detach();
+
+private:
+    mutable std::mutex mu_;
+    bool fired_ = false;
+    void* multi_ = nullptr;
+};
+
 // One request. The URL is complete (base, path and query).
 struct Request {
     std::string_view method;  // "GET", "POST", "PUT" or "DELETE"
@@ -94,6 +112,7 @@ struct Request {
     const std::string* authorization = nullptr;  // the bearer value, or none
     std::optional<std::string_view> body;        // sent with its length
     std::string_view content_type;               // empty: no content type at all
+    Interrupt* interrupt = nullptr;              // none: the call runs to its end
 };
 
 // Connections opened by this process so far (new TCP connections, reused ones not counted).
