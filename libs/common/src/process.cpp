@@ -95,7 +95,11 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const s
     const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
     for (;;) {
         const ssize_t n = ::write(fd, bytes.data(), chunk);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+            // A pipe whose reader left during the write ends it short and raises SIGPIPE too.
+            if (static_cast<std::size_t>(n) < chunk) guard.consume_if_raised();
+            return static_cast<std::size_t>(n);
+        }
         const int e = errno;
         if (e == EINTR) continue;
         if (e == EPIPE) guard.consume_if_raised();

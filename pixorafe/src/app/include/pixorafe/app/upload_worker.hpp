@@ -7,9 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
-#include <future>
 
 #include "pixorafe/sync/upload/upload.hpp"
 
