@@ -96,20 +96,30 @@ std::string ExitStatus::describe() const {
     return fmt::format("signal: {}", signal);
 }
 
-std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::uint8_t> bytes) {
     SigpipeGuard guard;
+    const std::size_t chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
+    for (;;) {
+        const ssize_t n = ::write(fd, bytes.data(), chunk);
+        if (n >= 0) {
+            // A pipe whose reader left during the write ends it short and raises SIGPIPE too.
+            if (static_cast<std::size_t>(n) < chunk) guard.consume_if_raised();
+            return static_cast<std::size_t>(n);
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EPIPE) guard.consume_if_raised();
+        return std::unexpected(errno_code(e));
+    }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        std::size_t chunk = std::min<std::size_t>(bytes.size() - done, SSIZE_MAX);
-        ssize_t n = ::write(fd, bytes.data() + done, chunk);
-        if (n < 0) {
-            int e = errno;
-            if (e == EINTR) continue;
-            if (e == EPIPE) guard.consume_if_raised();
-            return std::unexpected(errno_code(e));
-        }
-        if (n == 0) return std::unexpected(errno_code(EIO));
-        done += static_cast<std::size_t>(n);
+        auto n = write_some(fd, bytes.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(errno_code(EIO));
+        done += *n;
     }
     return {};
 }

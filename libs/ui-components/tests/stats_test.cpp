@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "ui_components/stats/stats.hpp"
@@ -351,6 +352,61 @@ TEST(StatsHistory, MergedMinutesSaturate) {
   write_all(file, "100,18446744073709551615,0,4294967295,0\n100,5,0,1,0\n");
   EXPECT_EQ(load_history(file, 0).front(),
             (StatsSample{100, 18446744073709551615ull, 0, 4294967295u, 0}));
+}
+
+// Files written while the clock ran ahead, or edited by hand: loaded minutes rise strictly and
+// lie no later than now, and the series and averages over them neither throw nor wrap.
+TEST(StatsHistory, OutOfOrderAndFutureMinutes) {
+  const std::uint64_t now = kStartMinute;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Line {
+    std::uint64_t minute, cpu_sum;
+    std::uint32_t cpu_count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+    std::vector<std::uint64_t> minutes;  // kept, in order
+    std::vector<float> series;           // cpu_series over the last 10 minutes
+    float average;                       // window_average's CPU over the last 10 minutes
+  } cases[] = {
+      {"a minute ahead of the clock is dropped", {{now - 2, 1000, 1}, {now + 1, 5000, 1}}, {now - 2}, {1}, 1},
+      {"far in the future", {{now - 1, 2000, 1}, {kMax, 7000, 1}}, {now - 1}, {2}, 2},
+      {"falling minutes are sorted", {{now - 1, 3000, 1}, {now - 4, 1000, 1}, {now - 2, 2000, 1}},
+       {now - 4, now - 2, now - 1}, {1, 0, 2, 3}, 2},
+      {"a minute seen again later is merged", {{now - 3, 1000, 1}, {now - 2, 4000, 1}, {now - 3, 3000, 1}},
+       {now - 3, now - 2}, {2, 4}, 8000.0f / 3 / 1000},
+      {"sums saturate instead of wrapping", {{now - 1, kMax, 1}, {now, 2, 1}}, {now - 1, now},
+       {static_cast<float>(static_cast<double>(kMax) / 1000), 0.002f},
+       static_cast<float>(static_cast<double>(kMax) / 2 / 1000)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path / "power-history.csv";
+    std::string text;
+    for (const auto& l : c.lines) text += fmt::format("{},{},0,{},0\n", l.minute, l.cpu_sum, l.cpu_count);
+    write_all(file, text);
+    Rig rig;
+    rig.clock->set(std::chrono::system_clock::time_point{std::chrono::minutes(now)});
+    auto line = rig.start(file);
+    std::vector<std::uint64_t> minutes;
+    for (const auto& sample : samples(line)) minutes.push_back(sample.minute);
+    EXPECT_EQ(minutes, c.minutes) << c.name;
+    EXPECT_EQ(cpu_series(line, 10), c.series) << c.name;
+    const auto avg = window_average(line, 10);
+    ASSERT_TRUE(avg) << c.name;
+    EXPECT_FLOAT_EQ(avg->second, c.average) << c.name;
+  }
+
+  // Samples that fall back in memory (the clock set back while sampling) add no gap.
+  Rig rig;
+  rig.clock->set(std::chrono::system_clock::time_point{std::chrono::minutes(now)});
+  auto line = rig.start();
+  {
+    std::lock_guard lock(line.state->history_mutex);
+    line.state->history.samples = {{now - 2, 1000, 0, 1, 0}, {now - 5, 2000, 0, 1, 0}, {now, 3000, 0, 1, 0}};
+  }
+  EXPECT_EQ(cpu_series(line, 10), (std::vector<float>{1, 2, 0, 3}));
 }
 
 TEST(StatsLine, FrameTimeSettlesAndSkipsPauses) {

@@ -78,10 +78,12 @@ TEST(VirtualGridMetrics, Cases) {
     g::VirtualGrid grid{"g", {}, c.items, c.width, c.min_cell, c.aspect, c.gap, 1};
     EXPECT_EQ(g::metrics(grid, c.width), c.expected) << c.name;
   }
-  // Huge widths saturate the column count.
+  // Huge widths (or gaps that make the step tiny) give at most a screen's worth of columns.
   g::VirtualGrid wide{"g", {}, 5, 0, 1, 1, 0, 1};
-  EXPECT_EQ(g::metrics(wide, 1e30f).columns, kMax);
+  EXPECT_EQ(g::metrics(wide, 1e30f).columns, g::MAX_COLUMNS);
   EXPECT_EQ(g::metrics(wide, 1e30f).rows, 1u);
+  g::VirtualGrid tight{"g", {}, 5, 0, 1, 1, -0.9999f, 1};
+  EXPECT_EQ(g::metrics(tight, 1000).columns, g::MAX_COLUMNS);
 }
 
 TEST(VirtualGridWindow, Cases) {
@@ -215,6 +217,20 @@ bool bound(const ElementCore& e, std::uint8_t code) {
   for (const auto& b : e.handlers->key_bindings)
     if (b.key.code == code) return true;
   return false;
+}
+
+// A short row is padded up to the column count: for an owner's huge width the view still ends,
+// with one row of the item and its fillers.
+TEST(VirtualGridView, AHugeOwnerWidthBuildsABoundedRow) {
+  FrameArena a;
+  const UiTheme theme;
+  const g::VirtualGrid grid{"huge", {}, 1, 1e30f, 1, 1, 0, 1};
+  ASSERT_EQ(g::metrics(grid, grid.width).columns, g::MAX_COLUMNS);
+  g::VirtualGridState state;
+  auto root = g::view(state, a, theme, grid);
+  const auto& content = child(child(root.core(), 0), 0);
+  ASSERT_EQ(count(content), 3u);  // spacer, the row, spacer
+  EXPECT_EQ(count(child(content, 1)), g::MAX_COLUMNS);
 }
 
 TEST(VirtualGridView, TreeSelectionAndKeys) {

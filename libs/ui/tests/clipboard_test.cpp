@@ -1,6 +1,8 @@
 // The clipboard slots with a fake back end, and the clipboard programs run as real children.
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -205,6 +207,17 @@ TEST(ClipboardPrograms, ReadersWritersAndTheirFailures) {
     EXPECT_EQ(r, std::unexpected(c.error)) << c.program;
   }
   EXPECT_EQ(cb::program_backend({{bad.string()}, {}, {}})->create_handle()->get_text(), "a\uFFFDb");
+}
+
+// A writer that exits without reading its input: the write fails with a broken pipe, and the
+// SIGPIPE it raises never reaches a host that keeps the default action (which would end it).
+TEST(ClipboardPrograms, AWriterThatExitsEarlyIsAnErrorNotTheHostsEnd) {
+  ScriptDir d;
+  const auto early = d.script("early", "exit 0");
+  const auto old = std::signal(SIGPIPE, SIG_DFL);
+  auto r = cb::program_backend({{}, {early.string()}, {}})->create_handle()->set_text(std::string(1 << 20, 'x'));
+  std::signal(SIGPIPE, old);
+  EXPECT_EQ(r, std::unexpected(std::string("early: write: Broken pipe")));
 }
 
 TEST(ClipboardPrograms, TheTerminalWritesOneOsc52Sequence) {

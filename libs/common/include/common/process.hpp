@@ -67,6 +67,9 @@ struct Output {
 
 // Writes all bytes to a pipe or file; EPIPE is returned as an error and never kills the process.
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes);
+// One write under the same guard, for a caller with its own loop (a non-blocking pipe): the count
+// written, or the error (EAGAIN included). EINTR is retried; EPIPE never kills the process.
+std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::uint8_t> bytes);
 // Reads until bytes is full or end of file; returns the count read. EINTR is retried.
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> bytes);
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -141,10 +142,10 @@ std::optional<StatsSample> parse_history_line(std::string_view line) {
   return StatsSample{v[0], v[1], v[2], static_cast<std::uint32_t>(v[3]), static_cast<std::uint32_t>(v[4])};
 }
 
-std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uint64_t cutoff) {
-  std::deque<StatsSample> kept;
+std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uint64_t cutoff, std::uint64_t now) {
+  std::deque<StatsSample> read;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return kept;
+  if (!in) return read;
   std::string line;
   std::size_t lines = 0;
   while (std::getline(in, line)) {
@@ -152,19 +153,26 @@ std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uin
     if (!encoding::utf8::is_valid(line)) return {};
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto s = parse_history_line(line);
-    if (!s || s->minute < cutoff) continue;
-    if (!kept.empty() && kept.back().minute == s->minute) {
-      // Two lines of one minute (a restart within it): one sample.
-      auto& k = kept.back();
-      k.cpu_sum = saturating_add(k.cpu_sum, s->cpu_sum);
-      k.power_sum = saturating_add(k.power_sum, s->power_sum);
-      k.cpu_count = saturating_add(k.cpu_count, s->cpu_count);
-      k.power_count = saturating_add(k.power_count, s->power_count);
-    } else {
-      kept.push_back(*s);
-    }
+    // A minute after now was written while the clock ran ahead (or by hand): nothing to show.
+    if (!s || s->minute < cutoff || s->minute > now) continue;
+    read.push_back(*s);
   }
   if (in.bad()) return {};
+  // Minutes strictly rising, whatever order the file has: the series and the expiry rely on it.
+  std::stable_sort(read.begin(), read.end(), [](const StatsSample& a, const StatsSample& b) { return a.minute < b.minute; });
+  std::deque<StatsSample> kept;
+  for (const StatsSample& s : read) {
+    if (!kept.empty() && kept.back().minute == s.minute) {
+      // Two lines of one minute (a restart within it): one sample.
+      auto& k = kept.back();
+      k.cpu_sum = saturating_add(k.cpu_sum, s.cpu_sum);
+      k.power_sum = saturating_add(k.power_sum, s.power_sum);
+      k.cpu_count = saturating_add(k.cpu_count, s.cpu_count);
+      k.power_count = saturating_add(k.power_count, s.power_count);
+    } else {
+      kept.push_back(s);
+    }
+  }
   if (lines > kRewriteAboveLines) rewrite_file(path, history_csv(kept));
   return kept;
 }
@@ -208,10 +216,10 @@ void sampler_step(SamplerState& st) {
     h.own = StatsSample{m, 0, 0, 0, 0};
   }
   const std::uint64_t add = to_thousandths(cpu);
-  h.samples.back().cpu_sum += add;
-  h.samples.back().cpu_count += 1;
-  h.own.cpu_sum += add;
-  h.own.cpu_count += 1;
+  h.samples.back().cpu_sum = saturating_add(h.samples.back().cpu_sum, add);
+  h.samples.back().cpu_count = saturating_add(h.samples.back().cpu_count, 1u);
+  h.own.cpu_sum = saturating_add(h.own.cpu_sum, add);
+  h.own.cpu_count = saturating_add(h.own.cpu_count, 1u);
 }
 
 void sampler_loop(std::shared_ptr<SamplerState> state) {
@@ -230,7 +238,7 @@ std::expected<StatsLine, StatsError> start_sampler(std::optional<std::filesystem
   st->power = std::move(options.power);
   st->history.own.minute = std::numeric_limits<std::uint64_t>::max();
   if (path) {
-    st->history.samples = load_history(*path, cutoff_for(*st->clock, kHistoryMinutes));
+    st->history.samples = load_history(*path, cutoff_for(*st->clock, kHistoryMinutes), minutes_now(*st->clock));
     st->history.path = std::move(path);
   }
   bool spawned = false;
@@ -316,10 +324,12 @@ std::vector<float> cpu_series(const StatsLine& line, std::uint64_t minutes) {
   std::optional<std::uint64_t> prev;
   for (const auto& s : st.history.samples) {
     if (s.minute < cutoff) continue;
-    if (prev && s.minute - *prev > 1) out.insert(out.end(), s.minute - *prev - 1, 0.0f);
+    // Only a forward gap is filled: a minute that does not follow the one before (the clock
+    // was set back while sampling) has no gap before it.
+    if (prev && s.minute > *prev && s.minute - *prev > 1) out.insert(out.end(), s.minute - *prev - 1, 0.0f);
     out.push_back(s.cpu_count == 0 ? 0.0f
                                    : static_cast<float>(static_cast<double>(s.cpu_sum) / s.cpu_count / 1000.0));
-    prev = s.minute;
+    prev = prev ? std::max(*prev, s.minute) : s.minute;
   }
   return out;
 }
@@ -332,10 +342,10 @@ std::optional<std::pair<std::optional<float>, float>> window_average(const Stats
     std::lock_guard lock(st.history_mutex);
     for (const auto& s : st.history.samples) {
       if (s.minute < cutoff) continue;
-      cpu_count += s.cpu_count;
-      cpu_sum += s.cpu_sum;
-      power_count += s.power_count;
-      power_sum += s.power_sum;
+      cpu_count = saturating_add(cpu_count, std::uint64_t{s.cpu_count});
+      cpu_sum = saturating_add(cpu_sum, s.cpu_sum);
+      power_count = saturating_add(power_count, std::uint64_t{s.power_count});
+      power_sum = saturating_add(power_sum, s.power_sum);
     }
   }
   if (cpu_count == 0) return std::nullopt;

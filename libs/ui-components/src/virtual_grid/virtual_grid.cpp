@@ -167,7 +167,7 @@ GridMetrics metrics(const VirtualGrid& grid, float width) {
   GridMetrics m;
   const float w = std::fmax(width, 1.0f);  // fmax: NaN gives 1
   const float min_w = std::fmax(grid.min_cell_width, 1.0f);
-  m.columns = std::max<std::uint64_t>(saturate(std::floor((w + grid.gap) / (min_w + grid.gap))), 1);
+  m.columns = std::clamp<std::uint64_t>(saturate(std::floor((w + grid.gap) / (min_w + grid.gap))), 1, MAX_COLUMNS);
   m.rows = grid.item_count / m.columns + (grid.item_count % m.columns != 0);
   m.cell_width = std::fmax((w - static_cast<float>(m.columns - 1) * grid.gap) / static_cast<float>(m.columns), 1.0f);
   m.cell_height = m.cell_width / std::fmax(grid.aspect_ratio, 0.1f);

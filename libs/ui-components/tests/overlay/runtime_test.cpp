@@ -32,6 +32,7 @@ namespace player = ui_components::player;
 using el::FrameArena;
 using el::Length;
 using ui::runtime::UiRuntime;
+namespace hit = ui::runtime::hit;
 using ui::runtime::UiTheme;
 using ui_testing::TestApp;
 using ui_testing::TestMsg;
@@ -493,6 +494,24 @@ TEST(OverlayDispatch, ClickOnARowOpensItsItem) {
   ASSERT_TRUE(row);
   o.click(row->x + 1, row->y + 0.5f);
   EXPECT_EQ(o.app->opened, (std::vector<std::uint64_t>{3}));
+  EXPECT_FALSE(o.app->state.open);
+}
+
+// The result list hides its scroll bars, so its right-most column belongs to the rows: a click
+// there opens the row's item rather than starting an invisible thumb drag.
+TEST(OverlayDispatch, ClickOnTheLastColumnOfARowOpensItsItem) {
+  ui::layout::text::set_terminal_metrics();
+  Owner o(many(15));
+  const auto row = o.rect(ui_components::pair_key("palette-item", 2));
+  ASSERT_TRUE(row);
+  const hit::HitRegion* list = nullptr;
+  for (const auto& r : o.rt->regions)
+    if (r.kind == hit::HitKind::Scroll && hit::contains(r.rect, row->x + 1, row->y + 0.5f)) list = &r;
+  ASSERT_TRUE(list);
+  ASSERT_GT(list->content_h, list->rect.h);  // the list overflows: a drawn bar would sit here
+  EXPECT_TRUE(list->scrollbars_hidden);
+  o.click(list->rect.x + list->rect.w - 0.5f, row->y + 0.5f);
+  EXPECT_EQ(o.app->opened, (std::vector<std::uint64_t>{2}));
   EXPECT_FALSE(o.app->state.open);
 }
 

@@ -188,17 +188,21 @@ std::expected<void, Error> write_program(const std::vector<std::string>& argv, s
   {
     proc::UniqueFd in = std::move(child->stdin_pipe());
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(in.get(), text.data() + done, text.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
+      // Under the SIGPIPE guard: a program that exits without reading its input must not end
+      // the host process.
+      const auto n = proc::write_some(in.get(), bytes.subspan(done));
+      if (n && *n > 0) {
+        done += *n;
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      if (!n && n.error() != std::errc::resource_unavailable_try_again) {
+        const std::string why = n.error().message();
         in.reset();
         (void)finish(*child, argv, deadline, o, {});
-        return std::unexpected(fmt::format("{}: write: {}", program_name(argv), std::strerror(errno)));
+        return std::unexpected(fmt::format("{}: write: {}", program_name(argv), why));
       }
       if (deadline.passed()) {
         child->kill();
@@ -268,9 +272,9 @@ class TerminalHandle final : public ClipboardHandle {
   std::expected<void, Error> set_text(std::string text) override {
     const std::string seq = "\x1b]52;c;" + base64(text) + "\x07";
     // One write, so the sequence never interleaves with a frame being drawn.
-    const ssize_t n = ::write(fd_, seq.data(), seq.size());
-    if (n != static_cast<ssize_t>(seq.size()))
-      return std::unexpected(fmt::format("terminal clipboard: {}", n < 0 ? std::strerror(errno) : "short write"));
+    const auto n = proc::write_some(fd_, std::span(reinterpret_cast<const std::uint8_t*>(seq.data()), seq.size()));
+    if (!n) return std::unexpected(fmt::format("terminal clipboard: {}", n.error().message()));
+    if (*n != seq.size()) return std::unexpected(std::string("terminal clipboard: short write"));
     return {};
   }
   std::expected<ClipboardImage, Error> get_image() override { return std::unexpected(Error(kUnavailable)); }

@@ -213,6 +213,9 @@ namespace {
   r.layer_exempt = l.layer_exempt;
   r.focusable = e.focusable;
   r.kind = kind;
+  // A scroll container without drawn bars has no thumb to press: its edge column is content.
+  if (kind == hit::HitKind::Scroll)
+    if (const auto* p = std::get_if<element::ScrollPayload>(&e.payload)) r.scrollbars_hidden = p->hide_scrollbars;
 }
 // Compared with the grid's record while the newest region is at hand, so that the grid's build
 // need not compare the unchanged run of regions again.

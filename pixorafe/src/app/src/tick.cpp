@@ -19,11 +19,13 @@ std::uint64_t pending_count(sync::replica::Replica& replica) {
 }  // namespace
 
 App::~App() {
+    // The channel closes first: a worker blocked on a full channel returns at once instead of
+    // waiting for a frame that will never come.
+    if (events_tx) events_tx->close();
     if (sync_stop) sync_stop->stop();
     uploader.reset();
     if (tile_requests) tile_requests->close();
     if (detect_tx) detect_tx->close();
-    if (events_tx) events_tx->close();
 }
 
 void App::wake_detection() {

@@ -1,5 +1,6 @@
 #include "pixorafe/app/upload_worker.hpp"
 
+#include "pixorafe/app/workers.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
 
 namespace pixorafe::app {
@@ -14,13 +15,6 @@ void UploadWorker::stop() {
         (void)wake_->try_send(up::Wake{});
         wake_->close();
     }
-}
-
-void UploadWorker::shut_down() {
-    stop();
-    if (thread_.joinable()) thread_.join();
-    wake_.reset();
-    stop_.reset();
 }
 
 void upload_worker(std::filesystem::path replica_path, std::shared_ptr<up::BlobUploader> uploader,
@@ -39,9 +33,14 @@ std::expected<UploadWorker, sync::replica::ReplicaError> spawn_upload_worker(
     if (auto probe = sync::replica::open_replica(replica_path); !probe) return std::unexpected(probe.error());
     auto wake = std::make_shared<up::WakeChannel>(4);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread t(upload_worker, replica_path, std::move(uploader), std::move(conditions), policy, wake, stop,
-                  std::move(report), std::move(seams));
-    return UploadWorker(std::move(wake), std::move(stop), std::move(t));
+    auto ended = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ended_future = ended->get_future().share();
+    spawn_worker([=, uploader = std::move(uploader), conditions = std::move(conditions), report = std::move(report),
+                  seams = std::move(seams)] {
+        upload_worker(replica_path, uploader, conditions, policy, wake, stop, report, seams);
+        ended->set_value();
+    });
+    return UploadWorker(std::move(wake), std::move(stop), std::move(ended_future));
 }
 
 std::expected<UploadWorker, sync::replica::ReplicaError> start_upload_worker(const std::filesystem::path& replica_path,

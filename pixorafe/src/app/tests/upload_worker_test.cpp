@@ -18,7 +18,7 @@ namespace up = sync::upload;
 class GatedUploader final : public up::BlobUploader {
 public:
     std::expected<void, up::UploadError> upload(const std::filesystem::path&, std::string_view,
-                                                std::string_view hash) override {
+                                                std::string_view hash, const std::atomic<bool>&) override {
         std::unique_lock lock(mu);
         calls.emplace_back(hash);
         if (calls.size() == 1) {
@@ -39,6 +39,8 @@ public:
     std::vector<std::string> calls;
 };
 
+// Stopped during an upload, the worker finishes that call, reports nothing (the App may no
+// longer drain its channel) and ends; dropping the handle never waits for it.
 TEST(UploadWorkerThread, DrainsWhenWokenAndStopsAfterTheCurrentUpload) {
     sync::testing::TempDir dir;
     const auto path = dir / "replica.sqlite";
@@ -58,12 +60,14 @@ TEST(UploadWorkerThread, DrainsWhenWokenAndStopsAfterTheCurrentUpload) {
         ASSERT_TRUE(up::enqueue_upload(*r, dir / fmt::format("f{}", i), fmt::format("h{}", i), "orig"));
     EXPECT_TRUE(worker->wake());
     uploader->first_started.get_future().wait();
-    worker->stop();
+    const std::shared_future<void> ended = worker->ended();
+    { auto gone = std::move(*worker); }  // stops it and returns while the upload is still held
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     uploader->release();
-    { auto gone = std::move(*worker); }  // joins
+    ended.wait();
 
     EXPECT_EQ(uploader->calls, (std::vector<std::string>{"h1"}));
-    EXPECT_EQ(reports, (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(reports.empty());
     EXPECT_EQ(sync::testing::count(*r, "upload_queue WHERE state = 'pending'"), 2);
 }
 
@@ -78,6 +82,9 @@ TEST(UploadWorkerThread, DroppingAnIdleWorkerEndsIt) {
     sync::testing::TempDir dir;
     auto worker = start_upload_worker(dir / "replica.sqlite", "http://127.0.0.1:9", "tok", [](std::uint64_t) {});
     ASSERT_TRUE(worker) << worker.error().message();
+    const std::shared_future<void> ended = worker->ended();
+    { auto gone = std::move(*worker); }
+    ended.wait();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
             slot = args[++i];
             continue;
         }
-        return std::unexpected(fmt::format("unknown argument: {}", a));
+        return std::unexpected(fmt::format("unknown argument: {}", terminal_text(a)));
     }
     if (server.has_value() != token.has_value()) return std::unexpected(std::string("--server and --token go together"));
 
@@ -131,7 +131,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     } else {
         opened = app::open_session(dir, user);
     }
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(terminal_text(opened.error()));
     auto owned = std::make_unique<app::App>(std::move(*opened));
     app::App& app = *owned;
     app.screens = &views::view;
@@ -142,7 +142,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
         ui::layout::text::set_terminal_metrics();
         auto runtime = ui::runtime::UiRuntime::create(std::unique_ptr<ui::App<app::AppMsg, app::WindowRequest>>(std::move(owned)));
         auto r = seams.terminal ? seams.terminal(std::move(runtime), app) : ui::runtime::run_terminal(std::move(runtime));
-        if (!r) return std::unexpected(ui::runtime::BackendError::terminal(r.error()).message());
+        if (!r) return std::unexpected(terminal_text(ui::runtime::BackendError::terminal(r.error()).message()));
         return {};
     }
     app.window_controls = true;
@@ -154,7 +154,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     ui::runtime::UiRuntime runtime(std::unique_ptr<ui::App<app::AppMsg, app::WindowRequest>>(std::move(owned)));
     auto r = seams.window ? seams.window(front_end, std::move(options), runtime, app)
                           : run_window(front_end, std::move(options), runtime);
-    if (!r) return std::unexpected(ui::runtime::BackendError::window(r.error()).message());
+    if (!r) return std::unexpected(terminal_text(ui::runtime::BackendError::window(r.error()).message()));
     return {};
 }
 
@@ -296,7 +296,7 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
         if (!words.empty()) return std::unexpected(std::string(PASSKEY_USAGE));
         const std::shared_ptr<common::Clock> clock = seams.clock ? seams.clock : common::system_clock();
         auto started = seams.passkey_start ? seams.passkey_start(*passkey) : passkey_start(*passkey, seams.agent);
-        if (!started) return std::unexpected(started.error().message());
+        if (!started) return std::unexpected(terminal_text(started.error().message()));
         line(stdout, started->first);
         // Our own loop rather than wait_for_passkey_login: the deadline is checked before each
         // question and the command has its own timeout text.
@@ -305,7 +305,7 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
             if (clock->steady_now() >= deadline) return std::unexpected(std::string("passkey login timed out"));
             auto polled = seams.passkey_poll ? seams.passkey_poll(*passkey, started->second)
                                              : passkey_poll(*passkey, started->second, seams.agent);
-            if (!polled) return std::unexpected(polled.error().message());
+            if (!polled) return std::unexpected(terminal_text(polled.error().message()));
             if (*polled) {
                 line(stdout, **polled);
                 line(stderr, fmt::format("run: pixorafe --server {} --token <token>", *passkey));
@@ -320,11 +320,11 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
     const std::string& user = words[1];
     line(stderr, fmt::format("password for {}: ", user));
     auto typed = read_password_line();
-    if (!typed) return std::unexpected(typed.error());
+    if (!typed) return std::unexpected(terminal_text(typed.error()));
     std::string password = trim_trailing_space(std::move(*typed));
     auto token = sync::http::password_login(server, user, password, device, seams.agent);
     std::fill(password.begin(), password.end(), '\0');
-    if (!token) return std::unexpected(token.error().message());
+    if (!token) return std::unexpected(terminal_text(token.error().message()));
     line(stdout, *token);
     line(stderr, fmt::format("run: pixorafe --server {} --token <token>", server));
     return {};
@@ -407,30 +407,30 @@ CommandResult import(std::span<const std::string> args) {
     const std::filesystem::path data = dir ? *dir : data_dir();
     std::error_code ec;
     if (!data.empty()) std::filesystem::create_directories(data, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(terminal_text(ec.message()));
 
     auto replica = sync::replica::open_replica(data / REPLICA_FILE);
-    if (!replica) return std::unexpected(replica.error().message());
+    if (!replica) return std::unexpected(terminal_text(replica.error().message()));
     // A library signed in to a server syncs with it, under the session's account, as the App
     // would: a pass over the local library would leave the server without the items and move
     // the pull cursors to the local library's revisions.
     auto saved = sync::replica::load_remote_session(*replica);
-    if (!saved) return std::unexpected(saved.error().message());
+    if (!saved) return std::unexpected(terminal_text(saved.error().message()));
     const std::string user = *saved ? (*saved)->user : user_name();
     const std::string scope = user_scope(user);
 
     pixoraserver::repo::FileBlobStore store(data);
     auto report = ingest::import(*path, user, scope, *replica, store, print_import_event);
-    if (!report) return std::unexpected(report.error().message());
+    if (!report) return std::unexpected(terminal_text(report.error().message()));
     const std::vector<std::string> scopes = {scope};
     const std::string done = fmt::format("done: {} imported, {} skipped, {} failed", report->imported.size(),
                                          report->skipped.size(), report->failed.size());
 
     if (*saved) {
         auto pushed = sync_with_server(*replica, store, **saved, scopes);
-        if (!pushed) return std::unexpected(pushed.error());
+        if (!pushed) return std::unexpected(terminal_text(pushed.error()));
         if (*pushed) {
-            line(stdout, fmt::format("{} imported; not yet on the server: {}", report->imported.size(), **pushed));
+            line(stdout, fmt::format("{} imported; not yet on the server: {}", report->imported.size(), terminal_text(**pushed)));
             return {};
         }
         line(stdout, done);
@@ -438,10 +438,10 @@ CommandResult import(std::span<const std::string> args) {
     }
 
     auto db = pixoraserver::repo::db::open(data / LIBRARY_FILE);
-    if (!db) return std::unexpected(db.error().message());
+    if (!db) return std::unexpected(terminal_text(db.error().message()));
     sync::LocalTransport transport(*db, user);
     auto pass = sync::replica::sync_once(*replica, transport, scopes, [](sync::replica::SyncStatus) {});
-    if (!pass) return std::unexpected(pass.error().message());
+    if (!pass) return std::unexpected(terminal_text(pass.error().message()));
 
     line(stdout, done);
     return {};
@@ -458,7 +458,10 @@ int main(int argc, char** argv) {
     for (std::string& a : args) std::fill(a.begin(), a.end(), '\0');
     if (result) return 0;
     std::fflush(stdout);
-    line(stderr, fmt::format("error: {}", result.error()));
+    // Whatever came from outside was escaped where it entered the error; the program's own
+    // texts (the two-line login usage) are printed whole.
+    std::fputs(fmt::format("error: {}\n", result.error()).c_str(), stderr);
+    std::fflush(stderr);
     return 1;
 }
 

@@ -56,6 +56,12 @@ TEST(Cli, ArgumentErrors) {
         std::string err;
     } cases[] = {
         {{"--frobnicate"}, "error: unknown argument: --frobnicate\n"},
+        {{"--x\x1b[2J"}, "error: unknown argument: --x\\x1b[2J\n"},
+        // The program's own two-line text keeps its line feed.
+        {{"login"},
+         "error: usage: pixorafe login <server-url> <username> [--device NAME]\n"
+         "       pixorafe login --passkey <server-url>\n"},
+        {{"login", "--passkey", "http://x", "extra"}, "error: usage: pixorafe login --passkey <server-url>\n"},
         {{"LOGIN"}, "error: unknown argument: LOGIN\n"},
         {{"--server", "http://x"}, "error: --server and --token go together\n"},
         {{"--server", "http://x", "--token"}, "error: --server and --token go together\n"},

@@ -128,6 +128,25 @@ TEST(Login, TrailingUnicodeWhiteSpaceIsRemoved) {
     EXPECT_EQ(main::trim_trailing_space("\n"), "");
 }
 
+// A trace log of a passkey sign-in shows the requests, never the session id in their paths
+// (it would let a reader of the log collect the token) nor the token.
+TEST(Login, ATraceLogOfAPasskeySignInHidesTheSessionId) {
+    const std::string id = "sess-9f3c2b71e0d4";
+    ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.method == "POST" && req.path == "/api/passkey/session")
+            return json_answer(200, fmt::format(R"({{"session":"{}"}})", id));
+        if (req.path == "/api/passkey/session/" + id)
+            return json_answer(200, R"({"status":"done","username":"ann","token":"pk-token-77"})");
+        return json_answer(404, R"({"code":"not_found","message":"no such session"})");
+    });
+    auto o = cli_test::run_pixorafe({"login", "--passkey", srv.url()}, {{"LOG_LEVEL", "trace"}});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, fmt::format("{}/passkey/?session={}\npk-token-77\n", srv.url(), id));
+    EXPECT_NE(o.err.find("GET /api/passkey/session/… HTTP/1.1"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(id), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("pk-token-77"), std::string::npos) << o.err;
+}
+
 TEST(Login, PasskeyWaitsOnTheClock) {
     std::atomic<int> polls{0};
     std::atomic<int> done_after{3};

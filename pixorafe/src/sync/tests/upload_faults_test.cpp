@@ -324,7 +324,7 @@ TEST(UploadFaults, GatewayAnswersCountNoAttemptAndA500CountsOne) {
     EXPECT_FALSE(live.state().blobs->locate(name).value_or(std::nullopt));
 
     // Forwarded from now on: the next pass stores it.
-    auto up = uploader->upload(dir / "f", "orig", name);
+    auto up = uploader->upload(dir / "f", "orig", name, std::atomic<bool>{false});
     ASSERT_TRUE(up) << up.error().text;
     auto found = live.state().blobs->locate(name);
     ASSERT_TRUE(found && *found);

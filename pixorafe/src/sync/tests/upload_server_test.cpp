@@ -79,7 +79,7 @@ TEST(UploadBlobServer, AFileChangedAfterQueueingIsRefusedSetAsideAndNeverStored)
     ASSERT_TRUE(enqueue_upload(*r, dir / "good", repo::blobs::sha256_hex(good), "thumb"));
     write_file(dir / "photo", content_of(2'500'000, 9));  // same size, other bytes
 
-    auto direct = uploader->upload(dir / "photo", "orig", name);
+    auto direct = uploader->upload(dir / "photo", "orig", name, std::atomic<bool>{false});
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().kind, UploadError::Kind::Entry);
     EXPECT_EQ(direct.error().text, "denied: http 400");

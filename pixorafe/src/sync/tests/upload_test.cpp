@@ -51,7 +51,7 @@ public:
     using Fn = std::function<std::expected<void, UploadError>(std::string_view hash)>;
     explicit ScriptedUploader(Fn fn) : fn_(std::move(fn)) {}
     std::expected<void, UploadError> upload(const std::filesystem::path&, std::string_view,
-                                            std::string_view hash) override {
+                                            std::string_view hash, const std::atomic<bool>&) override {
         calls.emplace_back(hash);
         return fn_(hash);
     }
@@ -293,7 +293,7 @@ TEST(UploadWorker, AWakeStartsAnEmptyQueueAndStopEndsItAfterTheCurrentUpload) {
     release.set_value();
     worker.join();
     EXPECT_EQ(up->calls.size(), 1u);
-    EXPECT_EQ(reports, (std::vector<std::uint64_t>{1}));
+    EXPECT_TRUE(reports.empty());  // stopping, it reports nothing; the replica has the upload
     EXPECT_EQ(f.state(1), "done");
     EXPECT_EQ(f.state(2), "pending");
 
@@ -402,6 +402,41 @@ TEST(UploadBlob, FailuresOfTheFileAndOfAServerThatNeverFinishes) {
     ASSERT_FALSE(endless);
     EXPECT_EQ(endless.error().text, "server: blob upload did not finish after 6 requests");
     EXPECT_EQ(server.srv.requests().size(), 6u);
+}
+
+// A stop set while a chunk is on its way ends the blob before the next chunk: the entry stays
+// pending with no attempt counted, and the stopping worker reports nothing.
+TEST(UploadBlob, AStopDuringAChunkEndsTheBlobBeforeTheNextChunk) {
+    Fixture f;
+    BlobServer server(f.dir / "server");
+    const std::string bytes = pattern(5 * UPLOAD_CHUNK);
+    write_file(f.dir / "big", bytes);
+    ASSERT_TRUE(enqueue_upload(f.r, f.dir / "big", hash_of(bytes), "orig"));
+    std::atomic<bool> stop{false};
+    server.override_answer = [&]() -> std::optional<httplib::Response> {
+        std::lock_guard lock(server.mu);
+        if (server.chunks.size() == 1) stop = true;  // while the second chunk is being answered
+        return std::nullopt;
+    };
+
+    auto up = std::make_shared<http::RemoteBlobUploader>(http::bearer_client(server.srv.url(), "t"));
+    std::vector<std::uint64_t> reports;
+    WakeChannel ch(4);
+    drain_upload_queue(f.r, up, [] { return UploadConditions{}; }, UploadPolicy{}, ch, stop,
+                       [&](std::uint64_t n) { reports.push_back(n); });
+    EXPECT_EQ(server.chunks.size(), 2u);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(testing::column_texts(f.r, "SELECT state || ' ' || attempts FROM upload_queue"),
+              (std::vector<std::string>{"pending 0"}));
+
+    // The same through the uploader alone: the stop's own error, counting no attempt.
+    stop = true;
+    auto direct = up->upload(f.dir / "big", "orig", hash_of(bytes), stop);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().kind, UploadError::Kind::Connection);
+    EXPECT_FALSE(direct.error().counts_attempt);
+    EXPECT_EQ(direct.error().text, "upload stopped");
+    EXPECT_EQ(server.chunks.size(), 2u);
 }
 
 TEST(UploadBlob, AFileChangedAfterQueueingIsRefusedSetAsideAndNeverStored) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -125,9 +126,11 @@ std::optional<std::pair<std::optional<float>, float>> window_average(const Stats
 void csv_line(std::string& out, const StatsSample& sample);
 std::string history_csv(const std::deque<StatsSample>& samples);
 
-// Reads a history file: the samples at or after `cutoff` in file order, lines
-// of one minute merged. Rewrites the file to those when it has over 1500 lines.
-std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uint64_t cutoff);
+// Reads a history file: the samples from `cutoff` to `now` (later minutes are dropped) in
+// rising order of minute, lines of one minute merged with saturating sums. Rewrites the file
+// to those when it has over 1500 lines.
+std::deque<StatsSample> load_history(const std::filesystem::path& path, std::uint64_t cutoff,
+                                     std::uint64_t now = std::numeric_limits<std::uint64_t>::max());
 // The loader's line parser, exposed for tests and fuzzing.
 std::optional<StatsSample> parse_history_line(std::string_view line);
 

@@ -99,6 +99,10 @@ std::optional<VirtualGridEvent> update(VirtualGridState& state, VirtualGridMsg m
 // row and section, but found by arithmetic and binary search: its cost grows with the entries
 // built and the number of sections, not with the item count.
 GridWindow window(const VirtualGrid& grid, const std::optional<ScrollState>& scroll);
+// The column count is at most MAX_COLUMNS: a cell is at least one cell wide, and no screen shows
+// more cells side by side, so no width (an owner's, before the first report) can make a row's
+// cells and fillers more than a screen's worth of work.
+inline constexpr std::uint64_t MAX_COLUMNS = 4096;
 GridMetrics metrics(const VirtualGrid& grid, float width);
 
 // Whether the entries built for the scroll report `built_for` still cover the visible part of

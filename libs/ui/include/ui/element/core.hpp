@@ -2,6 +2,43 @@
 // The non-generic core of the element tree: every element of every message
 // type is one ElementCore, its messages boxed and its callables type-erased.
 // Element<M> (element.hpp) is a typed face over it.
+//
+// Rules for widget authors (the README's UI section has a worked example)
+//
+// Made: a view builds a fresh tree every rebuild, and everything in it lives in the runtime's
+// FrameArena: the ElementCore records, their handler records and extras, child lists and every
+// string a payload points at. The builders (el::text, el::button, ...) copy their strings into
+// the arena; a std::string_view put into a payload by hand (TextSpan::text, a placeholder) must
+// point into the arena (FrameArena::copy) or at static storage, never at a local string or at
+// the widget's state. Messages are boxed (MsgBox) and must be copyable: lowering copies them into
+// hit regions. Callables are SharedFn, immutable and shared: make one once (a static; `lasting`
+// when it captures nothing) rather than one per element and frame. Handler records start light
+// (the click message alone) and become whole when anything else is set; use the builders.
+//
+// Moved: children are appended in place (Element::child, ArenaList::emplace_back); a list grows
+// in place while it is the arena's newest list block and is otherwise relocated as plain bytes.
+// So a reference to a child does not survive an append to its list, and a payload must never
+// point at itself. A moved-from record is an empty Spacer that owns nothing.
+//
+// Replayed: an element with a cache_key is laid out and lowered once; while its key, size, clip
+// and theme stay the same, later rebuilds take its layout from the memo and its drawing and hit
+// regions from the subtree cache without reading the subtree. The key must therefore change with
+// everything the subtree shows or sends (texts, colours, selection, messages, sizes): leave the
+// cache key off rather than miss a part. A ChildFill defers a container's children until read, so
+// a replayed container never builds them; its context is copied into the arena and must own
+// nothing.
+//
+// Dropped: the tree is dropped after lowering and before FrameArena::reset, which stops the
+// program if an element is still alive; only records of kinds that own something run a
+// destructor.
+//
+// Across frames a widget may keep its own state record (held by its owner), ids and keys
+// (uint64), plain values and the SharedFns it made once. It may not keep an Element, an
+// ElementCore pointer, a string_view into the arena, a HitRegion (regions are replaced every
+// rebuild and replays borrow their values) or a Scene. What the runtime keeps per element
+// (scroll offset, focus, hover, cursor) is keyed by the element's id, and each table keeps only
+// the ids of the latest rebuild: give an element whose state must survive a reordering its own
+// key.
 
 #include <array>
 #include <cstring>

@@ -97,6 +97,21 @@ void scrub(std::string& text, std::string_view secret) {
     for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "[hidden]");
 }
 
+// Path segments that are secrets in themselves: a passkey session id is enough to collect the
+// token until the sign-in completes, an invitation token to join the album.
+constexpr std::string_view kSecretSegmentsAfter[] = {"/api/passkey/session/", "/api/invites/"};
+
+// Replaces every such segment in `text` (a request line, a transport message) with "…".
+void hide_secret_segments(std::string& text) {
+    for (std::string_view prefix : kSecretSegmentsAfter) {
+        for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+            at += prefix.size();
+            const std::size_t end = std::min(text.find_first_of("/?# \t\r\n\"'", at), text.size());
+            if (end > at) text.replace(at, end - at, "…");
+        }
+    }
+}
+
 std::atomic<std::uint64_t> g_connections{0};
 
 }  // namespace
@@ -234,8 +249,8 @@ struct Transfer::State {
     }
 
     static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-        // Trace only: what the transport says and the heads, with the Authorization value
-        // and the query left out. Bodies are never logged.
+        // Trace only: what the transport says and the heads, with the Authorization value,
+        // the query and secret path segments left out. Bodies are never logged.
         auto* s = static_cast<State*>(user);
         if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
         std::string text(data, size);
@@ -256,6 +271,7 @@ struct Transfer::State {
                 if (q != std::string::npos && q < sp) line.replace(q, sp - q, "?[query hidden]");
             }
             scrub(line, s->url_query);
+            hide_secret_segments(line);
             if (!out.empty()) out += '\n';
             out += line;
         }
@@ -291,6 +307,7 @@ struct Transfer::State {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         std::string out = text;
         scrub(out, url_query);
+        hide_secret_segments(out);
         if (authorization.size() > 22) scrub(out, std::string_view(authorization).substr(22));
         return out;
     }

@@ -214,7 +214,7 @@ void drain_upload_queue(replica::Replica& r, const std::shared_ptr<BlobUploader>
         bool connection_failed = false;
         for (const UploadEntry& e : batch) {
             if (stop.load(std::memory_order_relaxed) || !gate_open(conditions(), policy)) break;
-            auto res = uploader->upload(e.path, e.cls, e.hash);
+            auto res = uploader->upload(e.path, e.cls, e.hash, stop);
             if (res) {
                 run_ignoring(r, kDone, e.seq);
                 aside.erase(e.seq);
@@ -235,8 +235,10 @@ void drain_upload_queue(replica::Replica& r, const std::shared_ptr<BlobUploader>
             aside[e.seq] = Aside{seams.clock->steady_now() + span, span};
             after = e.seq;
         }
-        if (uploaded > 0) report(uploaded);
+        // The report may wait for room on the App's channel, which a stopping App no longer
+        // drains: a stopping worker drops it.
         if (stop.load(std::memory_order_relaxed)) return;
+        if (uploaded > 0) report(uploaded);
         if (connection_failed) {
             after = 0;
             const WaitEnd w = seams.wait(wake, milliseconds(conn_wait));

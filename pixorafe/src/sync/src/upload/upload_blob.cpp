@@ -54,7 +54,7 @@ std::expected<void, int> read_at(int fd, std::span<char> buf, std::uint64_t offs
 
 std::expected<void, upload::UploadError> upload_blob(const RemoteClient& c, const std::filesystem::path& path,
                                                      std::string_view cls, std::string_view hash,
-                                                     std::size_t chunk_size) {
+                                                     std::size_t chunk_size, const std::atomic<bool>* stop) {
     const std::size_t size = std::max<std::size_t>(chunk_size, 1);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(read_error(path, errno));
@@ -71,6 +71,7 @@ std::expected<void, upload::UploadError> upload_blob(const RemoteClient& c, cons
     std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, len)));
     std::uint64_t offset = 0;
     for (std::uint64_t requests = 0; requests < limit; ++requests) {
+        if (stop && stop->load(std::memory_order_relaxed)) return std::unexpected(upload::UploadError::stopped());
         const std::uint64_t end = std::min<std::uint64_t>(len, offset + size);
         std::span<char> chunk(buf.data(), static_cast<std::size_t>(end - offset));
         if (auto rd = read_at(fd.get(), chunk, offset); !rd) return std::unexpected(read_error(path, rd.error()));

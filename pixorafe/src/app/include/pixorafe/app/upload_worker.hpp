@@ -7,9 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "pixorafe/sync/upload/upload.hpp"
 
@@ -17,36 +17,37 @@ namespace pixorafe::app {
 
 using UploadReport = std::function<void(std::uint64_t)>;
 
-// The handle the App keeps. Dropping it stops the worker: the stop flag is set, one wake
-// is sent when the channel has room, the channel is closed, and the thread is joined once
-// it has finished the upload under way.
+// The handle the App keeps. The thread is detached and never joined, so the UI thread
+// never waits on it: dropping the handle only sets the stop flag, sends one wake when the
+// channel has room and closes the channel. The worker then ends before its next chunk.
 class UploadWorker {
 public:
     UploadWorker(std::shared_ptr<sync::upload::WakeChannel> wake, std::shared_ptr<std::atomic<bool>> stop,
-                 std::thread thread)
-        : wake_(std::move(wake)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+                 std::shared_future<void> ended)
+        : wake_(std::move(wake)), stop_(std::move(stop)), ended_(std::move(ended)) {}
     UploadWorker(UploadWorker&&) noexcept = default;
     UploadWorker& operator=(UploadWorker&& o) noexcept {
         if (this != &o) {
-            shut_down();
+            stop();
             wake_ = std::move(o.wake_);
             stop_ = std::move(o.stop_);
-            thread_ = std::move(o.thread_);
+            ended_ = std::move(o.ended_);
         }
         return *this;
     }
-    ~UploadWorker() { shut_down(); }
+    ~UploadWorker() { stop(); }
 
     // Starts a worker that waits on an empty queue; false when the channel is full or closed.
     bool wake() const;
-    // Tells the worker to stop after the upload under way, without waiting for it.
+    // Tells the worker to stop before its next chunk, without waiting for it.
     void stop();
+    // Ready once the thread has ended (for tests and tools; the App never waits on it).
+    const std::shared_future<void>& ended() const { return ended_; }
 
 private:
-    void shut_down();
     std::shared_ptr<sync::upload::WakeChannel> wake_;
     std::shared_ptr<std::atomic<bool>> stop_;
-    std::thread thread_;
+    std::shared_future<void> ended_;
 };
 
 // The thread body: opens its own replica connection (a failure ends the thread without a

@@ -102,7 +102,8 @@ CommandResult import(std::span<const std::string> args);
 
 // A text as it may reach a terminal: invalid UTF-8 replaced, and the control characters U+0000-U+001F,
 // U+007F-U+009F (of names above all: ESC, BEL, a newline) shown as "\x1b" and the like. Every printed
-// line goes through it.
+// line goes through it, and so does every outside text (a name, a server's or the system's message)
+// where a command puts it into its error; the program's own texts reach the terminal whole.
 std::string terminal_text(std::string_view text);
 
 // One line per event: found/imported/skipped on standard output, failures on standard error.

@@ -53,16 +53,19 @@ struct UploadError {
 
     static UploadError entry(std::string t) { return {Kind::Entry, std::move(t), true}; }
     static UploadError connection(std::string t, bool counts = false) { return {Kind::Connection, std::move(t), counts}; }
+    // The worker was told to stop in the middle of a blob; the entry stays pending as it was.
+    static UploadError stopped() { return connection("upload stopped"); }
     // Sorts a server call's failure.
     static UploadError from_sync(const SyncError& e);
 };
 
-// Sends one blob to the server.
+// Sends one blob to the server. `stop` is read before every chunk, so that a worker told to
+// stop leaves a large blob after the chunk under way (with `UploadError::stopped`).
 class BlobUploader {
 public:
     virtual ~BlobUploader() = default;
     virtual std::expected<void, UploadError> upload(const std::filesystem::path& path, std::string_view cls,
-                                                    std::string_view hash) = 0;
+                                                    std::string_view hash, const std::atomic<bool>& stop) = 0;
 };
 
 // Whether uploading is currently advisable.
@@ -138,7 +141,8 @@ inline constexpr std::chrono::seconds SET_ASIDE_FIRST{60};
 inline constexpr std::chrono::seconds SET_ASIDE_MAX{3600};
 
 // The upload worker's body: drains the queue until the stop flag is set or every sender
-// of the wake channel is gone. `report` gets each batch's count of uploaded blobs.
+// of the wake channel is gone. `report` gets each batch's count of uploaded blobs, except
+// once the stop flag is set: a stopping worker must not wait for room to report.
 void drain_upload_queue(replica::Replica& r, const std::shared_ptr<BlobUploader>& uploader,
                         const std::function<UploadConditions()>& conditions, const UploadPolicy& policy,
                         WakeChannel& wake, const std::atomic<bool>& stop,
@@ -152,18 +156,19 @@ namespace pixorafe::sync::http {
 inline std::uint64_t upload_request_limit(std::uint64_t chunks) { return 2 * chunks + 2; }
 
 // Sends one file in 1 MiB chunks, each read from the file at its offset; the server's
-// staged count says where the next chunk starts.
+// staged count says where the next chunk starts. A set `stop` ends it before the next chunk.
 std::expected<void, upload::UploadError> upload_blob(const RemoteClient& c, const std::filesystem::path& path,
                                                      std::string_view cls, std::string_view hash,
-                                                     std::size_t chunk_size = upload::UPLOAD_CHUNK);
+                                                     std::size_t chunk_size = upload::UPLOAD_CHUNK,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 // The RemoteClient as the worker's uploader.
 class RemoteBlobUploader final : public upload::BlobUploader {
 public:
     explicit RemoteBlobUploader(RemoteClient c) : client_(std::move(c)) {}
     std::expected<void, upload::UploadError> upload(const std::filesystem::path& path, std::string_view cls,
-                                                    std::string_view hash) override {
-        return upload_blob(client_, path, cls, hash);
+                                                    std::string_view hash, const std::atomic<bool>& stop) override {
+        return upload_blob(client_, path, cls, hash, upload::UPLOAD_CHUNK, &stop);
     }
 
 private:
