@@ -64,8 +64,9 @@ struct EngineOptions {
     std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 
-// The engine folder: "vision-engine" beside the running program or in ../share/pixora of its
-// folder (where `cmake --install` puts it), else VISION_ENGINE_DIR, else the source tree's.
+// The engine folder: "vision-engine" beside the running program, or the one `cmake --install`
+// put with it (share/pixora/vision-engine of its prefix), else VISION_ENGINE_DIR, else the source
+// tree's.
 std::filesystem::path engine_dir();
 
 // ONNX Runtime in a child `node engine.mjs` run from engine_dir(). Fails with

@@ -21,6 +21,9 @@
 #ifndef VISION_ENGINE_DEFAULT_DIR
 #define VISION_ENGINE_DEFAULT_DIR ""
 #endif
+#ifndef VISION_ENGINE_FROM_BIN
+#define VISION_ENGINE_FROM_BIN "../share/pixora/vision-engine"
+#endif
 
 namespace vision::backend {
 namespace {
@@ -405,7 +408,7 @@ std::filesystem::path engine_dir() {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && exe.has_parent_path()) {
         const auto bin = exe.parent_path();
-        for (const auto& dir : {bin / "vision-engine", bin.parent_path() / "share" / "pixora" / "vision-engine"})
+        for (const auto& dir : {bin / "vision-engine", (bin / VISION_ENGINE_FROM_BIN).lexically_normal()})
             if (holds_engine(dir)) return dir;
     }
     if (const char* d = std::getenv("VISION_ENGINE_DIR"); d && *d) return d;

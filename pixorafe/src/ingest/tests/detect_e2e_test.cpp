@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/process.hpp"
@@ -90,6 +91,50 @@ TEST(DetectEndToEnd, ImportThenDetect) {
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(memories.starts_with("event\t")) << memories;
     EXPECT_EQ(std::count(memories.begin(), memories.end(), '\n'), 1) << memories;
+}
+
+TEST(DetectEndToEnd, TheInstalledProgramFindsItsEngine) {
+    ingest_test::TempDir tmp;
+    const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models", prefix = tmp / "prefix";
+    fs::create_directories(pics);
+    fs::create_directories(models);
+    int st = 1;
+    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x320:d=1", "-frames:v", "1",
+                       "-y", (pics / "a.png").string()}, &st);
+    ASSERT_EQ(st, 0);
+    run_out(PIXORAFE_BINARY, {"import", "--data-dir", data.string(), pics.string()}, &st);
+    ASSERT_EQ(st, 0);
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceDetect)[0].name), vision_test::scrfd_model());
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceEmbed)[0].name), vision_test::embed_model(512, 0.5f));
+    write_file(models / std::string(ModelKind::files(ModelKind::Objects)[0].name), vision_test::yolox_model());
+    const char* ocr_fixture[] = {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"};
+    auto ocr_names = ModelKind::file_paths(ModelKind::Ocr, models);
+    for (std::size_t i = 0; i < 3; ++i) fs::copy_file(fs::path(VISION_OCR_FIXTURE_DIR) / ocr_fixture[i], ocr_names[i]);
+
+    const std::string installed = run_out(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix.string()}, &st);
+    ASSERT_EQ(st, 0) << installed;
+    const std::string program = (prefix / "bin" / "pixorafe-detect").string();
+    ASSERT_TRUE(fs::exists(program));
+    const std::vector<std::string> args = {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"};
+    const char* saved = std::getenv("VISION_ENGINE_DIR");
+    const std::string saved_text = saved ? saved : "";
+    ::unsetenv("VISION_ENGINE_DIR");
+    const std::string plain = run_out(program, args, &st);
+    // The folder installed with the program comes before the variable: a useless one is passed over.
+    ::setenv("VISION_ENGINE_DIR", (tmp / "no-engine-here").c_str(), 1);
+    const std::string built = run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string()}, &st);
+    run_out(PIXORAFE_BINARY, {"import", "--data-dir", (tmp / "second").string(), pics.string()}, &st);
+    const std::string over = run_out(program, {"--data-dir", (tmp / "second").string(), "--models", models.string()}, &st);
+    if (saved)
+        ::setenv("VISION_ENGINE_DIR", saved_text.c_str(), 1);
+    else
+        ::unsetenv("VISION_ENGINE_DIR");
+    EXPECT_EQ(plain, "scanning photos \u2014 1/1\ndetection up to date \u2014 1 items scanned\ndetect done\n");
+    EXPECT_EQ(over, plain);
+    // The program in the build tree has no engine beside it and follows the variable.
+    EXPECT_TRUE(built.starts_with("detection unavailable: backend unavailable: onnxruntime engine script " +
+                                  (tmp / "no-engine-here" / "engine.mjs").string()))
+        << built;
 }
 
 }  // namespace
