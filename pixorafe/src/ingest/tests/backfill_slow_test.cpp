@@ -1,11 +1,13 @@
 // The back-fill with the real ffmpeg encoders, over items whose derived images are missing.
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "import_support.hpp"
+#include "media/video/avif.hpp"
 #include "media/video/encode.hpp"
 #include "pixorafe/ingest/backfill.hpp"
 
@@ -71,6 +73,43 @@ TEST(Backfill, FillsWhatAnEncoderLessImportLeftEmpty) {
     auto again = pixorafe::ingest::backfill_derivatives(*lib.replica, *lib.store);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
+}
+
+TEST(Backfill, AnOriginalTooLargeToHoldIsDecodedFromItsFileAndFitted) {
+    ASSERT_TRUE(media::video::ffmpeg_available());
+    Library lib;
+    const auto src = lib.dir / "pictures";
+    std::filesystem::create_directories(src);
+    // Wider than the preview, so ffmpeg hands over the picture already fitted to it.
+    auto bytes = ingest_test::make_picture("png", 2600, 1000, "teal");
+    std::ofstream(src / "wide.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    auto report = lib.import(src);
+    ASSERT_TRUE(report && report->imported.size() == 1u);
+    ASSERT_TRUE(lib.replica->conn().exec("UPDATE items SET thumb_hash = NULL, preview_hash = NULL; DELETE FROM outbox;"));
+
+    // Any original over 1 KiB counts as too large to hold here.
+    auto filled = pixorafe::ingest::backfill_derivatives(*lib.replica, *lib.store, 1024);
+    ASSERT_TRUE(filled) << filled.error().message();
+    EXPECT_EQ(*filled, 1u);
+    const auto items = lib.items();
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(items[0].thumb_hash && items[0].preview_hash);
+    struct Case {
+        BlobClass cls;
+        std::string hash;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {{BlobClass::Thumb, *items[0].thumb_hash, 512, 197},
+                          {BlobClass::Preview, *items[0].preview_hash, 2048, 788}};
+    for (const auto& c : cases) {
+        std::ifstream in(lib.blob(c.cls, c.hash), std::ios::binary);
+        std::vector<std::uint8_t> avif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto image = media::video::avif::decode_avif(avif);
+        ASSERT_TRUE(image) << image.error().message();
+        EXPECT_EQ(image->width, c.width);
+        EXPECT_NEAR(static_cast<double>(image->height), c.height, 1.0);
+    }
 }
 
 }  // namespace
