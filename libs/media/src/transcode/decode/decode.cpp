@@ -133,6 +133,11 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
 
     std::string filter = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
     std::uint32_t out_w = w, out_h = h;
+    // Decoders that can (JPEG) decode at 1/2, 1/4 or 1/8 size, as far as the result still covers
+    // the fitted size; the others ignore the request.
+    unsigned lowres = 0;
+    if (max_side != 0)
+        while (lowres < 3 && (std::max(w, h) >> (lowres + 1)) >= max_side) ++lowres;
     if (max_side != 0 && std::max(w, h) > max_side) {
         // Even sides, the longer one max_side (rounded down to even), the other in proportion.
         const double scale = double(max_side & ~1u) / double(std::max(w, h));
@@ -151,7 +156,9 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     d.height_ = out_h;
 
     process::Command cmd = ffmpeg;
-    cmd.args({"-hide_banner", "-v", "error", "-i"})
+    cmd.args({"-hide_banner", "-v", "error"});
+    if (lowres != 0) cmd.args({"-lowres", std::to_string(lowres)});
+    cmd.arg("-i")
         .arg(process::path_arg(path))
         .args({"-map", "0:v:0", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"})
         .stdin_to(process::Stdio::Null)
