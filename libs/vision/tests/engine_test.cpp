@@ -302,12 +302,12 @@ TEST(EngineTest, AnEngineThatStopsAnsweringIsEndedAndLost) {
                "const b = Buffer.alloc(9); b.writeUInt32LE(5, 0); b.writeUInt8(0, 4); b.writeUInt32LE(0, 5);\n"
                "process.stdout.write(b); process.stdin.on('data', () => {});\n");
     EngineDirOverride over(dir.path);
-    auto engine = start_onnx_engine({.threads = 0, .answer_timeout = std::chrono::milliseconds(300)});
+    auto engine = start_onnx_engine({.answer_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(engine) << engine.error().message();
     const std::string model = tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}});
     auto m = (*engine)->load_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()}, {1, 3, 2, 2});
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().find("no answer within 300 ms"), std::string::npos) << m.error();
+    EXPECT_NE(m.error().find("no answer in time, ended"), std::string::npos) << m.error();
     EXPECT_TRUE((*engine)->lost());
 }
 

@@ -59,8 +59,9 @@ public:
 struct EngineOptions {
     // Intra-op threads; 0 leaves ONNX Runtime's default.
     unsigned threads = 0;
-    // Longest wait for one answer of the engine (a load or a run); past it the engine is ended
-    // and counts as lost.
+    // Longest wait for the engine's greeting once started, and for one answer of it (a load or a
+    // run); past either the engine is ended and counts as lost.
+    std::chrono::milliseconds start_timeout = std::chrono::minutes(5);
     std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 

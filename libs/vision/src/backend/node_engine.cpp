@@ -161,7 +161,7 @@ public:
         auto e = std::shared_ptr<NodeEngine>(new NodeEngine(std::move(*child), options.answer_timeout));
         // The greeting tells that node and ONNX Runtime are there; without it nothing can run.
         std::lock_guard lk(e->mu_);
-        e->arm();
+        e->arm(options.start_timeout);
         auto hello = e->read_frame();
         const bool late = e->disarm();
         if (!hello || hello->empty() || (*hello)[0] != 0)
@@ -330,10 +330,11 @@ private:
     }
 
     // Starts the clock of one request (called with mu_ held).
-    void arm() {
+    void arm() { arm(timeout_); }
+    void arm(std::chrono::milliseconds timeout) {
         {
             std::lock_guard lk(wd_mu_);
-            deadline_ = std::chrono::steady_clock::now() + timeout_;
+            deadline_ = std::chrono::steady_clock::now() + timeout;
         }
         wd_cv_.notify_all();
     }
@@ -350,8 +351,7 @@ private:
         auto st = child_.wait();
         if (drain_.joinable()) drain_.join();
         exit_text_ = st ? st->describe() : st.error().message();
-        if (timed_out)
-            exit_text_ = fmt::format("no answer within {} ms, ended; {}", timeout_.count(), exit_text_);
+        if (timed_out) exit_text_ = fmt::format("no answer in time, ended; {}", exit_text_);
         return std::unexpected(dead_message());
     }
 
