@@ -171,13 +171,16 @@ TEST_F(DownloadTest, PresentFilesAreOnlyVerified) {
 
 TEST_F(DownloadTest, PlaceholdersAreRefusedBeforeAnyRequest) {
     const std::string digest = sha256_hex(body);
-    const ModelFile files[] = {{"f.bin", "https://host/TODO/f.bin", digest, ""}};
-    auto r = vm::detail::ensure_files(dir.path, "objects", files, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "model pack objects still has placeholder URL or SHA-256");
-    auto shipped = vm::ensure_models(dir.path, vm::ModelKind::FaceEmbed, {});
-    ASSERT_FALSE(shipped);
-    EXPECT_EQ(shipped.error().kind(), VisionError::Kind::PlaceholderModel);
+    const std::string zeros(64, '0');
+    const std::string url = server.url("/f.bin");
+    const ModelFile todo[] = {{"f.bin", "https://host/TODO/f.bin", digest, ""}};
+    const ModelFile zero[] = {{"f.bin", url, zeros, ""}};
+    for (std::span<const ModelFile> files : {std::span<const ModelFile>(todo), std::span<const ModelFile>(zero)}) {
+        auto r = vm::detail::ensure_files(dir.path, "objects", files, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), VisionError::Kind::PlaceholderModel);
+        EXPECT_EQ(r.error().message(), "model pack objects still has placeholder URL or SHA-256");
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 

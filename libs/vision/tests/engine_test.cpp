@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <fstream>
 
+#include <csignal>
+#include <sys/wait.h>
+
+#include "engine_children.hpp"
 #include "tiny_models.hpp"
 #include "vision/backend.hpp"
 
@@ -241,6 +247,68 @@ TEST(EngineTest, CapitalExtensionIsLoadedByPathWithoutThePatch) {
     auto out = run_model(*m, std::vector<float>(48, 0.0f), {1, 3, 4, 4});
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)[0].values, (std::vector<float>{4.0f}));
+}
+
+// Sets VISION_ENGINE_DIR for one scope.
+struct EngineDirOverride {
+    std::optional<std::string> saved;
+    explicit EngineDirOverride(const fs::path& dir) {
+        if (const char* before = std::getenv("VISION_ENGINE_DIR")) saved = before;
+        ::setenv("VISION_ENGINE_DIR", dir.c_str(), 1);
+    }
+    ~EngineDirOverride() {
+        if (saved)
+            ::setenv("VISION_ENGINE_DIR", saved->c_str(), 1);
+        else
+            ::unsetenv("VISION_ENGINE_DIR");
+    }
+};
+
+TEST(EngineTest, AKilledEngineIsLostNotTheInputsFault) {
+    TempDir dir;
+    write_file(dir.path / "m.onnx", tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}}));
+    const auto before = vision_test::engine_children();
+    auto engine = start_onnx_engine();
+    ASSERT_TRUE(engine) << engine.error().message();
+    auto m = load_onnx_static(*engine, dir.path / "m.onnx", {1, 3, 2, 2});
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(run_model(*m, std::vector<float>(12, 1.0f), {1, 3, 2, 2}));
+    EXPECT_FALSE((*engine)->lost());
+    std::vector<pid_t> started;
+    for (pid_t p : vision_test::engine_children())
+        if (std::find(before.begin(), before.end(), p) == before.end()) started.push_back(p);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+    for (int round = 0; round < 2; ++round) {
+        auto r = run_model(*m, std::vector<float>(12, 1.0f), {1, 3, 2, 2});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), VisionError::Kind::BackendUnavailable) << r.error().message();
+        EXPECT_NE(r.error().message().find("signal: 9"), std::string::npos) << r.error().message();
+    }
+    EXPECT_TRUE((*engine)->lost());
+    auto again = load_onnx_static(*engine, dir.path / "m.onnx", {1, 3, 2, 2});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), VisionError::Kind::BackendUnavailable);
+    // The input's own faults stay errors of the input.
+    auto fresh = load_onnx_static(dir.path / "m.onnx", {1, 3, 2, 2});
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(run_model(*fresh, std::vector<float>(5, 1.0f), {1, 3, 2, 2}).error().kind(), VisionError::Kind::Backend);
+}
+
+TEST(EngineTest, AnEngineThatStopsAnsweringIsEndedAndLost) {
+    // Greets like the real engine, then reads requests and never answers.
+    TempDir dir;
+    write_file(dir.path / "engine.mjs",
+               "const b = Buffer.alloc(9); b.writeUInt32LE(5, 0); b.writeUInt8(0, 4); b.writeUInt32LE(0, 5);\n"
+               "process.stdout.write(b); process.stdin.on('data', () => {});\n");
+    EngineDirOverride over(dir.path);
+    auto engine = start_onnx_engine({.answer_timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(engine) << engine.error().message();
+    const std::string model = tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}});
+    auto m = (*engine)->load_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()}, {1, 3, 2, 2});
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().find("no answer in time, ended"), std::string::npos) << m.error();
+    EXPECT_TRUE((*engine)->lost());
 }
 
 TEST(EngineTest, UnavailableWithoutNodeModulesOrScript) {

@@ -107,23 +107,38 @@ TEST(RegistryTest, PlaceholderRule) {
     for (const auto& c : cases) EXPECT_EQ(vision::models::is_placeholder(c.file), c.placeholder) << c.file.url;
 }
 
-TEST(RegistryTest, ShippedTablePlaceholders) {
-    // Only files with a published digest are real; the rest must be refused, never fetched.
+TEST(RegistryTest, ShippedTableIsReal) {
+    // Every file can be fetched and checked: a real HTTPS host and a real digest.
+    std::size_t count = 0;
     for (ModelKind k : ModelKind::ALL)
         for (const auto& f : ModelKind::files(k)) {
-            if (vision::models::is_placeholder(f)) {
-                EXPECT_NE(f.url.find("TODO"), std::string_view::npos) << f.name;
-            } else {
-                EXPECT_TRUE(f.url.starts_with("https://")) << f.name;
-                EXPECT_EQ(f.sha256.size(), 64u) << f.name;
-                EXPECT_EQ(f.sha256.find_first_not_of("0123456789abcdef"), std::string_view::npos) << f.name;
-            }
-            EXPECT_FALSE(f.licence.empty());
+            ++count;
+            EXPECT_FALSE(vision::models::is_placeholder(f)) << f.name;
+            ASSERT_TRUE(f.url.starts_with("https://")) << f.name;
+            const std::string_view rest = f.url.substr(8);
+            const std::string_view host = rest.substr(0, rest.find('/'));
+            EXPECT_FALSE(host.empty()) << f.name;
+            EXPECT_LT(rest.find('/'), rest.size() - 1) << f.name << ": no path after the host";
+            for (std::string_view bad : {"TODO", "todo", ".invalid", "example.", "localhost", "127.0.0.1"})
+                EXPECT_EQ(host.find(bad), std::string_view::npos) << f.name << ": " << host;
+            EXPECT_TRUE(f.url.ends_with(f.name) && f.url.size() > f.name.size() &&
+                        f.url[f.url.size() - f.name.size() - 1] == '/')
+                << f.url;
+            EXPECT_EQ(f.sha256.size(), 64u) << f.name;
+            EXPECT_EQ(f.sha256.find_first_not_of("0123456789abcdef"), std::string_view::npos) << f.name;
+            EXPECT_NE(f.sha256.find_first_not_of('0'), std::string_view::npos) << f.name;
+            EXPECT_FALSE(f.licence.empty()) << f.name;
+            EXPECT_EQ(f.licence.find('\n'), std::string_view::npos) << f.name;
         }
-    EXPECT_FALSE(vision::models::is_placeholder(ModelKind::files(ModelKind::FaceDetect)[0]));
-    EXPECT_EQ(ModelKind::files(ModelKind::Ocr)[0].licence,
-              "Apache-2.0 (PaddleOCR PP-OCRv5, ONNX conversion via RapidOCR).");
+    EXPECT_EQ(count, 6u);
+    for (const auto& f : ModelKind::files(ModelKind::Ocr))
+        EXPECT_EQ(f.licence, "Apache-2.0 (PaddleOCR PP-OCRv5, ONNX conversion via RapidOCR).");
     EXPECT_EQ(ModelKind::files(ModelKind::Objects)[0].licence, "Apache-2.0 (Megvii YOLOX code and weights).");
+    EXPECT_EQ(ModelKind::files(ModelKind::FaceDetect)[0].licence,
+              "MIT code; InsightFace weights are non-commercial research (buffalo_l).");
+    const std::string_view embed = ModelKind::files(ModelKind::FaceEmbed)[0].licence;
+    for (std::string_view part : {"MIT", "github.com/yakhyo/edgeface-onnx", "CC BY-NC-SA 4.0", "Idiap"})
+        EXPECT_NE(embed.find(part), std::string_view::npos) << part;
 }
 
 std::vector<float> axis(std::size_t i, float v = 1.0f) {

@@ -3,6 +3,7 @@
 // the static input patch, face alignment and text recognition.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,15 +51,27 @@ public:
                                                                                 const Shape4& shape) = 0;
     virtual std::expected<std::shared_ptr<EngineModel>, std::string> load_path(const std::filesystem::path& path,
                                                                                const Shape4& shape) = 0;
+    // True once the engine itself is gone (its process ended, broke off or stopped answering):
+    // nothing it loaded can run again, and a failure is the engine's, not the input's.
+    virtual bool lost() const { return false; }
 };
 
 struct EngineOptions {
     // Intra-op threads; 0 leaves ONNX Runtime's default.
     unsigned threads = 0;
+    // Longest wait for the engine's greeting once started, and for one answer of it (a load or a
+    // run); past either the engine is ended and counts as lost.
+    std::chrono::milliseconds start_timeout = std::chrono::minutes(5);
+    std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 
-// ONNX Runtime in a child `node engine.mjs` (found under VISION_ENGINE_DIR, else the build's
-// engine folder). Fails with BackendUnavailable when the child cannot be started.
+// The engine folder: "vision-engine" beside the running program, or the one `cmake --install`
+// put with it (share/pixora/vision-engine of its prefix), else VISION_ENGINE_DIR, else the source
+// tree's.
+std::filesystem::path engine_dir();
+
+// ONNX Runtime in a child `node engine.mjs` run from engine_dir(). Fails with
+// BackendUnavailable when the child cannot be started.
 std::expected<std::shared_ptr<Engine>, VisionError> start_onnx_engine(const EngineOptions& options = {});
 
 struct LoadedModel {

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,6 +20,9 @@
 
 #ifndef VISION_ENGINE_DEFAULT_DIR
 #define VISION_ENGINE_DEFAULT_DIR ""
+#endif
+#ifndef VISION_ENGINE_FROM_BIN
+#define VISION_ENGINE_FROM_BIN "../share/pixora/vision-engine"
 #endif
 
 namespace vision::backend {
@@ -116,14 +121,20 @@ private:
     bool ok_ = true;
 };
 
-std::filesystem::path engine_dir() {
-    if (const char* d = std::getenv("VISION_ENGINE_DIR"); d && *d) return d;
-    return VISION_ENGINE_DEFAULT_DIR;
+bool holds_engine(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir / "engine.mjs", ec);
 }
 
 class NodeEngine final : public Engine, public std::enable_shared_from_this<NodeEngine> {
 public:
     ~NodeEngine() override {
+        {
+            std::lock_guard lk(wd_mu_);
+            wd_stop_ = true;
+        }
+        wd_cv_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
         child_.stdin_pipe().reset();
         if (drain_.joinable()) drain_.join();
         (void)child_.wait();
@@ -147,17 +158,20 @@ public:
         if (!child)
             return std::unexpected(VisionError::backend_unavailable(
                 fmt::format("onnxruntime engine (node) could not start: {}", child.error().message())));
-        auto e = std::shared_ptr<NodeEngine>(new NodeEngine(std::move(*child)));
+        auto e = std::shared_ptr<NodeEngine>(new NodeEngine(std::move(*child), options.answer_timeout));
         // The greeting tells that node and ONNX Runtime are there; without it nothing can run.
-        if (auto hello = e->read_frame(); !hello || hello->empty() || (*hello)[0] != 0) {
-            std::lock_guard lk(e->mu_);
+        std::lock_guard lk(e->mu_);
+        e->arm(options.start_timeout);
+        auto hello = e->read_frame();
+        const bool late = e->disarm();
+        if (!hello || hello->empty() || (*hello)[0] != 0)
             return std::unexpected(VisionError::backend_unavailable(
-                fmt::format("onnxruntime engine could not start: {}", e->fail().error())));
-        }
+                fmt::format("onnxruntime engine could not start: {}", e->fail(late).error())));
         return e;
     }
 
     std::string name() const override { return "onnxruntime"; }
+    bool lost() const override { return dead_; }
 
     std::expected<std::shared_ptr<EngineModel>, std::string> load_bytes(std::span<const std::uint8_t> bytes,
                                                                         const Shape4& shape) override {
@@ -194,12 +208,15 @@ public:
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
         const int in = child_.stdin_pipe().get();
-        if (!proc::write_all(in, head) ||
-            !proc::write_all(in, {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()}))
-            return fail();
-        auto n = read_frame_into(answer_);
-        if (!n || *n == 0) return fail();
-        std::span<const std::uint8_t> body(answer_.data(), *n);
+        arm();
+        const bool sent = proc::write_all(in, head) &&
+                          proc::write_all(in, {reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()});
+        std::size_t n = 0;
+        if (sent)
+            if (auto got = read_frame_into(answer_)) n = *got;
+        const bool late = disarm();
+        if (n == 0) return fail(late);
+        std::span<const std::uint8_t> body(answer_.data(), n);
         if (body[0] != 0) {
             Cursor c(body.subspan(1));
             return std::unexpected(c.str());
@@ -229,7 +246,22 @@ public:
     }
 
 private:
-    explicit NodeEngine(proc::Child child) : child_(std::move(child)) {
+    NodeEngine(proc::Child child, std::chrono::milliseconds timeout) : child_(std::move(child)), timeout_(timeout) {
+        // Ends a child that has not answered one request in time; the request then sees the
+        // pipes close, as with any other death of the engine.
+        watchdog_ = std::thread([this] {
+            std::unique_lock lk(wd_mu_);
+            while (!wd_stop_) {
+                if (!deadline_) {
+                    wd_cv_.wait(lk);
+                } else if (wd_cv_.wait_until(lk, *deadline_) == std::cv_status::timeout && deadline_ &&
+                           std::chrono::steady_clock::now() >= *deadline_) {
+                    deadline_.reset();
+                    timed_out_ = true;
+                    child_.kill();
+                }
+            }
+        });
         // Standard error is drained all the time, keeping its last few kilobytes for messages.
         int fd = child_.stderr_pipe().get();
         drain_ = std::thread([this, fd] {
@@ -258,9 +290,11 @@ private:
     std::expected<std::vector<std::uint8_t>, std::string> call(const std::vector<std::uint8_t>& frame) {
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
-        if (auto w = proc::write_all(child_.stdin_pipe().get(), frame); !w) return fail();
-        auto got = read_frame();
-        if (!got || got->empty()) return fail();
+        arm();
+        const bool sent = proc::write_all(child_.stdin_pipe().get(), frame).has_value();
+        auto got = sent ? read_frame() : std::nullopt;
+        const bool late = disarm();
+        if (!got || got->empty()) return fail(late);
         auto& body = *got;
         if (body[0] != 0) {
             Cursor c(std::span<const std::uint8_t>(body).subspan(1));
@@ -295,12 +329,29 @@ private:
         return body;
     }
 
-    std::unexpected<std::string> fail() {
+    // Starts the clock of one request (called with mu_ held).
+    void arm() { arm(timeout_); }
+    void arm(std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard lk(wd_mu_);
+            deadline_ = std::chrono::steady_clock::now() + timeout;
+        }
+        wd_cv_.notify_all();
+    }
+    // Stops it; true when the watchdog ended the child meanwhile.
+    bool disarm() {
+        std::lock_guard lk(wd_mu_);
+        deadline_.reset();
+        return std::exchange(timed_out_, false);
+    }
+
+    std::unexpected<std::string> fail(bool timed_out = false) {
         dead_ = true;
         // Give the child a moment to finish writing its last words before quoting them.
         auto st = child_.wait();
         if (drain_.joinable()) drain_.join();
         exit_text_ = st ? st->describe() : st.error().message();
+        if (timed_out) exit_text_ = fmt::format("no answer in time, ended; {}", exit_text_);
         return std::unexpected(dead_message());
     }
 
@@ -311,13 +362,21 @@ private:
     }
 
     proc::Child child_;
+    std::chrono::milliseconds timeout_;
     std::vector<std::uint8_t> answer_;
     std::thread drain_;
     std::mutex mu_;
     std::mutex err_mu_;
     std::deque<char> err_tail_;
-    bool dead_ = false;
+    std::atomic<bool> dead_ = false;
     std::string exit_text_;
+    // The watchdog: the deadline of the request under way, if any.
+    std::thread watchdog_;
+    std::mutex wd_mu_;
+    std::condition_variable wd_cv_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool timed_out_ = false;
+    bool wd_stop_ = false;
 };
 
 class NodeModel final : public EngineModel {
@@ -343,6 +402,18 @@ std::expected<std::shared_ptr<EngineModel>, std::string> NodeEngine::load(std::v
 }
 
 }  // namespace
+
+std::filesystem::path engine_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        const auto bin = exe.parent_path();
+        for (const auto& dir : {bin / "vision-engine", (bin / VISION_ENGINE_FROM_BIN).lexically_normal()})
+            if (holds_engine(dir)) return dir;
+    }
+    if (const char* d = std::getenv("VISION_ENGINE_DIR"); d && *d) return d;
+    return VISION_ENGINE_DEFAULT_DIR;
+}
 
 std::expected<std::shared_ptr<Engine>, VisionError> start_onnx_engine(const EngineOptions& options) {
     auto e = NodeEngine::start(options);

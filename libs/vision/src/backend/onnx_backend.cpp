@@ -62,7 +62,11 @@ std::expected<LoadedModel, VisionError> load_onnx_static(const std::shared_ptr<E
     } else {
         m = engine->load_path(path, shape);
     }
-    if (!m) return std::unexpected(VisionError::backend(fmt::format("{} load {}: {}", engine->name(), path.string(), m.error())));
+    if (!m) {
+        auto text = fmt::format("{} load {}: {}", engine->name(), path.string(), m.error());
+        if (engine->lost()) return std::unexpected(VisionError::backend_unavailable(std::move(text)));
+        return std::unexpected(VisionError::backend(std::move(text)));
+    }
     return LoadedModel{std::move(*m), engine, shape};
 }
 
@@ -116,7 +120,12 @@ std::expected<std::vector<TensorOutput>, VisionError> run_model(const LoadedMode
             "{} input tensor: {} values do not fill the shape [{}, {}, {}, {}] ({} values)", name, values.size(),
             shape[0], shape[1], shape[2], shape[3], want)));
     auto raw = model.model->run(values, shape);
-    if (!raw) return std::unexpected(VisionError::backend(fmt::format("{} run: {}", name, raw.error())));
+    if (!raw) {
+        auto text = fmt::format("{} run: {}", name, raw.error());
+        // A dead engine says nothing about this input: the caller may try it again on a new one.
+        if (model.engine && model.engine->lost()) return std::unexpected(VisionError::backend_unavailable(std::move(text)));
+        return std::unexpected(VisionError::backend(std::move(text)));
+    }
     std::vector<TensorOutput> outs;
     outs.reserve(raw->size());
     for (auto& r : *raw) {

@@ -6,32 +6,45 @@
 namespace vision::models {
 namespace {
 
-// Addresses and digests come from published Git LFS pointer files (SHA-256 and size) of public
-// repositories; the address is the repository's LFS media address of the same commit. A file
-// without such a published digest keeps a "TODO" address, so it is refused rather than fetched
-// unverified. A user who has the files places them in the models directory.
-constexpr std::string_view kZeroDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+// Addresses are pinned (a commit, a release tag or a model revision) wherever the host allows, and
+// each digest is the SHA-256 published for that file (its Git LFS pointer or the exporter's pinned
+// hash); a download that differs fails its check. Sizes are noted for a reader; nothing reads them.
 constexpr std::string_view kOcrLicence = "Apache-2.0 (PaddleOCR PP-OCRv5, ONNX conversion via RapidOCR).";
 
 constexpr ModelFile kFaceDetectFiles[] = {
+    // 16923827 bytes. Same bytes: https://github.com/yakhyo/uniface/releases/download/weights/scrfd_10g_kps.onnx
     {"det_10g.onnx",
-     "https://media.githubusercontent.com/media/lucdao/camera_control/1d1dffb1a726de784e70025e1d3768ffbfd60fb2/"
-     "models/det_10g.onnx",
-     "66d85c1759c845d25588c5ba4c79e7ca25e4f3e6cdccad91287a223db588e0cb",
+     "https://huggingface.co/public-data/insightface/resolve/33c1063c49c785b7652d3fd529f86fa4f149392b/models/"
+     "buffalo_l/det_10g.onnx",
+     "5838f7fe053675b1c7a08b633df49e7af5495cee0493c7dcf6697200b85b5b91",
      "MIT code; InsightFace weights are non-commercial research (buffalo_l)."},
 };
 constexpr ModelFile kFaceEmbedFiles[] = {
-    {"edgeface_base.onnx", "https://TODO.invalid/edgeface_base.onnx", kZeroDigest,
-     "MIT (ONNX conversion; converter repository to be recorded with the address); "
-     "CC BY-NC-SA 4.0 (Idiap EdgeFace weights)."},
+    // Size not published (about 70 MB).
+    {"edgeface_base.onnx", "https://github.com/yakhyo/edgeface-onnx/releases/download/weights/edgeface_base.onnx",
+     "b56942f072c67385f44734b9458b0ccc4a2226888a113f77e0c802ad0c77b4c3",
+     "MIT (ONNX conversion, https://github.com/yakhyo/edgeface-onnx); CC BY-NC-SA 4.0 (Idiap EdgeFace weights)."},
 };
 constexpr ModelFile kObjectFiles[] = {
-    {"yolox_s.onnx", "https://TODO.invalid/yolox_s.onnx", kZeroDigest, "Apache-2.0 (Megvii YOLOX code and weights)."},
+    // 35858002 bytes. Same bytes:
+    // https://media.githubusercontent.com/media/opencv/opencv_zoo/c79d9191ff792df933d348bd1c4de05edf77ddf9/models/object_detection_yolox/object_detection_yolox_2022nov.onnx
+    {"yolox_s.onnx", "https://github.com/Megvii-BaseDetection/YOLOX/releases/download/0.1.1rc0/yolox_s.onnx",
+     "c5c2d13e59ae883e6af3b45daea64af4833a4951c92d116ec270d9ddbe998063", "Apache-2.0 (Megvii YOLOX code and weights)."},
 };
 constexpr ModelFile kOcrFiles[] = {
-    {"ch_PP-OCRv5_det_mobile.onnx", "https://TODO.invalid/det/ch_PP-OCRv5_det_mobile.onnx", kZeroDigest, kOcrLicence},
-    {"en_PP-OCRv5_rec_mobile.onnx", "https://TODO.invalid/rec/en_PP-OCRv5_rec_mobile.onnx", kZeroDigest, kOcrLicence},
-    {"ppocrv5_en_dict.txt", "https://TODO.invalid/dict/ppocrv5_en_dict.txt", kZeroDigest, kOcrLicence},
+    // 4819576 bytes.
+    {"ch_PP-OCRv5_det_mobile.onnx",
+     "https://www.modelscope.cn/models/RapidAI/RapidOCR/resolve/v3.9.2/onnx/PP-OCRv5/det/ch_PP-OCRv5_det_mobile.onnx",
+     "4d97c44a20d30a81aad087d6a396b08f786c4635742afc391f6621f5c6ae78ae", kOcrLicence},
+    // 7872351 bytes.
+    {"en_PP-OCRv5_rec_mobile.onnx",
+     "https://www.modelscope.cn/models/RapidAI/RapidOCR/resolve/v3.9.2/onnx/PP-OCRv5/rec/en_PP-OCRv5_rec_mobile.onnx",
+     "c3461add59bb4323ecba96a492ab75e06dda42467c9e3d0c18db5d1d21924be8", kOcrLicence},
+    // 1416 bytes; the recognizer's own dictionary, from the PaddleOCR repository at a fixed commit.
+    {"ppocrv5_en_dict.txt",
+     "https://raw.githubusercontent.com/PaddlePaddle/PaddleOCR/a4b5620fee72409226c63d6796cb50868bbf77e1/ppocr/utils/"
+     "dict/ppocrv5_en_dict.txt",
+     "e025a66d31f327ba0c232e03f407ae8d105e1e709e7ccb3f408aa778c24e70d6", kOcrLicence},
 };
 
 const ModelSpec kSpecs[] = {

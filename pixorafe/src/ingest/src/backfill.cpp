@@ -1,5 +1,7 @@
 #include "pixorafe/ingest/backfill.hpp"
 
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,20 +22,29 @@ namespace rep = pixorafe::sync::replica;
 bool empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 // Fills what the item lacks; true when a change was queued. Every failure just ends this item.
-bool fill_item(rep::Replica& replica, repo::BlobStore& store, const std::string& id) {
+bool fill_item(rep::Replica& replica, repo::BlobStore& store, CandidateLoader& loader, const std::string& id) {
     auto reloaded = rep::get_item(replica, id);
     if (!reloaded || !*reloaded) return false;
     rep::ItemRow item = std::move(**reloaded);
     auto located = store.locate(item.orig_hash);
     if (!located || !*located) return false;
     const auto path = (*located)->first;
-    auto bytes = read_whole_file(path);
-    if (!bytes) return false;
-    auto meta = read_metadata(path, *bytes);
+    // As in the import: a picture too large to hold is read only for its head (its metadata), and
+    // ffmpeg decodes it from the file.
+    ImportCandidate candidate;
+    candidate.path = path.string();
+    candidate.file = path;
+    auto picture = loader.load(candidate);
+    if (!picture) return false;
+    auto meta = read_metadata(path, picture->bytes);
     if (!meta) return false;
-    auto thumbs = thumbs::make_thumbnails(thumbs::PictureRef::on_disk(path), *bytes, meta->mirror ? 1 : 0,
-                                          meta->quarter_turns);
+    const auto ref = picture->in_memory() ? thumbs::PictureRef::on_disk(path)
+                                          : thumbs::PictureRef::large_file(path.string(), *picture->file);
+    std::span<const std::uint8_t> bytes;
+    if (picture->in_memory()) bytes = picture->bytes;
+    auto thumbs = thumbs::make_thumbnails(ref, bytes, meta->mirror ? 1 : 0, meta->quarter_turns);
     if (!thumbs) return false;
+    picture->bytes = {};
     std::vector<std::string> guard;
     auto fill = [&](std::optional<std::string>& column, const std::optional<std::vector<std::uint8_t>>& blob,
                     repo::BlobClass cls, const char* name) {
@@ -51,10 +62,9 @@ bool fill_item(rep::Replica& replica, repo::BlobStore& store, const std::string&
     return rep::outbox_enqueue(replica, scope, rep::Row(std::move(item)), guard).has_value();
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, ImportError> backfill_derivatives(rep::Replica& replica, repo::BlobStore& store) {
-    if (!media::video::ffmpeg_available()) return 0;
+// The pass over every candidate, once ffmpeg is known to be there.
+std::expected<std::uint64_t, ImportError> backfill_candidates(rep::Replica& replica, repo::BlobStore& store,
+                                                              std::uint64_t in_memory_limit) {
     auto rows = rep::load_table_rows(replica, rep::SyncTable::Items);
     if (!rows) return std::unexpected(ImportError::replica(rows.error()));
     std::vector<std::string> candidates;
@@ -64,9 +74,27 @@ std::expected<std::uint64_t, ImportError> backfill_derivatives(rep::Replica& rep
                 candidates.push_back(item->id);
     rows->clear();
     std::uint64_t count = 0;
-    for (const auto& id : candidates)
-        if (fill_item(replica, store, id)) ++count;
+    CandidateLoader loader(in_memory_limit);
+    for (const auto& id : candidates) {
+        // Memory that runs out on one picture ends only that item, never the worker thread.
+        try {
+            if (fill_item(replica, store, loader, id)) ++count;
+        } catch (const std::bad_alloc&) {
+        }
+    }
     return count;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ImportError> backfill_derivatives(rep::Replica& replica, repo::BlobStore& store,
+                                                               std::uint64_t in_memory_limit) {
+    if (!media::video::ffmpeg_available()) return 0;
+    try {
+        return backfill_candidates(replica, store, in_memory_limit);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ImportError::unsupported("not enough memory to list the items to back-fill"));
+    }
 }
 
 }  // namespace pixorafe::ingest

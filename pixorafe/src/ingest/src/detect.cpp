@@ -47,11 +47,17 @@ std::optional<VisionError> check_buffer(const RgbaImage& image) {
     return std::nullopt;
 }
 
+template <typename T>
+T noting_loss(const Detector& d, T result) {
+    if (!result && result.error().kind() == VisionError::Kind::BackendUnavailable) d.backend_lost = true;
+    return result;
+}
+
 }  // namespace
 
 std::expected<std::vector<vision::FaceDetection>, VisionError> Detector::detect_faces(const RgbaImage& image) const {
     if (auto e = check_buffer(image)) return std::unexpected(*e);
-    return backend->detect_faces(image);
+    return noting_loss(*this, backend->detect_faces(image));
 }
 
 std::expected<std::vector<float>, VisionError> Detector::embed_face(const RgbaImage& image,
@@ -61,17 +67,17 @@ std::expected<std::vector<float>, VisionError> Detector::embed_face(const RgbaIm
     // Written so that NaN comparisons come out false and let the face through.
     if (face.score < 0.0f || area <= 0.0f)
         return std::unexpected(VisionError::invalid_input("face must have positive score and area"));
-    return backend->embed_face(image, face);
+    return noting_loss(*this, backend->embed_face(image, face));
 }
 
 std::expected<std::vector<vision::ObjectLabel>, VisionError> Detector::detect_objects(const RgbaImage& image) const {
     if (auto e = check_buffer(image)) return std::unexpected(*e);
-    return backend->detect_objects(image);
+    return noting_loss(*this, backend->detect_objects(image));
 }
 
 std::expected<std::vector<vision::TextBlock>, VisionError> Detector::recognize_text(const RgbaImage& image) const {
     if (auto e = check_buffer(image)) return std::unexpected(*e);
-    return backend->recognize_text(image);
+    return noting_loss(*this, backend->recognize_text(image));
 }
 
 std::string box_text(const vision::BBox& b) {
@@ -340,7 +346,7 @@ DetectOutcome detect_item(Replica& replica, const Detector& detector, const Imag
     if (item.preview_hash) preview = loader("preview", *item.preview_hash);
     auto run = run_detections(item.id, detector.model_rev, *thumb, preview ? &*preview : nullptr, detector);
     if (!run) return {DetectOutcome::Kind::Failed, run.error().message(), false};
-    if (!*run) return {DetectOutcome::Kind::Skipped, {}, false};
+    if (!*run) return {DetectOutcome::Kind::Skipped, {}, false, detector.backend_lost};
     auto stored = store_detections(replica, **run);
     // A database that cannot be written now says nothing about the item: leave it pending.
     if (!stored) return {DetectOutcome::Kind::Failed, stored.error().message(), true};

@@ -101,9 +101,9 @@ bool install(const Setup& s) {
 
 void run(Setup s) {
     if (!install(s)) return;
-    auto detector = s.load(s.models_dir);
-    if (!detector) {
-        status(s, fmt::format("detection unavailable: {}", detector.error().message()));
+    auto loaded = s.load(s.models_dir);
+    if (!loaded) {
+        status(s, fmt::format("detection unavailable: {}", loaded.error().message()));
         return;
     }
     auto replica = sync::replica::open_replica(s.replica_path);
@@ -111,8 +111,11 @@ void run(Setup s) {
         status(s, fmt::format("detection unavailable: {}", replica.error().message()));
         return;
     }
+    const std::string model_rev = loaded->model_rev;
+    // Empty after its engine was lost; loaded again before the next item.
+    std::optional<detect::Detector> detector(std::move(*loaded));
     for (unsigned pass = 1;; ++pass) {
-        auto pending = detect::scan_pending(*replica, detector->model_rev);
+        auto pending = detect::scan_pending(*replica, model_rev);
         if (!pending) {
             status(s, fmt::format("detection error: {}", pending.error().text()));
         } else {
@@ -121,8 +124,21 @@ void run(Setup s) {
             bool abandoned = false;
             for (std::size_t i = 0; i < n; ++i) {
                 const auto& item = (*pending)[i];
+                if (!detector) {
+                    // A load that fails now waits like any failed pass and is tried again after it.
+                    auto again = s.load(s.models_dir);
+                    if (!again) {
+                        status(s, fmt::format("detection error: {}", again.error().message()));
+                        abandoned = true;
+                        break;
+                    }
+                    detector.emplace(std::move(*again));
+                }
                 status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
                 auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
+                // The engine's death is not the item's fault: it stays pending, and the dead back
+                // end is dropped.
+                if (outcome.backend_lost) detector.reset();
                 if (outcome.kind == detect::DetectOutcome::Kind::Failed && s.on_failure)
                     s.on_failure(item.id, outcome.failure);
                 const char* state = nullptr;
@@ -130,7 +146,7 @@ void run(Setup s) {
                 // A store that failed on the database leaves the item pending for the next pass.
                 else if (outcome.kind == detect::DetectOutcome::Kind::Failed && !outcome.transient) state = "failed";
                 if (!state) continue;
-                if (auto w = detect::set_state(*replica, item.id, detector->model_rev, state, *s.clock); !w) {
+                if (auto w = detect::set_state(*replica, item.id, model_rev, state, *s.clock); !w) {
                     status(s, fmt::format("detection error: {}", w.error().text()));
                     abandoned = true;
                     break;
@@ -141,8 +157,8 @@ void run(Setup s) {
                 if (done == 0) {
                     status(s, "detection up to date");
                 } else {
-                    auto unassigned = people::count_unassigned_faces(*replica, detector->model_rev);
-                    if (unassigned && *unassigned > 0) (void)people::cluster_people(*replica, detector->model_rev);
+                    auto unassigned = people::count_unassigned_faces(*replica, model_rev);
+                    if (unassigned && *unassigned > 0) (void)people::cluster_people(*replica, model_rev);
                     status(s, fmt::format("detection up to date \u2014 {} items scanned", done));
                     post(s, app::WorkerEvent::DetectDone{});
                 }

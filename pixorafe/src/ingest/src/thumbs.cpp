@@ -132,7 +132,12 @@ std::expected<void, ImportError> transcode_video() {
     return std::unexpected(ImportError::unsupported("video transcode lands with the video milestone"));
 }
 
-std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The first picture, as video_frame; a large file's scaled down by ffmpeg to fit within `fit` a
+// side when fit is not 0, with the size it would have had unscaled in `full`.
+std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::span<const std::uint8_t> bytes,
+                                                 std::uint32_t fit, std::pair<std::uint32_t, std::uint32_t>& full) {
     if (path.large && path.file) {
         if (!ffmpeg_works())
             return std::unexpected(ImportError::unsupported(
@@ -143,12 +148,21 @@ std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::s
         // An archive entry names no file that ffmpeg could open.
         if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
     }
-    auto decoder = media::transcode::decode::FfmpegDecoder::open(*path.file);
+    using media::transcode::decode::FfmpegDecoder;
+    auto decoder = path.large && fit != 0 ? FfmpegDecoder::open_fitted(*path.file, fit) : FfmpegDecoder::open(*path.file);
     if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
     auto frame = media::transcode::decode::read_frame(*decoder);
     if (!frame) return std::unexpected(ImportError::media(frame.error()));
     if (!*frame) return std::unexpected(ImportError::unsupported(fmt::format("ffmpeg produced no frame for {}", path.display)));
+    full = {decoder->info().width & ~1u, decoder->info().height & ~1u};
     return std::move(**frame).into_image();
+}
+
+}  // namespace
+
+std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
+    std::pair<std::uint32_t, std::uint32_t> full;
+    return first_frame(path, bytes, 0, full);
 }
 
 std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImage& image, std::uint32_t crf) {
@@ -187,8 +201,12 @@ std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, 
 
 std::expected<Thumbnails, ImportError> make_thumbnails(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                        std::uint8_t mirror, std::uint8_t quarter_turns) {
-    auto frame = video_frame(path, bytes);
+    // No rendition is larger than the preview, so a picture too large to hold comes from ffmpeg
+    // already fitted to it.
+    std::pair<std::uint32_t, std::uint32_t> full{0, 0};
+    auto frame = first_frame(path, bytes, PREVIEW_EDGE, full);
     if (!frame) return std::unexpected(frame.error());
+    const bool fitted = full.first != 0 && (full.first != frame->width || full.second != frame->height);
     RgbaImage oriented = orient_decoded(std::move(*frame), bytes, mirror, quarter_turns);
     auto small = fit_within(oriented, PLACEHOLDER_EDGE);
     if (!small) return std::unexpected(small.error());
@@ -198,6 +216,12 @@ std::expected<Thumbnails, ImportError> make_thumbnails(const PictureRef& path, s
     t.placehash = std::move(*ph);
     t.width = oriented.width;
     t.height = oriented.height;
+    if (fitted) {
+        // The size of the picture itself, as it is turned.
+        const bool swap = quarter_turns % 2 == 1;
+        t.width = swap ? full.second : full.first;
+        t.height = swap ? full.first : full.second;
+    }
     if (!media::video::ffmpeg_available()) return t;
     auto r512 = fit_within(oriented, THUMB_EDGE);
     if (!r512) return std::unexpected(r512.error());

@@ -1,11 +1,13 @@
 // The back-fill with the real ffmpeg encoders, over items whose derived images are missing.
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "import_support.hpp"
+#include "media/video/avif.hpp"
 #include "media/video/encode.hpp"
 #include "pixorafe/ingest/backfill.hpp"
 
@@ -71,6 +73,50 @@ TEST(Backfill, FillsWhatAnEncoderLessImportLeftEmpty) {
     auto again = pixorafe::ingest::backfill_derivatives(*lib.replica, *lib.store);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
+}
+
+TEST(Backfill, AnOriginalTooLargeToHoldIsDecodedFromItsFileAndFitted) {
+    ASSERT_TRUE(media::video::ffmpeg_available());
+    // Wider than the preview, so ffmpeg hands the picture over already fitted to it; the JPEG is
+    // wide enough for its decoder to work at half size.
+    struct Picture {
+        const char* ext;
+        int width, height;
+    };
+    for (const Picture p : {Picture{"png", 2600, 1000}, Picture{"jpg", 4200, 1616}}) {
+        SCOPED_TRACE(p.ext);
+        Library lib;
+        const auto src = lib.dir / "pictures";
+        std::filesystem::create_directories(src);
+        auto bytes = ingest_test::make_picture(p.ext, p.width, p.height, "teal");
+        std::ofstream(src / (std::string("wide.") + p.ext), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto report = lib.import(src);
+        ASSERT_TRUE(report && report->imported.size() == 1u);
+        ASSERT_TRUE(lib.replica->conn().exec("UPDATE items SET thumb_hash = NULL, preview_hash = NULL; DELETE FROM outbox;"));
+
+        // Any original over 1 KiB counts as too large to hold here.
+        auto filled = pixorafe::ingest::backfill_derivatives(*lib.replica, *lib.store, 1024);
+        ASSERT_TRUE(filled) << filled.error().message();
+        EXPECT_EQ(*filled, 1u);
+        const auto items = lib.items();
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_TRUE(items[0].thumb_hash && items[0].preview_hash);
+        struct Rendition {
+            BlobClass cls;
+            std::string hash;
+            std::uint32_t edge;
+        };
+        for (const Rendition& r : {Rendition{BlobClass::Thumb, *items[0].thumb_hash, 512},
+                                  Rendition{BlobClass::Preview, *items[0].preview_hash, 2048}}) {
+            std::ifstream in(lib.blob(r.cls, r.hash), std::ios::binary);
+            std::vector<std::uint8_t> avif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto image = media::video::avif::decode_avif(avif);
+            ASSERT_TRUE(image) << image.error().message();
+            EXPECT_EQ(image->width, r.edge);
+            EXPECT_NEAR(static_cast<double>(image->height), double(r.edge) * p.height / p.width, 2.0);
+        }
+    }
 }
 
 }  // namespace

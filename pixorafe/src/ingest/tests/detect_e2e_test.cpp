@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/process.hpp"
@@ -27,6 +28,32 @@ std::string run_out(const std::string& program, const std::vector<std::string>& 
 
 void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+// One frame of an ffmpeg source, through an optional filter, as a picture; ffmpeg's status.
+int make_picture(const fs::path& out, const std::string& source, const std::string& filter = {}) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source, "-frames:v", "1"};
+    if (!filter.empty()) args.insert(args.end(), {"-vf", filter});
+    args.insert(args.end(), {"-y", out.string()});
+    int st = 1;
+    run_out("ffmpeg", args, &st);
+    return st;
+}
+
+// Generated face, embedding and object models and the real PP-OCRv4 files under the names of
+// the registry.
+void write_models(const fs::path& models) {
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceDetect)[0].name), vision_test::scrfd_model());
+    write_file(models / std::string(ModelKind::files(ModelKind::FaceEmbed)[0].name), vision_test::embed_model(512, 0.5f));
+    write_file(models / std::string(ModelKind::files(ModelKind::Objects)[0].name), vision_test::yolox_model());
+    const char* ocr_fixture[] = {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"};
+    auto ocr_names = ModelKind::file_paths(ModelKind::Ocr, models);
+    ASSERT_EQ(ocr_names.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const fs::path src = fs::path(VISION_OCR_FIXTURE_DIR) / ocr_fixture[i];
+        ASSERT_TRUE(fs::exists(src)) << src << " is missing; run scripts/install-deps.sh";
+        fs::copy_file(src, ocr_names[i]);
+    }
+}
+
 TEST(DetectEndToEnd, ImportThenDetect) {
     ingest_test::TempDir tmp;
     const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models";
@@ -35,33 +62,17 @@ TEST(DetectEndToEnd, ImportThenDetect) {
     // Square pictures: the generated face model's one face lies near the top of its square input,
     // which a letterboxed wide picture would leave in the padding.
     int st = 1;
-    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x320:d=1", "-frames:v", "1",
-                       "-y", (pics / "a.png").string()}, &st);
-    ASSERT_EQ(st, 0);
-    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=400x400:d=1", "-vf", "hflip",
-                       "-frames:v", "1", "-y", (pics / "b.png").string()}, &st);
-    ASSERT_EQ(st, 0);
-    run_out("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=white:s=640x640", "-frames:v", "1",
-                       "-vf",
-                       "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='PIXORA 2024':"
-                       "fontcolor=black:fontsize=64:x=40:y=288",
-                       "-y", (pics / "text.png").string()}, &st);
-    ASSERT_EQ(st, 0);
+    ASSERT_EQ(make_picture(pics / "a.png", "testsrc2=s=320x320:d=1"), 0);
+    ASSERT_EQ(make_picture(pics / "b.png", "testsrc2=s=400x400:d=1", "hflip"), 0);
+    ASSERT_EQ(make_picture(pics / "text.png", "color=c=white:s=640x640",
+                           "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf:text='PIXORA 2024':"
+                           "fontcolor=black:fontsize=64:x=40:y=288"),
+              0);
 
     const std::string imported = run_out(PIXORAFE_BINARY, {"import", "--data-dir", data.string(), pics.string()}, &st);
     ASSERT_EQ(st, 0) << imported;
 
-    write_file(models / std::string(ModelKind::files(ModelKind::FaceDetect)[0].name), vision_test::scrfd_model());
-    write_file(models / std::string(ModelKind::files(ModelKind::FaceEmbed)[0].name), vision_test::embed_model(512, 0.5f));
-    write_file(models / std::string(ModelKind::files(ModelKind::Objects)[0].name), vision_test::yolox_model());
-    const char* ocr_fixture[] = {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"};
-    auto ocr_names = ModelKind::file_paths(ModelKind::Ocr, models);
-    ASSERT_EQ(ocr_names.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-        const fs::path src = fs::path(VISION_OCR_FIXTURE_DIR) / ocr_fixture[i];
-        ASSERT_TRUE(fs::exists(src)) << src << " is missing; run scripts/install-deps.sh";
-        fs::copy_file(src, ocr_names[static_cast<std::size_t>(i)]);
-    }
+    write_models(models);
 
     const std::string out =
         run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"}, &st);
@@ -90,6 +101,43 @@ TEST(DetectEndToEnd, ImportThenDetect) {
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(memories.starts_with("event\t")) << memories;
     EXPECT_EQ(std::count(memories.begin(), memories.end(), '\n'), 1) << memories;
+}
+
+TEST(DetectEndToEnd, TheInstalledProgramFindsItsEngine) {
+    ingest_test::TempDir tmp;
+    const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models", prefix = tmp / "prefix";
+    fs::create_directories(pics);
+    fs::create_directories(models);
+    int st = 1;
+    ASSERT_EQ(make_picture(pics / "a.png", "testsrc2=s=320x320:d=1"), 0);
+    run_out(PIXORAFE_BINARY, {"import", "--data-dir", data.string(), pics.string()}, &st);
+    ASSERT_EQ(st, 0);
+    write_models(models);
+
+    const std::string installed = run_out(CMAKE_PROGRAM, {"--install", BUILD_DIR, "--prefix", prefix.string()}, &st);
+    ASSERT_EQ(st, 0) << installed;
+    const std::string program = (prefix / "bin" / "pixorafe-detect").string();
+    ASSERT_TRUE(fs::exists(program));
+    const std::vector<std::string> args = {"--data-dir", data.string(), "--models", models.string(), "--passes", "1"};
+    const char* saved = std::getenv("VISION_ENGINE_DIR");
+    const std::string saved_text = saved ? saved : "";
+    ::unsetenv("VISION_ENGINE_DIR");
+    const std::string plain = run_out(program, args, &st);
+    // The folder installed with the program comes before the variable: a useless one is passed over.
+    ::setenv("VISION_ENGINE_DIR", (tmp / "no-engine-here").c_str(), 1);
+    const std::string built = run_out(DETECT_BINARY, {"--data-dir", data.string(), "--models", models.string()}, &st);
+    run_out(PIXORAFE_BINARY, {"import", "--data-dir", (tmp / "second").string(), pics.string()}, &st);
+    const std::string over = run_out(program, {"--data-dir", (tmp / "second").string(), "--models", models.string()}, &st);
+    if (saved)
+        ::setenv("VISION_ENGINE_DIR", saved_text.c_str(), 1);
+    else
+        ::unsetenv("VISION_ENGINE_DIR");
+    EXPECT_EQ(plain, "scanning photos \u2014 1/1\ndetection up to date \u2014 1 items scanned\ndetect done\n");
+    EXPECT_EQ(over, plain);
+    // The program in the build tree has no engine beside it and follows the variable.
+    EXPECT_TRUE(built.starts_with("detection unavailable: backend unavailable: onnxruntime engine script " +
+                                  (tmp / "no-engine-here" / "engine.mjs").string()))
+        << built;
 }
 
 }  // namespace

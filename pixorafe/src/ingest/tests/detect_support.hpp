@@ -83,6 +83,8 @@ public:
         e[0] = 1.0f;
         return e;
     };
+    // Consulted before each face detection; an error it gives is returned instead.
+    std::function<std::optional<vision::VisionError>()> before_faces = [] { return std::nullopt; };
     mutable int calls = 0;
 
     std::string name() const override { return "fake"; }
@@ -93,6 +95,7 @@ public:
     std::expected<std::vector<vision::FaceDetection>, vision::VisionError> detect_faces(
         const media::RgbaImage&) const override {
         ++calls;
+        if (auto e = before_faces()) return std::unexpected(*e);
         if (face_error) return std::unexpected(*face_error);
         return faces;
     }

@@ -45,6 +45,71 @@ TEST(DetectWorker, FailedItemIsNotListedAgain) {
     EXPECT_EQ(w.db.column("SELECT status FROM detect_state"), (Strings{"failed"}));
 }
 
+// Back ends handed out by the loader, in order: the first dies (answers "unavailable", as a lost
+// engine does, from then on) at its `dies_at`-th face detection; `fail_loads` loads fail first.
+struct DyingBackends {
+    int loads = 0;
+    int dies_at = 0;
+    int fail_loads = 0;
+    std::expected<pixorafe::ingest::detect::Detector, vision::VisionError> load() {
+        ++loads;
+        if (loads > 1 && fail_loads > 0) {
+            --fail_loads;
+            return std::unexpected(vision::VisionError::backend_unavailable("engine could not start"));
+        }
+        auto b = std::make_unique<FakeBackend>();
+        b->faces = {face({1, 1, 2, 2})};
+        if (loads == 1)
+            b->before_faces = [n = 0, at = dies_at]() mutable -> std::optional<vision::VisionError> {
+                if (++n < at) return std::nullopt;
+                return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
+            };
+        return pixorafe::ingest::detect::Detector{WORKER_REV, std::move(b)};
+    }
+};
+
+TEST(DetectWorker, ALostBackEndLeavesTheItemPendingAndIsLoadedAgain) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "a", .taken_at = 30});
+    w.db.add({.id = "b", .taken_at = 20});
+    w.db.add({.id = "c", .taken_at = 10});
+    DyingBackends backends{.dies_at = 2};
+    w.setup.load = [&](const std::filesystem::path&) { return backends.load(); };
+    w.start();
+    EXPECT_EQ(w.next_n(5), (Strings{"scanning photos \u2014 1/3", "scanning photos \u2014 2/3", "scanning photos \u2014 3/3",
+                                   "detection up to date \u2014 2 items scanned", "DONE"}));
+    EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"),
+              (Strings{"a done", "c done"}));
+    w.control->send({});
+    EXPECT_EQ(w.next_n(3), (Strings{"scanning photos \u2014 1/1", "detection up to date \u2014 1 items scanned", "DONE"}));
+    w.stop();
+    EXPECT_EQ(backends.loads, 2);  // once at the start, once after the loss
+    EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"),
+              (Strings{"a done", "b done", "c done"}));
+    EXPECT_EQ(w.db.count("SELECT count(DISTINCT item_id) FROM item_faces"), 3);
+}
+
+TEST(DetectWorker, AFailedReloadEndsThePassAndIsRetriedAfterTheWait) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "a", .taken_at = 30});
+    w.db.add({.id = "b", .taken_at = 20});
+    DyingBackends backends{.dies_at = 1, .fail_loads = 1};
+    w.setup.load = [&](const std::filesystem::path&) { return backends.load(); };
+    w.start();
+    EXPECT_EQ(w.next_n(2), (Strings{"scanning photos \u2014 1/2",
+                                   "detection error: backend unavailable: engine could not start"}));
+    EXPECT_EQ(w.next(std::chrono::milliseconds(300)), "");  // waits rather than retrying at once
+    EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 0);
+    w.control->send({});
+    EXPECT_EQ(w.next_n(4), (Strings{"scanning photos \u2014 1/2", "scanning photos \u2014 2/2",
+                                   "detection up to date \u2014 2 items scanned", "DONE"}));
+    w.stop();
+    EXPECT_EQ(backends.loads, 3);
+    EXPECT_EQ(w.db.column("SELECT status FROM detect_state ORDER BY item_id"), (Strings{"done", "done"}));
+}
+
 TEST(DetectWorker, BurstOfMessagesGivesOneExtraPass) {
     Worker w;
     w.install_all();

@@ -48,6 +48,11 @@ public:
     static std::expected<FfmpegDecoder, MediaError> open_with(const std::filesystem::path& path,
                                                               const process::Command& ffprobe,
                                                               const process::Command& ffmpeg);
+    // Frames scaled down (never up) by ffmpeg to fit within max_side by max_side, so neither ffmpeg's
+    // output nor this process ever holds a huge picture at its full size. info() keeps the stream's
+    // own size; width() and height() are those of the frames.
+    static std::expected<FfmpegDecoder, MediaError> open_fitted(const std::filesystem::path& path,
+                                                                std::uint32_t max_side);
 
     FfmpegDecoder(FfmpegDecoder&&) noexcept;
     FfmpegDecoder& operator=(FfmpegDecoder&&) noexcept;
@@ -65,6 +70,9 @@ public:
 
 private:
     FfmpegDecoder() = default;
+    static std::expected<FfmpegDecoder, MediaError> start(const std::filesystem::path& path,
+                                                          const process::Command& ffprobe,
+                                                          const process::Command& ffmpeg, std::uint32_t max_side);
     void stop();
     process::Child child_;
     video::VideoInfo info_;

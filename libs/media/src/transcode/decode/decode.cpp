@@ -3,6 +3,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cerrno>
@@ -109,6 +110,17 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open(const std::filesyst
 std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open_with(const std::filesystem::path& path,
                                                                   const process::Command& ffprobe,
                                                                   const process::Command& ffmpeg) {
+    return start(path, ffprobe, ffmpeg, 0);
+}
+
+std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open_fitted(const std::filesystem::path& path,
+                                                                    std::uint32_t max_side) {
+    return start(path, video::ffprobe_command(), video::ffmpeg_command(), std::max<std::uint32_t>(max_side, 2));
+}
+
+std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesystem::path& path,
+                                                              const process::Command& ffprobe,
+                                                              const process::Command& ffmpeg, std::uint32_t max_side) {
     auto info = video::probe_video_with(path, ffprobe, ffmpeg);
     if (!info) return std::unexpected(info.error());
     if (info->width == 0 || info->height == 0) {
@@ -119,17 +131,36 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open_with(const std::fil
         return std::unexpected(MediaError::dimensions(info->width, info->height, kMaxFrameSide));
     }
 
+    std::string filter = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
+    std::uint32_t out_w = w, out_h = h;
+    // Decoders that can (JPEG) decode at 1/2, 1/4 or 1/8 size, as far as the result still covers
+    // the fitted size; the others ignore the request.
+    unsigned lowres = 0;
+    if (max_side != 0)
+        while (lowres < 3 && (std::max(w, h) >> (lowres + 1)) >= max_side) ++lowres;
+    if (max_side != 0 && std::max(w, h) > max_side) {
+        // Even sides, the longer one max_side (rounded down to even), the other in proportion.
+        const double scale = double(max_side & ~1u) / double(std::max(w, h));
+        auto side = [&](std::uint32_t v) {
+            return std::max<std::uint32_t>(2, static_cast<std::uint32_t>(std::lround(v * scale)) & ~1u);
+        };
+        out_w = side(w);
+        out_h = side(h);
+        filter += fmt::format(",scale={}:{}:flags=lanczos", out_w, out_h);
+    }
+
     FfmpegDecoder d;
     d.info_ = *info;
     d.fps_ = std::isfinite(info->fps) && info->fps >= 1.0 ? info->fps : 30.0;
-    d.width_ = w;
-    d.height_ = h;
+    d.width_ = out_w;
+    d.height_ = out_h;
 
     process::Command cmd = ffmpeg;
-    cmd.args({"-hide_banner", "-v", "error", "-i"})
+    cmd.args({"-hide_banner", "-v", "error"});
+    if (lowres != 0) cmd.args({"-lowres", std::to_string(lowres)});
+    cmd.arg("-i")
         .arg(process::path_arg(path))
-        .args({"-map", "0:v:0", "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2", "-f", "rawvideo", "-pix_fmt", "rgba",
-               "pipe:1"})
+        .args({"-map", "0:v:0", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"})
         .stdin_to(process::Stdio::Null)
         .stdout_to(process::Stdio::Piped)
         .stderr_to(process::Stdio::Piped);
@@ -144,7 +175,7 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::open_with(const std::fil
         if (!drain) return std::unexpected(drain.error());
         d.drain_.emplace(std::move(*drain));
     }
-    d.buffer_ = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+    d.buffer_ = std::make_shared<std::vector<std::uint8_t>>(std::size_t(out_w) * out_h * 4);
     d.next_index_ = 0;
     d.finished_ = false;
     return d;

@@ -56,6 +56,9 @@ class Detector {
 public:
     std::string model_rev;
     std::unique_ptr<vision::backend::VisionBackend> backend;
+    // Set once the back end answered that it is unavailable (its engine died or stopped
+    // answering): nothing more can run on it, and the thread loads a new one.
+    mutable bool backend_lost = false;
 
     // Each call first checks the image buffer against its size; the back end is not called
     // for a mismatched buffer.
@@ -112,6 +115,8 @@ struct DetectOutcome {
     // Failed only because the database could not be written (busy, I/O): not the item's fault,
     // so it is not recorded and the next pass tries again.
     bool transient = false;
+    // Skipped because the back end became unavailable on this item: it stays pending.
+    bool backend_lost = false;
 };
 
 std::expected<std::vector<PendingItem>, sqlite_migrate::SqliteFailure> scan_pending(sync::replica::Replica& replica,
