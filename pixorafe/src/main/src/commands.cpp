@@ -347,8 +347,9 @@ class ImportUploader final : public sync::upload::BlobUploader {
 public:
     explicit ImportUploader(sync::http::RemoteClient client) : client_(std::move(client)) {}
     std::expected<void, sync::upload::UploadError> upload(const std::filesystem::path& path, std::string_view cls,
-                                                          std::string_view hash) override {
-        auto r = sync::http::upload_blob(client_, path, cls, hash);
+                                                          std::string_view hash,
+                                                          const std::atomic<bool>& stop) override {
+        auto r = sync::http::upload_blob(client_, path, cls, hash, sync::upload::UPLOAD_CHUNK, &stop);
         if (!r && r.error().kind == sync::upload::UploadError::Kind::Connection) last_failure = r.error().text;
         return r;
     }
