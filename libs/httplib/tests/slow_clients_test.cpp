@@ -1,5 +1,5 @@
-// Slow and silent clients on real sockets: request heads are gathered by the monitor, so
-// no worker waits on a client still sending its head; a head has a deadline from its
+// Slow and silent clients on real sockets: requests are gathered by the monitor, so no
+// worker waits on a client still sending its head or body; a head has a deadline from its
 // first byte, a body a minimum rate, and silent connections follow the idle rule.
 #include <gtest/gtest.h>
 
@@ -116,11 +116,14 @@ TEST(HttpSlowClients, BodyBelowTheMinimumRateIsAnswered408) {
     // Enough bytes in every window (11 KiB each 5 s): accepted, however long it takes.
     Client steady = srv.client();
     steady.send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(5 * chunk.size()) + "\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !no_worker_busy(srv.server()); }));  // the body is being read
     for (int i = 0; i < 5; ++i) {
         steady.send(chunk);
         std::this_thread::sleep_for(20ms);  // read before the clock moves
         setup.clock->advance(5s);
+        // The monitor gathers the body: the one worker serves others meanwhile.
+        if (i < 4) {
+            EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+        }
     }
     EXPECT_EQ(steady.response()->body, std::to_string(5 * chunk.size()));
     ASSERT_TRUE(eventually([&] { return no_worker_busy(srv.server()); }));
@@ -129,7 +132,6 @@ TEST(HttpSlowClients, BodyBelowTheMinimumRateIsAnswered408) {
     LogCapture log;
     Client slow = srv.client();
     slow.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
-    ASSERT_TRUE(eventually([&] { return !no_worker_busy(srv.server()); }));
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(20ms);
         setup.clock->advance(5s);
