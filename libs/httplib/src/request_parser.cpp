@@ -1,5 +1,7 @@
 #include "httplib/request_parser.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -259,7 +261,7 @@ std::expected<ChunkProgress, ParseError> BodyCollector::take(std::string& pendin
         if (step && *step == ChunkProgress::Complete) body_ = std::move(chunked_.body);
         return step;
     }
-    const std::size_t want = static_cast<std::size_t>(length_ - body_.size());
+    const std::size_t want = static_cast<std::size_t>(length_ - spilled_ - body_.size());
     if (want == 0) return ChunkProgress::Complete;
     if (body_.empty() && pending.size() == want) {
         // The whole body, and nothing after it: taken without a copy.
@@ -276,7 +278,30 @@ std::expected<ChunkProgress, ParseError> BodyCollector::take(std::string& pendin
 }
 
 std::uint64_t BodyCollector::due() const {
-    return framing_ == BodyFraming::Length ? length_ - body_.size() : chunked_.remaining;
+    return framing_ == BodyFraming::Length ? length_ - spilled_ - body_.size() : chunked_.remaining;
+}
+
+std::size_t BodyCollector::held() const {
+    return framing_ == BodyFraming::Chunked ? chunked_.body.size() : body_.size();
+}
+
+bool BodyCollector::spill(int fd) {
+    std::string& bytes = held_bytes();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The file keeps what was written; the bytes that follow stay in memory after it.
+            spilled_ += off;
+            bytes.erase(0, off);
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    spilled_ += bytes.size();
+    bytes.clear();
+    return true;
 }
 
 std::string BodyCollector::take_body() { return std::move(body_); }

@@ -1,6 +1,7 @@
 #include "httplib/server_runtime.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <common/channel.hpp>
+#include <common/private_dir.hpp>
 #include <fmt/format.h>
 
 #include "httplib/blocking.hpp"
@@ -181,12 +185,58 @@ Admission refuse(Server::State& s, ClientConnection& c, const ParseError& e) {
     return Admission::Refused;
 }
 
+// Moves the body bytes held in memory to the request's spool file, made on first use.
+// Without a file, or when a write fails, the body stays in memory (and it is logged).
+void spool(IncomingRequest& in) {
+    if (!in.spool) {
+        auto path = common::private_temp_file("httplib-body-");
+        int err = 0;
+        if (path) {
+            in.spool = common::process::UniqueFd(::open(path->c_str(), O_RDWR | O_CLOEXEC));
+            err = errno;
+            std::error_code ec;
+            std::filesystem::remove(*path, ec);  // the open file is all that is needed
+        }
+        if (!in.spool) {
+            detail::log_text(Level::Warn, kModule, "monitor", "failed to make request body spool file",
+                             path ? std::system_category().message(err) : path.error());
+            return;
+        }
+    }
+    if (!in.body->spill(in.spool.get()))
+        detail::log_text(Level::Warn, kModule, "monitor", "failed to write request body spool file",
+                         std::system_category().message(errno));
+}
+
+// A complete body that was spooled in part: its file's bytes, then those held since.
+std::expected<void, std::string> load_spooled(IncomingRequest& in) {
+    std::string body;
+    body.resize(static_cast<std::size_t>(in.spilled) + in.request.body.size());
+    std::size_t off = 0;
+    while (off < in.spilled) {
+        ssize_t n = ::pread(in.spool.get(), body.data() + off, static_cast<std::size_t>(in.spilled) - off,
+                            static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n == 0 ? std::string("spool file ended early")
+                                                  : std::system_category().message(errno));
+        off += static_cast<std::size_t>(n);
+    }
+    std::memcpy(body.data() + off, in.request.body.data(), in.request.body.size());
+    in.request.body = std::move(body);
+    in.spool.reset();
+    return {};
+}
+
 // Takes the body bytes now in `pending`.
 Admission feed_body(Server::State& s, ClientConnection& c) {
     auto& in = *c.incoming;
     auto step = in.body->take(c.pending);
     if (!step) return refuse(s, c, step.error());
-    if (*step == request_parser::ChunkProgress::Incomplete) return in.check_due ? Admission::Check : Admission::Gather;
+    if (*step == request_parser::ChunkProgress::Incomplete) {
+        if (s.cfg.body_spool_bytes > 0 && in.body->held() >= s.cfg.body_spool_bytes) spool(in);
+        return in.check_due ? Admission::Check : Admission::Gather;
+    }
+    in.spilled = in.body->spilled();
     in.request.body = in.body->take_body();
     in.body.reset();
     in.pace.reset();
@@ -322,6 +372,14 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
         }
         start_linger(s, c);
         return conn;
+    }
+    if (c.incoming->spool) {
+        if (auto r = load_spooled(*c.incoming); !r) {
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to read request body spool file",
+                               {{"error", r.error()}});
+            write_internal_server_error(c.stream, c.incoming->request, "spool_failed");
+            return nullptr;
+        }
     }
     std::optional<Request> req(std::move(c.incoming->request));
     c.incoming.reset();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include <common/clock.hpp>
+#include <fmt/format.h>
 
 #include "test_support.hpp"
 
@@ -305,4 +307,52 @@ TEST(HttpSlowBodies, PipelinedRequestWithAPartialBodyGoesBackToTheMonitor) {
     EXPECT_EQ(srv.client().get("/hello")->body, "hello");  // the worker is not waiting for "def"
     client.send("def");
     EXPECT_EQ(client.response()->body, "6");
+}
+
+namespace {
+
+// How many files of this process are request bodies spooled to disk.
+int open_spool_files() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.filename().string().starts_with("httplib-body-")) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(HttpSlowBodies, LargeBodiesAreSpooledToAFileAndReachTheHandlerExact) {
+    SlowSetup setup(1);
+    setup.cfg.body_spool_bytes = 4096;
+    Router r = app();
+    ASSERT_TRUE(r.add_route("POST", "/echo", make_handler([](const Request& req, Connection&, const RouteParams&) {
+                                return Response::text(Status{200, "OK"}, req.body);
+                            })));
+    TestServer srv(std::move(r), setup.cfg);
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "content-length");
+        Client client = srv.client();
+        client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") +
+                    (chunked ? "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", body.size())
+                             : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        for (std::size_t off = 0; off < body.size(); off += 30000) {
+            client.send(std::string_view(body).substr(off, 30000));
+            std::this_thread::sleep_for(20ms);
+            // Past the threshold and still arriving: on disk, not in memory.
+            if (chunked || off + 30000 < body.size()) {
+                EXPECT_EQ(open_spool_files(), 1);
+            }
+        }
+        if (chunked) client.send("\r\n0\r\n\r\n");
+        auto a = client.response();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->body == body) << a->body.size();
+        EXPECT_TRUE(eventually([] { return open_spool_files() == 0; }));
+    }
 }

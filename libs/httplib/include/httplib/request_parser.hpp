@@ -116,14 +116,23 @@ public:
     std::expected<ChunkProgress, ParseError> take(std::string& pending);
     // How many more bytes are due at least (0 when unknown).
     std::uint64_t due() const;
+    // Body bytes held in memory now.
+    std::size_t held() const;
+    // Appends the bytes held to the file `fd` and lets them go; the body then continues
+    // after them and take_body() gives only what came since. False on a write failure:
+    // what was written stays spilled, the rest stays held.
+    bool spill(int fd);
+    std::uint64_t spilled() const { return spilled_; }
     std::string take_body();
 
 private:
     BodyCollector(BodyFraming framing, std::uint64_t length, std::uint64_t limit)
         : framing_(framing), length_(length), limit_(limit) {}
+    std::string& held_bytes() { return framing_ == BodyFraming::Chunked ? chunked_.body : body_; }
     BodyFraming framing_;
     std::uint64_t length_;
     std::uint64_t limit_;
+    std::uint64_t spilled_ = 0;
     std::string body_;
     ChunkedDecoder chunked_;
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <common/clock.hpp>
+#include <common/process.hpp>
 
 #include "httplib/connection.hpp"
 #include "httplib/request.hpp"
@@ -29,6 +30,10 @@ struct ServerConfig {
     unsigned initial_workers = 2;
     unsigned max_workers = 16;
     std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+    // A body the monitor gathers moves to a private temporary file whenever more than
+    // this much of it waits in memory, so that many large uploads arriving at once cost
+    // disk rather than memory; a worker reads it back once it is whole (0: never).
+    std::uint64_t body_spool_bytes = 1024 * 1024;
     // Sent as "Keep-Alive: timeout=" and the idle limit of a parked connection.
     std::uint64_t keep_alive_secs = 10;
     // Read and write time-out of a connection in a worker; the longest silence while a
@@ -69,6 +74,10 @@ struct IncomingRequest {
     Request request;  // the body is filled in once complete
     std::optional<request_parser::BodyCollector> body;  // while the body is gathered
     std::optional<request_parser::PaceMeter> pace;
+    // Once a large body has come in part: a private temporary file (already unlinked)
+    // holding its first `body->spilled()` bytes, or after completion `spilled` bytes.
+    common::process::UniqueFd spool;
+    std::uint64_t spilled = 0;
     const RouteOptions* route = nullptr;  // the matched route's options, if any
     bool check_due = false;               // the route's head check runs before the body is read
     bool complete = false;
