@@ -306,6 +306,17 @@ bool BodyCollector::spill(int fd) {
 
 std::string BodyCollector::take_body() { return std::move(body_); }
 
+bool may_declare_body(std::string_view head) {
+    static constexpr std::string_view kLength = "content-length", kEncoding = "transfer-encoding";
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const char c = static_cast<char>(head[i] | 0x20);
+        if (c != 'c' && c != 't') continue;
+        std::string_view name = c == 'c' ? kLength : kEncoding;
+        if (head.size() - i >= name.size() && iequals(head.substr(i, name.size()), name)) return true;
+    }
+    return false;
+}
+
 std::expected<ParsedHead, ParseError> parse_head(std::string_view head_bytes) {
     auto head = parse_request_head(head_bytes);
     if (!head) return std::unexpected(ParseError::bad_request(head.error()));

@@ -343,9 +343,19 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
         c.configured = true;
     }
 
-    // Every connection reaches a worker through admit(): with a complete request, or with
-    // a head whose route's check is due.
-    if (!c.incoming) return nullptr;
+    // A connection reaches a worker with a complete request or a head whose route's check
+    // is due (both through admit()), or with a head that declares no body.
+    if (!c.incoming) {
+        auto len = request_parser::find_head_end(c.pending, c.scanned);
+        if (len == 0) return nullptr;
+        switch (admit(s, c, len)) {
+            case Admission::Serve:
+            case Admission::Check: break;
+            case Admission::Gather:
+            case Admission::Refused: return conn;
+            case Admission::Closed: return nullptr;
+        }
+    }
     if (c.incoming->check_due) {
         IncomingRequest& in = *c.incoming;
         in.check_due = false;
@@ -661,6 +671,14 @@ void monitor(std::shared_ptr<Server::State> sp) {
                 return;
             }
             if (auto len = request_parser::find_head_end(c->pending, c->scanned); len != 0) {
+                // A head that cannot declare a body is a complete request: the worker parses
+                // it, which keeps that work off this one thread.
+                if (!request_parser::may_declare_body(std::string_view(c->pending.data(), len))) {
+                    c->head_since.reset();
+                    c->scanned = 0;
+                    to_workers(std::move(c));
+                    return;
+                }
                 if (next_step(admit(s, *c, len))) return;
                 continue;
             }

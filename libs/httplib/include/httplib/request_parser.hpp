@@ -86,6 +86,10 @@ struct ParsedHead {
     std::uint64_t length = 0;  // Length framing: the declared length (0 without one)
 };
 
+// False only when the head holds neither "content-length" nor "transfer-encoding" in any
+// letter case, so that its request surely has no body: a quick test, made before parsing.
+bool may_declare_body(std::string_view head);
+
 // Parses a complete head (request line through the blank line) and its framing headers.
 // Writes nothing: the caller answers the error.
 std::expected<ParsedHead, ParseError> parse_head(std::string_view head);
