@@ -16,9 +16,7 @@
 
 #include <httplib/connection.hpp>
 
-#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/routes.hpp"
-#include "pixoraserver_server/tokens.hpp"
 #include "support.hpp"
 
 using server_test::bearer;
@@ -27,13 +25,6 @@ using server_test::LiveServer;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string token_for(LiveServer& live, const std::string& user) {
-    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
-    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
-    if (!t) throw std::runtime_error(t.error().message());
-    return *t;
-}
 
 constexpr std::size_t kDeclared = 16 * 1024 * 1024;  // the server's body limit
 
@@ -84,7 +75,8 @@ TEST(SlowBodies, SlowAndPacedUploadsHoldNoWorker) {
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     LiveServer live;
-    const std::string token = token_for(live, "alice");
+    server_test::add_user(live.state(), "alice", "password of alice");
+    const std::string token = server_test::sign_in(live.port(), "alice", "password of alice");
 
     // 200 uploads trickling a byte at a time, most without a live token; 32 with one,
     // pacing about 1.5 KB/s, above the floor, into the largest body.
