@@ -241,7 +241,6 @@ Admission feed_body(Server::State& s, ClientConnection& c) {
     in.body.reset();
     in.pace.reset();
     in.check_due = false;  // nothing is left to spare: the handler authorises as always
-    in.complete = true;
     return Admission::Serve;
 }
 

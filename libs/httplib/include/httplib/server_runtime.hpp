@@ -80,7 +80,6 @@ struct IncomingRequest {
     std::uint64_t spilled = 0;
     const RouteOptions* route = nullptr;  // the matched route's options, if any
     bool check_due = false;               // the route's head check runs before the body is read
-    bool complete = false;
 };
 
 // One accepted stream and the bytes already read from it for the next request.
