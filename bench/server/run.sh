@@ -14,7 +14,10 @@
 #           push wakes them; they look and wait again);
 #   wake:   p50/p99 from a push to the answers of 100 waiting polls (25 per user, 4 users);
 #   blobs:  GET /api/blobs/{hash} of a 100 MiB and a 16 KiB blob against nginx serving the
-#           same files (sendfile on), MB/s and requests/s.
+#           same files (sendfile on), MB/s and requests/s;
+#   slow:   GETs of the 16 KiB blob, 20 a second, while 200 uploads trickle a body byte every
+#           5 s (most with a garbage token) and 32 pace 1.5 KB/s into a 16 MiB body, against
+#           the same GETs alone: how many are answered, and their p99.
 #
 #   bench/server/run.sh [BUILD_DIR]     (default: build; needs pixoraserver and bench_server)
 #   DURATION=5 ROUNDS=3 CONNECTIONS=16 bench/server/run.sh
@@ -210,6 +213,9 @@ for _ in $(seq 1 "$rounds"); do
     "http://127.0.0.1:$nport/$small")")")
 done
 kill "$npid" 2>/dev/null || true
+
+# Blob GETs alone and while 200 slow and 32 paced uploads hold connections open.
+read -r slow_ref_ok slow_ref_sent slow_ref_p99 slow_ok slow_sent slow_p99 < <("$helper" slow "$port" "$token" "$small" "$duration")
 mbps() { awk -v r="$1" 'BEGIN { printf "%.0f", r * 104857600 / 1000000 }'; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -232,3 +238,5 @@ printf '%-44s %12s %12s %7s   (target >= 0.90)\n' "blob GET 100 MiB MB/s (c=4; r
   "$(mbps "$big_ours")" "$(mbps "$big_ref")" "$(ratio "$big_ours" "$big_ref")"
 printf '%-44s %12.0f %12.0f %7s   (target >= 0.40)\n' "blob GET 16 KiB requests/s (c=$connections; nginx)" \
   "$small_ours" "$small_ref" "$(ratio "$small_ours" "$small_ref")"
+printf '%-44s %12s %12s %7s   (target: all answered, p99 < 100 ms)\n' "GETs answered / p99 ms, slow uploads (ref alone)" \
+  "$slow_ok/$slow_sent $slow_p99" "$slow_ref_ok/$slow_ref_sent $slow_ref_p99" ""

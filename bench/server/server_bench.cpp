@@ -17,12 +17,20 @@
 //                                      revoke of an unknown hash) in a loop on THREADS threads
 //   bench_server argon2 THREADS SECONDS
 //                                      argon2_verify of a stored password hash on THREADS threads
-// Each run prints "<operations per second> <peak RSS in KiB>".
+// Each run prints "<operations per second> <peak RSS in KiB>", except:
+//   bench_server slow PORT TOKEN HASH SECONDS
+//                                      GET /api/blobs/HASH on fresh connections, 20 a second for
+//                                      SECONDS, first alone, then while 200 uploads send one body
+//                                      byte every 5 s (180 with a garbage token, reconnecting when
+//                                      refused; 20 with TOKEN) and 32 with TOKEN pace 1.5 KB/s into
+//                                      a declared 16 MiB body; prints "<answered> <sent> <p99 ms>"
+//                                      alone, then the same under that load
 
 #include <argon2.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,6 +349,96 @@ int argon2(int threads, double seconds) {
     return 0;
 }
 
+// ---- slow request bodies
+
+struct Latencies {
+    int answered = 0, sent = 0;
+    double p99 = 0;
+};
+
+// GETs on fresh connections, 20 a second for `seconds`; each waits at most 10 s.
+Latencies gets(std::uint16_t port, const std::string& token, const std::string& hash, double seconds) {
+    const std::string request = request_of("GET", "/api/blobs/" + hash, token, "");
+    std::vector<double> ms;
+    Latencies out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        ++out.sent;
+        int fd = connect_to(port);
+        if (fd >= 0) {
+            timeval tv{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            auto answer = round_trip(fd, request);
+            ::close(fd);
+            if (answer.starts_with("HTTP/1.1 200 ")) {
+                ++out.answered;
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) out.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    return out;
+}
+
+int slow(std::uint16_t port, const std::string& token, const std::string& hash, double seconds) {
+    const Latencies alone = gets(port, token, hash, seconds);
+
+    const std::string target = "/api/blobs/" + std::string(64, 'a') + "?class=orig&offset=0";
+    auto start_upload = [&](const std::string& tok, std::size_t first) {
+        int fd = connect_to(port);
+        if (fd < 0) return -1;
+        std::string head = fmt::format("PUT {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                       "Content-Length: {}\r\n\r\n{}",
+                                       target, tok, 16 << 20, std::string(first, 'b'));
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    struct Slow {
+        int fd;
+        std::string token;
+    };
+    std::vector<Slow> trickling;
+    std::vector<int> paced;
+    for (int i = 0; i < 200; ++i) {
+        std::string tok = i % 10 == 0 ? token : fmt::format("garbage-{:058}", i);
+        trickling.push_back({start_upload(tok, 1), tok});
+    }
+    for (int i = 0; i < 32; ++i) paced.push_back(start_upload(token, 1500));
+
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        const std::string piece(150, 'p');
+        for (int tick = 1; !stop.load(); ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int fd : paced) (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            for (auto& t : trickling) {
+                // Refused or closed: connect again, as an attacker would.
+                pollfd p{t.fd, POLLIN, 0};
+                bool gone = t.fd < 0 || ::poll(&p, 1, 0) > 0;
+                if (gone) {
+                    if (t.fd >= 0) ::close(t.fd);
+                    t.fd = start_upload(t.token, 1);
+                } else if (tick % 50 == 0) {
+                    (void)::send(t.fd, "s", 1, MSG_NOSIGNAL);
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Latencies loaded = gets(port, token, hash, seconds);
+    stop = true;
+    attacker.join();
+    for (auto& t : trickling)
+        if (t.fd >= 0) ::close(t.fd);
+    for (int fd : paced) ::close(fd);
+    fmt::print("{} {} {:.2f} {} {} {:.2f}\n", alone.answered, alone.sent, alone.p99, loaded.answered, loaded.sent,
+               loaded.p99);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,8 +451,10 @@ int main(int argc, char** argv) {
     if (cmd == "wake" && argc >= 5)
         return wake(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                     std::vector<std::string>(argv + 4, argv + argc));
+    if (cmd == "slow" && argc == 6)
+        return slow(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], std::atof(argv[5]));
     std::fputs("usage: bench_server setup DIR | bearer|push|changes DIR TOKEN THREADS SECONDS | argon2 THREADS SECONDS"
-               " | wake PORT ROUNDS TOKEN...\n",
+               " | wake PORT ROUNDS TOKEN... | slow PORT TOKEN HASH SECONDS\n",
                stderr);
     return 2;
 }

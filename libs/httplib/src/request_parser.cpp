@@ -1,6 +1,9 @@
 #include "httplib/request_parser.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -34,65 +37,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, int base) {
     return v;
 }
 
-// Reads body bytes under a pace (see BodyPace); without one, plain read_more.
-class BodyReader {
-public:
-    BodyReader(Connection& conn, const BodyPace* pace, std::size_t already) : conn_(conn), pace_(pace) {
-        if (pace_) {
-            window_start_ = last_byte_ = pace_->clock->steady_now();
-            received_ = already;
-        }
-    }
-
-    std::expected<std::size_t, ParseError> read(std::string& pending, std::size_t max_bytes = kReadBytes) {
-        if (!pace_) return read_more(conn_, pending, kReadBody, max_bytes);
-        for (;;) {
-            std::size_t old = pending.size();
-            pending.resize(old + max_bytes);
-            auto r = conn_.read_some(std::span<char>(pending.data() + old, max_bytes));
-            pending.resize(old + (r ? *r : 0));
-            auto now = pace_->clock->steady_now();
-            if (r) {
-                if (*r == 0) return 0;
-                received_ += *r;
-                last_byte_ = now;
-                if (too_slow(now)) return std::unexpected(slow());
-                return *r;
-            }
-            if (!r.error().timed_out())
-                return std::unexpected(ParseError::io(std::string(kReadBody), r.error().message()));
-            if (now - last_byte_ >= pace_->silence)
-                return std::unexpected(answered(conn_, ParseError::timeout(std::string(kReadBody), r.error().message())));
-            if (too_slow(now)) return std::unexpected(slow());
-        }
-    }
-
-private:
-    // Closes a window once it has lasted `window`; the bytes it saw must make up the
-    // minimum rate over its actual length.
-    bool too_slow(std::chrono::steady_clock::time_point now) {
-        auto elapsed = now - window_start_;
-        if (pace_->min_bytes == 0 || elapsed < pace_->window) return false;
-        auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        // Both sides in (bytes x ms); a body limit and a window of any sane size stay far from overflow.
-        bool slow = static_cast<long double>(received_ - at_window_start_) * pace_->window.count() <
-                    static_cast<long double>(pace_->min_bytes) * elapsed_ms;
-        window_start_ = now;
-        at_window_start_ = received_;
-        return slow;
-    }
-
-    ParseError slow() {
-        return answered(conn_, ParseError::timeout(std::string(kReadBody),
-                                                   fmt::format("body arriving slower than {} bytes per {} ms",
-                                                               pace_->min_bytes, pace_->window.count())));
-    }
-
-    Connection& conn_;
-    const BodyPace* pace_;
-    std::chrono::steady_clock::time_point window_start_{}, last_byte_{};
-    std::uint64_t received_ = 0, at_window_start_ = 0;
-};
+ParseError slow_body(const BodyPace& pace) {
+    return ParseError::timeout(std::string(kReadBody), fmt::format("body arriving slower than {} bytes per {} ms",
+                                                                   pace.min_bytes, pace.window.count()));
+}
 
 }  // namespace
 
@@ -273,26 +221,108 @@ std::string redacted_target(std::string_view target) {
     return out;
 }
 
-std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn, std::string& pending,
-                                                               std::uint64_t body_limit, const BodyPace* pace) {
-    // 1. Find the end of the head.
-    std::size_t head_len = 0;
-    std::size_t searched = 0;
-    for (;;) {
-        if ((head_len = find_head_end(pending, searched)) != 0) break;
-        if (pending.size() >= kMaxHeadBytes) {
-            return std::unexpected(answered(conn, ParseError::headers_too_large()));
-        }
-        auto got = read_more(conn, pending, kReadRequest);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0) return std::unexpected(ParseError::connection_closed());
+PaceMeter::PaceMeter(const BodyPace& pace, std::uint64_t already)
+    : pace_(&pace), window_start_(pace.clock->steady_now()), last_byte_(window_start_), received_(already) {}
+
+void PaceMeter::arrived(std::size_t bytes) {
+    if (bytes == 0) return;
+    received_ += bytes;
+    last_byte_ = pace_->clock->steady_now();
+}
+
+std::optional<ParseError> PaceMeter::check() {
+    auto now = pace_->clock->steady_now();
+    if (now - last_byte_ >= pace_->silence)
+        // The text a read time-out gives, as when a blocking read waited for the body.
+        return ParseError::timeout(std::string(kReadBody), IoError{EAGAIN}.message());
+    // A window closes once it has lasted `window`; the bytes it saw must make up the
+    // minimum rate over its actual length.
+    auto elapsed = now - window_start_;
+    if (pace_->min_bytes == 0 || elapsed < pace_->window) return std::nullopt;
+    auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // Both sides in (bytes x ms); a body limit and a window of any sane size stay far from overflow.
+    bool slow = static_cast<long double>(received_ - at_window_start_) * pace_->window.count() <
+                static_cast<long double>(pace_->min_bytes) * elapsed_ms;
+    window_start_ = now;
+    at_window_start_ = received_;
+    if (slow) return slow_body(*pace_);
+    return std::nullopt;
+}
+
+std::expected<BodyCollector, ParseError> BodyCollector::start(const ParsedHead& head, std::uint64_t limit) {
+    if (head.framing == BodyFraming::Length && head.length > limit)
+        return std::unexpected(ParseError::payload_too_large(head.length, limit));
+    return BodyCollector(head.framing, head.length, limit);
+}
+
+std::expected<ChunkProgress, ParseError> BodyCollector::take(std::string& pending) {
+    if (framing_ == BodyFraming::Chunked) {
+        auto step = decode_chunked(chunked_, pending, limit_);
+        if (step && *step == ChunkProgress::Complete) body_ = std::move(chunked_.body);
+        return step;
     }
+    const std::size_t want = static_cast<std::size_t>(length_ - spilled_ - body_.size());
+    if (want == 0) return ChunkProgress::Complete;
+    if (body_.empty() && pending.size() == want) {
+        // The whole body, and nothing after it: taken without a copy.
+        body_ = std::move(pending);
+        pending.clear();
+        return ChunkProgress::Complete;
+    }
+    // A declared length is only a claim: memory follows the bytes that actually came.
+    if (body_.empty()) body_.reserve(std::min<std::size_t>(want, 1 << 20));
+    const std::size_t n = std::min(want, pending.size());
+    body_.append(pending, 0, n);
+    pending.erase(0, n);
+    return n == want ? ChunkProgress::Complete : ChunkProgress::Incomplete;
+}
 
-    // 2. Parse it.
-    auto head = parse_request_head(std::string_view(pending.data(), head_len));
-    if (!head) return std::unexpected(answered(conn, ParseError::bad_request(head.error())));
+std::uint64_t BodyCollector::due() const {
+    return framing_ == BodyFraming::Length ? length_ - spilled_ - body_.size() : chunked_.remaining;
+}
 
-    Request req;
+std::size_t BodyCollector::held() const {
+    return framing_ == BodyFraming::Chunked ? chunked_.body.size() : body_.size();
+}
+
+bool BodyCollector::spill(int fd) {
+    std::string& bytes = held_bytes();
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The file keeps what was written; the bytes that follow stay in memory after it.
+            spilled_ += off;
+            bytes.erase(0, off);
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    spilled_ += bytes.size();
+    bytes.clear();
+    return true;
+}
+
+std::string BodyCollector::take_body() { return std::move(body_); }
+
+bool may_declare_body(std::string_view head) {
+    static constexpr std::string_view kLength = "content-length", kEncoding = "transfer-encoding";
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const char c = static_cast<char>(head[i] | 0x20);
+        if (c != 'c' && c != 't') continue;
+        std::string_view name = c == 'c' ? kLength : kEncoding;
+        if (head.size() - i >= name.size() && iequals(head.substr(i, name.size()), name)) return true;
+    }
+    return false;
+}
+
+std::expected<ParsedHead, ParseError> parse_head(std::string_view head_bytes) {
+    auto head = parse_request_head(head_bytes);
+    if (!head) return std::unexpected(ParseError::bad_request(head.error()));
+
+    ParsedHead out;
+    Request& req = out.request;
     req.version = head->minor_version == 0 ? Version::Http10 : Version::Http11;
     req.method.assign(head->method);
     req.target.assign(head->target);
@@ -304,31 +334,30 @@ std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn,
 
     if (detail::log_enabled(detail::Level::Debug)) detail::log_request_debug(req);
 
-    // 3. Framing.
+    // Framing.
     std::optional<std::uint64_t> content_length;
     std::vector<std::string> encodings;
     for (const auto& [name, value] : req.headers) {
         if (name == "content-length") {
-            if (utf8_error(value)) return std::unexpected(answered(conn, ParseError::invalid_content_length()));
+            if (utf8_error(value)) return std::unexpected(ParseError::invalid_content_length());
             std::string_view t = trim_ws(value);
             if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::unexpected(answered(conn, ParseError::invalid_content_length()));
+                return std::unexpected(ParseError::invalid_content_length());
             auto v = parse_u64(t, 10);
-            if (!v) return std::unexpected(answered(conn, ParseError::invalid_content_length()));
+            if (!v) return std::unexpected(ParseError::invalid_content_length());
             if (content_length && *content_length != *v)
-                return std::unexpected(answered(conn, ParseError::conflicting_content_length()));
+                return std::unexpected(ParseError::conflicting_content_length());
             content_length = *v;
         }
     }
     for (const auto& [name, value] : req.headers) {
         if (name == "transfer-encoding") {
             if (utf8_error(value))
-                return std::unexpected(answered(conn, ParseError::bad_request("invalid transfer-encoding header")));
+                return std::unexpected(ParseError::bad_request("invalid transfer-encoding header"));
             encodings.push_back(to_lower_ascii(trim_ws(value)));
         }
     }
-    if (!encodings.empty() && content_length)
-        return std::unexpected(answered(conn, ParseError::conflicting_content_length()));
+    if (!encodings.empty() && content_length) return std::unexpected(ParseError::conflicting_content_length());
 
     auto [path, query] = split_target(req.target);
     req.path = std::move(path);
@@ -350,44 +379,63 @@ std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn,
         }
         bool ok = pieces.back() == "chunked";
         for (std::size_t i = 0; ok && i + 1 < pieces.size(); ++i) ok = pieces[i] == "identity";
-        if (!ok)
-            return std::unexpected(answered(conn, ParseError::bad_request("unsupported transfer encoding: " + joined)));
-
-        pending.erase(0, head_len);
-        ChunkedDecoder dec;
-        BodyReader reader(conn, pace, pending.size());
-        for (;;) {
-            auto step = decode_chunked(dec, pending, body_limit);
-            if (!step) return std::unexpected(answered(conn, step.error()));
-            if (*step == ChunkProgress::Complete) break;
-            auto got = reader.read(pending);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) return std::unexpected(ParseError::connection_closed());
-        }
-        req.body = std::move(dec.body);
-        return req;
+        if (!ok) return std::unexpected(ParseError::bad_request("unsupported transfer encoding: " + joined));
+        out.framing = BodyFraming::Chunked;
+        return out;
     }
+    out.length = content_length.value_or(0);
+    return out;
+}
 
-    std::uint64_t length = content_length.value_or(0);
-    if (length > body_limit)
-        return std::unexpected(answered(conn, ParseError::payload_too_large(length, body_limit)));
-    pending.erase(0, head_len);
-    if (pending.size() < length) pending.reserve(static_cast<std::size_t>(length));
-    BodyReader reader(conn, pace, pending.size());
-    while (pending.size() < length) {
-        std::size_t want = std::max<std::size_t>(kReadBytes, static_cast<std::size_t>(length) - pending.size());
-        auto got = reader.read(pending, std::min<std::size_t>(want, 1 << 16));
+std::expected<Request, ParseError> parse_buffered_http_request(Connection& conn, std::string& pending,
+                                                               std::uint64_t body_limit, const BodyPace* pace) {
+    // 1. Find the end of the head.
+    std::size_t head_len = 0;
+    std::size_t searched = 0;
+    for (;;) {
+        if ((head_len = find_head_end(pending, searched)) != 0) break;
+        if (pending.size() >= kMaxHeadBytes) {
+            return std::unexpected(answered(conn, ParseError::headers_too_large()));
+        }
+        auto got = read_more(conn, pending, kReadRequest);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) return std::unexpected(ParseError::connection_closed());
     }
-    if (pending.size() == length) {
-        req.body = std::move(pending);
-        pending.clear();
-    } else {
-        req.body.assign(pending, 0, static_cast<std::size_t>(length));
-        pending.erase(0, static_cast<std::size_t>(length));
+
+    // 2. Parse it and its framing.
+    auto head = parse_head(std::string_view(pending.data(), head_len));
+    if (!head) return std::unexpected(answered(conn, head.error()));
+    auto body = BodyCollector::start(*head, body_limit);
+    if (!body) return std::unexpected(answered(conn, body.error()));
+    pending.erase(0, head_len);
+
+    // 3. The body. With a pace, a read that times out is not the end: the connection's
+    // read time-out only sets how often the pace is checked.
+    std::optional<PaceMeter> meter;
+    if (pace) meter.emplace(*pace, pending.size());
+    for (;;) {
+        auto step = body->take(pending);
+        if (!step) return std::unexpected(answered(conn, step.error()));
+        if (*step == ChunkProgress::Complete) break;
+        std::size_t want = std::clamp<std::uint64_t>(body->due(), kReadBytes, 1 << 16);
+        if (!meter) {
+            auto got = read_more(conn, pending, kReadBody, want);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return std::unexpected(ParseError::connection_closed());
+            continue;
+        }
+        std::size_t old = pending.size();
+        pending.resize(old + want);
+        auto r = conn.read_some(std::span<char>(pending.data() + old, want));
+        pending.resize(old + (r ? *r : 0));
+        if (r && *r == 0) return std::unexpected(ParseError::connection_closed());
+        if (!r && !r.error().timed_out())
+            return std::unexpected(ParseError::io(std::string(kReadBody), r.error().message()));
+        if (r) meter->arrived(*r);
+        if (auto e = meter->check()) return std::unexpected(answered(conn, std::move(*e)));
     }
-    return req;
+    head->request.body = body->take_body();
+    return std::move(head->request);
 }
 
 }  // namespace httplib::request_parser

@@ -104,7 +104,7 @@ std::string RouterError::message() const {
 }
 
 std::expected<void, RouterError> Router::add_route(std::string_view method, std::string_view pattern,
-                                                   RouteHandlerPtr handler) {
+                                                   RouteHandlerPtr handler, RouteOptions options) {
     if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
             return is_tchar(static_cast<unsigned char>(c));
         }))
@@ -158,13 +158,14 @@ std::expected<void, RouterError> Router::add_route(std::string_view method, std:
         if (same) return std::unexpected(RouterError::conflict(upper, r.pattern, std::string(pattern)));
     }
 
-    routes_.push_back(Route{std::move(upper), std::string(pattern), std::move(segments), std::move(handler)});
+    routes_.push_back(
+        Route{std::move(upper), std::string(pattern), std::move(segments), std::move(handler), std::move(options)});
     return {};
 }
 
 std::expected<Router, RouterError> Router::merge(Router other) && {
     for (auto& r : other.routes_)
-        if (auto a = add_route(r.method, r.pattern, r.handler); !a) return std::unexpected(a.error());
+        if (auto a = add_route(r.method, r.pattern, r.handler, r.options); !a) return std::unexpected(a.error());
     if (other.fallback_) {
         if (fallback_) return std::unexpected(RouterError::multiple_fallbacks());
         fallback_ = std::move(other.fallback_);
@@ -207,25 +208,31 @@ std::expected<std::string, std::string> decode_path_segment(std::string_view seg
     return out;
 }
 
-HandlerOutcome Router::dispatch_route(const Request& req, Connection& conn) const {
-    const std::string& path = req.path;
-    auto bad = [](std::string text) { return HandlerOutcome(plain(400, "Bad Request", std::move(text))); };
-    if (path.size() > router::kMaxPathBytes) return bad("request path exceeds maximum length");
-    if (path.empty() || path.front() != '/') return bad("request path must start with '/'");
-    if (path.find_first_of("?#") != std::string::npos) return bad("request path contains an unexpected query or fragment");
+namespace {
+
+// The decoded segments of a request path, or the 400 answer's text.
+std::expected<std::vector<std::string>, std::string> request_segments(std::string_view path) {
+    if (path.size() > router::kMaxPathBytes) return std::unexpected(std::string("request path exceeds maximum length"));
+    if (path.empty() || path.front() != '/') return std::unexpected(std::string("request path must start with '/'"));
+    if (path.find_first_of("?#") != std::string::npos)
+        return std::unexpected(std::string("request path contains an unexpected query or fragment"));
     auto raw = split_segments(path);
-    if (raw.size() > router::kMaxSegments) return bad("request path has too many segments");
+    if (raw.size() > router::kMaxSegments) return std::unexpected(std::string("request path has too many segments"));
     std::vector<std::string> segs;
     segs.reserve(raw.size());
     for (auto s : raw) {
         auto d = decode_path_segment(s);
-        if (!d) return bad(d.error());
+        if (!d) return std::unexpected(std::move(d.error()));
         segs.push_back(std::move(*d));
     }
+    return segs;
+}
 
+}  // namespace
+
+const Router::Route* Router::match(const std::vector<std::string>& segs, std::string_view method,
+                                   RouteParams* best_params, std::set<std::string_view>* allowed) const {
     const Route* best = nullptr;
-    RouteParams best_params;
-    std::set<std::string_view> allowed;
     for (const auto& r : routes_) {
         const std::size_t n = r.segments.size(), m = segs.size();
         bool catch_all = n > 0 && r.segments.back().kind == Segment::Kind::CatchAll;
@@ -236,8 +243,11 @@ HandlerOutcome Router::dispatch_route(const Request& req, Connection& conn) cons
             const auto& sg = r.segments[i];
             switch (sg.kind) {
                 case Segment::Kind::Literal: ok = sg.text == segs[i]; break;
-                case Segment::Kind::Param: params.items.emplace_back(sg.text, segs[i]); break;
+                case Segment::Kind::Param:
+                    if (best_params) params.items.emplace_back(sg.text, segs[i]);
+                    break;
                 case Segment::Kind::CatchAll: {
+                    if (!best_params) break;
                     std::string rest;
                     for (std::size_t k = i; k < m; ++k) {
                         if (k > i) rest += '/';
@@ -249,16 +259,32 @@ HandlerOutcome Router::dispatch_route(const Request& req, Connection& conn) cons
             }
         }
         if (!ok) continue;
-        if (r.method != req.method) {
-            allowed.insert(r.method);
+        if (r.method != method) {
+            if (allowed) allowed->insert(r.method);
             continue;
         }
         if (!best || compare_specificity(r.segments, best->segments) > 0) {
             best = &r;
-            best_params = std::move(params);
+            if (best_params) *best_params = std::move(params);
         }
     }
+    return best;
+}
 
+const RouteOptions* Router::options_for(std::string_view method, std::string_view path) const {
+    auto segs = request_segments(path);
+    if (!segs) return nullptr;
+    const Route* r = match(*segs, method, nullptr, nullptr);
+    return r ? &r->options : nullptr;
+}
+
+HandlerOutcome Router::dispatch_route(const Request& req, Connection& conn) const {
+    auto segs = request_segments(req.path);
+    if (!segs) return HandlerOutcome(plain(400, "Bad Request", std::move(segs.error())));
+
+    RouteParams best_params;
+    std::set<std::string_view> allowed;
+    const Route* best = match(*segs, req.method, &best_params, &allowed);
     if (best) return best->handler->handle(req, conn, best_params);
     if (!allowed.empty()) {
         std::string allow;

@@ -205,7 +205,11 @@ bool serve_files_with_progress(Connection& conn, const Request& req, std::string
         warn("failed to read static directory", {{"path", dir_text}, {"error", err}});
         return false;
     }
-    for (const fs::directory_entry& e : it) {
+    // Stepped with an error code: a read that fails part-way gets the same logged answer as one
+    // that fails at once, not an exception out of the handler.
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& e = *it;
         std::string name = e.path().filename().string();
         if (name.starts_with('.')) continue;
         std::error_code e1, e2, e3;
@@ -222,6 +226,11 @@ bool serve_files_with_progress(Connection& conn, const Request& req, std::string
         auto t = e.last_write_time(e3);
         if (!e3) modified = seconds_since_epoch(t);
         entries.push_back(listing_entry(is_dir, modified, std::move(name), is_dir ? 0 : size));
+    }
+    if (ec) {
+        std::string dir_text = dir->string(), err = ec.message();
+        warn("failed to read static directory", {{"path", dir_text}, {"error", err}});
+        return false;
     }
 
     Response resp = html_page(browser::render_folder_browser(m->root ? "/" : m->rest, entries));

@@ -1,6 +1,7 @@
 #include "httplib/server_runtime.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <common/channel.hpp>
+#include <common/private_dir.hpp>
 #include <fmt/format.h>
 
 #include "httplib/blocking.hpp"
@@ -136,11 +140,15 @@ namespace {
 // monitor reads and drops a bounded amount for a short while before closing.
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kLingerBytes = 1u << 20;
+// The most body bytes the monitor takes from one connection per readiness report, so
+// that a fast sender cannot hold the event loop from the others.
+constexpr std::size_t kReadBudget = 256u << 10;
 
 void start_linger(Server::State& s, ClientConnection& c) {
     c.stream.shutdown_write();
     c.pending.clear();
     c.head_since.reset();
+    c.incoming.reset();
     c.linger_until = s.clock->steady_now() + kLinger;
     c.drained = 0;
 }
@@ -152,6 +160,114 @@ void write_canned_nowait(TcpStream& stream, std::string_view status_line, std::s
         "{}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status_line, body.size(), body);
     (void)stream.write_nowait(bytes);
+}
+
+// ---- reading a request, without blocking: used by the monitor and by a worker that
+// finds the next request already buffered
+
+enum class Admission {
+    Serve,    // complete: for a worker to run
+    Check,    // the route's head check is due (on a worker) before the body is read
+    Gather,   // the body is still arriving: the monitor gathers it
+    Refused,  // answered with a canned error: the connection lingers
+    Closed,   // broken: drop it
+};
+
+// A failure while the request is read: logged; with a canned answer, that answer is
+// written without waiting and the connection lingers.
+Admission refuse(Server::State& s, ClientConnection& c, const ParseError& e) {
+    record_parse_error(c.stream, e);
+    c.incoming.reset();
+    auto a = e.canned_answer();
+    if (!a) return Admission::Closed;
+    write_canned_nowait(c.stream, a->first, a->second);
+    start_linger(s, c);
+    return Admission::Refused;
+}
+
+// Moves the body bytes held in memory to the request's spool file, made on first use.
+// Without a file, or when a write fails, the body stays in memory (and it is logged).
+void spool(IncomingRequest& in) {
+    if (!in.spool) {
+        auto path = common::private_temp_file("httplib-body-");
+        int err = 0;
+        if (path) {
+            in.spool = common::process::UniqueFd(::open(path->c_str(), O_RDWR | O_CLOEXEC));
+            err = errno;
+            std::error_code ec;
+            std::filesystem::remove(*path, ec);  // the open file is all that is needed
+        }
+        if (!in.spool) {
+            detail::log_text(Level::Warn, kModule, "monitor", "failed to make request body spool file",
+                             path ? std::system_category().message(err) : path.error());
+            return;
+        }
+    }
+    if (!in.body->spill(in.spool.get()))
+        detail::log_text(Level::Warn, kModule, "monitor", "failed to write request body spool file",
+                         std::system_category().message(errno));
+}
+
+// A complete body that was spooled in part: its file's bytes, then those held since.
+std::expected<void, std::string> load_spooled(IncomingRequest& in) {
+    std::string body;
+    body.resize(static_cast<std::size_t>(in.spilled) + in.request.body.size());
+    std::size_t off = 0;
+    while (off < in.spilled) {
+        ssize_t n = ::pread(in.spool.get(), body.data() + off, static_cast<std::size_t>(in.spilled) - off,
+                            static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(n == 0 ? std::string("spool file ended early")
+                                                  : std::system_category().message(errno));
+        off += static_cast<std::size_t>(n);
+    }
+    std::memcpy(body.data() + off, in.request.body.data(), in.request.body.size());
+    in.request.body = std::move(body);
+    in.spool.reset();
+    return {};
+}
+
+// Takes the body bytes now in `pending`.
+Admission feed_body(Server::State& s, ClientConnection& c) {
+    auto& in = *c.incoming;
+    auto step = in.body->take(c.pending);
+    if (!step) return refuse(s, c, step.error());
+    if (*step == request_parser::ChunkProgress::Incomplete) {
+        if (s.cfg.body_spool_bytes > 0 && in.body->held() >= s.cfg.body_spool_bytes) spool(in);
+        return in.check_due ? Admission::Check : Admission::Gather;
+    }
+    in.spilled = in.body->spilled();
+    in.request.body = in.body->take_body();
+    in.body.reset();
+    in.pace.reset();
+    in.check_due = false;  // nothing is left to spare: the handler authorises as always
+    return Admission::Serve;
+}
+
+// `pending` starts with a complete head of `head_len` bytes: parses it, finds its route's
+// needs and takes what of its body has already come.
+Admission admit(Server::State& s, ClientConnection& c, std::size_t head_len) {
+    c.scanned = 0;
+    c.head_since.reset();
+    auto head = request_parser::parse_head(std::string_view(c.pending.data(), head_len));
+    if (!head) return refuse(s, c, head.error());
+    // A request without a body needs nothing of its route here.
+    const bool bodiless = head->framing == request_parser::BodyFraming::Length && head->length == 0;
+    const RouteOptions* route = bodiless ? nullptr : s.router->options_for(head->request.method, head->request.path);
+    const std::uint64_t limit = route && route->max_body_bytes ? *route->max_body_bytes : s.cfg.max_body_bytes;
+    auto body = request_parser::BodyCollector::start(*head, limit);
+    if (!body) return refuse(s, c, body.error());
+    c.pending.erase(0, head_len);
+    auto in = std::make_unique<IncomingRequest>();
+    in->request = std::move(head->request);
+    in->route = route;
+    in->check_due = route && route->head_check;
+    in->body.emplace(std::move(*body));
+    const std::size_t already = c.pending.size();
+    c.incoming = std::move(in);
+    auto next = feed_body(s, c);
+    if (next == Admission::Gather || next == Admission::Check) c.incoming->pace.emplace(s.pace, already);
+    return next;
 }
 
 void worker(std::shared_ptr<Server::State> sp);
@@ -226,14 +342,56 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
         c.configured = true;
     }
 
-    auto req = request_parser::parse_buffered_http_request(c.stream, c.pending, s.cfg.max_body_bytes, s.body_pace());
-    c.scanned = 0;
-    if (!req) {
-        record_parse_error(c.stream, req.error());
-        if (!req.error().canned_answer()) return nullptr;
+    // A connection reaches a worker with a complete request or a head whose route's check
+    // is due (both through admit()), or with a head that declares no body.
+    if (!c.incoming) {
+        auto len = request_parser::find_head_end(c.pending, c.scanned);
+        if (len == 0) return nullptr;
+        switch (admit(s, c, len)) {
+            case Admission::Serve:
+            case Admission::Check: break;
+            case Admission::Gather:
+            case Admission::Refused: return conn;
+            case Admission::Closed: return nullptr;
+        }
+    }
+    if (c.incoming->check_due) {
+        IncomingRequest& in = *c.incoming;
+        in.check_due = false;
+        std::optional<Response> refusal;
+        try {
+            refusal = in.route->head_check(in.request);
+        } catch (...) {
+            detail::log_fields(Level::Error, kModule, "worker", "http route handler panicked",
+                               {{"method", in.request.method}, {"route", route_label(in.request.path)}});
+            write_internal_server_error(c.stream, in.request, "handler_panic");
+            return nullptr;
+        }
+        if (!refusal) return conn;  // the monitor gathers the body
+        // Refused: answered, and closed without the body (drained briefly, unread).
+        std::erase_if(refusal->headers, [](const Header& h) { return iequals(h.first, "connection"); });
+        refusal->headers.emplace_back("Connection", "close");
+        if (auto w = write_response_head(c.stream, in.request, *refusal); !w) {
+            if (detail::log_enabled(Level::Warn)) {
+                std::string e = w.error().message(), route = route_label(in.request.path);
+                detail::log_fields(Level::Warn, kModule, "worker", "failed to write http response",
+                                   {{"method", in.request.method}, {"route", route}, {"error", e}});
+            }
+            return nullptr;
+        }
         start_linger(s, c);
         return conn;
     }
+    if (c.incoming->spool) {
+        if (auto r = load_spooled(*c.incoming); !r) {
+            detail::log_fields(Level::Warn, kModule, "worker", "failed to read request body spool file",
+                               {{"error", r.error()}});
+            write_internal_server_error(c.stream, c.incoming->request, "spool_failed");
+            return nullptr;
+        }
+    }
+    std::optional<Request> req(std::move(c.incoming->request));
+    c.incoming.reset();
     c.served = true;
     const std::string& method = req->method;
     std::string route = route_label(req->path);
@@ -365,25 +523,38 @@ void worker(std::shared_ptr<Server::State> sp) {
         }
         ConnPtr back = worker_turn(s, std::move(job));
         if (!back) continue;
+        if (back->incoming) {
+            // Its head passed the route's check: the monitor gathers the body.
+            if (!park(s, std::move(back))) break;
+            continue;
+        }
+        bool waited = false;
         if (!back->linger_until && back->pending.empty() && s.job_queue->size() == 0) {
             if (!await_next_request(s, *back)) continue;
-            if (!back->pending.empty() && request_parser::find_head_end(back->pending, back->scanned) != 0) {
-                carry = std::move(back);  // nobody else waits: this worker serves it
-                continue;
-            }
+            waited = true;
         }
         if (!back->linger_until && !back->pending.empty()) {
-            if (request_parser::find_head_end(back->pending, back->scanned) != 0) {
-                // The next request's head is already buffered: it skips the monitor and goes
-                // to the back of the job queue (or, when that is full, straight to this worker).
-                maybe_grow(sp);
-                auto sent = s.job_queue->try_send(back);
-                if (sent == common::SendResult::Full) carry = std::move(back);
-                if (sent == common::SendResult::Closed) break;
-                continue;
+            if (auto len = request_parser::find_head_end(back->pending, back->scanned); len != 0) {
+                auto next = admit(s, *back, len);
+                if (next == Admission::Closed) continue;
+                if (next == Admission::Check || (next == Admission::Serve && waited)) {
+                    carry = std::move(back);  // short, or nobody else waits: this worker serves it
+                    continue;
+                }
+                if (next == Admission::Serve) {
+                    // The next request is already buffered: it skips the monitor and goes to
+                    // the back of the job queue (or, when that is full, straight to this worker).
+                    maybe_grow(sp);
+                    auto sent = s.job_queue->try_send(back);
+                    if (sent == common::SendResult::Full) carry = std::move(back);
+                    if (sent == common::SendResult::Closed) break;
+                    continue;
+                }
+                // Its body is still arriving, or it was refused: the monitor takes it.
+            } else {
+                // Part of a head: the monitor gathers the rest, against the head's deadline.
+                back->head_since = s.clock->steady_now();
             }
-            // Part of a head: the monitor gathers the rest, against the head's deadline.
-            back->head_since = s.clock->steady_now();
         }
         if (!park(s, std::move(back))) break;
     }
@@ -403,6 +574,7 @@ void monitor(std::shared_ptr<Server::State> sp) {
     std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> early;
     std::vector<ConnPtr> incoming;
     std::vector<epoll_event> events(1024);
+    std::vector<char> body_buf(1 << 16);
     auto last_sweep = s.clock->steady_now();
     const auto idle_limit = std::chrono::seconds(s.cfg.keep_alive_secs);
     bool done = false;
@@ -458,12 +630,56 @@ void monitor(std::shared_ptr<Server::State> sp) {
                 return;
             }
         }
+        std::size_t budget = kReadBudget;
+        auto next_step = [&](Admission next) {
+            switch (next) {
+                case Admission::Serve:
+                case Admission::Check: to_workers(std::move(c)); return true;
+                case Admission::Refused: wait_again(std::move(c)); return true;
+                case Admission::Closed: return true;
+                case Admission::Gather: return false;
+            }
+            return true;
+        };
         for (;;) {
-            if (request_parser::find_head_end(c->pending, c->scanned) != 0) {
-                c->head_since.reset();
-                c->scanned = 0;
-                to_workers(std::move(c));
+            if (c->incoming) {
+                // The body: what the socket holds now, up to this turn's budget.
+                auto got = c->stream.read_nowait(std::span<char>(body_buf.data(), std::min(body_buf.size(), budget)));
+                if (got && *got > 0) {
+                    c->pending.append(body_buf.data(), *got);
+                    c->incoming->pace->arrived(*got);
+                    budget -= *got;
+                    if (next_step(feed_body(s, *c))) return;
+                    if (auto e = c->incoming->pace->check()) {
+                        if (refuse(s, *c, *e) == Admission::Refused) wait_again(std::move(c));
+                        return;
+                    }
+                    // Level-triggered: what is left is reported at once, after the others.
+                    if (budget == 0) {
+                        wait_again(std::move(c));
+                        return;
+                    }
+                    continue;
+                }
+                if (!got && got.error().timed_out()) {
+                    wait_again(std::move(c));
+                    return;
+                }
+                record_parse_error(c->stream, got ? ParseError::connection_closed()
+                                                  : ParseError::io("failed to read body", got.error().message()));
                 return;
+            }
+            if (auto len = request_parser::find_head_end(c->pending, c->scanned); len != 0) {
+                // A head that cannot declare a body is a complete request: the worker parses
+                // it, which keeps that work off this one thread.
+                if (!request_parser::may_declare_body(std::string_view(c->pending.data(), len))) {
+                    c->head_since.reset();
+                    c->scanned = 0;
+                    to_workers(std::move(c));
+                    return;
+                }
+                if (next_step(admit(s, *c, len))) return;
+                continue;
             }
             if (c->pending.size() >= request_parser::kMaxHeadBytes) {
                 answer(std::move(c), ParseError::headers_too_large());
@@ -551,6 +767,12 @@ void monitor(std::shared_ptr<Server::State> sp) {
                         auto a = e.canned_answer();
                         write_canned_nowait(c.stream, a->first, a->second);
                         start_linger(s, c);  // stays armed under its key
+                    }
+                } else if (c.incoming) {
+                    // A body that stopped or slowed below the floor: answered, then lingers.
+                    if (auto e = c.incoming->pace->check(); e && refuse(s, c, *e) == Admission::Closed) {
+                        it = table.erase(it);
+                        continue;
                     }
                 } else if (now - c.parked_at >= idle_limit) {
                     it = table.erase(it);

@@ -1,5 +1,5 @@
-// Slow and silent clients on real sockets: request heads are gathered by the monitor, so
-// no worker waits on a client still sending its head; a head has a deadline from its
+// Slow and silent clients on real sockets: requests are gathered by the monitor, so no
+// worker waits on a client still sending its head or body; a head has a deadline from its
 // first byte, a body a minimum rate, and silent connections follow the idle rule.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 #include <common/clock.hpp>
+#include <fmt/format.h>
 
 #include "test_support.hpp"
 
@@ -116,11 +118,14 @@ TEST(HttpSlowClients, BodyBelowTheMinimumRateIsAnswered408) {
     // Enough bytes in every window (11 KiB each 5 s): accepted, however long it takes.
     Client steady = srv.client();
     steady.send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(5 * chunk.size()) + "\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return !no_worker_busy(srv.server()); }));  // the body is being read
     for (int i = 0; i < 5; ++i) {
         steady.send(chunk);
         std::this_thread::sleep_for(20ms);  // read before the clock moves
         setup.clock->advance(5s);
+        // The monitor gathers the body: the one worker serves others meanwhile.
+        if (i < 4) {
+            EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+        }
     }
     EXPECT_EQ(steady.response()->body, std::to_string(5 * chunk.size()));
     ASSERT_TRUE(eventually([&] { return no_worker_busy(srv.server()); }));
@@ -129,7 +134,6 @@ TEST(HttpSlowClients, BodyBelowTheMinimumRateIsAnswered408) {
     LogCapture log;
     Client slow = srv.client();
     slow.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'b'));
-    ASSERT_TRUE(eventually([&] { return !no_worker_busy(srv.server()); }));
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(20ms);
         setup.clock->advance(5s);
@@ -205,4 +209,150 @@ TEST(HttpSlowClients, HundredsOfTricklingAndSilentClientsLeaveTheServerAnswering
     setup.clock->advance(20s);
     for (auto& c : trickling) EXPECT_TRUE(c.read_rest().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
     for (auto& c : silent) EXPECT_EQ(c.read_rest(), "");
+}
+
+namespace {
+
+// An upload route that takes only "Bearer good", checked from the head, and counts what
+// its handler and its check see.
+struct Guarded {
+    std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> handled = std::make_shared<std::atomic<int>>(0);
+
+    Router router() const {
+        Router r = app();
+        RouteOptions opts;
+        opts.head_check = [checks = checks](const Request& head) -> std::optional<Response> {
+            checks->fetch_add(1);
+            if (head.header("authorization") == std::optional<std::string_view>("Bearer good")) return std::nullopt;
+            Response no = Response::text(Status{401, "Unauthorized"}, "no");
+            no.headers.emplace_back("Connection", "keep-alive");  // replaced: a refusal always closes
+            return no;
+        };
+        opts.max_body_bytes = 1 << 20;
+        auto put = make_handler([handled = handled](const Request& req, Connection&, const RouteParams&) {
+            handled->fetch_add(1);
+            if (req.header("authorization") != std::optional<std::string_view>("Bearer good"))
+                return Response::text(Status{401, "Unauthorized"}, "handler says no");
+            return Response::text(Status{200, "OK"}, std::to_string(req.body.size()) + ":" + req.body.substr(0, 8));
+        });
+        EXPECT_TRUE(r.add_route("PUT", "/blob/{hash}", put, opts));
+        return r;
+    }
+};
+
+std::string put_head(std::string_view token, std::string_view framing) {
+    return "PUT /blob/abc HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + std::string(token) + "\r\n" +
+           std::string(framing) + "\r\n";
+}
+
+}  // namespace
+
+TEST(HttpSlowBodies, HeadCheckRefusesBeforeTheBodyAndLetsTheRestBeGathered) {
+    SlowSetup setup(1);  // one worker: a body read inside it would starve the rest
+    Guarded g;
+    TestServer srv(g.router(), setup.cfg);
+
+    // A refused head: answered and closed, the handler never runs, the body is never awaited.
+    Client refused = srv.client();
+    refused.send(put_head("bad", "Content-Length: 500000\r\n") + "xy");
+    auto a = refused.response();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code(), 401);
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_EQ(a->body, "no");
+    EXPECT_TRUE(refused.closed_within(2s));
+    EXPECT_EQ(g.handled->load(), 0);
+
+    // An accepted head, its body trickling (Content-Length and chunked): the one worker
+    // serves others meanwhile, and the handler gets each body whole.
+    Client by_length = srv.client(), chunked = srv.client();
+    by_length.send(put_head("good", "Content-Length: 30000\r\n") + std::string(10000, 'L'));
+    chunked.send(put_head("good", "Transfer-Encoding: chunked\r\n") + "2710\r\n" + std::string(5000, 'C'));
+    ASSERT_TRUE(eventually([&] { return g.checks->load() == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+        by_length.send(std::string(10000, 'L'));
+        chunked.send(std::string(i < 1 ? 5000 : 0, 'C') + (i == 1 ? "\r\n0\r\n\r\n" : ""));
+        std::this_thread::sleep_for(20ms);
+        setup.clock->advance(5s);
+    }
+    EXPECT_EQ(by_length.response()->body, "30000:LLLLLLLL");
+    EXPECT_EQ(chunked.response()->body, "10000:CCCCCCCC");
+    EXPECT_EQ(g.checks->load(), 3);
+
+    // A body that came whole with its head needs no check: the handler answers as it
+    // always did, and the connection stays open.
+    Client whole = srv.client();
+    whole.send(put_head("bad", "Content-Length: 4\r\n") + "body");
+    a = whole.response();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code(), 401);
+    EXPECT_EQ(a->body, "handler says no");
+    EXPECT_EQ(whole.get("/hello")->body, "hello");
+    EXPECT_EQ(g.checks->load(), 3);
+
+    // The route's own limit, below the server's, is applied before anything is read.
+    Client big = srv.client();
+    big.send(put_head("good", "Content-Length: 1048577\r\n"));
+    EXPECT_EQ(big.read_rest(), canned("HTTP/1.1 413 Payload Too Large", "Payload Too Large"));
+}
+
+TEST(HttpSlowBodies, PipelinedRequestWithAPartialBodyGoesBackToTheMonitor) {
+    SlowSetup setup(1);
+    TestServer srv(app(), setup.cfg);
+    Client client = srv.client();
+    client.send("GET /hello HTTP/1.1\r\n\r\nPOST /upload HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    EXPECT_EQ(client.response()->body, "hello");
+    EXPECT_EQ(srv.client().get("/hello")->body, "hello");  // the worker is not waiting for "def"
+    client.send("def");
+    EXPECT_EQ(client.response()->body, "6");
+}
+
+namespace {
+
+// How many files of this process are request bodies spooled to disk.
+int open_spool_files() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.filename().string().starts_with("httplib-body-")) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(HttpSlowBodies, LargeBodiesAreSpooledToAFileAndReachTheHandlerExact) {
+    SlowSetup setup(1);
+    setup.cfg.body_spool_bytes = 4096;
+    Router r = app();
+    ASSERT_TRUE(r.add_route("POST", "/echo", make_handler([](const Request& req, Connection&, const RouteParams&) {
+                                return Response::text(Status{200, "OK"}, req.body);
+                            })));
+    TestServer srv(std::move(r), setup.cfg);
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "content-length");
+        Client client = srv.client();
+        client.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") +
+                    (chunked ? "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", body.size())
+                             : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+        for (std::size_t off = 0; off < body.size(); off += 30000) {
+            client.send(std::string_view(body).substr(off, 30000));
+            std::this_thread::sleep_for(20ms);
+            // Past the threshold and still arriving: on disk, not in memory.
+            if (chunked || off + 30000 < body.size()) {
+                EXPECT_EQ(open_spool_files(), 1);
+            }
+        }
+        if (chunked) client.send("\r\n0\r\n\r\n");
+        auto a = client.response();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->body == body) << a->body.size();
+        EXPECT_TRUE(eventually([] { return open_spool_files() == 0; }));
+    }
 }

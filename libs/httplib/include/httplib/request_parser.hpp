@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,69 @@ struct BodyPace {
     std::uint64_t min_bytes = 10 * 1024;  // 0: no minimum rate
     std::chrono::milliseconds window{10000};
     std::chrono::milliseconds silence{120000};
+};
+
+// A parsed request head: the request without its body, and how the body is framed.
+enum class BodyFraming { Length, Chunked };
+struct ParsedHead {
+    Request request;
+    BodyFraming framing = BodyFraming::Length;
+    std::uint64_t length = 0;  // Length framing: the declared length (0 without one)
+};
+
+// False only when the head holds neither "content-length" nor "transfer-encoding" in any
+// letter case, so that its request surely has no body: a quick test, made before parsing.
+bool may_declare_body(std::string_view head);
+
+// Parses a complete head (request line through the blank line) and its framing headers.
+// Writes nothing: the caller answers the error.
+std::expected<ParsedHead, ParseError> parse_head(std::string_view head);
+
+// Follows a body's arrival against a pace (see BodyPace).
+class PaceMeter {
+public:
+    PaceMeter(const BodyPace& pace, std::uint64_t already);
+    void arrived(std::size_t bytes);
+    // The Timeout failure when no byte came for the pace's silence or the last window
+    // closed below the minimum rate; nothing while the body keeps up.
+    std::optional<ParseError> check();
+
+private:
+    const BodyPace* pace_;
+    std::chrono::steady_clock::time_point window_start_{}, last_byte_{};
+    std::uint64_t received_ = 0, at_window_start_ = 0;
+};
+
+// Gathers one body from bytes handed over as they arrive; it never reads itself, so a
+// caller that must not block (the event loop) and one that may both use it.
+class BodyCollector {
+public:
+    // PayloadTooLarge when the declared length is above `limit`.
+    static std::expected<BodyCollector, ParseError> start(const ParsedHead& head, std::uint64_t limit);
+    // Takes body bytes off the front of `pending`. Complete once the body is whole; the
+    // bytes that follow it stay in `pending`.
+    std::expected<ChunkProgress, ParseError> take(std::string& pending);
+    // How many more bytes are due at least (0 when unknown).
+    std::uint64_t due() const;
+    // Body bytes held in memory now.
+    std::size_t held() const;
+    // Appends the bytes held to the file `fd` and lets them go; the body then continues
+    // after them and take_body() gives only what came since. False on a write failure:
+    // what was written stays spilled, the rest stays held.
+    bool spill(int fd);
+    std::uint64_t spilled() const { return spilled_; }
+    std::string take_body();
+
+private:
+    BodyCollector(BodyFraming framing, std::uint64_t length, std::uint64_t limit)
+        : framing_(framing), length_(length), limit_(limit) {}
+    std::string& held_bytes() { return framing_ == BodyFraming::Chunked ? chunked_.body : body_; }
+    BodyFraming framing_;
+    std::uint64_t length_;
+    std::uint64_t limit_;
+    std::uint64_t spilled_ = 0;
+    std::string body_;
+    ChunkedDecoder chunked_;
 };
 
 // Reads one request. Leaves bytes of a following request in `pending`. On failure the

@@ -4,9 +4,12 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -104,6 +107,18 @@ RouteHandlerPtr make_handler(F f) {
     return std::make_shared<FnHandler<std::decay_t<F>>>(std::move(f));
 }
 
+// What a route declares to the runtime beyond its handler; read before the body is.
+struct RouteOptions {
+    // Decides from the head alone whether the request may go on; a refusal is the answer,
+    // and the connection is closed without its body being read. It runs on a worker for
+    // a request whose body has not fully arrived with its head, so that a client the
+    // route would refuse cannot make the server gather a body for it; the handler still
+    // authorises every request itself.
+    std::function<std::optional<Response>(const Request& head)> head_check;
+    // The largest body the route takes; the server's limit when unset.
+    std::optional<std::uint64_t> max_body_bytes;
+};
+
 class RouterError {
 public:
     enum class Kind { InvalidMethod, InvalidPattern, Conflict, MultipleFallbacks };
@@ -138,6 +153,7 @@ public:
         std::string pattern;  // as passed in
         std::vector<Segment> segments;
         RouteHandlerPtr handler;
+        RouteOptions options;
     };
 
     Router() = default;
@@ -155,17 +171,25 @@ public:
     }
 
     std::expected<void, RouterError> add_route(std::string_view method, std::string_view pattern,
-                                               RouteHandlerPtr handler);
+                                               RouteHandlerPtr handler, RouteOptions options = {});
     // Adds every route of `other` (validated again), then takes its fallback.
     std::expected<Router, RouterError> merge(Router other) &&;
     // Installs the handler called when no route matches the path; at most one.
     std::expected<void, RouterError> set_fallback(RouteHandlerPtr handler);
 
     HandlerOutcome dispatch_route(const Request& req, Connection& conn) const;
+    // The options of the route that would serve this method and path; none when no route
+    // would (the fallback, a 404, 405 or 400 answer).
+    const RouteOptions* options_for(std::string_view method, std::string_view path) const;
 
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    // The most specific route for the path's segments and the method, with its
+    // parameters; `allowed` collects the methods of routes that match only the path.
+    const Route* match(const std::vector<std::string>& segs, std::string_view method, RouteParams* params,
+                       std::set<std::string_view>* allowed) const;
+
     std::vector<Route> routes_;
     RouteHandlerPtr fallback_;
 };

@@ -1,9 +1,10 @@
 #pragma once
 // The running server: listener, a worker pool that grows on demand and shrinks when
 // idle, and a monitor (the event loop) that holds every connection that is not being
-// served: it gathers request heads without blocking and parks idle keep-alive
-// connections in one poller. A worker only ever gets a connection whose request head is
-// complete, so a slow or silent client never holds one while it sends its head.
+// served: it gathers request heads and bodies without blocking and parks idle keep-alive
+// connections in one poller. A worker only ever gets a complete request (or, for a route
+// that checks its head, the head alone, which it answers or hands back for the body), so
+// a slow or silent client never holds one while it sends its request.
 
 #include <chrono>
 #include <cstddef>
@@ -15,9 +16,11 @@
 #include <string_view>
 
 #include <common/clock.hpp>
+#include <common/process.hpp>
 
 #include "httplib/connection.hpp"
 #include "httplib/request.hpp"
+#include "httplib/request_parser.hpp"
 #include "httplib/router.hpp"
 
 namespace httplib {
@@ -27,6 +30,10 @@ struct ServerConfig {
     unsigned initial_workers = 2;
     unsigned max_workers = 16;
     std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+    // A body the monitor gathers moves to a private temporary file whenever more than
+    // this much of it waits in memory, so that many large uploads arriving at once cost
+    // disk rather than memory; a worker reads it back once it is whole (0: never).
+    std::uint64_t body_spool_bytes = 1024 * 1024;
     // Sent as "Keep-Alive: timeout=" and the idle limit of a parked connection.
     std::uint64_t keep_alive_secs = 10;
     // Read and write time-out of a connection in a worker; the longest silence while a
@@ -38,7 +45,7 @@ struct ServerConfig {
     // over windows at least that long, else 408 (0 turns the minimum off).
     std::uint64_t body_min_bytes = 10 * 1024;
     std::chrono::milliseconds body_rate_window{10000};
-    // How often a worker waiting for body bytes wakes to check the rate.
+    // How often a worker's blocking reads wake (the read time-out it sets).
     std::chrono::milliseconds body_check_interval{1000};
 
     // The address the listener binds (all IPv4 interfaces unless told otherwise).
@@ -61,6 +68,20 @@ struct ServerConfig {
 
 namespace server_runtime {
 
+// A request whose head has been read: its body is being gathered by the monitor, its
+// route's head check is due on a worker, or it is complete and waits for a worker.
+struct IncomingRequest {
+    Request request;  // the body is filled in once complete
+    std::optional<request_parser::BodyCollector> body;  // while the body is gathered
+    std::optional<request_parser::PaceMeter> pace;
+    // Once a large body has come in part: a private temporary file (already unlinked)
+    // holding its first `body->spilled()` bytes, or after completion `spilled` bytes.
+    common::process::UniqueFd spool;
+    std::uint64_t spilled = 0;
+    const RouteOptions* route = nullptr;  // the matched route's options, if any
+    bool check_due = false;               // the route's head check runs before the body is read
+};
+
 // One accepted stream and the bytes already read from it for the next request.
 struct ClientConnection {
     TcpStream stream;
@@ -80,6 +101,8 @@ struct ClientConnection {
     // peer closes, or enough was dropped), so that closing does not reset the answer away.
     std::optional<std::chrono::steady_clock::time_point> linger_until;
     std::size_t drained = 0;
+    // Set from the moment a head is complete until a worker takes the request.
+    std::unique_ptr<IncomingRequest> incoming;
 };
 
 // A complete plain-text answer with "Connection: close"; a write failure is ignored.

@@ -1,5 +1,7 @@
 #include "pixoraserver_server/routes.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "pixoraserver_server/passkey_handlers.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
+#include "pixoraserver_server/tokens.hpp"
 
 namespace pixoraserver::server {
 
@@ -71,6 +74,16 @@ httplib::RouteHandlerPtr stateless(F handler) {
         [handler](const Request&, Connection&, const RouteParams&) -> HandlerOutcome { return HandlerOutcome(handler()); });
 }
 
+// The token check of a bearer route, made from the head alone: a client without a live
+// token is answered before the server reads its body.
+std::function<std::optional<httplib::Response>(const Request&)> bearer_from_head(StatePtr state) {
+    return [state = std::move(state)](const Request& head) -> std::optional<httplib::Response> {
+        auto user = auth::require_bearer(*state, head);
+        if (user) return std::nullopt;
+        return std::move(user.error());
+    };
+}
+
 }  // namespace
 
 std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state) {
@@ -78,26 +91,28 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         const char* method;
         const char* pattern;
         httplib::RouteHandlerPtr handler;
+        bool bearer = false;  // the handler demands a live bearer token first
     };
     namespace auth = handlers::auth;
     namespace sync = handlers::sync;
     namespace blobs = handlers::blobs;
     namespace pk = server::passkey;
     const StatePtr& s = state;
+    constexpr bool kBearer = true;
     // Registration order is fixed; the router picks the most specific match whatever it is.
     Row rows[] = {
         // password sign-in
         {"POST", "/api/auth/login", plain(s, auth::login)},
-        {"POST", "/api/auth/revoke", plain(s, auth::revoke)},
-        {"POST", "/api/auth/password", plain(s, auth::change_password)},
+        {"POST", "/api/auth/revoke", plain(s, auth::revoke), kBearer},
+        {"POST", "/api/auth/password", plain(s, auth::change_password), kBearer},
         // user administration
-        {"GET", "/api/admin/users", plain(s, handlers::admin::list_users)},
-        {"POST", "/api/admin/users", plain(s, handlers::admin::create_user)},
-        {"DELETE", "/api/admin/users/{name}", with_param(s, "name", handlers::admin::delete_user)},
-        {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", handlers::admin::reset_password)},
+        {"GET", "/api/admin/users", plain(s, handlers::admin::list_users), kBearer},
+        {"POST", "/api/admin/users", plain(s, handlers::admin::create_user), kBearer},
+        {"DELETE", "/api/admin/users/{name}", with_param(s, "name", handlers::admin::delete_user), kBearer},
+        {"POST", "/api/admin/users/{name}/reset", with_param(s, "name", handlers::admin::reset_password), kBearer},
         // passkeys and their hand-off page
         {"POST", "/api/passkey/session", plain_conn(s, pk::create_session)},
-        {"POST", "/api/passkey/register/session", plain(s, pk::create_register_session)},
+        {"POST", "/api/passkey/register/session", plain(s, pk::create_register_session), kBearer},
         {"POST", "/api/passkey/register/begin", plain(s, pk::register_begin)},
         {"POST", "/api/passkey/register/finish", plain(s, pk::register_finish)},
         {"POST", "/api/passkey/login/begin", plain(s, pk::login_begin)},
@@ -107,26 +122,29 @@ std::expected<httplib::Router, httplib::RouterError> build_routes(StatePtr state
         {"GET", "/passkey/", stateless(pk::passkey_page)},
         {"GET", "/passkey", stateless(pk::passkey_page)},
         // sync and blobs
-        {"POST", "/api/sync/push", plain(s, sync::push)},
-        {"POST", "/api/sync/changes", plain(s, sync::changes)},
+        {"POST", "/api/sync/push", plain(s, sync::push), kBearer},
+        {"POST", "/api/sync/changes", plain(s, sync::changes), kBearer},
         {"GET", "/api/sync/notify",
-         plain_conn(s, static_cast<httplib::Response (*)(ServerState&, const Request&, Connection*)>(sync::notify))},
-        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", blobs::get_blob)},
-        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", blobs::put_blob)},
+         plain_conn(s, static_cast<httplib::Response (*)(ServerState&, const Request&, Connection*)>(sync::notify)),
+         kBearer},
+        {"GET", "/api/blobs/{hash}", with_param_conn(s, "hash", blobs::get_blob), kBearer},
+        {"PUT", "/api/blobs/{hash}", with_param(s, "hash", blobs::put_blob), kBearer},
         // album sharing
-        {"POST", "/api/albums/{id}/share", with_param(s, "id", handlers::albums::share)},
-        {"POST", "/api/albums/{id}/invite", with_param(s, "id", handlers::albums::invite)},
-        {"POST", "/api/invites/{token}/redeem", with_param(s, "token", handlers::albums::redeem_invite)},
-        {"POST", "/api/albums/{id}/revoke", with_param(s, "id", handlers::albums::revoke_member)},
+        {"POST", "/api/albums/{id}/share", with_param(s, "id", handlers::albums::share), kBearer},
+        {"POST", "/api/albums/{id}/invite", with_param(s, "id", handlers::albums::invite), kBearer},
+        {"POST", "/api/invites/{token}/redeem", with_param(s, "token", handlers::albums::redeem_invite), kBearer},
+        {"POST", "/api/albums/{id}/revoke", with_param(s, "id", handlers::albums::revoke_member), kBearer},
         // MCP
         {"POST", "/mcp", mcp_server::route_handler(s)},
     };
-    state.reset();
     httplib::Router router;
     for (auto& row : rows) {
-        if (auto r = router.add_route(row.method, row.pattern, std::move(row.handler)); !r)
+        httplib::RouteOptions options;
+        if (row.bearer) options.head_check = bearer_from_head(s);
+        if (auto r = router.add_route(row.method, row.pattern, std::move(row.handler), std::move(options)); !r)
             return std::unexpected(r.error());
     }
+    state.reset();
     return router;
 }
 

@@ -55,8 +55,9 @@ TEST(Routes, TheTwentySevenInOrder) {
         EXPECT_EQ(routes[i].method, want[i].first) << i + 1;
         EXPECT_EQ(routes[i].pattern, want[i].second) << i + 1;
     }
-    // The closures hold the state; the build keeps no reference of its own.
-    EXPECT_EQ(ts.state.use_count(), 1 + 25);
+    // The closures and the 16 bearer rows' head checks hold the state; the build keeps no
+    // reference of its own.
+    EXPECT_EQ(ts.state.use_count(), 1 + 25 + 16);
 }
 
 TEST(Routes, PasskeyRowsAndRouterAnswers) {

@@ -63,6 +63,8 @@ public:
     void stop();
     std::uint16_t port() const { return port_; }
     pixoraserver::server::ServerState& state() { return *ts_.state; }
+    // The HTTP runtime's counters (workers, parked connections).
+    httplib::server_runtime::Server::Stats http_stats() { return server_->http().stats(); }
     const std::filesystem::path& dir() const { return ts_.dir.path(); }
 
 private:
