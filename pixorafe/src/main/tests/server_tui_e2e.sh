@@ -43,7 +43,6 @@ url="http://127.0.0.1:$port"
 password=$(bootstrap_password server)
 
 step=0
-pane() { tmux -L "$sock" capture-pane -p -t "$1"; }
 keep() {  # keep both screens of this step
   step=$((step + 1))
   echo "$(date +%T) step $step: $1"
@@ -62,16 +61,6 @@ die() {
   echo "screens of every step: $captures" >&2
   exit 1
 }
-# wait_for SESSION PATTERN [seconds]: until the screen matches the extended regular expression.
-wait_for() {
-  local s=$1 re=$2 limit=${3:-20}
-  local end=$(($(date +%s) + limit))
-  while [ "$(date +%s)" -le "$end" ]; do
-    pane "$s" | grep -Eq -- "$re" && return 0
-    sleep 0.1
-  done
-  die "$s did not show /$re/ within ${limit} s"
-}
 wait_gone() {
   local s=$1 re=$2 limit=${3:-20}
   local end=$(($(date +%s) + limit))
@@ -81,7 +70,7 @@ wait_gone() {
   done
   die "$s still shows /$re/ after ${limit} s"
 }
-keys() { local s=$1; shift; tmux -L "$sock" send-keys -t "$s" "$@"; sleep 0.2; }
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
 type_text() { tmux -L "$sock" send-keys -t "$1" -l "$2"; sleep 0.2; }
 # click SESSION TEXT: an SGR mouse press and release on the middle of the first TEXT on screen.
 click() {

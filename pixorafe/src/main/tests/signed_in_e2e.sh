@@ -39,17 +39,7 @@ die() {
   done
   exit 1
 }
-pane() { tmux -L "$sock" capture-pane -p -t "$1"; }
-wait_for() {  # wait_for SESSION REGEX [seconds]
-  local s=$1 re=$2 limit=${3:-20}
-  local end=$(($(date +%s) + limit))
-  while [ "$(date +%s)" -le "$end" ]; do
-    pane "$s" | grep -Eq -- "$re" && return 0
-    sleep 0.1
-  done
-  die "$s did not show /$re/ within ${limit} s"
-}
-keys() { local s=$1; shift; tmux -L "$sock" send-keys -t "$s" "$@"; sleep 0.2; }
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
 live_items() { sqlite3 "$1" "SELECT id || ' ' || favorite FROM items WHERE deleted_at IS NULL ORDER BY id"; }
 picture() {  # picture NAME COLOUR
   ffmpeg -loglevel error -y -f lavfi -i "color=$2:s=160x120" -frames:v 1 "$1"
