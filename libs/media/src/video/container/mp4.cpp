@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "video/avif/boxes.hpp"
 
@@ -83,130 +84,201 @@ std::expected<std::pair<std::uint32_t, Bytes>, std::string> table(Bytes box, std
     return std::pair{count, box.subspan(header)};
 }
 
+// Sample sizes, from a table or one size for all; nothing is expanded per sample.
+struct SampleSizes {
+    std::uint64_t count = 0;
+    std::uint32_t fixed = 0;
+    std::uint8_t bits = 32;  // of a table entry: 32 (stsz), or 4, 8 or 16 (stz2)
+    Bytes entries;
+    std::uint64_t at(std::uint64_t i) const {
+        if (fixed != 0) return fixed;
+        const std::uint8_t* d = entries.data();
+        switch (bits) {
+            case 32: return be32(d + 4 * i);
+            case 16: return be16(d + 2 * i);
+            case 8: return d[i];
+            default: return i % 2 == 0 ? d[i / 2] >> 4 : d[i / 2] & 0xF;
+        }
+    }
+};
+
+std::expected<SampleSizes, std::string> sample_sizes(const TrackBoxes& t) {
+    SampleSizes z;
+    if (t.stsz) {
+        if (t.stsz->size() < 12) return std::unexpected("short stsz box");
+        z.fixed = be32(t.stsz->data() + 4);
+        z.count = be32(t.stsz->data() + 8);
+        if (z.count > kMaxSamples) return std::unexpected("too many samples");
+        if (z.fixed == 0) {
+            auto tab = table(*t.stsz, 12, 4, "stsz");
+            if (!tab) return std::unexpected(tab.error());
+            z.entries = tab->second;
+        }
+    } else if (t.stz2) {
+        if (t.stz2->size() < 12) return std::unexpected("short stz2 box");
+        z.bits = (*t.stz2)[7];
+        if (z.bits != 4 && z.bits != 8 && z.bits != 16) return std::unexpected("bad stz2 field size");
+        z.count = be32(t.stz2->data() + 8);
+        if (z.count > kMaxSamples || (z.count * z.bits + 7) / 8 > t.stz2->size() - 12) {
+            return std::unexpected("short stz2 box");
+        }
+        z.entries = t.stz2->subspan(12);
+    }
+    return z;
+}
+
+// Walks a table of (count, value) runs, one sample at a time.
+class Runs {
+public:
+    explicit Runs(Bytes entries, std::uint32_t runs) : entries_(entries), runs_(runs) {}
+    // The value of the next sample; nothing past the last run.
+    std::optional<std::uint32_t> next() {
+        while (run_ < runs_ && used_ == be32(entries_.data() + 8 * run_)) {
+            ++run_;
+            used_ = 0;
+        }
+        if (run_ >= runs_) return std::nullopt;
+        ++used_;
+        return be32(entries_.data() + 8 * run_ + 4);
+    }
+
+private:
+    Bytes entries_;
+    std::uint32_t runs_;
+    std::uint32_t run_ = 0;
+    std::uint32_t used_ = 0;
+};
+
+// The table is built in one pass over the samples, keeping only those inside the file: what a
+// table claims is never expanded into per-sample lists first, so memory follows the boxes' own
+// sizes and the samples the file can hold, not the counts the boxes state.
 std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t file_size) {
     Mp4Track track;
     track.width = t.width;
     track.height = t.height;
     if (t.av1c && t.av1c->size() >= 5) track.codec_private.emplace(t.av1c->begin() + 4, t.av1c->end());
 
-    // Sizes.
-    std::vector<std::uint64_t> sizes;
-    if (t.stsz) {
-        if (t.stsz->size() < 12) return std::unexpected("short stsz box");
-        const std::uint32_t fixed = be32(t.stsz->data() + 4);
-        const std::uint32_t count = be32(t.stsz->data() + 8);
-        if (count > kMaxSamples) return std::unexpected("too many samples");
-        if (fixed != 0) {
-            sizes.assign(count, fixed);
-        } else {
-            auto tab = table(*t.stsz, 12, 4, "stsz");
-            if (!tab) return std::unexpected(tab.error());
-            for (std::uint32_t i = 0; i < count; ++i) sizes.push_back(be32(tab->second.data() + 4 * i));
-        }
-    } else if (t.stz2) {
-        if (t.stz2->size() < 12) return std::unexpected("short stz2 box");
-        const std::uint8_t bits = (*t.stz2)[7];
-        if (bits != 4 && bits != 8 && bits != 16) return std::unexpected("bad stz2 field size");
-        const std::uint32_t count = be32(t.stz2->data() + 8);
-        if (count > kMaxSamples || (std::uint64_t(count) * bits + 7) / 8 > t.stz2->size() - 12) {
-            return std::unexpected("short stz2 box");
-        }
-        const std::uint8_t* d = t.stz2->data() + 12;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (bits == 16) sizes.push_back(be16(d + 2 * i));
-            else if (bits == 8) sizes.push_back(d[i]);
-            else sizes.push_back(i % 2 == 0 ? d[i / 2] >> 4 : d[i / 2] & 0xF);
-        }
-    }
-    const std::size_t n = sizes.size();
+    auto sizes = sample_sizes(t);
+    if (!sizes) return std::unexpected(sizes.error());
+    const std::uint64_t n = sizes->count;
 
-    // Chunk offsets and the chunk of each sample.
-    std::vector<std::uint64_t> chunks;
+    // Chunk offsets: as many as the box holds.
+    Bytes chunk_table;
+    std::uint32_t chunk_count = 0;
+    std::size_t chunk_entry = 4;
     if (t.stco) {
         auto tab = table(*t.stco, 8, 4, "stco");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t i = 0; i < tab->first; ++i) chunks.push_back(be32(tab->second.data() + 4 * i));
+        std::tie(chunk_count, chunk_table) = *tab;
     } else if (t.co64) {
         auto tab = table(*t.co64, 8, 8, "co64");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t i = 0; i < tab->first; ++i) chunks.push_back(be64(tab->second.data() + 8 * i));
+        std::tie(chunk_count, chunk_table) = *tab;
+        chunk_entry = 8;
     }
-    std::vector<std::uint64_t> offsets(n, std::numeric_limits<std::uint64_t>::max());
+    auto chunk_offset = [&](std::uint64_t c) {  // c from 1
+        const std::uint8_t* p = chunk_table.data() + chunk_entry * (c - 1);
+        return chunk_entry == 8 ? be64(p) : std::uint64_t(be32(p));
+    };
+    std::pair<std::uint32_t, Bytes> stsc{0, {}};
     if (n > 0) {
         if (!t.stsc) return std::unexpected("missing stsc box");
         auto tab = table(*t.stsc, 8, 12, "stsc");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t sample = 0;
-        for (std::uint32_t e = 0; e < tab->first && sample < n; ++e) {
-            const std::uint8_t* p = tab->second.data() + 12 * e;
-            const std::uint32_t first = be32(p);
-            const std::uint32_t per_chunk = be32(p + 4);
-            const std::uint64_t last =
-                e + 1 < tab->first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunks.size()) + 1;
-            if (first == 0) return std::unexpected("bad stsc box");
-            for (std::uint64_t c = first; c < last && c <= chunks.size() && sample < n; ++c) {
-                std::uint64_t at = chunks[c - 1];
-                for (std::uint32_t k = 0; k < per_chunk && sample < n; ++k, ++sample) {
-                    offsets[sample] = at;
-                    at = at > std::numeric_limits<std::uint64_t>::max() - sizes[sample]
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : at + sizes[sample];
-                }
-            }
-        }
+        stsc = *tab;
     }
-
-    // Decoding times, composition offsets, key frames.
-    std::vector<std::int64_t> times(n, 0);
-    std::vector<std::uint64_t> durations(n, 0);
+    std::optional<Runs> stts, ctts;
     if (t.stts) {
         auto tab = table(*t.stts, 8, 8, "stts");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t s = 0;
-        std::int64_t dts = 0;
-        for (std::uint32_t e = 0; e < tab->first && s < n; ++e) {
-            const std::uint32_t count = be32(tab->second.data() + 8 * e);
-            const std::uint32_t delta = be32(tab->second.data() + 8 * e + 4);
-            for (std::uint32_t k = 0; k < count && s < n; ++k, ++s) {
-                times[s] = dts;
-                durations[s] = delta;
-                dts += delta;
-            }
-        }
+        stts.emplace(tab->second, tab->first);
     }
     if (t.ctts) {
         auto tab = table(*t.ctts, 8, 8, "ctts");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t s = 0;
-        for (std::uint32_t e = 0; e < tab->first && s < n; ++e) {
-            const std::uint32_t count = be32(tab->second.data() + 8 * e);
-            const auto offset = std::int32_t(be32(tab->second.data() + 8 * e + 4));
-            for (std::uint32_t k = 0; k < count && s < n; ++k, ++s) times[s] += offset;
-        }
+        ctts.emplace(tab->second, tab->first);
     }
-    std::vector<bool> key(n, t.stss ? false : true);
+    // Key-frame numbers, sorted for lookup; without the box every sample is a key frame.
+    std::vector<std::uint32_t> keys;
     if (t.stss) {
         auto tab = table(*t.stss, 8, 4, "stss");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t e = 0; e < tab->first; ++e) {
-            const std::uint32_t number = be32(tab->second.data() + 4 * e);
-            if (number >= 1 && number <= n) key[number - 1] = true;
-        }
+        keys.reserve(tab->first);
+        for (std::uint32_t e = 0; e < tab->first; ++e) keys.push_back(be32(tab->second.data() + 4 * e));
+        std::sort(keys.begin(), keys.end());
     }
 
     const std::uint64_t scale = t.timescale == 0 ? 1 : t.timescale;
     auto to_duration = [scale](std::uint64_t ticks) {
         return Duration{ticks / scale, std::uint32_t((ticks % scale) * 1'000'000'000u / scale)};
     };
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kNone - b ? kNone : a + b; };
+
+    // Where the chunk map stands: its entry, the chunk and the samples left in that chunk.
+    std::uint32_t map_entry = 0;
+    std::uint64_t chunk = 0, chunk_end = 0, left_in_chunk = 0, per_chunk = 0, at = 0;
+    bool mapped = true;  // samples past the map's end have no offset
+    auto next_offset = [&]() -> std::expected<std::uint64_t, std::string> {
+        while (mapped && left_in_chunk == 0) {
+            if (chunk + 1 < chunk_end && chunk + 1 <= chunk_count) {
+                ++chunk;
+                left_in_chunk = per_chunk;
+                at = chunk_offset(chunk);
+                continue;
+            }
+            if (map_entry >= stsc.first) {
+                mapped = false;
+                break;
+            }
+            const std::uint8_t* p = stsc.second.data() + 12 * map_entry;
+            const std::uint32_t first = be32(p);
+            if (first == 0) return std::unexpected("bad stsc box");
+            per_chunk = be32(p + 4);
+            chunk_end = map_entry + 1 < stsc.first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunk_count) + 1;
+            ++map_entry;
+            chunk = first - 1;  // the loop steps onto `first`
+            if (per_chunk == 0) chunk_end = 0;  // chunks without samples: nothing to step through
+        }
+        if (!mapped) return kNone;
+        --left_in_chunk;
+        return at;
+    };
+
     std::uint64_t longest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t ts = times[i] < 0 ? 0 : std::uint64_t(times[i]);
-        longest = std::max(longest, ts + durations[i]);
-        const std::uint64_t end = offsets[i] > std::numeric_limits<std::uint64_t>::max() - sizes[i]
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : offsets[i] + sizes[i];
-        if (end > file_size) continue;
-        track.samples.push_back({to_duration(ts), offsets[i], sizes[i], bool(key[i])});
+    std::int64_t dts = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t size = sizes->at(i);
+        std::uint64_t offset = kNone;
+        if (mapped) {
+            auto o = next_offset();
+            if (!o) return std::unexpected(o.error());
+            offset = *o;
+            if (offset != kNone) at = sat_add(at, size);
+        }
+        std::int64_t time = dts;
+        std::uint64_t delta = 0;
+        if (stts) {
+            if (auto d = stts->next()) {
+                delta = *d;
+                dts += *d;
+            } else {
+                stts.reset();
+                time = 0;
+                dts = 0;
+            }
+        } else {
+            time = 0;
+        }
+        if (ctts) {
+            if (auto c = ctts->next()) time += std::int32_t(*c);
+            else ctts.reset();
+        }
+        const std::uint64_t ts = time < 0 ? 0 : std::uint64_t(time);
+        longest = std::max(longest, ts + delta);
+        if (offset == kNone || sat_add(offset, size) > file_size) continue;
+        const bool key = !t.stss || std::binary_search(keys.begin(), keys.end(), std::uint32_t(i + 1));
+        track.samples.push_back({to_duration(ts), offset, size, key});
     }
     if (longest > 0) track.duration = to_duration(longest);
     return track;

@@ -1,0 +1,33 @@
+// libFuzzer target for the still-image decoder's front: format detection (PNG, JPEG, GIF, AVIF,
+// HEIF), the size limits and the decoders behind them. Nothing crashes, and every picture that
+// comes out has the size it claims, within the limit.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "media/image.hpp"
+
+namespace {
+
+void check(const media::image::RgbaImage& img) {
+    if (img.width == 0 || img.height == 0 || img.width > media::image::kMaxStillSide ||
+        img.height > media::image::kMaxStillSide ||
+        img.pixels.size() != std::size_t(img.width) * img.height * 4) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    (void)media::image::sniff_format(bytes);
+    (void)media::image::is_heif(bytes);
+    (void)media::image::orientation_in_container(bytes);
+    if (auto img = media::image::decode_still(bytes)) check(*img);
+    if (auto frames = media::image::decode_frames(bytes, 4)) {
+        if (frames->size() > 4) std::abort();
+        for (const auto& f : *frames) check(f.image);
+    }
+    return 0;
+}
