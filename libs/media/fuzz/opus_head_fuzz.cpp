@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)media::audio::opus::read_opus_head(std::span(data, size));
     auto parsed = media::audio::opus::read_opus_head(head);
     auto dec = media::audio::opus::parse_opus_head(head, media::audio::TimeBase{1, 48000});
-    if (parsed.has_value() != dec.has_value()) std::abort();
+    // The decoder may still refuse a layout the header reader accepts, never the other way round.
+    if (dec && !parsed) std::abort();
     if (!dec) return 0;
     if (dec->channels() != parsed->channels) std::abort();
     std::size_t at = 1 + head_len;

@@ -19,6 +19,12 @@ void check(const media::image::RgbaImage& img) {
 
 }  // namespace
 
+// libheif 1.15's AV1 plugin leaks its packet when dav1d refuses it (an item with no data); the
+// leak is the library's own, allocated and lost inside it.
+// libdav1d keeps no frame pointers, so leak stacks are taken the slow way to reach libheif's frames.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libheif.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     (void)media::image::sniff_format(bytes);

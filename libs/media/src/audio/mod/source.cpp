@@ -288,7 +288,9 @@ std::expected<void, MediaError> AudioSource::decode_packet(const AudioPacket& pa
         err = avcodec_receive_frame(r.codec, r.frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF || err == AVERROR_INVALIDDATA) break;
         if (err < 0) return std::unexpected(MediaError::audio_decode(av_text(err)));
-        append_frame(r.frame, out);
+        // Every reader of the source interleaves by its channel count: a frame the decoder made
+        // with another count cannot be read that way and is skipped like a malformed packet.
+        if (r.frame->ch_layout.nb_channels == int(channels_)) append_frame(r.frame, out);
         av_frame_unref(r.frame);
     }
     return {};

@@ -127,31 +127,43 @@ std::expected<SampleSizes, std::string> sample_sizes(const TrackBoxes& t) {
     return z;
 }
 
-// Walks a table of (count, value) runs, one sample at a time.
+// A cursor over a table of (count, value) runs: the run of the sample it stands at.
 class Runs {
 public:
-    explicit Runs(Bytes entries, std::uint32_t runs) : entries_(entries), runs_(runs) {}
-    // The value of the next sample; nothing past the last run.
-    std::optional<std::uint32_t> next() {
-        while (run_ < runs_ && used_ == be32(entries_.data() + 8 * run_)) {
-            ++run_;
-            used_ = 0;
+    Runs() = default;
+    Runs(Bytes entries, std::uint32_t runs) : entries_(entries), runs_(runs) { settle(); }
+    bool valid() const { return run_ < runs_; }
+    std::uint64_t left() const { return left_; }  // samples left in the run, this one included
+    std::uint32_t value() const { return be32(entries_.data() + 8 * std::size_t(run_) + 4); }
+    // Moves k samples on; the sum of the values passed over.
+    std::uint64_t advance(std::uint64_t k) {
+        std::uint64_t sum = 0;
+        while (k > 0 && valid()) {
+            const std::uint64_t step = std::min(k, left_);
+            sum += step * value();
+            left_ -= step;
+            k -= step;
+            if (left_ == 0) {
+                ++run_;
+                settle();
+            }
         }
-        if (run_ >= runs_) return std::nullopt;
-        ++used_;
-        return be32(entries_.data() + 8 * run_ + 4);
+        return sum;
     }
 
 private:
+    void settle() {
+        while (run_ < runs_ && (left_ = be32(entries_.data() + 8 * std::size_t(run_))) == 0) ++run_;
+    }
     Bytes entries_;
-    std::uint32_t runs_;
+    std::uint32_t runs_ = 0;
     std::uint32_t run_ = 0;
-    std::uint32_t used_ = 0;
+    std::uint64_t left_ = 0;
 };
 
-// The table is built in one pass over the samples, keeping only those inside the file: what a
-// table claims is never expanded into per-sample lists first, so memory follows the boxes' own
-// sizes and the samples the file can hold, not the counts the boxes state.
+// The table is built without expanding what a box states into per-sample lists: the duration
+// goes run by run, and the walk over the chunks leaves a chunk at the first sample past the end of
+// the file. Memory and time follow the boxes' own sizes and the samples the file holds.
 std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t file_size) {
     Mp4Track track;
     track.width = t.width;
@@ -187,16 +199,16 @@ std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t fi
         if (!tab) return std::unexpected(tab.error());
         stsc = *tab;
     }
-    std::optional<Runs> stts, ctts;
+    Runs stts_start, ctts_start;
     if (t.stts) {
         auto tab = table(*t.stts, 8, 8, "stts");
         if (!tab) return std::unexpected(tab.error());
-        stts.emplace(tab->second, tab->first);
+        stts_start = Runs(tab->second, tab->first);
     }
     if (t.ctts) {
         auto tab = table(*t.ctts, 8, 8, "ctts");
         if (!tab) return std::unexpected(tab.error());
-        ctts.emplace(tab->second, tab->first);
+        ctts_start = Runs(tab->second, tab->first);
     }
     // Key-frame numbers, sorted for lookup; without the box every sample is a key frame.
     std::vector<std::uint32_t> keys;
@@ -214,73 +226,67 @@ std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t fi
     };
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
     auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kNone - b ? kNone : a + b; };
-
-    // Where the chunk map stands: its entry, the chunk and the samples left in that chunk.
-    std::uint32_t map_entry = 0;
-    std::uint64_t chunk = 0, chunk_end = 0, left_in_chunk = 0, per_chunk = 0, at = 0;
-    bool mapped = true;  // samples past the map's end have no offset
-    auto next_offset = [&]() -> std::expected<std::uint64_t, std::string> {
-        while (mapped && left_in_chunk == 0) {
-            if (chunk + 1 < chunk_end && chunk + 1 <= chunk_count) {
-                ++chunk;
-                left_in_chunk = per_chunk;
-                at = chunk_offset(chunk);
-                continue;
-            }
-            if (map_entry >= stsc.first) {
-                mapped = false;
-                break;
-            }
-            const std::uint8_t* p = stsc.second.data() + 12 * map_entry;
-            const std::uint32_t first = be32(p);
-            if (first == 0) return std::unexpected("bad stsc box");
-            per_chunk = be32(p + 4);
-            chunk_end = map_entry + 1 < stsc.first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunk_count) + 1;
-            ++map_entry;
-            chunk = first - 1;  // the loop steps onto `first`
-            if (per_chunk == 0) chunk_end = 0;  // chunks without samples: nothing to step through
-        }
-        if (!mapped) return kNone;
-        --left_in_chunk;
-        return at;
+    // A sample's time: its decoding time while the stts box covers it (else 0) plus its
+    // composition offset while the ctts box covers it. Decoding times stay below 2^56.
+    auto time_of = [](const Runs& stts, std::int64_t dts, const Runs& ctts) {
+        std::int64_t t = stts.valid() ? dts : 0;
+        if (ctts.valid()) t += std::int32_t(ctts.value());
+        return t < 0 ? std::uint64_t(0) : std::uint64_t(t);
     };
 
-    std::uint64_t longest = 0;
-    std::int64_t dts = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t size = sizes->at(i);
-        std::uint64_t offset = kNone;
-        if (mapped) {
-            auto o = next_offset();
-            if (!o) return std::unexpected(o.error());
-            offset = *o;
-            if (offset != kNone) at = sat_add(at, size);
+    // The duration: within a stretch where neither the step nor the composition offset changes,
+    // the times only grow, so the stretch's last sample ends latest.
+    {
+        Runs stts = stts_start, ctts = ctts_start;
+        std::int64_t dts = 0;
+        std::uint64_t longest = 0;
+        for (std::uint64_t i = 0; i < n;) {
+            std::uint64_t len = n - i;
+            if (stts.valid()) len = std::min(len, stts.left());
+            if (ctts.valid()) len = std::min(len, ctts.left());
+            const std::uint64_t delta = stts.valid() ? stts.value() : 0;
+            const std::int64_t last_dts = dts + std::int64_t((len - 1) * delta);
+            longest = std::max(longest, time_of(stts, last_dts, ctts) + delta);
+            dts += std::int64_t(stts.advance(len));
+            ctts.advance(len);
+            i += len;
         }
-        std::int64_t time = dts;
-        std::uint64_t delta = 0;
-        if (stts) {
-            if (auto d = stts->next()) {
-                delta = *d;
-                dts += *d;
-            } else {
-                stts.reset();
-                time = 0;
-                dts = 0;
-            }
-        } else {
-            time = 0;
-        }
-        if (ctts) {
-            if (auto c = ctts->next()) time += std::int32_t(*c);
-            else ctts.reset();
-        }
-        const std::uint64_t ts = time < 0 ? 0 : std::uint64_t(time);
-        longest = std::max(longest, ts + delta);
-        if (offset == kNone || sat_add(offset, size) > file_size) continue;
-        const bool key = !t.stss || std::binary_search(keys.begin(), keys.end(), std::uint32_t(i + 1));
-        track.samples.push_back({to_duration(ts), offset, size, key});
+        if (longest > 0) track.duration = to_duration(longest);
     }
-    if (longest > 0) track.duration = to_duration(longest);
+
+    // The table: chunk by chunk in the map's order, samples numbered on from chunk to chunk.
+    Runs stts = stts_start, ctts = ctts_start;
+    std::int64_t dts = 0;
+    std::uint64_t i = 0;
+    auto skip = [&](std::uint64_t k) {
+        dts += std::int64_t(stts.advance(k));
+        ctts.advance(k);
+        i += k;
+    };
+    for (std::uint32_t e = 0; e < stsc.first && i < n; ++e) {
+        const std::uint8_t* p = stsc.second.data() + 12 * std::size_t(e);
+        const std::uint32_t first = be32(p);
+        const std::uint32_t per_chunk = be32(p + 4);
+        const std::uint64_t last = e + 1 < stsc.first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunk_count) + 1;
+        if (first == 0) return std::unexpected("bad stsc box");
+        if (per_chunk == 0) continue;
+        for (std::uint64_t c = first; c < last && c <= chunk_count && i < n; ++c) {
+            std::uint64_t at = chunk_offset(c);
+            std::uint64_t in_chunk = std::min<std::uint64_t>(per_chunk, n - i);
+            while (in_chunk > 0 && at <= file_size) {
+                const std::uint64_t size = sizes->at(i);
+                const std::uint64_t end = sat_add(at, size);
+                if (end <= file_size) {
+                    const bool key = !t.stss || std::binary_search(keys.begin(), keys.end(), std::uint64_t(i + 1));
+                    track.samples.push_back({to_duration(time_of(stts, dts, ctts)), at, size, key});
+                }
+                at = end;
+                skip(1);
+                --in_chunk;
+            }
+            skip(in_chunk);  // the rest of the chunk lies past the end of the file
+        }
+    }
     return track;
 }
 
