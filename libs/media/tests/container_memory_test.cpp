@@ -1,12 +1,17 @@
-// What the MP4 reader allocates for a sample table, counted by replacing the global allocator of
-// this test program: a table's stated counts must not turn into memory the file cannot back.
+// What the readers allocate for what a file merely states. The MP4 reader's allocations are counted
+// by replacing the global allocator of this test program; the audio package allocates with malloc,
+// so a child process reports its peak resident size instead.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "media/audio/source.hpp"
 #include "media/video/source.hpp"
 #include "test_support.hpp"
 
@@ -93,6 +98,46 @@ TEST(Mp4SampleTableMemory, AStatedCountTheFileCannotHoldAllocatesNothingForIt) {
     EXPECT_LT(g_peak.load() - before, std::size_t(50) << 20);
     EXPECT_EQ(samples, 350u);
     EXPECT_EQ(src->duration(), (media::Duration{(std::uint64_t(1) << 24) / 30, 533'333'333}));
+}
+
+B le(std::uint64_t v, int n) {
+    B out;
+    for (int i = 0; i < n; ++i, v >>= 8) out.push_back(std::uint8_t(v & 255));
+    return out;
+}
+
+// The growth of the peak resident size, in MiB, of a child process that runs `work`.
+long child_peak_growth_mib(void (*work)()) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        work();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(int(std::min<long>((after.ru_maxrss - before.ru_maxrss) / 1024, 255)));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+const char* g_wave_path = nullptr;
+
+TEST(AudioPackageMemory, ATagSizeTheFileCannotHoldIsNotAllocated) {
+    // A WAVE file of 80 bytes whose INFO list holds a tag claiming almost 2 GiB.
+    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(1, 2), le(8000, 4), le(16000, 4), le(2, 2),
+                       le(16, 2)});
+    const B info = cat({B{'L', 'I', 'S', 'T'}, le(0x7FFF0000, 4), B{'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T'},
+                        le(0x7FFE0000, 4), B(8, 'x')});
+    const B body = cat({B{'W', 'A', 'V', 'E'}, fmt, info});
+    media_test::TempDir dir;
+    const auto path = dir / "huge-tag.wav";
+    media_test::write_file(path, cat({B{'R', 'I', 'F', 'F'}, le(body.size(), 4), body}));
+    const std::string text = path.string();
+    g_wave_path = text.c_str();
+    const long growth = child_peak_growth_mib([] { (void)media::audio::open_audio(g_wave_path); });
+    EXPECT_LT(growth, 128);
 }
 
 }  // namespace
