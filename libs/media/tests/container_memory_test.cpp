@@ -48,18 +48,10 @@ namespace {
 
 using B = std::vector<std::uint8_t>;
 
-B be(std::uint64_t v, int n) {
-    B out(static_cast<std::size_t>(n));
-    for (int i = n - 1; i >= 0; --i, v >>= 8) out[std::size_t(i)] = std::uint8_t(v & 255);
-    return out;
-}
-B cat(std::initializer_list<B> parts) {
-    B out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-B box(const char* type, const B& payload) { return cat({be(8 + payload.size(), 4), B(type, type + 4), payload}); }
-B full(const char* type, const B& payload) { return box(type, cat({B{0, 0, 0, 0}, payload})); }
+using media_test::be;
+using media_test::box;
+using media_test::cat;
+B full(const char* type, const B& payload) { return media_test::full_box(type, payload); }
 
 // 350 bytes: a 12-byte stsz giving one size to 2^24 samples, all in one chunk at the file's start.
 B huge_table_mp4() {
