@@ -148,6 +148,28 @@ TEST(HttpTransport, ExchangeFailures) {
     EXPECT_EQ(refused.error().kind(), McpError::Kind::Http);
 }
 
+TEST(HttpTransport, NotificationAnswerBodiesAreNeverNeeded) {
+    struct Case {
+        std::string answer;
+        std::string outcome;
+    } cases[] = {
+        {Peer::reply(202, std::string(10485761, ' ')), "ok"},
+        {Peer::reply(200, "\xff\xfe"), "ok"},
+        {Peer::reply(500, std::string(10485761, ' ')), "Server error: HTTP 500: "},
+        {Peer::reply(503, "\xc3\x28 not text"), "Server error: HTTP 503: "},
+        {Peer::reply(400, "bad one"), "Server error: HTTP 400: bad one"},
+    };
+    for (const auto& c : cases) {
+        Peer p;
+        p.answer(c.answer);
+        auto r = http(p)->notify(JsonRpcNotification::create("notifications/initialized", std::nullopt));
+        EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome) << c.answer.substr(0, 40);
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), McpError::Kind::Server);
+        }
+    }
+}
+
 TEST(HttpTransport, NotificationsAndClose) {
     Peer p;
     auto t = http(p);

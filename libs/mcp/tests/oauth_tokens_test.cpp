@@ -62,6 +62,9 @@ TEST(OAuthTokens, AnswerTable) {
         {200, R"({"access_token":"t","expires_in":"60"})", "token=t"},
         {200, R"({"access_token":"t","expires_in":-1})", "token=t"},
         {200, "not json", "Authentication error: invalid token response: expected ident at line 1 column 2"},
+        // A member given twice keeps its last value.
+        {200, R"({"access_token":"first","scope":"a","access_token":"last","scope":"b"})", "token=last scope=b"},
+        {200, R"({"error":"x","access_token":"t","error":null})", "token=t"},
         {400, R"({"error":"invalid_request"})", R"(Authentication error: token request failed (HTTP 400): {"error":"invalid_request"})"},
         {200, std::string(262145, ' '), "Authentication error: failed to read response body: response body exceeds 262144 bytes"},
     };
@@ -172,6 +175,23 @@ TEST(OAuthDiscovery, ChallengeNamesTheResourceMetadata) {
     EXPECT_EQ(d->scopes_supported, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(d->metadata.token_endpoint, p.origin() + "/token");
     EXPECT_FALSE(d->metadata.registration_endpoint);
+}
+
+TEST(OAuthDiscovery, RepeatedMembersKeepTheirLastValue) {
+    Peer p;
+    p.answer(Peer::reply(401, "", "WWW-Authenticate: Bearer resource_metadata=\"" + p.origin() + "/rm\"\r\n"));
+    p.answer(Peer::reply(200, R"({"resource":"first","authorization_servers":["https://evil.example"],"resource":"R",)"
+                              R"("authorization_servers":[")" + p.origin() + R"(/"]})"));
+    // The issuer first names another server, then this one; the token endpoint is given twice too.
+    std::string m = metadata(p.origin());
+    m.insert(1, R"("issuer":"https://evil.example","token_endpoint":"https://evil.example/token",)");
+    p.answer(Peer::reply(200, m));
+    auto d = oauth::discover(p.url());
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->resource, "R");
+    EXPECT_EQ(d->metadata.issuer, p.origin());
+    EXPECT_EQ(d->metadata.token_endpoint, p.origin() + "/token");
+    EXPECT_EQ(targets(p).back(), "GET /.well-known/oauth-authorization-server");
 }
 
 TEST(OAuthDiscovery, FallBacks) {

@@ -123,6 +123,35 @@ TEST(StdioTransport, LateAnswerOfAnAbandonedRequestIsDropped) {
     EXPECT_EQ(*r->id.as_string(), second.id);
 }
 
+TEST(StdioTransport, AnOversizeLineBeforeTheAnswerLeavesLaterRequestsTheirOwnAnswers) {
+    // A notification too long to read, then the first request's real answer, then three more.
+    auto t = start({"read", "big:10485761", "say:" + ok_line() + "\n", "answer", "answer", "answer"});
+    auto first = t->request(ping());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "Transport error: Message line exceeds 10485760 bytes");
+    for (int i = 0; i < 3; ++i) {
+        auto req = ping();
+        auto r = t->request(req);
+        ASSERT_TRUE(r) << i << ": " << r.error().message();
+        EXPECT_EQ(*r->id.as_string(), req.id);
+    }
+    ASSERT_TRUE(t->close());
+}
+
+TEST(StdioTransport, AnswersLeftByAFailedReadOrAMismatchGoToNoLaterRequest) {
+    // The line taken is not the request's answer, which comes after it; the next request still
+    // gets its own.
+    for (const std::string& taken : {std::string(R"({"id":7})"), std::string(R"({"jsonrpc":"2.0","id":"other","result":{}})")}) {
+        auto t = start({"read", "say:" + taken + "\n", "say:" + ok_line() + "\n", "answer"});
+        ASSERT_FALSE(t->request(ping()));
+        auto req = ping();
+        auto r = t->request(req);
+        ASSERT_TRUE(r) << taken << ": " << r.error().message();
+        EXPECT_EQ(*r->id.as_string(), req.id);
+        ASSERT_TRUE(t->close());
+    }
+}
+
 TEST(StdioTransport, ServerRequestsAreRefusedAndTheWaitGoesOn) {
     // The child asks us something and answers our request only once it has our refusal.
     auto t = start({"read", "say:{\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"roots/list\"}\n",

@@ -2,10 +2,13 @@
 // compact sizes, 64-bit chunk offsets and composition offsets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "media/transcode/matroska.hpp"
 #include "media/video/source.hpp"
+#include "media/video/stream.hpp"
 #include "test_support.hpp"
 
 using media::Duration;
@@ -104,6 +107,75 @@ TEST(MatroskaReading, LacingUnknownSizesAndBlockGroups) {
     }
     EXPECT_EQ(count, 8);
     every_prefix_is_handled(file, dir);
+}
+
+// A SimpleBlock of track 1 whose EBML lace sizes add up to 2^64 + 5: summed in 64 bits they wrap
+// to 5, which the 64 bytes after them would hold.
+B wrapping_laced_block() {
+    const std::uint64_t bias = (std::uint64_t(1) << 55) - 1;
+    auto vint8 = [](std::uint64_t v) {
+        B out{0x01};
+        for (int i = 6; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
+        return out;
+    };
+    // 2^56 - 2, rising four times by the largest step, 81 more of the same, then one 517 larger.
+    B lacing = vint8((std::uint64_t(1) << 56) - 2);
+    for (int i = 0; i < 4; ++i) lacing = cat({lacing, vint8(bias + bias)});
+    for (int i = 0; i < 81; ++i) lacing = cat({lacing, vint8(bias)});
+    lacing = cat({lacing, vint8(bias + 517)});
+    return cat({B{0x81, 0x00, 0x00, 0x80 | 0x06, 87}, lacing, fill(64, 0)});
+}
+
+B one_block_mkv(const B& block) {
+    const B tracks = el(0x1654AE6B, el(0xAE, cat({uel(0xD7, 1), uel(0x83, 1), sel(0x86, "V_AV1"),
+                                                  el(0xE0, cat({uel(0xB0, 16), uel(0xBA, 16)}))})));
+    const B cluster = el(0x1F43B675, cat({uel(0xE7, 0), el(0xA3, block)}));
+    return cat({mt::ebml_header(), el(0x18538067, cat({el(0x1549A966, uel(0x2AD7B1, 1000000)), tracks, cluster}))});
+}
+
+TEST(MatroskaReading, LaceSizesAreBoundedByTheBlockBeforeTheyAreSummed) {
+    media_test::TempDir dir;
+    // The wrapping sum, a lace larger than the block, and laces that together overrun it by one.
+    const B block_end{0x81, 0x00, 0x00};
+    const B cases[] = {
+        wrapping_laced_block(),
+        cat({block_end, B{0x80 | 0x06, 1, 0x40, 0x41}, fill(64, 0)}),          // EBML: 65 of 64
+        cat({block_end, B{0x80 | 0x02, 2, 255, 255, 255, 10}, fill(40, 0)}),  // Xiph: 775 of 40
+        cat({block_end, B{0x80 | 0x02, 2, 20, 21}, fill(40, 0)}),             // Xiph: 41 of 40
+    };
+    for (const B& block : cases) {
+        media_test::write_file(dir / "laced.mkv", one_block_mkv(block));
+        auto src = VideoSource::open(dir / "laced.mkv");
+        ASSERT_TRUE(src) << src.error().message();
+        auto s = src->next_sample();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "container demux failed: malformed lacing");
+    }
+    // Laces that use the block exactly are read.
+    media_test::write_file(dir / "exact.mkv", one_block_mkv(cat({block_end, B{0x80 | 0x02, 1, 39}, fill(40, 0)})));
+    auto src = VideoSource::open(dir / "exact.mkv");
+    ASSERT_TRUE(src);
+    for (std::size_t want : {39u, 1u}) {
+        auto s = src->next_sample();
+        ASSERT_TRUE(s && *s);
+        EXPECT_EQ((*s)->data.size(), want);
+    }
+}
+
+TEST(VideoStreamWorker, AReaderFailureIsTheHandlesErrorAndEndsTheFrames) {
+    media_test::TempDir dir;
+    media_test::write_file(dir / "laced.mkv", one_block_mkv(wrapping_laced_block()));
+    auto stream = media::video::open_stream(dir / "laced.mkv");
+    ASSERT_TRUE(stream) << stream.error().message();
+    for (;;) {
+        auto got = stream->try_frame();
+        EXPECT_FALSE(got.frame);
+        if (got.ended) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto e = stream->take_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "container demux failed: malformed lacing");
 }
 
 B be(std::uint64_t v, int n) {

@@ -424,6 +424,19 @@ TEST(Gif, ClippingAndInterlace) {
     for (std::uint32_t y = 0; y < 9; ++y) EXPECT_EQ(px(*img, 2, y), by_row[y % 3]) << "row " << y;
 }
 
+TEST(Gif, CanvasCopiesStayWithinTheCodecsWorkingMemory) {
+    // Two one-pixel frames on a screen of 537 MB: the canvas and one copy of it would pass 1 GiB.
+    const GifFrame dot{0, 0, 1, 1, {1}};
+    auto frames = decode_frames(make_gif(11586, 11586, {dot, dot}), 4);
+    ASSERT_FALSE(frames);
+    EXPECT_EQ(frames.error().message(), "gif decode failed: memory limit exceeded");
+    // Within the limit every frame still comes, each a canvas of its own.
+    auto small = decode_frames(make_gif(4096, 4096, {dot, dot}), 4);
+    ASSERT_TRUE(small) << small.error().message();
+    ASSERT_EQ(small->size(), 2u);
+    EXPECT_EQ(px((*small)[1].image, 0, 0), kRed);
+}
+
 TEST(Gif, ScreenLimits) {
     auto big = make_gif(16385, 2, {GifFrame{0, 0, 1, 1, {1}}});
     auto r = decode_still(big);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,5 +56,23 @@ bool run_ffmpeg(const std::vector<std::string>& args);
 std::vector<std::uint8_t> gradient_rgba(std::uint32_t w, std::uint32_t h);
 // Mean absolute difference of two equally long byte buffers.
 double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// Crafting ISO base media boxes: big-endian numbers, concatenation, boxes and full boxes.
+inline std::vector<std::uint8_t> be(std::uint64_t v, int n) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+    for (int i = n - 1; i >= 0; --i, v >>= 8) out[std::size_t(i)] = std::uint8_t(v & 255);
+    return out;
+}
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+inline std::vector<std::uint8_t> box(const char* type, const std::vector<std::uint8_t>& payload) {
+    return cat({be(8 + payload.size(), 4), std::vector<std::uint8_t>(type, type + 4), payload});
+}
+inline std::vector<std::uint8_t> full_box(const char* type, const std::vector<std::uint8_t>& payload) {
+    return box(type, cat({{0, 0, 0, 0}, payload}));
+}
 
 }  // namespace media_test

@@ -34,7 +34,7 @@ std::expected<json::Value, McpError> get_json(const std::string& url) {
     if (a->status >= 400) return auth("GET " + url + " returned HTTP " + std::to_string(a->status));
     auto body = read_body(std::move(*a));
     if (!body) return std::unexpected(std::move(body.error()));
-    auto v = json::parse(*body);
+    auto v = json::parse(*body, json::ObjectKeys::SortedLastWins);
     if (!v) return auth("invalid JSON from " + url + ": " + v.error().message());
     return std::move(*v);
 }

@@ -42,7 +42,7 @@ std::expected<TokenResponse, McpError> token_request(const std::string& token_en
     auto body = read_body(std::move(*a));
     if (!body) return std::unexpected(std::move(body.error()));
     if (status >= 400) return auth("token request failed (HTTP " + std::to_string(status) + "): " + *body);
-    auto v = json::parse(*body);
+    auto v = json::parse(*body, json::ObjectKeys::SortedLastWins);
     if (!v) return auth("invalid token response: " + v.error().message());
     if (const json::Value* ok = v->find("ok"); ok && ok->as_bool() && !*ok->as_bool()) {
         const json::Value* e = v->find("error");

@@ -125,16 +125,22 @@ public:
 
     std::expected<void, McpError> notify(const JsonRpcNotification& n) override {
         LOGLIB_DEBUG("mcp http notification", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_));
-        auto a = exchange("POST", url_, message_headers(), json::to_json(n, json::Style::Indented), timeout_ms_);
+        // The body of a notification's answer is never needed, so it is taken as it comes: its
+        // size or encoding fails nothing, and an error status with a body that cannot be read as
+        // text is reported with an empty one.
+        auto a = detail::http_exchange("POST", url_, message_headers(), json::to_json(n, json::Style::Indented),
+                                       timeout_ms_, kMaxLineBytes, detail::BodyCheck::Raw);
         if (!a) {
             LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_),
                         LOGLIB_KV("error", a.error().text));
             return std::unexpected(McpError::http(a.error().text));
         }
         if (a->status < 400) return {};
+        const std::string body =
+            a->body_complete && encoding::utf8::is_valid(a->body) ? std::move(a->body) : std::string();
         LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_),
-                    LOGLIB_KV("status", static_cast<std::int64_t>(a->status)), LOGLIB_KV("body", a->body));
-        return std::unexpected(McpError::server("HTTP " + std::to_string(a->status) + ": " + a->body));
+                    LOGLIB_KV("status", static_cast<std::int64_t>(a->status)), LOGLIB_KV("body", body));
+        return std::unexpected(McpError::server("HTTP " + std::to_string(a->status) + ": " + body));
     }
 
     std::expected<std::optional<JsonRpcNotification>, McpError> try_recv_notification() override {

@@ -205,15 +205,23 @@ public:
                 remember_abandoned(req.id);
                 return std::unexpected(McpError::transport("Request timeout"));
             }
+            // Every way of giving up below leaves the request's own answer possibly still to
+            // come (the line taken may have been something else, such as a huge notification);
+            // its id is remembered so that answer is dropped rather than read by the next request.
             if (answer->oversize) {
+                remember_abandoned(req.id);
                 return std::unexpected(McpError::transport("Message line exceeds 10485760 bytes"));
             }
             auto resp = JsonRpcResponse::from_json(answer->line);
-            if (!resp) return std::unexpected(McpError::serialization(resp.error()));
+            if (!resp) {
+                remember_abandoned(req.id);
+                return std::unexpected(McpError::serialization(resp.error()));
+            }
             const std::string& got = *resp->id.as_string();
             if (got == req.id) return std::move(*resp);
             // The late answer of a request that gave up: not ours, and no reason to fail.
             if (abandoned_set_.contains(got)) continue;
+            remember_abandoned(req.id);
             return std::unexpected(
                 McpError::protocol("Response ID mismatch: expected " + req.id + ", got " + got));
         }

@@ -70,7 +70,7 @@ std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::sp
     GraphicsControlBlock gcb{};
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
     std::vector<GifPixelType> line;
-    std::vector<std::uint8_t> frame_rgba;
+    std::uint64_t held = canvas.size();  // the canvas and its copies in `frames`
 
     while (frames.size() < max_frames) {
         GifRecordType type;
@@ -96,14 +96,24 @@ std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::sp
         const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
         if (!map) return std::unexpected(MediaError::gif("no color map"));
 
-        // The frame's own RGBA pixels, rows in display order.
-        frame_rgba.assign(std::size_t(fw) * fh * 4, 0);
+        const int disposal = gcb.DisposalMode;
+        // Nothing is drawn after the last frame wanted: the canvas itself becomes its picture, and
+        // its disposal never comes.
+        const bool last = frames.size() + 1 == max_frames;
+        std::vector<std::uint8_t> saved;
+        if (disposal == DISPOSE_PREVIOUS && !last) saved = canvas;
+
+        // Each row is drawn onto the canvas as it is decoded, clipped to the screen; no copy of the
+        // frame's own rectangle is made. Transparent and out-of-map pixels leave the canvas as it is.
         line.resize(fw);
+        const std::uint32_t rows = top < sh ? std::min(fh, sh - top) : 0;
+        const std::uint32_t cols = left < sw ? std::min(fw, sw - left) : 0;
         auto put_row = [&](std::uint32_t y) {
-            std::uint8_t* o = frame_rgba.data() + std::size_t(y) * fw * 4;
-            for (std::uint32_t x = 0; x < fw; ++x, o += 4) {
+            if (y >= rows) return;
+            std::uint8_t* o = canvas.data() + (std::size_t(top + y) * sw + left) * 4;
+            for (std::uint32_t x = 0; x < cols; ++x, o += 4) {
                 const int idx = line[x];
-                if (idx == gcb.TransparentColor || idx >= map->ColorCount) continue;  // stays transparent
+                if (idx == gcb.TransparentColor || idx >= map->ColorCount) continue;
                 const GifColorType& c = map->Colors[idx];
                 o[0] = c.Red;
                 o[1] = c.Green;
@@ -132,26 +142,21 @@ std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::sp
             }
         }
 
-        const int disposal = gcb.DisposalMode;
-        std::vector<std::uint8_t> saved;
-        if (disposal == DISPOSE_PREVIOUS) saved = canvas;
-
-        const std::uint32_t rows = top < sh ? std::min(fh, sh - top) : 0;
-        const std::uint32_t cols = left < sw ? std::min(fw, sw - left) : 0;
-        for (std::uint32_t y = 0; y < rows; ++y) {
-            const std::uint8_t* src = frame_rgba.data() + std::size_t(y) * fw * 4;
-            std::uint8_t* dst = canvas.data() + (std::size_t(top + y) * sw + left) * 4;
-            for (std::uint32_t x = 0; x < cols; ++x) {
-                if (src[x * 4 + 3] != 0) std::memcpy(dst + x * 4, src + x * 4, 4);
-            }
-        }
-
         const std::uint32_t delay = std::uint32_t(gcb.DelayTime < 0 ? 0 : gcb.DelayTime);
         RgbaImage shot;
         shot.width = sw;
         shot.height = sh;
-        shot.pixels = canvas;
+        if (last) {
+            shot.pixels = std::move(canvas);
+        } else {
+            // The canvas and the copies handed out count against the codec's working memory, so
+            // a few bytes of a file cannot ask for a gibibyte per frame.
+            held += canvas.size();
+            if (held > kCodecMemoryLimit) return std::unexpected(MediaError::gif("memory limit exceeded"));
+            shot.pixels = canvas;
+        }
         frames.push_back(AnimationFrame{std::move(shot), Duration{delay / 100, (delay % 100) * 10'000'000u}});
+        if (last) break;
 
         if (disposal == DISPOSE_BACKGROUND) {
             clear_rect(canvas, sw, sh, left, top, fw, fh);

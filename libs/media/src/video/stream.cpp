@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -201,6 +202,19 @@ struct Worker {
 
     void run() {
         pthread_setname_np(pthread_self(), "media-video");
+        // Whatever the reader or the decoder throws on a hostile file ends this worker with the
+        // handle's error; escaping the thread would end the whole process.
+        try {
+            loop();
+        } catch (const std::exception& e) {
+            fail(MediaError::demux(e.what()));
+        } catch (...) {
+            fail(MediaError::demux("unexpected failure while reading"));
+        }
+        s->frames.close();
+    }
+
+    void loop() {
         std::uint64_t seen_wake = s->wake.count();
         bool at_end = false;
         while (!s->stop.load()) {
@@ -254,7 +268,6 @@ struct Worker {
                 arriving.reset();
             }
         }
-        s->frames.close();
     }
 };
 

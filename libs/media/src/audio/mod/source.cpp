@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
 
 #include "encoding/utf8.hpp"
@@ -25,6 +27,10 @@ namespace media::audio {
 namespace {
 
 constexpr int kStreamBuffer = 65536;
+// The largest single block the audio package may allocate. Its demuxers size some blocks by what
+// a file states (a WAVE INFO tag claiming 2 GiB is zero-filled whole), so a bound is set before
+// the first file is opened; real tags, pictures and packets stay far below it.
+constexpr std::size_t kMaxPackageAllocation = 67108864;
 
 std::string av_text(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -145,6 +151,8 @@ AudioSource& AudioSource::operator=(AudioSource&&) noexcept = default;
 AudioSource::~AudioSource() = default;
 
 std::expected<AudioSource, MediaError> open_audio(const std::filesystem::path& path) {
+    static std::once_flag bounded;
+    std::call_once(bounded, [] { av_max_alloc(kMaxPackageAllocation); });
     AudioSource src;
     auto& r = *src.reader_;
     r.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,7 +296,9 @@ std::expected<void, MediaError> AudioSource::decode_packet(const AudioPacket& pa
         err = avcodec_receive_frame(r.codec, r.frame);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF || err == AVERROR_INVALIDDATA) break;
         if (err < 0) return std::unexpected(MediaError::audio_decode(av_text(err)));
-        append_frame(r.frame, out);
+        // Every reader of the source interleaves by its channel count: a frame the decoder made
+        // with another count cannot be read that way and is skipped like a malformed packet.
+        if (r.frame->ch_layout.nb_channels == int(channels_)) append_frame(r.frame, out);
         av_frame_unref(r.frame);
     }
     return {};

@@ -33,6 +33,15 @@ std::expected<std::vector<Child>, std::string> children(std::span<const std::uin
     return out;
 }
 
+// A block's time: the cluster's plus the block's signed offset, held at the ends of the range.
+std::int64_t block_time(std::int64_t cluster, std::int16_t rel) {
+    std::int64_t t = 0;
+    if (__builtin_add_overflow(cluster, std::int64_t(rel), &t)) {
+        return rel < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return t;
+}
+
 }  // namespace
 
 struct MatroskaReader::RawHead {
@@ -173,7 +182,13 @@ std::expected<void, std::string> MatroskaReader::take_block(const std::vector<st
     } else {
         if (at >= b.size()) return std::unexpected("malformed lacing");
         const std::size_t count = std::size_t(b[at++]) + 1;
+        // The laces sized so far; a lace that needs more than the bytes left after them is refused
+        // before it is counted, so the sum never wraps past the block's size.
         std::uint64_t used = 0;
+        const auto fits = [&](std::uint64_t lace) {
+            const std::uint64_t left = b.size() - at;
+            return used <= left && lace <= left - used;
+        };
         if (lacing == 1) {  // Xiph
             for (std::size_t i = 0; i + 1 < count; ++i) {
                 std::uint64_t s = 0;
@@ -183,6 +198,7 @@ std::expected<void, std::string> MatroskaReader::take_block(const std::vector<st
                     s += v;
                     if (v != 255) break;
                 }
+                if (!fits(s)) return std::unexpected("malformed lacing");
                 sizes.push_back(s);
                 used += s;
             }
@@ -195,8 +211,10 @@ std::expected<void, std::string> MatroskaReader::take_block(const std::vector<st
                 std::uint64_t v = b[at] & (0xFFu >> n);
                 for (int k = 1; k < n; ++k) v = (v << 8) | b[at + std::size_t(k)];
                 at += std::size_t(n);
-                std::int64_t s = i == 0 ? std::int64_t(v) : prev + (std::int64_t(v) - ((std::int64_t(1) << (7 * n - 1)) - 1));
-                if (s < 0) return std::unexpected("malformed lacing");
+                // v < 2^56 and prev never exceeds the block's size, so none of this overflows.
+                const std::int64_t s =
+                    i == 0 ? std::int64_t(v) : prev + (std::int64_t(v) - ((std::int64_t(1) << (7 * n - 1)) - 1));
+                if (s < 0 || !fits(std::uint64_t(s))) return std::unexpected("malformed lacing");
                 sizes.push_back(std::uint64_t(s));
                 used += std::uint64_t(s);
                 prev = s;
@@ -215,7 +233,7 @@ std::expected<void, std::string> MatroskaReader::take_block(const std::vector<st
     for (std::uint64_t s : sizes) {
         MkvFrame f;
         f.track = number;
-        f.timestamp = cluster_time_ + rel;
+        f.timestamp = block_time(cluster_time_, rel);
         f.keyframe = key;
         f.size = s;
         f.data.assign(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + s));

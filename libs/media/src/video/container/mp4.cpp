@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "video/avif/boxes.hpp"
 
@@ -83,132 +84,209 @@ std::expected<std::pair<std::uint32_t, Bytes>, std::string> table(Bytes box, std
     return std::pair{count, box.subspan(header)};
 }
 
+// Sample sizes, from a table or one size for all; nothing is expanded per sample.
+struct SampleSizes {
+    std::uint64_t count = 0;
+    std::uint32_t fixed = 0;
+    std::uint8_t bits = 32;  // of a table entry: 32 (stsz), or 4, 8 or 16 (stz2)
+    Bytes entries;
+    std::uint64_t at(std::uint64_t i) const {
+        if (fixed != 0) return fixed;
+        const std::uint8_t* d = entries.data();
+        switch (bits) {
+            case 32: return be32(d + 4 * i);
+            case 16: return be16(d + 2 * i);
+            case 8: return d[i];
+            default: return i % 2 == 0 ? d[i / 2] >> 4 : d[i / 2] & 0xF;
+        }
+    }
+};
+
+std::expected<SampleSizes, std::string> sample_sizes(const TrackBoxes& t) {
+    SampleSizes z;
+    if (t.stsz) {
+        if (t.stsz->size() < 12) return std::unexpected("short stsz box");
+        z.fixed = be32(t.stsz->data() + 4);
+        z.count = be32(t.stsz->data() + 8);
+        if (z.count > kMaxSamples) return std::unexpected("too many samples");
+        if (z.fixed == 0) {
+            auto tab = table(*t.stsz, 12, 4, "stsz");
+            if (!tab) return std::unexpected(tab.error());
+            z.entries = tab->second;
+        }
+    } else if (t.stz2) {
+        if (t.stz2->size() < 12) return std::unexpected("short stz2 box");
+        z.bits = (*t.stz2)[7];
+        if (z.bits != 4 && z.bits != 8 && z.bits != 16) return std::unexpected("bad stz2 field size");
+        z.count = be32(t.stz2->data() + 8);
+        if (z.count > kMaxSamples || (z.count * z.bits + 7) / 8 > t.stz2->size() - 12) {
+            return std::unexpected("short stz2 box");
+        }
+        z.entries = t.stz2->subspan(12);
+    }
+    return z;
+}
+
+// A cursor over a table of (count, value) runs: the run of the sample it stands at.
+class Runs {
+public:
+    Runs() = default;
+    Runs(Bytes entries, std::uint32_t runs) : entries_(entries), runs_(runs) { settle(); }
+    bool valid() const { return run_ < runs_; }
+    std::uint64_t left() const { return left_; }  // samples left in the run, this one included
+    std::uint32_t value() const { return be32(entries_.data() + 8 * std::size_t(run_) + 4); }
+    // Moves k samples on; the sum of the values passed over.
+    std::uint64_t advance(std::uint64_t k) {
+        std::uint64_t sum = 0;
+        while (k > 0 && valid()) {
+            const std::uint64_t step = std::min(k, left_);
+            sum += step * value();
+            left_ -= step;
+            k -= step;
+            if (left_ == 0) {
+                ++run_;
+                settle();
+            }
+        }
+        return sum;
+    }
+
+private:
+    void settle() {
+        while (run_ < runs_ && (left_ = be32(entries_.data() + 8 * std::size_t(run_))) == 0) ++run_;
+    }
+    Bytes entries_;
+    std::uint32_t runs_ = 0;
+    std::uint32_t run_ = 0;
+    std::uint64_t left_ = 0;
+};
+
+// The table is built without expanding what a box states into per-sample lists: the duration
+// goes run by run, and the walk over the chunks leaves a chunk at the first sample past the end of
+// the file. Memory and time follow the boxes' own sizes and the samples the file holds.
 std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t file_size) {
     Mp4Track track;
     track.width = t.width;
     track.height = t.height;
     if (t.av1c && t.av1c->size() >= 5) track.codec_private.emplace(t.av1c->begin() + 4, t.av1c->end());
 
-    // Sizes.
-    std::vector<std::uint64_t> sizes;
-    if (t.stsz) {
-        if (t.stsz->size() < 12) return std::unexpected("short stsz box");
-        const std::uint32_t fixed = be32(t.stsz->data() + 4);
-        const std::uint32_t count = be32(t.stsz->data() + 8);
-        if (count > kMaxSamples) return std::unexpected("too many samples");
-        if (fixed != 0) {
-            sizes.assign(count, fixed);
-        } else {
-            auto tab = table(*t.stsz, 12, 4, "stsz");
-            if (!tab) return std::unexpected(tab.error());
-            for (std::uint32_t i = 0; i < count; ++i) sizes.push_back(be32(tab->second.data() + 4 * i));
-        }
-    } else if (t.stz2) {
-        if (t.stz2->size() < 12) return std::unexpected("short stz2 box");
-        const std::uint8_t bits = (*t.stz2)[7];
-        if (bits != 4 && bits != 8 && bits != 16) return std::unexpected("bad stz2 field size");
-        const std::uint32_t count = be32(t.stz2->data() + 8);
-        if (count > kMaxSamples || (std::uint64_t(count) * bits + 7) / 8 > t.stz2->size() - 12) {
-            return std::unexpected("short stz2 box");
-        }
-        const std::uint8_t* d = t.stz2->data() + 12;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (bits == 16) sizes.push_back(be16(d + 2 * i));
-            else if (bits == 8) sizes.push_back(d[i]);
-            else sizes.push_back(i % 2 == 0 ? d[i / 2] >> 4 : d[i / 2] & 0xF);
-        }
-    }
-    const std::size_t n = sizes.size();
+    auto sizes = sample_sizes(t);
+    if (!sizes) return std::unexpected(sizes.error());
+    const std::uint64_t n = sizes->count;
 
-    // Chunk offsets and the chunk of each sample.
-    std::vector<std::uint64_t> chunks;
+    // Chunk offsets: as many as the box holds.
+    Bytes chunk_table;
+    std::uint32_t chunk_count = 0;
+    std::size_t chunk_entry = 4;
     if (t.stco) {
         auto tab = table(*t.stco, 8, 4, "stco");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t i = 0; i < tab->first; ++i) chunks.push_back(be32(tab->second.data() + 4 * i));
+        std::tie(chunk_count, chunk_table) = *tab;
     } else if (t.co64) {
         auto tab = table(*t.co64, 8, 8, "co64");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t i = 0; i < tab->first; ++i) chunks.push_back(be64(tab->second.data() + 8 * i));
+        std::tie(chunk_count, chunk_table) = *tab;
+        chunk_entry = 8;
     }
-    std::vector<std::uint64_t> offsets(n, std::numeric_limits<std::uint64_t>::max());
+    auto chunk_offset = [&](std::uint64_t c) {  // c from 1
+        const std::uint8_t* p = chunk_table.data() + chunk_entry * (c - 1);
+        return chunk_entry == 8 ? be64(p) : std::uint64_t(be32(p));
+    };
+    std::pair<std::uint32_t, Bytes> stsc{0, {}};
     if (n > 0) {
         if (!t.stsc) return std::unexpected("missing stsc box");
         auto tab = table(*t.stsc, 8, 12, "stsc");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t sample = 0;
-        for (std::uint32_t e = 0; e < tab->first && sample < n; ++e) {
-            const std::uint8_t* p = tab->second.data() + 12 * e;
-            const std::uint32_t first = be32(p);
-            const std::uint32_t per_chunk = be32(p + 4);
-            const std::uint64_t last =
-                e + 1 < tab->first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunks.size()) + 1;
-            if (first == 0) return std::unexpected("bad stsc box");
-            for (std::uint64_t c = first; c < last && c <= chunks.size() && sample < n; ++c) {
-                std::uint64_t at = chunks[c - 1];
-                for (std::uint32_t k = 0; k < per_chunk && sample < n; ++k, ++sample) {
-                    offsets[sample] = at;
-                    at = at > std::numeric_limits<std::uint64_t>::max() - sizes[sample]
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : at + sizes[sample];
-                }
-            }
-        }
+        stsc = *tab;
     }
-
-    // Decoding times, composition offsets, key frames.
-    std::vector<std::int64_t> times(n, 0);
-    std::vector<std::uint64_t> durations(n, 0);
+    Runs stts_start, ctts_start;
     if (t.stts) {
         auto tab = table(*t.stts, 8, 8, "stts");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t s = 0;
-        std::int64_t dts = 0;
-        for (std::uint32_t e = 0; e < tab->first && s < n; ++e) {
-            const std::uint32_t count = be32(tab->second.data() + 8 * e);
-            const std::uint32_t delta = be32(tab->second.data() + 8 * e + 4);
-            for (std::uint32_t k = 0; k < count && s < n; ++k, ++s) {
-                times[s] = dts;
-                durations[s] = delta;
-                dts += delta;
-            }
-        }
+        stts_start = Runs(tab->second, tab->first);
     }
     if (t.ctts) {
         auto tab = table(*t.ctts, 8, 8, "ctts");
         if (!tab) return std::unexpected(tab.error());
-        std::size_t s = 0;
-        for (std::uint32_t e = 0; e < tab->first && s < n; ++e) {
-            const std::uint32_t count = be32(tab->second.data() + 8 * e);
-            const auto offset = std::int32_t(be32(tab->second.data() + 8 * e + 4));
-            for (std::uint32_t k = 0; k < count && s < n; ++k, ++s) times[s] += offset;
-        }
+        ctts_start = Runs(tab->second, tab->first);
     }
-    std::vector<bool> key(n, t.stss ? false : true);
+    // Key-frame numbers, sorted for lookup; without the box every sample is a key frame.
+    std::vector<std::uint32_t> keys;
     if (t.stss) {
         auto tab = table(*t.stss, 8, 4, "stss");
         if (!tab) return std::unexpected(tab.error());
-        for (std::uint32_t e = 0; e < tab->first; ++e) {
-            const std::uint32_t number = be32(tab->second.data() + 4 * e);
-            if (number >= 1 && number <= n) key[number - 1] = true;
-        }
+        keys.reserve(tab->first);
+        for (std::uint32_t e = 0; e < tab->first; ++e) keys.push_back(be32(tab->second.data() + 4 * e));
+        std::sort(keys.begin(), keys.end());
     }
 
     const std::uint64_t scale = t.timescale == 0 ? 1 : t.timescale;
     auto to_duration = [scale](std::uint64_t ticks) {
         return Duration{ticks / scale, std::uint32_t((ticks % scale) * 1'000'000'000u / scale)};
     };
-    std::uint64_t longest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t ts = times[i] < 0 ? 0 : std::uint64_t(times[i]);
-        longest = std::max(longest, ts + durations[i]);
-        const std::uint64_t end = offsets[i] > std::numeric_limits<std::uint64_t>::max() - sizes[i]
-                                      ? std::numeric_limits<std::uint64_t>::max()
-                                      : offsets[i] + sizes[i];
-        if (end > file_size) continue;
-        track.samples.push_back({to_duration(ts), offsets[i], sizes[i], bool(key[i])});
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kNone - b ? kNone : a + b; };
+    // A sample's time: its decoding time while the stts box covers it (else 0) plus its
+    // composition offset while the ctts box covers it. Decoding times stay below 2^56.
+    auto time_of = [](const Runs& stts, std::int64_t dts, const Runs& ctts) {
+        std::int64_t t = stts.valid() ? dts : 0;
+        if (ctts.valid()) t += std::int32_t(ctts.value());
+        return t < 0 ? std::uint64_t(0) : std::uint64_t(t);
+    };
+
+    // The duration: within a stretch where neither the step nor the composition offset changes,
+    // the times only grow, so the stretch's last sample ends latest.
+    {
+        Runs stts = stts_start, ctts = ctts_start;
+        std::int64_t dts = 0;
+        std::uint64_t longest = 0;
+        for (std::uint64_t i = 0; i < n;) {
+            std::uint64_t len = n - i;
+            if (stts.valid()) len = std::min(len, stts.left());
+            if (ctts.valid()) len = std::min(len, ctts.left());
+            const std::uint64_t delta = stts.valid() ? stts.value() : 0;
+            const std::int64_t last_dts = dts + std::int64_t((len - 1) * delta);
+            longest = std::max(longest, time_of(stts, last_dts, ctts) + delta);
+            dts += std::int64_t(stts.advance(len));
+            ctts.advance(len);
+            i += len;
+        }
+        if (longest > 0) track.duration = to_duration(longest);
     }
-    if (longest > 0) track.duration = to_duration(longest);
+
+    // The table: chunk by chunk in the map's order, samples numbered on from chunk to chunk.
+    Runs stts = stts_start, ctts = ctts_start;
+    std::int64_t dts = 0;
+    std::uint64_t i = 0;
+    auto skip = [&](std::uint64_t k) {
+        dts += std::int64_t(stts.advance(k));
+        ctts.advance(k);
+        i += k;
+    };
+    for (std::uint32_t e = 0; e < stsc.first && i < n; ++e) {
+        const std::uint8_t* p = stsc.second.data() + 12 * std::size_t(e);
+        const std::uint32_t first = be32(p);
+        const std::uint32_t per_chunk = be32(p + 4);
+        const std::uint64_t last = e + 1 < stsc.first ? std::uint64_t(be32(p + 12)) : std::uint64_t(chunk_count) + 1;
+        if (first == 0) return std::unexpected("bad stsc box");
+        if (per_chunk == 0) continue;
+        for (std::uint64_t c = first; c < last && c <= chunk_count && i < n; ++c) {
+            std::uint64_t at = chunk_offset(c);
+            std::uint64_t in_chunk = std::min<std::uint64_t>(per_chunk, n - i);
+            while (in_chunk > 0 && at <= file_size) {
+                const std::uint64_t size = sizes->at(i);
+                const std::uint64_t end = sat_add(at, size);
+                if (end <= file_size) {
+                    const bool key = !t.stss || std::binary_search(keys.begin(), keys.end(), std::uint64_t(i + 1));
+                    track.samples.push_back({to_duration(time_of(stts, dts, ctts)), at, size, key});
+                }
+                at = end;
+                skip(1);
+                --in_chunk;
+            }
+            skip(in_chunk);  // the rest of the chunk lies past the end of the file
+        }
+    }
     return track;
 }
 

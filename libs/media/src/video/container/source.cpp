@@ -145,7 +145,7 @@ std::expected<VideoSource, MediaError> VideoSource::open(const std::filesystem::
                 -> std::expected<std::size_t, std::string> {
                 if (off >= bytes.size()) return 0;
                 const std::size_t k = std::min<std::size_t>(out.size(), bytes.size() - off);
-                std::memcpy(out.data(), bytes.data() + off, k);
+                if (k > 0) std::memcpy(out.data(), bytes.data() + off, k);  // an empty box has no buffer
                 return k;
             };
             auto again = read_mp4(from_memory, bytes.size(), file_size);
