@@ -137,6 +137,30 @@ TEST_F(GrammarHome, SeedManifestHasTheEntries) {
   EXPECT_EQ(names, expected);
 }
 
+// A git entry without a full commit id would build whatever its default branch holds today.
+TEST_F(GrammarHome, SeededGitEntriesArePinnedToFullCommits) {
+  ASSERT_TRUE(seed_grammar_home());
+  auto root = toml::parse(seed_manifest());
+  const auto* arr = root["grammar"].as_array();
+  ASSERT_NE(arr, nullptr);
+  std::map<std::string, GitSource> git;
+  for (const auto& n : *arr) {
+    const std::string name = *n.as_table()->get("name")->value<std::string>();
+    auto source = parse_grammar_manifest(name);
+    ASSERT_TRUE(source) << name << ": " << source.error().message();
+    if (!std::holds_alternative<GitSource>(*source)) continue;
+    const auto& g = std::get<GitSource>(*source);
+    ASSERT_TRUE(g.rev) << name << " has no rev";
+    EXPECT_EQ(g.rev->size(), 40u) << name << ": " << *g.rev;
+    EXPECT_EQ(g.rev->find_first_not_of("0123456789abcdef"), std::string::npos) << name << ": " << *g.rev;
+    git.emplace(name, g);
+  }
+  EXPECT_EQ(git.size(), 24u);
+  ASSERT_TRUE(git.contains("markdown") && git.contains("markdown_inline"));
+  EXPECT_EQ(git.at("markdown").url, git.at("markdown_inline").url);
+  EXPECT_EQ(git.at("markdown").rev, git.at("markdown_inline").rev);
+}
+
 TEST_F(GrammarHome, MergeAppendsMissingBlocksOnly) {
   const std::string user = "[[grammar]]\nname = \"rust\"\nsource = { git = \"file:///elsewhere\" }";
   spit(manifest(), user);  // no line feed at the end
