@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -292,6 +293,29 @@ TEST_F(GrammarHome, ManifestLookups) {
   EXPECT_EQ(parse_grammar_manifest("rust").error().kind(), GrammarError::Kind::NoManifestEntry);
   spit(manifest(), "[[grammar\n");
   EXPECT_TRUE(parse_grammar_manifest("rust").error().message().starts_with("git failed: bad manifest: "));
+}
+
+// Seeding from two threads at once: both runs succeed and leave no temporary file behind.
+TEST_F(GrammarHome, ConcurrentSeedsDoNotShareTemporaryFiles) {
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(home());
+    ASSERT_TRUE(seed_grammar_home());
+    // Make every query file look like an older seed, so both runs rewrite all of them.
+    for (const auto& q : seed_queries()) {
+      spit(queries() / q.relative_path, "; old\n");
+      ASSERT_TRUE(record_seed_hash(queries(), q.relative_path, "; old\n"));
+    }
+    std::expected<void, std::string> a, b;
+    std::thread ta([&] { a = seed_grammar_home(); });
+    std::thread tb([&] { b = seed_grammar_home(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    for (const auto& q : seed_queries()) ASSERT_EQ(slurp(queries() / q.relative_path), q.content);
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+      ASSERT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
