@@ -4,10 +4,15 @@
 //     highlights query over the same byte range;
 //   - whole files (typescript.js, generated Markdown with many fences, HTML with style and script
 //     elements): set_text + highlight_lines over every line against ts_parser_parse + the cursor loop;
+//   - one minified line of JavaScript of 735 KB: set_text + highlight_lines against the bare parse
+//     and cursor loop (aim: under 0.5 s);
+//   - the outline of 40,000 JavaScript functions against a bare cursor loop of the same symbols
+//     query (aim: under 0.2 s);
 //   - highlight_code hits at 1 KB, 100 KB and 1 MB against SipHash-1-3 of the same bytes (the
 //     cost of computing the key alone).
 // Grammars are built from their npm sources in a temporary grammar home (reusing the test build's
-// grammar cache when given as the first argument).
+// grammar cache when given as the first argument; a second argument "windows" or "long" runs only
+// the windows or only the long-line and outline cases).
 //
 // Prints thread CPU time per operation and ours / reference (below 1.5 is the aim for windows).
 #include <time.h>
@@ -91,13 +96,13 @@ struct Grammar {
   TSQuery* highlights;
 };
 
-Grammar bare_grammar(Language l) {
+Grammar bare_grammar(Language l, synhl::grammar::QueryKind kind = synhl::grammar::QueryKind::Highlights) {
   auto g = synhl::grammar::loaded(l);
   if (!g) {
     std::fprintf(stderr, "grammar %s not loaded\n", std::string(l.name()).c_str());
     std::exit(1);
   }
-  const auto& src = *g->queries[0];
+  const auto& src = *g->queries[static_cast<std::size_t>(kind)];
   std::uint32_t off = 0;
   TSQueryError err{};
   TSQuery* q = ts_query_new(g->language, src.data(), static_cast<std::uint32_t>(src.size()), &off, &err);
@@ -106,6 +111,15 @@ Grammar bare_grammar(Language l) {
 
 void row(const char* what, double ours, double ref) {
   std::printf("%-44s %12.1f us %12.1f us %8.2f\n", what, ours * 1e6, ref * 1e6, ours / ref);
+}
+
+// Minified code: statements of many tokens, no line feed.
+std::string one_line_javascript(std::size_t bytes) {
+  std::string line;
+  for (int i = 0; line.size() < bytes; ++i)
+    line += fmt::format("var a{0}=[{0},\"s{0}\",{{k:{0}}}];function f{0}(x,y){{return x*y+a{0}.length/2}}", i);
+  line.resize(bytes);
+  return line;
 }
 
 std::string read_file(const char* path) {
@@ -207,12 +221,53 @@ int main(int argc, char** argv) {
   }
 
   if (argc > 2 && std::string_view(argv[2]) == "windows") return 0;
-  whole_file(fmt::format("whole typescript.js ({} KB)", ts.size() / 1024).c_str(), Language::JavaScript, ts);
-  std::string md = markdown_with_fences(200 * 1024);
-  whole_file("Markdown with fences (200 KB)", Language::Markdown, md);
-  std::string html = html_with_style_and_script(200 * 1024);
-  whole_file("HTML with style and script (200 KB)", Language::Html, html);
+  const bool long_only = argc > 2 && std::string_view(argv[2]) == "long";
+  if (!long_only) {
+    whole_file(fmt::format("whole typescript.js ({} KB)", ts.size() / 1024).c_str(), Language::JavaScript, ts);
+    std::string md = markdown_with_fences(200 * 1024);
+    whole_file("Markdown with fences (200 KB)", Language::Markdown, md);
+    std::string html = html_with_style_and_script(200 * 1024);
+    whole_file("HTML with style and script (200 KB)", Language::Html, html);
+  }
 
+  {
+    std::string line = one_line_javascript(735 * 1024);
+    whole_file("one line of JavaScript (735 KB)", Language::JavaScript, line);
+    // The same line already parsed: highlight_lines alone against the bare cursor loop.
+    hl::SyntaxState s(Language::JavaScript);
+    s.set_text(line);
+    Grammar g = bare_grammar(Language::JavaScript);
+    TSNode root = ts_tree_root_node(s.tree());
+    const auto end = static_cast<std::uint32_t>(line.size());
+    auto [ours, ref] = compare([&] { g_sink = g_sink + s.highlight_lines(0, 1)[0].size(); },
+                               [&] { g_sink = g_sink + bare_cursor(g.highlights, root, 0, end); }, 3, 1, 0.0);
+    row("  the same line parsed: highlight only", ours, ref);
+    ts_query_delete(g.highlights);
+  }
+
+  // The outline of many functions, through the symbols query and its de-duplication.
+  {
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += fmt::format("function f{}(x) {{\n  return x + {};\n}}\n", i, i);
+    hl::SyntaxState s(Language::JavaScript);
+    s.set_text(text);
+    std::vector<std::string_view> lines;
+    for (std::size_t i = 0; i < s.line_count(); ++i) lines.push_back(s.line_text(i));
+    Grammar g = bare_grammar(Language::JavaScript, synhl::grammar::QueryKind::Symbols);
+    TSNode root = ts_tree_root_node(s.tree());
+    std::size_t items = 0;
+    auto [ours, ref] = compare(
+        [&] {
+          items = s.outline(lines).size();
+          g_sink = g_sink + items;
+        },
+        [&] { g_sink = g_sink + bare_cursor(g.highlights, root, 0, static_cast<std::uint32_t>(text.size())); }, 3, 1,
+        0.0);
+    row(fmt::format("outline of 40,000 functions ({} items)", items).c_str(), ours, ref);
+    ts_query_delete(g.highlights);
+  }
+
+  if (long_only) return 0;
   // highlight_code hits.
   for (std::size_t kb : {1, 100, 1024}) {
     std::string code;

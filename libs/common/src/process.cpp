@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -203,10 +204,23 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
     return ExitStatus::from_wait_status(st);
 }
 
-std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) {
+std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap,
+                                                               std::optional<std::chrono::milliseconds> deadline) {
     in_.reset();
     Output result;
     std::array<std::uint8_t, 65536> buf{};
+    using clock = std::chrono::steady_clock;
+    const auto end = deadline ? clock::now() + *deadline : clock::time_point::max();
+    // Milliseconds left for poll: -1 without a deadline, 0 once it has passed.
+    auto left = [&]() -> int {
+        if (!deadline) return -1;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
+        return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+    };
+    auto timed_out = [&]() -> std::unexpected<std::error_code> {
+        reap();
+        return std::unexpected(std::make_error_code(std::errc::timed_out));
+    };
     // Both pipes are read together so that a child filling one while we wait on the other
     // can never block.
     for (;;) {
@@ -222,7 +236,9 @@ std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) 
             which[n++] = 2;
         }
         if (n == 0) break;
-        int r = ::poll(fds, n, -1);
+        const int wait_ms = left();
+        if (wait_ms == 0) return timed_out();
+        int r = ::poll(fds, n, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_code(errno));
@@ -238,6 +254,20 @@ std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap) 
             } else if (got == 0 || errno != EINTR) {
                 fd.reset();
             }
+        }
+    }
+    if (deadline) {
+        // The pipes are closed but the child may still run: poll its exit until the deadline.
+        for (;;) {
+            auto st = try_wait();
+            if (!st) return std::unexpected(st.error());
+            if (*st) {
+                result.status = **st;
+                return result;
+            }
+            const int wait_ms = left();
+            if (wait_ms == 0) return timed_out();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
         }
     }
     auto st = wait();
@@ -474,14 +504,14 @@ std::expected<Output, std::error_code> Command::output() const {
     c.err_ = Stdio::Piped;
     auto child = c.spawn();
     if (!child) return std::unexpected(child.error());
-    return child->wait_with_output();
+    return child->wait_with_output(kCaptureCap, deadline_);
 }
 
 std::expected<ExitStatus, std::error_code> Command::status() const {
     auto child = spawn();
     if (!child) return std::unexpected(child.error());
-    if (child->stdout_pipe() || child->stderr_pipe()) {
-        auto out = child->wait_with_output();
+    if (child->stdout_pipe() || child->stderr_pipe() || deadline_) {
+        auto out = child->wait_with_output(kCaptureCap, deadline_);
         if (!out) return std::unexpected(out.error());
         return out->status;
     }

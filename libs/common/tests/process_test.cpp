@@ -145,3 +145,50 @@ TEST(Process, ChildrenEndWithTheirParent) {
     for (pid_t p : pids)
         if (running(p)) ::kill(p, SIGKILL);
 }
+
+// A deadline ends a child that runs too long, whether it holds its output pipes open or has closed
+// them; a child that ends in time gives its output as without a deadline.
+TEST(Deadline, OverdueChildIsKilledAndReported) {
+    struct Case {
+        const char* script;
+        bool times_out;
+    } cases[] = {
+        {"sleep 30", true},
+        {"exec >/dev/null 2>&1; sleep 30", true},
+        {"printf done", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        for (bool use_status : {false, true}) {
+            Command cmd("sh");
+            cmd.args({"-c", c.script}).deadline(std::chrono::milliseconds(c.times_out ? 200 : 30000));
+            if (use_status) {
+                auto st = cmd.stdout_to(Stdio::Null).stderr_to(Stdio::Null).status();
+                ASSERT_EQ(st.has_value(), !c.times_out);
+                if (c.times_out) {
+                    EXPECT_EQ(st.error(), std::make_error_code(std::errc::timed_out));
+                }
+                continue;
+            }
+            auto out = cmd.output();
+            ASSERT_EQ(out.has_value(), !c.times_out);
+            if (c.times_out) {
+                EXPECT_EQ(out.error(), std::make_error_code(std::errc::timed_out));
+            } else {
+                EXPECT_TRUE(out->status.success());
+                EXPECT_EQ(std::string(out->out.begin(), out->out.end()), "done");
+            }
+        }
+    }
+}
+
+TEST(Deadline, KilledChildIsReaped) {
+    auto child = Command("sleep").arg("30").stdout_to(Stdio::Piped).spawn();
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    auto out = child->wait_with_output(common::process::kCaptureCap, std::chrono::milliseconds(100));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), std::make_error_code(std::errc::timed_out));
+    EXPECT_FALSE(child->running());
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone, not a zombie";
+}

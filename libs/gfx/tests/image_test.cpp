@@ -52,6 +52,25 @@ TEST(Image, OneToOneIsANearestCopy) {
     }
 }
 
+// A rectangle of almost no width puts every column past one edge of the image: each takes that
+// edge's texel, on the opaque and the bilinear path alike.
+TEST(Image, NearZeroWidthRectangleTakesTheEdgeTexel) {
+    struct Case {
+        float x;
+        std::uint32_t red;
+    } cases[] = {{-1.0f, 200}, {100.0f, 10}};
+    for (bool opaque : {true, false}) {
+        auto bm = row_of_reds({10, 200});
+        bm.opaque = opaque;
+        for (const auto& c : cases) {
+            Frame f(8, 1, kBg);
+            blit_row(f.target(), {c.x, 0, 1e-30f, 1}, bm, 0, 0, 8, 0.5f);
+            for (int col = 0; col < 8; ++col)
+                EXPECT_EQ(red(f.at(col, 0)), c.red) << "opaque " << opaque << " x " << c.x << " col " << col;
+        }
+    }
+}
+
 TEST(Image, ScaledBilinearClampsTheLastColumn) {
     Frame f(4, 1, kBg);
     draw_image(f.target(), {0, 0, 4, 1}, row_of_reds({0, 200}), 1.0f, {0, 0, 4, 1}, nullptr);

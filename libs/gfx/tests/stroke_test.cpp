@@ -116,6 +116,29 @@ TEST(Stroke, Dashes) {
     EXPECT_EQ(two.size(), 2u + 2u + 2u);
 }
 
+// A dashed line far longer than float steps can walk dash by dash still finishes: cutting stops
+// after a bounded number of dashes and the rest of the line, and any later polyline, is solid.
+TEST(Stroke, VeryLongDashedLineFinishes) {
+    {
+        const float length = 1e8f;
+        const Polylines out = stroke_dashed({{{0, 0}, {length, 0}}, {{0, 5}, {10, 5}}}, 1, LineCap::Butt,
+                                            std::vector<float>{1, 1}, 0);
+        ASSERT_GE(out.size(), 2u);
+        ASSERT_LE(out.size(), (std::size_t{1} << 20) + 2);
+        // The first dash is exact, the line is covered up to its end, the second polyline is whole.
+        auto [lo0, hi0] = xspan(out.front());
+        EXPECT_NEAR(lo0, 0, 1e-3f);
+        EXPECT_NEAR(hi0, 1, 1e-3f);
+        float far = 0;
+        for (const auto& q : out)
+            if (q[0].y < 3) far = std::max(far, xspan(q).second);
+        EXPECT_EQ(far, length);
+        auto [lo, hi] = xspan(out.back());
+        EXPECT_EQ(lo, 0);
+        EXPECT_EQ(hi, 10);
+    }
+}
+
 TEST(Stroke, EveryPolygonWindsTheSameWay) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> coord(-20, 20);

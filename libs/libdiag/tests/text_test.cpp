@@ -81,6 +81,14 @@ TEST(TextDrawings, CanvasesAboveTheCapAreRefused) {
     EXPECT_EQ(tall.error(), "diagram too large to draw as text: 600014 \u00d7 30 cells");
     const auto parsed = libdiag::parse::parse(seq(300'000, 6));
     EXPECT_EQ(libdiag::render_diagram_text(*parsed, 80, 24), tall.error());
+    // Actors collected from messages: the cap is checked as the list grows, so 60,000 of them are
+    // refused once the columns so far (at least 14 cells each) cannot fit the 60,006 rows.
+    std::string many = "seq\n";
+    for (int i = 0; i < 30'000; ++i)
+        many.append("a").append(std::to_string(2 * i)).append(" -> a").append(std::to_string(2 * i + 1)).append(": m\n");
+    const auto refused = libdiag::render_text(many, 80, 24);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "diagram too large to draw as text: 282 \u00d7 60006 cells");
     // Just under the cap still draws.
     EXPECT_TRUE(libdiag::render_text(seq(100'000, 2), 80, 24).has_value());
     // An entity-relationship diagram with a very wide field text has no 65535 limit.

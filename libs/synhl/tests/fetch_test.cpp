@@ -241,4 +241,36 @@ TEST_F(Fetch, Failures) {
   EXPECT_FALSE(fs::exists(home() / "build/local"));
 }
 
+// A stalled git or compiler is killed at its deadline; the grammar fails with a clear error.
+TEST_F(Fetch, StalledProgramsTimeOut) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  const auto saved = program_deadlines();
+  set_program_deadlines({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  struct Case {
+    const char* git_fetch;  // what the git wrapper does for "fetch"
+    const char* cc;         // the compiler's script
+    const char* message;
+  } cases[] = {
+      {"exec sleep 30", "exec cc \"$@\"", "git failed: git fetch timed out after 300 ms"},
+      {"exec /usr/bin/git \"$@\"", "exec sleep 30", "compile failed: compiler timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(home() / "build/demo");
+    write_script(bin_ / "git", std::string("#!/bin/sh\nif [ \"$1\" = fetch ]; then ") + c.git_fetch +
+                                   "; fi\nexec /usr/bin/git \"$@\"\n");
+    write_script(bin_ / "slowcc", std::string("#!/bin/sh\n") + c.cc + "\n");
+    env_.set("CC", "slowcc");
+    auto r = fetch_grammar_source("demo");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  set_program_deadlines(saved);
+  EXPECT_EQ(program_deadlines().git, std::chrono::seconds(120));
+  EXPECT_EQ(program_deadlines().compile, std::chrono::seconds(300));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -135,6 +136,30 @@ TEST_F(GrammarHome, SeedManifestHasTheEntries) {
                                           "lua", "sql", "hcl", "go", "yaml", "dockerfile", "just", "diff",
                                           "rust_format_args", "fl"};
   EXPECT_EQ(names, expected);
+}
+
+// A git entry without a full commit id would build whatever its default branch holds today.
+TEST_F(GrammarHome, SeededGitEntriesArePinnedToFullCommits) {
+  ASSERT_TRUE(seed_grammar_home());
+  auto root = toml::parse(seed_manifest());
+  const auto* arr = root["grammar"].as_array();
+  ASSERT_NE(arr, nullptr);
+  std::map<std::string, GitSource> git;
+  for (const auto& n : *arr) {
+    const std::string name = *n.as_table()->get("name")->value<std::string>();
+    auto source = parse_grammar_manifest(name);
+    ASSERT_TRUE(source) << name << ": " << source.error().message();
+    if (!std::holds_alternative<GitSource>(*source)) continue;
+    const auto& g = std::get<GitSource>(*source);
+    ASSERT_TRUE(g.rev) << name << " has no rev";
+    EXPECT_EQ(g.rev->size(), 40u) << name << ": " << *g.rev;
+    EXPECT_EQ(g.rev->find_first_not_of("0123456789abcdef"), std::string::npos) << name << ": " << *g.rev;
+    git.emplace(name, g);
+  }
+  EXPECT_EQ(git.size(), 24u);
+  ASSERT_TRUE(git.contains("markdown") && git.contains("markdown_inline"));
+  EXPECT_EQ(git.at("markdown").url, git.at("markdown_inline").url);
+  EXPECT_EQ(git.at("markdown").rev, git.at("markdown_inline").rev);
 }
 
 TEST_F(GrammarHome, MergeAppendsMissingBlocksOnly) {
@@ -268,6 +293,29 @@ TEST_F(GrammarHome, ManifestLookups) {
   EXPECT_EQ(parse_grammar_manifest("rust").error().kind(), GrammarError::Kind::NoManifestEntry);
   spit(manifest(), "[[grammar\n");
   EXPECT_TRUE(parse_grammar_manifest("rust").error().message().starts_with("git failed: bad manifest: "));
+}
+
+// Seeding from two threads at once: both runs succeed and leave no temporary file behind.
+TEST_F(GrammarHome, ConcurrentSeedsDoNotShareTemporaryFiles) {
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(home());
+    ASSERT_TRUE(seed_grammar_home());
+    // Make every query file look like an older seed, so both runs rewrite all of them.
+    for (const auto& q : seed_queries()) {
+      spit(queries() / q.relative_path, "; old\n");
+      ASSERT_TRUE(record_seed_hash(queries(), q.relative_path, "; old\n"));
+    }
+    std::expected<void, std::string> a, b;
+    std::thread ta([&] { a = seed_grammar_home(); });
+    std::thread tb([&] { b = seed_grammar_home(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    for (const auto& q : seed_queries()) ASSERT_EQ(slurp(queries() / q.relative_path), q.content);
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+      ASSERT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -203,3 +203,26 @@ TEST(MathRenderCache, DeepFormulasRenderWithFinitePoints) {
     }
   }
 }
+
+// Left-associative chains nest one box per operator: 100,000 terms lay out, draw and are freed
+// without running out of stack (the test also runs under AddressSanitizer).
+TEST(MathRenderCache, LongOperatorChainsRender) {
+  auto chain = [](std::string_view op, std::size_t terms) {
+    std::string s = "x";
+    for (std::size_t i = 1; i < terms; ++i) s.append(op).append("x");
+    return s;
+  };
+  const std::string inner = chain("+", 50000);
+  for (const std::string& text :
+       {chain("+", 100000), chain("/", 100000), chain("^", 100000), chain(" - ", 100000),
+        "(" + inner + ") * (" + inner + ")"}) {
+    render_cache::clear();
+    const auto r = render(text);
+    EXPECT_TRUE(r->ok) << text.substr(0, 8);
+    EXPECT_GE(r->polygons.size(), 100000u) << text.substr(0, 8);
+    for (const auto& p : r->polygons) {
+      for (const auto& q : p) ASSERT_TRUE(std::isfinite(q.x) && std::isfinite(q.y)) << text.substr(0, 8);
+    }
+  }
+  render_cache::clear();
+}

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -92,8 +93,10 @@ public:
     // Closes standard input first, then waits (EINTR retried).
     std::expected<ExitStatus, std::error_code> wait();
     // Closes standard input, then reads standard output and error to their ends together and waits.
-    // At most `cap` bytes of each are kept.
-    std::expected<Output, std::error_code> wait_with_output(std::size_t cap = kCaptureCap);
+    // At most `cap` bytes of each are kept. With a deadline, a child still running when it passes
+    // is killed and reaped, and the result is std::errc::timed_out.
+    std::expected<Output, std::error_code> wait_with_output(
+        std::size_t cap = kCaptureCap, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
     // SIGKILL; harmless when the child has already ended.
     void kill();
     // Without blocking: the exit status once the child has ended (it is then reaped), nothing while
@@ -139,6 +142,11 @@ public:
         env_.emplace_back(std::move(name), std::move(value));
         return *this;
     }
+    // How long output() and status() let the child run before killing it (default: no limit).
+    Command& deadline(std::chrono::milliseconds d) {
+        deadline_ = d;
+        return *this;
+    }
     // The directory the child starts in (default: ours).
     Command& current_dir(std::filesystem::path dir) {
         dir_ = std::move(dir);
@@ -151,7 +159,7 @@ public:
     // Starts the child. A program name without a slash is searched in PATH by the system.
     std::expected<Child, std::error_code> spawn() const;
     // Runs to completion with standard output and error captured together (standard input as set,
-    // Null unless changed).
+    // Null unless changed). A child that outlives the deadline gives std::errc::timed_out.
     std::expected<Output, std::error_code> output() const;
     // Runs to completion with the streams as set; returns the exit status.
     std::expected<ExitStatus, std::error_code> status() const;
@@ -164,6 +172,7 @@ private:
     Stdio err_ = Stdio::Inherit;
     std::vector<std::pair<std::string, std::string>> env_;
     std::filesystem::path dir_;
+    std::optional<std::chrono::milliseconds> deadline_;
 };
 
 // A path as a program argument: relative paths get a "./" prefix so that a file name starting

@@ -89,10 +89,16 @@ void blit_row(const BandTarget& t, Bounds r, const bitmap::Bitmap& bm, std::int3
     const float fh = static_cast<float>(h), fw = static_cast<float>(w);
     const auto sy = num::sat_cast<std::int64_t>(num::clampf(fh * v - 0.5f, 0.0f, fh - 1.0f) * 65536.0f);
     const std::int64_t row0 = sy >> 16, row1 = std::min<std::int64_t>(row0 + 1, h - 1), fy = sy & 0xFFFF;
-    const auto step = num::sat_cast<std::int64_t>((fw / r.w) * 65536.0f);
+    // Both are saturated so that sx + step * columns stays far inside 64 bits (fewer than 2^31
+    // columns): a near-zero-width rectangle makes them huge, and beyond these bounds every column
+    // past the first lands outside the image anyway.
+    constexpr std::int64_t kMaxStep = std::int64_t{1} << 31, kMaxSx = std::int64_t{1} << 61;
+    const auto step = std::clamp(num::sat_cast<std::int64_t>((fw / r.w) * 65536.0f), -kMaxStep, kMaxStep);
     const std::int32_t c0 = std::max(first, 0), c1 = std::min(end, t.width);
     if (c0 >= c1) return;
-    std::int64_t sx = num::sat_cast<std::int64_t>(((static_cast<float>(c0) + 0.5f - r.x) / r.w * fw - 0.5f) * 65536.0f);
+    std::int64_t sx = std::clamp(
+        num::sat_cast<std::int64_t>(((static_cast<float>(c0) + 0.5f - r.x) / r.w * fw - 0.5f) * 65536.0f), -kMaxSx,
+        kMaxSx);
     const std::uint8_t* px = bm.rgba();
     std::uint32_t* out = t.row(row);
     const std::uint8_t* r0p = px + static_cast<std::size_t>(row0 * w * 4);

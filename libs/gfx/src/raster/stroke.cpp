@@ -158,8 +158,19 @@ Polylines stroke_dashed(const Polylines& polylines, float width, LineCap cap, st
         rem0 = lens[0] - phase;
     }
 
+    // Cutting stops after this many dash ends in one call, and what is left is stroked solid: a
+    // line millions of dashes long would otherwise make millions of polygons, and once a segment is
+    // about 2^24 dashes long, taking one dash off its float length no longer shortens it.
+    constexpr std::size_t kMaxDashCuts = std::size_t{1} << 20;
+    std::size_t cuts = 0;
+    bool solid = false;
+
     for (const auto& pl : polylines) {
         if (pl.size() < 2) continue;
+        if (solid) {
+            stroke_polyline(pl, half, cap, out);
+            continue;
+        }
         std::size_t idx = idx0;
         bool on = on0;
         float remaining = rem0;
@@ -178,7 +189,17 @@ Polylines stroke_dashed(const Polylines& polylines, float width, LineCap cap, st
             const Vec2 nxt = pl[i + 1];
             Vec2 cur = pl[i];
             float rest = std::sqrt((nxt.x - cur.x) * (nxt.x - cur.x) + (nxt.y - cur.y) * (nxt.y - cur.y));
-            while (remaining < rest) {
+            while (!solid && remaining < rest) {
+                if (++cuts > kMaxDashCuts) {
+                    solid = true;
+                    if (!on) {
+                        piece.clear();
+                        piece.push_back(cur);
+                        have = true;
+                        on = true;
+                    }
+                    break;
+                }
                 const float k = remaining / rest;
                 const Vec2 q{cur.x + k * (nxt.x - cur.x), cur.y + k * (nxt.y - cur.y)};
                 if (on) {

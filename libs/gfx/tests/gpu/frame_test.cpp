@@ -840,6 +840,21 @@ TEST_F(Frame, GlyphAtlasUpkeep) {
     renderer_->release();
 }
 
+// A scene whose only image is a video, then scenes without images: the video's textures are
+// destroyed, and bindings 3 to 5 go back to the placeholder rather than naming them (the
+// validation log, checked after every test, stays empty).
+TEST_F(Frame, VideoOnlySceneThenNoImages) {
+    open(320, 240);
+    for (bool nv12 : {true, false}) {
+        SCOPED_TRACE(nv12);
+        ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(video_scene(nv12)), w_, h_, 4));
+        ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene("no images")), w_, h_, 4));
+        ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene("still none")), w_, h_, 4));
+        EXPECT_EQ(renderer_->res.textures.video.kind, gfx::window::gpu::renderer::texture::VideoKind::None);
+    }
+    renderer_->release();
+}
+
 TEST_F(Frame, GlyphAtlasHeightLimit) {
     gpu::RendererOptions o;
     o.max_image_dimension = 4096;
@@ -853,12 +868,26 @@ TEST_F(Frame, GlyphAtlasHeightLimit) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene(cjk)), w_, h_, 24));
     ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene(cjk + "x")), w_, h_, 23));
+    // The same text again (moved, so the frame is drawn): what the limit cut is remembered, so
+    // nothing is rebuilt or uploaded.
+    const auto rebuilds = renderer_->res.glyphs.rebuilds;
+    const VkImage image = renderer_->res.glyphs.texture.image;
+    Scene moved = text_scene(cjk + "x");
+    std::get<gfx::scene::cmd::Text>(moved.commands.back().payload).pos = {2, 3};
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(moved), w_, h_, 23));
+    EXPECT_EQ(renderer_->res.glyphs.rebuilds, rebuilds);
+    EXPECT_EQ(renderer_->res.glyphs.texture.image, image);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string line = "gfx: glyph atlas limit 4096 px reached \u2014 some text is not drawn\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << "said more than once";
     EXPECT_LE(renderer_->res.glyphs.record.height, 4096u);
     EXPECT_LT(renderer_->res.glyphs.record.chars.size(), 495u);
+    // Fewer characters, all of them cut before: a new rebuild, which now holds them.
+    const std::string few = cjk.substr(cjk.size() - 30);
+    ASSERT_TRUE(renderer_->render(std::make_shared<const Scene>(text_scene(few)), w_, h_, 23));
+    EXPECT_EQ(renderer_->res.glyphs.rebuilds, rebuilds + 1);
+    EXPECT_TRUE(renderer_->res.glyphs.record.slots.slots.contains(char32_t{0x4E00 + 399}));
 }
 
 }  // namespace

@@ -261,6 +261,19 @@ TEST(Tessellate, PolygonsBatchesShadowsAndImages) {
     EXPECT_EQ(err, "tess: rect=0(0v) border=0(0v) text=0(0v) poly=0(0v) image=1(0v) -> 0 verts\n");
 }
 
+// One white "H" in a proportional font at a scale.
+Scene one_h(std::uint16_t font, float scale) {
+    Scene s;
+    gfx::scene::cmd::Text tx;
+    tx.text = "H";
+    tx.pos = {1, 1};
+    tx.font = font;
+    tx.scale = scale;
+    tx.colour = {1, 1, 1, 1};
+    s.commands.push_back(tx);
+    return s;
+}
+
 TEST(Tessellate, Text) {
     const std::uint16_t font = font_test::dm_sans();
     ASSERT_NE(font, 0);
@@ -271,14 +284,7 @@ TEST(Tessellate, Text) {
     const auto& g8 = t.glyphs.prop.at({U'H', 0, 0, font, 8, 0});
     const auto& g16 = t.glyphs.prop.at({U'H', 0, 0, font, 16, 0});
     for (auto [scale, glyph, factor] : {std::tuple{0.5f, &g8, 0.5f}, std::tuple{2.0f, &g16, 1.0f}}) {
-        Scene s;
-        gfx::scene::cmd::Text tx;
-        tx.text = "H";
-        tx.pos = {1, 1};
-        tx.font = font;
-        tx.scale = scale;
-        tx.colour = {1, 1, 1, 1};
-        s.commands.push_back(tx);
+        const Scene s = one_h(font, scale);
         t.run(s);
         ASSERT_EQ(t.g.vertices.size(), 4u) << scale;
         EXPECT_FLOAT_EQ(t.g.vertices[1].pos[0] - t.g.vertices[0].pos[0], static_cast<float>(glyph->width) * factor);
@@ -356,8 +362,25 @@ TEST(GlyphAtlas, Requests) {
     std::vector<std::uint16_t> keys;
     for (const auto& k : r.keys)
         if (k.character == U'x') keys.push_back(k.scale);
-    EXPECT_EQ(keys, (std::vector<std::uint16_t>{8, 10, 64, 1}));  // 0.5 and 1.0 are one key
-    EXPECT_EQ(r.keys.size(), 8u);                                   // x and y, spaces never
+    EXPECT_EQ(keys, (std::vector<std::uint16_t>{8, 10, 64}));  // 0.5, 1.0 and NaN are one key
+    EXPECT_EQ(r.keys.size(), 6u);                                // x and y, spaces never
+}
+
+// Text at any scale, NaN included, finds its glyphs in an atlas built from the frame's own requests.
+TEST(GlyphAtlas, RequestedKeysAreTheKeysLookedUp) {
+    const std::uint16_t font = font_test::dm_sans();
+    ASSERT_NE(font, 0);
+    for (float scale : {0.5f, 1.0f, 1.25f, 9.0f, std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(scale);
+        const Scene s = one_h(font, scale);
+        const auto req = gpu::glyph_requests(s);
+        ASSERT_EQ(req.keys.size(), 1u);
+        Tess t;
+        t.glyphs = gpu::build_glyph_atlas(gfx::font::printable_ascii(), req.keys, 4).record;
+        t.run(s);
+        EXPECT_EQ(t.g.vertices.size(), 4u) << "the glyph's quad";
+    }
 }
 
 TEST(GlyphAtlas, Plan) {

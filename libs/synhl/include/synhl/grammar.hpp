@@ -1,6 +1,7 @@
 #pragma once
 // The grammar home: where grammar sources, compiled grammars and query files live, the manifest
 // that says where each grammar comes from, and seeding of the defaults.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -113,7 +114,17 @@ void set_build_stage(std::string_view grammar_name, BuildStage stage);
 void clear_build_stage_locked(std::string_view grammar_name);
 std::vector<std::pair<std::string, BuildStage>> build_stages();
 
-// Runs git with `arguments` in `directory`, capturing its output.
+// How long one git command and one compiler run may take before they are killed and the build
+// fails with a "timed out" error (retried later like any failed load).
+struct ProgramDeadlines {
+  std::chrono::milliseconds git{std::chrono::seconds(120)};
+  std::chrono::milliseconds compile{std::chrono::seconds(300)};
+};
+// Process-wide; tests shorten them.
+void set_program_deadlines(ProgramDeadlines deadlines);
+ProgramDeadlines program_deadlines();
+
+// Runs git with `arguments` in `directory`, capturing its output, within the git deadline.
 std::expected<void, GrammarError> run_git(const std::filesystem::path& directory,
                                           const std::vector<std::string>& arguments);
 // Fetches (for a git source) and compiles the grammar into library_path(grammar_name), and copies

@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/process.hpp"
 #include "encoding/utf8.hpp"
@@ -24,6 +27,16 @@ std::string trimmed_lossy(const std::vector<std::uint8_t>& bytes) {
   while (e > b && ws(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
+
+std::atomic<std::int64_t> g_git_deadline_ms{ProgramDeadlines{}.git.count()};
+std::atomic<std::int64_t> g_compile_deadline_ms{ProgramDeadlines{}.compile.count()};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+bool is_timeout(const std::error_code& ec) { return ec == std::make_error_code(std::errc::timed_out); }
 
 std::string compiler() {
   const char* cc = std::getenv("CC");
@@ -74,13 +87,27 @@ std::vector<std::pair<std::string, BuildStage>> build_stages() {
   return {stages().begin(), stages().end()};
 }
 
+void set_program_deadlines(ProgramDeadlines deadlines) {
+  g_git_deadline_ms.store(deadlines.git.count());
+  g_compile_deadline_ms.store(deadlines.compile.count());
+}
+
+ProgramDeadlines program_deadlines() {
+  return {std::chrono::milliseconds(g_git_deadline_ms.load()), std::chrono::milliseconds(g_compile_deadline_ms.load())};
+}
+
 std::expected<void, GrammarError> run_git(const fs::path& directory, const std::vector<std::string>& arguments) {
+  const auto deadline = program_deadlines().git;
   auto out = common::process::Command("git")
                  .args(arguments)
                  .current_dir(directory)
                  .stdout_to(common::process::Stdio::Piped)
                  .stderr_to(common::process::Stdio::Piped)
+                 .deadline(deadline)
                  .output();
+  if (!out && is_timeout(out.error()))
+    return std::unexpected(GrammarError::git(fmt::format("git {} timed out after {}", arguments.empty() ? "" : arguments[0],
+                                                         duration_text(deadline))));
   if (!out) return std::unexpected(GrammarError::git("failed to run git: " + out.error().message()));
   if (!out->status.success()) return std::unexpected(GrammarError::git(trimmed_lossy(out->err)));
   return {};
@@ -142,7 +169,13 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
     cc.arg(path_arg(src_dir / "scanner.cc")).arg("-lstdc++");
   }
   cc.arg("-o").arg(path_arg(library_path(grammar_name)));
-  auto out = cc.stdout_to(common::process::Stdio::Piped).stderr_to(common::process::Stdio::Piped).output();
+  const auto deadline = program_deadlines().compile;
+  auto out = cc.stdout_to(common::process::Stdio::Piped)
+                 .stderr_to(common::process::Stdio::Piped)
+                 .deadline(deadline)
+                 .output();
+  if (!out && is_timeout(out.error()))
+    return std::unexpected(GrammarError::compile("compiler timed out after " + duration_text(deadline)));
   if (!out) return std::unexpected(GrammarError::compile("failed to run compiler: " + out.error().message()));
   if (!out->status.success()) return std::unexpected(GrammarError::compile(trimmed_lossy(out->err)));
 

@@ -1,6 +1,8 @@
 #include "grammar/files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -39,8 +41,10 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content) {
+  // Unique per call: two threads seeding at once must never write one temporary file.
+  static std::atomic<std::uint64_t> counter{0};
   auto tmp = path;
-  tmp += fmt::format(".tmp-{}", ::getpid());
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error(errno));
   std::size_t done = 0;

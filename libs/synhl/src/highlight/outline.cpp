@@ -1,5 +1,7 @@
 // Outline, local definitions and references, indentation and top-level ranges.
 #include <algorithm>
+#include <functional>
+#include <unordered_set>
 
 #include "highlight/internal.hpp"
 #include "loglib/perf_span.hpp"
@@ -181,9 +183,21 @@ std::vector<OutlineItem> SyntaxState::outline(std::span<const std::string_view> 
       items.push_back({std::string(label), std::string(name.substr(7)), p.row, column});
     }
   });
+  // The first of each group of equal items stays; a hash set keeps this linear in the item count.
+  auto hash = [&](std::size_t i) {
+    const OutlineItem& it = items[i];
+    std::size_t h = std::hash<std::string>{}(it.label);
+    for (std::size_t v : {std::hash<std::string>{}(it.kind), it.line, it.column})
+      h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  };
+  auto equal = [&](std::size_t a, std::size_t b) { return items[a] == items[b]; };
+  std::unordered_set<std::size_t, decltype(hash), decltype(equal)> seen(items.size(), hash, equal);
+  std::vector<char> first(items.size(), 0);
+  for (std::size_t i = 0; i < items.size(); ++i) first[i] = seen.insert(i).second;
   std::vector<OutlineItem> out;
-  for (auto& item : items)
-    if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(std::move(item));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (first[i]) out.push_back(std::move(items[i]));
   if (!out.empty()) return out;
   return outline_from_lines(mode_, lines);
 }

@@ -217,7 +217,9 @@ std::vector<Polygon> centre_lines(SymbolShape shape, std::uint8_t side, float v,
   return lines;
 }
 
-void draw(const layout::MathBox& box, float x, float y, MathPolygons& out) {
+namespace {
+// One box that is not a group.
+void draw_leaf(const layout::MathBox& box, float x, float y, MathPolygons& out) {
   std::visit(
       [&](const auto& k) {
         using T = std::decay_t<decltype(k)>;
@@ -240,7 +242,7 @@ void draw(const layout::MathBox& box, float x, float y, MathPolygons& out) {
         } else if constexpr (std::is_same_v<T, layout::SizedGlyph>) {
           if (auto o = font::glyph_outline(k.glyph)) place_contours(o->contours, x, y + k.top, k.size, 0, out);
         } else if constexpr (std::is_same_v<T, layout::Compound>) {
-          for (const auto& c : k.children) draw(c.box, x + c.x, y + c.y, out);
+          // Groups are walked by draw.
         } else {
           auto lines = centre_lines(k.shape, k.side, box.width, box.height);
           for (auto& l : lines) {
@@ -268,6 +270,27 @@ void draw(const layout::MathBox& box, float x, float y, MathPolygons& out) {
         }
       },
       box.kind);
+}
+}  // namespace
+
+void draw(const layout::MathBox& box, float x, float y, MathPolygons& out) {
+  // Depth first in child order, with a stack of our own: a long operator chain nests one group
+  // per operator.
+  struct Item {
+    const layout::MathBox* box;
+    float x, y;
+  };
+  std::vector<Item> stack{{&box, x, y}};
+  while (!stack.empty()) {
+    const Item it = stack.back();
+    stack.pop_back();
+    if (const auto* c = std::get_if<layout::Compound>(&it.box->kind)) {
+      for (auto child = c->children.rbegin(); child != c->children.rend(); ++child)
+        stack.push_back({&child->box, it.x + child->x, it.y + child->y});
+    } else {
+      draw_leaf(*it.box, it.x, it.y, out);
+    }
+  }
 }
 
 }  // namespace ui_components::math::draw

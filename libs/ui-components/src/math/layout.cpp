@@ -72,16 +72,19 @@ bool is_relation(std::string_view op) {
 }
 
 // The rightmost glyph of a box, for the italic correction of scripts.
-const PlacedGlyph* rightmost_glyph(const MathBox& b) {
-  if (const auto* g = std::get_if<Glyphs>(&b.kind)) return g->glyphs.empty() ? nullptr : &g->glyphs.back();
-  if (const auto* c = std::get_if<Compound>(&b.kind)) {
+const PlacedGlyph* rightmost_glyph(const MathBox& box) {
+  const MathBox* b = &box;
+  for (;;) {
+    if (const auto* g = std::get_if<Glyphs>(&b->kind)) return g->glyphs.empty() ? nullptr : &g->glyphs.back();
+    const auto* c = std::get_if<Compound>(&b->kind);
+    if (c == nullptr) return nullptr;
     const PlacedBox* best = nullptr;
     for (const auto& child : c->children) {
       if (best == nullptr || child.x + child.box.width >= best->x + best->box.width) best = &child;
     }
-    return best == nullptr ? nullptr : rightmost_glyph(best->box);
+    if (best == nullptr) return nullptr;
+    b = &best->box;
   }
-  return nullptr;
 }
 
 MathBox sized_glyph(float s, const font::VariantGlyph& v, float ascent_of_height_fn_axis) {
@@ -149,7 +152,77 @@ MathBox integral(float s, char32_t ch, const std::vector<MathExpr>& args) {
   return row(std::move(r));
 }
 
+// One Binary with its left operand already laid out (at size s).
+MathBox binary_with(float s, const mm::Binary& n, MathBox lhs_box) {
+  static const MathExpr kEmpty{mm::Ident{""}};
+  const MathExpr& rhs = n.rhs ? *n.rhs : kEmpty;
+  if (n.op == "/") {
+    const float t = rule_thickness(s);
+    MathBox num = std::move(lhs_box);
+    MathBox den = layout_expr(s, strip_group(rhs));
+    float w = std::max(num.width, den.width);
+    if (w < s) w += 0.2f * s;
+    const float num_dy = -0.25f * s - t / 2 - 0.15f * s - (num.height - num.ascent);
+    const float den_dy = -0.25f * s + t / 2 + 0.15f * s + den.ascent;
+    const float nx = (w - num.width) / 2, dx = (w - den.width) / 2;
+    std::vector<Placement> parts;
+    parts.push_back({std::move(num), nx, num_dy});
+    parts.push_back({MathBox{Rule{}, w, t, t / 2}, 0, -0.25f * s});
+    parts.push_back({std::move(den), dx, den_dy});
+    return place(std::move(parts));
+  }
+  if (n.op == "^" || n.op == "**") {
+    return attach_scripts(s, std::move(lhs_box), layout_expr(script_size(s), strip_group(rhs)), std::nullopt);
+  }
+  if (n.op == "_") {
+    return attach_scripts(s, std::move(lhs_box), std::nullopt, layout_expr(script_size(s), strip_group(rhs)));
+  }
+  const std::string display = operator_symbol(n.op);
+  const float w = (is_relation(n.op) ? 1.0f / 6 : 2.0f / 9) * s;
+  std::vector<MathBox> r;
+  r.push_back(std::move(lhs_box));
+  r.push_back(space(w));
+  r.push_back(text_run(s, all_glyphs(display) ? std::string_view(display) : std::string_view(n.op), false));
+  r.push_back(space(w));
+  r.push_back(layout_expr(s, rhs));
+  return row(std::move(r));
+}
+
+// A Binary and the chain of Binaries down its left operands (a left-associative run such as
+// x+x+…+x, as deep as it is long), laid out from the innermost outwards in a loop. Every left
+// operand is laid out at size s; a fraction's numerator loses its outer parentheses.
+MathBox binary_chain(float s, const MathExpr& e) {
+  static const MathExpr kEmpty{mm::Ident{""}};
+  std::vector<const mm::Binary*> spine;
+  const MathExpr* leaf = &e;
+  while (const auto* b = std::get_if<mm::Binary>(&leaf->node)) {
+    spine.push_back(b);
+    leaf = b->lhs ? b->lhs.get() : &kEmpty;
+  }
+  MathBox acc = layout_expr(s, spine.back()->op == "/" ? strip_group(*leaf) : *leaf);
+  for (std::size_t k = spine.size(); k-- > 0;) acc = binary_with(s, *spine[k], std::move(acc));
+  return acc;
+}
+
 }  // namespace
+
+Compound::~Compound() {
+  // Moves every nested group's children out into a list and lets them go one group at a time,
+  // so that destroying a group never destroys a group inside it.
+  std::vector<Compound> pending;
+  auto take = [&](Compound& c) {
+    for (auto& child : c.children) {
+      if (auto* inner = std::get_if<Compound>(&child.box.kind); inner != nullptr && !inner->children.empty())
+        pending.push_back(std::move(*inner));
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Compound c = std::move(pending.back());
+    pending.pop_back();
+    take(c);
+  }
+}
 
 float script_size(float s) { return std::max(0.7f * s, 0.5f); }
 float rule_thickness(float s) { return 0.05f * s + 0.012f; }
@@ -347,39 +420,7 @@ MathBox layout_expr(float s, const MathExpr& e) {
           r.push_back(text_run(s, n.op, false));
           return row(std::move(r));
         } else if constexpr (std::is_same_v<T, mm::Binary>) {
-          static const MathExpr kEmpty{mm::Ident{""}};
-          const MathExpr& lhs = n.lhs ? *n.lhs : kEmpty;
-          const MathExpr& rhs = n.rhs ? *n.rhs : kEmpty;
-          if (n.op == "/") {
-            const float t = rule_thickness(s);
-            MathBox num = layout_expr(s, strip_group(lhs));
-            MathBox den = layout_expr(s, strip_group(rhs));
-            float w = std::max(num.width, den.width);
-            if (w < s) w += 0.2f * s;
-            const float num_dy = -0.25f * s - t / 2 - 0.15f * s - (num.height - num.ascent);
-            const float den_dy = -0.25f * s + t / 2 + 0.15f * s + den.ascent;
-            const float nx = (w - num.width) / 2, dx = (w - den.width) / 2;
-            std::vector<Placement> parts;
-            parts.push_back({std::move(num), nx, num_dy});
-            parts.push_back({MathBox{Rule{}, w, t, t / 2}, 0, -0.25f * s});
-            parts.push_back({std::move(den), dx, den_dy});
-            return place(std::move(parts));
-          }
-          if (n.op == "^" || n.op == "**") {
-            return attach_scripts(s, layout_expr(s, lhs), layout_expr(script_size(s), strip_group(rhs)), std::nullopt);
-          }
-          if (n.op == "_") {
-            return attach_scripts(s, layout_expr(s, lhs), std::nullopt, layout_expr(script_size(s), strip_group(rhs)));
-          }
-          const std::string display = operator_symbol(n.op);
-          const float w = (is_relation(n.op) ? 1.0f / 6 : 2.0f / 9) * s;
-          std::vector<MathBox> r;
-          r.push_back(layout_expr(s, lhs));
-          r.push_back(space(w));
-          r.push_back(text_run(s, all_glyphs(display) ? std::string_view(display) : std::string_view(n.op), false));
-          r.push_back(space(w));
-          r.push_back(layout_expr(s, rhs));
-          return row(std::move(r));
+          return binary_chain(s, e);
         } else if constexpr (std::is_same_v<T, mm::Group>) {
           return fence(s, U'(', U')', n.inner ? layout_expr(s, *n.inner) : row({}));
         } else if constexpr (std::is_same_v<T, mm::List>) {
@@ -579,7 +620,8 @@ const char* shape_name(SymbolShape s) {
   return kNames[static_cast<std::size_t>(s)];
 }
 
-void write_box(json::Writer& w, const MathBox& b) {
+// The fields of one box; a group's "children" array is left open for the caller to fill.
+void write_fields(json::Writer& w, const MathBox& b) {
   w.begin_object();
   w.key("kind");
   std::visit(
@@ -631,22 +673,44 @@ void write_box(json::Writer& w, const MathBox& b) {
   w.float64(b.height);
   w.key("ascent");
   w.float64(b.ascent);
-  if (const auto* c = std::get_if<Compound>(&b.kind)) {
-    w.key("children");
-    w.begin_array();
-    for (const auto& ch : c->children) {
-      w.begin_object();
-      w.key("x");
-      w.float64(ch.x);
-      w.key("y");
-      w.float64(ch.y);
-      w.key("box");
-      write_box(w, ch.box);
+}
+
+// Depth first with a stack of our own, as deep groups come from long operator chains.
+void write_box(json::Writer& w, const MathBox& root) {
+  struct Open {
+    const Compound* group;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  auto start = [&](const MathBox& b) {
+    write_fields(w, b);
+    if (const auto* c = std::get_if<Compound>(&b.kind)) {
+      w.key("children");
+      w.begin_array();
+      stack.push_back({c, 0});
+    } else {
       w.end_object();
     }
-    w.end_array();
+  };
+  start(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next > 0) w.end_object();  // the previous child's placement, its box written
+    if (top.next == top.group->children.size()) {
+      w.end_array();
+      w.end_object();
+      stack.pop_back();
+      continue;
+    }
+    const PlacedBox& ch = top.group->children[top.next++];
+    w.begin_object();
+    w.key("x");
+    w.float64(ch.x);
+    w.key("y");
+    w.float64(ch.y);
+    w.key("box");
+    start(ch.box);
   }
-  w.end_object();
 }
 }  // namespace
 

@@ -85,15 +85,9 @@ std::vector<std::uint64_t> prop_heights(const std::vector<PropKey>& keys, std::u
 
 }  // namespace
 
-std::uint16_t scale_key(float s) noexcept {
-    if (s != s) return 1;
-    if (s < 0.999f) return 8;
-    const float r = num::round_half_away(8.0f * s);
-    std::uint32_t k = num::sat_cast<std::uint32_t>(std::min(r, 65535.0f));
-    if (k == 0) k = 1;
-    if (k > 64) k = 64;
-    return static_cast<std::uint16_t>(k);
-}
+// The one mapping of a text scale to eighths, shared with the quad tessellator's lookups: a key
+// requested under one value and looked up under another would never be found (NaN included).
+std::uint16_t scale_key(float s) noexcept { return font::prop::eighths(s); }
 
 GlyphRequests glyph_requests(const scene::Scene& scene) {
     GlyphRequests out;
@@ -120,8 +114,12 @@ std::uint64_t atlas_height(const std::vector<char32_t>& chars, const std::vector
     return mono_heights(chars, q).back() + prop_heights(keys, q, 64 * q).back();
 }
 
+bool operator==(const GlyphRequests& a, const GlyphRequests& b) noexcept {
+    return a.chars == b.chars && std::equal(a.keys.begin(), a.keys.end(), b.keys.begin(), b.keys.end(), KeyEq{});
+}
+
 AtlasPlan plan_glyph_atlas(const GlyphAtlas& current, std::uint32_t q, const GlyphRequests& requests,
-                           std::uint32_t max_height) {
+                           std::uint32_t max_height, const AtlasCut& cut) {
     AtlasPlan plan;
     std::vector<char32_t> new_chars;
     for (char32_t c : requests.chars)
@@ -133,6 +131,7 @@ AtlasPlan plan_glyph_atlas(const GlyphAtlas& current, std::uint32_t q, const Gly
     for (const PropKey& k : requests.keys)
         if (!known.contains(k)) new_keys.push_back(k);
     if (q == current.q && new_chars.empty() && new_keys.empty()) return plan;
+    if (cut.active && q == current.q && q == cut.q && requests == cut.requests) return plan;
     plan.changed = true;
 
     auto fresh_chars = [&] {
@@ -158,14 +157,24 @@ AtlasPlan plan_glyph_atlas(const GlyphAtlas& current, std::uint32_t q, const Gly
     plan.keys.insert(plan.keys.end(), new_keys.begin(), new_keys.end());
     if (plan.keys.size() > kMaxAtlasKeys) plan.keys = fresh_keys();
 
-    if (max_height == 0) return plan;
-    if (atlas_height(plan.chars, plan.keys, q) <= max_height) return plan;
+    // Whether the chosen lists leave out some of the frame's requests.
+    auto note_cuts = [&] {
+        const std::unordered_set<char32_t> chars(plan.chars.begin(), plan.chars.end());
+        const KeySet keys(plan.keys.begin(), plan.keys.end());
+        plan.cut = std::any_of(requests.chars.begin(), requests.chars.end(),
+                               [&](char32_t c) { return !chars.contains(c); }) ||
+                   std::any_of(requests.keys.begin(), requests.keys.end(),
+                               [&](const PropKey& k) { return !keys.contains(k); });
+        return plan;
+    };
+    if (max_height == 0) return note_cuts();
+    if (atlas_height(plan.chars, plan.keys, q) <= max_height) return note_cuts();
     // Too tall for one texture: start over from this frame's needs, then keep what fits.
     plan.chars = fresh_chars();
     plan.keys = fresh_keys();
     const auto mh = mono_heights(plan.chars, q);
     const auto ph = prop_heights(plan.keys, q, 64 * q);
-    if (mh.back() + ph.back() <= max_height) return plan;
+    if (mh.back() + ph.back() <= max_height) return note_cuts();
     plan.limited = true;
     std::size_t nc = 0;
     while (nc < plan.chars.size() && mh[nc + 1] <= max_height) ++nc;
@@ -174,7 +183,7 @@ AtlasPlan plan_glyph_atlas(const GlyphAtlas& current, std::uint32_t q, const Gly
     std::size_t nk = 0;
     while (nk < plan.keys.size() && ph[nk + 1] <= room) ++nk;
     plan.keys.resize(nk);
-    return plan;
+    return note_cuts();
 }
 
 BuiltAtlas build_glyph_atlas(std::vector<char32_t> chars, std::vector<PropKey> keys, std::uint32_t q) {
@@ -198,7 +207,7 @@ BuiltAtlas build_glyph_atlas(std::vector<char32_t> chars, std::vector<PropKey> k
 std::expected<void, std::string> update_glyph_atlas(
     GlyphAtlasState& state, const renderer::GpuDevice& dev, std::uint32_t q, const GlyphRequests& requests,
     const std::function<void(const renderer::texture::GpuTexture&)>& bind) {
-    AtlasPlan plan = plan_glyph_atlas(state.record, q, requests, dev.max_image_dimension);
+    AtlasPlan plan = plan_glyph_atlas(state.record, q, requests, dev.max_image_dimension, state.cut);
     if (!plan.changed) return {};
     if (plan.limited && !g_limit_warned.exchange(true))
         std::fputs(fmt::format("gfx: glyph atlas limit {} px reached \u2014 some text is not drawn\n",
@@ -241,6 +250,7 @@ std::expected<void, std::string> update_glyph_atlas(
     r.width = mono.width;
     r.height = height;
     r.q = q;
+    state.cut = plan.cut ? AtlasCut{true, q, requests} : AtlasCut{};
     ++state.rebuilds;
     if (bind) bind(state.texture);
     return {};

@@ -34,8 +34,19 @@ struct GlyphRequests {
     std::vector<char32_t> chars;
     std::vector<font::prop::PropKey> keys;
 };
+bool operator==(const GlyphRequests& a, const GlyphRequests& b) noexcept;
 
-// The scale key of a proportional text size: 8 below 0.999, else round(8 s) in 1..64; NaN gives 1.
+// The requests of the frame whose rebuild had to leave some of them out (by the count caps or the
+// height limit); while frames ask for exactly these at the same zoom, rebuilding again would make
+// the same atlas, so nothing is done.
+struct AtlasCut {
+    bool active = false;
+    std::uint32_t q = 0;
+    GlyphRequests requests;
+};
+
+// The scale key of a proportional text size: 8 below 0.999 or NaN, else round(8 s) in 1..64 (the
+// eighths the tessellator looks glyphs up by).
 std::uint16_t scale_key(float size) noexcept;
 // The characters (cell font) and proportional keys of the scene's text, spaces left out,
 // in order of first appearance without repeats.
@@ -51,6 +62,7 @@ BuiltAtlas build_glyph_atlas(std::vector<char32_t> chars, std::vector<font::prop
 // The atlas and its texture, as the renderer keeps them.
 struct GlyphAtlasState {
     GlyphAtlas record;
+    AtlasCut cut;
     renderer::texture::GpuTexture texture;
     std::uint64_t rebuilds = 0;  // read by tests
 };
@@ -69,9 +81,10 @@ struct AtlasPlan {
     std::vector<font::prop::PropKey> keys;
     bool changed = false;  // false: nothing to do
     bool limited = false;  // the height limit cut the lists
+    bool cut = false;      // some requests are left out of the lists
 };
 AtlasPlan plan_glyph_atlas(const GlyphAtlas& current, std::uint32_t q, const GlyphRequests& requests,
-                           std::uint32_t max_height);
+                           std::uint32_t max_height, const AtlasCut& cut = {});
 
 // Height in pixels of the atlas of these lists at q, without rasterising the glyphs.
 std::uint64_t atlas_height(const std::vector<char32_t>& chars, const std::vector<font::prop::PropKey>& keys,

@@ -335,6 +335,9 @@ std::expected<void, std::string> create_resources(GpuRenderer& r) {
     dev.dfn->vkUpdateDescriptorSets(dev.device, 6, w, 0, nullptr);
     res.last_trim = r.now();
     res.textures.write_binding = [&r](std::uint32_t b, const GpuTexture& t) { r.write_binding(b, t); };
+    // Bindings 2..5 start on the placeholder (written above).
+    res.textures.placeholder = &res.placeholder;
+    res.textures.bound.fill(res.placeholder.image);
     return {};
 }
 

@@ -2,6 +2,7 @@
 // dashed block frames.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "content_parser/cursor.hpp"
 #include "libdiag/render.hpp"
@@ -29,22 +30,36 @@ u64 statement_height(const SeqStatement& statement) {
     return h;
 }
 
-void collect_actors(const std::vector<SeqStatement>& statements, std::vector<std::string>& list) {
+namespace {
+// Appends the names not yet in `seen` (and records them there), depth first in statement order;
+// stops with false as soon as `too_many` says the list has grown past what can be drawn.
+template <class TooMany>
+bool collect_new(const std::vector<SeqStatement>& statements, std::vector<std::string>& list,
+                 std::unordered_set<std::string>& seen, TooMany&& too_many) {
     const auto add = [&](const std::string& name) {
-        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+        if (!seen.insert(name).second) return true;
+        list.push_back(name);
+        return !too_many(list);
     };
     for (const auto& s : statements) {
         if (const auto* m = std::get_if<Message>(&s.v)) {
-            add(m->from);
-            add(m->to);
+            if (!add(m->from) || !add(m->to)) return false;
         } else if (const auto* n = std::get_if<Note>(&s.v)) {
-            for (const auto& a : n->actors) add(a);
+            for (const auto& a : n->actors)
+                if (!add(a)) return false;
         } else {
             const auto& b = std::get<SeqBlock>(s.v);
-            collect_actors(b.statements, list);
-            if (b.else_branch) collect_actors(b.else_branch->statements, list);
+            if (!collect_new(b.statements, list, seen, too_many)) return false;
+            if (b.else_branch && !collect_new(b.else_branch->statements, list, seen, too_many)) return false;
         }
     }
+    return true;
+}
+}  // namespace
+
+void collect_actors(const std::vector<SeqStatement>& statements, std::vector<std::string>& list) {
+    std::unordered_set<std::string> seen(list.begin(), list.end());
+    collect_new(statements, list, seen, [](const std::vector<std::string>&) { return false; });
 }
 
 u64 label_spacing(const std::vector<SeqStatement>& statements, const std::unordered_map<std::string, u64>& actor_index) {
@@ -130,17 +145,32 @@ u64 render(const std::vector<SeqStatement>& statements, const std::unordered_map
 }
 
 std::expected<std::string, std::string> render_text(const Seq& diagram) {
+    u64 height = 6;
+    for (const auto& s : diagram.statements) height = sat_add(height, statement_height(s));
     std::vector<std::string> actors;
-    if (diagram.actors) actors = *diagram.actors;
-    else collect_actors(diagram.statements, actors);
+    if (diagram.actors) {
+        actors = *diagram.actors;
+    } else {
+        // Every actor adds a column at least as wide as its name + 6 and at least 14 cells: the
+        // canvas cap is checked while the names are collected, so a huge list is refused early.
+        std::unordered_set<std::string> seen;
+        u64 widest_so_far = 0;
+        std::string refused;
+        collect_new(diagram.statements, actors, seen, [&](const std::vector<std::string>& list) {
+            widest_so_far = std::max(widest_so_far, code_points(list.back()));
+            const unsigned __int128 at_least =
+                static_cast<unsigned __int128>(std::max(sat_add(widest_so_far, 6), u64{14})) * list.size() + 2;
+            refused = canvas_too_large(at_least > ~u64{0} ? ~u64{0} : static_cast<u64>(at_least), height);
+            return !refused.empty();
+        });
+        if (!refused.empty()) return std::unexpected(refused);
+    }
     if (actors.empty()) return std::string();
     std::unordered_map<std::string, u64> index;
     for (u64 i = 0; i < actors.size(); ++i) index[actors[i]] = i;
     u64 widest = 0;
     for (const auto& a : actors) widest = std::max(widest, code_points(a));
     const u64 colw = std::max({widest + 6, label_spacing(diagram.statements, index), u64{14}});
-    u64 height = 6;
-    for (const auto& s : diagram.statements) height = sat_add(height, statement_height(s));
     const unsigned __int128 wide = static_cast<unsigned __int128>(colw) * actors.size() + 2;
     const u64 width = wide > ~u64{0} ? ~u64{0} : static_cast<u64>(wide);
     if (auto err = canvas_too_large(width, height); !err.empty()) return std::unexpected(err);

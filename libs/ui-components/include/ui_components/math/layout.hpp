@@ -58,6 +58,15 @@ struct DrawnSymbol {
 };
 struct Compound {
   std::vector<PlacedBox> children;
+
+  Compound() = default;
+  Compound(const Compound&) = default;
+  Compound(Compound&&) noexcept = default;
+  Compound& operator=(const Compound&) = default;
+  Compound& operator=(Compound&&) noexcept = default;
+  // A long operator chain nests one group per operator: the nested groups are taken apart
+  // without recursion.
+  ~Compound();
 };
 
 using BoxKind = std::variant<Glyphs, Rule, SizedGlyph, DrawnSymbol, Compound>;

@@ -57,10 +57,12 @@ std::expected<void, std::string> create_video(FrameTextures& ft, const GpuDevice
     return {};
 }
 
-// Every sampler binding names a live texture: the video's where it has one, else the atlas.
+// Every sampler binding names a live texture: the video's where it has one, else the atlas, else
+// the placeholder (so none is left naming a destroyed video).
 void refresh_bindings(FrameTextures& ft) {
     const auto& v = ft.video;
-    const GpuTexture* want[4] = {&ft.atlas.texture, &ft.atlas.texture, &ft.atlas.texture, &ft.atlas.texture};
+    const GpuTexture* rest = ft.atlas.texture.image || !ft.placeholder ? &ft.atlas.texture : ft.placeholder;
+    const GpuTexture* want[4] = {rest, rest, rest, rest};
     if (v.kind == VideoKind::Rgba) want[kVideoBinding - 2] = &v.first;
     if (v.kind == VideoKind::Nv12) {
         want[kVideoYBinding - 2] = &v.first;

@@ -43,6 +43,8 @@ struct FrameTextures {
     std::function<void(std::uint32_t binding, const GpuTexture&)> write_binding;
     // The image last written to bindings 2..5 (index = binding - 2).
     std::array<VkImage, 4> bound{};
+    // The 1x1 texture a binding names while it has nothing else (owned by the renderer).
+    const GpuTexture* placeholder = nullptr;
 };
 
 // Chooses the video, syncs the atlas with the other bitmaps and keeps the video textures
