@@ -125,6 +125,17 @@ std::expected<std::string, httplib::Response> require_bearer(const ServerState& 
 RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
+    // Looked up first: a revoke that matches nothing (a token already revoked, another user's,
+    // an unknown one) is a read and never waits for the write lock.
+    {
+        auto st = conn->prepare_cached(
+            "SELECT 1 FROM device_tokens WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind_all(hash, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (!*row) return {};
+    }
     auto st = conn->prepare_cached(
         "UPDATE device_tokens SET revoked_at = ? "
         "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
