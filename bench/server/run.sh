@@ -21,6 +21,7 @@
 #
 #   bench/server/run.sh [BUILD_DIR]     (default: build; needs pixoraserver and bench_server)
 #   DURATION=5 ROUNDS=3 CONNECTIONS=16 bench/server/run.sh
+#   CASES="auth polls" bench/server/run.sh   (any of auth sync polls wake blobs slow; default all)
 # The cases alternate with their references ROUNDS times; the best round of each is kept.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,6 +32,8 @@ helper="$build/bench/server/bench_server"
 duration=${DURATION:-5}
 rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-16}
+cases=" ${CASES:-auth sync polls wake blobs slow} "
+want() { [[ $cases == *" $1 "* ]]; }
 
 # shellcheck source=bench/lib/server.sh
 . bench/lib/server.sh
@@ -97,16 +100,22 @@ wrk_rate() {
   if grep -q "Non-2xx" <<<"$out"; then echo "warning: $(grep Non-2xx <<<"$out")" >&2; fi
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
+# round <case> <ours> <reference>: one round's figures, on stderr.
+round() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN { printf "round: %s %s / %s = %.2f\n", c, a, b, (b > 0 ? a / b : 0) }' >&2; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b + 0 > a + 0) ? b : a }'; }
 
 bearer_ours=0; bearer_ref=0; login_ours=0; login_ref=0; ref_rss=0
 wrk_threads=$((connections < 4 ? connections : 4))
-for _ in $(seq 1 "$rounds"); do
-  bearer_ours=$(best "$bearer_ours" "$(wrk_rate "$wrk_threads" "$connections" "$work/bearer.lua" revoke)")
+want auth && for _ in $(seq 1 "$rounds"); do
+  ours=$(wrk_rate "$wrk_threads" "$connections" "$work/bearer.lua" revoke)
   read -r rate _ < <("$helper" bearer "$work/data" "$token" "$connections" "$duration")
+  round "bearer" "$ours" "$rate"
+  bearer_ours=$(best "$bearer_ours" "$ours")
   bearer_ref=$(best "$bearer_ref" "$rate")
-  login_ours=$(best "$login_ours" "$(wrk_rate 16 16 "$work/login.lua" login)")
+  ours=$(wrk_rate 16 16 "$work/login.lua" login)
   read -r rate rss < <("$helper" argon2 16 "$duration")
+  round "sign-in" "$ours" "$rate"
+  login_ours=$(best "$login_ours" "$ours")
   login_ref=$(best "$login_ref" "$rate")
   ref_rss=$rss
 done
@@ -128,7 +137,7 @@ p99_of() {  # in ms
 }
 
 push_ours=0; push_ref=0; changes_ours=0; changes_ref=0
-for r in $(seq 1 "$rounds"); do
+want sync && for r in $(seq 1 "$rounds"); do
   push_ours=$(best "$push_ours" "$(rate_of "$(wrk_run "$wrk_threads" "$connections" "$work/push.lua" \
     "http://127.0.0.1:$port/api/sync/push" "w$r")")")
   read -r rate _ < <("$helper" push "$work/data" "$token" "$connections" "$duration")
@@ -150,7 +159,7 @@ stop_pollers() {
   pollers=()
 }
 trap 'stop_pollers; bench_cleanup' EXIT INT TERM
-for k in 0 8 15 24; do
+want polls && for k in 0 8 15 24; do
   stop_pollers
   for _ in $(seq 1 "$k"); do
     # The loop ends its poll in flight when stopped, so the next case starts without it.
@@ -171,9 +180,12 @@ for k in 0 8 15 24; do
 done
 stop_pollers
 
-read -r wake_p50 wake_p99 < <("$helper" wake "$port" 5 "$token" "$token1" "$token2" "$token3")
+wake_p50=-; wake_p99=-
+want wake && read -r wake_p50 wake_p99 < <("$helper" wake "$port" 5 "$token" "$token1" "$token2" "$token3")
 
 # Blob downloads against nginx serving the same files.
+big_ours=0; big_ref=0; small_ours=0; small_ref=0
+if want blobs; then
 nport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -203,7 +215,6 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 npid=$!
 trap 'stop_pollers; kill $npid 2>/dev/null || true; bench_cleanup' EXIT INT TERM
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$nport/$small" && break; sleep 0.05; done
-big_ours=0; big_ref=0; small_ours=0; small_ref=0
 for _ in $(seq 1 "$rounds"); do
   big_ours=$(best "$big_ours" "$(rate_of "$(wrk_run 4 4 "$work/get.lua" "http://127.0.0.1:$port/api/blobs/$big")")")
   big_ref=$(best "$big_ref" "$(rate_of "$(wrk_run 4 4 "$work/get.lua" "http://127.0.0.1:$nport/$big")")")
@@ -213,9 +224,10 @@ for _ in $(seq 1 "$rounds"); do
     "http://127.0.0.1:$nport/$small")")")
 done
 kill "$npid" 2>/dev/null || true
+fi
 
 # Blob GETs alone and while 200 slow and 32 paced uploads hold connections open.
-read -r slow_ref_ok slow_ref_sent slow_ref_p99 slow_ok slow_sent slow_p99 < <("$helper" slow "$port" "$token" "$small" "$duration")
+want slow && read -r slow_ref_ok slow_ref_sent slow_ref_p99 slow_ok slow_sent slow_p99 < <("$helper" slow "$port" "$token" "$small" "$duration")
 mbps() { awk -v r="$1" 'BEGIN { printf "%.0f", r * 104857600 / 1000000 }'; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -231,7 +243,7 @@ printf '%-44s %12.0f %12.0f %7s   (target >= 0.70)\n' "push of one item/s (c=$co
 printf '%-44s %12.0f %12.0f %7s   (target >= 0.50)\n' "500-row changes pages/s (c=$connections)" \
   "$changes_ours" "$changes_ref" "$(ratio "$changes_ours" "$changes_ref")"
 for k in 0 8 15 24; do
-  printf '%-44s %12s %12s\n' "p99 ms push / changes, $k waiting polls" "${p99_push[$k]}" "${p99_changes[$k]}"
+  printf '%-44s %12s %12s\n' "p99 ms push / changes, $k waiting polls" "${p99_push[$k]:--}" "${p99_changes[$k]:--}"
 done
 printf '%-44s %12s %12s %7s   (target p99 < 100 ms)\n' "wake latency ms p50 / p99 (100 polls)" "$wake_p50" "$wake_p99" ""
 printf '%-44s %12s %12s %7s   (target >= 0.90)\n' "blob GET 100 MiB MB/s (c=4; ref nginx)" \

@@ -1,5 +1,7 @@
-// The store's push and pull against the same upserts and selects run directly through
-// sqlite3 in one transaction, in the same run. Prints both figures and their ratio.
+// The store's push and pull against the same statements run directly through sqlite3 in one
+// transaction, in the same run. Prints both figures and their ratio; the push's ratio is the
+// median of the ratios of each push and the reference run right after it, which a machine
+// whose load drifts disturbs least.
 //
 //   bench_store [rounds]
 
@@ -106,18 +108,48 @@ void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
     }
 }
 
-// The reference push: the same upserts, prepared once, in one transaction.
-void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows, std::int64_t first_rev) {
+// The reference push: the statements of a trusted push of new or changed items, each
+// prepared once, in one transaction: the stored row's lookup, the holder record of each
+// named blob, the scope's next number, the upsert.
+void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows) {
     check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* st = nullptr;
+    sqlite3_stmt *st = nullptr, *find = nullptr, *hold = nullptr, *next = nullptr;
     check(sqlite3_prepare_v2(db, kUpsert, -1, &st, nullptr), db, "prepare");
-    std::int64_t rev = first_rev;
+    check(sqlite3_prepare_v2(db, "SELECT * FROM items WHERE id = ?", -1, &find, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO blob_uploads (hash, username) VALUES (?1, ?2)", -1, &hold,
+                             nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO scope_revs (scope, table_name, next_rev) VALUES (?, ?, 1) "
+                             "ON CONFLICT (scope, table_name) DO UPDATE SET next_rev = next_rev + 1 RETURNING next_rev",
+                             -1, &next, nullptr),
+          db, "prepare");
     for (const auto& r : rows) {
+        sqlite3_reset(find);
+        bind_text(find, 1, r.id);
+        while (sqlite3_step(find) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(find); ++i) (void)sqlite3_column_value(find, i);
+        }
+        auto record = [&](const std::string& hash) {
+            sqlite3_reset(hold);
+            sqlite3_bind_text(hold, 1, hash.data(), static_cast<int>(hash.size()), SQLITE_STATIC);
+            sqlite3_bind_text(hold, 2, r.owner.data(), static_cast<int>(r.owner.size()), SQLITE_STATIC);
+            check(sqlite3_step(hold), db, "holder");
+        };
+        record(r.orig_hash);
+        for (const auto* h : {&r.avif_hash, &r.mkv_hash, &r.thumb_hash, &r.preview_hash})
+            if (*h) record(**h);
+        sqlite3_reset(next);
+        bind_text(next, 1, r.scope);
+        sqlite3_bind_text(next, 2, "items", 5, SQLITE_STATIC);
+        if (sqlite3_step(next) != SQLITE_ROW) die("next rev");
+        const std::int64_t rev = sqlite3_column_int64(next, 0);
+        check(sqlite3_step(next), db, "next rev");
         sqlite3_reset(st);
         bind_text(st, 1, r.id);
         bind_text(st, 2, r.owner);
         bind_text(st, 3, r.scope);
-        sqlite3_bind_int64(st, 4, rev++);
+        sqlite3_bind_int64(st, 4, rev);
         auto kind = r.kind.name();
         sqlite3_bind_text(st, 5, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
         sqlite3_bind_int64(st, 6, r.taken_at);
@@ -141,7 +173,7 @@ void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows, std::int64_t
         bind_int(st, 24, r.deleted_at);
         check(sqlite3_step(st), db, "upsert");
     }
-    sqlite3_finalize(st);
+    for (auto* p : {st, find, hold, next}) sqlite3_finalize(p);
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
 }
 
@@ -265,8 +297,7 @@ int main(int argc, char** argv) {
     sqlite3* raw = open_raw(raw_db->path());
 
     // Push: 1000 new item rows per round, then the same 1000 rows again (updates).
-    std::vector<double> push_ours, push_raw;
-    std::int64_t raw_rev = 1;
+    std::vector<double> push_ours, push_raw, push_ratio;
     for (int round = 0; round < rounds; ++round) {
         std::vector<types::ItemRow> rows;
         for (int i = 0; i < kPushRows; ++i) rows.push_back(make_item("p" + std::to_string(round) + "-" + std::to_string(i)));
@@ -277,9 +308,9 @@ int main(int argc, char** argv) {
             push_ours.push_back(ms_since(t0));
             if (!r || r->accepted.size() != rows.size()) die(r ? "push rejected rows" : r.error().message());
             auto t1 = Clock::now();
-            raw_push(raw, rows, raw_rev);
+            raw_push(raw, rows);
             push_raw.push_back(ms_since(t1));
-            raw_rev += kPushRows;
+            push_ratio.push_back(push_ours.back() / push_raw.back());
         }
     }
 
@@ -288,16 +319,14 @@ int main(int argc, char** argv) {
         auto fill = repo::db::connect(*ours);
         if (!fill) die(fill.error().message());
         (void)fill->exec("DELETE FROM items; DELETE FROM scope_revs;");
-        check(sqlite3_exec(raw, "DELETE FROM items;", nullptr, nullptr, nullptr), raw, "clear");
-        raw_rev = 1;
+        check(sqlite3_exec(raw, "DELETE FROM items; DELETE FROM scope_revs;", nullptr, nullptr, nullptr), raw, "clear");
         for (int batch = 0; batch < kPullRows / kPushRows; ++batch) {
             std::vector<types::ItemRow> rows;
             for (int i = 0; i < kPushRows; ++i)
                 rows.push_back(make_item("r" + std::to_string(batch) + "-" + std::to_string(i)));
             auto r = repo::sync::apply_push(*ours, "bench", push_of(rows, "f"));
             if (!r) die(r.error().message());
-            raw_push(raw, rows, raw_rev);
-            raw_rev += kPushRows;
+            raw_push(raw, rows);
         }
     }
     std::vector<double> pull_ours, pull_raw;
@@ -315,8 +344,8 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
 
     double po = median(push_ours), pr = median(push_raw), lo = median(pull_ours), lr = median(pull_raw);
-    std::printf("push %d item rows (median of %zu): store %.2f ms, raw sqlite3 %.2f ms, ratio %.2f (target <= 3)\n",
-                kPushRows, push_ours.size(), po, pr, po / pr);
+    std::printf("push %d item rows (median of %zu): store %.2f ms, raw sqlite3 %.2f ms, ratio %.2f (target <= 1.2)\n",
+                kPushRows, push_ours.size(), po, pr, median(push_ratio));
     std::printf("pull %d rows in %d-row pages (median of %d): store %.2f ms, raw sqlite3 %.2f ms, ratio %.2f "
                 "(target <= 2)\n",
                 kPullRows, kPage, rounds, lo, lr, lo / lr);

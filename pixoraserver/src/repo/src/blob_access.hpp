@@ -9,20 +9,22 @@
 
 namespace pixoraserver::repo::detail {
 
-// True when the user ?2 may read the blob ?1: some item naming the hash lies in the user's
-// own scope and the user holds the blob, or a live album entry places in a scope ?2 is a
-// member of an item whose scope's owner holds it. One equality per hash column, so that
-// each column's index finds the items (a test of the hash against a list of the columns
-// reads every item).
+// True when the user ?2 may read the blob ?1: the user holds the blob and some item naming
+// the hash lies in the user's own scope, or some holder of the blob owns the scope of an item
+// naming it that a live album entry places in a scope ?2 is a member of. The holders are
+// looked at first: a hash that nobody holds is answered without reading its items, however
+// many name it. One equality per hash column, so that each column's index finds the items (a
+// test of the hash against a list of the columns reads every item).
 inline const std::string& blob_readable_sql() {
     static const std::string sql =
-        "EXISTS( SELECT 1 FROM items i WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 "
-        "OR i.thumb_hash = ?1 OR i.preview_hash = ?1) "
-        "AND ((i.scope = 'user/' || ?2 AND EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 "
-        "AND bu.username = ?2)) "
-        "OR (EXISTS( SELECT 1 FROM album_items ai JOIN scope_members sm "
-        "ON sm.scope = ai.scope WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2) "
-        "AND EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 AND bu.username = substr(i.scope, 6)))))";
+        "((EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 AND bu.username = ?2) "
+        "AND EXISTS( SELECT 1 FROM items i WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 "
+        "OR i.thumb_hash = ?1 OR i.preview_hash = ?1) AND i.scope = 'user/' || ?2)) "
+        "OR EXISTS( SELECT 1 FROM blob_uploads bu WHERE bu.hash = ?1 AND EXISTS( SELECT 1 FROM items i "
+        "WHERE (i.orig_hash = ?1 OR i.avif_hash = ?1 OR i.mkv_hash = ?1 OR i.thumb_hash = ?1 "
+        "OR i.preview_hash = ?1) AND substr(i.scope, 6) = bu.username "
+        "AND EXISTS( SELECT 1 FROM album_items ai JOIN scope_members sm ON sm.scope = ai.scope "
+        "WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2))))";
     return sql;
 }
 

@@ -102,7 +102,7 @@ std::optional<T> narrow(std::optional<std::int64_t> v) {
 namespace detail {
 
 RepoResult<Prepared*> StmtCache::get(std::string_view sql) {
-    auto it = map_.find(std::string(sql));
+    auto it = map_.find(sql);
     if (it != map_.end()) {
         (void)it->second->st.reset();
         return it->second.get();

@@ -3,6 +3,7 @@
 // a per-operation cache of prepared statements and the typed row readers.
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,13 @@ public:
     Connection& conn() { return conn_; }
 
 private:
+    // Looked up by the text itself: a push asks for its statements several times per row.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     Connection& conn_;
-    std::unordered_map<std::string, std::unique_ptr<Prepared>> map_;
+    std::unordered_map<std::string, std::unique_ptr<Prepared>, Hash, std::equal_to<>> map_;
 };
 
 // Typed readers of the current result row; `cols` is filled on first use.

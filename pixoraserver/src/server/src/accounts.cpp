@@ -1,12 +1,17 @@
 #include "pixoraserver_server/accounts.hpp"
 
 #include <argon2.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <vector>
 
+#include <encoding/encoding.hpp>
 #include <pixoraserver_repo/util.hpp>
 
 namespace pixoraserver::server::handlers::auth {
@@ -116,6 +121,172 @@ std::expected<std::string_view, std::string> phc_algorithm(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// ---- Argon2 memory kept between verifications ----
+//
+// A verification fills one large block (19 MiB at the parameters of new hashes). Freshly
+// allocated each time, the block's pages fault in one by one, which cost sign-ins about half
+// their rate under load. So verifications run at most one per core (more would only share
+// the cores), each in a block kept for the next one: their memory stays at one block per
+// core, whatever the number of sign-ins waiting.
+
+constexpr std::size_t kKeptBlockBytes = std::size_t{kArgonMemoryKib} * 1024;
+
+std::size_t core_count() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class Argon2Blocks {
+public:
+    explicit Argon2Blocks(std::size_t slots) : slots_(slots) {}
+
+    // Waits for a free slot; the block comes with it (null when it cannot be allocated:
+    // the verification then allocates its own).
+    std::unique_ptr<std::uint8_t[]> take() {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return in_use_ < slots_; });
+        ++in_use_;
+        if (!kept_.empty()) {
+            auto block = std::move(kept_.back());
+            kept_.pop_back();
+            return block;
+        }
+        lock.unlock();
+        return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[kKeptBlockBytes]);
+    }
+
+    void give_back(std::unique_ptr<std::uint8_t[]> block) {
+        {
+            std::lock_guard lock(mu_);
+            --in_use_;
+            if (block) kept_.push_back(std::move(block));
+        }
+        freed_.notify_one();
+    }
+
+private:
+    const std::size_t slots_;
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::size_t in_use_ = 0;
+    std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+};
+
+Argon2Blocks& argon2_blocks() {
+    static Argon2Blocks blocks(core_count());
+    return blocks;
+}
+
+// The block lent to this thread's running verification; Argon2's allocation callbacks
+// carry no context of their own.
+thread_local std::uint8_t* t_block = nullptr;
+
+int allocate_argon2(std::uint8_t** memory, std::size_t bytes) {
+    if (t_block && bytes <= kKeptBlockBytes) {
+        *memory = t_block;
+        return ARGON2_OK;
+    }
+    *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void free_argon2(std::uint8_t* memory, std::size_t) {
+    if (memory != t_block) std::free(memory);
+}
+
+// Argon2's own reading of a PHC string's numbers, limited to the form it writes: a decimal
+// without leading zeros.
+const char* read_u32(const char* s, std::uint32_t& out) {
+    if (*s < '0' || *s > '9' || (*s == '0' && s[1] >= '0' && s[1] <= '9')) return nullptr;
+    std::uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + static_cast<unsigned>(*s - '0');
+        if (v > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return s;
+}
+
+// Base64 with "+" and "/": read as base64url, whose decoder is as strict.
+const char* read_b64(const char* s, std::vector<std::uint8_t>& out) {
+    std::string field(s, std::strcspn(s, "$"));
+    if (field.find_first_of("-_") != std::string::npos) return nullptr;
+    std::replace(field.begin(), field.end(), '+', '-');
+    std::replace(field.begin(), field.end(), '/', '_');
+    auto bytes = encoding::base64url_decode(field);
+    if (!bytes) return nullptr;
+    out.assign(bytes->begin(), bytes->end());
+    return s + field.size();
+}
+
+const char* expect(const char* s, std::string_view text) {
+    return std::string_view(s).starts_with(text) ? s + text.size() : nullptr;
+}
+
+struct PhcArgon2 {
+    std::uint32_t version = ARGON2_VERSION_10, memory = 0, passes = 0, lanes = 0;
+    std::vector<std::uint8_t> salt, hash;
+};
+
+// "$<name>[$v=N]$m=N,t=N,p=N$<salt>$<hash>"; none for any other text (Argon2 itself then
+// judges it).
+std::optional<PhcArgon2> parse_argon2(const std::string& encoded, std::string_view name) {
+    PhcArgon2 p;
+    const char* s = expect(encoded.c_str(), "$");
+    if (s) s = expect(s, name);
+    if (s && std::string_view(s).starts_with("$v=")) s = read_u32(s + 3, p.version);
+    if (s) s = expect(s, "$m=");
+    if (s) s = read_u32(s, p.memory);
+    if (s) s = expect(s, ",t=");
+    if (s) s = read_u32(s, p.passes);
+    if (s) s = expect(s, ",p=");
+    if (s) s = read_u32(s, p.lanes);
+    if (s) s = expect(s, "$");
+    if (s) s = read_b64(s, p.salt);
+    if (s) s = expect(s, "$");
+    if (s) s = read_b64(s, p.hash);
+    if (!s || *s != '\0' || p.hash.empty()) return std::nullopt;
+    return p;
+}
+
+// argon2_verify's answer, computed in a kept block.
+bool argon2_verify_kept(const std::string& encoded, std::string_view password, argon2_type type) {
+    auto phc = parse_argon2(encoded, argon2_type2string(type, 0));
+    if (!phc || password.size() > std::numeric_limits<std::uint32_t>::max())
+        return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+    std::vector<std::uint8_t> out(phc->hash.size());
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = phc->salt.data();
+    ctx.saltlen = static_cast<std::uint32_t>(phc->salt.size());
+    ctx.t_cost = phc->passes;
+    ctx.m_cost = phc->memory;
+    ctx.lanes = phc->lanes;
+    ctx.threads = phc->lanes;
+    ctx.version = phc->version;
+    ctx.allocate_cbk = allocate_argon2;
+    ctx.free_cbk = free_argon2;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    auto& blocks = argon2_blocks();
+    auto block = blocks.take();
+    t_block = block.get();
+    const int rc = argon2_verify_ctx(&ctx, reinterpret_cast<const char*>(phc->hash.data()), type);
+    t_block = nullptr;
+    blocks.give_back(std::move(block));
+    return rc == ARGON2_OK;
+}
+
+}  // namespace
+
 RepoResult<bool> verify_phc(std::string_view phc, std::string_view password) {
     auto alg = phc_algorithm(phc);
     if (!alg) return std::unexpected(RepoError::invalid("hash: " + alg.error()));
@@ -128,8 +299,7 @@ RepoResult<bool> verify_phc(std::string_view phc, std::string_view password) {
         type = Argon2_d;
     else
         return false;
-    const std::string encoded(phc);
-    return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+    return argon2_verify_kept(std::string(phc), password, type);
 }
 
 RepoResult<bool> verify_password(const Db& db, std::string_view username, std::string_view password) {

@@ -152,8 +152,9 @@ httplib::Response push(ServerState& state, const httplib::Request& req) {
     if (auto refused = check_schema(body->schema)) return std::move(*refused);
     auto result = repo::sync::apply_push(state.db, *user, *body, repo::sync::BlobClaims::Checked);
     if (!result) return repo_error_response(result.error());
-    // Committed by now, so a woken poll finds the new revisions.
-    if (!result->accepted.empty()) state.notifier.notify();
+    // Committed by now, so a woken poll finds the new revisions. A push moves the numbers of
+    // its own scope alone: only the polls that watch it need to look.
+    if (!result->accepted.empty()) state.notifier.notify(body->scope);
     return json_response(status(200), result->to_value());
 }
 
@@ -214,7 +215,7 @@ httplib::Response notify(ServerState& state, const httplib::Request& req, httpli
     for (;;) {
         const auto before = seen;
         const auto until = std::min(deadline, std::chrono::steady_clock::now() + slice);
-        seen = state.notifier.wait_for_change(seen, until);
+        seen = state.notifier.wait_for_change(seen, until, scopes);
         if (state.notifier.is_shut_down()) return notify_answer({});
         if (seen == before && std::chrono::steady_clock::now() < deadline) {
             // Nothing changed: only see whether anyone still waits for the answer.

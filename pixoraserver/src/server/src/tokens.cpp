@@ -94,20 +94,26 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
         if (*row) return std::optional<TokenPrincipal>(
             TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
     }
-    // Otherwise lookup and last use in one write.
-    auto st = conn->prepare_cached(
-        "UPDATE device_tokens SET last_used_at = ? "
-        "WHERE token_hash = ? AND revoked_at IS NULL "
-        "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
-        "RETURNING username, kind, scopes");
-    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-    if (auto b = st->bind_all(now, hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
-    if (!*row) return std::optional<TokenPrincipal>{};
-    TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")};
-    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
-    return std::optional<TokenPrincipal>(std::move(p));
+    // Otherwise lookup and last use in one write. In a transaction of its own: its wait for
+    // the write lock then goes in short steps, as every other writer's does, instead of
+    // sleeping up to 100 ms at a time while pushes take the lock again and again.
+    if (auto b = repo::begin_immediate(*conn); !b) return std::unexpected(b.error());
+    auto found = [&]() -> RepoResult<std::optional<TokenPrincipal>> {
+        auto st = conn->prepare_cached(
+            "UPDATE device_tokens SET last_used_at = ? "
+            "WHERE token_hash = ? AND revoked_at IS NULL "
+            "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
+            "RETURNING username, kind, scopes");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind_all(now, hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (!*row) return std::optional<TokenPrincipal>{};
+        TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")};
+        if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
+        return std::optional<TokenPrincipal>(std::move(p));
+    }();
+    return repo::finish_transaction(*conn, std::move(found));
 }
 
 std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req) {
@@ -125,6 +131,17 @@ std::expected<std::string, httplib::Response> require_bearer(const ServerState& 
 RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
+    // Looked up first: a revoke that matches nothing (a token already revoked, another user's,
+    // an unknown one) is a read and never waits for the write lock.
+    {
+        auto st = conn->prepare_cached(
+            "SELECT 1 FROM device_tokens WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind_all(hash, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (!*row) return {};
+    }
     auto st = conn->prepare_cached(
         "UPDATE device_tokens SET revoked_at = ? "
         "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");

@@ -4,9 +4,11 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pixoraserver_server/accounts.hpp"
 #include "support.hpp"
@@ -167,6 +169,69 @@ TEST(Accounts, PhcStrings) {
         EXPECT_EQ(r.error().kind(), pixoraserver::repo::RepoError::Kind::Invalid) << bad;
         EXPECT_TRUE(r.error().detail().starts_with("hash: ")) << r.error().detail();
     }
+}
+
+// Verification answers what argon2_verify answers for the same text, for every form of it.
+TEST(Accounts, PhcVerificationAgreesWithArgon2) {
+    const unsigned char salt[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    auto encode = [&](argon2_type type, std::uint32_t version, std::uint32_t t, std::uint32_t m, std::uint32_t p) {
+        char out[256];
+        EXPECT_EQ(argon2_hash(t, m, p, "pw", 2, salt, sizeof salt, nullptr, 32, out, sizeof out, type, version),
+                  ARGON2_OK);
+        return std::string(out);
+    };
+    auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+        const auto at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << s << " has no " << from;
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    };
+    const std::string id = encode(Argon2_id, ARGON2_VERSION_13, 2, 64, 1);
+    const std::string old = encode(Argon2_id, ARGON2_VERSION_10, 1, 64, 1);
+    const std::string b64_salt = id.substr(id.find("$CQgH"), 23);  // "$" and 22 characters
+    const std::vector<std::pair<std::string, argon2_type>> cases = {
+        {id, Argon2_id},
+        {encode(Argon2_i, ARGON2_VERSION_13, 1, 64, 1), Argon2_i},
+        {encode(Argon2_d, ARGON2_VERSION_13, 1, 64, 1), Argon2_d},
+        {encode(Argon2_id, ARGON2_VERSION_13, 1, 128, 4), Argon2_id},    // several lanes
+        {encode(Argon2_id, ARGON2_VERSION_13, 1, 24576, 1), Argon2_id},  // more memory than new hashes
+        {old, Argon2_id},
+        {replaced(old, "$v=16", ""), Argon2_id},  // no version: the first one
+        {replaced(id, "$v=19", ""), Argon2_id},
+        {replaced(id, "m=64", "m=064"), Argon2_id},
+        {replaced(id, "t=2", "t=3"), Argon2_id},
+        {replaced(id, "$v=19", "$v=99"), Argon2_id},
+        {replaced(id, "m=64", "m=4294967296"), Argon2_id},
+        {replaced(id, b64_salt, b64_salt.substr(0, 22) + "h"), Argon2_id},  // unused bits set
+        {replaced(id, b64_salt, "$c2FsdA"), Argon2_id},                   // salt too short
+        {replaced(id, b64_salt, b64_salt + "=="), Argon2_id},
+        {id.substr(0, id.size() - 4), Argon2_id},  // shorter hash
+        {id + "A", Argon2_id},
+        {id.substr(0, id.rfind('$')), Argon2_id},
+        {replaced(id, ",p=1", ""), Argon2_id},
+    };
+    for (const auto& [text, type] : cases) {
+        for (std::string_view pw : {"pw", "pW", ""}) {
+            const bool expected = argon2_verify(text.c_str(), pw.data(), pw.size(), type) == ARGON2_OK;
+            const auto got = verify_phc(text, pw);
+            if (got) EXPECT_EQ(*got, expected) << text << " / " << pw;
+            else EXPECT_FALSE(expected) << text << " / " << pw << ": " << got.error().detail();
+        }
+    }
+
+    // More verifications at once than there are cores: each waits its turn and agrees.
+    const auto fresh = hash_password("many at once");
+    ASSERT_TRUE(fresh);
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 3;
+    std::vector<int> answers(n, -1);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            auto r = verify_phc(*fresh, i % 2 ? "many at once" : "many at twice");
+            answers[i] = r ? int(*r) : 2;
+        });
+    for (auto& t : threads) t.join();
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(answers[i], int(i % 2)) << i;
 }
 
 TEST(Accounts, UserRecords) {

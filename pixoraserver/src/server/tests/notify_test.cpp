@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string_view>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -94,4 +95,52 @@ TEST(Notifier, ShutDownEndsPresentAndFutureWaits) {
     EXPECT_TRUE(n.is_shut_down());
     EXPECT_EQ(n.wait_for_change(0, Steady::now() + 30s), 0u);
     EXPECT_LT(Steady::now() - t0, 2s);
+}
+
+TEST(Notifier, ScopedWaitsWakeForTheirScopesAndForChangesToNoScope) {
+    Notifier n;
+    const std::vector<std::string_view> ab = {"a", "b"}, a = {"a"};
+    std::atomic<bool> done{false};
+    std::uint64_t got = 0;
+    std::thread waiter([&] {
+        got = n.wait_for_change(0, Steady::now() + 20s, ab);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    n.notify("c");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);  // another scope's change leaves it waiting
+    n.notify("b");
+    waiter.join();
+    EXPECT_EQ(got, 2u);  // and counts the change it slept through
+
+    // A change to no scope in particular wakes it too; so does the end.
+    waiter = std::thread([&] { got = n.wait_for_change(2, Steady::now() + 20s, a); });
+    std::this_thread::sleep_for(50ms);
+    n.notify();
+    waiter.join();
+    EXPECT_EQ(got, 3u);
+    waiter = std::thread([&] { got = n.wait_for_change(3, Steady::now() + 20s, a); });
+    std::this_thread::sleep_for(50ms);
+    n.wake_without_change();
+    n.shut_down();
+    waiter.join();
+    EXPECT_EQ(got, 3u);
+}
+
+TEST(Notifier, ScopedChangesWakeWaitsForEverythingAndAreNeverMissed) {
+    Notifier n;
+    std::uint64_t got = 0;
+    std::thread waiter([&] { got = n.wait_for_change(0, Steady::now() + 20s); });
+    std::this_thread::sleep_for(50ms);
+    n.notify("x");
+    waiter.join();
+    EXPECT_EQ(got, 1u);
+    // Signalled between the read and the wait, for another scope: at once.
+    const std::vector<std::string_view> a = {"a"};
+    const auto seen = n.current();
+    n.notify("x");
+    const auto t0 = Steady::now();
+    EXPECT_EQ(n.wait_for_change(seen, Steady::now() + 10s, a), seen + 1);
+    EXPECT_LT(Steady::now() - t0, 500ms);
 }
