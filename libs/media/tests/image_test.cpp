@@ -343,6 +343,90 @@ TEST(Jpeg, OverTheLimitIsRefusedByTheCodec) {
     EXPECT_EQ(fine->width, 16384u);
 }
 
+// The codec's plain path: one scanline per call into RGBA, nothing of ours in between.
+B reference_rgba(const B& jpeg) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    err.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d);
+    B out(std::size_t(d.output_width) * d.output_height * 4);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.data() + std::size_t(d.output_scanline) * d.output_width * 4;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+TEST(Jpeg, PixelsMatchTheCodecsPlainDecode) {
+    // Noise over gradients in odd sizes, every chroma layout, progressive, grey, and a file cut
+    // short (the codec fills what is missing); large enough ones use huge-page buffers.
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        int components;
+        int h_samp, v_samp;
+        bool progressive;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"1x1", 1, 1, 3, 2, 2, false, false},
+        {"17x9 4:2:0", 17, 9, 3, 2, 2, false, false},
+        {"333x257 4:2:2", 333, 257, 3, 2, 1, false, false},
+        {"333x257 4:4:4 progressive", 333, 257, 3, 1, 1, true, false},
+        {"1601x1203 4:2:0", 1601, 1203, 3, 2, 2, false, false},
+        {"1601x1203 4:2:0 progressive", 1601, 1203, 3, 2, 2, true, false},
+        {"1200x900 grey", 1200, 900, 1, 1, 1, false, false},
+        {"1200x900 cut short", 1200, 900, 3, 2, 2, false, true},
+    };
+    std::uint32_t seed = 12345;
+    for (const auto& c : cases) {
+        B src(std::size_t(c.w) * c.h * c.components);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            src[i] = std::uint8_t((i * 7 / c.components) % 256 / 2 + (seed >> 25));
+        }
+        jpeg_compress_struct e{};
+        jpeg_error_mgr err{};
+        e.err = jpeg_std_error(&err);
+        jpeg_create_compress(&e);
+        unsigned char* mem = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&e, &mem, &size);
+        e.image_width = c.w;
+        e.image_height = c.h;
+        e.input_components = c.components;
+        e.in_color_space = c.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&e);
+        jpeg_set_quality(&e, 85, TRUE);
+        e.comp_info[0].h_samp_factor = c.components == 1 ? 1 : c.h_samp;
+        e.comp_info[0].v_samp_factor = c.components == 1 ? 1 : c.v_samp;
+        if (c.progressive) jpeg_simple_progression(&e);
+        jpeg_start_compress(&e, TRUE);
+        while (e.next_scanline < c.h) {
+            JSAMPROW row = src.data() + std::size_t(e.next_scanline) * c.w * c.components;
+            jpeg_write_scanlines(&e, &row, 1);
+        }
+        jpeg_finish_compress(&e);
+        B file(mem, mem + size);
+        jpeg_destroy_compress(&e);
+        std::free(mem);
+        if (c.truncated) file.resize(file.size() / 2);
+
+        auto img = decode_still(file);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+        EXPECT_EQ(img->width, c.w) << c.name;
+        EXPECT_EQ(img->height, c.h) << c.name;
+        EXPECT_TRUE(img->pixels == reference_rgba(file)) << c.name;
+    }
+}
+
 TEST(Jpeg, DecodeFramesGivesOneFrameWithoutDelay) {
     B rgb(8 * 8 * 3, 100);
     auto frames = decode_frames(make_jpeg(8, 8, JCS_RGB, 3, rgb, false), 5);
