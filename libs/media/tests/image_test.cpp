@@ -90,7 +90,14 @@ B png_header_only(std::uint32_t w, std::uint32_t h) {
 }
 
 // ---- JPEG writer ----
-B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components, const B& pixels, bool adobe) {
+struct JpegOptions {
+    int quality = 100;
+    int h_samp = 0, v_samp = 0;  // the luma sampling factors; 0 keeps the codec's default
+    bool progressive = false;
+};
+
+B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components, const B& pixels, bool adobe,
+            const JpegOptions& opts = {}) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -105,7 +112,12 @@ B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int component
     jpeg_set_defaults(&c);
     if (space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);
     c.write_Adobe_marker = adobe ? TRUE : FALSE;
-    jpeg_set_quality(&c, 100, TRUE);
+    jpeg_set_quality(&c, opts.quality, TRUE);
+    if (opts.h_samp > 0) {
+        c.comp_info[0].h_samp_factor = opts.h_samp;
+        c.comp_info[0].v_samp_factor = opts.v_samp;
+    }
+    if (opts.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + std::size_t(c.next_scanline) * w * components);
@@ -392,31 +404,9 @@ TEST(Jpeg, PixelsMatchTheCodecsPlainDecode) {
             seed = seed * 1664525u + 1013904223u;
             src[i] = std::uint8_t((i * 7 / c.components) % 256 / 2 + (seed >> 25));
         }
-        jpeg_compress_struct e{};
-        jpeg_error_mgr err{};
-        e.err = jpeg_std_error(&err);
-        jpeg_create_compress(&e);
-        unsigned char* mem = nullptr;
-        unsigned long size = 0;
-        jpeg_mem_dest(&e, &mem, &size);
-        e.image_width = c.w;
-        e.image_height = c.h;
-        e.input_components = c.components;
-        e.in_color_space = c.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-        jpeg_set_defaults(&e);
-        jpeg_set_quality(&e, 85, TRUE);
-        e.comp_info[0].h_samp_factor = c.components == 1 ? 1 : c.h_samp;
-        e.comp_info[0].v_samp_factor = c.components == 1 ? 1 : c.v_samp;
-        if (c.progressive) jpeg_simple_progression(&e);
-        jpeg_start_compress(&e, TRUE);
-        while (e.next_scanline < c.h) {
-            JSAMPROW row = src.data() + std::size_t(e.next_scanline) * c.w * c.components;
-            jpeg_write_scanlines(&e, &row, 1);
-        }
-        jpeg_finish_compress(&e);
-        B file(mem, mem + size);
-        jpeg_destroy_compress(&e);
-        std::free(mem);
+        const bool grey = c.components == 1;
+        B file = make_jpeg(c.w, c.h, grey ? JCS_GRAYSCALE : JCS_RGB, c.components, src, false,
+                           {85, grey ? 1 : c.h_samp, grey ? 1 : c.v_samp, c.progressive});
         if (c.truncated) file.resize(file.size() / 2);
 
         auto img = decode_still(file);
