@@ -81,10 +81,18 @@ void bench_yuv(std::uint32_t w, std::uint32_t h, const char* name) {
         libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), ref.data(), int(w * 4),
                                  &libyuv::kYvuH709Constants, int(w), int(h));
     });
+    // The same two in turns, best of each: on a shared machine the steadier ratio.
+    const auto [ours_turns, lib_turns] = bench::pair_ms(
+        runs, [&] { media::video::yuv::yuv_rows_to_rgba(planes, 0, h, 1, 1, w, single); },
+        [&] {
+            libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), ref.data(),
+                                     int(w * 4), &libyuv::kYvuH709Constants, int(w), int(h));
+        });
     int maxdiff = 0;
     for (std::size_t i = 0; i < out.size(); ++i) maxdiff = std::max(maxdiff, std::abs(int(out[i]) - int(ref[i])));
     row(fmt::format("yuv420->rgba {} (threaded)", name), ours, "libyuv (1 thread)", lib);
     row(fmt::format("yuv420->rgba {} (1 thread)", name), ours1, "libyuv (1 thread)", lib);
+    row(fmt::format("yuv420->rgba {} (1 thread, in turns)", name), ours_turns, "libyuv (best of each)", lib_turns);
     std::printf("    largest channel difference to libyuv: %d\n", maxdiff);
 }
 

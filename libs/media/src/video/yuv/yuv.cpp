@@ -105,9 +105,10 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
 // (4:2:0 and 4:2:2 rows, and NV12): the same integer sums as put_pixel, sixteen pixels at a time, the
 // chroma terms computed once for both rows. u and v hold (width + 1) / 2 samples, each `step` bytes
 // apart (1 for planes, 2 for NV12's interleaved pairs). y1 and out1 are null for a single row.
-__attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
-                                                    const std::uint8_t* u, const std::uint8_t* v, std::size_t step,
-                                                    std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
+template <bool Two>
+__attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                                               const std::uint8_t* v, std::size_t step, std::uint32_t width,
+                                               std::uint8_t* out0, std::uint8_t* out1) {
     const __m256i gain = _mm256_set1_epi32(76309);
     const __m256i mid = _mm256_set1_epi32(128);
     // The luma offset rides on the chroma terms: one add per channel less for every pixel.
@@ -140,27 +141,39 @@ __attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y0, cons
         const __m256i tg =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(du, k_gu), _mm256_mullo_epi32(dv, k_gv)), offset);
         const __m256i tb = _mm256_add_epi32(_mm256_mullo_epi32(du, k_bu), offset);
-        for (int half = 0; half < 4; ++half) {
-            const std::uint8_t* y = half < 2 ? y0 : y1;
-            std::uint8_t* out = half < 2 ? out0 : out1;
-            if (y == nullptr) break;
-            const __m256i pick = (half & 1) == 0 ? low_pairs : high_pairs;
-            const int at = 8 * (half & 1);
-            const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + c + at)));
-            const __m256i base = _mm256_mullo_epi32(yv, gain);
-            const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(base, _mm256_permutevar8x32_epi32(tr, pick)), 16);
-            const __m256i g = _mm256_srai_epi32(_mm256_add_epi32(base, _mm256_permutevar8x32_epi32(tg, pick)), 16);
-            const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(base, _mm256_permutevar8x32_epi32(tb, pick)), 16);
-            // The sums stay within a few hundred of 0..255, so the saturating packs are the clamp.
-            const __m256i rg = _mm256_packs_epi32(r, g), ba = _mm256_packs_epi32(b, alpha);
-            const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(c + at) * 4), px);
+        for (int half = 0; half < 2; ++half) {
+            // Each chroma term spread over its two pixels, for both rows.
+            const __m256i pick = half == 0 ? low_pairs : high_pairs;
+            const __m256i pr = _mm256_permutevar8x32_epi32(tr, pick), pg = _mm256_permutevar8x32_epi32(tg, pick),
+                          pb = _mm256_permutevar8x32_epi32(tb, pick);
+            const std::size_t at = c + 8 * half;
+            for (int row = 0; row < (Two ? 2 : 1); ++row) {
+                const std::uint8_t* y = row == 0 ? y0 : y1;
+                const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + at)));
+                const __m256i base = _mm256_mullo_epi32(yv, gain);
+                const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(base, pr), 16);
+                const __m256i g = _mm256_srai_epi32(_mm256_add_epi32(base, pg), 16);
+                const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(base, pb), 16);
+                // The sums stay within a few hundred of 0..255, so the saturating packs are the clamp.
+                const __m256i rg = _mm256_packs_epi32(r, g), ba = _mm256_packs_epi32(b, alpha);
+                const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>((row == 0 ? out0 : out1) + at * 4), px);
+            }
         }
     }
     for (; c < width; ++c) {
         const std::size_t ci = (c >> 1) * step;
         put_pixel(out0 + std::size_t(c) * 4, y0[c], u[ci], v[ci]);
-        if (y1 != nullptr) put_pixel(out1 + std::size_t(c) * 4, y1[c], u[ci], v[ci]);
+        if (Two) put_pixel(out1 + std::size_t(c) * 4, y1[c], u[ci], v[ci]);
+    }
+}
+
+void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
+    if (y1 != nullptr) {
+        rows_avx2<true>(y0, y1, u, v, step, width, out0, out1);
+    } else {
+        rows_avx2<false>(y0, y1, u, v, step, width, out0, out1);
     }
 }
 
