@@ -2,6 +2,8 @@
 
 #include "video/yuv/yuv_internal.hpp"
 
+#include "common/huge_pages.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define MEDIA_HAVE_AVX2_KERNEL 1
@@ -68,6 +70,16 @@ void run_banded(std::uint32_t width, std::uint32_t height, std::vector<std::uint
         }
     }
     for (auto& t : threads) t.join();
+}
+
+// A zeroed buffer for a whole picture: in 4 KiB pages its first touch costs more page faults than
+// the conversion that fills it.
+std::vector<std::uint8_t> picture_buffer(std::size_t bytes) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes);
+    common::prefer_huge_pages(out.data(), out.capacity());
+    out.resize(bytes);
+    return out;
 }
 
 inline std::int32_t reduce(std::uint32_t sample, std::uint32_t shift, std::uint32_t round) {
@@ -296,7 +308,7 @@ void yuv_rows_to_rgba(const YuvPlanes& p, std::uint32_t first, std::uint32_t end
 
 std::vector<std::uint8_t> yuv_to_rgba(const YuvPlanes& p) {
     const auto shifts = layout_shifts(p.layout);
-    std::vector<std::uint8_t> out(std::size_t(p.width) * p.height * 4);
+    auto out = picture_buffer(std::size_t(p.width) * p.height * 4);
     run_banded(p.width, p.height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
         yuv_rows_to_rgba(p, first, end, shifts.x, shifts.y, p.width, band);
     });
@@ -306,7 +318,7 @@ std::vector<std::uint8_t> yuv_to_rgba(const YuvPlanes& p) {
 std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::size_t y_stride,
                                        std::span<const std::uint8_t> uv, std::size_t uv_stride, std::uint32_t width,
                                        std::uint32_t height) {
-    std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
+    auto out = picture_buffer(std::size_t(width) * height * 4);
     run_banded(width, height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
         const bool simd = have_avx2();
         for (std::uint32_t r = first; r < end; ++r) {
