@@ -1,5 +1,5 @@
 // bench_import [--photos N] [--width W --height H] [--parallel P] [--sequential K] [--speed-photos S]
-//              [--speed-only] [--speed-setting "ENCODER ARGS..."]... [--keep DIR]
+//              [--speed-only] [--speed-setting "ENCODER ARGS..."]... [--keep DIR] [--mixed]
 //
 // Generates N photos (JPEG with EXIF, default 50 of 4000x3000), first compares the AVIF encoders' speed
 // settings on the first S of them (default 4, one of each kind of scene; 0 skips), then imports them into a fresh library with
@@ -8,8 +8,12 @@
 // The difference of the two wall times is what the import adds around its encodes.
 // With --sequential K the first K photos are also imported one picture and one encode at a time, which
 // gives an undisturbed per-stage split.
+// With --mixed the N photos come in sizes from 0.03 to 12 MP and are imported in one go (no speed
+// table, no reference): the wall time against the CPU seconds over the cores this process may use
+// (run it under taskset for 4 or 8), the cores busy on average, and the peak memory of the import.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -241,7 +245,26 @@ struct Options {
     bool speed_only = false;
     std::vector<std::string> speed_settings;  // labels to measure beside the default; empty: all
     fs::path keep;
+    bool mixed = false;
 };
+
+// The cores this process may run on.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Peak resident memory of this process in MB since the last reset_peak_rss().
+double peak_rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void print_stages(const char* label, const ingest::StageTimes& t, double wall, int photos) {
     const double n = std::max<double>(photos, 1);
@@ -594,6 +617,7 @@ int main(int argc, char** argv) {
         else if (a == "--speed-only") o.speed_only = true;
         else if (a == "--speed-setting") o.speed_settings.push_back(next());
         else if (a == "--keep") o.keep = next();
+        else if (a == "--mixed") o.mixed = true;
         else {
             fmt::print(stderr, "unknown argument: {}\n", a);
             return 2;
@@ -616,16 +640,25 @@ int main(int argc, char** argv) {
 
     if (o.speed_only) o.photos = std::max(o.speed_photos, 1);
     o.speed_photos = std::min(o.speed_photos, o.photos);
-    fmt::print("generating {} photos of {}x{} ...\n", o.photos, o.width, o.height);
+    // The mixed set's sizes in turn: 0.03, 0.3, 1.2, 3 and 12 MP.
+    constexpr std::array<std::array<unsigned, 2>, 5> kMixed = {
+        {{200, 150}, {640, 480}, {1280, 960}, {2000, 1500}, {4000, 3000}}};
+    auto size_of = [&](int i) {
+        return o.mixed ? kMixed[static_cast<std::size_t>(i) % kMixed.size()] : std::array<unsigned, 2>{o.width, o.height};
+    };
+    if (o.mixed) o.speed_photos = 0;
+    if (o.mixed) fmt::print("generating {} photos of 0.03 to 12 MP ...\n", o.photos);
+    else fmt::print("generating {} photos of {}x{} ...\n", o.photos, o.width, o.height);
     std::uint64_t total_bytes = 0;
     for (int i = 0; i < o.photos; ++i) {
         // Each photo a scene of its own: the kinds in turn, each with a seed of its own, saved as a
         // camera would save it (JPEG at a high quality).
         const fs::path ppm = photos / "scene.ppm", src = photos / "scene.jpg";
         {
-            const Bytes rgb = make_scene(i % 4, static_cast<std::uint32_t>(i + 1), o.width, o.height);
+            const auto [w, h] = size_of(i);
+            const Bytes rgb = make_scene(i % 4, static_cast<std::uint32_t>(i + 1), w, h);
             std::ofstream out(ppm, std::ios::binary);
-            out << fmt::format("P6\n{} {}\n255\n", o.width, o.height);
+            out << fmt::format("P6\n{} {}\n255\n", w, h);
             out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
         }
         media::process::Command gen(media::video::ffmpeg_path());
@@ -642,6 +675,7 @@ int main(int argc, char** argv) {
         fs::create_directories(chunk);
         write_file(chunk / fmt::format("IMG_{:04}.jpg", i), jpeg);
         total_bytes += jpeg.size();
+        if (o.mixed) continue;
         Renditions r = renditions_of(jpeg);
         save_raw(raw / fmt::format("{}-full.rgba", i), r.full);
         save_raw(raw / fmt::format("{}-preview.rgba", i), r.preview);
@@ -650,6 +684,35 @@ int main(int argc, char** argv) {
     fmt::print("photos: {} JPEG files, {:.1f} MB on average; {} cores; AVIF encoder: {}\n", o.photos,
                total_bytes / 1e6 / o.photos, std::thread::hardware_concurrency(), *media::video::avif_encoder_name());
 
+    if (o.mixed) {
+        // Every photo in one directory, imported in one go: the import's own scheduling over the set.
+        const fs::path dir = work / "mixed";
+        fs::create_directories(dir);
+        for (int i = 0; i < o.photos; ++i) {
+            const fs::path src = photos / fmt::format("chunk-{:03}", i / static_cast<int>(o.parallel)) /
+                                 fmt::format("IMG_{:04}.jpg", i);
+            std::error_code ec;
+            fs::create_hard_link(src, dir / src.filename(), ec);
+            if (ec) fs::copy_file(src, dir / src.filename(), fs::copy_options::overwrite_existing);
+        }
+        const unsigned cores = usable_cores();
+        reset_peak_rss();
+        const Cpu a = cpu_now();
+        ImportRun r = run_import(dir, work / "data-mixed", o.parallel, true, nullptr);
+        const Cpu b = cpu_now();
+        const double cpu = (b.self - a.self) + (b.children - a.children);
+        fmt::print("mixed set: {} photos, {} pictures at once, {} cores usable; imported {}, failed {}\n", o.photos,
+                   o.parallel, cores, r.imported, r.failed);
+        fmt::print("  wall {:.1f} s, CPU {:.1f} s (in process {:.1f}, ffmpeg {:.1f}); cores busy {:.2f} of {}\n", r.wall,
+                   cpu, b.self - a.self, b.children - a.children, cpu / r.wall, cores);
+        fmt::print("  wall / (CPU / cores) {:.2f}\n", r.wall / (cpu / cores));
+        fmt::print("  peak RSS of the import process {:.0f} MB\n", peak_rss_mb());
+        if (o.keep.empty()) {
+            std::error_code ec;
+            fs::remove_all(work, ec);
+        }
+        return 0;
+    }
     if (o.speed_photos > 0) compare_speed_settings(raw, o.speed_photos, o.parallel, scratch, o.speed_settings);
     if (o.speed_only) {
         if (o.keep.empty()) {

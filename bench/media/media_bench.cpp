@@ -81,10 +81,18 @@ void bench_yuv(std::uint32_t w, std::uint32_t h, const char* name) {
         libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), ref.data(), int(w * 4),
                                  &libyuv::kYvuH709Constants, int(w), int(h));
     });
+    // The same two in turns, best of each: on a shared machine the steadier ratio.
+    const auto [ours_turns, lib_turns] = bench::pair_ms(
+        runs, [&] { media::video::yuv::yuv_rows_to_rgba(planes, 0, h, 1, 1, w, single); },
+        [&] {
+            libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), ref.data(),
+                                     int(w * 4), &libyuv::kYvuH709Constants, int(w), int(h));
+        });
     int maxdiff = 0;
     for (std::size_t i = 0; i < out.size(); ++i) maxdiff = std::max(maxdiff, std::abs(int(out[i]) - int(ref[i])));
     row(fmt::format("yuv420->rgba {} (threaded)", name), ours, "libyuv (1 thread)", lib);
     row(fmt::format("yuv420->rgba {} (1 thread)", name), ours1, "libyuv (1 thread)", lib);
+    row(fmt::format("yuv420->rgba {} (1 thread, in turns)", name), ours_turns, "libyuv (best of each)", lib_turns);
     std::printf("    largest channel difference to libyuv: %d\n", maxdiff);
 }
 
@@ -95,7 +103,10 @@ double process_ms(int runs, const media::process::Command& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument picks one part: "yuv", "avif" or "jpeg".
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* part) { return only.empty() || only == part; };
     auto base = common::private_temp_dir();
     if (!base) {
         std::fprintf(stderr, "no private directory: %s\n", base.error().c_str());
@@ -105,9 +116,12 @@ int main() {
     fs::create_directories(dir);
     const auto ffmpeg = media::video::ffmpeg_command();
 
-    std::printf("== YUV 4:2:0 to RGBA\n");
-    bench_yuv(1920, 1080, "1080p");
-    bench_yuv(3840, 2160, "4K");
+    if (wanted("yuv")) {
+        std::printf("== YUV 4:2:0 to RGBA\n");
+        bench_yuv(1920, 1080, "1080p");
+        bench_yuv(3840, 2160, "4K");
+    }
+    if (!wanted("avif") && !wanted("jpeg")) return 0;
 
     std::printf("== making inputs with ffmpeg\n");
     const fs::path photo = dir / "photo-12mp.jpg";
@@ -128,41 +142,47 @@ int main() {
         return 1;
     }
 
-    std::printf("== AVIF still decoding (ours: in-process to RGBA; avifdec: a process writing an uncompressed PNG)\n");
-    const fs::path png_out = dir / "out.png";
-    auto avifdec = [&](const fs::path& in, const char* jobs) {
-        return media::process::Command("avifdec").args(
-            {"-c", "dav1d", "-j", jobs, "--png-compress", "0", in.string(), png_out.string()});
-    };
-    for (const auto& [file, name, runs] : {std::tuple{avif512, "512x512", 15}, std::tuple{avif2048, "2048x2048", 7}}) {
-        const auto bytes = read_file(file);
-        double ours = time_ms(runs, [&] {
-            auto img = media::video::avif::decode_avif(bytes);
-            if (!img) std::fprintf(stderr, "decode failed: %s\n", img.error().message().c_str());
-        });
-        for (const char* jobs : {"1", "all"}) {
-            const double ref = process_ms(runs, avifdec(file, jobs));
-            const double fixed = process_ms(runs, avifdec(avif16, jobs));
-            row(fmt::format("avif {}", name), ours, fmt::format("avifdec -j {}", jobs), ref);
-            row(fmt::format("avif {}", name), ours, fmt::format("avifdec -j {} less start-up", jobs),
-                std::max(ref - fixed, 0.01));
+    if (wanted("avif")) {
+        std::printf(
+            "== AVIF still decoding (ours: in-process to RGBA; avifdec: a process writing an uncompressed PNG)\n");
+        const fs::path png_out = dir / "out.png";
+        auto avifdec = [&](const fs::path& in, const char* jobs) {
+            return media::process::Command("avifdec").args(
+                {"-c", "dav1d", "-j", jobs, "--png-compress", "0", in.string(), png_out.string()});
+        };
+        for (const auto& [file, name, runs] :
+             {std::tuple{avif512, "512x512", 15}, std::tuple{avif2048, "2048x2048", 7}}) {
+            const auto bytes = read_file(file);
+            double ours = time_ms(runs, [&] {
+                auto img = media::video::avif::decode_avif(bytes);
+                if (!img) std::fprintf(stderr, "decode failed: %s\n", img.error().message().c_str());
+            });
+            for (const char* jobs : {"1", "all"}) {
+                const double ref = process_ms(runs, avifdec(file, jobs));
+                const double fixed = process_ms(runs, avifdec(avif16, jobs));
+                row(fmt::format("avif {}", name), ours, fmt::format("avifdec -j {}", jobs), ref);
+                row(fmt::format("avif {}", name), ours, fmt::format("avifdec -j {} less start-up", jobs),
+                    std::max(ref - fixed, 0.01));
+            }
         }
     }
-
-    std::printf("== JPEG decoding, 12 MP (ours: in-process to RGBA; djpeg: a process writing PPM to /dev/null)\n");
-    {
-        const auto bytes = read_file(photo);
-        double ours = time_ms(7, [&] {
-            auto img = media::image::decode_still(bytes);
-            if (!img) std::fprintf(stderr, "decode failed: %s\n", img.error().message().c_str());
-        });
-        auto djpeg = [&](const fs::path& in) {
-            return media::process::Command("djpeg").args({"-outfile", "/dev/null", in.string()});
-        };
-        const double ref = process_ms(7, djpeg(photo));
-        const double fixed = process_ms(7, djpeg(tiny_jpg));
-        row("jpeg 4000x3000", ours, "djpeg", ref);
-        row("jpeg 4000x3000", ours, "djpeg less start-up", std::max(ref - fixed, 0.01));
+    if (wanted("jpeg")) {
+        std::printf(
+            "== JPEG decoding, 12 MP (ours: in-process to RGBA; djpeg: a process writing PPM to /dev/null)\n");
+        {
+            const auto bytes = read_file(photo);
+            double ours = time_ms(7, [&] {
+                auto img = media::image::decode_still(bytes);
+                if (!img) std::fprintf(stderr, "decode failed: %s\n", img.error().message().c_str());
+            });
+            auto djpeg = [&](const fs::path& in) {
+                return media::process::Command("djpeg").args({"-outfile", "/dev/null", in.string()});
+            };
+            const double ref = process_ms(7, djpeg(photo));
+            const double fixed = process_ms(7, djpeg(tiny_jpg));
+            row("jpeg 4000x3000", ours, "djpeg", ref);
+            row("jpeg 4000x3000", ours, "djpeg less start-up", std::max(ref - fixed, 0.01));
+        }
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

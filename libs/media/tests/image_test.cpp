@@ -90,7 +90,14 @@ B png_header_only(std::uint32_t w, std::uint32_t h) {
 }
 
 // ---- JPEG writer ----
-B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components, const B& pixels, bool adobe) {
+struct JpegOptions {
+    int quality = 100;
+    int h_samp = 0, v_samp = 0;  // the luma sampling factors; 0 keeps the codec's default
+    bool progressive = false;
+};
+
+B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components, const B& pixels, bool adobe,
+            const JpegOptions& opts = {}) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -105,7 +112,12 @@ B make_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int component
     jpeg_set_defaults(&c);
     if (space == JCS_CMYK) jpeg_set_colorspace(&c, JCS_CMYK);
     c.write_Adobe_marker = adobe ? TRUE : FALSE;
-    jpeg_set_quality(&c, 100, TRUE);
+    jpeg_set_quality(&c, opts.quality, TRUE);
+    if (opts.h_samp > 0) {
+        c.comp_info[0].h_samp_factor = opts.h_samp;
+        c.comp_info[0].v_samp_factor = opts.v_samp;
+    }
+    if (opts.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + std::size_t(c.next_scanline) * w * components);
@@ -341,6 +353,68 @@ TEST(Jpeg, OverTheLimitIsRefusedByTheCodec) {
     auto fine = decode_still(make_jpeg(16384, 2, JCS_GRAYSCALE, 1, ok, false));
     ASSERT_TRUE(fine) << fine.error().message();
     EXPECT_EQ(fine->width, 16384u);
+}
+
+// The codec's plain path: one scanline per call into RGBA, nothing of ours in between.
+B reference_rgba(const B& jpeg) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    err.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d);
+    B out(std::size_t(d.output_width) * d.output_height * 4);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.data() + std::size_t(d.output_scanline) * d.output_width * 4;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+TEST(Jpeg, PixelsMatchTheCodecsPlainDecode) {
+    // Noise over gradients in odd sizes, every chroma layout, progressive, grey, and a file cut
+    // short (the codec fills what is missing); large enough ones use huge-page buffers.
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        int components;
+        int h_samp, v_samp;
+        bool progressive;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"1x1", 1, 1, 3, 2, 2, false, false},
+        {"17x9 4:2:0", 17, 9, 3, 2, 2, false, false},
+        {"333x257 4:2:2", 333, 257, 3, 2, 1, false, false},
+        {"333x257 4:4:4 progressive", 333, 257, 3, 1, 1, true, false},
+        {"1601x1203 4:2:0", 1601, 1203, 3, 2, 2, false, false},
+        {"1601x1203 4:2:0 progressive", 1601, 1203, 3, 2, 2, true, false},
+        {"1200x900 grey", 1200, 900, 1, 1, 1, false, false},
+        {"1200x900 cut short", 1200, 900, 3, 2, 2, false, true},
+    };
+    std::uint32_t seed = 12345;
+    for (const auto& c : cases) {
+        B src(std::size_t(c.w) * c.h * c.components);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            src[i] = std::uint8_t((i * 7 / c.components) % 256 / 2 + (seed >> 25));
+        }
+        const bool grey = c.components == 1;
+        B file = make_jpeg(c.w, c.h, grey ? JCS_GRAYSCALE : JCS_RGB, c.components, src, false,
+                           {85, grey ? 1 : c.h_samp, grey ? 1 : c.v_samp, c.progressive});
+        if (c.truncated) file.resize(file.size() / 2);
+
+        auto img = decode_still(file);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+        EXPECT_EQ(img->width, c.w) << c.name;
+        EXPECT_EQ(img->height, c.h) << c.name;
+        EXPECT_TRUE(img->pixels == reference_rgba(file)) << c.name;
+    }
 }
 
 TEST(Jpeg, DecodeFramesGivesOneFrameWithoutDelay) {

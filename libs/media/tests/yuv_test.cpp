@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "media/video/frame.hpp"
@@ -342,6 +343,74 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
                     std::memcpy(&got, &nv[(std::size_t(r) * w + c) * 4], 4);
                     ASSERT_EQ(got, want) << "nv12 w " << w << " at " << r << "," << c;
                 }
+            }
+        }
+    }
+}
+
+namespace {
+
+// The conversion as it was before the vector kernels were reworked: one pixel at a time, 32-bit sums.
+void previous_pixel(std::uint8_t* out, std::int32_t y, std::int32_t u, std::int32_t v) {
+    auto clamp = [](std::int32_t x) { return std::uint8_t(x < 0 ? 0 : (x > 255 ? 255 : x)); };
+    const std::int32_t base = 76309 * y - 1188176;
+    const std::int32_t du = u - 128, dv = v - 128;
+    out[0] = clamp((base + 117489 * dv) >> 16);
+    out[1] = clamp((base - 13975 * du - 34925 * dv) >> 16);
+    out[2] = clamp((base + 138438 * du) >> 16);
+    out[3] = 255;
+}
+
+}  // namespace
+
+TEST(YuvToRgba, RandomFramesMatchThePreviousConversion) {
+    // Whole random frames of odd and even sizes, converted at once, in row ranges starting on odd
+    // rows, and as NV12; every byte must equal the previous routine's.
+    std::uint32_t seed = 99;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return std::uint8_t(seed >> 24);
+    };
+    struct Size {
+        std::uint32_t w, h;
+    };
+    for (const Size sz : {Size{1920, 1080}, Size{643, 481}, Size{33, 7}}) {
+        const std::uint32_t w = sz.w, h = sz.h, cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * ch), v(u.size());
+        for (auto* plane : {&y, &u, &v}) {
+            for (auto& b : *plane) b = rnd();
+        }
+        for (auto layout : {ChromaLayout::I420, ChromaLayout::I422}) {
+            const std::uint32_t ys = layout == ChromaLayout::I420 ? 1 : 0;
+            YuvPlanes p;
+            p.y = y;
+            p.u = u;
+            p.v = v;
+            p.y_stride = w;
+            p.uv_stride = cw;
+            p.width = w;
+            p.height = layout == ChromaLayout::I420 ? h : ch;
+            p.layout = layout;
+            std::vector<std::uint8_t> want(std::size_t(w) * p.height * 4);
+            for (std::uint32_t r = 0; r < p.height; ++r) {
+                for (std::uint32_t c = 0; c < w; ++c) {
+                    const std::size_t ci = std::size_t(r >> ys) * cw + (c >> 1);
+                    previous_pixel(&want[(std::size_t(r) * w + c) * 4], y[std::size_t(r) * w + c], u[ci], v[ci]);
+                }
+            }
+            EXPECT_TRUE(yuv_to_rgba(p) == want) << w << "x" << h << " layout " << int(layout);
+            const std::uint32_t first = 1, end = p.height;
+            std::vector<std::uint8_t> part(std::size_t(end - first) * w * 4);
+            yuv_rows_to_rgba(p, first, end, 1, ys, w, part);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + std::size_t(first) * w * 4))
+                << w << "x" << h << " rows from 1, layout " << int(layout);
+            if (layout == ChromaLayout::I420) {
+                std::vector<std::uint8_t> uv(std::size_t(2 * cw) * ch);
+                for (std::size_t i = 0; i < u.size(); ++i) {
+                    uv[2 * i] = u[i];
+                    uv[2 * i + 1] = v[i];
+                }
+                EXPECT_TRUE(nv12_to_rgba(y, w, uv, 2 * cw, w, h) == want) << w << "x" << h << " nv12";
             }
         }
     }

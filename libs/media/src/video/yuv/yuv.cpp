@@ -2,6 +2,8 @@
 
 #include "video/yuv/yuv_internal.hpp"
 
+#include "common/huge_pages.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define MEDIA_HAVE_AVX2_KERNEL 1
@@ -70,6 +72,16 @@ void run_banded(std::uint32_t width, std::uint32_t height, std::vector<std::uint
     for (auto& t : threads) t.join();
 }
 
+// A zeroed buffer for a whole picture: in 4 KiB pages its first touch costs more page faults than
+// the conversion that fills it.
+std::vector<std::uint8_t> picture_buffer(std::size_t bytes) {
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes);
+    common::prefer_huge_pages(out.data(), out.capacity());
+    out.resize(bytes);
+    return out;
+}
+
 inline std::int32_t reduce(std::uint32_t sample, std::uint32_t shift, std::uint32_t round) {
     std::uint32_t v = (sample + round) >> shift;
     return static_cast<std::int32_t>(v > 255 ? 255 : v);
@@ -101,23 +113,27 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
 }
 
 #ifdef MEDIA_HAVE_AVX2_KERNEL
-// One row of 8-bit samples whose chroma is shared by pairs of pixels (4:2:0 and 4:2:2 rows, and NV12):
-// the same integer sums as put_pixel, sixteen pixels at a time. u and v hold (width + 1) / 2 samples,
-// each `step` bytes apart (1 for planes, 2 for NV12's interleaved pairs).
-__attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y, const std::uint8_t* u,
-                                                    const std::uint8_t* v, std::size_t step, std::uint32_t width,
-                                                    std::uint8_t* out) {
+// One or two rows of 8-bit samples over one chroma row whose samples are shared by pairs of pixels
+// (4:2:0 and 4:2:2 rows, and NV12): the same integer sums as put_pixel, sixteen pixels at a time, the
+// chroma terms computed once for both rows. u and v hold (width + 1) / 2 samples, each `step` bytes
+// apart (1 for planes, 2 for NV12's interleaved pairs). y1 and out1 are null for a single row.
+template <bool Two>
+__attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                                               const std::uint8_t* v, std::size_t step, std::uint32_t width,
+                                               std::uint8_t* out0, std::uint8_t* out1) {
     const __m256i gain = _mm256_set1_epi32(76309);
-    const __m256i offset = _mm256_set1_epi32(-1188176);
     const __m256i mid = _mm256_set1_epi32(128);
+    // The luma offset rides on the chroma terms: one add per channel less for every pixel.
+    const __m256i offset = _mm256_set1_epi32(-1188176);
     const __m256i k_rv = _mm256_set1_epi32(117489), k_gu = _mm256_set1_epi32(-13975),
                   k_gv = _mm256_set1_epi32(-34925), k_bu = _mm256_set1_epi32(138438);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i max = _mm256_set1_epi32(255);
-    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m256i alpha = _mm256_set1_epi32(255);
     const __m256i low_pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i high_pairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     const __m128i even_bytes = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    // After the packs each 128-bit lane holds R0..3 G0..3 B0..3 A0..3 of its four pixels.
+    const __m256i interleave = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                                 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     std::uint32_t c = 0;
     for (; c + 16 <= width; c += 16) {
         const std::size_t ci = c >> 1;
@@ -133,29 +149,43 @@ __attribute__((target("avx2"))) void row_pairs_avx2(const std::uint8_t* y, const
         }
         const __m256i du = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u8), mid);
         const __m256i dv = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v8), mid);
-        const __m256i tr = _mm256_mullo_epi32(dv, k_rv);
-        const __m256i tg = _mm256_add_epi32(_mm256_mullo_epi32(du, k_gu), _mm256_mullo_epi32(dv, k_gv));
-        const __m256i tb = _mm256_mullo_epi32(du, k_bu);
+        const __m256i tr = _mm256_add_epi32(_mm256_mullo_epi32(dv, k_rv), offset);
+        const __m256i tg =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(du, k_gu), _mm256_mullo_epi32(dv, k_gv)), offset);
+        const __m256i tb = _mm256_add_epi32(_mm256_mullo_epi32(du, k_bu), offset);
         for (int half = 0; half < 2; ++half) {
+            // Each chroma term spread over its two pixels, for both rows.
             const __m256i pick = half == 0 ? low_pairs : high_pairs;
-            const __m256i yv =
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + c + 8 * half)));
-            const __m256i base = _mm256_add_epi32(_mm256_mullo_epi32(yv, gain), offset);
-#define MEDIA_CHANNEL(t)                                                                                        \
-    _mm256_min_epi32(                                                                                           \
-        _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(base, _mm256_permutevar8x32_epi32(t, pick)), 16), \
-                         zero),                                                                                 \
-        max)
-            const __m256i r = MEDIA_CHANNEL(tr), g = MEDIA_CHANNEL(tg), b = MEDIA_CHANNEL(tb);
-#undef MEDIA_CHANNEL
-            const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                               _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + std::size_t(c + 8 * half) * 4), px);
+            const __m256i pr = _mm256_permutevar8x32_epi32(tr, pick), pg = _mm256_permutevar8x32_epi32(tg, pick),
+                          pb = _mm256_permutevar8x32_epi32(tb, pick);
+            const std::size_t at = c + 8 * half;
+            for (int row = 0; row < (Two ? 2 : 1); ++row) {
+                const std::uint8_t* y = row == 0 ? y0 : y1;
+                const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + at)));
+                const __m256i base = _mm256_mullo_epi32(yv, gain);
+                const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(base, pr), 16);
+                const __m256i g = _mm256_srai_epi32(_mm256_add_epi32(base, pg), 16);
+                const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(base, pb), 16);
+                // The sums stay within a few hundred of 0..255, so the saturating packs are the clamp.
+                const __m256i rg = _mm256_packs_epi32(r, g), ba = _mm256_packs_epi32(b, alpha);
+                const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>((row == 0 ? out0 : out1) + at * 4), px);
+            }
         }
     }
     for (; c < width; ++c) {
         const std::size_t ci = (c >> 1) * step;
-        put_pixel(out + std::size_t(c) * 4, y[c], u[ci], v[ci]);
+        put_pixel(out0 + std::size_t(c) * 4, y0[c], u[ci], v[ci]);
+        if (Two) put_pixel(out1 + std::size_t(c) * 4, y1[c], u[ci], v[ci]);
+    }
+}
+
+void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
+    if (y1 != nullptr) {
+        rows_avx2<true>(y0, y1, u, v, step, width, out0, out1);
+    } else {
+        rows_avx2<false>(y0, y1, u, v, step, width, out0, out1);
     }
 }
 
@@ -170,8 +200,8 @@ std::atomic<bool> g_vector_kernels{false};
 
 bool have_avx2() { return false; }
 
-void row_pairs_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint32_t,
-                    std::uint8_t*) {}
+void row_pairs_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
+                    std::uint32_t, std::uint8_t*, std::uint8_t*) {}
 #endif
 
 template <bool Wide, bool Mono>
@@ -192,9 +222,13 @@ void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::
     for (std::uint32_t r = first; r < end; ++r) {
         const std::uint8_t* yrow = p.y.data() + std::int64_t(r) * p.y_stride;
         if (simd) {
-            row_pairs_avx2(yrow, p.u.data() + std::int64_t(r >> ys) * p.uv_stride,
-                           p.v.data() + std::int64_t(r >> ys) * p.uv_stride, 1, width,
-                           out + std::size_t(r - first) * width * 4);
+            // The next row too when it reads the same chroma row.
+            const bool pair = r + 1 < end && ((r + 1) >> ys) == (r >> ys);
+            std::uint8_t* o = out + std::size_t(r - first) * width * 4;
+            row_pairs_avx2(yrow, pair ? yrow + p.y_stride : nullptr, p.u.data() + std::int64_t(r >> ys) * p.uv_stride,
+                           p.v.data() + std::int64_t(r >> ys) * p.uv_stride, 1, width, o,
+                           pair ? o + std::size_t(width) * 4 : nullptr);
+            if (pair) ++r;
             continue;
         }
         if constexpr (!Mono) {
@@ -274,7 +308,7 @@ void yuv_rows_to_rgba(const YuvPlanes& p, std::uint32_t first, std::uint32_t end
 
 std::vector<std::uint8_t> yuv_to_rgba(const YuvPlanes& p) {
     const auto shifts = layout_shifts(p.layout);
-    std::vector<std::uint8_t> out(std::size_t(p.width) * p.height * 4);
+    auto out = picture_buffer(std::size_t(p.width) * p.height * 4);
     run_banded(p.width, p.height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
         yuv_rows_to_rgba(p, first, end, shifts.x, shifts.y, p.width, band);
     });
@@ -284,7 +318,7 @@ std::vector<std::uint8_t> yuv_to_rgba(const YuvPlanes& p) {
 std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::size_t y_stride,
                                        std::span<const std::uint8_t> uv, std::size_t uv_stride, std::uint32_t width,
                                        std::uint32_t height) {
-    std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
+    auto out = picture_buffer(std::size_t(width) * height * 4);
     run_banded(width, height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
         const bool simd = have_avx2();
         for (std::uint32_t r = first; r < end; ++r) {
@@ -292,7 +326,10 @@ std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::siz
             const std::uint8_t* crow = uv.data() + std::size_t(r / 2) * uv_stride;
             std::uint8_t* o = band.data() + std::size_t(r - first) * width * 4;
             if (simd) {
-                row_pairs_avx2(yrow, crow, crow + 1, 2, width, o);
+                const bool pair = r + 1 < end && (r & 1) == 0;
+                row_pairs_avx2(yrow, pair ? yrow + y_stride : nullptr, crow, crow + 1, 2, width, o,
+                               pair ? o + std::size_t(width) * 4 : nullptr);
+                if (pair) ++r;
                 continue;
             }
             std::uint32_t c = 0;

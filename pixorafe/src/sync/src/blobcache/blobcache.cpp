@@ -1,7 +1,6 @@
 #include "pixorafe/sync/blobcache/blobcache.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/channel.hpp"
+#include "common/huge_pages.hpp"
 #include "common/thread_name.hpp"
 
 #include "media/video/avif.hpp"
@@ -40,15 +40,6 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     }
     ::close(fd);
     return out;
-}
-
-// A large buffer about to be filled: mapped in 2 MiB pages its filling takes a few page
-// faults instead of one per 4 KiB, which costs more than the copying itself. Advice only.
-void prefer_huge_pages(const void* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 SyncError too_large() { return SyncError::server(fmt::format("blob larger than {} bytes", MAX_DOWNLOAD_BYTES)); }
@@ -104,7 +95,7 @@ std::expected<std::vector<std::uint8_t>, SyncError> download_blob(const http::Re
     std::vector<std::uint8_t> out;
     if (const auto length = (*t)->content_length()) {
         out.reserve(static_cast<std::size_t>(*length));
-        prefer_huge_pages(out.data(), out.capacity());
+        common::prefer_huge_pages(out.data(), out.capacity());
     }
     auto got = pump(**t, [&](std::span<const std::uint8_t> piece) -> std::expected<void, SyncError> {
         out.insert(out.end(), piece.begin(), piece.end());
