@@ -68,17 +68,19 @@ option(PIXORA_TEST_PCH "Precompile the common headers of the test executables" O
 # time, most of it -O3 optimising GoogleTest's expanded assertions, and -O1 halves it. The
 # libraries and programs under test keep the build type's flags. Empty keeps -O3 for the tests too.
 set(PIXORA_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test sources in Release builds; empty for the build type's")
-# At -O1 and with the shared precompiled header, g++ 12 inlines libstdc++'s string appends
-# differently and reports its known false positives there (memcpy "out of the bounds [0, 32]" of a
-# std::string, GCC PR 105651) in test sources all over; for the tests' own sources those three
-# flow warnings are off with g++ 12 (cmake/Gcc12FalsePositives.cmake quiets single files elsewhere).
+# At -O1 and with the shared precompiled header, g++ 12 inlines libstdc++'s strings differently
+# and reports its known false positives in test sources all over: memcpy "out of the bounds [0,
+# 32]" of a std::string in appends (GCC PR 105651), and "_M_dataplus may be used uninitialized" in
+# strings held in variants. For the tests' own sources those flow warnings are off with g++ 12
+# (cmake/Gcc12FalsePositives.cmake quiets single files elsewhere).
 function(pixora_test_flags target)
   if(PIXORA_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${PIXORA_TEST_OPTIMIZE}>)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                             -Wno-maybe-uninitialized)
   endif()
 endfunction()
 function(pixora_test_pch)
