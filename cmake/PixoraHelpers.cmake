@@ -100,6 +100,44 @@ function(pixora_test_pch)
     <expected> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
     <random> <set> <span> <sstream> <stdexcept> <string> <string_view> <thread> <unordered_map>
     <utility> <variant> <vector>)
+  pixora_test_pch_sum()
+endfunction()
+
+# The .gch names the build folder it was made in, so ccache, hashing it, would miss every test
+# source in a fresh clone. It hashes <gch>.sum instead (CCACHE_PCH_EXTSUM): what the .gch is made
+# of, written at every configure: the compiler, the flags, and the content of every header in it.
+function(pixora_test_pch_sum)
+  if(NOT PIXORA_CCACHE)
+    return()
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/pixora_test_pch.dir)
+  get_target_property(headers pixora_test_pch PRECOMPILE_HEADERS)
+  set(probe "")
+  foreach(h IN LISTS headers)
+    string(APPEND probe "#include ${h}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/pixora_test_pch_probe.hpp "${probe}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${cxx_flags} -std=c++23 -D_REENTRANT -DFMT_SHARED -M -x c++-header
+                          ${CMAKE_BINARY_DIR}/pixora_test_pch_probe.hpp
+                  OUTPUT_VARIABLE deps RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    file(REMOVE ${dir}/cmake_pch.hxx.gch.sum)
+    return()
+  endif()
+  string(REPLACE "\\\n" " " deps "${deps}")
+  string(REGEX REPLACE "^[^:]*:" "" deps "${deps}")
+  separate_arguments(deps UNIX_COMMAND "${deps}")
+  list(REMOVE_ITEM deps ${CMAKE_BINARY_DIR}/pixora_test_pch_probe.hpp)
+  set(sum "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} ${CMAKE_CXX_FLAGS} ${CMAKE_BUILD_TYPE} ${CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE}} ${PIXORA_TEST_OPTIMIZE} ${PIXORA_SANITIZE} ${headers}\n")
+  foreach(d IN LISTS deps)
+    if(EXISTS "${d}" AND NOT IS_DIRECTORY "${d}")
+      file(SHA256 ${d} h)
+      string(APPEND sum "${d} ${h}\n")
+    endif()
+  endforeach()
+  string(SHA256 sum "${sum}")
+  file(CONFIGURE OUTPUT ${dir}/cmake_pch.hxx.gch.sum CONTENT "${sum}\n")
 endfunction()
 
 # pixora_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [NO_PCH])
