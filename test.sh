@@ -11,19 +11,37 @@ t0=$SECONDS
 cmake --build build -j "$jobs"
 t_build=$((SECONDS - t0))
 # A fuzz target that no longer compiles, or that crashes on its own corpus, fails the run;
-# the tests still run so one report shows both.
+# the tests still run so one report shows both. The fuzz build and replays run beside the tests
+# at a lower priority: many tests wait on servers, timers and child programs, and the fuzz build
+# takes up those idle cores without slowing the tests down. Its output follows the tests'.
 fuzz=0
-t0=$SECONDS
+fuzz_pid=""
+fuzz_dir=$(mktemp -d)
+trap 'rm -rf "$fuzz_dir"' EXIT
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
-  FUZZ_JOBS=$jobs ./scripts/fuzz.sh 0 || fuzz=$?
+  (
+    t0=$SECONDS
+    status=0
+    FUZZ_JOBS=$jobs nice -n 10 ./scripts/fuzz.sh 0 >"$fuzz_dir/log" 2>&1 || status=$?
+    echo "$((SECONDS - t0))" >"$fuzz_dir/seconds"
+    exit "$status"
+  ) &
+  fuzz_pid=$!
 fi
-t_fuzz=$((SECONDS - t0))
 cd build
 # Tests that run real servers or real encoders start their own; each finds free ports itself.
 status=0
 t0=$SECONDS
 ctest --output-on-failure -j "$jobs" "$@" || status=$?
-echo "times: build ${t_build}s, fuzz targets ${t_fuzz}s, tests $((SECONDS - t0))s on $jobs jobs"
+t_tests=$((SECONDS - t0))
+t_fuzz=0
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz=$?
+  echo "---- fuzz targets"
+  cat "$fuzz_dir/log"
+  t_fuzz=$(cat "$fuzz_dir/seconds" 2>/dev/null || echo 0)
+fi
+echo "times: build ${t_build}s, fuzz targets ${t_fuzz}s, tests ${t_tests}s on $jobs jobs"
 if [ "$fuzz" -ne 0 ]; then
   echo "fuzz targets: FAILED (see the fuzz output above)" >&2
   [ "$status" -eq 0 ] && status=$fuzz

@@ -34,7 +34,8 @@ function(pixora_xvfb_test name)
   add_test(NAME ${name} COMMAND ${PIXORA_XVFB_SCRIPTS}/xvfb-run.sh ${PIXORA_XVFB_DIR} ${ARG_COMMAND}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   # One server, one keyboard focus and one pointer: tests that type or click into their
-  # windows must not run beside each other.
+  # windows must not run beside each other. As they run one after another, they start early
+  # (a COST above the plain tests') so that their chain is not the tail of the run.
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED xvfb LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-                                          RESOURCE_LOCK xvfb_input)
+                                          RESOURCE_LOCK xvfb_input COST ${ARG_TIMEOUT})
 endfunction()

@@ -22,7 +22,7 @@ flags+=" -fsanitize=address,undefined -fsanitize=fuzzer-no-link -fno-omit-frame-
 # -O1 with line tables, as sanitizer builds usually are: quick to build, stacks still readable.
 opt="-O1 -gline-tables-only -DNDEBUG"
 CC=$CC CXX=$CXX cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPIXORA_FUZZ=ON \
-  -DPIXORA_BUILD_TESTS=OFF -DPIXORA_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DPIXORA_BUILD_TESTS=OFF -DPIXORA_BUILD_BENCH=OFF -DPIXORA_HEADER_CHECK=OFF -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" >/dev/null
 cmake --build "$build" -j "$jobs" --target pixora_fuzz
 

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang ccache
+  # the fast linker CMake picks (cmake/FastLinker.cmake)
+  mold
   # the fuzz targets (scripts/fuzz.sh, run by test.sh): clang 16 and its libFuzzer runtime
   clang-16 libclang-rt-16-dev
   # general libraries

@@ -1,0 +1,27 @@
+# Links every executable with mold or, failing that, lld when the compiler can drive them: the
+# tree links well over a hundred executables, and both link many times faster than ld.bfd.
+# PIXORA_LINKER names one linker for -fuse-ld= ("default" keeps the compiler's own).
+include(CheckLinkerFlag)
+set(PIXORA_LINKER "" CACHE STRING "Linker for -fuse-ld= (mold, lld, bfd, ...); empty picks mold, then lld; default: the compiler's own")
+if(PIXORA_LINKER STREQUAL "default")
+  return()
+endif()
+if(PIXORA_LINKER)
+  set(pixora_linker_candidates ${PIXORA_LINKER})
+else()
+  set(pixora_linker_candidates mold lld)
+endif()
+foreach(ld IN LISTS pixora_linker_candidates)
+  # The result is cached per compiler, so a fuzz build with clang checks its own driver.
+  string(MAKE_C_IDENTIFIER "PIXORA_LD_${ld}_${CMAKE_CXX_COMPILER_ID}_${CMAKE_CXX_COMPILER_VERSION}" var)
+  check_linker_flag(CXX -fuse-ld=${ld} ${var})
+  if(${var})
+    add_link_options(-fuse-ld=${ld})
+    message(STATUS "Linking with ${ld}")
+    return()
+  endif()
+endforeach()
+if(PIXORA_LINKER)
+  message(FATAL_ERROR "PIXORA_LINKER=${PIXORA_LINKER}: the compiler cannot link with -fuse-ld=${PIXORA_LINKER}")
+endif()
+message(STATUS "Linking with the compiler's default linker")
