@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -347,6 +348,18 @@ private:
     std::shared_ptr<std::atomic<bool>> redraw_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Xlib's default answer to any protocol error is to end the process. An error here is almost
+// always a request naming a window another client has just destroyed (a selection requestor, a
+// dialog that closed), which costs nothing to skip: it is reported on standard error instead.
+int report_x_error(::Display* d, ::XErrorEvent* e) {
+    char text[128] = {};
+    XGetErrorText(d, e->error_code, text, sizeof text - 1);
+    std::fprintf(stderr, "X error skipped: %s (request %u.%u, resource 0x%lx)\n", text,
+                 static_cast<unsigned>(e->request_code), static_cast<unsigned>(e->minor_code),
+                 static_cast<unsigned long>(e->resourceid));
+    return 0;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<platform::Platform>, std::string> create_platform() {
@@ -358,6 +371,8 @@ std::expected<std::unique_ptr<platform::Platform>, std::string> create_platform(
         if (attempt == 9) return std::unexpected(std::string(SDL_GetError()));
         SDL_Delay(100);
     }
+    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
+        XSetErrorHandler(report_x_error);
     const Uint32 type = SDL_RegisterEvents(1);
     if (type == static_cast<Uint32>(-1)) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
