@@ -86,8 +86,11 @@ struct ImportTuning {
     std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
 };
 
-// Pictures prepared at once by default: half the machine's cores (a picture's three encodes keep about
-// two busy), at least 1.
+// The cores this process may run on: its affinity mask's count (taskset, cgroups), at least 1.
+unsigned usable_cores();
+
+// Pictures prepared at once by default: half the usable cores (a picture's three encodes keep about two
+// busy), at least 1.
 unsigned default_parallel_pictures();
 
 std::expected<ImportReport, ImportError> import_with_limits(const std::filesystem::path& path, std::string_view owner,
