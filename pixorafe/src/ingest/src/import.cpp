@@ -175,7 +175,7 @@ unsigned usable_cores() {
 }
 
 unsigned default_parallel_pictures() {
-    return std::max(1u, usable_cores() / 2);
+    return usable_cores();
 }
 
 std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::path& path, std::string_view owner,

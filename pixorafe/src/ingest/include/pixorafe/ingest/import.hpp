@@ -89,8 +89,9 @@ struct ImportTuning {
 // The cores this process may run on: its affinity mask's count (taskset, cgroups), at least 1.
 unsigned usable_cores();
 
-// Pictures prepared at once by default: half the usable cores (a picture's three encodes keep about two
-// busy), at least 1.
+// Pictures prepared at once by default: one per usable core. A small picture's encodes keep well under a
+// core busy and the largest start first, so fewer leave cores idle; the results held at once stay
+// bounded by this count.
 unsigned default_parallel_pictures();
 
 std::expected<ImportReport, ImportError> import_with_limits(const std::filesystem::path& path, std::string_view owner,
