@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cores.hpp"
 #include "common/private_dir.hpp"
 #include "media/process.hpp"
 #include "media/video/avif.hpp"
@@ -687,7 +688,7 @@ int main(int argc, char** argv) {
             fs::create_hard_link(src, dir / src.filename(), ec);
             if (ec) fs::copy_file(src, dir / src.filename(), fs::copy_options::overwrite_existing);
         }
-        const unsigned cores = ingest::usable_cores();
+        const unsigned cores = common::usable_cores();
         reset_peak_rss();
         const Cpu a = cpu_now();
         ImportRun r = run_import(dir, work / "data-mixed", o.parallel, true, nullptr);

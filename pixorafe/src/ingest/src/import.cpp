@@ -1,7 +1,5 @@
 #include "pixorafe/ingest/import.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/channel.hpp"
+#include "common/cores.hpp"
 #include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "common/uuid.hpp"
@@ -164,18 +163,8 @@ struct Slot {
 
 }  // namespace
 
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 unsigned default_parallel_pictures() {
-    return usable_cores();
+    return common::usable_cores();
 }
 
 std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::path& path, std::string_view owner,

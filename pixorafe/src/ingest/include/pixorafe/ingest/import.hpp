@@ -86,9 +86,6 @@ struct ImportTuning {
     std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
 };
 
-// The cores this process may run on: its affinity mask's count (taskset, cgroups), at least 1.
-unsigned usable_cores();
-
 // Pictures prepared at once by default: one per usable core. A small picture's encodes keep well under a
 // core busy and the largest start first, so fewer leave cores idle; the results held at once stay
 // bounded by this count.
