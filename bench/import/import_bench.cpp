@@ -13,7 +13,6 @@
 // (run it under taskset for 4 or 8), the cores busy on average, and the peak memory of the import.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cores.hpp"
 #include "common/private_dir.hpp"
 #include "media/process.hpp"
 #include "media/video/avif.hpp"
@@ -248,13 +248,6 @@ struct Options {
     bool mixed = false;
 };
 
-// The cores this process may run on.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Peak resident memory of this process in MB since the last reset_peak_rss().
 double peak_rss_mb() {
@@ -695,7 +688,7 @@ int main(int argc, char** argv) {
             fs::create_hard_link(src, dir / src.filename(), ec);
             if (ec) fs::copy_file(src, dir / src.filename(), fs::copy_options::overwrite_existing);
         }
-        const unsigned cores = usable_cores();
+        const unsigned cores = common::usable_cores();
         reset_peak_rss();
         const Cpu a = cpu_now();
         ImportRun r = run_import(dir, work / "data-mixed", o.parallel, true, nullptr);

@@ -1,8 +1,8 @@
 #include "pixorafe/ingest/import.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <memory>
 #include <new>
@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/channel.hpp"
+#include "common/cores.hpp"
 #include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "common/uuid.hpp"
@@ -126,12 +127,17 @@ public:
     }
     bool empty() const { return threads_.empty(); }
 
-    std::future<PrepareResult> submit(const ImportCandidate& c) {
+    // The candidate's index is sent on `done` once its result is ready.
+    std::future<PrepareResult> submit(const ImportCandidate& c, std::size_t index) {
         auto promise = std::make_shared<std::promise<PrepareResult>>();
         auto future = promise->get_future();
-        tasks_.send([promise, &c, this](CandidateLoader& loader) { promise->set_value(prepare(c, loader, concurrent_)); });
+        tasks_.send([promise, &c, index, this](CandidateLoader& loader) {
+            promise->set_value(prepare(c, loader, concurrent_));
+            done_.send(index);
+        });
         return future;
     }
+    std::size_t wait_done() { return done_.recv().value_or(0); }
 
 private:
     void run() {
@@ -142,6 +148,7 @@ private:
     bool concurrent_;
     std::uint64_t in_memory_limit_;
     common::Channel<std::function<void(CandidateLoader&)>> tasks_;
+    common::Channel<std::size_t> done_;
     std::vector<std::thread> threads_;
 };
 
@@ -157,8 +164,7 @@ struct Slot {
 }  // namespace
 
 unsigned default_parallel_pictures() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::max(1u, n / 2);
+    return common::usable_cores();
 }
 
 std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::path& path, std::string_view owner,
@@ -303,20 +309,76 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         } else {
             slot.kind = Slot::Dispatched;
             in_flight.insert(slot.hash);
-            slot.future = workers->submit(c);
+            slot.future = workers->submit(c, i);
         }
         return slot;
     };
 
-    std::deque<Slot> window;
-    std::size_t next = 0;
+    // Pictures are handed out largest first, so that the long ones do not run last and alone, but are
+    // finished in candidate order. Started and not yet finished pictures are at most `depth`, which bounds
+    // the results held in memory by the worker count; when only one place is left, it goes to the next
+    // picture to finish, so the import always moves on.
     const std::size_t count = candidates->size();
-    const std::size_t depth = workers ? parallel : 1;
-    while (next < count || !window.empty()) {
-        while (next < count && window.size() < depth) window.push_back(start(next++));
-        Slot slot = std::move(window.front());
-        window.pop_front();
+    const std::size_t depth = workers ? 2 * static_cast<std::size_t>(parallel) : 1;
+    std::vector<std::size_t> by_size(count);
+    {
+        std::vector<std::uint64_t> size(count, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ImportCandidate& c = (*candidates)[i];
+            if (c.archive_entry) {
+                size[i] = c.archive_entry->entry.uncompressed_size;
+            } else {
+                std::error_code ec;
+                auto n = std::filesystem::file_size(c.file, ec);
+                if (!ec) size[i] = n;
+            }
+            by_size[i] = i;
+        }
+        std::stable_sort(by_size.begin(), by_size.end(),
+                         [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
+    }
+    std::vector<std::optional<Slot>> slots(count);
+    std::vector<bool> started(count, false), ready(count, false);
+    std::size_t head = 0;        // the next candidate to finish
+    std::size_t largest = 0;     // position in by_size of the largest candidate not yet looked at
+    std::size_t outstanding = 0; // started, not finished
+    std::size_t working = 0;     // handed to a worker, result not ready
+    auto start_one = [&](std::size_t i) {
+        slots[i] = start(i);
+        started[i] = true;
+        ++outstanding;
+        if (slots[i]->kind == Slot::Dispatched) ++working;
+        else ready[i] = true;
+    };
+    while (head < count) {
+        while (outstanding < depth && working < parallel) {
+            if (!started[head] && outstanding + 1 >= depth) {
+                start_one(head);
+                continue;
+            }
+            while (largest < count && started[by_size[largest]]) ++largest;
+            if (largest == count) break;
+            start_one(by_size[largest]);
+        }
+        if (!started[head]) {
+            if (outstanding < depth || working == 0) {
+                start_one(head);
+            } else {
+                ready[workers->wait_done()] = true;
+                --working;
+            }
+            continue;
+        }
+        if (!ready[head]) {
+            ready[workers->wait_done()] = true;
+            --working;
+            continue;
+        }
+        Slot slot = std::move(*slots[head]);
+        slots[head].reset();
+        --outstanding;
         const ImportCandidate& c = (*candidates)[slot.index];
+        ++head;
         switch (slot.kind) {
             case Slot::Failed:
                 fail(c, *slot.error);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <map>
 #include <set>
 
 #include "import_support.hpp"
@@ -353,6 +354,68 @@ TEST(Import, ParallelPicturesKeepCollectionOrder) {
         return s;
     };
     EXPECT_EQ(hashes(seq.items()), hashes(par.items()));
+}
+
+// Pictures are handed to the workers largest first; what the import writes and reports must be what one
+// worker, taking them in order, makes of the same folder: the same events, the same items in the same
+// order, the same blobs.
+TEST(Import, LargestFirstSchedulingKeepsTheResultsOfOneWorker) {
+    struct Run {
+        std::vector<std::string> events;  // kind, path and text; an item's id stands for its row
+        std::vector<replica::ItemRow> items;
+        std::set<std::string> blobs;
+    };
+    Library seq;
+    auto src = seq.dir / "mixed";
+    // Sizes out of name order, so largest first departs from collection order; a copy of a large picture
+    // behind a small one, and a broken file in between.
+    const int sides[] = {12, 96, 20, 160, 8, 64, 128, 16, 40, 200};
+    for (int i = 0; i < 10; ++i)
+        ingest_test::write_file(src / fmt::format("p{}.png", i),
+                                ingest_test::make_picture(i % 3 ? "png" : "jpg", sides[i], sides[i] * 3 / 4,
+                                                          i % 2 ? "red" : "blue"));
+    std::filesystem::copy_file(src / "p3.png", src / "q-copy.png");
+    ingest_test::write_text(src / "p5-broken.png", "\x89PNG\r\n\x1a\n broken");
+
+    auto capture = [](Library& lib, const ImportReport& report) {
+        Run run;
+        std::map<std::string, replica::ItemRow> by_id;
+        for (auto& item : lib.items()) by_id.emplace(item.id, item);
+        for (const auto& e : lib.events) {
+            if (auto* i = std::get_if<ImportEvent::Imported>(&e.value)) {
+                run.events.push_back("imported " + i->path);
+                replica::ItemRow item = by_id.at(i->id);
+                item.id.clear();
+                run.items.push_back(item);
+            } else if (auto* s = std::get_if<ImportEvent::Skipped>(&e.value)) {
+                run.events.push_back("skipped " + s->path + ": " + s->reason);
+            } else if (auto* f = std::get_if<ImportEvent::Failed>(&e.value)) {
+                run.events.push_back("failed " + f->path + ": " + f->error);
+            } else if (auto* n = std::get_if<ImportEvent::Found>(&e.value)) {
+                run.events.push_back(fmt::format("found {}", n->count));
+            }
+        }
+        EXPECT_EQ(report.imported.size(), run.items.size());
+        for (const auto& [path, text] : report.skipped) run.events.push_back("report skipped " + path + ": " + text);
+        for (const auto& [path, text] : report.failed) run.events.push_back("report failed " + path + ": " + text);
+        for (const auto& f : std::filesystem::recursive_directory_iterator(lib.data / "blobs"))
+            if (f.is_regular_file()) run.blobs.insert(std::filesystem::relative(f.path(), lib.data / "blobs").string());
+        return run;
+    };
+    auto one = seq.import(src, 1);
+    ASSERT_TRUE(one);
+    const Run expected = capture(seq, *one);
+    ASSERT_EQ(expected.items.size(), 10u);
+    for (unsigned parallel : {2u, 3u, 8u}) {
+        SCOPED_TRACE(parallel);
+        Library par;
+        auto many = par.import(src, parallel);
+        ASSERT_TRUE(many);
+        const Run got = capture(par, *many);
+        EXPECT_EQ(got.events, expected.events);
+        EXPECT_EQ(got.items, expected.items);
+        EXPECT_EQ(got.blobs, expected.blobs);
+    }
 }
 
 TEST(Import, TakeoutArchiveEntries) {

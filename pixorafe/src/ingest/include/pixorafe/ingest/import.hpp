@@ -86,8 +86,9 @@ struct ImportTuning {
     std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
 };
 
-// Pictures prepared at once by default: half the machine's cores (a picture's three encodes keep about
-// two busy), at least 1.
+// Pictures prepared at once by default: one per usable core. A small picture's encodes keep well under a
+// core busy and the largest start first, so fewer leave cores idle; the results held at once stay
+// bounded by this count.
 unsigned default_parallel_pictures();
 
 std::expected<ImportReport, ImportError> import_with_limits(const std::filesystem::path& path, std::string_view owner,
