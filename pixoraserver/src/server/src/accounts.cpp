@@ -1,7 +1,6 @@
 #include "pixoraserver_server/accounts.hpp"
 
 #include <argon2.h>
-#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include <encoding/encoding.hpp>
 #include <pixoraserver_repo/util.hpp>
+#include <common/cores.hpp>
 
 namespace pixoraserver::server::handlers::auth {
 
@@ -133,15 +133,6 @@ namespace {
 
 constexpr std::size_t kKeptBlockBytes = std::size_t{kArgonMemoryKib} * 1024;
 
-std::size_t core_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Argon2Blocks {
 public:
     explicit Argon2Blocks(std::size_t slots) : slots_(slots) {}
@@ -179,7 +170,7 @@ private:
 };
 
 Argon2Blocks& argon2_blocks() {
-    static Argon2Blocks blocks(core_count());
+    static Argon2Blocks blocks(common::usable_cores());
     return blocks;
 }
 

@@ -2,13 +2,13 @@
 
 #include "video/yuv/yuv_internal.hpp"
 
+#include "common/cores.hpp"
 #include "common/huge_pages.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define MEDIA_HAVE_AVX2_KERNEL 1
 #endif
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,23 +35,12 @@ inline void put_pixel(std::uint8_t* out, std::int32_t y, std::int32_t u, std::in
     out[3] = 255;
 }
 
-std::optional<unsigned> available_parallelism() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    if (hc == 0) return std::nullopt;
-    return hc;
-}
-
 // Runs convert(first, end, out_band) over bands of rows, on scoped threads when the picture is large.
 template <class F>
 void run_banded(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out, F&& convert) {
     const std::uint64_t pixels = std::uint64_t(width) * height;
-    const unsigned n = conversion_threads(pixels, pixels < kThreadedPixels ? std::nullopt : available_parallelism());
+    const unsigned n =
+        conversion_threads(pixels, pixels < kThreadedPixels ? std::nullopt : std::optional(common::usable_cores()));
     const std::size_t row_bytes = std::size_t(width) * 4;
     if (n <= 1) {
         convert(0u, height, std::span<std::uint8_t>(out));
