@@ -215,8 +215,13 @@ App::LocalWrite App::local_write(LocalWrite touched) {
 bool App::reload_touched(const LocalWrite& wrote) {
     auto& conn = replica.conn();
     if (!wrote.base || wrote.base != library_read_.version || library_read_.conn != conn.raw() ||
-        conn.in_transaction() || !conn.exec("BEGIN"))
+        conn.in_transaction())
         return false;
+    // Faces left without a person (a clustering that failed) are the full reload's to cluster.
+    if (auto unassigned = ingest::people::count_unassigned_faces(replica, model_revision());
+        !unassigned || *unassigned > 0)
+        return false;
+    if (!conn.exec("BEGIN")) return false;
     // Since the last reload the replica changed only through this connection (other commits
     // move the pragma's number), and from the edit's start only by the edit and its pass.
     const std::optional<unsigned> version = state::data_version(replica);
