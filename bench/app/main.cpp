@@ -456,6 +456,33 @@ int main(int argc, char** argv) {
             "%.1f ms, ratio %.2f (target <= 1.2)\n",
             full, apart, full - apart, reference, (full - apart) / reference);
     }
+    // A local edit of the selected item through the App: the write, then what its reload reads
+    // (target: the edit shows within 100 ms).
+    auto local_edit = [&](int k, std::function<void()> edit) {
+        return [&, k, edit] {
+            app.search = searches[k];
+            app.selected = 0;
+            edit();
+        };
+    };
+    auto favorite = [&] { app.toggle_favorite(); };
+    auto tag = [&] {
+        app.tag_input = "bench-tag";
+        app.add_tag();
+        const auto found = app.item_tags.find(app.timeline.at(0).id);
+        if (found != app.item_tags.end())
+            for (const auto& [id, name] : found->second)
+                if (name == "bench-tag") return app.remove_tag(id);
+    };
+    for (int k = 0; k < 2; ++k) {
+        app.search = searches[k];
+        app.reload();
+    }
+    const auto edit_t = bench::best_of_each(RUNS, {local_edit(0, favorite), local_edit(1, favorite),
+                                                   local_edit(0, tag), local_edit(1, tag)});
+    for (int k = 0; k < 2; ++k)
+        std::printf("local edit%s: favourite %.1f ms, tag added and removed %.1f ms (target <= 100 each edit)\n",
+                    k ? " with search \"beach\"" : " without search", edit_t[k] * 1e3, edit_t[2 + k] * 1e3);
     if (over) std::printf("typing over 100 ms: the machine may be busy; run again\n");
     if (!keep) fs::remove_all(dir);
     return 0;

@@ -1,5 +1,6 @@
 #include "pixorafe/app/app.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <unordered_set>
@@ -124,6 +125,36 @@ const state::TimelineItem* App::selected_item() const {
 
 std::int64_t App::now_seconds() const { return std::max<std::int64_t>(0, clock->unix_seconds()); }
 
+std::function<bool(std::string_view)> App::read_filters(std::optional<state::IdSet>& person_ids,
+                                                         std::optional<state::IdSet>& search_ids) {
+    // A failed filter query keeps no row.
+    if (person_filter) {
+        auto ids = state::person_items(replica, *person_filter);
+        person_ids = ids ? std::move(*ids) : state::IdSet{};
+    }
+    if (const std::string_view text = encoding::trim_white_space(search); !text.empty()) {
+        auto ids = state::search_items(replica, text);
+        search_ids = ids ? std::move(*ids) : state::IdSet{};
+    }
+    if (!person_ids && !search_ids) return {};
+    return [person = &person_ids, found = &search_ids](std::string_view id) {
+        return (!*person || (*person)->contains(id)) && (!*found || (*found)->contains(id));
+    };
+}
+
+void App::show_timeline(const std::function<bool(std::string_view)>& keep) {
+    library_items = library_read_.rows.size();
+    library_read_.rows.copy_to(timeline, keep, library_read_.spare);
+    days = state::day_groups(timeline);
+    days_generation = next_days_generation();
+    if (timeline.empty()) {
+        selected = 0;
+        viewer_open = false;
+    } else {
+        selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
+    }
+}
+
 void App::reload() {
     // Faces without a person are clustered first, so that the people list includes them.
     if (auto unassigned = ingest::people::count_unassigned_faces(replica, model_revision());
@@ -136,31 +167,15 @@ void App::reload() {
     auto& conn = replica.conn();
     const bool own_read = !conn.in_transaction() && conn.exec("BEGIN").has_value();
     const std::optional<unsigned> version = own_read ? state::data_version(replica) : std::nullopt;
+    const std::optional<std::int64_t> others = version ? state::others_data_version(replica) : std::nullopt;
     const bool unchanged = version && library_read_.version == version && library_read_.conn == conn.raw();
     library_read_.version.reset();
 
-    // The filters' id sets; a failed filter query keeps no row.
     std::optional<state::IdSet> person_ids, search_ids;
-    if (person_filter) {
-        auto ids = state::person_items(replica, *person_filter);
-        person_ids = ids ? std::move(*ids) : state::IdSet{};
-    }
-    if (const std::string_view text = encoding::trim_white_space(search); !text.empty()) {
-        auto ids = state::search_items(replica, text);
-        search_ids = ids ? std::move(*ids) : state::IdSet{};
-    }
-    std::function<bool(std::string_view)> keep;
-    if (person_ids || search_ids) {
-        keep = [&](std::string_view id) {
-            return (!person_ids || person_ids->contains(id)) && (!search_ids || search_ids->contains(id));
-        };
-    }
+    const auto keep = read_filters(person_ids, search_ids);
     bool all_read = true;
     if (!unchanged) all_read = state::load_timeline_rows(replica, library_read_.rows).has_value();
-    library_items = library_read_.rows.size();
-    library_read_.rows.copy_to(timeline, keep, library_read_.spare);
-    days = state::day_groups(timeline);
-    days_generation = next_days_generation();
+    show_timeline(keep);
 
     if (!unchanged) {
         auto album_list = state::albums_with_counts(replica);
@@ -182,37 +197,101 @@ void App::reload() {
     // A read that failed anywhere is not kept: the next reload tries every list again.
     if (unchanged || all_read) {
         library_read_.version = version;
+        library_read_.others = others;
         library_read_.conn = conn.raw();
-    }
-
-    if (timeline.empty()) {
-        selected = 0;
-        viewer_open = false;
-    } else {
-        selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
     }
     ++tile_generation;
     bump();
 }
 
-void App::sync_and_reload() {
+App::LocalWrite App::local_write(LocalWrite touched) {
+    touched.base.reset();
+    auto& conn = replica.conn();
+    if (conn.in_transaction() || library_read_.conn != conn.raw() || !library_read_.version) return touched;
+    if (const auto now = state::data_version(replica); now == library_read_.version) touched.base = now;
+    return touched;
+}
+
+bool App::reload_touched(const LocalWrite& wrote) {
+    auto& conn = replica.conn();
+    if (!wrote.base || wrote.base != library_read_.version || library_read_.conn != conn.raw() ||
+        conn.in_transaction())
+        return false;
+    // Faces left without a person (a clustering that failed) are the full reload's to cluster.
+    if (auto unassigned = ingest::people::count_unassigned_faces(replica, model_revision());
+        !unassigned || *unassigned > 0)
+        return false;
+    if (!conn.exec("BEGIN")) return false;
+    // Since the last reload the replica changed only through this connection (other commits
+    // move the pragma's number), and from the edit's start only by the edit and its pass.
+    const std::optional<unsigned> version = state::data_version(replica);
+    const std::optional<std::int64_t> others = version ? state::others_data_version(replica) : std::nullopt;
+    bool read = version && others && others == library_read_.others;
+    // The last read is no longer the replica's until this one succeeds.
+    library_read_.version.reset();
+    std::optional<state::IdSet> person_ids, search_ids;
+    std::function<bool(std::string_view)> keep;
+    if (read) keep = read_filters(person_ids, search_ids);
+    if (read && wrote.item_row) read = library_read_.rows.reread(replica, wrote.item_id).has_value();
+    if (read && wrote.item_tags) {
+        auto tags = state::tags_of_item(replica, wrote.item_id);
+        read = tags.has_value();
+        if (read && tags->empty()) item_tags.erase(wrote.item_id);
+        else if (read) item_tags[wrote.item_id] = std::move(*tags);
+    }
+    if (read && wrote.albums) {
+        auto album_list = state::albums_with_counts(replica);
+        read = album_list.has_value();
+        if (read) albums = std::move(*album_list);
+    }
+    if (read && wrote.memories) {
+        auto memory_list = ingest::memories::load_memories(replica);
+        read = memory_list.has_value();
+        if (read) memories = std::move(*memory_list);
+    }
+    if (read && session) {
+        pending_uploads = 0;
+        auto n = sync::upload::pending_upload_count(replica);
+        read = n.has_value();
+        if (read && *n > 0) pending_uploads = static_cast<std::uint64_t>(*n);
+    }
+    if (read) show_timeline(keep);
+    if (!conn.exec("COMMIT")) (void)conn.exec("ROLLBACK");
+    if (!read) return false;
+    library_read_.version = version;
+    ++tile_generation;
+    bump();
+    return true;
+}
+
+void App::sync_and_reload() { sync_and_reload(LocalWrite{}); }
+
+void App::sync_and_reload(const LocalWrite& wrote) {
     // On a server the session's sync worker pushes and pulls: the UI thread never waits on the
     // network. What the edit wrote is in the replica already, so the reload shows it now.
     if (session) {
         if (sync_stop) sync_stop->wake();
-        reload();
+        if (!reload_touched(wrote)) reload();
         return;
     }
     SyncStatus status = sync_status;
+    // Only a pass that stored nothing of its own leaves the edit as the one change to show.
+    bool touched_only = true;
     if (transport) {
         auto pass = sync::replica::sync_once(replica, *transport, scopes, [&](SyncStatus s) { status = std::move(s); });
+        // A pass that pushed just the edit's rows pulls them back (with what the other side made
+        // of them), and nothing else when it pulls as many: those are rows the edit touched.
+        touched_only = pass && pass->rejected == 0 && pass->pushed == wrote.rows && pass->pulled == pass->pushed &&
+                       std::ranges::all_of(pass->events, [](const sync::replica::SyncEvent& e) {
+                           return std::holds_alternative<sync::replica::SyncEvent::Pulled>(e.value);
+                       });
         if (pass) status = SyncStatus(SyncStatus::Synced);
         else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch)
             status = SyncStatus(SyncStatus::SchemaMismatch);
         else status = SyncStatus::failed(pass.error().message());
     }
     sync_status = std::move(status);
-    reload();
+    if (!touched_only || !reload_touched(wrote)) reload();
 }
 
 ui::element::Element<AppMsg> App::view(ui::element::FrameArena& arena, float width, float height,

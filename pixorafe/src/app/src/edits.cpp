@@ -34,37 +34,39 @@ std::optional<std::string> album_scope(sync::replica::Replica& r, std::string_vi
 
 // Reads the selected item, changes one field and writes the row back under its own scope.
 template <typename Change>
-static void edit_selected_item(App& app, Change change) {
+static void edit_selected_item(App& app, bool memories, Change change) {
     const state::TimelineItem* item = app.selected_item();
     if (!item) return;
+    const App::LocalWrite wrote = app.local_write({.item_id = item->id, .item_row = true, .memories = memories, .rows = 1});
     auto row = sync::replica::get_item(app.replica, item->id);
     if (!row || !*row) return;
     ItemRow changed = std::move(**row);
     change(changed);
     const std::string scope = changed.scope;
     if (!sync::replica::outbox_enqueue(app.replica, scope, sync::replica::Row(std::move(changed)))) return;
-    app.sync_and_reload();
+    app.sync_and_reload(wrote);
 }
 
 void App::toggle_favorite() {
-    edit_selected_item(*this, [](ItemRow& row) { row.favorite = !row.favorite; });
+    edit_selected_item(*this, false, [](ItemRow& row) { row.favorite = !row.favorite; });
 }
 
 void App::rotate_selected() {
-    edit_selected_item(*this, [](ItemRow& row) { row.rotation = static_cast<std::uint8_t>((row.rotation + 1) % 4); });
+    edit_selected_item(*this, false, [](ItemRow& row) { row.rotation = static_cast<std::uint8_t>((row.rotation + 1) % 4); });
 }
 
 void App::trash_selected(std::int64_t now) {
-    edit_selected_item(*this, [now](ItemRow& row) { row.deleted_at = now; });
+    edit_selected_item(*this, true, [now](ItemRow& row) { row.deleted_at = now; });
 }
 
 void App::create_album() {
     const std::string title(encoding::trim_white_space(album_title));
     if (title.empty()) return;
+    const LocalWrite wrote = local_write({.albums = true, .rows = 1});
     AlbumRow row{common::new_uuid_v4(), user, title, user_scope(), 0, std::nullopt};
     if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(row)))) return;
     album_title.clear();
-    sync_and_reload();
+    sync_and_reload(wrote);
 }
 
 void App::add_tag() {
@@ -74,26 +76,29 @@ void App::add_tag() {
     if (!item) return;
     const std::string item_id = item->id;
     const std::string scope = user_scope();
+    LocalWrite wrote = local_write({.item_id = item_id, .item_tags = true, .rows = 1});
     std::optional<std::string> tag_id = state::tag_id_by_name(replica, user, name);
     if (!tag_id) {
         TagRow tag{common::new_uuid_v4(), user, name, std::nullopt, 0, std::nullopt};
         const std::string id = tag.id;
         if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(tag)))) return;
         tag_id = id;
+        ++wrote.rows;
     }
     ItemTagRow link{*tag_id, item_id, now_seconds(), std::nullopt, 0};
     if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(link)))) return;
     tag_input.clear();
-    sync_and_reload();
+    sync_and_reload(wrote);
 }
 
 void App::remove_tag(std::string_view tag_id) {
     const state::TimelineItem* item = selected_item();
     if (!item) return;
     const std::int64_t now = now_seconds();
+    const LocalWrite wrote = local_write({.item_id = item->id, .item_tags = true, .rows = 1});
     ItemTagRow link{std::string(tag_id), item->id, now, now, 0};
     if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(link)))) return;
-    sync_and_reload();
+    sync_and_reload(wrote);
 }
 
 void App::add_to_album(std::string_view album_id) {
@@ -101,10 +106,11 @@ void App::add_to_album(std::string_view album_id) {
     if (!item) return;
     // An album shared from another account lives in its own scope.
     const std::string scope = album_scope(replica, album_id).value_or(user_scope());
+    const LocalWrite wrote = local_write({.albums = true, .rows = 1});
     AlbumItemRow row{std::string(album_id), item->id, user, now_seconds(), scope, 0, std::nullopt};
     if (!sync::replica::outbox_enqueue(replica, scope, sync::replica::Row(std::move(row)))) return;
     album_picker = false;
-    sync_and_reload();
+    sync_and_reload(wrote);
 }
 
 }  // namespace pixorafe::app

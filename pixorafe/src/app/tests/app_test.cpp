@@ -784,6 +784,125 @@ TEST_F(LocalApp, AReloadOverAnUnchangedReplicaGivesWhatAFullReadGives) {
     EXPECT_TRUE(a.timeline[0].favorite) << "the local edit shows";
 }
 
+TEST_F(LocalApp, EachLocalEditShowsWhatAFullReloadGives) {
+    App a = open();
+    {
+        auto r = writer();
+        // Years apart on one day (the memories), two at one time (the order's ties), and a place.
+        for (int i = 0; i < 6; ++i) {
+            auto it = item(fmt::format("f{}", i), 1'700'000'000 - std::int64_t{i} * 365 * 86400);
+            it.filename = fmt::format("f{}.jpg", i);
+            it.lat = 48.1 + i * 0.001;
+            it.lon = 11.5;
+            put_item(r, it);
+        }
+        put_item(r, item("t2", 1'600'000'000));
+        put_item(r, item("t1", 1'600'000'000));
+        pixorafe::testing::put_tag(r, "beach", "beach");
+        pixorafe::testing::link_tag(r, "beach", "f3");
+        put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+    }
+    a.sync_and_reload();
+    ASSERT_FALSE(a.memories.empty());
+    clock->set(std::chrono::system_clock::time_point{1'800'000'000s});
+
+    const char* timeline_sql = state::library_statements()[0].sql;
+    auto full_reads = [&] {
+        auto st = a.replica.cached(timeline_sql);
+        return st ? sqlite3_stmt_status((*st)->raw(), SQLITE_STMTSTATUS_RUN, 0) : -1;
+    };
+    auto select = [](std::string_view id) {
+        return [id](App& app) {
+            for (std::size_t i = 0; i < app.timeline.size(); ++i)
+                if (app.timeline[i].id == id) app.selected = i;
+        };
+    };
+    auto then = [](std::function<void(App&)> first, std::function<void(App&)> edit) {
+        return [first, edit](App& app) {
+            first(app);
+            edit(app);
+        };
+    };
+    auto tag = [](std::string name) {
+        return [name](App& app) {
+            app.tag_input = name;
+            app.add_tag();
+        };
+    };
+    auto untag = [](std::string name) {
+        return [name](App& app) {
+            const auto found = app.item_tags.find(app.selected_item()->id);
+            if (found == app.item_tags.end()) return;
+            for (const auto& [id, tag_name] : found->second)
+                if (tag_name == name) return app.remove_tag(id);
+        };
+    };
+    auto other = [&](std::function<void(sync::replica::Replica&)> write) {
+        return [this, write](App&) {
+            auto r = writer();
+            write(r);
+        };
+    };
+    auto none = [](App&) {};
+    struct Step {
+        const char* name;
+        std::function<void(App&)> before;  // with the search typed and the reload after it
+        std::function<void(App&)> edit;
+        const char* search;
+        int full_reads;  // of the edit's reload
+    } steps[] = {
+        {"a favourite", none, then(select("f0"), [](App& app) { app.toggle_favorite(); }), "", 0},
+        {"a favourite under a search", none, then(select("f1"), [](App& app) { app.toggle_favorite(); }), "f", 0},
+        {"a rotation", none, then(select("t1"), [](App& app) { app.rotate_selected(); }), "", 0},
+        {"a new tag the search finds", none, then(select("f1"), tag("sea")), "sea", 0},
+        {"a known tag on a tied item", none, then(select("t2"), tag("sea")), "", 0},
+        {"a second tag, sorted before", none, then(select("f1"), tag("harbour")), "", 0},
+        {"a tag's removal the search loses", none, then(select("f1"), untag("sea")), "sea", 0},
+        {"the last tag's removal", none, then(select("f3"), untag("beach")), "", 0},
+        {"a new album", none, [](App& app) {
+             app.album_title = "Summer";
+             app.create_album();
+         }, "", 0},
+        {"an item into an album", none, then(select("f2"), [](App& app) { app.add_to_album("al"); }), "", 0},
+        {"the trash", none, then(select("f2"), [](App& app) { app.trash_selected(1'800'000'000); }), "", 0},
+        {"the trash of the last row shown", none,
+         then(select("f5"), [](App& app) { app.trash_selected(1'800'000'000); }), "f5", 0},
+        {"an edit after another connection wrote",
+         other([](auto& r) { put_item(r, item("new", 1'750'000'000)); }),
+         then(select("f0"), [](App& app) { app.toggle_favorite(); }), "", 1},
+        {"an edit after the App's connection wrote",
+         [](App& app) { pixorafe::testing::link_tag(app.replica, "beach", "f4"); },
+         then(select("f4"), [](App& app) { app.rotate_selected(); }), "", 1},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        a.search = step.search;
+        a.reload();
+        step.before(a);
+        const int before = full_reads();
+        step.edit(a);
+        EXPECT_EQ(full_reads() - before, step.full_reads);
+
+        auto b = App::create(data(), "ann", nullptr, std::nullopt);
+        ASSERT_TRUE(b) << b.error();
+        b->search = a.search;
+        b->reload();
+        EXPECT_EQ(a.timeline, b->timeline);
+        EXPECT_EQ(a.days, b->days);
+        EXPECT_EQ(a.albums, b->albums);
+        EXPECT_EQ(a.memories, b->memories);
+        EXPECT_EQ(a.item_tags, b->item_tags);
+        EXPECT_EQ(a.people, b->people);
+        EXPECT_EQ(a.library_items, b->library_items);
+        EXPECT_EQ(a.selected, std::min<std::uint64_t>(a.selected, b->timeline.empty() ? 0 : b->timeline.size() - 1));
+        EXPECT_EQ(a.viewer_open && a.timeline.empty(), false);
+        if (std::string_view(step.name) == "the trash of the last row shown") {
+            EXPECT_TRUE(a.timeline.empty());
+        }
+    }
+    EXPECT_EQ(a.timeline.size(), 7u) << "two in the trash, one added";
+}
+
 TEST_F(LocalApp, SyncAndReloadRecordsEachOutcome) {
     App a = open();
     {

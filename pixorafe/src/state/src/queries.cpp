@@ -27,6 +27,14 @@ constexpr char ITEM_TAGS_SQL[] =
     "SELECT it.item_id, t.id, t.name FROM item_tags it\n"
     "JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL\n"
     "WHERE it.removed_at IS NULL ORDER BY t.name, t.id";
+constexpr char TIMELINE_ITEM_SQL[] =
+    "SELECT id, taken_at, tz_offset_min, kind, favorite, rotation, placehash,\n"
+    "thumb_hash, preview_hash, filename\n"
+    "FROM items WHERE id = ?1 AND deleted_at IS NULL";
+constexpr char TAGS_OF_ITEM_SQL[] =
+    "SELECT t.id, t.name FROM item_tags it\n"
+    "JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL\n"
+    "WHERE it.item_id = ?1 AND it.removed_at IS NULL ORDER BY t.name, t.id";
 constexpr char ALBUMS_SQL[] =
     "SELECT a.id, a.title,\n"
     "(SELECT COUNT(*) FROM album_items ai\n"
@@ -49,6 +57,8 @@ constexpr NamedStatement STATEMENTS[] = {
     {"albums_with_counts", ALBUMS_SQL},
     {"people", PEOPLE_SQL},
     {"tag_id_by_name", TAG_BY_NAME_SQL},
+    {"timeline_row", TIMELINE_ITEM_SQL},
+    {"tags_of_item", TAGS_OF_ITEM_SQL},
 };
 
 ReplicaError sql_error(const sqlite_migrate::SqliteFailure& f) { return ReplicaError::sqlite(f); }
@@ -125,27 +135,53 @@ ReplicaResult<std::size_t> load_timeline(Replica& r, std::vector<TimelineItem>& 
 
 ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out) {
     out.clear();
-    auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) {
-        TimelineRows::Row& row = out.rows_.emplace_back();
-        row.text_at = out.text_.size();
-        static constexpr int TEXT_COLUMNS[5] = {0, 6, 7, 8, 9};
-        for (int k = 0; k < 5; ++k) {
-            const std::string_view v = view_at(s, TEXT_COLUMNS[k]);
-            row.size[k] = static_cast<std::uint32_t>(v.size());
-            out.text_.append(v);
-        }
-        row.taken_at = sqlite3_column_int64(s, 1);
-        row.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
-        row.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
-        row.flags = static_cast<std::uint8_t>((view_at(s, 3) == "video" ? TimelineRows::VIDEO : 0) |
-                                              (sqlite3_column_int64(s, 4) != 0 ? TimelineRows::FAVORITE : 0) |
-                                              (sqlite3_column_type(s, 7) != SQLITE_NULL ? TimelineRows::HAS_THUMB : 0) |
-                                              (sqlite3_column_type(s, 8) != SQLITE_NULL ? TimelineRows::HAS_PREVIEW : 0) |
-                                              (sqlite3_column_type(s, 9) != SQLITE_NULL ? TimelineRows::HAS_FILENAME : 0));
-    });
+    auto done = each_row(r, TIMELINE_SQL, {}, [&](sqlite3_stmt* s) { out.rows_.push_back(out.row_from(s)); });
     if (!done) {
         out.clear();
         return std::unexpected(done.error());
+    }
+    return {};
+}
+
+TimelineRows::Row TimelineRows::row_from(sqlite3_stmt* s) {
+    Row row;
+    row.text_at = text_.size();
+    static constexpr int TEXT_COLUMNS[5] = {0, 6, 7, 8, 9};
+    for (int k = 0; k < 5; ++k) {
+        const std::string_view v = view_at(s, TEXT_COLUMNS[k]);
+        row.size[k] = static_cast<std::uint32_t>(v.size());
+        text_.append(v);
+    }
+    row.taken_at = sqlite3_column_int64(s, 1);
+    row.tz_offset_min = static_cast<std::int32_t>(sqlite3_column_int64(s, 2));
+    row.rotation = static_cast<std::uint8_t>(sqlite3_column_int64(s, 5) & 0xff);
+    row.flags = static_cast<std::uint8_t>((view_at(s, 3) == "video" ? VIDEO : 0) |
+                                          (sqlite3_column_int64(s, 4) != 0 ? FAVORITE : 0) |
+                                          (sqlite3_column_type(s, 7) != SQLITE_NULL ? HAS_THUMB : 0) |
+                                          (sqlite3_column_type(s, 8) != SQLITE_NULL ? HAS_PREVIEW : 0) |
+                                          (sqlite3_column_type(s, 9) != SQLITE_NULL ? HAS_FILENAME : 0));
+    return row;
+}
+
+ReplicaResult<void> TimelineRows::reread(Replica& r, std::string_view id) {
+    // The new row's texts go to the end of the buffer; the old ones stay unused there until the
+    // next full read, which starts the buffer afresh.
+    const std::size_t text_before = text_.size();
+    std::optional<Row> fresh;
+    auto done = each_row(r, TIMELINE_ITEM_SQL, {id}, [&](sqlite3_stmt* s) { fresh = row_from(s); });
+    if (!done) {
+        text_.resize(text_before);
+        return std::unexpected(done.error());
+    }
+    auto id_of = [&](const Row& row) { return std::string_view(text_.data() + row.text_at, row.size[0]); };
+    std::erase_if(rows_, [&](const Row& row) { return id_of(row) == id; });
+    if (fresh) {
+        // The timeline statement's order: newest first, ties by id (SQLite compares text bytewise,
+        // as string_view does).
+        const auto at = std::partition_point(rows_.begin(), rows_.end(), [&](const Row& row) {
+            return row.taken_at > fresh->taken_at || (row.taken_at == fresh->taken_at && id_of(row) < id);
+        });
+        rows_.insert(at, *fresh);
     }
     return {};
 }
@@ -236,6 +272,21 @@ ReplicaResult<IdSet> person_items(Replica& r, std::string_view person_id) {
     auto done = each_row(r, PERSON_ITEMS_SQL, {person_id}, [&](sqlite3_stmt* s) { ids.insert(text_at(s, 0)); });
     if (!done) return std::unexpected(done.error());
     return ids;
+}
+
+std::optional<std::int64_t> others_data_version(Replica& r) {
+    std::optional<std::int64_t> version;
+    if (!each_row(r, "PRAGMA data_version", {}, [&](sqlite3_stmt* s) { version = sqlite3_column_int64(s, 0); }))
+        return std::nullopt;
+    return version;
+}
+
+ReplicaResult<std::vector<std::pair<std::string, std::string>>> tags_of_item(Replica& r, std::string_view item_id) {
+    std::vector<std::pair<std::string, std::string>> tags;
+    auto done = each_row(r, TAGS_OF_ITEM_SQL, {item_id},
+                         [&](sqlite3_stmt* s) { tags.emplace_back(text_at(s, 0), text_at(s, 1)); });
+    if (!done) return std::unexpected(done.error());
+    return tags;
 }
 
 ReplicaResult<ItemTags> item_tags(Replica& r) {

@@ -426,6 +426,8 @@ TEST(ReloadIndexes, AnOlderReplicaUpgradesAndTheReloadReadsItsIndexes) {
         {"albums_with_counts", "SEARCH ai USING COVERING INDEX idx_album_items_live (album_id=? AND deleted_at=?)"},
         {"people", "SEARCH item_faces USING COVERING INDEX idx_item_faces_person (person_id>?)"},
         {"tag_id_by_name", "SEARCH tags USING INDEX idx_tags_name (name=?)"},
+        {"timeline_row", "SEARCH items USING INDEX sqlite_autoindex_items_1 (id=?)"},
+        {"tags_of_item", "SEARCH it USING INDEX sqlite_autoindex_item_tags_1 (tag_id=? AND item_id=?)"},
     };
     const auto statements = library_statements();
     ASSERT_EQ(statements.size(), expected.size());

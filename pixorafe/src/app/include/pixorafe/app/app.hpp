@@ -223,6 +223,22 @@ public:
     // One sync pass over `transport` (its outcome in sync_status), then reload. On a server the
     // reload comes at once and the sync worker is woken to push: nothing here waits on the network.
     void sync_and_reload();
+    // What a local edit wrote, so that the reload after it reads only that and leaves the rest
+    // of the last reload's lists as they are; the state equals what a full reload gives.
+    struct LocalWrite {
+        std::string item_id{};    // the item the edit touched
+        bool item_row = false;    // its timeline row
+        bool item_tags = false;   // its live tags
+        bool albums = false;      // the album list and counts
+        bool memories = false;    // the items the memories are built from
+        std::uint64_t rows = 0;   // rows the edit put in the outbox
+        std::optional<unsigned> base{};  // the data version before the write, when the lists were current
+    };
+    // Starts a local edit: notes whether the lists are those of the replica as it is now.
+    LocalWrite local_write(LocalWrite touched);
+    // sync_and_reload after a local edit: when neither the pass nor any other connection wrote
+    // since the last reload, only what `wrote` names is read again.
+    void sync_and_reload(const LocalWrite& wrote);
 
     // ---- local edits (written through the outbox, then synchronised) ----
     void toggle_favorite();
@@ -262,12 +278,21 @@ private:
     struct LibraryRead {
         const void* conn = nullptr;       // the connection that read it
         std::optional<unsigned> version;  // the replica's data version then; none: read again
+        std::optional<std::int64_t> others;  // the data version of other connections' commits then
         state::TimelineRows rows;         // the live items, before the filters
         std::vector<state::TimelineItem> spare;  // storage of rows a filter left out, for the next
     };
     LibraryRead library_read_;
 
     void bump() { ++changes; }
+    // The person and search filters' test on an id (none: every row), over the given id sets.
+    std::function<bool(std::string_view)> read_filters(std::optional<state::IdSet>& person_ids,
+                                                       std::optional<state::IdSet>& search_ids);
+    // Filters the last read's rows into the timeline, groups its days and clamps the selection.
+    void show_timeline(const std::function<bool(std::string_view)>& keep);
+    // Reads again only what `wrote` names; false (the lists as before) when that is not enough or
+    // a read failed.
+    bool reload_touched(const LocalWrite& wrote);
     void apply(WorkerEvent& event);
     void sign_in_finished(WorkerEvent::SignInFinished& done);
     void wake_detection();

@@ -16,6 +16,8 @@
 
 #include "pixorafe/sync/replica/replica.hpp"
 
+struct sqlite3_stmt;
+
 namespace pixorafe::state {
 
 using sync::replica::Replica;
@@ -96,6 +98,10 @@ public:
     void copy_to(std::vector<TimelineItem>& out, const std::function<bool(std::string_view id)>& keep,
                  std::vector<TimelineItem>& spare) const;
 
+    // Reads one item's row again: it leaves the list, and comes back at its place when live.
+    // On failure the list is left as it was.
+    ReplicaResult<void> reread(Replica& r, std::string_view id);
+
 private:
     friend ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out);
     // A row's texts follow each other from `text_at`: id, placehash, thumb, preview, file name.
@@ -107,6 +113,8 @@ private:
         std::uint8_t rotation = 0;
         std::uint8_t flags = 0;  // the bits below
     };
+    // The current row of a timeline statement, its texts appended to `text_`.
+    Row row_from(sqlite3_stmt* s);
     static constexpr std::uint8_t VIDEO = 1, FAVORITE = 2, HAS_THUMB = 4, HAS_PREVIEW = 8, HAS_FILENAME = 16;
     std::vector<Row> rows_;
     std::string text_;
@@ -119,6 +127,9 @@ ReplicaResult<void> load_timeline_rows(Replica& r, TimelineRows& out);
 // other; read inside a transaction, it names the state that transaction sees. None when SQLite
 // cannot tell.
 std::optional<unsigned> data_version(Replica& r);
+// SQLite's "PRAGMA data_version": it changes only when another connection commits, never for
+// this connection's own writes. None when the pragma fails.
+std::optional<std::int64_t> others_data_version(Replica& r);
 
 // Ids of items whose file name, live tag name, label or recognised text contains `text`
 // (SQLite LIKE: ASCII letters in either case; %, _ and \ literally).
@@ -126,6 +137,8 @@ ReplicaResult<IdSet> search_items(Replica& r, std::string_view text);
 // Ids of items showing the person.
 ReplicaResult<IdSet> person_items(Replica& r, std::string_view person_id);
 ReplicaResult<ItemTags> item_tags(Replica& r);
+// One item's live tags, in the order `item_tags` gives them.
+ReplicaResult<std::vector<std::pair<std::string, std::string>>> tags_of_item(Replica& r, std::string_view item_id);
 // Live albums by title then id, with their live item counts.
 ReplicaResult<std::vector<AlbumSummary>> albums_with_counts(Replica& r);
 // People by item count (most first), then id.
