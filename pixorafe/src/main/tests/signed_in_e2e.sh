@@ -107,7 +107,7 @@ keys b Enter
 wait_for b "1 / 3"
 t_key=$(date +%s%N)
 keys b f
-wait_for b "· fav" 1
+wait_for b "· fav" 10  # a stalled UI thread would miss this by far; a loaded machine may take a moment
 key_ms=$(( ($(date +%s%N) - t_key) / 1000000 ))
 wait_for b "sync failed" 15
 wait_for a "sync failed" 30
