@@ -67,13 +67,20 @@ public:
     // Moves every queued value into out; returns how many.
     template <typename Out>
     std::size_t drain(Out& out) {
+        // The queue is taken whole under the lock and moved out after it, so
+        // senders never wait while a long queue is copied. An empty deque
+        // allocates, so that happens outside the lock and only when there is
+        // something to take.
         std::unique_lock lock(mu_);
-        std::size_t n = queue_.size();
-        for (auto& v : queue_) out.push_back(std::move(v));
-        queue_.clear();
+        if (queue_.empty()) return 0;
+        lock.unlock();
+        std::deque<T> taken;
+        lock.lock();
+        taken.swap(queue_);
         lock.unlock();
         not_full_.notify_all();
-        return n;
+        for (auto& v : taken) out.push_back(std::move(v));
+        return taken.size();
     }
 
     void close() {
