@@ -292,16 +292,20 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
     // Random samples over many widths (the vector kernels work in blocks of 16 with a scalar tail),
     // with the vector kernels (where the machine has them) and with the portable loops.
     struct Restore {
-        ~Restore() { media::video::yuv::detail::set_vector_kernels(true); }
+        ~Restore() {
+            media::video::yuv::detail::set_vector_kernels(true);
+            media::video::yuv::detail::set_wide_vector_kernels(true);
+        }
     } restore;
-    for (bool vector : {true, false}) {
+    for (const auto& [vector, wide] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
         media::video::yuv::detail::set_vector_kernels(vector);
+        media::video::yuv::detail::set_wide_vector_kernels(wide);
         std::uint32_t seed = 12345;
         auto rnd = [&] {
             seed = seed * 1103515245u + 12345u;
             return std::uint8_t(seed >> 16);
         };
-        for (std::uint32_t w : {1u, 2u, 7u, 15u, 16u, 17u, 31u, 33u, 64u, 100u}) {
+        for (std::uint32_t w : {1u, 2u, 7u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 100u, 129u, 200u}) {
             const std::uint32_t h = 5;
             const std::uint32_t cw = (w + 1) / 2;
             std::vector<std::uint8_t> y(std::size_t(w + 3) * h), u(std::size_t(cw + 5) * h), v(u.size());
@@ -412,6 +416,71 @@ TEST(YuvToRgba, RandomFramesMatchThePreviousConversion) {
                 }
                 EXPECT_TRUE(nv12_to_rgba(y, w, uv, 2 * cw, w, h) == want) << w << "x" << h << " nv12";
             }
+        }
+    }
+}
+
+TEST(YuvToRgba, EverySampleCombinationMatchesThePixelFormula) {
+    // All 256^3 Y, U, V combinations through each kernel, as I420 and as NV12: U is the chroma column
+    // and V the chroma row of a 256 x 256 chroma plane, and 64 luma frames give each chroma sample's
+    // 2 x 2 pixels every Y value. Rows are 512 pixels, whole blocks for every vector width.
+    struct Restore {
+        ~Restore() {
+            media::video::yuv::detail::set_vector_kernels(true);
+            media::video::yuv::detail::set_wide_vector_kernels(true);
+        }
+    } restore;
+    constexpr std::uint32_t w = 512, h = 512;
+    std::vector<std::uint8_t> u(256 * 256), v(u.size()), uv(2 * u.size()), y(std::size_t(w) * h);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        for (std::uint32_t j = 0; j < 256; ++j) {
+            u[i * 256 + j] = std::uint8_t(j);
+            v[i * 256 + j] = std::uint8_t(i);
+            uv[i * 512 + 2 * j] = std::uint8_t(j);
+            uv[i * 512 + 2 * j + 1] = std::uint8_t(i);
+        }
+    }
+    std::vector<std::uint32_t> table(256 * 256 * 256);
+    for (std::uint32_t yy = 0; yy < 256; ++yy) {
+        for (std::uint32_t uu = 0; uu < 256; ++uu) {
+            for (std::uint32_t vv = 0; vv < 256; ++vv) {
+                table[(yy << 16) | (uu << 8) | vv] =
+                    yuv_pixel_to_rgba(std::uint8_t(yy), std::uint8_t(uu), std::uint8_t(vv));
+            }
+        }
+    }
+    for (const auto& [vector, wide] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
+        media::video::yuv::detail::set_vector_kernels(vector);
+        media::video::yuv::detail::set_wide_vector_kernels(wide);
+        for (std::uint32_t base = 0; base < 256; base += 4) {
+            for (std::uint32_t r = 0; r < h; ++r) {
+                for (std::uint32_t c = 0; c < w; ++c) y[std::size_t(r) * w + c] = std::uint8_t(base + (r & 1) * 2 + (c & 1));
+            }
+            YuvPlanes p;
+            p.y = y;
+            p.u = u;
+            p.v = v;
+            p.y_stride = w;
+            p.uv_stride = 256;
+            p.width = w;
+            p.height = h;
+            p.layout = ChromaLayout::I420;
+            const auto planar = yuv_to_rgba(p);
+            const auto nv12 = nv12_to_rgba(y, w, uv, 512, w, h);
+            std::size_t wrong_planar = 0, wrong_nv12 = 0;
+            for (std::uint32_t r = 0; r < h; ++r) {
+                for (std::uint32_t c = 0; c < w; ++c) {
+                    const std::size_t at = std::size_t(r) * w + c;
+                    const std::uint32_t want = table[(std::uint32_t(y[at]) << 16) | ((c / 2) << 8) | (r / 2)];
+                    std::uint32_t got_planar, got_nv12;
+                    std::memcpy(&got_planar, &planar[at * 4], 4);
+                    std::memcpy(&got_nv12, &nv12[at * 4], 4);
+                    wrong_planar += got_planar != want;
+                    wrong_nv12 += got_nv12 != want;
+                }
+            }
+            ASSERT_EQ(wrong_planar, 0u) << "I420, luma from " << base << ", vector " << vector << " wide " << wide;
+            ASSERT_EQ(wrong_nv12, 0u) << "NV12, luma from " << base << ", vector " << vector << " wide " << wide;
         }
     }
 }

@@ -169,23 +169,154 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
     }
 }
 
-void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
-                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
-    if (y1 != nullptr) {
-        rows_avx2<true>(y0, y1, u, v, step, width, out0, out1);
-    } else {
-        rows_avx2<false>(y0, y1, u, v, step, width, out0, out1);
-    }
+// The same sums in 16-bit lanes, 64 pixels of one or two rows at a time. With the luma gain split as
+// 65536 + 10773, the luma part of a sum is yh * 65536 + yl (yh = y + the high word of 10773 * y, yl its low
+// word) and a chroma term with its offset is h * 65536 + l; the shifted sum is yh + h plus the carry out of
+// yl + l, which is yl > 65535 - l, compared signed after flipping the top bits (yl ^ 0x8000 against
+// l ^ 0x7FFF). Exact for every 8-bit Y, U and V.
+// g++ 12 reports the intrinsics' own undefined start values (_mm512_undefined_*) as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+struct WideTerms {
+    __m512i carry_r, high_r, carry_g, high_g, carry_b, high_b;
+};
+
+// The carry thresholds and high words of 16 chroma samples, each repeated for the two pixels it covers.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline WideTerms wide_terms(__m128i u8, __m128i v8) {
+    const __m512i mid = _mm512_set1_epi32(128);
+    const __m512i offset = _mm512_set1_epi32(-1188176);
+    const __m512i flip = _mm512_set1_epi32(0x7FFF);
+    const __m512i low_words =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
+    const __m512i high_words =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15));
+    const __m512i du = _mm512_sub_epi32(_mm512_cvtepu8_epi32(u8), mid);
+    const __m512i dv = _mm512_sub_epi32(_mm512_cvtepu8_epi32(v8), mid);
+    const __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(dv, _mm512_set1_epi32(117489)), offset);
+    const __m512i g = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(du, _mm512_set1_epi32(-13975)),
+                                                        _mm512_mullo_epi32(dv, _mm512_set1_epi32(-34925))),
+                                       offset);
+    const __m512i b = _mm512_add_epi32(_mm512_mullo_epi32(du, _mm512_set1_epi32(138438)), offset);
+    const __m512i xr = _mm512_xor_si512(r, flip), xg = _mm512_xor_si512(g, flip), xb = _mm512_xor_si512(b, flip);
+    return {_mm512_shuffle_epi8(xr, low_words), _mm512_shuffle_epi8(xr, high_words),
+            _mm512_shuffle_epi8(xg, low_words), _mm512_shuffle_epi8(xg, high_words),
+            _mm512_shuffle_epi8(xb, low_words), _mm512_shuffle_epi8(xb, high_words)};
 }
 
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i wide_channel(__m512i yh, __m512i yl,
+                                                                                        __m512i high, __m512i carry,
+                                                                                        __m512i minus_one) {
+    const __m512i sum = _mm512_add_epi16(yh, high);
+    return _mm512_mask_sub_epi16(sum, _mm512_cmpgt_epi16_mask(yl, carry), sum, minus_one);
+}
+
+// 32 luma samples (16-bit lanes in the order the final unpacks expect) to 128 bytes of RGBA.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void put_wide(__m512i y, const WideTerms& t,
+                                                                                 std::uint8_t* out) {
+    const __m512i gain_frac = _mm512_set1_epi16(10773);
+    const __m512i flip = _mm512_set1_epi16(-32768);
+    const __m512i minus_one = _mm512_set1_epi16(-1);
+    const __m512i alpha = _mm512_set1_epi16(255);
+    const __m512i yh = _mm512_add_epi16(y, _mm512_mulhi_epu16(y, gain_frac));
+    const __m512i yl = _mm512_xor_si512(_mm512_mullo_epi16(y, gain_frac), flip);
+    // The sums stay within a few hundred of 0..255: the unsigned saturating packs are the clamp.
+    const __m512i rg = _mm512_packus_epi16(wide_channel(yh, yl, t.high_r, t.carry_r, minus_one),
+                                           wide_channel(yh, yl, t.high_g, t.carry_g, minus_one));
+    const __m512i ba = _mm512_packus_epi16(wide_channel(yh, yl, t.high_b, t.carry_b, minus_one), alpha);
+    const __m512i lo = _mm512_unpacklo_epi8(rg, ba), hi = _mm512_unpackhi_epi8(rg, ba);
+    _mm512_storeu_si512(out, _mm512_unpacklo_epi8(lo, hi));
+    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(lo, hi));
+}
+
+// Blocks of 64 pixels of the rows rows_avx2 takes; returns the pixels done (a multiple of 64).
+template <bool Two>
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t rows_avx512(const std::uint8_t* y0, const std::uint8_t* y1,
+                                                                       const std::uint8_t* u, const std::uint8_t* v,
+                                                                       std::size_t step, std::uint32_t width,
+                                                                       std::uint8_t* out0, std::uint8_t* out1) {
+    const __m512i zero = _mm512_setzero_si512();
+    // 128-bit lane k of the unpacked luma must hold pixels 4k..4k+3 and 16+4k..16+4k+3 (then 32+, 48+).
+    const __m512i luma_order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // The chroma samples of those pixels, per 16 samples: lane k gets 2k, 2k+1, 8+2k, 9+2k.
+    const __m256i chroma_order =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    const __m256i split_pairs =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    std::uint32_t c = 0;
+    for (; c + 64 <= width; c += 64) {
+        const std::size_t ci = c >> 1;
+        __m256i u32, v32;
+        if (step == 1) {
+            u32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + ci));
+            v32 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + ci));
+        } else {
+            // u points at the first byte of 32 interleaved pairs: each half split into its U and V bytes.
+            const __m256i a = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 2 * ci)), split_pairs),
+                0xD8);
+            const __m256i b = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 2 * ci + 32)),
+                                    split_pairs),
+                0xD8);
+            u32 = _mm256_permute2x128_si256(a, b, 0x20);
+            v32 = _mm256_permute2x128_si256(a, b, 0x31);
+        }
+        u32 = _mm256_shuffle_epi8(u32, chroma_order);
+        v32 = _mm256_shuffle_epi8(v32, chroma_order);
+        const __m512i luma0 = _mm512_permutexvar_epi32(luma_order, _mm512_loadu_si512(y0 + c));
+        const __m512i luma1 = Two ? _mm512_permutexvar_epi32(luma_order, _mm512_loadu_si512(y1 + c)) : luma0;
+        std::uint8_t* o0 = out0 + std::size_t(c) * 4;
+        std::uint8_t* o1 = Two ? out1 + std::size_t(c) * 4 : nullptr;
+        {
+            const WideTerms t = wide_terms(_mm256_castsi256_si128(u32), _mm256_castsi256_si128(v32));
+            put_wide(_mm512_unpacklo_epi8(luma0, zero), t, o0);
+            if (Two) put_wide(_mm512_unpacklo_epi8(luma1, zero), t, o1);
+        }
+        {
+            const WideTerms t = wide_terms(_mm256_extracti128_si256(u32, 1), _mm256_extracti128_si256(v32, 1));
+            put_wide(_mm512_unpackhi_epi8(luma0, zero), t, o0 + 128);
+            if (Two) put_wide(_mm512_unpackhi_epi8(luma1, zero), t, o1 + 128);
+        }
+    }
+    return c;
+}
+#pragma GCC diagnostic pop
+
 std::atomic<bool> g_vector_kernels{true};
+std::atomic<bool> g_wide_kernels{true};
 
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes && g_vector_kernels.load(std::memory_order_relaxed);
 }
+
+bool have_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes && have_avx2() && g_wide_kernels.load(std::memory_order_relaxed);
+}
+
+void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
+    // The wide kernel takes whole blocks of 64 pixels, the narrow one what is left.
+    std::uint32_t done = 0;
+    if (have_avx512()) {
+        done = y1 != nullptr ? rows_avx512<true>(y0, y1, u, v, step, width, out0, out1)
+                             : rows_avx512<false>(y0, y1, u, v, step, width, out0, out1);
+        if (done == width) return;
+    }
+    const std::size_t chroma_at = std::size_t(done / 2) * step;
+    std::uint8_t* rest1 = y1 != nullptr ? out1 + std::size_t(done) * 4 : nullptr;
+    if (y1 != nullptr) {
+        rows_avx2<true>(y0 + done, y1 + done, u + chroma_at, v + chroma_at, step, width - done,
+                        out0 + std::size_t(done) * 4, rest1);
+    } else {
+        rows_avx2<false>(y0 + done, nullptr, u + chroma_at, v + chroma_at, step, width - done,
+                         out0 + std::size_t(done) * 4, rest1);
+    }
+}
 #else
 std::atomic<bool> g_vector_kernels{false};
+std::atomic<bool> g_wide_kernels{false};
 
 bool have_avx2() { return false; }
 
@@ -244,6 +375,7 @@ void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::
 }  // namespace
 
 void detail::set_vector_kernels(bool enabled) { g_vector_kernels.store(enabled, std::memory_order_relaxed); }
+void detail::set_wide_vector_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
 
 LayoutShifts layout_shifts(ChromaLayout layout) {
     switch (layout) {
