@@ -171,58 +171,62 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
 
 // The same sums in 16-bit lanes, 64 pixels of one or two rows at a time. With the luma gain split as
 // 65536 + 10773, the luma part of a sum is yh * 65536 + yl (yh = y + the high word of 10773 * y, yl its low
-// word) and a chroma term with its offset is h * 65536 + l; the shifted sum is yh + h plus the carry out of
-// yl + l, which is yl > 65535 - l, compared signed after flipping the top bits (yl ^ 0x8000 against
-// l ^ 0x7FFF). Exact for every 8-bit Y, U and V.
+// word) and a chroma term with the offset is h * 65536 + l (its high and low words); the shifted sum is
+// yh + h plus the carry out of yl + l, that is l > 65535 - yl, an unsigned compare of l with ~yl.
+// Exact for every 8-bit Y, U and V.
 // g++ 12 reports the intrinsics' own undefined start values (_mm512_undefined_*) as maybe uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct WideTerms {
-    __m512i carry_r, high_r, carry_g, high_g, carry_b, high_b;
+    __m512i low_r, high_r, low_g, high_g, low_b, high_b;
 };
 
-// The carry thresholds and high words of 16 chroma samples, each repeated for the two pixels it covers.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline WideTerms wide_terms(__m128i u8, __m128i v8) {
-    const __m512i mid = _mm512_set1_epi32(128);
-    const __m512i offset = _mm512_set1_epi32(-1188176);
-    const __m512i flip = _mm512_set1_epi32(0x7FFF);
+// The low and high words of 16 chroma terms, each repeated for the two pixels its sample covers.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void wide_terms(__m128i u8, __m128i v8,
+                                                                                   WideTerms& t) {
+    // The 128 taken from U and V rides on the offsets.
+    const __m512i off_r = _mm512_set1_epi32(-1188176 - 117489 * 128);
+    const __m512i off_g = _mm512_set1_epi32(-1188176 + 13975 * 128 + 34925 * 128);
+    const __m512i off_b = _mm512_set1_epi32(-1188176 - 138438 * 128);
     const __m512i low_words =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
     const __m512i high_words =
         _mm512_broadcast_i32x4(_mm_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15));
-    const __m512i du = _mm512_sub_epi32(_mm512_cvtepu8_epi32(u8), mid);
-    const __m512i dv = _mm512_sub_epi32(_mm512_cvtepu8_epi32(v8), mid);
-    const __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(dv, _mm512_set1_epi32(117489)), offset);
-    const __m512i g = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(du, _mm512_set1_epi32(-13975)),
-                                                        _mm512_mullo_epi32(dv, _mm512_set1_epi32(-34925))),
-                                       offset);
-    const __m512i b = _mm512_add_epi32(_mm512_mullo_epi32(du, _mm512_set1_epi32(138438)), offset);
-    const __m512i xr = _mm512_xor_si512(r, flip), xg = _mm512_xor_si512(g, flip), xb = _mm512_xor_si512(b, flip);
-    return {_mm512_shuffle_epi8(xr, low_words), _mm512_shuffle_epi8(xr, high_words),
-            _mm512_shuffle_epi8(xg, low_words), _mm512_shuffle_epi8(xg, high_words),
-            _mm512_shuffle_epi8(xb, low_words), _mm512_shuffle_epi8(xb, high_words)};
+    const __m512i u = _mm512_cvtepu8_epi32(u8);
+    const __m512i v = _mm512_cvtepu8_epi32(v8);
+    const __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(117489)), off_r);
+    const __m512i g = _mm512_add_epi32(
+        _mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(-13975)), _mm512_mullo_epi32(v, _mm512_set1_epi32(-34925))),
+        off_g);
+    const __m512i b = _mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(138438)), off_b);
+    t.low_r = _mm512_shuffle_epi8(r, low_words);
+    t.high_r = _mm512_shuffle_epi8(r, high_words);
+    t.low_g = _mm512_shuffle_epi8(g, low_words);
+    t.high_g = _mm512_shuffle_epi8(g, high_words);
+    t.low_b = _mm512_shuffle_epi8(b, low_words);
+    t.high_b = _mm512_shuffle_epi8(b, high_words);
 }
 
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i wide_channel(__m512i yh, __m512i yl,
-                                                                                        __m512i high, __m512i carry,
-                                                                                        __m512i minus_one) {
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i wide_channel(__m512i yh, __m512i not_yl,
+                                                                                        __m512i high, __m512i low,
+                                                                                        __m512i one) {
     const __m512i sum = _mm512_add_epi16(yh, high);
-    return _mm512_mask_sub_epi16(sum, _mm512_cmpgt_epi16_mask(yl, carry), sum, minus_one);
+    return _mm512_mask_add_epi16(sum, _mm512_cmpgt_epu16_mask(low, not_yl), sum, one);
 }
 
 // 32 luma samples (16-bit lanes in the order the final unpacks expect) to 128 bytes of RGBA.
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void put_wide(__m512i y, const WideTerms& t,
                                                                                  std::uint8_t* out) {
     const __m512i gain_frac = _mm512_set1_epi16(10773);
-    const __m512i flip = _mm512_set1_epi16(-32768);
-    const __m512i minus_one = _mm512_set1_epi16(-1);
+    const __m512i ones = _mm512_set1_epi16(-1);
+    const __m512i one = _mm512_set1_epi16(1);
     const __m512i alpha = _mm512_set1_epi16(255);
     const __m512i yh = _mm512_add_epi16(y, _mm512_mulhi_epu16(y, gain_frac));
-    const __m512i yl = _mm512_xor_si512(_mm512_mullo_epi16(y, gain_frac), flip);
+    const __m512i not_yl = _mm512_xor_si512(_mm512_mullo_epi16(y, gain_frac), ones);
     // The sums stay within a few hundred of 0..255: the unsigned saturating packs are the clamp.
-    const __m512i rg = _mm512_packus_epi16(wide_channel(yh, yl, t.high_r, t.carry_r, minus_one),
-                                           wide_channel(yh, yl, t.high_g, t.carry_g, minus_one));
-    const __m512i ba = _mm512_packus_epi16(wide_channel(yh, yl, t.high_b, t.carry_b, minus_one), alpha);
+    const __m512i rg = _mm512_packus_epi16(wide_channel(yh, not_yl, t.high_r, t.low_r, one),
+                                           wide_channel(yh, not_yl, t.high_g, t.low_g, one));
+    const __m512i ba = _mm512_packus_epi16(wide_channel(yh, not_yl, t.high_b, t.low_b, one), alpha);
     const __m512i lo = _mm512_unpacklo_epi8(rg, ba), hi = _mm512_unpackhi_epi8(rg, ba);
     _mm512_storeu_si512(out, _mm512_unpacklo_epi8(lo, hi));
     _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(lo, hi));
@@ -268,12 +272,14 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t rows_avx512(const std:
         std::uint8_t* o0 = out0 + std::size_t(c) * 4;
         std::uint8_t* o1 = Two ? out1 + std::size_t(c) * 4 : nullptr;
         {
-            const WideTerms t = wide_terms(_mm256_castsi256_si128(u32), _mm256_castsi256_si128(v32));
+            WideTerms t;
+            wide_terms(_mm256_castsi256_si128(u32), _mm256_castsi256_si128(v32), t);
             put_wide(_mm512_unpacklo_epi8(luma0, zero), t, o0);
             if (Two) put_wide(_mm512_unpacklo_epi8(luma1, zero), t, o1);
         }
         {
-            const WideTerms t = wide_terms(_mm256_extracti128_si256(u32, 1), _mm256_extracti128_si256(v32, 1));
+            WideTerms t;
+            wide_terms(_mm256_extracti128_si256(u32, 1), _mm256_extracti128_si256(v32, 1), t);
             put_wide(_mm512_unpackhi_epi8(luma0, zero), t, o0 + 128);
             if (Two) put_wide(_mm512_unpackhi_epi8(luma1, zero), t, o1 + 128);
         }
