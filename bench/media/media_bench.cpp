@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cores.hpp"
 #include "common/private_dir.hpp"
 #include "bench/timing.hpp"
 #include "media/image.hpp"
@@ -72,15 +73,25 @@ void bench_yuv(std::uint32_t w, std::uint32_t h, const char* name) {
     planes.layout = media::video::yuv::ChromaLayout::I420;
     std::vector<std::uint8_t> out(std::size_t(w) * h * 4), single(out.size());
     const int runs = 15;
+    // yuv_to_rgba returns a new picture each call; its reference writes a new buffer each call too
+    // (allocated while the previous one is still held, as the assignment does), so that both pay
+    // for fresh pages alike.
     double ours = time_ms(runs, [&] { out = media::video::yuv::yuv_to_rgba(planes); });
     double ours1 = time_ms(runs, [&] { media::video::yuv::yuv_rows_to_rgba(planes, 0, h, 1, 1, w, single); });
-    std::vector<std::uint8_t> ref(out.size());
+    std::vector<std::uint8_t> ref(out.size()), ref_fresh;
     // libyuv's ABGR (R,G,B,A in memory) is its ARGB writer with U and V swapped and the swapped
     // BT.709 limited-range constants.
-    double lib = time_ms(runs, [&] {
-        libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), ref.data(), int(w * 4),
+    auto libyuv_into = [&](std::uint8_t* dst) {
+        libyuv::I420ToARGBMatrix(y.data(), int(w), v.data(), int(w / 2), u.data(), int(w / 2), dst, int(w * 4),
                                  &libyuv::kYvuH709Constants, int(w), int(h));
+    };
+    double lib = time_ms(runs, [&] { libyuv_into(ref.data()); });
+    double lib_fresh = time_ms(runs, [&] {
+        std::vector<std::uint8_t> fresh(out.size());
+        libyuv_into(fresh.data());
+        ref_fresh = std::move(fresh);
     });
+    const unsigned threads = media::video::yuv::conversion_threads(std::uint64_t(w) * h, common::usable_cores());
     // The same two in turns, best of each: on a shared machine the steadier ratio.
     const auto [ours_turns, lib_turns] = bench::pair_ms(
         runs, [&] { media::video::yuv::yuv_rows_to_rgba(planes, 0, h, 1, 1, w, single); },
@@ -90,7 +101,8 @@ void bench_yuv(std::uint32_t w, std::uint32_t h, const char* name) {
         });
     int maxdiff = 0;
     for (std::size_t i = 0; i < out.size(); ++i) maxdiff = std::max(maxdiff, std::abs(int(out[i]) - int(ref[i])));
-    row(fmt::format("yuv420->rgba {} (threaded)", name), ours, "libyuv (1 thread)", lib);
+    row(fmt::format("yuv420->rgba {} (new buffer, {} thr)", name, threads), ours, "libyuv (new buffer, 1 thr)",
+        lib_fresh);
     row(fmt::format("yuv420->rgba {} (1 thread)", name), ours1, "libyuv (1 thread)", lib);
     row(fmt::format("yuv420->rgba {} (1 thread, in turns)", name), ours_turns, "libyuv (best of each)", lib_turns);
     std::printf("    largest channel difference to libyuv: %d\n", maxdiff);
