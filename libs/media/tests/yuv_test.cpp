@@ -288,9 +288,12 @@ TEST(Frame, IntoImageTakesTheBufferWhenAlone) {
     EXPECT_EQ(copy.pixels, *shared);
 }
 
-TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
-    // Random samples over many widths (the vector kernels work in blocks of 16 with a scalar tail),
-    // with the vector kernels (where the machine has them) and with the portable loops.
+namespace {
+
+// Runs f(vector, wide) with each set of kernels the machine may pick: the 512-bit ones, the 256-bit
+// ones, the portable loops (where the machine lacks one, the next is used), then restores the choice.
+template <class F>
+void for_each_kernel(F&& f) {
     struct Restore {
         ~Restore() {
             media::video::yuv::detail::set_vector_kernels(true);
@@ -300,6 +303,16 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
     for (const auto& [vector, wide] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
         media::video::yuv::detail::set_vector_kernels(vector);
         media::video::yuv::detail::set_wide_vector_kernels(wide);
+        f(vector, wide);
+    }
+}
+
+}  // namespace
+
+TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
+    // Random samples over many widths (the vector kernels work in blocks of 64 and 16 with a scalar
+    // tail), with each set of kernels.
+    for_each_kernel([&](bool vector, bool wide) {
         std::uint32_t seed = 12345;
         auto rnd = [&] {
             seed = seed * 1103515245u + 12345u;
@@ -330,7 +343,8 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
                         const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], u[ci], v[ci]);
                         std::uint32_t got;
                         std::memcpy(&got, &out[(std::size_t(r) * w + c) * 4], 4);
-                        ASSERT_EQ(got, want) << "w " << w << " layout " << int(layout) << " at " << r << "," << c;
+                        ASSERT_EQ(got, want) << "w " << w << " layout " << int(layout) << " at " << r << "," << c
+                                             << " vector " << vector << " wide " << wide;
                     }
                 }
             }
@@ -345,11 +359,12 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
                     const std::uint32_t want = yuv_pixel_to_rgba(y[r * (w + 3) + c], uv[at], uv[at + 1]);
                     std::uint32_t got;
                     std::memcpy(&got, &nv[(std::size_t(r) * w + c) * 4], 4);
-                    ASSERT_EQ(got, want) << "nv12 w " << w << " at " << r << "," << c;
+                    ASSERT_EQ(got, want) << "nv12 w " << w << " at " << r << "," << c << " vector " << vector
+                                         << " wide " << wide;
                 }
             }
         }
-    }
+    });
 }
 
 namespace {
@@ -424,12 +439,6 @@ TEST(YuvToRgba, EverySampleCombinationMatchesThePixelFormula) {
     // All 256^3 Y, U, V combinations through each kernel, as I420 and as NV12: U is the chroma column
     // and V the chroma row of a 256 x 256 chroma plane, and 64 luma frames give each chroma sample's
     // 2 x 2 pixels every Y value. Rows are 512 pixels, whole blocks for every vector width.
-    struct Restore {
-        ~Restore() {
-            media::video::yuv::detail::set_vector_kernels(true);
-            media::video::yuv::detail::set_wide_vector_kernels(true);
-        }
-    } restore;
     constexpr std::uint32_t w = 512, h = 512;
     std::vector<std::uint8_t> u(256 * 256), v(u.size()), uv(2 * u.size()), y(std::size_t(w) * h);
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -449,12 +458,12 @@ TEST(YuvToRgba, EverySampleCombinationMatchesThePixelFormula) {
             }
         }
     }
-    for (const auto& [vector, wide] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
-        media::video::yuv::detail::set_vector_kernels(vector);
-        media::video::yuv::detail::set_wide_vector_kernels(wide);
+    for_each_kernel([&](bool vector, bool wide) {
         for (std::uint32_t base = 0; base < 256; base += 4) {
             for (std::uint32_t r = 0; r < h; ++r) {
-                for (std::uint32_t c = 0; c < w; ++c) y[std::size_t(r) * w + c] = std::uint8_t(base + (r & 1) * 2 + (c & 1));
+                for (std::uint32_t c = 0; c < w; ++c) {
+                    y[std::size_t(r) * w + c] = std::uint8_t(base + (r & 1) * 2 + (c & 1));
+                }
             }
             YuvPlanes p;
             p.y = y;
@@ -482,5 +491,5 @@ TEST(YuvToRgba, EverySampleCombinationMatchesThePixelFormula) {
             ASSERT_EQ(wrong_planar, 0u) << "I420, luma from " << base << ", vector " << vector << " wide " << wide;
             ASSERT_EQ(wrong_nv12, 0u) << "NV12, luma from " << base << ", vector " << vector << " wide " << wide;
         }
-    }
+    });
 }

@@ -195,9 +195,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void wide_term
     const __m512i u = _mm512_cvtepu8_epi32(u8);
     const __m512i v = _mm512_cvtepu8_epi32(v8);
     const __m512i r = _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(117489)), off_r);
-    const __m512i g = _mm512_add_epi32(
-        _mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(-13975)), _mm512_mullo_epi32(v, _mm512_set1_epi32(-34925))),
-        off_g);
+    const __m512i gu = _mm512_mullo_epi32(u, _mm512_set1_epi32(-13975));
+    const __m512i g = _mm512_add_epi32(_mm512_add_epi32(gu, _mm512_mullo_epi32(v, _mm512_set1_epi32(-34925))), off_g);
     const __m512i b = _mm512_add_epi32(_mm512_mullo_epi32(u, _mm512_set1_epi32(138438)), off_b);
     t.low_r = _mm512_shuffle_epi8(r, low_words);
     t.high_r = _mm512_shuffle_epi8(r, high_words);
