@@ -168,8 +168,18 @@ want auth && for _ in $(seq 1 "$rounds"); do
             "http://127.0.0.1:$port/api/no-such-route" | awk '/^Requests\/sec:/ {print $2}')
   round "unknown route (HTTP alone) / unknown-hash reference" "$floor" "$rate"
   r_floor+=("$floor")
-  ours=$(wrk_rate 16 16 "$work/login.lua" login)
-  read -r rate rss < <("$helper" argon2 16 "$duration")
+  read -r cpu0 < <(awk '{print $14 + $15}' "/proc/$pid/stat")
+  out=$(wrk -t16 -c16 -d"${duration}s" -s "$work/login.lua" "http://127.0.0.1:$port/api/auth/login")
+  read -r cpu1 < <(awk '{print $14 + $15}' "/proc/$pid/stat")
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: $(grep Non-2xx <<<"$out")" >&2; fi
+  ours=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  read -r rate rss ref_ms < <("$helper" argon2 16 "$duration")
+  read -r rate_cores _ cores_ms < <("$helper" argon2 "$(nproc)" "$duration")
+  # CPU time per sign-in (the whole server's) and per verification: which of them had the
+  # cores to themselves shows here, not in the rates.
+  awk -v a="$cpu0" -v b="$cpu1" -v n="$n" -v t="$(getconf CLK_TCK)" -v r="$ref_ms" -v k="$rate_cores" -v c="$(nproc)" -v m="$cores_ms" \
+    'BEGIN { printf "round: CPU ms per sign-in %.1f, per argon2_verify %.1f (16 threads), %.1f (%d threads: %s/s)\n", (n > 0 ? (b - a) * 1000 / t / n : 0), r, m, c, k }' >&2
   round "sign-in" "$ours" "$rate"
   r_login+=("$ours"); r_login_ref+=("$rate")
   login_ours=$(best "$login_ours" "$ours")

@@ -22,7 +22,8 @@
 //                                      revokes the next of the live tokens made by "tokens"
 //                                      (the threads share one counter); without, an unknown hash
 //   bench_server argon2 THREADS SECONDS
-//                                      argon2_verify of a stored password hash on THREADS threads
+//                                      argon2_verify of a stored password hash on THREADS threads;
+//                                      prints a third figure, the CPU ms per verification
 // Each run prints "<operations per second> <peak RSS in KiB>", except:
 //   bench_server slow PORT TOKEN HASH SECONDS
 //                                      GET /api/blobs/HASH on fresh connections, 20 a second for
@@ -37,6 +38,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,13 +388,23 @@ int bearer(const char* dir, std::string token, int threads, double seconds, std:
     return 0;
 }
 
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Also prints the CPU time per verification in ms.
 int argon2(int threads, double seconds) {
     auto hash = accounts::hash_password("bench-password-00");
     if (!hash) return 1;
+    const double cpu0 = cpu_seconds();
     const double rate = run_loop(threads, seconds, [&](int) {
         return argon2_verify(hash->c_str(), "bench-password-00", 17, Argon2_id) == ARGON2_OK;
     });
-    fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
+    const double ops = rate * seconds;
+    fmt::print("{:.1f} {} {:.1f}\n", rate, peak_rss_kib(), ops > 0 ? (cpu_seconds() - cpu0) * 1000 / ops : 0.0);
     return 0;
 }
 
