@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Server benchmark: wrk on loopback against the real pixoraserver, each case beside a
 # reference that does the same work without HTTP in the same run.
-#   bearer: POST /api/auth/revoke of an unknown hash with a live token (one token lookup and
-#           one revoke statement per request) against the same two SQLite statements in a
-#           C++ loop on as many threads as wrk has connections;
+#   bearer: POST /api/auth/revoke of another live token of the same user, a different one each
+#           request, as a user signs a device out (the token check of the caller's bearer, the
+#           look-up of the token and its revocation) against the same calls in a C++ loop on as
+#           many threads as wrk has connections, revoking tokens of the same kind; the tokens
+#           are made live again before each case. Beside it, for the cost of the HTTP path: the
+#           revoke of an unknown hash (token check and one look-up, no write) against the same
+#           calls, and an unknown route (no token check, no handler: HTTP alone);
 #   login:  password sign-in of 16 users at concurrency 16 against 16 threads calling
 #           argon2_verify on a hash of the same parameters; with the server's peak RSS.
 #   push:   POST /api/sync/push of one new item per request (unique ids and idem keys) against
@@ -22,7 +26,9 @@
 #   bench/server/run.sh [BUILD_DIR]     (default: build; needs pixoraserver and bench_server)
 #   DURATION=5 ROUNDS=3 CONNECTIONS=16 bench/server/run.sh
 #   CASES="auth polls" bench/server/run.sh   (any of auth sync polls wake blobs slow; default all)
-# The cases alternate with their references ROUNDS times; the best round of each is kept.
+# The cases alternate with their references ROUNDS times; the best round of each is kept, and
+# the sign-in and revoke cases also print their figures and ratios over the rounds as min-max.
+#   REVOKE_TOKENS=N: live tokens made for the revoke case (default 100000 per second of DURATION)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -40,6 +46,8 @@ want() { [[ $cases == *" $1 "* ]]; }
 bench_setup server-bench "$server" "$helper"
 
 read -r token token1 token2 token3 token4 big small < <("$helper" setup "$work/data")
+revoke_tokens=${REVOKE_TOKENS:-$((100000 * duration))}
+want auth && "$helper" tokens "$work/data" "$revoke_tokens" >/dev/null
 
 bench_start_server
 
@@ -48,6 +56,29 @@ wrk.method = "POST"
 wrk.body = '{"token_hash":"$(printf '0%.0s' $(seq 1 64))"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
+LUA
+cat >"$work/revoke.lua" <<LUA
+-- Thread t of T revokes the tokens t, t + T, t + 2T, ... of the ones "tokens" made live
+-- (args: T and their count); past the last, an unknown hash, with a warning.
+local counter = 0
+function setup(thread)
+  thread:set("tid", counter)
+  counter = counter + 1
+end
+function init(args)
+  threads = tonumber(args[1])
+  pool = tonumber(args[2])
+  n = tid - threads
+end
+function request()
+  n = n + threads
+  local hash = string.rep("0", 64)
+  if n < pool then hash = string.format("%064x", n)
+  elseif n < pool + threads then io.stderr:write("warning: wrk revoked every live token: make more\\n") end
+  return wrk.format("POST", "/api/auth/revoke",
+                    {["Authorization"] = "Bearer $token", ["Content-Type"] = "application/json"},
+                    '{"token_hash":"' .. hash .. '"}')
+end
 LUA
 cat >"$work/login.lua" <<'LUA'
 -- One user per thread (and one connection per thread): no two sign-ins of a name overlap.
@@ -104,22 +135,69 @@ wrk_rate() {
 round() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN { printf "round: %s %s / %s = %.2f\n", c, a, b, (b > 0 ? a / b : 0) }' >&2; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b + 0 > a + 0) ? b : a }'; }
 
+# range <figures...>: "min-max".
+range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+# ratios <ours...> -- <references...>: each round's ratio.
+ratios() {
+  local -a a=() b=()
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  for i in "${!a[@]}"; do awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN { printf "%.2f\n", (y > 0 ? x / y : 0) }'; done
+}
+
 bearer_ours=0; bearer_ref=0; login_ours=0; login_ref=0; ref_rss=0
+r_bearer=(); r_bearer_ref=(); r_unknown=(); r_unknown_ref=(); r_floor=(); r_login=(); r_login_ref=()
 wrk_threads=$((connections < 4 ? connections : 4))
 want auth && for _ in $(seq 1 "$rounds"); do
-  ours=$(wrk_rate "$wrk_threads" "$connections" "$work/bearer.lua" revoke)
-  read -r rate _ < <("$helper" bearer "$work/data" "$token" "$connections" "$duration")
+  ours=$(wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" -s "$work/revoke.lua" \
+           "http://127.0.0.1:$port/api/auth/revoke" -- "$wrk_threads" "$revoke_tokens" | awk '/^Requests\/sec:/ {print $2}')
+  revoked=$("$helper" tokens "$work/data" "$revoke_tokens")
+  read -r rate _ < <("$helper" bearer "$work/data" "$token" "$connections" "$duration" "$revoke_tokens")
+  ref_revoked=$("$helper" tokens "$work/data" "$revoke_tokens")
+  echo "round: revoked by the server $revoked, by the reference $ref_revoked (of $revoke_tokens)" >&2
   round "bearer" "$ours" "$rate"
+  r_bearer+=("$ours"); r_bearer_ref+=("$rate")
   bearer_ours=$(best "$bearer_ours" "$ours")
   bearer_ref=$(best "$bearer_ref" "$rate")
-  ours=$(wrk_rate 16 16 "$work/login.lua" login)
-  read -r rate rss < <("$helper" argon2 16 "$duration")
+  ours=$(wrk_rate "$wrk_threads" "$connections" "$work/bearer.lua" revoke)
+  read -r rate _ < <("$helper" bearer "$work/data" "$token" "$connections" "$duration")
+  round "bearer, unknown hash" "$ours" "$rate"
+  r_unknown+=("$ours"); r_unknown_ref+=("$rate")
+  floor=$(wrk -t"$wrk_threads" -c"$connections" -d"${duration}s" -s "$work/get.lua" \
+            "http://127.0.0.1:$port/api/no-such-route" | awk '/^Requests\/sec:/ {print $2}')
+  round "unknown route (HTTP alone) / unknown-hash reference" "$floor" "$rate"
+  r_floor+=("$floor")
+  read -r cpu0 < <(awk '{print $14 + $15}' "/proc/$pid/stat")
+  out=$(wrk -t16 -c16 -d"${duration}s" -s "$work/login.lua" "http://127.0.0.1:$port/api/auth/login")
+  read -r cpu1 < <(awk '{print $14 + $15}' "/proc/$pid/stat")
+  if grep -q "Non-2xx" <<<"$out"; then echo "warning: $(grep Non-2xx <<<"$out")" >&2; fi
+  ours=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  n=$(awk '/ requests in / {print $1}' <<<"$out")
+  read -r rate rss ref_ms < <("$helper" argon2 16 "$duration")
+  read -r rate_cores _ cores_ms < <("$helper" argon2 "$(nproc)" "$duration")
+  # CPU time per sign-in (the whole server's) and per verification: which of them had the
+  # cores to themselves shows here, not in the rates.
+  awk -v a="$cpu0" -v b="$cpu1" -v n="$n" -v t="$(getconf CLK_TCK)" -v r="$ref_ms" -v k="$rate_cores" -v c="$(nproc)" -v m="$cores_ms" \
+    'BEGIN { printf "round: CPU ms per sign-in %.1f, per argon2_verify %.1f (16 threads), %.1f (%d threads: %s/s)\n", (n > 0 ? (b - a) * 1000 / t / n : 0), r, m, c, k }' >&2
   round "sign-in" "$ours" "$rate"
+  r_login+=("$ours"); r_login_ref+=("$rate")
   login_ours=$(best "$login_ours" "$ours")
   login_ref=$(best "$login_ref" "$rate")
   ref_rss=$rss
 done
 server_rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+if want auth; then
+  printf '%-44s %24s %24s %12s\n' "over $rounds rounds (min-max)" pixoraserver reference ratio
+  printf '%-44s %24s %24s %12s\n' "revoke of a live token/s (c=$connections)" "$(range "${r_bearer[@]}")" \
+    "$(range "${r_bearer_ref[@]}")" "$(range $(ratios "${r_bearer[@]}" -- "${r_bearer_ref[@]}"))"
+  printf '%-44s %24s %24s %12s\n' "revoke of an unknown hash/s (c=$connections)" "$(range "${r_unknown[@]}")" \
+    "$(range "${r_unknown_ref[@]}")" "$(range $(ratios "${r_unknown[@]}" -- "${r_unknown_ref[@]}"))"
+  printf '%-44s %24s %24s %12s\n' "unknown route/s, HTTP alone (ref: unknown hash)" "$(range "${r_floor[@]}")" \
+    "$(range "${r_unknown_ref[@]}")" "$(range $(ratios "${r_floor[@]}" -- "${r_unknown_ref[@]}"))"
+  printf '%-44s %24s %24s %12s\n' "password sign-ins/s (c=16)" "$(range "${r_login[@]}")" \
+    "$(range "${r_login_ref[@]}")" "$(range $(ratios "${r_login[@]}" -- "${r_login_ref[@]}"))"
+fi
 
 # wrk_run <threads> <connections> <script> <url> [args...]: the whole wrk output (with --latency).
 wrk_run() {
@@ -227,12 +305,13 @@ kill "$npid" 2>/dev/null || true
 fi
 
 # Blob GETs alone and while 200 slow and 32 paced uploads hold connections open.
+slow_ok=0 slow_sent=0 slow_p99=- slow_ref_ok=0 slow_ref_sent=0 slow_ref_p99=-
 want slow && read -r slow_ref_ok slow_ref_sent slow_ref_p99 slow_ok slow_sent slow_p99 < <("$helper" slow "$port" "$token" "$small" "$duration")
 mbps() { awk -v r="$1" 'BEGIN { printf "%.0f", r * 104857600 / 1000000 }'; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-44s %12s %12s %7s\n' case pixoraserver reference ratio
-printf '%-44s %12.0f %12.0f %7s   (target >= 0.80)\n' "bearer requests/s (c=$connections)" \
+printf '%-44s %12.0f %12.0f %7s   (target >= 0.80)\n' "bearer revokes/s (c=$connections)" \
   "$bearer_ours" "$bearer_ref" "$(ratio "$bearer_ours" "$bearer_ref")"
 printf '%-44s %12.1f %12.1f %7s   (target >= 0.90)\n' "password sign-ins/s (c=16)" \
   "$login_ours" "$login_ref" "$(ratio "$login_ours" "$login_ref")"

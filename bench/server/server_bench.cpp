@@ -12,11 +12,18 @@
 //   bench_server wake PORT ROUNDS TOKEN0 TOKEN1 TOKEN2 TOKEN3
 //                                      100 notify polls wait (25 per user), one push per user
 //                                      wakes them; prints the p50 and p99 wake latency in ms
-//   bench_server bearer DIR TOKEN THREADS SECONDS
-//                                      the work of one bearer request (token lookup and a
-//                                      revoke of an unknown hash) in a loop on THREADS threads
+//   bench_server tokens DIR COUNT      makes COUNT more device tokens of bench00 live (their
+//                                      hashes are revoke_hash(0) .. revoke_hash(COUNT - 1)):
+//                                      created the first time, revoked ones made live again after;
+//                                      prints how many were made live again
+//   bench_server bearer DIR TOKEN THREADS SECONDS [COUNT]
+//                                      the work of one bearer request (token lookup and the
+//                                      revoke) in a loop on THREADS threads: with COUNT, each
+//                                      revokes the next of the live tokens made by "tokens"
+//                                      (the threads share one counter); without, an unknown hash
 //   bench_server argon2 THREADS SECONDS
-//                                      argon2_verify of a stored password hash on THREADS threads
+//                                      argon2_verify of a stored password hash on THREADS threads;
+//                                      prints a third figure, the CPU ms per verification
 // Each run prints "<operations per second> <peak RSS in KiB>", except:
 //   bench_server slow PORT TOKEN HASH SECONDS
 //                                      GET /api/blobs/HASH on fresh connections, 20 a second for
@@ -31,6 +38,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,25 +335,76 @@ int wake(std::uint16_t port, int rounds, const std::vector<std::string>& tokens)
     return 0;
 }
 
-int bearer(const char* dir, std::string token, int threads, double seconds) {
+// The hash of the n-th token that "tokens" makes (run.sh's wrk script writes the same).
+std::string revoke_hash(std::uint64_t n) { return fmt::format("{:064x}", n); }
+
+constexpr const char* kRevokeDevice = "revoke-bench";
+
+int tokens(const char* dir, std::uint64_t count) {
+    auto conn = sqlite_migrate::Connection::open_configured((std::filesystem::path(dir) / "pixora.sqlite").native());
+    if (!conn || !conn->exec("BEGIN IMMEDIATE")) return 1;
+    std::uint64_t made_live = 0;
+    const bool done = [&] {
+        auto have = conn->prepare("SELECT count(*) AS n FROM device_tokens WHERE device_name = ?");
+        if (!have || !have->bind_all(kRevokeDevice) || !have->step()) return false;
+        const auto existing = static_cast<std::uint64_t>(have->get_int("n"));
+        auto live = conn->prepare(
+            "UPDATE device_tokens SET revoked_at = NULL WHERE device_name = ? AND revoked_at IS NOT NULL");
+        if (!live || !live->bind_all(kRevokeDevice) || !live->run()) return false;
+        made_live = static_cast<std::uint64_t>(conn->changes());
+        auto add = conn->prepare(
+            "INSERT INTO device_tokens (token_hash, username, kind, device_name, created_at) "
+            "VALUES (?, 'bench00', 'device', ?, ?)");
+        if (!add) return false;
+        for (std::uint64_t n = existing; n < count; ++n)
+            if (!add->bind_all(revoke_hash(n), kRevokeDevice, pixoraserver::repo::now_unix()) || !add->run() ||
+                !add->reset())
+                return false;
+        return true;
+    }();
+    if (!done || !conn->exec("COMMIT")) {
+        std::fputs("error: could not make the tokens\n", stderr);
+        return 1;
+    }
+    fmt::print("{}\n", made_live);
+    return 0;
+}
+
+int bearer(const char* dir, std::string token, int threads, double seconds, std::uint64_t count) {
     const pixoraserver::repo::Db db(std::filesystem::path(dir) / "pixora.sqlite");
     const std::string unknown(64, '0');
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> ran_out{false};
     const double rate = run_loop(threads, seconds, [&](int) {
         auto p = auth::authenticate_token(db, token);
         if (!p || !*p) return false;
-        return auth::revoke_token_hash(db, (*p)->username, unknown).has_value();
+        if (count == 0) return auth::revoke_token_hash(db, (*p)->username, unknown).has_value();
+        const std::uint64_t n = next.fetch_add(1, std::memory_order_relaxed);
+        if (n >= count) ran_out = true;
+        return auth::revoke_token_hash(db, (*p)->username, n < count ? revoke_hash(n) : unknown).has_value();
     });
+    if (ran_out) std::fputs("warning: the reference revoked every live token: make more\n", stderr);
     fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
     return 0;
 }
 
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Also prints the CPU time per verification in ms.
 int argon2(int threads, double seconds) {
     auto hash = accounts::hash_password("bench-password-00");
     if (!hash) return 1;
+    const double cpu0 = cpu_seconds();
     const double rate = run_loop(threads, seconds, [&](int) {
         return argon2_verify(hash->c_str(), "bench-password-00", 17, Argon2_id) == ARGON2_OK;
     });
-    fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
+    const double ops = rate * seconds;
+    fmt::print("{:.1f} {} {:.1f}\n", rate, peak_rss_kib(), ops > 0 ? (cpu_seconds() - cpu0) * 1000 / ops : 0.0);
     return 0;
 }
 
@@ -444,7 +503,10 @@ int slow(std::uint16_t port, const std::string& token, const std::string& hash, 
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "setup" && argc == 3) return setup(argv[2]);
-    if (cmd == "bearer" && argc == 6) return bearer(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
+    if (cmd == "tokens" && argc == 4) return tokens(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (cmd == "bearer" && (argc == 6 || argc == 7))
+        return bearer(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]),
+                      argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 0);
     if (cmd == "argon2" && argc == 4) return argon2(std::atoi(argv[2]), std::atof(argv[3]));
     if (cmd == "push" && argc == 6) return push(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
     if (cmd == "changes" && argc == 6) return changes(argv[2], argv[3], std::atoi(argv[4]), std::atof(argv[5]));
@@ -453,7 +515,8 @@ int main(int argc, char** argv) {
                     std::vector<std::string>(argv + 4, argv + argc));
     if (cmd == "slow" && argc == 6)
         return slow(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], argv[4], std::atof(argv[5]));
-    std::fputs("usage: bench_server setup DIR | bearer|push|changes DIR TOKEN THREADS SECONDS | argon2 THREADS SECONDS"
+    std::fputs("usage: bench_server setup DIR | tokens DIR COUNT | bearer DIR TOKEN THREADS SECONDS [COUNT]"
+               " | push|changes DIR TOKEN THREADS SECONDS | argon2 THREADS SECONDS"
                " | wake PORT ROUNDS TOKEN... | slow PORT TOKEN HASH SECONDS\n",
                stderr);
     return 2;

@@ -84,7 +84,9 @@ int main(int argc, char**) {
     // temporary tables, full-text doclists, bodies). With glibc's defaults that memory goes
     // back to the system after every request, through munmap or by trimming the thread's
     // heap, and comes back as fresh pages that fault one by one: a third of a search's time.
-    // Kept instead, up to these sizes; allocations above 4 MiB are still mapped apart.
+    // Kept instead, up to these sizes; allocations above 4 MiB are still mapped apart, so a
+    // worker never holds on to a large block after its request. (Password verification's
+    // 19 MiB Argon2 blocks are above it on purpose: sign-ins keep their own, one per core.)
     (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     (void)::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 

@@ -13,6 +13,7 @@
 #include <encoding/encoding.hpp>
 #include <pixoraserver_repo/util.hpp>
 #include <common/cores.hpp>
+#include <common/huge_pages.hpp>
 
 namespace pixoraserver::server::handlers::auth {
 
@@ -133,13 +134,24 @@ namespace {
 
 constexpr std::size_t kKeptBlockBytes = std::size_t{kArgonMemoryKib} * 1024;
 
+// Kept blocks are aligned to and sized in whole huge pages, and advised to be backed by them:
+// Argon2 reads its block at random 1 KiB offsets, so with 4 KiB pages nearly every read also
+// misses the TLB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kKeptAllocBytes = (kKeptBlockBytes + kHugePage - 1) / kHugePage * kHugePage;
+
+struct FreeBlock {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+
 class Argon2Blocks {
 public:
     explicit Argon2Blocks(std::size_t slots) : slots_(slots) {}
 
     // Waits for a free slot; the block comes with it (null when it cannot be allocated:
     // the verification then allocates its own).
-    std::unique_ptr<std::uint8_t[]> take() {
+    Block take() {
         std::unique_lock lock(mu_);
         freed_.wait(lock, [&] { return in_use_ < slots_; });
         ++in_use_;
@@ -149,10 +161,12 @@ public:
             return block;
         }
         lock.unlock();
-        return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[kKeptBlockBytes]);
+        Block block(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kKeptAllocBytes)));
+        if (block) common::prefer_huge_pages(block.get(), kKeptAllocBytes);
+        return block;
     }
 
-    void give_back(std::unique_ptr<std::uint8_t[]> block) {
+    void give_back(Block block) {
         {
             std::lock_guard lock(mu_);
             --in_use_;
@@ -166,7 +180,7 @@ private:
     std::mutex mu_;
     std::condition_variable freed_;
     std::size_t in_use_ = 0;
-    std::vector<std::unique_ptr<std::uint8_t[]>> kept_;
+    std::vector<Block> kept_;
 };
 
 Argon2Blocks& argon2_blocks() {
