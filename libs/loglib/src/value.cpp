@@ -1,6 +1,7 @@
 #include "loglib/value.hpp"
 
 #include "json_out.hpp"
+#include "loglib/writer.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -248,11 +249,56 @@ struct ThreadState {
     JsonOut line;
     bool line_busy = false;
     std::vector<std::string> spare;
+    std::string batch_spare;
     ~ThreadState() { t_state_gone = true; }
 };
 thread_local ThreadState t_state;
 
+// Spent batch buffers, given back by the writer.
+struct BatchPool {
+    std::mutex mu;
+    std::vector<std::string> free;
+};
+
+BatchPool& batch_pool() {
+    static BatchPool* pool = new BatchPool;
+    return *pool;
+}
+
+constexpr std::size_t kBatchPoolMax = 64;                      // buffers kept for reuse
+constexpr std::size_t kReusableBatchCapacity = 4 * LineBatch::kBytes;
+
 }  // namespace
+
+std::string* batch_spare() { return t_state_gone ? nullptr : &t_state.batch_spare; }
+
+std::string take_batch_buffer(std::size_t need) {
+    std::string buffer;
+    if (need <= LineBatch::kBytes) {
+        BatchPool& pool = batch_pool();
+        std::lock_guard lock(pool.mu);
+        if (!pool.free.empty()) {
+            buffer = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    if (buffer.capacity() < need) buffer.reserve(std::max(need, LineBatch::kBytes));
+    return buffer;
+}
+
+void give_back_batch_buffers(std::vector<std::string>& buffers) {
+    if (buffers.empty()) return;
+    {
+        BatchPool& pool = batch_pool();
+        std::lock_guard lock(pool.mu);
+        for (auto& b : buffers) {
+            if (pool.free.size() >= kBatchPoolMax) break;
+            if (b.capacity() < LineBatch::kBytes || b.capacity() > kReusableBatchCapacity) continue;
+            pool.free.push_back(std::move(b));
+        }
+    }
+    buffers.clear();  // whatever the pool did not take is freed here
+}
 
 std::string take_line_string() {
     if (t_state_gone) return {};

@@ -306,15 +306,29 @@ LogWriter::LogWriter(LogConfig config, std::shared_ptr<common::Clock> clock, int
 
 LogWriter::~LogWriter() { finish(); }
 
-void LogWriter::handle(WriterMessage message) { dispatch(message); }
-
-void LogWriter::handle_batch(std::vector<WriterMessage>& batch) {
-    for (auto& m : batch) {
-        dispatch(m);
-        if (auto* line = std::get_if<std::string>(&m)) spent_.push_back(std::move(*line));
-    }
-    batch.clear();
+void LogWriter::handle(WriterMessage message) {
+    dispatch(message);
+    recycle(message);
     detail::give_back_line_strings(spent_);
+    detail::give_back_batch_buffers(spent_batches_);
+}
+
+void LogWriter::handle_batch(std::vector<WriterMessage>& messages) {
+    for (auto& m : messages) {
+        dispatch(m);
+        recycle(m);
+    }
+    messages.clear();
+    detail::give_back_line_strings(spent_);
+    detail::give_back_batch_buffers(spent_batches_);
+}
+
+void LogWriter::recycle(WriterMessage& message) {
+    if (auto* line = std::get_if<std::string>(&message)) {
+        spent_.push_back(std::move(*line));
+    } else if (auto* batch = std::get_if<LineBatch>(&message)) {
+        spent_batches_.push_back(batch->release());
+    }
 }
 
 void LogWriter::dispatch(WriterMessage& message) {
@@ -323,11 +337,17 @@ void LogWriter::dispatch(WriterMessage& message) {
         ack->acknowledge();
         return;
     }
-    const std::string& line = std::get<std::string>(message);
-    switch (s_->mode) {
-        case State::Mode::Echo: s_->write_line(line); break;
-        case State::Mode::Single: s_->single_line(line); break;
-        case State::Mode::Dir: s_->dir_line(line); break;
+    auto one = [this](std::string_view line) {
+        switch (s_->mode) {
+            case State::Mode::Echo: s_->write_line(line); break;
+            case State::Mode::Single: s_->single_line(line); break;
+            case State::Mode::Dir: s_->dir_line(line); break;
+        }
+    };
+    if (auto* batch = std::get_if<LineBatch>(&message)) {
+        batch->for_each_line(one);
+    } else {
+        one(std::get<std::string>(message));
     }
 }
 
