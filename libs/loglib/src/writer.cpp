@@ -31,6 +31,11 @@ namespace {
 
 constexpr std::size_t kBufferCapacity = 1024;
 
+// Below this many bytes of lines in one take the writer pauses for
+// kGatherPause before it looks again.
+constexpr std::size_t kSmallTake = LineBatch::kBytes / 2;
+constexpr std::chrono::microseconds kGatherPause{20};
+
 std::atomic<LineSink*> g_sink{nullptr};
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -378,7 +383,15 @@ void log_writer_loop(common::ChannelPtr<WriterMessage> receiver, LogConfig confi
             writer.handle(std::move(*first));
             continue;
         }
+        std::size_t bytes = 0;
+        for (const auto& m : batch)
+            if (const auto* b = std::get_if<LineBatch>(&m)) bytes += b->size_bytes();
         writer.handle_batch(batch);
+        // A small take means the writer is ahead of the senders: looking again
+        // at once would hand lines over a few at a time, each hand-over costing
+        // both sides a lock and a buffer. A short pause lets them gather into
+        // whole batches; a line sent to an idle writer is still written at once.
+        if (bytes < kSmallTake) std::this_thread::sleep_for(kGatherPause);
     }
     writer.finish();
 }

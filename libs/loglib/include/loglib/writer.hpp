@@ -111,6 +111,7 @@ public:
     }
 
     bool empty() const { return bytes_.empty(); }
+    std::size_t size_bytes() const { return bytes_.size(); }
 
     // Calls f with each line, in order.
     template <typename F>
