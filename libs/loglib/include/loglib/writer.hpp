@@ -103,13 +103,6 @@ public:
         bytes_.append(line);
         return true;
     }
-    // Appends line, growing the buffer when needed.
-    void append(std::string_view line) {
-        if (bytes_.capacity() - bytes_.size() < framed_size(line.size()))
-            bytes_.reserve(bytes_.size() + framed_size(line.size()));
-        try_append(line);
-    }
-
     bool empty() const { return bytes_.empty(); }
     std::size_t size_bytes() const { return bytes_.size(); }
 
