@@ -58,3 +58,42 @@ TEST(Channel, ManyProducersLoseNothing) {
         for (int i = 0; i < 500; ++i) expected += p * 1000 + i;
     EXPECT_EQ(sum, expected);
 }
+
+TEST(Channel, SendOrTakeInMergesIntoTheBackOnlyWhenItAgrees) {
+    // Values are runs of digits; the back takes a digit in while it holds fewer than three.
+    Channel<std::vector<int>> ch;
+    auto send = [&](int d) {
+        return ch.send_or_take_in(
+            [&](std::vector<int>& back) {
+                if (back.size() >= 3) return false;
+                back.push_back(d);
+                return true;
+            },
+            [&] { return std::vector<int>{d}; });
+    };
+    for (int d = 1; d <= 7; ++d) ASSERT_EQ(send(d), SendResult::Sent);
+    ASSERT_EQ(ch.send(std::vector<int>{}), SendResult::Sent);  // an empty run at the back takes in the next
+    ASSERT_EQ(send(8), SendResult::Sent);
+    EXPECT_EQ(ch.size(), 4u);
+    EXPECT_EQ(ch.try_recv(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ch.try_recv(), (std::vector<int>{4, 5, 6}));
+    EXPECT_EQ(ch.try_recv(), (std::vector<int>{7}));
+    EXPECT_EQ(ch.try_recv(), (std::vector<int>{8}));
+    ch.close();
+    bool called = false;
+    EXPECT_EQ(ch.send_or_take_in([&](std::vector<int>&) { return called = true; },
+                                 [&] {
+                                     called = true;
+                                     return std::vector<int>{};
+                                 }),
+              SendResult::Closed);
+    EXPECT_FALSE(called);
+}
+
+TEST(Channel, SendOrTakeInWakesAReceiverWaitingOnAnEmptyChannel) {
+    Channel<int> ch;
+    std::thread receiver([&] { EXPECT_EQ(ch.recv(), 5); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it wait; the test holds either way
+    EXPECT_EQ(ch.send_or_take_in([](int&) { return false; }, [] { return 5; }), SendResult::Sent);
+    receiver.join();
+}

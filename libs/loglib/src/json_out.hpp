@@ -58,6 +58,14 @@ private:
 std::string take_line_string();
 void give_back_line_strings(std::vector<std::string>& strings);
 
+// The same for batch buffers (LineBatch): the calling thread's spare buffer for
+// its next batch (nullptr once the thread's state is gone, at its exit), a
+// buffer of at least need bytes' capacity, and the writer's way to give spent
+// ones back.
+std::string* batch_spare();
+std::string take_batch_buffer(std::size_t need);
+void give_back_batch_buffers(std::vector<std::string>& buffers);
+
 void put_json_string(JsonOut& out, std::string_view s);
 void put_json_int(JsonOut& out, std::int64_t v);
 void put_json_uint(JsonOut& out, std::uint64_t v);

@@ -249,22 +249,48 @@ void write_all_fd(int fd, std::string_view data) {
 
 }  // namespace detail
 
-void emit_line(std::string line) { detail::emit_line_to(global_sink(), std::move(line), 2); }
+void emit_line(std::string line) { detail::emit_line_to(global_sink(), line, 2); }
 
 namespace detail {
 
-void emit_line_to(LineSink* sink, std::string line, int err_fd) {
+namespace {
+
+// Adds the line to the batch at the back of the channel, or sends a new batch
+// in this thread's spare buffer. The spare is made ready before the channel's
+// lock is taken, so nothing is allocated under it.
+common::SendResult send_line(LineChannel& channel, std::string_view line) {
+    if (line.size() > LineBatch::kMaxLine) return channel.send(WriterMessage(std::string(line)));
+    std::string scratch;
+    std::string* spare = batch_spare();
+    if (spare == nullptr) spare = &scratch;
+    const std::size_t need = LineBatch::framed_size(line.size());
+    if (spare->capacity() < need) *spare = take_batch_buffer(need);
+    return channel.send_or_take_in(
+        [&](WriterMessage& back) {
+            auto* batch = std::get_if<LineBatch>(&back);
+            return batch != nullptr && batch->try_append(line);
+        },
+        [&] {
+            LineBatch batch(std::move(*spare));
+            batch.try_append(line);
+            return WriterMessage(std::move(batch));
+        });
+}
+
+}  // namespace
+
+void emit_line_to(LineSink* sink, std::string_view line, int err_fd) {
     if (sink == nullptr) {
-        line.push_back('\n');
-        write_all_fd(err_fd, line);
+        std::string out;
+        out.reserve(line.size() + 1);
+        out.append(line);
+        out.push_back('\n');
+        write_all_fd(err_fd, out);
         return;
     }
-    if (!sink->closed.load(std::memory_order_acquire)) {
-        if (sink->channel->send(WriterMessage(std::move(line))) == common::SendResult::Sent) return;
-        // Closed between the check and the send: the line went down with the
-        // refused message. Only a deliberate shutdown of the sink gets here.
-        line.clear();
-    }
+    if (!sink->closed.load(std::memory_order_acquire) &&
+        send_line(*sink->channel, line) == common::SendResult::Sent)
+        return;
     std::string msg = "failed to send log message: sending on a closed channel, Original log: ";
     msg.append(line);
     msg.push_back('\n');
@@ -306,31 +332,30 @@ namespace {
 
 // Writes the fields as one object straight into the line: keys in byte order,
 // the last of equal keys winning, without building an intermediate object.
-bool write_fields(detail::JsonOut& out, const Field* fields, std::size_t count) {
+bool write_fields(detail::JsonOut& out, const Field* const* fields, std::size_t count) {
     constexpr std::size_t kInline = 16;
-    std::string derived_inline[kInline];
     std::string_view keys_inline[kInline];
     std::size_t order_inline[kInline];
-    std::vector<std::string> derived_heap;
     std::vector<std::string_view> keys_heap;
     std::vector<std::size_t> order_heap;
-    std::string* derived = derived_inline;
     std::string_view* keys = keys_inline;
     std::size_t* order = order_inline;
     if (count > kInline) {
-        derived_heap.resize(count);
         keys_heap.resize(count);
         order_heap.resize(count);
-        derived = derived_heap.data();
         keys = keys_heap.data();
         order = order_heap.data();
     }
+    // Keys still to be derived from their expression's text (rare: the macros
+    // derive theirs once per call site).
+    std::vector<std::string> derived;
     for (std::size_t i = 0; i < count; ++i) {
-        if (fields[i].is_key) {
-            keys[i] = fields[i].expr;
+        if (!fields[i]->is_key && derived.capacity() == 0) derived.reserve(count);
+        if (fields[i]->is_key) {
+            keys[i] = fields[i]->expr;
         } else {
-            derived[i] = field_key(fields[i].expr);
-            keys[i] = derived[i];
+            derived.push_back(field_key(fields[i]->expr));
+            keys[i] = derived.back();
         }
         order[i] = i;
     }
@@ -353,7 +378,7 @@ bool write_fields(detail::JsonOut& out, const Field* fields, std::size_t count) 
         first = false;
         detail::put_json_string(out, keys[i]);
         out.put(':');
-        if (!detail::put_json_value(out, fields[i].value)) return false;
+        if (!detail::put_json_value(out, fields[i]->value)) return false;
     }
     out.put('}');
     return true;
@@ -361,23 +386,27 @@ bool write_fields(detail::JsonOut& out, const Field* fields, std::size_t count) 
 
 }  // namespace
 
-void log_fields_impl(LogLevel level, std::string_view message, std::string_view module,
-                     std::string_view function, Field* fields, std::size_t count) {
+void log_field_refs(LogLevel level, std::string_view message, std::string_view module,
+                    std::string_view function, const Field* const* fields, std::size_t count) {
     if (level < max_level()) return;
     const std::string label = thread_label();
-    std::string line;
-    {
-        detail::LineBuffer buffer;
-        detail::JsonOut& out = buffer.out();
-        append_head(out, now_millis(), level, label, module, function_name(function), message);
-        if (write_fields(out, fields, count)) {
-            out.put('}');
-            line = out.str();
-        } else {
-            line = serializing_error(message);
-        }
+    // The line goes from the thread's buffer straight into the channel.
+    detail::LineBuffer buffer;
+    detail::JsonOut& out = buffer.out();
+    append_head(out, now_millis(), level, label, module, function_name(function), message);
+    if (write_fields(out, fields, count)) {
+        out.put('}');
+        detail::emit_line_to(global_sink(), out.view(), 2);
+    } else {
+        detail::emit_line_to(global_sink(), serializing_error(message), 2);
     }
-    emit_line(std::move(line));
+}
+
+void log_fields_impl(LogLevel level, std::string_view message, std::string_view module,
+                     std::string_view function, Field* fields, std::size_t count) {
+    std::vector<const Field*> refs(count);
+    for (std::size_t i = 0; i < count; ++i) refs[i] = &fields[i];
+    log_field_refs(level, message, module, function, refs.data(), count);
 }
 
 }  // namespace loglib

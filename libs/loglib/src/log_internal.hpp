@@ -29,7 +29,7 @@ bool is_unicode_space(int c);
 std::string_view trim_unicode_space(std::string_view s);
 void write_all_fd(int fd, std::string_view data);
 // emit_line against a given sink (nullptr: standard error) and error descriptor.
-void emit_line_to(LineSink* sink, std::string line, int err_fd);
+void emit_line_to(LineSink* sink, std::string_view line, int err_fd);
 }  // namespace detail
 
 Value build_payload(Field* fields, std::size_t count);

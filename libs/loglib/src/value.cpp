@@ -1,6 +1,7 @@
 #include "loglib/value.hpp"
 
 #include "json_out.hpp"
+#include "loglib/writer.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -224,15 +225,39 @@ bool put_json_value(JsonOut& out, const Value& v) {
 
 namespace {
 
-struct LinePool {
+// Strings kept for reuse across threads. Never destroyed: threads may log
+// during static destruction.
+struct StringPool {
     std::mutex mu;
     std::vector<std::string> free;
 };
 
-// Never destroyed: threads may log during static destruction.
-LinePool& line_pool() {
-    static LinePool* pool = new LinePool;
+StringPool& line_pool() {
+    static StringPool* pool = new StringPool;
     return *pool;
+}
+
+// Spent batch buffers, given back by the writer.
+StringPool& batch_pool() {
+    static StringPool* pool = new StringPool;
+    return *pool;
+}
+
+// Keeps at most keep strings in the pool, only those whose capacity lies in
+// [min_capacity, max_capacity], emptied; the rest are freed. strings is left empty.
+void give_back_to(StringPool& pool, std::vector<std::string>& strings, std::size_t keep, std::size_t min_capacity,
+                  std::size_t max_capacity) {
+    if (strings.empty()) return;
+    {
+        std::lock_guard lock(pool.mu);
+        for (auto& s : strings) {
+            if (pool.free.size() >= keep) break;
+            if (s.capacity() < min_capacity || s.capacity() > max_capacity) continue;
+            s.clear();
+            pool.free.push_back(std::move(s));
+        }
+    }
+    strings.clear();
 }
 
 constexpr std::size_t kPoolMax = 1024;      // strings kept for reuse
@@ -248,17 +273,41 @@ struct ThreadState {
     JsonOut line;
     bool line_busy = false;
     std::vector<std::string> spare;
+    std::string batch_spare;
     ~ThreadState() { t_state_gone = true; }
 };
 thread_local ThreadState t_state;
 
+constexpr std::size_t kBatchPoolMax = 64;                      // buffers kept for reuse
+constexpr std::size_t kReusableBatchCapacity = 4 * LineBatch::kBytes;
+
 }  // namespace
+
+std::string* batch_spare() { return t_state_gone ? nullptr : &t_state.batch_spare; }
+
+std::string take_batch_buffer(std::size_t need) {
+    std::string buffer;
+    if (need <= LineBatch::kBytes) {
+        StringPool& pool = batch_pool();
+        std::lock_guard lock(pool.mu);
+        if (!pool.free.empty()) {
+            buffer = std::move(pool.free.back());
+            pool.free.pop_back();
+        }
+    }
+    if (buffer.capacity() < need) buffer.reserve(std::max(need, LineBatch::kBytes));
+    return buffer;
+}
+
+void give_back_batch_buffers(std::vector<std::string>& buffers) {
+    give_back_to(batch_pool(), buffers, kBatchPoolMax, LineBatch::kBytes, kReusableBatchCapacity);
+}
 
 std::string take_line_string() {
     if (t_state_gone) return {};
     std::vector<std::string>& t_spare = t_state.spare;
     if (t_spare.empty()) {
-        LinePool& pool = line_pool();
+        StringPool& pool = line_pool();
         std::lock_guard lock(pool.mu);
         const std::size_t n = std::min(kTakeAtOnce, pool.free.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -273,18 +322,7 @@ std::string take_line_string() {
 }
 
 void give_back_line_strings(std::vector<std::string>& strings) {
-    if (strings.empty()) return;
-    {
-        LinePool& pool = line_pool();
-        std::lock_guard lock(pool.mu);
-        for (auto& s : strings) {
-            if (pool.free.size() >= kPoolMax) break;
-            if (s.capacity() > kReusableCapacity) continue;
-            s.clear();
-            pool.free.push_back(std::move(s));
-        }
-    }
-    strings.clear();  // whatever the pool did not take is freed here
+    give_back_to(line_pool(), strings, kPoolMax, 0, kReusableCapacity);
 }
 
 std::string JsonOut::str() const {

@@ -31,6 +31,11 @@ namespace {
 
 constexpr std::size_t kBufferCapacity = 1024;
 
+// Below this many bytes of lines in one take the writer pauses for
+// kGatherPause before it looks again.
+constexpr std::size_t kSmallTake = LineBatch::kBytes / 2;
+constexpr std::chrono::microseconds kGatherPause{20};
+
 std::atomic<LineSink*> g_sink{nullptr};
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -306,15 +311,29 @@ LogWriter::LogWriter(LogConfig config, std::shared_ptr<common::Clock> clock, int
 
 LogWriter::~LogWriter() { finish(); }
 
-void LogWriter::handle(WriterMessage message) { dispatch(message); }
-
-void LogWriter::handle_batch(std::vector<WriterMessage>& batch) {
-    for (auto& m : batch) {
-        dispatch(m);
-        if (auto* line = std::get_if<std::string>(&m)) spent_.push_back(std::move(*line));
-    }
-    batch.clear();
+void LogWriter::handle(WriterMessage message) {
+    dispatch(message);
+    recycle(message);
     detail::give_back_line_strings(spent_);
+    detail::give_back_batch_buffers(spent_batches_);
+}
+
+void LogWriter::handle_batch(std::vector<WriterMessage>& messages) {
+    for (auto& m : messages) {
+        dispatch(m);
+        recycle(m);
+    }
+    messages.clear();
+    detail::give_back_line_strings(spent_);
+    detail::give_back_batch_buffers(spent_batches_);
+}
+
+void LogWriter::recycle(WriterMessage& message) {
+    if (auto* line = std::get_if<std::string>(&message)) {
+        spent_.push_back(std::move(*line));
+    } else if (auto* batch = std::get_if<LineBatch>(&message)) {
+        spent_batches_.push_back(batch->release());
+    }
 }
 
 void LogWriter::dispatch(WriterMessage& message) {
@@ -323,11 +342,17 @@ void LogWriter::dispatch(WriterMessage& message) {
         ack->acknowledge();
         return;
     }
-    const std::string& line = std::get<std::string>(message);
-    switch (s_->mode) {
-        case State::Mode::Echo: s_->write_line(line); break;
-        case State::Mode::Single: s_->single_line(line); break;
-        case State::Mode::Dir: s_->dir_line(line); break;
+    auto one = [this](std::string_view line) {
+        switch (s_->mode) {
+            case State::Mode::Echo: s_->write_line(line); break;
+            case State::Mode::Single: s_->single_line(line); break;
+            case State::Mode::Dir: s_->dir_line(line); break;
+        }
+    };
+    if (auto* batch = std::get_if<LineBatch>(&message)) {
+        batch->for_each_line(one);
+    } else {
+        one(std::get<std::string>(message));
     }
 }
 
@@ -358,7 +383,15 @@ void log_writer_loop(common::ChannelPtr<WriterMessage> receiver, LogConfig confi
             writer.handle(std::move(*first));
             continue;
         }
+        std::size_t bytes = 0;
+        for (const auto& m : batch)
+            if (const auto* b = std::get_if<LineBatch>(&m)) bytes += b->size_bytes();
         writer.handle_batch(batch);
+        // A small take means the writer is ahead of the senders: looking again
+        // at once would hand lines over a few at a time, each hand-over costing
+        // both sides a lock and a buffer. A short pause lets them gather into
+        // whole batches; a line sent to an idle writer is still written at once.
+        if (bytes < kSmallTake) std::this_thread::sleep_for(kGatherPause);
     }
     writer.finish();
 }

@@ -185,9 +185,15 @@ TEST(LoglibEmitLine, OpenChannelReceivesTheLineAndAClosedOneReportsIt) {
     loglib_test::FdFile err;
     loglib::LineSink sink;
     loglib::detail::emit_line_to(&sink, "to the writer", err.fd());
+    loglib::detail::emit_line_to(&sink, "and a second", err.fd());
     auto got = sink.channel->try_recv();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(std::get<std::string>(*got), "to the writer");
+    std::vector<std::string> lines;
+    auto* batch = std::get_if<loglib::LineBatch>(&*got);
+    ASSERT_NE(batch, nullptr);
+    batch->for_each_line([&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"to the writer", "and a second"}));
+    EXPECT_FALSE(sink.channel->try_recv().has_value());  // both in one batch
     sink.close();
     loglib::detail::emit_line_to(&sink, "lost line", err.fd());
     EXPECT_EQ(err.text(),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "log_internal.hpp"
 #include "loglib/loglib.hpp"
 #include "test_util.hpp"
 
@@ -337,6 +338,75 @@ TEST(LoglibWriterLoop, FlushWaitsForEverythingSentBeforeIt) {
     channel->close();
     writer.join();  // the last lines are written out when the channel ends
     EXPECT_TRUE(read_file(path).ends_with("line 999\ntail\n"));
+}
+
+// Lines sent from several threads at once reach the file byte for byte, each
+// thread's in the order it sent them, whatever the batches they travelled in:
+// empty lines, line feeds inside a line, lines longer than a batch, and a
+// flush in the middle.
+TEST(LoglibWriterLoop, LinesFromManyThreadsKeepTheirBytesAndEachThreadsOrder) {
+    TempDir dir;
+    const std::string path = dir.str() + "/app.jsonl";
+    loglib_test::FdFile err;
+    loglib::LineSink sink;
+    std::thread writer([&, receiver = sink.channel] {
+        loglib::log_writer_loop(receiver, config(UINT64_MAX).with_file(path), clock_at(kStart));
+    });
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;
+    auto line_of = [](int t, int i) {
+        std::string line = "t" + std::to_string(t) + " #" + std::to_string(i);
+        switch (i % 500) {
+            case 7: return std::string();  // an empty line
+            case 8: return line + " with\na line feed";
+            case 9: return line + " " + std::string(loglib::LineBatch::kBytes + 100, 'x');  // longer than a batch
+            default: return line + std::string(static_cast<std::size_t>(i % 97), '.');
+        }
+    };
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                loglib::detail::emit_line_to(&sink, line_of(t, i), err.fd());
+                if (t == 0 && i == kLines / 2) {
+                    auto reply = common::make_channel<bool>();
+                    sink.channel->send(loglib::WriterMessage(loglib::FlushAck(reply)));
+                    reply->recv();
+                    // Everything this thread sent before the flush is in the file.
+                    const std::string text = read_file(path);
+                    EXPECT_NE(text.find(line_of(0, i) + "\n"), std::string::npos);
+                }
+            }
+        });
+    }
+    for (auto& th : senders) th.join();
+    sink.close();
+    writer.join();
+    EXPECT_EQ(err.text(), "");
+
+    // Split the file back into the lines sent: each thread's lines, in its order,
+    // interleaved with the others'.
+    const std::string text = read_file(path);
+    std::size_t expected_bytes = 0;
+    std::vector<int> next(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kLines; ++i) expected_bytes += line_of(t, i).size() + 1;
+    ASSERT_EQ(text.size(), expected_bytes);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool matched = false;
+        for (int t = 0; t < kThreads && !matched; ++t) {
+            if (next[t] == kLines) continue;
+            const std::string want = line_of(t, next[t]) + "\n";
+            if (text.compare(at, want.size(), want) == 0) {
+                at += want.size();
+                ++next[t];
+                matched = true;
+            }
+        }
+        ASSERT_TRUE(matched) << "unexpected text at byte " << at << ": " << text.substr(at, 60);
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 TEST(LoglibFlush, BeforeInitReturnsAtOnce) {

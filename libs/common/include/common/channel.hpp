@@ -45,6 +45,23 @@ public:
         return SendResult::Sent;
     }
 
+    // Lets the last queued value take in what is being sent when take_in(back)
+    // agrees, else sends make() like send(). A value taken in adds nothing to
+    // the queue and wakes no one: whoever takes that value later gets it whole.
+    // Both run under the lock, so they must be quick and must not block.
+    template <typename TakeIn, typename Make>
+    SendResult send_or_take_in(TakeIn&& take_in, Make&& make) {
+        std::unique_lock lock(mu_);
+        if (closed_) return SendResult::Closed;
+        if (!queue_.empty() && take_in(queue_.back())) return SendResult::Sent;
+        not_full_.wait(lock, [&] { return closed_ || capacity_ == 0 || queue_.size() < capacity_; });
+        if (closed_) return SendResult::Closed;
+        queue_.push_back(make());
+        lock.unlock();
+        not_empty_.notify_one();
+        return SendResult::Sent;
+    }
+
     // Waits for a value; nullopt once the channel is closed and drained.
     std::optional<T> recv() {
         std::unique_lock lock(mu_);

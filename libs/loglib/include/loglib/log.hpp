@@ -113,6 +113,10 @@ void log_event(LogLevel level, std::string_view message, std::string_view module
 // order, later duplicates replacing earlier ones. No fields: payload null.
 void log_fields_impl(LogLevel level, std::string_view message, std::string_view module,
                      std::string_view function, Field* fields, std::size_t count);
+// The same over fields left where they are (a call's temporaries), so that
+// their values are neither moved nor copied.
+void log_field_refs(LogLevel level, std::string_view message, std::string_view module,
+                    std::string_view function, const Field* const* fields, std::size_t count);
 
 template <typename... Fs>
     requires(std::same_as<std::remove_cvref_t<Fs>, Field> && ...)
@@ -121,8 +125,8 @@ void log_fields(LogLevel level, std::string_view message, std::string_view modul
     if constexpr (sizeof...(Fs) == 0) {
         log_event(level, message, module, function);
     } else {
-        Field arr[] = {std::forward<Fs>(fields)...};
-        log_fields_impl(level, message, module, function, arr, sizeof...(Fs));
+        const Field* refs[] = {&fields...};
+        log_field_refs(level, message, module, function, refs, sizeof...(Fs));
     }
 }
 

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,8 +77,57 @@ private:
     common::ChannelPtr<bool> reply_;
 };
 
-// What travels to the writer: a finished line (no line end) or a flush request.
-using WriterMessage = std::variant<std::string, FlushAck>;
+// Finished lines sent one after another, in send order, in one buffer: each
+// is its length (4 bytes, native order) followed by its bytes. A sender adds
+// its line to the batch at the back of the channel while that batch has room,
+// so a steady stream of lines costs one copy each and no allocation; the
+// writer gives the spent buffer back for reuse.
+class LineBatch {
+public:
+    // The capacity a new batch gets (more when its first line needs more).
+    static constexpr std::size_t kBytes = 16 * 1024;
+    // Longer lines travel as a line of their own.
+    static constexpr std::size_t kMaxLine = 0xFFFFFFFFu;
+
+    LineBatch() = default;
+    // Takes over buffer's storage; its contents are dropped.
+    explicit LineBatch(std::string buffer) : bytes_(std::move(buffer)) { bytes_.clear(); }
+
+    static constexpr std::size_t framed_size(std::size_t line_size) { return line_size + 4; }
+
+    // Appends line when it fits the free capacity; never allocates.
+    bool try_append(std::string_view line) {
+        if (line.size() > kMaxLine || bytes_.capacity() - bytes_.size() < framed_size(line.size())) return false;
+        const auto n = static_cast<std::uint32_t>(line.size());
+        bytes_.append(reinterpret_cast<const char*>(&n), 4);
+        bytes_.append(line);
+        return true;
+    }
+    bool empty() const { return bytes_.empty(); }
+    std::size_t size_bytes() const { return bytes_.size(); }
+
+    // Calls f with each line, in order.
+    template <typename F>
+    void for_each_line(F&& f) const {
+        std::size_t at = 0;
+        while (at + 4 <= bytes_.size()) {
+            std::uint32_t n;
+            std::memcpy(&n, bytes_.data() + at, 4);
+            f(std::string_view(bytes_.data() + at + 4, n));
+            at += framed_size(n);
+        }
+    }
+
+    // The buffer, for reuse; the batch is left empty.
+    std::string release() { return std::exchange(bytes_, std::string()); }
+
+private:
+    std::string bytes_;
+};
+
+// What travels to the writer: a finished line (no line end), a batch of
+// them, or a flush request.
+using WriterMessage = std::variant<std::string, FlushAck, LineBatch>;
 using LineChannel = common::Channel<WriterMessage>;
 
 class InitError {
@@ -129,9 +180,9 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void handle(WriterMessage message);
-    // Handles a batch in order and recycles its line strings for formatting
-    // threads; the batch is left empty.
-    void handle_batch(std::vector<WriterMessage>& batch);
+    // Handles messages in order and recycles their line strings and batch
+    // buffers for formatting threads; messages is left empty.
+    void handle_batch(std::vector<WriterMessage>& messages);
     // Every sending end gone: write out the buffer and close the file.
     void finish();
 
@@ -141,9 +192,11 @@ public:
 
 private:
     void dispatch(WriterMessage& message);
+    void recycle(WriterMessage& message);
     struct State;
     std::unique_ptr<State> s_;
     std::vector<std::string> spent_;
+    std::vector<std::string> spent_batches_;
 };
 
 // The writer thread's body: handles messages until the channel is closed and drained.
