@@ -2,6 +2,7 @@
 # gives a file-local helper, fixture or constant the name another source of its target also gives
 # one, or includes a header whose macros (Xlib's None, Bool, Status) break the sources after it.
 set(PIXORA_UNITY_APART
+  content/md-parser/src/math/text.cpp
   content/md-parser/tests/block_test.cpp
   libs/gfx/src/tui/terminal.cpp
   libs/gfx/src/window/cpu/cpu.cpp
