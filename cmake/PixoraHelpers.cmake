@@ -26,11 +26,93 @@ function(pixora_library name)
   pixora_header_check(${name})
 endfunction()
 
+# pixora_unity(<dir>)
+# Unity builds of our own C++ targets under <dir>: CMake compiles each batch of a target's sources
+# as one unit, so the headers they share (the standard library, fmt, GoogleTest, our own) are
+# parsed once per batch instead of once per source. Called once, after every component, so it
+# reaches the targets of every folder. Left alone: the header checks (each header must compile
+# alone), targets with C sources or sources from outside the tree (vendored code), and any target
+# that sets UNITY_BUILD itself. Compiled on their own: a source with its own compile options or
+# definitions (e.g. the g++ 12 quieting; CMake's rule), one that names its log module
+# (LOGLIB_MODULE defines the same file-local name in each), and those of cmake/UnityApart.cmake.
+# In a unity unit every source but the unit itself is an included file, for which g++ reports
+# file-local types used by non-local ones (-Wsubobject-linkage); that is only so in a header, so
+# the warning is off for unity targets. PIXORA_UNITY=OFF builds source by source.
+option(PIXORA_UNITY "Compile our targets as unity builds (batches of sources per unit)" ON)
+set(PIXORA_UNITY_BATCH 8 CACHE STRING "Sources per unity unit")
+include(UnityApart)
+function(pixora_unity dir)
+  if(NOT PIXORA_UNITY)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$"
+       OR t MATCHES "_header_check$" OR t STREQUAL "pixora_test_pch")
+      continue()
+    endif()
+    get_target_property(own ${t} UNITY_BUILD)
+    if(own)
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(src_dir ${t} SOURCE_DIR)
+    set(ours ON)
+    foreach(s IN LISTS sources)
+      if(s MATCHES "^\\$<")
+        continue()
+      elseif(s MATCHES "\\.c$")
+        set(ours OFF)
+        break()
+      endif()
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${src_dir} OUTPUT_VARIABLE abs)
+      cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${abs} in_tree)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} in_build)
+      if(NOT in_tree AND NOT in_build)
+        set(ours OFF)
+        break()
+      endif()
+    endforeach()
+    if(NOT ours)
+      continue()
+    endif()
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PIXORA_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
+    foreach(s IN LISTS sources)
+      if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${src_dir} OUTPUT_VARIABLE abs)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      set(apart OFF)
+      if(rel IN_LIST PIXORA_UNITY_APART)
+        set(apart ON)
+      elseif(EXISTS ${abs})
+        file(STRINGS ${abs} module REGEX "^LOGLIB_MODULE\\(" LIMIT_COUNT 1)
+        if(module)
+          set(apart ON)
+        endif()
+      endif()
+      if(apart)
+        set_property(SOURCE ${abs} TARGET_DIRECTORY ${t} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    pixora_unity(${d})
+  endforeach()
+endfunction()
+
 # pixora_header_check(<library>)
 # Each public header of <library> compiles alone, and twice in one source: one generated source
 # per header, built with the tree, so a header that leans on what its includers brought in (which
-# a precompiled header would hide) or lacks its guard fails the build. Built at -O0: only the
-# parse matters.
+# a precompiled header would hide) or lacks its guard fails the build. Only the parse matters, so
+# each is compiled with -fsyntax-only (no code generated; cmake/syntax_only.sh leaves the empty
+# object the build expects, and ccache still caches the check with its dependency file).
 option(PIXORA_HEADER_CHECK "Compile every public header on its own as part of the build" ON)
 function(pixora_header_check name)
   if(NOT PIXORA_HEADER_CHECK)
@@ -51,7 +133,9 @@ function(pixora_header_check name)
   add_library(${name}_header_check OBJECT ${sources})
   target_link_libraries(${name}_header_check PRIVATE ${name})
   pixora_warnings(${name}_header_check)
-  target_compile_options(${name}_header_check PRIVATE -O0)
+  target_compile_options(${name}_header_check PRIVATE -O0 -fsyntax-only)
+  set(launcher ${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${name}_header_check PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
 endfunction()
 
 # pixora_test_pch()

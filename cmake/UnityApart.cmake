@@ -1,0 +1,45 @@
+# Sources a unity build compiles on their own (cmake/PixoraHelpers.cmake, pixora_unity): each
+# gives a file-local helper, fixture or constant the name another source of its target also gives
+# one, or includes a header whose macros (Xlib's None, Bool, Status) break the sources after it.
+set(PIXORA_UNITY_APART
+  content/md-parser/src/math/text.cpp
+  content/md-parser/tests/block_test.cpp
+  libs/gfx/src/tui/terminal.cpp
+  libs/gfx/src/window/cpu/cpu.cpp
+  libs/gfx/tests/image_test.cpp
+  libs/gfx/tests/text_test.cpp
+  libs/gfx/tests/window/app_test.cpp
+  libs/gfx/tests/xvfb/demo_e2e_test.cpp
+  libs/httplib/tests/blocking_test.cpp
+  libs/httplib/tests/slow_clients_test.cpp
+  libs/mcp/src/content.cpp
+  libs/mcp/src/initialize.cpp
+  libs/mcp/src/oauth/discovery.cpp
+  libs/mcp/src/oauth/registration.cpp
+  libs/mcp/src/oauth/tokens.cpp
+  libs/mcp/src/tools.cpp
+  libs/media/src/video/av1/av1.cpp
+  libs/media/src/video/stream.cpp
+  libs/media/tests/opus_transcode_real_test.cpp
+  libs/synhl/src/grammar/loader.cpp
+  libs/synhl/src/highlight/outline.cpp
+  libs/ui-components/src/palette/finder.cpp
+  libs/ui-components/tests/markdown_inline_ops_test.cpp
+  libs/ui-components/tests/math_draw_test.cpp
+  libs/ui-components/tests/overlay/runtime_test.cpp
+  libs/ui-components/tools/ui_widgets/player_command.cpp
+  libs/ui/src/runtime/widgets.cpp
+  libs/ui/tests/cache_test.cpp
+  libs/ui/tests/dispatch_test.cpp
+  libs/ui/tests/routing_test.cpp
+  pixorafe/src/app/src/app.cpp
+  pixorafe/src/app/tests/workers_test.cpp
+  pixorafe/src/ingest/tests/people_test.cpp
+  pixorafe/src/sync/tests/upload_faults_test.cpp
+  pixoraserver/src/server/tests/admin_test.cpp
+  pixoraserver/src/server/tests/blobs_test.cpp
+  pixoraserver/src/server/tests/sync_test.cpp
+  pixoraserver/types/src/api.cpp
+  pixoraserver/types/src/messages.cpp
+  pixoraserver/types/tests/messages_test.cpp
+)
