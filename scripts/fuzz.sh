@@ -46,7 +46,8 @@ while read -r name bin corpus; do
   echo "== $name ($(find "$corpus" -type f | wc -l) seeds, ${secs}s)"
   log="$work/$name.log"
   if "${run[@]}" >"$log" 2>&1; then
-    grep -E '^(Done|#[0-9]+.*(DONE|INITED))' "$log" | tail -1 || true
+    # The coverage it reached (features and edges), then the count of runs.
+    { grep -E '^#[0-9]+.*(DONE|INITED)' "$log" | tail -1; grep -E '^Done' "$log" | tail -1; } || true
   else
     tail -n 60 "$log"
     failed+=("$name")

@@ -8,5 +8,7 @@ cd "$2"
 if [ -d node_modules/@modelcontextprotocol/sdk ] && cmp -s package-lock.json node_modules/.package-lock.json.pinned; then
   exit 0
 fi
-npm ci --no-audit --no-fund --loglevel=error
+# Packages already in npm's cache are taken from it without asking the registry again (the lock
+# file's integrity hashes still check them); only missing ones are fetched.
+npm ci --no-audit --no-fund --loglevel=error --prefer-offline
 cp package-lock.json node_modules/.package-lock.json.pinned

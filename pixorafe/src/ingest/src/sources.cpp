@@ -20,6 +20,11 @@ namespace pixorafe::ingest {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The unit in which a staged copy skips zeros: one file system block.
+constexpr std::size_t kStagePage = 4096;
+
+bool all_zero(const std::uint8_t* p, std::size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
 constexpr std::size_t kInitialEntryBuffer = 16 * 1024 * 1024;
 
 class Fd {
@@ -545,6 +550,7 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
     if (fd.get() < 0) return std::unexpected(ImportError::io_errno(*staged, errno));
     std::vector<std::byte> buf(1u << 20);
     std::uint64_t total = 0;
+    std::uint64_t hole = 0;  // zeros read but not yet written
     for (;;) {
         auto n = reader->read(buf);
         if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
@@ -554,16 +560,38 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
             const std::size_t take = std::min(head - out.bytes.size(), *n);
             out.bytes.insert(out.bytes.end(), data, data + take);
         }
-        for (std::size_t done = 0; done < *n;) {
-            ssize_t w = ::write(fd.get(), data + done, *n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(ImportError::io_errno(*staged, errno));
+        // Pages of zeros are skipped rather than written, so the copy has holes where the entry has
+        // long runs of zeros (it reads back the same, and a mostly empty entry costs no disk writes).
+        for (std::size_t at = 0; at < *n;) {
+            const std::size_t len = std::min(kStagePage, *n - at);
+            if (all_zero(data + at, len)) {
+                hole += len;
+                at += len;
+                continue;
             }
-            done += static_cast<std::size_t>(w);
+            std::size_t end = at + len;
+            while (end < *n && !all_zero(data + end, std::min(kStagePage, *n - end)))
+                end += std::min(kStagePage, *n - end);
+            if (hole != 0) {
+                if (::lseek(fd.get(), static_cast<off_t>(hole), SEEK_CUR) < 0)
+                    return std::unexpected(ImportError::io_errno(*staged, errno));
+                hole = 0;
+            }
+            for (std::size_t done = at; done < end;) {
+                ssize_t w = ::write(fd.get(), data + done, end - done);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(ImportError::io_errno(*staged, errno));
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            at = end;
         }
         total += *n;
     }
+    // Zeros at the end: the size is set, the hole reads as zeros.
+    if (hole != 0 && ::ftruncate(fd.get(), static_cast<off_t>(total)) != 0)
+        return std::unexpected(ImportError::io_errno(*staged, errno));
     if (::close(fd.get()) != 0) {
         int err = errno;
         (void)fd.release();

@@ -270,6 +270,37 @@ TEST(HandMadeArchives, ZstandardAndZip64) {
     }
 }
 
+TEST(HandMadeArchives, AStagedEntryReadsBackWithItsRunsOfZeros) {
+    // Too large to hold: the copy on disk skips its zero pages. Runs of zeros shorter than a page,
+    // across the read chunks and the head, and at the very end all read back as they were.
+    struct Piece {
+        std::size_t size;
+        bool zeros;
+    };
+    const Piece pieces[] = {{5000, false},    {3 * 4096 + 100, true}, {70001, false}, {2u << 20, true},
+                            {1, false},       {4097, true},           {9, false},     {5u << 20, true},
+                            {4096, false},    {(1u << 20) + 7, true}};
+    Bytes entry;
+    unsigned seed = 20;
+    for (const auto& p : pieces) {
+        Bytes b = p.zeros ? Bytes(p.size, 0) : content(p.size, seed++);
+        entry.insert(entry.end(), b.begin(), b.end());
+    }
+    TempDir dir;
+    auto path = dir / "zeros.zip";
+    ingest_test::write_file(path, ingest_test::build_zip({ingest_test::zip_deflated("a/IMG.jpg", entry)}));
+    auto cs = collect_candidates(path, ImportLimits{});
+    ASSERT_TRUE(cs) << cs.error().message();
+    ASSERT_EQ(cs->size(), 1u);
+    CandidateLoader loader(100);
+    auto got = loader.load((*cs)[0]);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_FALSE(got->in_memory());
+    EXPECT_EQ(got->size, entry.size());
+    EXPECT_TRUE(got->bytes == Bytes(entry.begin(), entry.begin() + LARGE_PICTURE_HEAD));
+    EXPECT_TRUE(ingest_test::read_file(*got->file) == entry);
+}
+
 TEST(HandMadeArchives, DataPastTheDeclaredSizeIsRefused) {
     TempDir dir;
     Bytes real = content(100000, 4);
