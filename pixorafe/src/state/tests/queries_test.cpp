@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -365,13 +366,16 @@ TEST(ReloadIndexes, AnOlderReplicaUpgradesAndTheReloadReadsItsIndexes) {
     pixorafe::sync::testing::TempDir dir;
     const auto path = dir.path() / "replica.sqlite";
     const auto migrations = pixorafe::sync::replica::replica_migrations();
-    ASSERT_EQ(migrations.back().name, "reload_indexes");
+    const auto with_indexes = std::ranges::find(migrations, std::string_view("reload_indexes"),
+                                                &sqlite_migrate::Migration::name);
+    ASSERT_NE(with_indexes, migrations.end());
     Reloaded before;
     {
-        // A replica as the previous release left it: every migration but the last.
+        // A replica as the release before these indexes left it: every migration up to them.
         auto conn = sqlite_migrate::Connection::open_configured(path.string());
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, migrations.first(migrations.size() - 1)));
+        ASSERT_TRUE(sqlite_migrate::run_migrations(
+            *conn, migrations.first(static_cast<std::size_t>(with_indexes - migrations.begin()))));
         Replica old(std::move(*conn));
         for (int i = 0; i < 6; ++i) {
             auto it = item(fmt::format("i{}", i), 1'700'000'000 + i * 90'000);
