@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "http_support.hpp"
 #include "json/reader.hpp"
+#include "json/record.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
@@ -141,6 +144,11 @@ TEST(HttpRequests, EveryCallSendsExactlyItsRequest) {
         {"push, change without if_null", [&] { return c.push(push).has_value(); }, "POST", "/api/sync/push",
          json_body(push), true},
         {"pull", [&] { return c.pull(pull).has_value(); }, "POST", "/api/sync/changes",
+         "{\n  \"schema\": 1,\n  \"scope\": \"user/ann\",\n  \"table\": \"items\",\n  \"since_rev\": 3,\n  "
+         "\"limit\": 500\n}",
+         true},
+        {"pull started, answered later", [&] { return c.start_pull(pull)->answer().has_value(); }, "POST",
+         "/api/sync/changes",
          "{\n  \"schema\": 1,\n  \"scope\": \"user/ann\",\n  \"table\": \"items\",\n  \"since_rev\": 3,\n  "
          "\"limit\": 500\n}",
          true},
@@ -525,6 +533,65 @@ TEST(HttpUpload, ChunksFollowTheServersCount) {
         std::lock_guard lock(mu);
         EXPECT_EQ(log, cs.expected);
     }
+}
+
+// A started pull is on the wire before its answer is asked for, so the server reads the next
+// page while the pass stores the last one. Its answer, a failure status included, reads as
+// `pull` would give it, and one that is never asked for costs the next call nothing.
+TEST(HttpPendingPull, TheRequestLeavesAtOnceAndTheAnswerIsReadWhenAsked) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    const ChangesResponse served{{Row(pixoraserver_types::TagRow{"t1", "ann", "x", std::nullopt, 7, std::nullopt})}, 9};
+    std::pair<std::uint16_t, std::string> answer{200, json::to_json(served)};
+    ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.path != "/api/sync/changes") return canned_answer(req);
+        std::lock_guard lock(mu);
+        ++arrived;
+        cv.notify_all();
+        return json_answer(answer.first, answer.second);
+    });
+    auto wait_arrived = [&](int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= n; });
+    };
+    const RemoteClient c = bearer_client(srv.url(), kToken);
+    ChangesRequest req;
+    req.schema = 1;
+    req.scope = "user/ann";
+    req.table = SyncTable::Tags;
+    req.since_rev = 3;
+    req.limit = 500;
+    // On an open connection (the pass's pulls follow earlier calls) the request leaves at once.
+    ASSERT_TRUE(list_users(c));
+    auto pending = c.start_pull(req);
+    ASSERT_TRUE(wait_arrived(1)) << "the server saw nothing before the answer was asked for";
+    auto page = pending->answer();
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(std::get<pixoraserver_types::TagRow>(page->rows[0].data).id, "t1");
+    EXPECT_EQ(page->high_rev, 9);
+
+    auto dropped = c.start_pull(req);
+    ASSERT_TRUE(wait_arrived(2));
+    dropped.reset();
+    auto next = c.pull(req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->high_rev, 9);
+
+    {
+        std::lock_guard lock(mu);
+        answer = {403, R"({"code":"forbidden","message":"not a member of this scope"})"};
+    }
+    auto refused = c.start_pull(req)->answer();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "denied: http 403");
+    EXPECT_TRUE(refused.error().is_membership_loss());
+    auto offline = bearer_client(fmt::format("http://127.0.0.1:{}", testing::closed_port()), kToken).start_pull(req);
+    auto gone = offline->answer();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), SyncError::Kind::Offline);
+    EXPECT_EQ(srv.requests().size(), 5u);
 }
 
 TEST(HttpReuse, HundredCallsUseOneConnection) {
