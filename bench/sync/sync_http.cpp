@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,19 +125,33 @@ struct AnyServer {
     std::string token() const { return real ? real->token() : stand_in->token(); }
 };
 
-// The HTTP transport, counting its requests and keeping their bodies for the replay.
+// The HTTP transport, keeping its requests for the replay. Their bodies are written after
+// the timed passes, so that our figure holds each body's JSON once, as curl's holds none.
 class Recording final : public SyncTransport {
 public:
     explicit Recording(http::RemoteClient c) : c_(std::move(c)) {}
     std::expected<PushResponse, SyncError> push(const PushRequest& r) const override {
-        bodies.emplace_back("/api/sync/push", http::json_body(r));
+        requests.emplace_back(r);
         return c_.push(r);
     }
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& r) const override {
-        bodies.emplace_back("/api/sync/changes", http::json_body(r));
+        requests.emplace_back(r);
         return c_.pull(r);
     }
-    mutable std::vector<std::pair<std::string, std::string>> bodies;
+    std::unique_ptr<PendingPull> start_pull(const ChangesRequest& r) const override {
+        requests.emplace_back(r);
+        return c_.start_pull(r);
+    }
+    // (path, body) of each request, in the order sent.
+    std::vector<std::pair<std::string, std::string>> bodies() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : requests) {
+            if (const auto* push = std::get_if<PushRequest>(&r)) out.emplace_back("/api/sync/push", http::json_body(*push));
+            else out.emplace_back("/api/sync/changes", http::json_body(std::get<ChangesRequest>(r)));
+        }
+        return out;
+    }
+    mutable std::vector<std::variant<PushRequest, ChangesRequest>> requests;
 
 private:
     http::RemoteClient c_;
@@ -192,6 +207,10 @@ int main(int argc, char** argv) {
         if (!a || !b) die("replica");
         for (int i = 0; i < kRows; ++i)
             if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
+        // What the set-up wrote goes to the database files now, not in the first checkpoint of
+        // the timed pass.
+        for (auto* r : {&*a, &*b})
+            if (auto c = r->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) die(c.error().message);
         Recording ta(http::bearer_client(server.url(), token));
         Recording tb(http::bearer_client(server.url(), token));
         const auto t0 = std::chrono::steady_clock::now();
@@ -204,9 +223,10 @@ int main(int argc, char** argv) {
         connections = http::connections_opened() - c0;
         if (pa->pushed != kRows || pb->pulled < kRows)
             die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
-        bodies = ta.bodies;
-        push_requests = ta.bodies.size();
-        bodies.insert(bodies.end(), tb.bodies.begin(), tb.bodies.end());
+        bodies = ta.bodies();
+        push_requests = bodies.size();
+        const auto pulled = tb.bodies();
+        bodies.insert(bodies.end(), pulled.begin(), pulled.end());
         requests = bodies.size();
     }
 
