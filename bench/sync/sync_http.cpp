@@ -7,8 +7,9 @@
 //           `curl -K` on one connection against a fresh server (curl writes no replica).
 // Both talk to a fresh `pixoraserver` (the path is the first argument, else the one beside
 // the build tree) signed in as its bootstrap account, or with --stand-in to httplib serving
-// the sync routes over the store in this process. Prints both times, their ratio, and
-// the requests and connections of our run.
+// the sync routes over the store in this process. Prints both times, their ratio, the
+// requests and connections of our run, and how much of our time was the client's own work
+// (the rest is waiting on the server, which curl's figure holds too).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -125,22 +126,36 @@ struct AnyServer {
     std::string token() const { return real ? real->token() : stand_in->token(); }
 };
 
-// The HTTP transport, keeping its requests for the replay. Their bodies are written after
-// the timed passes, so that our figure holds each body's JSON once, as curl's holds none.
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The HTTP transport, keeping its requests for the replay and the time spent in its calls
+// (what is left of a pass is the client's own work). The bodies are written after the timed
+// passes, so that our figure holds each body's JSON once, as curl's holds none.
 class Recording final : public SyncTransport {
 public:
     explicit Recording(http::RemoteClient c) : c_(std::move(c)) {}
     std::expected<PushResponse, SyncError> push(const PushRequest& r) const override {
+        const auto t0 = std::chrono::steady_clock::now();
         requests.emplace_back(r);
-        return c_.push(r);
+        auto answer = c_.push(r);
+        in_calls += seconds_since(t0);
+        return answer;
     }
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& r) const override {
+        const auto t0 = std::chrono::steady_clock::now();
         requests.emplace_back(r);
-        return c_.pull(r);
+        auto answer = c_.pull(r);
+        in_calls += seconds_since(t0);
+        return answer;
     }
     std::unique_ptr<PendingPull> start_pull(const ChangesRequest& r) const override {
+        const auto t0 = std::chrono::steady_clock::now();
         requests.emplace_back(r);
-        return c_.start_pull(r);
+        auto pending = std::make_unique<Timed>(c_.start_pull(r), in_calls);
+        in_calls += seconds_since(t0);
+        return pending;
     }
     // (path, body) of each request, in the order sent.
     std::vector<std::pair<std::string, std::string>> bodies() const {
@@ -152,8 +167,20 @@ public:
         return out;
     }
     mutable std::vector<std::variant<PushRequest, ChangesRequest>> requests;
+    mutable double in_calls = 0;  // seconds
 
 private:
+    struct Timed final : PendingPull {
+        Timed(std::unique_ptr<PendingPull> inner, double& in_calls) : inner(std::move(inner)), in_calls(in_calls) {}
+        std::expected<ChangesResponse, SyncError> answer() override {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto a = inner->answer();
+            in_calls += seconds_since(t0);
+            return a;
+        }
+        std::unique_ptr<PendingPull> inner;
+        double& in_calls;
+    };
     http::RemoteClient c_;
 };
 
@@ -170,10 +197,6 @@ ItemRow item(int i) {
     x.width = 4032;
     x.height = 3024;
     return x;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -193,7 +216,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const std::vector<std::string> scopes = {"user/admin"};
 
-    double ours = 0, ours_push = 0, ref_push = 0;
+    double ours = 0, ours_push = 0, ref_push = 0, ours_calls = 0;
     std::size_t push_requests = 0;
     std::uint64_t requests = 0, connections = 0;
     std::vector<std::pair<std::string, std::string>> bodies;
@@ -221,6 +244,7 @@ int main(int argc, char** argv) {
         if (!pb) die("pull pass: " + pb.error().message());
         ours = seconds_since(t0);
         connections = http::connections_opened() - c0;
+        ours_calls = ta.in_calls + tb.in_calls;
         if (pa->pushed != kRows || pb->pulled < kRows)
             die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
         bodies = ta.bodies();
@@ -266,6 +290,7 @@ int main(int argc, char** argv) {
                 "connection(s) with the sign-in\n",
                 ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(connections));
+    std::printf("    of which the client's own work (outside the transport's calls): %.3f s\n", ours - ours_calls);
     std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",
                 reference, ref_push, reference - ref_push);
     std::printf("  ratio ours/curl: %.2fx (target <= 1.3x)\n", ours / reference);
