@@ -17,6 +17,7 @@
 #include "pixorafe/ingest/memories.hpp"
 #include "pixorafe/ingest/people.hpp"
 #include "pixorafe/state/queries.hpp"
+#include "rows_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -354,13 +355,7 @@ struct Reloaded {
     bool operator==(const Reloaded&) const = default;
 };
 
-std::string plan_of(Replica& r, std::string_view sql) {
-    auto st = r.conn().prepare(fmt::format("EXPLAIN QUERY PLAN {}", sql));
-    EXPECT_TRUE(st) << sql;
-    std::string plan;
-    while (st && st->step().value_or(false)) plan += st->get_text("detail") + "\n";
-    return plan;
-}
+using pixorafe::sync::testing::plan_of;
 
 TEST(ReloadIndexes, AnOlderReplicaUpgradesAndTheReloadReadsItsIndexes) {
     pixorafe::sync::testing::TempDir dir;

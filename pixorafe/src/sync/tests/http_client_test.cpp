@@ -82,18 +82,23 @@ PushRequest sample_push() {
     return p;
 }
 
+ChangesRequest sample_pull() {
+    ChangesRequest p;
+    p.schema = 1;
+    p.scope = "user/ann";
+    p.table = SyncTable::Items;
+    p.since_rev = 3;
+    p.limit = 500;
+    return p;
+}
+
 TEST(HttpRequests, EveryCallSendsExactlyItsRequest) {
     ScriptedServer srv([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
     const RemoteClient c = bearer_client(srv.url(), kToken);
     const std::string bearer = fmt::format("Bearer {}", kToken);
     const std::string json_type = "application/json; charset=utf-8";
     const PushRequest push = sample_push();
-    ChangesRequest pull;
-    pull.schema = 1;
-    pull.scope = "user/ann";
-    pull.table = SyncTable::Items;
-    pull.since_rev = 3;
-    pull.limit = 500;
+    const ChangesRequest pull = sample_pull();
 
     struct Case {
         const char* name;
@@ -556,12 +561,7 @@ TEST(HttpPendingPull, TheRequestLeavesAtOnceAndTheAnswerIsReadWhenAsked) {
         return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= n; });
     };
     const RemoteClient c = bearer_client(srv.url(), kToken);
-    ChangesRequest req;
-    req.schema = 1;
-    req.scope = "user/ann";
-    req.table = SyncTable::Tags;
-    req.since_rev = 3;
-    req.limit = 500;
+    const ChangesRequest req = sample_pull();
     // On an open connection (the pass's pulls follow earlier calls) the request leaves at once.
     ASSERT_TRUE(list_users(c));
     auto pending = c.start_pull(req);

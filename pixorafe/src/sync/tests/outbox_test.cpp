@@ -234,14 +234,6 @@ TEST_F(Outbox, AdoptLibraryQueuesEveryRowToTheUserAndClearsCursors) {
     EXPECT_EQ(entries().size(), 8u);
 }
 
-std::string plan_of(Replica& r, std::string_view sql) {
-    auto st = r.conn().prepare(fmt::format("EXPLAIN QUERY PLAN {}", sql));
-    EXPECT_TRUE(st) << sql;
-    std::string plan;
-    while (st && st->step().value_or(false)) plan += st->get_text("detail") + "\n";
-    return plan;
-}
-
 // A push batch reads the oldest entries of its scope from an index in push order; sorting all of
 // a scope's entries for every batch made a large outbox slow to push. An older replica gets the
 // index on opening, and the batches stay the same.
