@@ -7,8 +7,9 @@
 //           `curl -K` on one connection against a fresh server (curl writes no replica).
 // Both talk to a fresh `pixoraserver` (the path is the first argument, else the one beside
 // the build tree) signed in as its bootstrap account, or with --stand-in to httplib serving
-// the sync routes over the store in this process. Prints both times, their ratio, and
-// the requests and connections of our run.
+// the sync routes over the store in this process. Prints both times, their ratio, the
+// requests and connections of our run, and how much of our time was the client's own work
+// (the rest is waiting on the server, which curl's figure holds too).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,21 +126,61 @@ struct AnyServer {
     std::string token() const { return real ? real->token() : stand_in->token(); }
 };
 
-// The HTTP transport, counting its requests and keeping their bodies for the replay.
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The HTTP transport, keeping its requests for the replay and the time spent in its calls
+// (what is left of a pass is the client's own work). The bodies are written after the timed
+// passes, so that our figure holds each body's JSON once, as curl's holds none.
 class Recording final : public SyncTransport {
 public:
     explicit Recording(http::RemoteClient c) : c_(std::move(c)) {}
     std::expected<PushResponse, SyncError> push(const PushRequest& r) const override {
-        bodies.emplace_back("/api/sync/push", http::json_body(r));
-        return c_.push(r);
+        const auto t0 = std::chrono::steady_clock::now();
+        requests.emplace_back(r);
+        auto answer = c_.push(r);
+        in_calls += seconds_since(t0);
+        return answer;
     }
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& r) const override {
-        bodies.emplace_back("/api/sync/changes", http::json_body(r));
-        return c_.pull(r);
+        const auto t0 = std::chrono::steady_clock::now();
+        requests.emplace_back(r);
+        auto answer = c_.pull(r);
+        in_calls += seconds_since(t0);
+        return answer;
     }
-    mutable std::vector<std::pair<std::string, std::string>> bodies;
+    std::unique_ptr<PendingPull> start_pull(const ChangesRequest& r) const override {
+        const auto t0 = std::chrono::steady_clock::now();
+        requests.emplace_back(r);
+        auto pending = std::make_unique<Timed>(c_.start_pull(r), in_calls);
+        in_calls += seconds_since(t0);
+        return pending;
+    }
+    // (path, body) of each request, in the order sent.
+    std::vector<std::pair<std::string, std::string>> bodies() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : requests) {
+            if (const auto* push = std::get_if<PushRequest>(&r)) out.emplace_back("/api/sync/push", http::json_body(*push));
+            else out.emplace_back("/api/sync/changes", http::json_body(std::get<ChangesRequest>(r)));
+        }
+        return out;
+    }
+    mutable std::vector<std::variant<PushRequest, ChangesRequest>> requests;
+    mutable double in_calls = 0;  // seconds
 
 private:
+    struct Timed final : PendingPull {
+        Timed(std::unique_ptr<PendingPull> inner, double& in_calls) : inner(std::move(inner)), in_calls(in_calls) {}
+        std::expected<ChangesResponse, SyncError> answer() override {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto a = inner->answer();
+            in_calls += seconds_since(t0);
+            return a;
+        }
+        std::unique_ptr<PendingPull> inner;
+        double& in_calls;
+    };
     http::RemoteClient c_;
 };
 
@@ -155,10 +197,6 @@ ItemRow item(int i) {
     x.width = 4032;
     x.height = 3024;
     return x;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -178,7 +216,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const std::vector<std::string> scopes = {"user/admin"};
 
-    double ours = 0, ours_push = 0, ref_push = 0;
+    double ours = 0, ours_push = 0, ref_push = 0, ours_calls = 0;
     std::size_t push_requests = 0;
     std::uint64_t requests = 0, connections = 0;
     std::vector<std::pair<std::string, std::string>> bodies;
@@ -192,6 +230,10 @@ int main(int argc, char** argv) {
         if (!a || !b) die("replica");
         for (int i = 0; i < kRows; ++i)
             if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
+        // What the set-up wrote goes to the database files now, not in the first checkpoint of
+        // the timed pass.
+        for (auto* r : {&*a, &*b})
+            if (auto c = r->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) die(c.error().message);
         Recording ta(http::bearer_client(server.url(), token));
         Recording tb(http::bearer_client(server.url(), token));
         const auto t0 = std::chrono::steady_clock::now();
@@ -202,11 +244,13 @@ int main(int argc, char** argv) {
         if (!pb) die("pull pass: " + pb.error().message());
         ours = seconds_since(t0);
         connections = http::connections_opened() - c0;
+        ours_calls = ta.in_calls + tb.in_calls;
         if (pa->pushed != kRows || pb->pulled < kRows)
             die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
-        bodies = ta.bodies;
-        push_requests = ta.bodies.size();
-        bodies.insert(bodies.end(), tb.bodies.begin(), tb.bodies.end());
+        bodies = ta.bodies();
+        push_requests = bodies.size();
+        const auto pulled = tb.bodies();
+        bodies.insert(bodies.end(), pulled.begin(), pulled.end());
         requests = bodies.size();
     }
 
@@ -246,6 +290,7 @@ int main(int argc, char** argv) {
                 "connection(s) with the sign-in\n",
                 ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(connections));
+    std::printf("    of which the client's own work (outside the transport's calls): %.3f s\n", ours - ours_calls);
     std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",
                 reference, ref_push, reference - ref_push);
     std::printf("  ratio ours/curl: %.2fx (target <= 1.3x)\n", ours / reference);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "pixorafe/ingest/memories.hpp"
 #include "pixorafe/ingest/people.hpp"
 #include "pixorafe/state/queries.hpp"
+#include "rows_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -353,25 +355,22 @@ struct Reloaded {
     bool operator==(const Reloaded&) const = default;
 };
 
-std::string plan_of(Replica& r, std::string_view sql) {
-    auto st = r.conn().prepare(fmt::format("EXPLAIN QUERY PLAN {}", sql));
-    EXPECT_TRUE(st) << sql;
-    std::string plan;
-    while (st && st->step().value_or(false)) plan += st->get_text("detail") + "\n";
-    return plan;
-}
+using pixorafe::sync::testing::plan_of;
 
 TEST(ReloadIndexes, AnOlderReplicaUpgradesAndTheReloadReadsItsIndexes) {
     pixorafe::sync::testing::TempDir dir;
     const auto path = dir.path() / "replica.sqlite";
     const auto migrations = pixorafe::sync::replica::replica_migrations();
-    ASSERT_EQ(migrations.back().name, "reload_indexes");
+    const auto with_indexes = std::ranges::find(migrations, std::string_view("reload_indexes"),
+                                                &sqlite_migrate::Migration::name);
+    ASSERT_NE(with_indexes, migrations.end());
     Reloaded before;
     {
-        // A replica as the previous release left it: every migration but the last.
+        // A replica as the release before these indexes left it: every migration up to them.
         auto conn = sqlite_migrate::Connection::open_configured(path.string());
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, migrations.first(migrations.size() - 1)));
+        ASSERT_TRUE(sqlite_migrate::run_migrations(
+            *conn, migrations.first(static_cast<std::size_t>(with_indexes - migrations.begin()))));
         Replica old(std::move(*conn));
         for (int i = 0; i < 6; ++i) {
             auto it = item(fmt::format("i{}", i), 1'700'000'000 + i * 90'000);

@@ -397,9 +397,13 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
             if (!c) return replica_failure(c.error());
             std::int64_t since = *c;
             std::uint64_t total = 0;
+            auto request_from = [&](std::int64_t rev) {
+                return ChangesRequest{SYNC_SCHEMA_VERSION, scope, table, rev, PULL_PAGE_SIZE};
+            };
+            std::unique_ptr<PendingPull> pending = transport.start_pull(request_from(since));
             for (;;) {
-                ChangesRequest request{SYNC_SCHEMA_VERSION, scope, table, since, PULL_PAGE_SIZE};
-                auto page = transport.pull(request);
+                auto page = pending->answer();
+                pending.reset();
                 if (!page) {
                     // Only the other side's word that the user is no member wipes the album;
                     // an expired token or a rate limit keeps it.
@@ -419,6 +423,9 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     return std::unexpected(SyncError::server(
                         fmt::format("pull of {} {} did not advance past revision {}", scope, table.name(), since)));
                 }
+                // The next page is asked for before this one is stored, so that the other side
+                // reads it meanwhile; should the store fail, that answer is left unread.
+                if (full) pending = transport.start_pull(request_from(next));
                 if (auto a = apply_page(r, scope, table, page->rows, next); !a) return replica_failure(a.error());
                 total += n;
                 if (!full) break;

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "http_support.hpp"
 #include "json/reader.hpp"
+#include "json/record.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
@@ -79,18 +82,23 @@ PushRequest sample_push() {
     return p;
 }
 
+ChangesRequest sample_pull() {
+    ChangesRequest p;
+    p.schema = 1;
+    p.scope = "user/ann";
+    p.table = SyncTable::Items;
+    p.since_rev = 3;
+    p.limit = 500;
+    return p;
+}
+
 TEST(HttpRequests, EveryCallSendsExactlyItsRequest) {
     ScriptedServer srv([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
     const RemoteClient c = bearer_client(srv.url(), kToken);
     const std::string bearer = fmt::format("Bearer {}", kToken);
     const std::string json_type = "application/json; charset=utf-8";
     const PushRequest push = sample_push();
-    ChangesRequest pull;
-    pull.schema = 1;
-    pull.scope = "user/ann";
-    pull.table = SyncTable::Items;
-    pull.since_rev = 3;
-    pull.limit = 500;
+    const ChangesRequest pull = sample_pull();
 
     struct Case {
         const char* name;
@@ -141,6 +149,11 @@ TEST(HttpRequests, EveryCallSendsExactlyItsRequest) {
         {"push, change without if_null", [&] { return c.push(push).has_value(); }, "POST", "/api/sync/push",
          json_body(push), true},
         {"pull", [&] { return c.pull(pull).has_value(); }, "POST", "/api/sync/changes",
+         "{\n  \"schema\": 1,\n  \"scope\": \"user/ann\",\n  \"table\": \"items\",\n  \"since_rev\": 3,\n  "
+         "\"limit\": 500\n}",
+         true},
+        {"pull started, answered later", [&] { return c.start_pull(pull)->answer().has_value(); }, "POST",
+         "/api/sync/changes",
          "{\n  \"schema\": 1,\n  \"scope\": \"user/ann\",\n  \"table\": \"items\",\n  \"since_rev\": 3,\n  "
          "\"limit\": 500\n}",
          true},
@@ -525,6 +538,60 @@ TEST(HttpUpload, ChunksFollowTheServersCount) {
         std::lock_guard lock(mu);
         EXPECT_EQ(log, cs.expected);
     }
+}
+
+// A started pull is on the wire before its answer is asked for, so the server reads the next
+// page while the pass stores the last one. Its answer, a failure status included, reads as
+// `pull` would give it, and one that is never asked for costs the next call nothing.
+TEST(HttpPendingPull, TheRequestLeavesAtOnceAndTheAnswerIsReadWhenAsked) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    const ChangesResponse served{{Row(pixoraserver_types::TagRow{"t1", "ann", "x", std::nullopt, 7, std::nullopt})}, 9};
+    std::pair<std::uint16_t, std::string> answer{200, json::to_json(served)};
+    ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.path != "/api/sync/changes") return canned_answer(req);
+        std::lock_guard lock(mu);
+        ++arrived;
+        cv.notify_all();
+        return json_answer(answer.first, answer.second);
+    });
+    auto wait_arrived = [&](int n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= n; });
+    };
+    const RemoteClient c = bearer_client(srv.url(), kToken);
+    const ChangesRequest req = sample_pull();
+    // On an open connection (the pass's pulls follow earlier calls) the request leaves at once.
+    ASSERT_TRUE(list_users(c));
+    auto pending = c.start_pull(req);
+    ASSERT_TRUE(wait_arrived(1)) << "the server saw nothing before the answer was asked for";
+    auto page = pending->answer();
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(std::get<pixoraserver_types::TagRow>(page->rows[0].data).id, "t1");
+    EXPECT_EQ(page->high_rev, 9);
+
+    auto dropped = c.start_pull(req);
+    ASSERT_TRUE(wait_arrived(2));
+    dropped.reset();
+    auto next = c.pull(req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->high_rev, 9);
+
+    {
+        std::lock_guard lock(mu);
+        answer = {403, R"({"code":"forbidden","message":"not a member of this scope"})"};
+    }
+    auto refused = c.start_pull(req)->answer();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "denied: http 403");
+    EXPECT_TRUE(refused.error().is_membership_loss());
+    auto offline = bearer_client(fmt::format("http://127.0.0.1:{}", testing::closed_port()), kToken).start_pull(req);
+    auto gone = offline->answer();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), SyncError::Kind::Offline);
+    EXPECT_EQ(srv.requests().size(), 5u);
 }
 
 TEST(HttpReuse, HundredCallsUseOneConnection) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <json/writer.hpp>
+#include <sqlite-migrate/migrate.hpp>
+
+#include <algorithm>
 
 namespace pixorafe::sync::replica {
 namespace {
@@ -229,6 +232,60 @@ TEST_F(Outbox, AdoptLibraryQueuesEveryRowToTheUserAndClearsCursors) {
     // Adopting again replaces the entries rather than doubling them.
     ASSERT_TRUE(adopt_library(r(), "ann"));
     EXPECT_EQ(entries().size(), 8u);
+}
+
+// A push batch reads the oldest entries of its scope from an index in push order; sorting all of
+// a scope's entries for every batch made a large outbox slow to push. An older replica gets the
+// index on opening, and the batches stay the same.
+TEST(OutboxOrder, AnOlderReplicaUpgradesAndEachBatchReadsItsScopeInOrderFromTheIndex) {
+    TempDir dir;
+    const auto path = dir.path() / "replica.sqlite";
+    const auto migrations = replica_migrations();
+    const auto order = std::ranges::find(migrations, std::string_view("outbox_order"), &sqlite_migrate::Migration::name);
+    ASSERT_NE(order, migrations.end());
+    constexpr std::string_view batch_sql =
+        "SELECT seq_local, scope, body, if_null, idem_key, attempts FROM outbox\n"
+        "             WHERE scope = ? ORDER BY seq_local LIMIT ?";
+    const std::vector<std::string> scopes{"user/ann", "album/a1"};
+    auto batches = [&](Replica& r) {
+        std::vector<std::vector<std::string>> out;
+        for (const std::string& scope : scopes) {
+            for (std::int64_t limit : {2, 100}) {
+                auto b = outbox_batch(r, scope, limit);
+                EXPECT_TRUE(b) << b.error().message();
+                std::vector<std::string> ids;
+                for (const OutboxEntry& e : b.value_or(std::vector<OutboxEntry>{})) ids.push_back(e.idem_key);
+                out.push_back(std::move(ids));
+            }
+        }
+        return out;
+    };
+    std::vector<std::vector<std::string>> before;
+    {
+        auto conn = sqlite_migrate::Connection::open_configured(path.string());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(sqlite_migrate::run_migrations(
+            *conn, migrations.first(static_cast<std::size_t>(order - migrations.begin()))));
+        Replica old(std::move(*conn));
+        // The scopes' entries interleaved, and a later change of an earlier row moving it last.
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_TRUE(outbox_enqueue(old, "user/ann", Row(item(fmt::format("u{}", i), "user/ann"))));
+            ASSERT_TRUE(outbox_enqueue(old, "album/a1", Row(item(fmt::format("a{}", i), "album/a1"))));
+        }
+        ASSERT_TRUE(outbox_enqueue(old, "user/ann", Row(item("u0", "user/ann", 7))));
+        EXPECT_NE(plan_of(old, batch_sql).find("TEMP B-TREE"), std::string::npos);
+        before = batches(old);
+    }
+    ASSERT_EQ(before[0], (std::vector<std::string>{"-3", "-5"}));
+    ASSERT_EQ(before[1], (std::vector<std::string>{"-3", "-5", "-7", "-9"}));
+    ASSERT_EQ(before[3], (std::vector<std::string>{"-2", "-4", "-6", "-8"}));
+
+    auto upgraded = open_replica(path);
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    const std::string plan = plan_of(*upgraded, batch_sql);
+    EXPECT_NE(plan.find("SEARCH outbox USING INDEX idx_outbox_scope_seq (scope=?)"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_EQ(batches(*upgraded), before);
 }
 
 }  // namespace

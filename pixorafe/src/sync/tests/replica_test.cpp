@@ -27,7 +27,7 @@ std::set<std::string> table_names(Replica& r) {
     return out;
 }
 
-TEST(ReplicaOpen, FreshFileHasFifteenTablesAndFiveMigrations) {
+TEST(ReplicaOpen, FreshFileHasFifteenTablesAndSixMigrations) {
     TempDir dir;
     auto r = open_replica(dir / "replica.sqlite");
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -41,7 +41,8 @@ TEST(ReplicaOpen, FreshFileHasFifteenTablesAndFiveMigrations) {
     std::vector<std::pair<std::int64_t, std::string>> applied;
     while (*st->step()) applied.emplace_back(st->get_int("version"), st->get_text("name"));
     EXPECT_EQ(applied, (std::vector<std::pair<std::int64_t, std::string>>{
-                           {1, "init"}, {2, "detect"}, {3, "upload_queue"}, {4, "detect_state"}, {5, "reload_indexes"}}));
+                           {1, "init"}, {2, "detect"}, {3, "upload_queue"}, {4, "detect_state"}, {5, "reload_indexes"},
+                           {6, "outbox_order"}}));
     auto jm = r->conn().prepare("PRAGMA journal_mode");
     ASSERT_TRUE(*jm->step());
     EXPECT_EQ(jm->get_text("journal_mode"), "wal");
@@ -76,7 +77,7 @@ TEST(ReplicaOpen, ReopenAppliesNothingTwiceAndRefusesAnEditedMigration) {
         ASSERT_TRUE(r.has_value()) << r.error().message();
         auto st = r->conn().prepare("SELECT COUNT(*) AS n FROM schema_migrations");
         ASSERT_TRUE(*st->step());
-        EXPECT_EQ(st->get_int("n"), 5);
+        EXPECT_EQ(st->get_int("n"), static_cast<std::int64_t>(replica_migrations().size()));
         ASSERT_TRUE(r->conn().exec("UPDATE schema_migrations SET checksum = 'x' WHERE version = 1"));
     }
     auto r = open_replica(path);

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 
 namespace pixorafe::sync::testing {
 
@@ -90,6 +91,15 @@ inline std::vector<std::string> column_texts(replica::Replica& r, const std::str
 inline std::int64_t count(replica::Replica& r, const std::string& table) {
     auto v = column_texts(r, "SELECT COUNT(*) AS n FROM " + table);
     return v.empty() ? -1 : std::stoll(v[0]);
+}
+
+// The steps of SQLite's plan for a statement, one line each.
+inline std::string plan_of(replica::Replica& r, std::string_view sql) {
+    auto st = r.conn().prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(st) << sql;
+    std::string plan;
+    while (st && st->step().value_or(false)) plan += st->get_text("detail") + "\n";
+    return plan;
 }
 
 }  // namespace pixorafe::sync::testing

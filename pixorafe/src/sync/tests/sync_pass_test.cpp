@@ -379,6 +379,67 @@ TEST_F(SyncPass, PullsPagesOfFiveHundredWithTheirCursors) {
     EXPECT_EQ(rep->pulled, 1234u);
 }
 
+// Starts every pull at once, as a transport over a network does, and notes the stored cursor
+// of the pulled table at that moment; answers from `on_pull` when the pass asks.
+class EagerTransport final : public SyncTransport {
+public:
+    EagerTransport(Replica& r, PullFn on_pull) : r_(r), on_pull_(std::move(on_pull)) {}
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override {
+        return ScriptedTransport::accept_all(req);
+    }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& req) const override { return on_pull_(req); }
+    std::unique_ptr<PendingPull> start_pull(const ChangesRequest& req) const override {
+        if (req.table == SyncTable::Items) started.emplace_back(req.since_rev, *cursor(r_, req.scope, req.table));
+        return std::make_unique<Answer>(*this, req);
+    }
+    // (since_rev, stored cursor) of each items pull when it was started; since_rev of each answered.
+    mutable std::vector<std::pair<std::int64_t, std::int64_t>> started;
+    mutable std::vector<std::int64_t> answered;
+
+private:
+    struct Answer final : PendingPull {
+        Answer(const EagerTransport& t, ChangesRequest req) : t(t), req(std::move(req)) {}
+        std::expected<ChangesResponse, SyncError> answer() override {
+            if (req.table == SyncTable::Items) t.answered.push_back(req.since_rev);
+            return t.on_pull_(req);
+        }
+        const EagerTransport& t;
+        ChangesRequest req;
+    };
+    Replica& r_;
+    PullFn on_pull_;
+};
+
+// The next page is asked for before the page in hand is stored: the other side reads it
+// meanwhile. A page that fails to store ends the pass with the next answer never taken.
+TEST_F(SyncPass, TheNextPageIsAskedForWhileThePageInHandIsStored) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 1234; ++i) rows.push_back(Row(item(fmt::format("i{:05}", i), "user/ann", 10 + i)));
+    EagerTransport t(r(), serve({{{"user/ann", "items"}, rows}}, {{{"user/ann", "items"}, 2000}}));
+    const std::vector<std::string> scopes{"user/ann"};
+    auto rep = sync_once(r(), t, scopes, {});
+    ASSERT_TRUE(rep) << rep.error().message();
+    using Started = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    EXPECT_EQ(t.started, (Started{{0, 0}, {510, 0}, {1010, 510}}));
+    EXPECT_EQ(t.answered, (std::vector<std::int64_t>{0, 510, 1010}));
+    EXPECT_EQ(count(r(), "items"), 1234);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 2000);
+    EXPECT_EQ(rep->pulled, 1234u);
+
+    ASSERT_TRUE(r().conn().exec("DELETE FROM items; DELETE FROM cursors"));
+    ASSERT_TRUE(r().conn().exec(
+        "CREATE TEMP TRIGGER boom BEFORE INSERT ON items WHEN NEW.id = 'i00002' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    t.started.clear();
+    t.answered.clear();
+    rep = sync_once(r(), t, scopes, {});
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().message(), "server: replica: sqlite: boom (code 19)");
+    EXPECT_EQ(t.started, (Started{{0, 0}, {510, 0}}));
+    EXPECT_EQ(t.answered, (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(count(r(), "items"), 0);
+    EXPECT_EQ(count(r(), "cursors"), 0);
+}
+
 TEST_F(SyncPass, EmptyPageMovesTheCursorUpToHighRevWithoutEvent) {
     ASSERT_TRUE(r().conn().exec("INSERT INTO cursors (scope, table_name, last_rev) VALUES ('user/ann', 'tags', 40)"));
     t_.on_pull = serve({}, {{{"user/ann", "albums"}, 12}, {{"user/ann", "tags"}, 30}});

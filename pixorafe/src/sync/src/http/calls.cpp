@@ -39,6 +39,25 @@ std::expected<void, SyncError> drop_value(Transfer& t) {
     return {};
 }
 
+// A pull on its way: the body it is sent from, and the transfer that reads the answer.
+class PullUnderWay final : public PendingPull {
+public:
+    PullUnderWay(const RemoteClient& c, const ChangesRequest& request)
+        : body_(json_body(request)),
+          transfer_(launch(c.agent(), Request{"POST", c.url() + "/api/sync/changes", &c.bearer(), body_, JSON_TYPE})) {}
+
+    std::expected<ChangesResponse, SyncError> answer() override {
+        if (!transfer_) return std::unexpected(transfer_.error());
+        Transfer& t = **transfer_;
+        if (auto a = await_answer(t); !a) return std::unexpected(a.error());
+        return read_answer<ChangesResponse>(t);
+    }
+
+private:
+    std::string body_;  // declared first: outlives the transfer that sends it
+    std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
+};
+
 }  // namespace
 
 std::expected<PushResponse, SyncError> RemoteClient::push(const PushRequest& request) const {
@@ -47,6 +66,10 @@ std::expected<PushResponse, SyncError> RemoteClient::push(const PushRequest& req
 
 std::expected<ChangesResponse, SyncError> RemoteClient::pull(const ChangesRequest& request) const {
     return pull_changes(*this, request);
+}
+
+std::unique_ptr<PendingPull> RemoteClient::start_pull(const ChangesRequest& request) const {
+    return start_pull_changes(*this, request);
 }
 
 std::expected<std::string, SyncError> password_login(std::string_view server_url, std::string_view username,
@@ -158,7 +181,11 @@ std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const
 }
 
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request) {
-    return post(c, "/api/sync/changes", request, [](Transfer& t) { return read_answer<ChangesResponse>(t); });
+    return start_pull_changes(c, request)->answer();
+}
+
+std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request) {
+    return std::make_unique<PullUnderWay>(c, request);
 }
 
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,

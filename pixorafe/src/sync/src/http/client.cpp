@@ -281,18 +281,23 @@ struct Transfer::State {
         return 0;
     }
 
+    // Moves the transfer as far as it goes without waiting.
+    void turn() {
+        int running = 0;
+        curl_multi_perform(h.multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+            if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) {
+                done = true;
+                result = m->data.result;
+            }
+        }
+    }
+
     // Drives the transfer until the callback delivered bytes or the transfer ended.
     void pump() {
         while (!done) {
-            int running = 0;
-            curl_multi_perform(h.multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
-                if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) {
-                    done = true;
-                    result = m->data.result;
-                }
-            }
+            turn();
             if (target_used > 0 || done || (got_body && !target)) return;
             if (interrupt && interrupt->fired()) {
                 done = true;
@@ -364,6 +369,14 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
 
 std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& req,
                                                           std::string_view extra_header) {
+    auto t = launch(agent, req, extra_header);
+    if (!t) return t;
+    if (auto h = await_head(**t); !h) return std::unexpected(h.error());
+    return t;
+}
+
+std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent& agent, const Request& req,
+                                                           std::string_view extra_header) {
     auto s = std::make_unique<Transfer::State>();
     s->h = borrow_handles();
     CURL* e = s->h.easy;
@@ -443,17 +456,22 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
     if (curl_multi_add_handle(s->h.multi, e) != CURLM_OK)
         return std::unexpected(SyncError::offline("could not start the request"));
     s->added = true;
-    s->pump();
+    s->turn();
+    return std::unique_ptr<Transfer>(new Transfer(std::move(s)));
+}
 
+std::expected<void, SyncError> await_head(Transfer& t) {
+    if (t.status_ != 0) return {};
+    Transfer::State& s = *t.state_;
+    s.pump();
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(s.h.easy, CURLINFO_RESPONSE_CODE, &status);
     // A transfer that failed before a whole answer head arrived has no answer at all.
-    if (s->done && s->result != CURLE_OK && (status == 0 || !s->head_complete || (status >= 300 && status < 400)))
-        return std::unexpected(SyncError::offline(s->failure_text()));
+    if (s.done && s.result != CURLE_OK && (status == 0 || !s.head_complete || (status >= 300 && status < 400)))
+        return std::unexpected(SyncError::offline(s.failure_text()));
     if (status == 0) return std::unexpected(SyncError::offline("no answer"));
-    auto t = std::unique_ptr<Transfer>(new Transfer(std::move(s)));
-    t->status_ = status;
-    return t;
+    t.status_ = status;
+    return {};
 }
 
 SyncError map_http_error(long status, json::ByteSource* body) {
@@ -482,11 +500,17 @@ std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, con
 
 std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request,
                                                          std::string_view extra_header) {
-    auto t = start(agent, request, extra_header);
+    auto t = launch(agent, request, extra_header);
     if (!t) return t;
-    const long status = (*t)->status();
-    if (status >= 400 || status < 200) return std::unexpected(map_http_error(status, t->get()));
+    if (auto a = await_answer(**t); !a) return std::unexpected(a.error());
     return t;
+}
+
+std::expected<void, SyncError> await_answer(Transfer& t) {
+    if (auto h = await_head(t); !h) return h;
+    const long status = t.status();
+    if (status >= 400 || status < 200) return std::unexpected(map_http_error(status, &t));
+    return {};
 }
 
 namespace detail {

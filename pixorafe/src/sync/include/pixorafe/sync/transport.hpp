@@ -6,6 +6,8 @@
 #include "pixoraserver_types/messages.hpp"
 
 #include <expected>
+#include <memory>
+#include <utility>
 
 namespace pixorafe::sync {
 
@@ -13,6 +15,14 @@ using pixoraserver_types::ChangesRequest;
 using pixoraserver_types::ChangesResponse;
 using pixoraserver_types::PushRequest;
 using pixoraserver_types::PushResponse;
+
+// A pull that has been started and whose answer is taken later, once.
+class PendingPull {
+public:
+    virtual ~PendingPull() = default;
+    // Waits for the answer; the same as `SyncTransport::pull` would have returned.
+    virtual std::expected<ChangesResponse, SyncError> answer() = 0;
+};
 
 // Both operations block until the answer is there. A transport keeps no state of a pass,
 // so one transport serves any number of passes, one after the other.
@@ -24,6 +34,29 @@ public:
     // Rows of one table of one scope above `since_rev`, ascending, at most `limit`, and
     // the table's newest revision in that scope.
     virtual std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& request) const = 0;
+    // A pull whose answer is taken with `PendingPull::answer`, so that the caller can store
+    // the previous page while the other side reads the next one. At most one is pending at a
+    // time, and no other call is made meanwhile. By default nothing happens before `answer`,
+    // which calls `pull`; a transport over a network sends the request at once.
+    virtual std::unique_ptr<PendingPull> start_pull(const ChangesRequest& request) const;
 };
+
+namespace detail {
+// The default pending pull: `pull` of the request when the answer is asked for.
+class DeferredPull final : public PendingPull {
+public:
+    DeferredPull(const SyncTransport& transport, ChangesRequest request)
+        : transport_(transport), request_(std::move(request)) {}
+    std::expected<ChangesResponse, SyncError> answer() override { return transport_.pull(request_); }
+
+private:
+    const SyncTransport& transport_;
+    ChangesRequest request_;
+};
+}  // namespace detail
+
+inline std::unique_ptr<PendingPull> SyncTransport::start_pull(const ChangesRequest& request) const {
+    return std::make_unique<detail::DeferredPull>(*this, request);
+}
 
 }  // namespace pixorafe::sync

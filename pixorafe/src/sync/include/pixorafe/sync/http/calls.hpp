@@ -63,6 +63,8 @@ std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const Remote
                                                                     Interrupt* interrupt = nullptr);
 std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const PushRequest& request);
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request);
+// `pull_changes` in two steps: the request is sent now, the answer read by `PendingPull::answer`.
+std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request);
 // PUT one chunk of a blob at `offset`; `last` marks the final chunk.
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,
                                                               std::string_view hash, std::uint64_t offset,

@@ -70,6 +70,8 @@ public:
     // POST "/api/sync/push" and "/api/sync/changes".
     std::expected<PushResponse, SyncError> push(const PushRequest& request) const override;
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& request) const override;
+    // The pull request leaves at once; its answer is read when asked for.
+    std::unique_ptr<PendingPull> start_pull(const ChangesRequest& request) const override;
 
 private:
     std::string url_;
@@ -123,6 +125,7 @@ std::uint64_t connections_opened();
 class Transfer : public json::ByteSource {
 public:
     ~Transfer() override;
+    // The answer's status; 0 until the head of a launched transfer has been awaited.
     long status() const { return status_; }
     // The answer's Content-Length, if it gave one.
     std::optional<std::uint64_t> content_length() const;
@@ -131,8 +134,8 @@ public:
     struct State;
 
 private:
-    friend std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent&, const Request&);
-    friend std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent&, const Request&, std::string_view);
+    friend std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent&, const Request&, std::string_view);
+    friend std::expected<void, SyncError> await_head(Transfer&);
     explicit Transfer(std::unique_ptr<State> s);
     std::unique_ptr<State> state_;
     long status_ = 0;
@@ -145,6 +148,14 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
 std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, const Request& request,
                                                           std::string_view extra_header);
 
+// `start` in two steps. `launch` sends what can leave without waiting (on a kept connection,
+// the whole request) and returns, so that the caller can work while the other side answers;
+// the request's body must outlive the transfer. `await_head` then waits for the answer head,
+// with `start`'s failures; it is needed once, before the status is read.
+std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent& agent, const Request& request,
+                                                           std::string_view extra_header = {});
+std::expected<void, SyncError> await_head(Transfer& t);
+
 // The SyncError of a failure status: 426 schema mismatch; other 4xx "http N" refusals
 // (a 403 whose body says "not a member of this scope" marks the scope as lost); 5xx
 // "http N" server errors. `body` is read only for 403, and only a little of it.
@@ -154,6 +165,8 @@ SyncError map_http_error(long status, json::ByteSource* body = nullptr);
 std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request);
 std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, const Request& request,
                                                          std::string_view extra_header);
+// The second half of `send` for a launched transfer: waits for the head, maps a failure status.
+std::expected<void, SyncError> await_answer(Transfer& t);
 
 // Reads one whole answer document from a successful transfer: at most MAX_ANSWER_BYTES,
 // only white space after the value. Any fault is Server "bad response body: ...".
