@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
+#include "pixorafe/ingest/schedule.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -323,16 +324,9 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         return slot;
     };
 
-    // Pictures are handed out largest first, so that the long ones do not run last and alone, but are
-    // finished in candidate order. A picture is started only when it lies among the next `depth`
-    // candidates to finish, or when it is the largest of those left and fewer than `far` started ones lie
-    // beyond them: the results held in memory stay bounded by the worker count, and since all but `far`
-    // of them lie just ahead, held results never fill the room while the workers stand idle.
+    // Results are finished in candidate order; `schedule` says which picture starts next.
     const std::size_t count = candidates->size();
-    const std::size_t depth = workers ? 2 * static_cast<std::size_t>(parallel) : 1;
-    const std::size_t far = workers ? static_cast<std::size_t>(parallel) : 0;
     std::vector<std::uint64_t> size(count, 0);
-    std::vector<std::size_t> by_size(count);
     for (std::size_t i = 0; i < count; ++i) {
         const ImportCandidate& c = (*candidates)[i];
         if (c.archive_entry) {
@@ -342,39 +336,20 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             auto n = std::filesystem::file_size(c.file, ec);
             if (!ec) size[i] = n;
         }
-        by_size[i] = i;
     }
-    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
+    PictureSchedule schedule(std::move(size), workers ? parallel : 1);
     std::vector<std::optional<Slot>> slots(count);
-    std::vector<bool> started(count, false), ready(count, false);
-    std::size_t head = 0;      // the next candidate to finish
-    std::size_t working = 0;   // handed to a worker, result not ready
-    std::size_t largest = 0;   // position in by_size of the largest candidate perhaps not started
-    std::set<std::size_t> beyond;  // started candidates past the window
-    // The largest candidate that may start now (the first of equals), or `count`.
-    auto next_to_start = [&] {
-        const std::size_t window_end = std::min(count, head + depth);
-        while (!beyond.empty() && *beyond.begin() < window_end) beyond.erase(beyond.begin());
-        std::size_t best = count;
-        for (std::size_t i = head; i < window_end; ++i)
-            if (!started[i] && (best == count || size[i] > size[best])) best = i;
-        while (largest < count && started[by_size[largest]]) ++largest;
-        if (largest < count && beyond.size() < far) {
-            const std::size_t i = by_size[largest];
-            if (best == count || size[i] > size[best]) best = i;
-        }
-        if (best >= window_end && best < count) beyond.insert(best);
-        return best;
-    };
-    while (head < count) {
+    std::vector<bool> ready(count, false);
+    std::size_t working = 0;  // handed to a worker, result not ready
+    while (!schedule.done()) {
         while (working < parallel) {
-            const std::size_t i = next_to_start();
-            if (i == count) break;
-            slots[i] = start(i);
-            started[i] = true;
-            if (slots[i]->kind == Slot::Dispatched) ++working;
-            else ready[i] = true;
+            const auto i = schedule.next();
+            if (!i) break;
+            slots[*i] = start(*i);
+            if (slots[*i]->kind == Slot::Dispatched) ++working;
+            else ready[*i] = true;
         }
+        const std::size_t head = schedule.head();
         if (!ready[head]) {
             ready[workers->wait_done()] = true;
             --working;
@@ -383,7 +358,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         Slot slot = std::move(*slots[head]);
         slots[head].reset();
         const ImportCandidate& c = (*candidates)[slot.index];
-        ++head;
+        schedule.finished();
         switch (slot.kind) {
             case Slot::Failed:
                 fail(c, *slot.error);
