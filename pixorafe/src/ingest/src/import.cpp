@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
+#include "pixorafe/ingest/schedule.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -40,7 +41,8 @@ struct Prepared {
     double load_seconds = 0;
 };
 
-std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, CandidateLoader& loader, bool concurrent) {
+std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, CandidateLoader& loader, bool concurrent,
+                                             thumbs::SpareCores* spare = nullptr) {
     try {
         Prepared p;
         auto t = SteadyClock::now();
@@ -55,7 +57,8 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, Candidate
                                                         : thumbs::PictureRef{c.path, c.file};
         std::span<const std::uint8_t> bytes;
         if (p.picture.in_memory()) bytes = p.picture.bytes;
-        auto derived = thumbs::make_derived(ref, bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent);
+        auto derived =
+            thumbs::make_derived(ref, bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent, {}, spare);
         if (!derived) return std::unexpected(derived.error());
         p.derived = std::move(*derived);
         if (!p.picture.in_memory()) p.picture.bytes = {};  // only the file is needed from here on
@@ -108,11 +111,12 @@ std::expected<void, ImportError> put_from_file(repo::BlobStore& store, std::stri
 
 using PrepareResult = std::expected<Prepared, ImportError>;
 
-// Worker threads that prepare candidates; each keeps its own archive open between entries.
+// Worker threads that prepare candidates; each keeps its own archive open between entries. A worker at
+// work holds a core of `spare_`; the others' cores are lent to the pictures being prepared.
 class Workers {
 public:
     Workers(unsigned count, bool concurrent, std::uint64_t in_memory_limit)
-        : concurrent_(concurrent), in_memory_limit_(in_memory_limit) {
+        : concurrent_(concurrent), in_memory_limit_(in_memory_limit), spare_(count) {
         for (unsigned i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { run(); });
@@ -132,7 +136,12 @@ public:
         auto promise = std::make_shared<std::promise<PrepareResult>>();
         auto future = promise->get_future();
         tasks_.send([promise, &c, index, this](CandidateLoader& loader) {
-            promise->set_value(prepare(c, loader, concurrent_));
+            spare_.hold();
+            struct Release {
+                thumbs::SpareCores& spare;
+                ~Release() { spare.release(); }
+            } release{spare_};
+            promise->set_value(prepare(c, loader, concurrent_, &spare_));
             done_.send(index);
         });
         return future;
@@ -147,6 +156,7 @@ private:
     }
     bool concurrent_;
     std::uint64_t in_memory_limit_;
+    thumbs::SpareCores spare_;
     common::Channel<std::function<void(CandidateLoader&)>> tasks_;
     common::Channel<std::size_t> done_;
     std::vector<std::thread> threads_;
@@ -314,61 +324,32 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         return slot;
     };
 
-    // Pictures are handed out largest first, so that the long ones do not run last and alone, but are
-    // finished in candidate order. Started and not yet finished pictures are at most `depth`, which bounds
-    // the results held in memory by the worker count; when only one place is left, it goes to the next
-    // picture to finish, so the import always moves on.
+    // Results are finished in candidate order; `schedule` says which picture starts next.
     const std::size_t count = candidates->size();
-    const std::size_t depth = workers ? 2 * static_cast<std::size_t>(parallel) : 1;
-    std::vector<std::size_t> by_size(count);
-    {
-        std::vector<std::uint64_t> size(count, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            const ImportCandidate& c = (*candidates)[i];
-            if (c.archive_entry) {
-                size[i] = c.archive_entry->entry.uncompressed_size;
-            } else {
-                std::error_code ec;
-                auto n = std::filesystem::file_size(c.file, ec);
-                if (!ec) size[i] = n;
-            }
-            by_size[i] = i;
+    std::vector<std::uint64_t> size(count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const ImportCandidate& c = (*candidates)[i];
+        if (c.archive_entry) {
+            size[i] = c.archive_entry->entry.uncompressed_size;
+        } else {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(c.file, ec);
+            if (!ec) size[i] = n;
         }
-        std::stable_sort(by_size.begin(), by_size.end(),
-                         [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
     }
+    PictureSchedule schedule(std::move(size), workers ? parallel : 1);
     std::vector<std::optional<Slot>> slots(count);
-    std::vector<bool> started(count, false), ready(count, false);
-    std::size_t head = 0;        // the next candidate to finish
-    std::size_t largest = 0;     // position in by_size of the largest candidate not yet looked at
-    std::size_t outstanding = 0; // started, not finished
-    std::size_t working = 0;     // handed to a worker, result not ready
-    auto start_one = [&](std::size_t i) {
-        slots[i] = start(i);
-        started[i] = true;
-        ++outstanding;
-        if (slots[i]->kind == Slot::Dispatched) ++working;
-        else ready[i] = true;
-    };
-    while (head < count) {
-        while (outstanding < depth && working < parallel) {
-            if (!started[head] && outstanding + 1 >= depth) {
-                start_one(head);
-                continue;
-            }
-            while (largest < count && started[by_size[largest]]) ++largest;
-            if (largest == count) break;
-            start_one(by_size[largest]);
+    std::vector<bool> ready(count, false);
+    std::size_t working = 0;  // handed to a worker, result not ready
+    while (!schedule.done()) {
+        while (working < parallel) {
+            const auto i = schedule.next();
+            if (!i) break;
+            slots[*i] = start(*i);
+            if (slots[*i]->kind == Slot::Dispatched) ++working;
+            else ready[*i] = true;
         }
-        if (!started[head]) {
-            if (outstanding < depth || working == 0) {
-                start_one(head);
-            } else {
-                ready[workers->wait_done()] = true;
-                --working;
-            }
-            continue;
-        }
+        const std::size_t head = schedule.head();
         if (!ready[head]) {
             ready[workers->wait_done()] = true;
             --working;
@@ -376,9 +357,8 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         }
         Slot slot = std::move(*slots[head]);
         slots[head].reset();
-        --outstanding;
         const ImportCandidate& c = (*candidates)[slot.index];
-        ++head;
+        schedule.finished();
         switch (slot.kind) {
             case Slot::Failed:
                 fail(c, *slot.error);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,10 +62,50 @@ inline std::uint8_t clamp8(std::int32_t acc) {
     return static_cast<std::uint8_t>(std::clamp(acc, 0, 255));
 }
 
-// Resamples every row horizontally: rows of sw pixels into rows of dw pixels.
-void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint32_t rows, std::uint8_t* dst, std::uint32_t dw,
-                const Taps& t) {
-    for (std::uint32_t y = 0; y < rows; ++y) {
+// Runs band(first, end) over [0, rows) cut into at most `threads` bands, one on the calling thread. A
+// thread that cannot be started leaves its band to the caller.
+template <class Band>
+void in_bands(std::uint32_t rows, unsigned threads, const Band& band) {
+    threads = std::max(1u, std::min(threads, rows));
+    if (threads == 1) return band(0u, rows);
+    // A band that throws (out of memory) hands its exception to the caller, after every band is joined.
+    std::vector<std::exception_ptr> failed(threads);
+    std::vector<std::thread> helpers;
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (auto& t : threads) t.join();
+        }
+    } join_all{helpers};
+    helpers.reserve(threads - 1);
+    std::uint32_t first = 0;
+    for (unsigned k = 0; k + 1 < threads; ++k) {
+        const auto end = static_cast<std::uint32_t>(std::uint64_t{rows} * (k + 1) / threads);
+        auto run = [&band, &failed, k, first, end]() noexcept {
+            try {
+                band(first, end);
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
+        };
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+        first = end;
+    }
+    band(first, rows);
+    for (auto& h : helpers) h.join();
+    helpers.clear();
+    for (auto& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+// Resamples rows [first, end) horizontally: rows of sw pixels into rows of dw pixels.
+void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint32_t first, std::uint32_t end, std::uint8_t* dst,
+                std::uint32_t dw, const Taps& t) {
+    for (std::uint32_t y = first; y < end; ++y) {
         const std::uint8_t* row = src + std::size_t{y} * sw * 4;
         std::uint8_t* out = dst + std::size_t{y} * dw * 4;
         for (std::uint32_t x = 0; x < dw; ++x) {
@@ -83,10 +126,11 @@ void horizontal(const std::uint8_t* src, std::uint32_t sw, std::uint32_t rows, s
     }
 }
 
-// Resamples columns: sh rows of `row_bytes` into dh rows.
-void vertical(const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst, std::uint32_t dh, const Taps& t) {
+// Resamples columns into output rows [first, end): source rows of `row_bytes` into dh rows.
+void vertical(const std::uint8_t* src, std::size_t row_bytes, std::uint8_t* dst, std::uint32_t first, std::uint32_t end,
+              const Taps& t) {
     std::vector<std::int32_t> acc(row_bytes);
-    for (std::uint32_t y = 0; y < dh; ++y) {
+    for (std::uint32_t y = first; y < end; ++y) {
         std::fill(acc.begin(), acc.end(), 0);
         const std::int32_t* w = &t.weights[std::size_t{y} * t.stride];
         for (std::uint32_t k = 0, n = t.count[y]; k < n; ++k) {
@@ -113,7 +157,8 @@ double lanczos3(double x) {
 
 std::expected<std::vector<std::uint8_t>, ResizeError> lanczos3_rgba(std::span<const std::uint8_t> src,
                                                                     std::uint32_t sw, std::uint32_t sh,
-                                                                    std::uint32_t dw, std::uint32_t dh) {
+                                                                    std::uint32_t dw, std::uint32_t dh,
+                                                                    unsigned threads) {
     if (sw == 0 || sh == 0)
         return std::unexpected(ResizeError{ResizeError::Kind::Source, fmt::format("image is {}x{}", sw, sh)});
     if (src.size() != std::size_t{sw} * sh * 4)
@@ -144,14 +189,28 @@ std::expected<std::vector<std::uint8_t>, ResizeError> lanczos3_rgba(std::span<co
     std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
     if (sw == dw && sh == dh) {
         std::copy(in, in + src.size(), out.begin());
-    } else if (sw == dw) {
-        vertical(in, std::size_t{sw} * 4, out.data(), dh, make_taps(sh, dh));
-    } else if (sh == dh) {
-        horizontal(in, sw, sh, out.data(), dw, make_taps(sw, dw));
     } else {
-        std::vector<std::uint8_t> tmp(std::size_t{dw} * sh * 4);
-        horizontal(in, sw, sh, tmp.data(), dw, make_taps(sw, dw));
-        vertical(tmp.data(), std::size_t{dw} * 4, out.data(), dh, make_taps(sh, dh));
+        // Each pass writes only its own rows: bands need no locking.
+        const std::uint8_t* columns = in;
+        std::vector<std::uint8_t> tmp;
+        if (sw != dw) {
+            const Taps taps = make_taps(sw, dw);
+            std::uint8_t* rows_out = out.data();
+            if (sh != dh) {
+                tmp.resize(std::size_t{dw} * sh * 4);
+                rows_out = tmp.data();
+                columns = tmp.data();
+            }
+            in_bands(sh, threads, [&](std::uint32_t first, std::uint32_t end) {
+                horizontal(in, sw, first, end, rows_out, dw, taps);
+            });
+        }
+        if (sh != dh) {
+            const Taps taps = make_taps(sh, dh);
+            in_bands(dh, threads, [&](std::uint32_t first, std::uint32_t end) {
+                vertical(columns, std::size_t{dw} * 4, out.data(), first, end, taps);
+            });
+        }
     }
 
     if (!opaque) {

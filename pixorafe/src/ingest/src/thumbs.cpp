@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ RgbaImage orient(const RgbaImage& in, std::uint8_t mirror, std::uint8_t quarter_
     return out;
 }
 
-std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge) {
+std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge, unsigned threads) {
     if (edge == 0) edge = 1;
     if (image.width <= edge && image.height <= edge) return image;
     const double s = std::min(static_cast<double>(edge) / image.width, static_cast<double>(edge) / image.height);
@@ -100,7 +101,7 @@ std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::ui
         return std::max<std::uint32_t>(static_cast<std::uint32_t>(r), 1);
     };
     const std::uint32_t nw = side(image.width * s), nh = side(image.height * s);
-    auto px = resize::lanczos3_rgba(image.pixels, image.width, image.height, nw, nh);
+    auto px = resize::lanczos3_rgba(image.pixels, image.width, image.height, nw, nh, threads);
     if (!px) {
         const char* what = px.error().kind == resize::ResizeError::Kind::Source ? "resize source: " : "resize: ";
         return std::unexpected(ImportError::unsupported(what + px.error().text));
@@ -240,9 +241,19 @@ std::expected<std::optional<std::pair<std::vector<std::uint8_t>, std::string>>, 
     return encode_full_avif(orient_decoded(std::move(*frame), bytes, mirror, quarter_turns));
 }
 
+unsigned SpareCores::borrow(unsigned most) {
+    int free = free_.load(std::memory_order_relaxed);
+    while (free > 0 && most > 0) {
+        const int take = std::min(free, static_cast<int>(most));
+        if (free_.compare_exchange_weak(free, free - take, std::memory_order_relaxed)) return static_cast<unsigned>(take);
+    }
+    return 0;
+}
+
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                  std::uint8_t mirror, std::uint8_t quarter_turns,
-                                                 bool concurrent_encodes, const AvifEncode& encode) {
+                                                 bool concurrent_encodes, const AvifEncode& encode,
+                                                 SpareCores* spare) {
     Derived d;
     auto t = Clock::now();
     auto frame = video_frame(path, bytes);
@@ -251,22 +262,9 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
 
     t = Clock::now();
     RgbaImage oriented = orient_decoded(std::move(*frame), bytes, mirror, quarter_turns);
-    auto small = fit_within(oriented, PLACEHOLDER_EDGE);
-    if (!small) return std::unexpected(small.error());
-    auto ph = placeholder(*small);
-    if (!ph) return std::unexpected(ph.error());
-    d.thumbnails.placehash = std::move(*ph);
     d.thumbnails.width = oriented.width;
     d.thumbnails.height = oriented.height;
-    if (!encode && !media::video::ffmpeg_available()) {
-        d.times.resize = seconds_since(t);
-        return d;
-    }
-    auto r512 = fit_within(oriented, THUMB_EDGE);
-    if (!r512) return std::unexpected(r512.error());
-    auto r2048 = fit_within(oriented, PREVIEW_EDGE);
-    if (!r2048) return std::unexpected(r2048.error());
-    d.times.resize = seconds_since(t);
+    const bool encodes = encode || media::video::ffmpeg_available();
 
     auto full = [&]() -> std::optional<std::pair<std::vector<std::uint8_t>, std::string>> {
         if (!encode) {
@@ -280,9 +278,9 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
     };
     auto still = [&](const RgbaImage& image, std::uint32_t crf) { return encode ? encode(image, crf) : encode_avif(image, crf); };
 
-    // Three independent ffmpeg encodes; the failure of any leaves its field empty.
-    t = Clock::now();
-    // The threads use this frame's locals: they are joined on every way out, a throw included.
+    // Three independent ffmpeg encodes; the failure of any leaves its field empty. The threads use this
+    // frame's locals: they are joined on every way out, a throw included.
+    std::optional<RgbaImage> r2048, r512;
     std::thread full_thread, preview_thread;
     struct JoinAll {
         std::thread& a;
@@ -293,22 +291,68 @@ std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::sp
         }
     } join_all{preview_thread, full_thread};
     // An encode that cannot even allocate only leaves its field empty, like any other failed encode.
-    full_thread = start_or_run(concurrent_encodes, [&]() noexcept {
-        try {
-            d.full = full();
-        } catch (const std::exception&) {
+    auto start_full = [&] {
+        full_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+            try {
+                d.full = full();
+            } catch (const std::exception&) {
+            }
+        });
+    };
+    auto start_preview = [&] {
+        preview_thread = start_or_run(concurrent_encodes, [&]() noexcept {
+            try {
+                if (auto e = still(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
+            } catch (const std::exception&) {
+            }
+        });
+    };
+
+    // The full-size encode is the longest and needs only the upright picture: when the encodes run at
+    // once it starts before the renditions are made, so a lone large picture's encode does not wait for them.
+    Clock::time_point encodes_started{};
+    if (encodes && concurrent_encodes) {
+        encodes_started = Clock::now();
+        start_full();
+    }
+    // The renditions are made in bands on the cores of idle workers, when there are any.
+    struct Borrowed {
+        SpareCores* spare;
+        unsigned n;
+        ~Borrowed() {
+            if (spare && n) spare->release(n);
         }
-    });
-    preview_thread = start_or_run(concurrent_encodes, [&]() noexcept {
-        try {
-            if (auto e = still(*r2048, PREVIEW_CRF)) d.thumbnails.preview = std::move(*e);
-        } catch (const std::exception&) {
-        }
-    });
+    } borrowed{spare, spare ? spare->borrow(MAX_BORROWED_CORES) : 0u};
+    const unsigned bands = 1 + borrowed.n;
+
+    if (encodes) {
+        auto r = fit_within(oriented, PREVIEW_EDGE, bands);
+        if (!r) return std::unexpected(r.error());
+        r2048 = std::move(*r);
+        if (concurrent_encodes) start_preview();
+        r = fit_within(oriented, THUMB_EDGE, bands);
+        if (!r) return std::unexpected(r.error());
+        r512 = std::move(*r);
+    }
+    auto small = fit_within(oriented, PLACEHOLDER_EDGE, bands);
+    if (!small) return std::unexpected(small.error());
+    auto ph = placeholder(*small);
+    if (!ph) return std::unexpected(ph.error());
+    d.thumbnails.placehash = std::move(*ph);
+    if (borrowed.spare) borrowed.spare->release(std::exchange(borrowed.n, 0u));
+    d.times.resize = seconds_since(t);
+    if (!encodes) return d;
+
+    if (!concurrent_encodes) {
+        // One at a time, in the order they always ran: full size, preview, thumbnail.
+        encodes_started = Clock::now();
+        start_full();
+        start_preview();
+    }
     if (auto e = still(*r512, THUMB_CRF)) d.thumbnails.thumb = std::move(*e);
     if (preview_thread.joinable()) preview_thread.join();
     if (full_thread.joinable()) full_thread.join();
-    d.times.encode = seconds_since(t);
+    d.times.encode = seconds_since(encodes_started);
     return d;
 }
 

@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <thread>
 #include <map>
+#include <numeric>
+#include <optional>
 #include <set>
 
 #include "import_support.hpp"
 #include "pixorafe/ingest/backfill.hpp"
+#include "pixorafe/ingest/schedule.hpp"
 #include "media/video/encode.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 
@@ -416,6 +419,88 @@ TEST(Import, LargestFirstSchedulingKeepsTheResultsOfOneWorker) {
         EXPECT_EQ(got.items, expected.items);
         EXPECT_EQ(got.blobs, expected.blobs);
     }
+}
+
+// The schedule driven as an import drives it, each picture taking as many ticks as its size on one of
+// `workers` workers, results finished in candidate order. Large pictures behind many small ones, and
+// spread over the candidates, must neither run last nor leave workers idle while held results wait for
+// their turn: the import ends within half the longest picture of the work shared out perfectly, and
+// never holds more than three results per worker.
+TEST(Import, TheScheduleKeepsTheWorkersBusyWithBoundedHeldResults) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        unsigned workers;
+    };
+    auto repeat = [](std::vector<std::uint64_t> part, int times) {
+        std::vector<std::uint64_t> all;
+        for (int k = 0; k < times; ++k) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    std::vector<std::uint64_t> small_then_large(30, 1);
+    for (int k = 0; k < 8; ++k) small_then_large.push_back(40);
+    std::vector<std::uint64_t> large_then_small(8, 40);
+    for (int k = 0; k < 30; ++k) large_then_small.push_back(1);
+    const Case cases[] = {
+        {"camera mix", repeat({1, 2, 5, 12, 40}, 10), 4},
+        {"camera mix", repeat({1, 2, 5, 12, 40}, 10), 8},
+        {"one large among many small", repeat({1, 1, 1, 1, 1, 1, 1, 1, 1, 60}, 6), 4},
+        {"small then large", small_then_large, 2},
+        {"small then large", small_then_large, 4},
+        {"large then small", large_then_small, 3},
+        {"all alike", std::vector<std::uint64_t>(20, 5), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " on " << c.workers << " workers");
+        PictureSchedule schedule(c.sizes, c.workers);
+        std::map<std::size_t, std::uint64_t> running;  // candidate, ticks left
+        std::set<std::size_t> ready;
+        std::vector<std::size_t> order;
+        std::size_t held = 0, most_held = 0;
+        std::uint64_t ticks = 0;
+        while (!schedule.done()) {
+            while (running.size() < c.workers) {
+                auto i = schedule.next();
+                if (!i) break;
+                order.push_back(*i);
+                running.emplace(*i, c.sizes[*i]);
+                most_held = std::max(most_held, ++held);
+            }
+            if (ready.erase(schedule.head())) {
+                schedule.finished();
+                --held;
+                continue;
+            }
+            ASSERT_FALSE(running.empty()) << "the next to finish never started";
+            ++ticks;
+            for (auto it = running.begin(); it != running.end();) {
+                if (--it->second == 0) {
+                    ready.insert(it->first);
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        ASSERT_EQ(order.size(), c.sizes.size());
+        EXPECT_EQ(std::set<std::size_t>(order.begin(), order.end()).size(), c.sizes.size());
+        const std::uint64_t total = std::accumulate(c.sizes.begin(), c.sizes.end(), std::uint64_t{0});
+        const std::uint64_t longest = *std::max_element(c.sizes.begin(), c.sizes.end());
+        EXPECT_LE(ticks, (total + c.workers - 1) / c.workers + longest / 2);
+        EXPECT_LE(most_held, 3u * c.workers);
+        // The first to start are the largest of all.
+        std::vector<std::uint64_t> sorted = c.sizes;
+        std::sort(sorted.begin(), sorted.end(), std::greater<>());
+        for (unsigned k = 0; k < c.workers; ++k) EXPECT_EQ(c.sizes[order[k]], sorted[k]) << "start " << k;
+    }
+    // One worker, or none: every candidate in turn.
+    PictureSchedule one({3, 9, 1}, 1);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(one.next(), i);
+        EXPECT_EQ(one.next(), std::nullopt);
+        one.finished();
+    }
+    EXPECT_TRUE(one.done());
 }
 
 TEST(Import, TakeoutArchiveEntries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "pixorafe/ingest/resize.hpp"
 
@@ -97,6 +98,35 @@ TEST(Lanczos3, UpscalingAndOneDirection) {
     auto tall = resize::lanczos3_rgba(src, 3, 5, 3, 1);
     ASSERT_TRUE(tall);
     EXPECT_EQ((*tall)[0], 9);
+}
+
+// Rows shared out over threads come out exactly as on one thread: both passes, one pass alone, more
+// threads than rows, odd band edges and pixels with alpha.
+TEST(Lanczos3, BandsOverThreadsGiveTheOneThreadResult) {
+    struct Case {
+        std::uint32_t sw, sh, dw, dh;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {301, 199, 100, 67, false}, {640, 480, 512, 384, true}, {97, 1001, 13, 140, false},
+        {200, 3, 50, 3, false},     {3, 200, 3, 41, true},      {5, 2, 2, 1, false},
+        {64, 48, 64, 48, false},    {33, 17, 70, 30, true},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> src(std::size_t{c.sw} * c.sh * 4);
+        for (std::size_t i = 0; i < src.size(); ++i)
+            src[i] = static_cast<std::uint8_t>(i % 4 == 3 && !c.alpha ? 255 : rng());
+        auto one = resize::lanczos3_rgba(src, c.sw, c.sh, c.dw, c.dh);
+        ASSERT_TRUE(one);
+        for (unsigned threads : {2u, 3u, 4u, 7u, 300u}) {
+            SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " on "
+                                              << threads << " threads");
+            auto banded = resize::lanczos3_rgba(src, c.sw, c.sh, c.dw, c.dh, threads);
+            ASSERT_TRUE(banded);
+            EXPECT_TRUE(*banded == *one);
+        }
+    }
 }
 
 TEST(Lanczos3, Errors) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "common/private_dir.hpp"
 #include "import_support.hpp"
 #include "media/video/avif.hpp"
@@ -86,6 +89,59 @@ TEST(ThumbsEncoders, ConcurrentAndSequentialEncodesAgree) {
     EXPECT_EQ(seq->full->second, con->full->second);
     EXPECT_EQ(seq->thumbnails.width, 600u);
     EXPECT_EQ(seq->thumbnails.height, 800u);
+
+    // With idle cores lent, the renditions are made in bands: the same files, and every core given back.
+    thumbs::SpareCores spare(4);
+    auto lent = thumbs::make_derived(ref, jpg, 0, 1, true, {}, &spare);
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(lent->thumbnails.placehash, seq->thumbnails.placehash);
+    EXPECT_EQ(lent->thumbnails.thumb, seq->thumbnails.thumb);
+    EXPECT_EQ(lent->thumbnails.preview, seq->thumbnails.preview);
+    ASSERT_TRUE(lent->full);
+    EXPECT_EQ(lent->full->second, seq->full->second);
+    EXPECT_EQ(spare.borrow(100), 4u);
+}
+
+// However many workers share the pictures, and whether the last ones get the idle workers' cores, the
+// import stores what one worker stores: the same items and the same derived files, byte for byte.
+TEST(ImportEncoders, EveryWorkerCountStoresTheFilesOfOneWorker) {
+    struct Run {
+        std::vector<pixorafe::sync::replica::ItemRow> items;
+        std::set<std::string> blobs;
+    };
+    auto capture = [](Library& lib) {
+        Run run;
+        run.items = lib.items();
+        for (auto& item : run.items) item.id.clear();
+        std::sort(run.items.begin(), run.items.end(),
+                  [](const auto& a, const auto& b) { return a.filename < b.filename; });
+        for (const auto& f : std::filesystem::recursive_directory_iterator(lib.data / "blobs"))
+            if (f.is_regular_file()) run.blobs.insert(std::filesystem::relative(f.path(), lib.data / "blobs").string());
+        return run;
+    };
+    Library one;
+    auto src = one.dir / "pictures";
+    // One picture larger than the preview and turned by its orientation, started first and finished
+    // last, beside smaller ones that leave its workers idle.
+    ingest_test::write_file(src / "a-small.jpg", ingest_test::make_picture("jpg", 64, 48, "red"));
+    ingest_test::write_file(src / "b-large.jpg",
+                            ingest_test::jpeg_with_exif(ingest_test::make_picture("jpg", 2400, 1800, "blue"),
+                                                        ingest_test::exif_block(6, "2021:06:01 10:00:00")));
+    ingest_test::write_file(src / "c-medium.png", ingest_test::make_picture("png", 900, 700, "green"));
+    auto first = one.import(src, 1);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->imported.size(), 3u);
+    const Run expected = capture(one);
+    for (const auto& item : expected.items) ASSERT_TRUE(item.thumb_hash && item.preview_hash && item.avif_hash);
+    for (unsigned parallel : {2u, 8u}) {
+        SCOPED_TRACE(parallel);
+        Library many;
+        auto report = many.import(src, parallel);
+        ASSERT_TRUE(report) << report.error().message();
+        const Run got = capture(many);
+        EXPECT_EQ(got.items, expected.items);
+        EXPECT_EQ(got.blobs, expected.blobs);
+    }
 }
 
 TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {

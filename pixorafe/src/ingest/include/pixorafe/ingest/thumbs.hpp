@@ -2,6 +2,7 @@
 // Derived images of an imported picture: the placeholder (ThumbHash), a thumbnail and a preview as AVIF
 // stills, the full-size AVIF rendition, all of the picture turned upright.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,8 +66,8 @@ std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::s
 // Turned clockwise by quarter turns, then mirrored left to right.
 RgbaImage orient(const RgbaImage& image, std::uint8_t mirror, std::uint8_t quarter_turns);
 
-// Scaled down (never up) with Lanczos3 to fit within edge by edge.
-std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge);
+// Scaled down (never up) with Lanczos3 to fit within edge by edge; in bands over `threads` threads.
+std::expected<RgbaImage, ImportError> fit_within(const RgbaImage& image, std::uint32_t edge, unsigned threads = 1);
 
 // The ThumbHash of a picture of at most 100 by 100 pixels, as lower-case hex.
 std::expected<std::string, ImportError> placeholder(const RgbaImage& small);
@@ -98,11 +99,35 @@ struct Derived {
 // An AVIF encode of a picture at a crf; encode_avif unless replaced.
 using AvifEncode = std::function<std::expected<std::vector<std::uint8_t>, ImportError>(const RgbaImage&, std::uint32_t)>;
 
+// The most cores a picture borrows for its renditions: bands beyond this gain little on a 12 MP picture,
+// and the encodes want the cores too.
+inline constexpr unsigned MAX_BORROWED_CORES = 3;
+
+// Cores not held by any picture being prepared (an import's idle workers), which a picture may borrow
+// for a while to make its renditions. Each working picture holds one of its own.
+class SpareCores {
+public:
+    explicit SpareCores(unsigned cores) : free_(static_cast<int>(cores)) {}
+    SpareCores(const SpareCores&) = delete;
+    SpareCores& operator=(const SpareCores&) = delete;
+
+    void hold() { free_.fetch_sub(1, std::memory_order_relaxed); }  // a picture's own core
+    void release(unsigned n = 1) { free_.fetch_add(static_cast<int>(n), std::memory_order_relaxed); }
+    // Up to `most` of the free cores, perhaps none; each given back with release().
+    unsigned borrow(unsigned most);
+
+private:
+    std::atomic<int> free_;
+};
+
 // The thumbnails and the full-size rendition from a single decode; with `concurrent_encodes` the three
-// encodes run at the same time (each is its own ffmpeg process). With `encode` given, the encodes go
-// through it whether or not ffmpeg has an AVIF encoder.
+// encodes run at the same time (each is its own ffmpeg process): the full-size one as soon as the
+// picture is upright, the others as their renditions are made. Cores borrowed from `spare` make the
+// renditions in bands. With `encode` given, the encodes go through it whether or not ffmpeg has an AVIF
+// encoder.
 std::expected<Derived, ImportError> make_derived(const PictureRef& path, std::span<const std::uint8_t> bytes,
                                                  std::uint8_t mirror, std::uint8_t quarter_turns,
-                                                 bool concurrent_encodes, const AvifEncode& encode = {});
+                                                 bool concurrent_encodes, const AvifEncode& encode = {},
+                                                 SpareCores* spare = nullptr);
 
 }  // namespace pixorafe::ingest::thumbs
