@@ -323,7 +323,7 @@ Value build_payload(Field* fields, std::size_t count) {
     Value payload = Value::object();
     for (std::size_t i = 0; i < count; ++i) {
         std::string key = fields[i].is_key ? std::string(fields[i].expr) : field_key(fields[i].expr);
-        payload.insert(std::move(key), std::move(fields[i].value));
+        payload.insert(std::move(key), fields[i].borrowed ? Value(fields[i].text) : std::move(fields[i].value));
     }
     return payload;
 }
@@ -378,7 +378,11 @@ bool write_fields(detail::JsonOut& out, const Field* const* fields, std::size_t 
         first = false;
         detail::put_json_string(out, keys[i]);
         out.put(':');
-        if (!detail::put_json_value(out, fields[i]->value)) return false;
+        if (fields[i]->borrowed) {
+            detail::put_json_string(out, fields[i]->text);
+        } else if (!detail::put_json_value(out, fields[i]->value)) {
+            return false;
+        }
     }
     out.put('}');
     return true;

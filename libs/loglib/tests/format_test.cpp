@@ -252,4 +252,31 @@ TEST(LoglibLogEvent, MacrosWriteTheCallSitesLineToStandardError) {
                             R"("message":"elsewhere","payload":{"port":8080}})");
 }
 
+// Texts given to the macros are formatted from the caller's own string: each
+// kind gives the line its Value gives, escapes included.
+TEST(LoglibLogEvent, TextFieldsWriteTheLineTheirValueWrites) {
+    auto manual = std::make_shared<common::ManualClock>(
+        std::chrono::system_clock::time_point{std::chrono::milliseconds{1765929600042}});
+    loglib::set_clock(manual);
+    const std::string owned = "a \"quoted\"\tpath/\xc3\xa9";
+    const std::string_view view = "view\n";
+    const char array[] = "array";
+    auto made = [] { return std::string(40, 'x') + "\x01"; };
+    loglib_test::CaptureFd capture;
+    LOGLIB_INFO("texts", LOGLIB_F(owned), LOGLIB_F(view), LOGLIB_KV("array", array), LOGLIB_KV("made", made()),
+                LOGLIB_KV("empty", std::string()));
+    loglib::log_fields(LogLevel::info, "texts", "synhl::grammar", "TestBody",
+                       loglib::Field{"owned", loglib::to_value(owned), true},
+                       loglib::Field{"view", loglib::to_value(view), true},
+                       loglib::Field{"array", loglib::to_value(array), true},
+                       loglib::Field{"made", loglib::to_value(made()), true},
+                       loglib::Field{"empty", loglib::to_value(std::string()), true});
+    auto lines = loglib_test::split_lines(capture.text());
+    loglib::set_clock(nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_NE(lines[0].find("\"owned\":\"a \\\"quoted\\\"\\tpath/\xc3\xa9\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("made":")" + std::string(40, 'x') + R"(\u0001")"), std::string::npos) << lines[0];
+}
+
 }  // namespace

@@ -56,11 +56,38 @@ inline bool level_enabled(LogLevel level) { return level >= max_level(); }
 // One named field of a payload: the text of its expression as written at the
 // call site (or, with is_key, the payload key already derived from it), and
 // its value. The macros derive each call site's key once.
+//
+// A text value made by the macros is borrowed instead (borrowed, text): the
+// call's own string outlives the call, so the line is formatted from it without
+// a copy. Such a field is only valid within the call's full expression.
 struct Field {
+    struct Borrowed {
+        std::string_view text;
+    };
+    Field(std::string_view expr_, Value value_, bool is_key_ = false)
+        : expr(expr_), value(std::move(value_)), is_key(is_key_) {}
+    // A text keyed by key, borrowed.
+    Field(std::string_view key, Borrowed b) : expr(key), is_key(true), borrowed(true), text(b.text) {}
+
     std::string_view expr;
     Value value;
     bool is_key = false;
+    bool borrowed = false;
+    std::string_view text;
 };
+
+namespace detail {
+// The field the macros pass: texts borrowed, everything else through to_value.
+template <typename T>
+Field make_field(std::string_view key, const T& v) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (!std::same_as<U, Value> && !HasAdlToLogValue<U> && StringLike<U> && !std::is_pointer_v<U>) {
+        return Field(key, Field::Borrowed{std::string_view(v)});
+    } else {
+        return Field(key, to_value(v), true);
+    }
+}
+}  // namespace detail
 
 // The payload key for a field expression text.
 std::string field_key(std::string_view expr);
@@ -149,8 +176,8 @@ std::string_view function_name(std::string_view path);
         static const ::std::string loglib_key = ::loglib::field_key(text); \
         return loglib_key;                                       \
     }())
-#define LOGLIB_F(...) (::loglib::Field{LOGLIB_FIELD_KEY_(#__VA_ARGS__), ::loglib::to_value(__VA_ARGS__), true})
-#define LOGLIB_KV(key, ...) (::loglib::Field{LOGLIB_FIELD_KEY_(#key), ::loglib::to_value(__VA_ARGS__), true})
+#define LOGLIB_F(...) (::loglib::detail::make_field(LOGLIB_FIELD_KEY_(#__VA_ARGS__), __VA_ARGS__))
+#define LOGLIB_KV(key, ...) (::loglib::detail::make_field(LOGLIB_FIELD_KEY_(#key), __VA_ARGS__))
 
 #define LOGLIB_EVENT_IN(module, level, message, ...) \
     ::loglib::log_fields((level), (message), (module), __func__ __VA_OPT__(, ) __VA_ARGS__)
