@@ -13,6 +13,7 @@ namespace loglib {
 
 Value& Value::insert(std::string key, Value value) {
     if (kind_ == Kind::Null) kind_ = Kind::Object;
+    std::vector<Member>& members_ = parts().members;
     auto it = std::lower_bound(members_.begin(), members_.end(), key,
                                [](const Member& m, const std::string& k) { return m.first < k; });
     if (it != members_.end() && it->first == key) {
@@ -23,6 +24,7 @@ Value& Value::insert(std::string key, Value value) {
 }
 
 const Value* Value::find(std::string_view key) const {
+    const std::vector<Member>& members_ = members();
     auto it = std::lower_bound(members_.begin(), members_.end(), key,
                                [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
     if (it != members_.end() && it->first == key) return &it->second;
@@ -31,8 +33,9 @@ const Value* Value::find(std::string_view key) const {
 
 Value& Value::push_back(Value value) {
     if (kind_ == Kind::Null) kind_ = Kind::Array;
-    items_.push_back(std::move(value));
-    return items_.back();
+    Array& items = parts().items;
+    items.push_back(std::move(value));
+    return items.back();
 }
 
 namespace detail {

@@ -167,6 +167,28 @@ TEST(LoglibLogLine, ObjectsSortKeysByteWiseAndLaterDuplicatesWin) {
     EXPECT_EQ(json(nested), R"({"empty":{},"list":{"x":[],"y":[1,2]}})");
 }
 
+// Copies are deep and stand alone; a value moved from reads as empty.
+TEST(LoglibLogLine, CopiedAndMovedValuesKeepTheirOwnParts) {
+    Value o = Value::object();
+    o.insert("list", loglib::to_value(std::vector<int>{1, 2}));
+    o.insert("s", "text");
+    Value copy = o;
+    copy.insert("added", true);
+    Value assigned;
+    assigned = o;
+    assigned.insert("s", 7);
+    EXPECT_EQ(json(o), R"({"list":[1,2],"s":"text"})");
+    EXPECT_EQ(json(copy), R"({"added":true,"list":[1,2],"s":"text"})");
+    EXPECT_EQ(json(assigned), R"({"list":[1,2],"s":7})");
+    Value moved = std::move(copy);
+    EXPECT_EQ(json(moved), R"({"added":true,"list":[1,2],"s":"text"})");
+    EXPECT_TRUE(copy.members().empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(copy.as_array().empty());
+    EXPECT_EQ(copy.custom(), nullptr);
+    EXPECT_EQ(o.find("list")->as_array().size(), 2u);
+    EXPECT_EQ(Value(3).find("x"), nullptr);
+}
+
 struct Refusing : loglib::CustomJson {
     bool write_json(std::string&) const override { return false; }
 };

@@ -66,6 +66,9 @@ struct Field {
     };
     Field(std::string_view expr_, Value value_, bool is_key_ = false)
         : expr(expr_), value(std::move(value_)), is_key(is_key_) {}
+    // Keyed by key, the value made in place by make().
+    template <typename Make>
+    Field(std::string_view key, std::in_place_t, Make&& make) : expr(key), value(make()), is_key(true) {}
     // A text keyed by key, borrowed.
     Field(std::string_view key, Borrowed b) : expr(key), is_key(true), borrowed(true), text(b.text) {}
 
@@ -84,7 +87,7 @@ Field make_field(std::string_view key, const T& v) {
     if constexpr (!std::same_as<U, Value> && !HasAdlToLogValue<U> && StringLike<U> && !std::is_pointer_v<U>) {
         return Field(key, Field::Borrowed{std::string_view(v)});
     } else {
-        return Field(key, to_value(v), true);
+        return Field(key, std::in_place, [&] { return to_value(v); });
     }
 }
 }  // namespace detail

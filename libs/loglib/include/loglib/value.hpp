@@ -55,8 +55,13 @@ public:
     Value(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
     Value(std::string_view s) : kind_(Kind::String), s_(s) {}
     Value(const char* s) : kind_(Kind::String), s_(s ? s : "") {}
-    Value(Array a) : kind_(Kind::Array), items_(std::move(a)) {}
-    Value(std::shared_ptr<const CustomJson> c) : kind_(Kind::Custom), custom_(std::move(c)) {}
+    Value(Array a);
+    Value(std::shared_ptr<const CustomJson> c);
+    Value(const Value& o);
+    Value(Value&& o) noexcept = default;
+    Value& operator=(const Value& o);
+    Value& operator=(Value&& o) noexcept = default;
+    ~Value();
 
     static Value object() {
         Value v;
@@ -72,9 +77,9 @@ public:
     std::uint64_t as_uint() const { return u_; }
     double as_double() const { return d_; }
     const std::string& as_string() const { return s_; }
-    const Array& as_array() const { return items_; }
-    const std::vector<Member>& members() const { return members_; }
-    const CustomJson* custom() const { return custom_.get(); }
+    const Array& as_array() const;
+    const std::vector<Member>& members() const;
+    const CustomJson* custom() const;
 
     // Object: inserts or replaces key (turns a null value into an empty object).
     Value& insert(std::string key, Value value);
@@ -90,10 +95,44 @@ private:
     std::uint64_t u_ = 0;
     double d_ = 0;
     std::string s_;
-    Array items_;
-    std::vector<Member> members_;  // sorted by key, byte order
-    std::shared_ptr<const CustomJson> custom_;
+    // Arrays, objects and custom values keep their parts apart, so that the
+    // scalars and texts of every call site stay small to make and to drop.
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    Parts& parts();
 };
+
+struct Value::Parts {
+    Array items;
+    std::vector<Member> members;  // sorted by key, byte order
+    std::shared_ptr<const CustomJson> custom;
+};
+
+inline Value::Value(Array a) : kind_(Kind::Array), parts_(std::make_unique<Parts>()) { parts_->items = std::move(a); }
+inline Value::Value(std::shared_ptr<const CustomJson> c) : kind_(Kind::Custom), parts_(std::make_unique<Parts>()) {
+    parts_->custom = std::move(c);
+}
+inline Value::Value(const Value& o)
+    : kind_(o.kind_), b_(o.b_), i_(o.i_), u_(o.u_), d_(o.d_), s_(o.s_),
+      parts_(o.parts_ ? std::make_unique<Parts>(*o.parts_) : nullptr) {}
+inline Value& Value::operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+}
+inline Value::~Value() = default;
+inline Value::Parts& Value::parts() {
+    if (!parts_) parts_ = std::make_unique<Parts>();
+    return *parts_;
+}
+inline const Value::Array& Value::as_array() const {
+    static const Array empty;
+    return parts_ ? parts_->items : empty;
+}
+inline const std::vector<Value::Member>& Value::members() const {
+    static const std::vector<Member> empty;
+    return parts_ ? parts_->members : empty;
+}
+inline const CustomJson* Value::custom() const { return parts_ ? parts_->custom.get() : nullptr; }
 
 // Appends the compact JSON text of v; false when a custom value refuses.
 bool write_json(std::string& out, const Value& v);
