@@ -174,10 +174,24 @@ std::int64_t now_millis() {
 
 namespace {
 
-void append_head(detail::JsonOut& out, std::int64_t ts, LogLevel level, std::string_view thread,
-                 std::string_view module, std::string_view function, std::string_view message) {
-    out.put("{\"timestamp\":");
-    detail::put_json_int(out, ts);
+// Everything after the timestamp, escaped once and kept per thread while the
+// same call site logs again: a call site's texts rarely change between events.
+struct HeadCache {
+    bool valid = false;
+    LogLevel level = LogLevel::info;
+    std::string thread, module, function, message;
+    std::string text;
+};
+// Marked when the cache is destroyed at thread exit; later events escape afresh.
+thread_local bool t_head_gone = false;
+struct HeadCacheHolder {
+    HeadCache cache;
+    ~HeadCacheHolder() { t_head_gone = true; }
+};
+thread_local HeadCacheHolder t_head;
+
+void put_head_rest(detail::JsonOut& out, LogLevel level, std::string_view thread, std::string_view module,
+                   std::string_view function, std::string_view message) {
     out.put(",\"level\":\"");
     out.put(level_name(level));
     out.put("\",\"thread\":");
@@ -189,6 +203,31 @@ void append_head(detail::JsonOut& out, std::int64_t ts, LogLevel level, std::str
     out.put(",\"message\":");
     detail::put_json_string(out, message);
     out.put(",\"payload\":");
+}
+
+void append_head(detail::JsonOut& out, std::int64_t ts, LogLevel level, std::string_view thread,
+                 std::string_view module, std::string_view function, std::string_view message) {
+    out.put("{\"timestamp\":");
+    detail::put_json_int(out, ts);
+    if (t_head_gone) {
+        put_head_rest(out, level, thread, module, function, message);
+        return;
+    }
+    HeadCache& c = t_head.cache;
+    if (!c.valid || c.level != level || c.message != message || c.function != function || c.module != module ||
+        c.thread != thread) {
+        const std::size_t start = out.size();
+        put_head_rest(out, level, thread, module, function, message);
+        c.valid = true;
+        c.level = level;
+        c.thread.assign(thread);
+        c.module.assign(module);
+        c.function.assign(function);
+        c.message.assign(message);
+        c.text.assign(out.data() + start, out.size() - start);
+        return;
+    }
+    out.put(c.text);
 }
 
 std::string serializing_error(std::string_view message) {

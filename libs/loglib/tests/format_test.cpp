@@ -50,6 +50,29 @@ TEST(LoglibLogLine, PayloadKinds) {
     loglib::set_clock(nullptr);
 }
 
+// Consecutive entries that differ in one text each (the head is kept between
+// entries of the same call site): every line carries its own texts.
+TEST(LoglibLogLine, ConsecutiveEntriesEachWriteTheirOwnHead) {
+    struct Case {
+        LogLevel level;
+        std::string thread, module, function, message;
+    };
+    const std::vector<Case> cases = {
+        {LogLevel::info, "main#1", "m", "f", "msg"},   {LogLevel::info, "main#1", "m", "f", "msg"},
+        {LogLevel::warn, "main#1", "m", "f", "msg"},   {LogLevel::warn, "w#2", "m", "f", "msg"},
+        {LogLevel::warn, "w#2", "m\"2", "f", "msg"},  {LogLevel::warn, "w#2", "m\"2", "g", "msg"},
+        {LogLevel::warn, "w#2", "m\"2", "g", "msh"},  {LogLevel::warn, "w#2", "m\"2", "g", "msh\n"},
+        {LogLevel::warn, "w#2", "m\"2", "g", ""},     {LogLevel::info, "main#1", "m", "f", "msg"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = "{\"timestamp\":7,\"level\":\"" + std::string(loglib::level_name(c.level)) +
+                                     "\",\"thread\":" + json(Value(c.thread)) + ",\"module\":" + json(Value(c.module)) +
+                                     ",\"function\":" + json(Value(c.function)) +
+                                     ",\"message\":" + json(Value(c.message)) + ",\"payload\":null}";
+        EXPECT_EQ(loglib::write_entry_at(7, c.level, c.thread, c.module, c.function, c.message, nullptr), expected);
+    }
+}
+
 TEST(LoglibLogLine, NegativeTimestampIsFloored) {
     loglib::set_clock(std::make_shared<common::ManualClock>(
         std::chrono::system_clock::time_point{std::chrono::microseconds{-1500}}));
