@@ -365,14 +365,16 @@ int report_x_error(::Display* d, ::XErrorEvent* e) {
 std::expected<std::unique_ptr<platform::Platform>, std::string> create_platform() {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // Set before SDL starts its X11 driver: the driver keeps the handler it finds and puts it back
+    // when the video subsystem quits, so an error still pending at shutdown (the window just
+    // destroyed) reaches this handler and not Xlib's, which would end the program.
+    XSetErrorHandler(report_x_error);
     // A busy X server can refuse a connection for a moment ("x11 not available"): a few more tries
     // over about a second before giving up.
     for (int attempt = 0; SDL_InitSubSystem(SDL_INIT_VIDEO) != 0; ++attempt) {
         if (attempt == 9) return std::unexpected(std::string(SDL_GetError()));
         SDL_Delay(100);
     }
-    if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::strcmp(driver, "x11") == 0)
-        XSetErrorHandler(report_x_error);
     const Uint32 type = SDL_RegisterEvents(1);
     if (type == static_cast<Uint32>(-1)) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

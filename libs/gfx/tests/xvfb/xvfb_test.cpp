@@ -21,30 +21,41 @@ using namespace std::chrono_literals;
 // Xlib by default answers by ending the process; the window keeps running instead. First in this
 // file: the test display helper installs a forgiving handler of its own for the whole process.
 TEST(SdlPlatform, AnXErrorDoesNotEndTheProgram) {
-    auto p = gfx::window::sdl::create_platform();
-    ASSERT_TRUE(p) << p.error();
-    gfx::window::platform::WindowAttributes a;
-    a.title = "sdl-x-error-test";
-    a.width = 64;
-    a.height = 48;
-    auto w = (*p)->create_window(a);
-    ASSERT_TRUE(w) << w.error();
-    SDL_Window* sdl_window = SDL_GetWindowFromID((*w)->id());
-    ASSERT_NE(sdl_window, nullptr);
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(sdl_window, &info)) << SDL_GetError();
-    ::Display* d = info.info.x11.display;
-    ::Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    XDestroyWindow(d, gone);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = gone;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    XSendEvent(d, gone, False, NoEventMask, &e);
-    XSync(d, False);
-    EXPECT_EQ((*w)->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
+    // Met while running, and still pending when the window and the video subsystem go (the
+    // driver puts back the handler it found and closes the display, which reads the error).
+    for (const bool at_shutdown : {false, true}) {
+        SCOPED_TRACE(at_shutdown ? "pending at shutdown" : "while running");
+        auto p = gfx::window::sdl::create_platform();
+        ASSERT_TRUE(p) << p.error();
+        gfx::window::platform::WindowAttributes a;
+        a.title = "sdl-x-error-test";
+        a.width = 64;
+        a.height = 48;
+        auto w = (*p)->create_window(a);
+        ASSERT_TRUE(w) << w.error();
+        SDL_Window* sdl_window = SDL_GetWindowFromID((*w)->id());
+        ASSERT_NE(sdl_window, nullptr);
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(sdl_window, &info)) << SDL_GetError();
+        ::Display* d = info.info.x11.display;
+        if (at_shutdown) w->reset();
+        ::Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+        XDestroyWindow(d, gone);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = gone;
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        XSendEvent(d, gone, False, NoEventMask, &e);
+        if (at_shutdown) {
+            XFlush(d);
+            p->reset();
+        } else {
+            XSync(d, False);
+            EXPECT_EQ((*w)->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
+        }
+    }
 }
 
 TEST(Xvfb, FixtureGivesADisplay) {

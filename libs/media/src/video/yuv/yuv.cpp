@@ -175,8 +175,10 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
 // yh + h plus the carry out of yl + l, that is l > 65535 - yl, an unsigned compare of l with ~yl.
 // Exact for every 8-bit Y, U and V.
 // g++ 12 reports the intrinsics' own undefined start values (_mm512_undefined_*) as maybe uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct WideTerms {
     __m512i low_r, high_r, low_g, high_g, low_b, high_b;
 };
@@ -285,7 +287,9 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t rows_avx512(const std:
     }
     return c;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::atomic<bool> g_vector_kernels{true};
 std::atomic<bool> g_wide_kernels{true};
