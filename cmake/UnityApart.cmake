@@ -6,10 +6,13 @@ set(PIXORA_UNITY_APART
   content/md-parser/tests/block_test.cpp
   libs/gfx/src/tui/terminal.cpp
   libs/gfx/src/window/cpu/cpu.cpp
+  libs/gfx/src/window/sdl.cpp
   libs/gfx/tests/image_test.cpp
   libs/gfx/tests/text_test.cpp
   libs/gfx/tests/window/app_test.cpp
   libs/gfx/tests/xvfb/demo_e2e_test.cpp
+  libs/gfx/tests/xvfb/xvfb_test.cpp
+  libs/gfx/tests/xvfb/xwindow.cpp
   libs/httplib/tests/blocking_test.cpp
   libs/httplib/tests/slow_clients_test.cpp
   libs/mcp/src/content.cpp

@@ -98,7 +98,15 @@ private:
     // Arrays, objects and custom values keep their parts apart, so that the
     // scalars and texts of every call site stay small to make and to drop.
     struct Parts;
-    std::unique_ptr<Parts> parts_;
+    // Deletes out of line: Parts is still incomplete where the inline constructors above are
+    // compiled, and clang needs the member's destructor there.
+    struct PartsDeleter {
+        void operator()(Parts* p) const noexcept;
+    };
+    using PartsPtr = std::unique_ptr<Parts, PartsDeleter>;
+    template <class... A>
+    static PartsPtr make_parts(A&&... a);
+    PartsPtr parts_;
     Parts& parts();
 };
 
@@ -108,20 +116,26 @@ struct Value::Parts {
     std::shared_ptr<const CustomJson> custom;
 };
 
-inline Value::Value(Array a) : kind_(Kind::Array), parts_(std::make_unique<Parts>()) { parts_->items = std::move(a); }
-inline Value::Value(std::shared_ptr<const CustomJson> c) : kind_(Kind::Custom), parts_(std::make_unique<Parts>()) {
+inline void Value::PartsDeleter::operator()(Parts* p) const noexcept { delete p; }
+template <class... A>
+Value::PartsPtr Value::make_parts(A&&... a) {
+    return PartsPtr(new Parts(std::forward<A>(a)...));
+}
+
+inline Value::Value(Array a) : kind_(Kind::Array), parts_(make_parts()) { parts_->items = std::move(a); }
+inline Value::Value(std::shared_ptr<const CustomJson> c) : kind_(Kind::Custom), parts_(make_parts()) {
     parts_->custom = std::move(c);
 }
 inline Value::Value(const Value& o)
     : kind_(o.kind_), b_(o.b_), i_(o.i_), u_(o.u_), d_(o.d_), s_(o.s_),
-      parts_(o.parts_ ? std::make_unique<Parts>(*o.parts_) : nullptr) {}
+      parts_(o.parts_ ? make_parts(*o.parts_) : nullptr) {}
 inline Value& Value::operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
 }
 inline Value::~Value() = default;
 inline Value::Parts& Value::parts() {
-    if (!parts_) parts_ = std::make_unique<Parts>();
+    if (!parts_) parts_ = make_parts();
     return *parts_;
 }
 inline const Value::Array& Value::as_array() const {
