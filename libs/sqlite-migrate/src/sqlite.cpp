@@ -142,12 +142,12 @@ struct ConnectionPool::Writes {
     struct Queued {
         const Write* write;
         SqlResult<void> result;
-        bool done = false;
+        std::atomic<bool> done{false};
     };
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Queued*> queue;
-    bool leading = false;
+    std::atomic<bool> leading{false};
     // Touched by the leader only.
     std::optional<Connection> conn;
 
@@ -165,32 +165,47 @@ void ConnectionPool::Writes::run(const std::string& path, std::span<Queued* cons
     }
     Connection& c = *conn;
     if (auto b = c.begin_immediate(std::chrono::milliseconds(5000)); !b) return fail(batch, b.error());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        Queued& q = *batch[i];
-        if (auto s = c.exec("SAVEPOINT handed_write"); !s) {
-            q.result = std::unexpected(s.error());
-            continue;
+    auto run_kept = [&c](std::string_view sql) -> SqlResult<void> {
+        auto st = c.prepare_cached(sql);
+        if (!st) return std::unexpected(st.error());
+        return st->run();
+    };
+    // Alone in its batch, a write needs no savepoint: its failure rolls the transaction back.
+    const bool alone = batch.size() == 1;
+    for (auto* q : batch) {
+        if (!alone) {
+            if (auto s = run_kept("SAVEPOINT handed_write"); !s) {
+                q->result = std::unexpected(s.error());
+                continue;
+            }
         }
         try {
-            q.result = (*q.write)(c);
+            q->result = (*q->write)(c);
         } catch (...) {
             // The other writes of the batch still get their answers.
-            q.result = std::unexpected(SqliteFailure{0, "a write failed"});
+            q->result = std::unexpected(SqliteFailure{0, "a write failed"});
         }
         if (!c.in_transaction()) {
             // SQLite rolled the whole transaction back (a full disk, say): nothing of the
             // batch is written, and the writes after this one are not tried.
-            const SqliteFailure f = q.result ? SqliteFailure{0, "a write ended its transaction"} : q.result.error();
+            const SqliteFailure f = q->result ? SqliteFailure{0, "a write ended its transaction"} : q->result.error();
             return fail(batch, f);
         }
-        SqlResult<void> ended = q.result ? c.exec("RELEASE handed_write")
-                                         : c.exec("ROLLBACK TO handed_write; RELEASE handed_write");
+        if (alone) {
+            if (!q->result) {
+                (void)c.exec("ROLLBACK");
+                return;
+            }
+            continue;
+        }
+        SqlResult<void> ended = q->result ? run_kept("RELEASE handed_write") : run_kept("ROLLBACK TO handed_write");
+        if (ended && !q->result) ended = run_kept("RELEASE handed_write");
         if (!ended) {
             (void)c.exec("ROLLBACK");
             return fail(batch, ended.error());
         }
     }
-    if (auto r = c.exec("COMMIT"); !r) {
+    if (auto r = run_kept("COMMIT"); !r) {
         if (c.in_transaction()) (void)c.exec("ROLLBACK");
         for (auto* q : batch)
             if (q->result) q->result = std::unexpected(r.error());
@@ -209,19 +224,27 @@ SqlResult<void> ConnectionPool::write(const Write& write) {
     Writes::Queued mine{&write, {}};
     std::unique_lock lock(w.mu);
     w.queue.push_back(&mine);
-    while (!mine.done) {
-        if (w.leading) {
-            w.cv.wait(lock);
+    while (!mine.done.load(std::memory_order_acquire)) {
+        if (w.leading.load(std::memory_order_relaxed)) {
+            // A batch takes tens of microseconds: yielding the core meanwhile (to the leader,
+            // when it waits for one) costs less than sleeping and being woken.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
+            while (!mine.done.load(std::memory_order_acquire) && w.leading.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            if (!mine.done.load(std::memory_order_relaxed) && w.leading.load(std::memory_order_relaxed)) w.cv.wait(lock);
             continue;
         }
-        w.leading = true;
+        w.leading.store(true, std::memory_order_relaxed);
         std::vector<Writes::Queued*> batch;
         batch.swap(w.queue);
         lock.unlock();
         w.run(path_, batch);
         lock.lock();
-        for (auto* q : batch) q->done = true;
-        w.leading = false;
+        for (auto* q : batch) q->done.store(true, std::memory_order_release);
+        w.leading.store(false, std::memory_order_relaxed);
         w.cv.notify_all();
     }
     return std::move(mine.result);

@@ -350,7 +350,16 @@ TEST(ConnectionPoolWrites, AWriteThatEndsTheTransactionFailsItsWholeBatch) {
     EXPECT_FALSE(before.get());
     EXPECT_FALSE(ender.get());
     EXPECT_EQ(db.count(), 1);
-    // The writer goes on.
+    // The writer goes on; a write alone in its batch that fails leaves nothing either.
     ASSERT_TRUE(pool->write([](Connection& c) { return insert(c, 2); }));
     EXPECT_EQ(db.count(), 2);
+    auto alone = pool->write([](Connection& c) -> sqlite_migrate::SqlResult<void> {
+        if (auto r = insert(c, 3); !r) return r;
+        return c.exec("INSERT INTO no_such_table VALUES (1)");
+    });
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().message.find("no_such_table"), std::string::npos);
+    EXPECT_EQ(db.count(), 2);
+    ASSERT_TRUE(pool->write([](Connection& c) { return insert(c, 4); }));
+    EXPECT_EQ(db.count(), 3);
 }
