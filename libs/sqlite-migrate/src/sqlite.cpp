@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <span>
+#include <condition_variable>
 #include <thread>
 #include <unordered_map>
 
@@ -133,8 +135,124 @@ int short_busy_wait(void* budget_ms, int count) {
 
 }  // namespace
 
+// Writes handed to the pool, and the connection that runs them. One caller at a time leads:
+// it takes every write queued so far, runs them in one transaction, marks them done and
+// leaves; a waiter whose write is still queued then leads the next batch.
+struct ConnectionPool::Writes {
+    struct Queued {
+        const Write* write;
+        SqlResult<void> result;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Queued*> queue;
+    std::atomic<bool> leading{false};
+    // Touched by the leader only.
+    std::optional<Connection> conn;
+
+    void run(const std::string& path, std::span<Queued* const> batch);
+};
+
+void ConnectionPool::Writes::run(const std::string& path, std::span<Queued* const> batch) {
+    auto fail = [&](std::span<Queued* const> those, const SqliteFailure& f) {
+        for (auto* q : those) q->result = std::unexpected(f);
+    };
+    if (!conn) {
+        auto c = Connection::open_configured(path);
+        if (!c) return fail(batch, c.error());
+        conn = std::move(*c);
+    }
+    Connection& c = *conn;
+    if (auto b = c.begin_immediate(std::chrono::milliseconds(5000)); !b) return fail(batch, b.error());
+    auto run_kept = [&c](std::string_view sql) -> SqlResult<void> {
+        auto st = c.prepare_cached(sql);
+        if (!st) return std::unexpected(st.error());
+        return st->run();
+    };
+    // Alone in its batch, a write needs no savepoint: its failure rolls the transaction back.
+    const bool alone = batch.size() == 1;
+    for (auto* q : batch) {
+        if (!alone) {
+            if (auto s = run_kept("SAVEPOINT handed_write"); !s) {
+                q->result = std::unexpected(s.error());
+                continue;
+            }
+        }
+        try {
+            q->result = (*q->write)(c);
+        } catch (...) {
+            // The other writes of the batch still get their answers.
+            q->result = std::unexpected(SqliteFailure{0, "a write failed"});
+        }
+        if (!c.in_transaction()) {
+            // SQLite rolled the whole transaction back (a full disk, say): nothing of the
+            // batch is written, and the writes after this one are not tried.
+            const SqliteFailure f = q->result ? SqliteFailure{0, "a write ended its transaction"} : q->result.error();
+            return fail(batch, f);
+        }
+        if (alone) {
+            if (!q->result) {
+                (void)c.exec("ROLLBACK");
+                return;
+            }
+            continue;
+        }
+        SqlResult<void> ended = q->result ? run_kept("RELEASE handed_write") : run_kept("ROLLBACK TO handed_write");
+        if (ended && !q->result) ended = run_kept("RELEASE handed_write");
+        if (!ended) {
+            (void)c.exec("ROLLBACK");
+            return fail(batch, ended.error());
+        }
+    }
+    if (auto r = run_kept("COMMIT"); !r) {
+        if (c.in_transaction()) (void)c.exec("ROLLBACK");
+        for (auto* q : batch)
+            if (q->result) q->result = std::unexpected(r.error());
+    }
+}
+
+ConnectionPool::ConnectionPool(std::string path, std::size_t max_idle)
+    : path_(std::move(path)), max_idle_(max_idle), writes_(std::make_unique<Writes>()) {}
+
 std::shared_ptr<ConnectionPool> ConnectionPool::create(std::string path, std::size_t max_idle) {
     return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(path), max_idle));
+}
+
+SqlResult<void> ConnectionPool::write(const Write& write) {
+    Writes& w = *writes_;
+    Writes::Queued mine{&write, {}};
+    std::unique_lock lock(w.mu);
+    w.queue.push_back(&mine);
+    while (!mine.done.load(std::memory_order_acquire)) {
+        if (w.leading.load(std::memory_order_relaxed)) {
+            // A batch takes tens of microseconds: yielding the core meanwhile (to the leader,
+            // when it waits for one) costs less than sleeping and being woken.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
+            while (!mine.done.load(std::memory_order_acquire) && w.leading.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            if (!mine.done.load(std::memory_order_relaxed) && w.leading.load(std::memory_order_relaxed)) w.cv.wait(lock);
+            continue;
+        }
+        w.leading.store(true, std::memory_order_relaxed);
+        std::vector<Writes::Queued*> batch;
+        batch.swap(w.queue);
+        lock.unlock();
+        w.run(path_, batch);
+        lock.lock();
+        for (auto* q : batch) q->done.store(true, std::memory_order_release);
+        w.leading.store(false, std::memory_order_relaxed);
+        w.cv.notify_all();
+    }
+    return std::move(mine.result);
+}
+
+std::size_t ConnectionPool::writes_queued() const {
+    std::lock_guard lock(writes_->mu);
+    return writes_->queue.size();
 }
 
 ConnectionPool::~ConnectionPool() {

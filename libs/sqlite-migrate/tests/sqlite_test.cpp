@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,4 +247,119 @@ TEST(ConnectionPool, BeginImmediateWaitsForTheLockWithinItsBudget) {
     auto busy = waiter->prepare("PRAGMA busy_timeout");
     ASSERT_TRUE(busy && *busy->step());
     EXPECT_EQ(busy->get_int("timeout"), 5000);
+}
+
+namespace {
+
+// Inserts `v` into t on the writer's connection.
+sqlite_migrate::SqlResult<void> insert(Connection& c, std::int64_t v) {
+    auto st = c.prepare_cached("INSERT INTO t (v) VALUES (?)");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, v); !b) return b;
+    return st->run();
+}
+
+// Holds the pool's writer inside a write until released, so that the writes handed over
+// meanwhile queue and run as one batch.
+struct HeldWriter {
+    std::promise<void> running, release;
+    std::future<sqlite_migrate::SqlResult<void>> done;
+    explicit HeldWriter(sqlite_migrate::ConnectionPool& pool) {
+        auto go = release.get_future().share();
+        done = std::async(std::launch::async, [&pool, this, go] {
+            return pool.write([&](Connection& c) {
+                running.set_value();
+                go.wait();
+                return insert(c, -1);
+            });
+        });
+        running.get_future().wait();
+    }
+    void queue_then_release(sqlite_migrate::ConnectionPool& pool, std::size_t n) {
+        while (pool.writes_queued() < n) std::this_thread::yield();
+        release.set_value();
+    }
+};
+
+}  // namespace
+
+TEST(ConnectionPoolWrites, EachWriteOfABatchKeepsOrLosesOnlyItsOwnChanges) {
+    ScratchDb db;
+    ASSERT_TRUE(Connection::open(db.path)->exec("CREATE UNIQUE INDEX t_v ON t (v)"));
+    auto pool = sqlite_migrate::ConnectionPool::create(db.path, 2);
+    HeldWriter held(*pool);
+    // Queued in this order behind the held write: a write, one that writes a row and then
+    // fails (its row must go), and a write that sees the rows of the writes before it.
+    auto first = std::async(std::launch::async, [&] { return pool->write([](Connection& c) { return insert(c, 1); }); });
+    while (pool->writes_queued() < 1) std::this_thread::yield();
+    auto failing = std::async(std::launch::async, [&] {
+        return pool->write([](Connection& c) -> sqlite_migrate::SqlResult<void> {
+            if (auto r = insert(c, 2); !r) return r;
+            return insert(c, 1);  // taken by the first write
+        });
+    });
+    while (pool->writes_queued() < 2) std::this_thread::yield();
+    std::int64_t seen = -2;
+    auto third = std::async(std::launch::async, [&] {
+        return pool->write([&](Connection& c) -> sqlite_migrate::SqlResult<void> {
+            auto st = c.prepare("SELECT COUNT(*) AS n FROM t");
+            if (!st) return std::unexpected(st.error());
+            if (auto row = st->step(); !row) return std::unexpected(row.error());
+            seen = st->get_int("n");
+            return insert(c, 3);
+        });
+    });
+    held.queue_then_release(*pool, 3);
+    ASSERT_TRUE(held.done.get());
+    ASSERT_TRUE(first.get());
+    auto f = failing.get();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().code, 2067);  // its own failure, UNIQUE
+    ASSERT_TRUE(third.get());
+    EXPECT_EQ(seen, 2);  // the held write's row and the first's; not the failed write's
+    auto c = Connection::open(db.path);
+    auto st = c->prepare("SELECT group_concat(v, ',') AS vs FROM (SELECT v FROM t ORDER BY v)");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->get_text("vs"), "-1,1,3");
+
+    // Many threads at once: every write lands, once.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                if (!pool->write([&](Connection& w) { return insert(w, 1000 + t * 50 + i); })) ++failed;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(db.count(), 3 + 400);
+}
+
+TEST(ConnectionPoolWrites, AWriteThatEndsTheTransactionFailsItsWholeBatch) {
+    ScratchDb db;
+    auto pool = sqlite_migrate::ConnectionPool::create(db.path, 2);
+    HeldWriter held(*pool);
+    auto before = std::async(std::launch::async, [&] { return pool->write([](Connection& c) { return insert(c, 1); }); });
+    while (pool->writes_queued() < 1) std::this_thread::yield();
+    auto ender = std::async(std::launch::async, [&] {
+        return pool->write([](Connection& c) { return c.exec("ROLLBACK"); });
+    });
+    held.queue_then_release(*pool, 2);
+    ASSERT_TRUE(held.done.get());  // its own batch, committed
+    // The earlier write's row went with the transaction: neither may report success.
+    EXPECT_FALSE(before.get());
+    EXPECT_FALSE(ender.get());
+    EXPECT_EQ(db.count(), 1);
+    // The writer goes on; a write alone in its batch that fails leaves nothing either.
+    ASSERT_TRUE(pool->write([](Connection& c) { return insert(c, 2); }));
+    EXPECT_EQ(db.count(), 2);
+    auto alone = pool->write([](Connection& c) -> sqlite_migrate::SqlResult<void> {
+        if (auto r = insert(c, 3); !r) return r;
+        return c.exec("INSERT INTO no_such_table VALUES (1)");
+    });
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().message.find("no_such_table"), std::string::npos);
+    EXPECT_EQ(db.count(), 2);
+    ASSERT_TRUE(pool->write([](Connection& c) { return insert(c, 4); }));
+    EXPECT_EQ(db.count(), 3);
 }

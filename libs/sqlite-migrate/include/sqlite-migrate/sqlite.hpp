@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,14 +105,29 @@ public:
     SqlResult<Connection> acquire();
     std::size_t idle() const;
 
+    using Write = std::function<SqlResult<void>(Connection&)>;
+    // Runs `write` on the pool's own writer connection, in one "BEGIN IMMEDIATE" … "COMMIT"
+    // with the writes other threads hand over meanwhile, each in a savepoint of its own: a
+    // write that fails rolls back its own changes only, and its failure is its result. Returns
+    // once the transaction that holds it has committed; a failed commit fails every write in
+    // it. Many small writes from many threads then cost one commit, taken by one connection
+    // whose pages stay read, instead of a wait for the lock and a cold read each. `write` may
+    // run on another caller's thread, must not end the transaction, and must not call
+    // write() itself.
+    SqlResult<void> write(const Write& write);
+    // Writes handed over and not yet begun.
+    std::size_t writes_queued() const;
+
 private:
     friend class Connection;
-    ConnectionPool(std::string path, std::size_t max_idle) : path_(std::move(path)), max_idle_(max_idle) {}
+    struct Writes;
+    ConnectionPool(std::string path, std::size_t max_idle);
     void give_back(sqlite3* db, std::shared_ptr<StatementCache> cache);
     std::string path_;
     std::size_t max_idle_;
     mutable std::mutex mu_;
     std::vector<std::pair<sqlite3*, std::shared_ptr<StatementCache>>> idle_;
+    std::unique_ptr<Writes> writes_;
 };
 
 // A prepared statement. Bind indices start at 1 as in SQLite.

@@ -37,6 +37,19 @@ RepoResult<sqlite_migrate::Connection> connect(const Db& handle) {
     return std::move(*conn);
 }
 
+RepoResult<void> write(const Db& handle, const sqlite_migrate::ConnectionPool::Write& write) {
+    if (handle.pool()) {
+        if (auto r = handle.pool()->write(write); !r) return std::unexpected(RepoError::sqlite(r.error()));
+        return {};
+    }
+    auto conn = connect(handle);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = begin_immediate(*conn); !b) return b;
+    RepoResult<void> done;
+    if (auto r = write(*conn); !r) done = std::unexpected(RepoError::sqlite(r.error()));
+    return finish_transaction(*conn, std::move(done));
+}
+
 RepoResult<Db> open(std::filesystem::path path) {
     Db handle(std::move(path));
     auto conn = connect(handle);

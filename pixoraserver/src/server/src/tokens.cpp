@@ -78,42 +78,46 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
     if (!conn) return std::unexpected(conn.error());
     const std::string hash = token_hash(token);
     const std::int64_t now = repo::now_unix();
-    // The last use is kept in whole seconds: when it already holds this second, writing it
-    // again would change nothing, so the lookup alone answers (a read, which never waits
-    // for the write lock). A revocation still counts from the very next request: the row
-    // is read live each time. A token whose account is gone opens nothing.
+    // A read decides: a token that is unknown, revoked or whose account is gone opens nothing
+    // and writes nothing, so a flood of bad tokens never queues for the write lock. The last
+    // use is kept in whole seconds: when it already holds this second, the read alone answers.
     {
         auto st = conn->prepare_cached(
-            "SELECT username, kind, scopes FROM device_tokens "
-            "WHERE token_hash = ? AND revoked_at IS NULL AND last_used_at = ? "
+            "SELECT username, kind, scopes, last_used_at FROM device_tokens "
+            "WHERE token_hash = ? AND revoked_at IS NULL "
             "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)");
         if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-        if (auto b = st->bind_all(hash, now); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        if (auto b = st->bind_all(hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
         auto row = st->step();
         if (!row) return std::unexpected(RepoError::sqlite(row.error()));
-        if (*row) return std::optional<TokenPrincipal>(
-            TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
+        if (!*row) return std::optional<TokenPrincipal>{};
+        if (st->get_opt_int("last_used_at") == now)
+            return std::optional<TokenPrincipal>(
+                TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
     }
-    // Otherwise lookup and last use in one write. In a transaction of its own: its wait for
-    // the write lock then goes in short steps, as every other writer's does, instead of
-    // sleeping up to 100 ms at a time while pushes take the lock again and again.
-    if (auto b = repo::begin_immediate(*conn); !b) return std::unexpected(b.error());
-    auto found = [&]() -> RepoResult<std::optional<TokenPrincipal>> {
-        auto st = conn->prepare_cached(
+    // Otherwise the last use is written, and the write decides again: a revocation that
+    // landed since the read still counts for this request. Handed to the store's writer, so
+    // the requests that all find a new second share one commit.
+    std::optional<TokenPrincipal> found;
+    auto written = repo::db::write(db, [&](sqlite_migrate::Connection& w) -> sqlite_migrate::SqlResult<void> {
+        found.reset();
+        auto st = w.prepare_cached(
             "UPDATE device_tokens SET last_used_at = ? "
             "WHERE token_hash = ? AND revoked_at IS NULL "
             "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
             "RETURNING username, kind, scopes");
-        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-        if (auto b = st->bind_all(now, hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(now, hash); !b) return b;
         auto row = st->step();
-        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
-        if (!*row) return std::optional<TokenPrincipal>{};
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return {};
         TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")};
-        if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
-        return std::optional<TokenPrincipal>(std::move(p));
-    }();
-    return repo::finish_transaction(*conn, std::move(found));
+        if (auto r = st->run(); !r) return r;
+        found = std::move(p);
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
+    return found;
 }
 
 std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req) {
@@ -142,13 +146,15 @@ RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std:
         if (!row) return std::unexpected(RepoError::sqlite(row.error()));
         if (!*row) return {};
     }
-    auto st = conn->prepare_cached(
-        "UPDATE device_tokens SET revoked_at = ? "
-        "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
-    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-    if (auto b = st->bind_all(repo::now_unix(), hash, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
-    if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
-    return {};
+    // Handed to the store's writer: revokes from many requests at once share a commit.
+    return repo::db::write(db, [&](sqlite_migrate::Connection& w) -> sqlite_migrate::SqlResult<void> {
+        auto st = w.prepare_cached(
+            "UPDATE device_tokens SET revoked_at = ? "
+            "WHERE token_hash = ? AND username = ? AND revoked_at IS NULL");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind_all(repo::now_unix(), hash, username); !b) return b;
+        return st->run();
+    });
 }
 
 }  // namespace pixoraserver::server::auth

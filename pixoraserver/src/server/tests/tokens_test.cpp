@@ -165,3 +165,24 @@ TEST(Tokens, LastUseIsWrittenOncePerSecond) {
     set("UPDATE device_tokens SET last_used_at = ? WHERE token_hash = ?", pixoraserver::repo::now_unix());
     EXPECT_EQ(auth::authenticate_token(ts.state->db, *t).value(), std::nullopt);
 }
+
+TEST(Tokens, ATokenThatOpensNothingWritesNothing) {
+    server_test::TestState ts;
+    server_test::add_user(*ts.state, "alice", "alice password");
+    server_test::add_user(*ts.state, "gone", "gone password");
+    auto revoked = auth::issue_device_token(ts.state->db, "alice", "device", "old laptop");
+    auto orphan = auth::issue_device_token(ts.state->db, "gone", "device", "phone");
+    ASSERT_TRUE(revoked && orphan);
+    ASSERT_TRUE(auth::revoke_token_hash(ts.state->db, "alice", auth::token_hash(*revoked)));
+    // Another connection holds the write lock throughout: a lookup that wrote, or waited to
+    // write, would come back busy after the time-out instead of refusing.
+    auto holder = sqlite_migrate::Connection::open_configured(ts.state->db.path().string());
+    ASSERT_TRUE(holder && holder->exec("DELETE FROM users WHERE username = 'gone'"));
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    for (const std::string& token : {std::string("not-a-token"), *revoked, *orphan}) {
+        auto p = auth::authenticate_token(ts.state->db, token);
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(*p, std::nullopt);
+    }
+    ASSERT_TRUE(holder->exec("ROLLBACK"));
+}

@@ -41,6 +41,12 @@ RepoResult<Db> open(std::filesystem::path path);
 // NORMAL: an idle one of the handle's, else a new one.
 RepoResult<sqlite_migrate::Connection> connect(const Db& db);
 
+// Runs `write` with the writes other threads hand over meanwhile, in one transaction on the
+// handle's writer connection (ConnectionPool::write): its failure rolls back its own changes
+// only, and it has committed when this returns. A handle without a pool runs it in a
+// transaction of its own.
+RepoResult<void> write(const Db& db, const sqlite_migrate::ConnectionPool::Write& write);
+
 // The store's migrations, in order: init, invites, search, passkey_indexes, admin,
 // search_indexes, search_scan, blob_uploads, account_ids.
 std::span<const sqlite_migrate::Migration> migrations();
