@@ -32,6 +32,11 @@ std::atomic<std::size_t> g_streamed_bytes{kStreamedBytes};
 
 bool streamed(std::size_t bytes) { return bytes > g_streamed_bytes.load(std::memory_order_relaxed); }
 
+// Written through the caches, every output line is read in before it is overwritten; the kernels ask for
+// the lines this far ahead of their stores, which the hardware's prefetch alone does not for two rows'
+// interleaved writes.
+constexpr std::size_t kPrefetchAhead = 12 << 10;
+
 inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // BT.709 limited range, 16 fractional bits; the 32768 in the base rounds the final shift.
@@ -168,11 +173,13 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
                 // The sums stay within a few hundred of 0..255, so the saturating packs are the clamp.
                 const __m256i rg = _mm256_packs_epi32(r, g), ba = _mm256_packs_epi32(b, alpha);
                 const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave);
-                auto* dst = reinterpret_cast<__m256i*>((row == 0 ? out0 : out1) + at * 4);
+                std::uint8_t* dst = (row == 0 ? out0 : out1) + at * 4;
                 if constexpr (Stream) {
-                    _mm256_stream_si256(dst, px);
+                    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), px);
                 } else {
-                    _mm256_storeu_si256(dst, px);
+                    // One line per 16 pixels.
+                    if (half == 0) _mm_prefetch(reinterpret_cast<const char*>(dst + kPrefetchAhead), _MM_HINT_T0);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), px);
                 }
             }
         }
@@ -249,6 +256,8 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void put_wide(
         _mm512_stream_si512(reinterpret_cast<__m512i*>(out), _mm512_unpacklo_epi8(lo, hi));
         _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), _mm512_unpackhi_epi8(lo, hi));
     } else {
+        _mm_prefetch(reinterpret_cast<const char*>(out + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(out + kPrefetchAhead + 64), _MM_HINT_T0);
         _mm512_storeu_si512(out, _mm512_unpacklo_epi8(lo, hi));
         _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(lo, hi));
     }
