@@ -308,6 +308,21 @@ void for_each_kernel(F&& f) {
     }
 }
 
+// 8-bit planes without padding: rows of w luma and (w + 1) / 2 chroma samples.
+YuvPlanes packed_planes(std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                        std::span<const std::uint8_t> v, std::uint32_t w, std::uint32_t h, ChromaLayout layout) {
+    YuvPlanes p;
+    p.y = y;
+    p.u = u;
+    p.v = v;
+    p.y_stride = w;
+    p.uv_stride = (w + 1) / 2;
+    p.width = w;
+    p.height = h;
+    p.layout = layout;
+    return p;
+}
+
 }  // namespace
 
 TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
@@ -390,14 +405,7 @@ TEST(YuvToRgba, OutputsAtEveryAlignmentMatchThePixelFormula) {
                 for (auto* plane : {&y, &u, &v}) {
                     for (auto& b : *plane) b = rnd();
                 }
-                YuvPlanes p;
-                p.y = y;
-                p.u = u;
-                p.v = v;
-                p.y_stride = w;
-                p.uv_stride = cw;
-                p.width = w;
-                p.height = h;
+                const YuvPlanes p = packed_planes(y, u, v, w, h, ChromaLayout::I420);
                 for (std::uint32_t first : {0u, 1u}) {
                     const std::size_t bytes = std::size_t(h - first) * w * 4;
                     for (std::size_t offset : {0u, 1u, 2u, 4u, 8u, 12u, 16u, 28u, 32u, 44u, 56u, 60u}) {
@@ -487,15 +495,7 @@ TEST(YuvToRgba, RandomFramesMatchThePreviousConversion) {
         }
         for (auto layout : {ChromaLayout::I420, ChromaLayout::I422}) {
             const std::uint32_t ys = layout == ChromaLayout::I420 ? 1 : 0;
-            YuvPlanes p;
-            p.y = y;
-            p.u = u;
-            p.v = v;
-            p.y_stride = w;
-            p.uv_stride = cw;
-            p.width = w;
-            p.height = layout == ChromaLayout::I420 ? h : ch;
-            p.layout = layout;
+            const YuvPlanes p = packed_planes(y, u, v, w, layout == ChromaLayout::I420 ? h : ch, layout);
             std::vector<std::uint8_t> want(std::size_t(w) * p.height * 4);
             for (std::uint32_t r = 0; r < p.height; ++r) {
                 for (std::uint32_t c = 0; c < w; ++c) {
