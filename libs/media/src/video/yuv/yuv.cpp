@@ -32,11 +32,6 @@ std::atomic<std::size_t> g_streamed_bytes{kStreamedBytes};
 
 bool streamed(std::size_t bytes) { return bytes > g_streamed_bytes.load(std::memory_order_relaxed); }
 
-// Written through the caches, every output line is read in before it is overwritten; the kernels ask for
-// the lines this far ahead of their stores, which the hardware's prefetch alone does not for two rows'
-// interleaved writes.
-constexpr std::size_t kPrefetchAhead = 12 << 10;
-
 inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // BT.709 limited range, 16 fractional bits; the 32768 in the base rounds the final shift.
@@ -116,6 +111,11 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
 }
 
 #ifdef MEDIA_HAVE_AVX2_KERNEL
+// Written through the caches, every output line is read in before it is overwritten; the kernels ask for
+// the lines this far ahead of their stores, which the hardware's prefetch alone does not for two rows'
+// interleaved writes.
+constexpr std::size_t kPrefetchAhead = 12 << 10;
+
 // One or two rows of 8-bit samples over one chroma row whose samples are shared by pairs of pixels
 // (4:2:0 and 4:2:2 rows, and NV12): the same integer sums as put_pixel, sixteen pixels at a time, the
 // chroma terms computed once for both rows. u and v hold (width + 1) / 2 samples, each `step` bytes
