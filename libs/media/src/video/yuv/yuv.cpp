@@ -111,9 +111,9 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
 }
 
 #ifdef MEDIA_HAVE_AVX2_KERNEL
-// Written through the caches, every output line is read in before it is overwritten; the kernels ask for
-// the lines this far ahead of their stores, which the hardware's prefetch alone does not for two rows'
-// interleaved writes.
+// Written through the caches, every output line is read in before it is overwritten: the kernels ask for
+// the lines this far ahead of their stores, sooner than the hardware's own prefetch does for two rows
+// written in turns.
 constexpr std::size_t kPrefetchAhead = 12 << 10;
 
 // One or two rows of 8-bit samples over one chroma row whose samples are shared by pairs of pixels
