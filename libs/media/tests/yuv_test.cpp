@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "media/video/frame.hpp"
 #include "video/yuv/yuv_internal.hpp"
@@ -307,6 +308,21 @@ void for_each_kernel(F&& f) {
     }
 }
 
+// 8-bit planes without padding: rows of w luma and (w + 1) / 2 chroma samples.
+YuvPlanes packed_planes(std::span<const std::uint8_t> y, std::span<const std::uint8_t> u,
+                        std::span<const std::uint8_t> v, std::uint32_t w, std::uint32_t h, ChromaLayout layout) {
+    YuvPlanes p;
+    p.y = y;
+    p.u = u;
+    p.v = v;
+    p.y_stride = w;
+    p.uv_stride = (w + 1) / 2;
+    p.width = w;
+    p.height = h;
+    p.layout = layout;
+    return p;
+}
+
 }  // namespace
 
 TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
@@ -367,6 +383,84 @@ TEST(YuvToRgba, EveryPathMatchesThePixelFormula) {
     });
 }
 
+TEST(YuvToRgba, OutputsAtEveryAlignmentMatchThePixelFormula) {
+    // Large pictures are written with streamed stores from the first 64-byte boundary of a row on: outputs
+    // starting anywhere within a line, row pairs whose starts differ within a line, rows too short to
+    // reach a boundary, ranges starting on an odd row, for each set of kernels, streamed and not. Every
+    // pixel must follow the formula and no byte outside the output may change.
+    struct Restore {
+        ~Restore() { media::video::yuv::detail::set_streamed_bytes(std::nullopt); }
+    } restore;
+    std::uint32_t seed = 777;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return std::uint8_t(seed >> 16);
+    };
+    for_each_kernel([&](bool vector, bool wide) {
+        for (const bool streamed : {true, false}) {
+            media::video::yuv::detail::set_streamed_bytes(streamed ? std::optional<std::size_t>(0) : std::nullopt);
+            for (std::uint32_t w : {20u, 70u, 128u, 150u, 203u}) {
+                const std::uint32_t h = 6, cw = (w + 1) / 2;
+                std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t(cw) * h), v(u.size());
+                for (auto* plane : {&y, &u, &v}) {
+                    for (auto& b : *plane) b = rnd();
+                }
+                const YuvPlanes p = packed_planes(y, u, v, w, h, ChromaLayout::I420);
+                for (std::uint32_t first : {0u, 1u}) {
+                    const std::size_t bytes = std::size_t(h - first) * w * 4;
+                    for (std::size_t offset : {0u, 1u, 2u, 4u, 8u, 12u, 16u, 28u, 32u, 44u, 56u, 60u}) {
+                        // 64 guard bytes either side, the output at `offset` past a 64-byte boundary.
+                        std::vector<std::uint8_t> buffer(bytes + 256, 0xA5);
+                        const std::size_t lead = (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+                        const std::size_t at = lead + 64 + offset;
+                        yuv_rows_to_rgba(p, first, h, 1, 1, w, std::span(buffer.data() + at, bytes));
+                        const auto where = [&] {
+                            return testing::Message() << "w " << w << " from row " << first << " offset " << offset
+                                                      << " streamed " << streamed << " vector " << vector << " wide "
+                                                      << wide;
+                        };
+                        for (std::size_t i = 0; i < buffer.size(); ++i) {
+                            if (i < at || i >= at + bytes) {
+                                ASSERT_EQ(buffer[i], 0xA5) << "byte " << i << " " << where();
+                            }
+                        }
+                        for (std::uint32_t r = first; r < h; ++r) {
+                            for (std::uint32_t c = 0; c < w; ++c) {
+                                const std::size_t ci = std::size_t(r / 2) * cw + c / 2;
+                                std::uint32_t got;
+                                std::memcpy(&got, buffer.data() + at + (std::size_t(r - first) * w + c) * 4, 4);
+                                ASSERT_EQ(got, yuv_pixel_to_rgba(y[std::size_t(r) * w + c], u[ci], v[ci]))
+                                    << "at " << r << "," << c << " " << where();
+                            }
+                        }
+                    }
+                }
+                // Whole pictures in their own buffers, planar and NV12.
+                const auto planar = yuv_to_rgba(p);
+                std::vector<std::uint8_t> uv(std::size_t(2 * cw) * ((h + 1) / 2));
+                for (std::size_t i = 0; i < uv.size() / 2; ++i) {
+                    uv[2 * i] = u[i];
+                    uv[2 * i + 1] = v[i];
+                }
+                const auto nv12 = nv12_to_rgba(y, w, uv, 2 * cw, w, h);
+                for (std::uint32_t r = 0; r < h; ++r) {
+                    for (std::uint32_t c = 0; c < w; ++c) {
+                        const std::size_t ci = std::size_t(r / 2) * cw + c / 2;
+                        const std::uint32_t want = yuv_pixel_to_rgba(y[std::size_t(r) * w + c], u[ci], v[ci]);
+                        std::uint32_t got_planar, got_nv12;
+                        std::memcpy(&got_planar, &planar[(std::size_t(r) * w + c) * 4], 4);
+                        std::memcpy(&got_nv12, &nv12[(std::size_t(r) * w + c) * 4], 4);
+                        ASSERT_EQ(got_planar, want) << "planar w " << w << " at " << r << "," << c << " streamed "
+                                                    << streamed << " vector " << vector << " wide " << wide;
+                        ASSERT_EQ(got_nv12, want) << "nv12 w " << w << " at " << r << "," << c << " streamed "
+                                                  << streamed << " vector " << vector << " wide " << wide;
+                    }
+                }
+            }
+        }
+    });
+}
+
 namespace {
 
 // The conversion as it was before the vector kernels were reworked: one pixel at a time, 32-bit sums.
@@ -401,15 +495,7 @@ TEST(YuvToRgba, RandomFramesMatchThePreviousConversion) {
         }
         for (auto layout : {ChromaLayout::I420, ChromaLayout::I422}) {
             const std::uint32_t ys = layout == ChromaLayout::I420 ? 1 : 0;
-            YuvPlanes p;
-            p.y = y;
-            p.u = u;
-            p.v = v;
-            p.y_stride = w;
-            p.uv_stride = cw;
-            p.width = w;
-            p.height = layout == ChromaLayout::I420 ? h : ch;
-            p.layout = layout;
+            const YuvPlanes p = packed_planes(y, u, v, w, layout == ChromaLayout::I420 ? h : ch, layout);
             std::vector<std::uint8_t> want(std::size_t(w) * p.height * 4);
             for (std::uint32_t r = 0; r < p.height; ++r) {
                 for (std::uint32_t c = 0; c < w; ++c) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,13 @@ namespace {
 
 constexpr std::uint64_t kThreadedPixels = 500000;
 constexpr unsigned kMaxThreads = 8;
+// Pictures whose RGBA takes more than this are written around the caches: a core seldom has that much
+// of the last-level cache to itself, so they would go out to memory anyway, and streamed stores skip
+// reading every line in before it is overwritten. Smaller ones stay cached for whoever reads them next.
+constexpr std::size_t kStreamedBytes = std::size_t(16) << 20;
+std::atomic<std::size_t> g_streamed_bytes{kStreamedBytes};
+
+bool streamed(std::size_t bytes) { return bytes > g_streamed_bytes.load(std::memory_order_relaxed); }
 
 inline std::uint8_t clamp_u8(std::int32_t v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -102,11 +111,17 @@ inline void put_terms(std::uint8_t* o, std::int32_t y, const ChromaTerms& t) {
 }
 
 #ifdef MEDIA_HAVE_AVX2_KERNEL
+// Written through the caches, every output line is read in before it is overwritten: the kernels ask for
+// the lines this far ahead of their stores, sooner than the hardware's own prefetch does for two rows
+// written in turns.
+constexpr std::size_t kPrefetchAhead = 12 << 10;
+
 // One or two rows of 8-bit samples over one chroma row whose samples are shared by pairs of pixels
 // (4:2:0 and 4:2:2 rows, and NV12): the same integer sums as put_pixel, sixteen pixels at a time, the
 // chroma terms computed once for both rows. u and v hold (width + 1) / 2 samples, each `step` bytes
-// apart (1 for planes, 2 for NV12's interleaved pairs). y1 and out1 are null for a single row.
-template <bool Two>
+// apart (1 for planes, 2 for NV12's interleaved pairs). y1 and out1 are null for a single row. Streamed
+// stores need out0 and out1 on 64-byte boundaries.
+template <bool Two, bool Stream = false>
 __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                                                const std::uint8_t* v, std::size_t step, std::uint32_t width,
                                                std::uint8_t* out0, std::uint8_t* out1) {
@@ -158,7 +173,14 @@ __attribute__((target("avx2"))) void rows_avx2(const std::uint8_t* y0, const std
                 // The sums stay within a few hundred of 0..255, so the saturating packs are the clamp.
                 const __m256i rg = _mm256_packs_epi32(r, g), ba = _mm256_packs_epi32(b, alpha);
                 const __m256i px = _mm256_shuffle_epi8(_mm256_packus_epi16(rg, ba), interleave);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>((row == 0 ? out0 : out1) + at * 4), px);
+                std::uint8_t* dst = (row == 0 ? out0 : out1) + at * 4;
+                if constexpr (Stream) {
+                    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), px);
+                } else {
+                    // One line per 16 pixels.
+                    if (half == 0) _mm_prefetch(reinterpret_cast<const char*>(dst + kPrefetchAhead), _MM_HINT_T0);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), px);
+                }
             }
         }
     }
@@ -216,6 +238,7 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i wide_c
 }
 
 // 32 luma samples (16-bit lanes in the order the final unpacks expect) to 128 bytes of RGBA.
+template <bool Stream>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void put_wide(__m512i y, const WideTerms& t,
                                                                                  std::uint8_t* out) {
     const __m512i gain_frac = _mm512_set1_epi16(10773);
@@ -229,12 +252,19 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void put_wide(
                                            wide_channel(yh, not_yl, t.high_g, t.low_g, one));
     const __m512i ba = _mm512_packus_epi16(wide_channel(yh, not_yl, t.high_b, t.low_b, one), alpha);
     const __m512i lo = _mm512_unpacklo_epi8(rg, ba), hi = _mm512_unpackhi_epi8(rg, ba);
-    _mm512_storeu_si512(out, _mm512_unpacklo_epi8(lo, hi));
-    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(lo, hi));
+    if constexpr (Stream) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out), _mm512_unpacklo_epi8(lo, hi));
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), _mm512_unpackhi_epi8(lo, hi));
+    } else {
+        _mm_prefetch(reinterpret_cast<const char*>(out + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(out + kPrefetchAhead + 64), _MM_HINT_T0);
+        _mm512_storeu_si512(out, _mm512_unpacklo_epi8(lo, hi));
+        _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi8(lo, hi));
+    }
 }
 
 // Blocks of 64 pixels of the rows rows_avx2 takes; returns the pixels done (a multiple of 64).
-template <bool Two>
+template <bool Two, bool Stream>
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t rows_avx512(const std::uint8_t* y0, const std::uint8_t* y1,
                                                                        const std::uint8_t* u, const std::uint8_t* v,
                                                                        std::size_t step, std::uint32_t width,
@@ -275,14 +305,14 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t rows_avx512(const std:
         {
             WideTerms t;
             wide_terms(_mm256_castsi256_si128(u32), _mm256_castsi256_si128(v32), t);
-            put_wide(_mm512_unpacklo_epi8(luma0, zero), t, o0);
-            if (Two) put_wide(_mm512_unpacklo_epi8(luma1, zero), t, o1);
+            put_wide<Stream>(_mm512_unpacklo_epi8(luma0, zero), t, o0);
+            if (Two) put_wide<Stream>(_mm512_unpacklo_epi8(luma1, zero), t, o1);
         }
         {
             WideTerms t;
             wide_terms(_mm256_extracti128_si256(u32, 1), _mm256_extracti128_si256(v32, 1), t);
-            put_wide(_mm512_unpackhi_epi8(luma0, zero), t, o0 + 128);
-            if (Two) put_wide(_mm512_unpackhi_epi8(luma1, zero), t, o1 + 128);
+            put_wide<Stream>(_mm512_unpackhi_epi8(luma0, zero), t, o0 + 128);
+            if (Two) put_wide<Stream>(_mm512_unpackhi_epi8(luma1, zero), t, o1 + 128);
         }
     }
     return c;
@@ -304,25 +334,67 @@ bool have_avx512() {
     return yes && have_avx2() && g_wide_kernels.load(std::memory_order_relaxed);
 }
 
-void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
-                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1) {
-    // The wide kernel takes whole blocks of 64 pixels, the narrow one what is left.
-    std::uint32_t done = 0;
-    if (have_avx512()) {
-        done = y1 != nullptr ? rows_avx512<true>(y0, y1, u, v, step, width, out0, out1)
-                             : rows_avx512<false>(y0, y1, u, v, step, width, out0, out1);
-        if (done == width) return;
-    }
-    const std::size_t chroma_at = std::size_t(done / 2) * step;
-    std::uint8_t* rest1 = y1 != nullptr ? out1 + std::size_t(done) * 4 : nullptr;
+// Pixels [from, from + count) of the rows by the narrow kernel; from is even.
+template <bool Stream>
+void narrow_rows(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                 std::size_t step, std::uint32_t from, std::uint32_t count, std::uint8_t* out0, std::uint8_t* out1) {
+    if (count == 0) return;
+    const std::size_t chroma_at = std::size_t(from / 2) * step, out_at = std::size_t(from) * 4;
     if (y1 != nullptr) {
-        rows_avx2<true>(y0 + done, y1 + done, u + chroma_at, v + chroma_at, step, width - done,
-                        out0 + std::size_t(done) * 4, rest1);
+        rows_avx2<true, Stream>(y0 + from, y1 + from, u + chroma_at, v + chroma_at, step, count, out0 + out_at,
+                                out1 + out_at);
     } else {
-        rows_avx2<false>(y0 + done, nullptr, u + chroma_at, v + chroma_at, step, width - done,
-                         out0 + std::size_t(done) * 4, rest1);
+        rows_avx2<false, Stream>(y0 + from, nullptr, u + chroma_at, v + chroma_at, step, count, out0 + out_at,
+                                 nullptr);
     }
 }
+
+// Whole blocks of 64 of pixels [from, width) by the wide kernel; returns how many it did.
+template <bool Stream>
+std::uint32_t wide_rows(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                        std::size_t step, std::uint32_t from, std::uint32_t width, std::uint8_t* out0,
+                        std::uint8_t* out1) {
+    const std::size_t chroma_at = std::size_t(from / 2) * step, out_at = std::size_t(from) * 4;
+    return y1 != nullptr ? rows_avx512<true, Stream>(y0 + from, y1 + from, u + chroma_at, v + chroma_at, step,
+                                                     width - from, out0 + out_at, out1 + out_at)
+                         : rows_avx512<false, Stream>(y0 + from, nullptr, u + chroma_at, v + chroma_at, step,
+                                                      width - from, out0 + out_at, nullptr);
+}
+
+// The pixels before out0 (and out1 with it) reach a 64-byte boundary, the start of the streamed
+// stores; none when the rows never get there together or on a chroma sample.
+std::optional<std::uint32_t> streamed_start(const std::uint8_t* out0, const std::uint8_t* out1) {
+    const auto at0 = reinterpret_cast<std::uintptr_t>(out0);
+    if (at0 % 4 != 0) return std::nullopt;
+    if (out1 != nullptr && (reinterpret_cast<std::uintptr_t>(out1) - at0) % 64 != 0) return std::nullopt;
+    const auto head = std::uint32_t((64 - at0 % 64) % 64 / 4);
+    if (head % 2 != 0) return std::nullopt;
+    return head;
+}
+
+void row_pairs_avx2(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u, const std::uint8_t* v,
+                    std::size_t step, std::uint32_t width, std::uint8_t* out0, std::uint8_t* out1, bool stream) {
+    std::uint32_t from = 0;
+    if (stream) {
+        const auto head = streamed_start(out0, out1);
+        stream = head && *head + 16 <= width;
+        if (stream) {
+            narrow_rows<false>(y0, y1, u, v, step, 0, *head, out0, out1);
+            from = *head;
+        }
+    }
+    // The wide kernel takes whole blocks of 64 pixels, the narrow one what is left.
+    std::uint32_t done = from;
+    if (have_avx512()) {
+        done += stream ? wide_rows<true>(y0, y1, u, v, step, from, width, out0, out1)
+                       : wide_rows<false>(y0, y1, u, v, step, from, width, out0, out1);
+    }
+    stream ? narrow_rows<true>(y0, y1, u, v, step, done, width - done, out0, out1)
+           : narrow_rows<false>(y0, y1, u, v, step, done, width - done, out0, out1);
+}
+
+// Streamed stores are weakly ordered: fenced before the picture is handed on.
+void end_streamed_stores() { _mm_sfence(); }
 #else
 std::atomic<bool> g_vector_kernels{false};
 std::atomic<bool> g_wide_kernels{false};
@@ -330,12 +402,13 @@ std::atomic<bool> g_wide_kernels{false};
 bool have_avx2() { return false; }
 
 void row_pairs_avx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t,
-                    std::uint32_t, std::uint8_t*, std::uint8_t*) {}
+                    std::uint32_t, std::uint8_t*, std::uint8_t*, bool) {}
+void end_streamed_stores() {}
 #endif
 
 template <bool Wide, bool Mono>
 void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::uint32_t xs, std::uint32_t ys,
-               std::uint32_t width, std::uint8_t* out) {
+               std::uint32_t width, std::uint8_t* out, bool stream) {
     const std::uint32_t shift = Wide ? p.bit_depth - 8 : 0;
     const std::uint32_t round = Wide ? (1u << (shift - 1)) : 0;
     auto sample = [&](const std::uint8_t* row, std::uint32_t i) -> std::int32_t {
@@ -356,7 +429,7 @@ void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::
             std::uint8_t* o = out + std::size_t(r - first) * width * 4;
             row_pairs_avx2(yrow, pair ? yrow + p.y_stride : nullptr, p.u.data() + std::int64_t(r >> ys) * p.uv_stride,
                            p.v.data() + std::int64_t(r >> ys) * p.uv_stride, 1, width, o,
-                           pair ? o + std::size_t(width) * 4 : nullptr);
+                           pair ? o + std::size_t(width) * 4 : nullptr, stream);
             if (pair) ++r;
             continue;
         }
@@ -379,12 +452,30 @@ void rows_impl(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::
             if (c < width) put_terms(o, sample(yrow, c), terms[c >> 1]);
         }
     }
+    if (simd && stream) end_streamed_stores();
+}
+
+// yuv_rows_to_rgba with the choice of streamed stores made for the whole picture.
+void convert_rows(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::uint32_t xs, std::uint32_t ys,
+                  std::uint32_t width, std::span<std::uint8_t> out, bool stream) {
+    const bool wide = p.bit_depth > 8;
+    const bool mono = p.layout == ChromaLayout::I400;
+    if (wide) {
+        mono ? rows_impl<true, true>(p, first, end, xs, ys, width, out.data(), stream)
+             : rows_impl<true, false>(p, first, end, xs, ys, width, out.data(), stream);
+    } else {
+        mono ? rows_impl<false, true>(p, first, end, xs, ys, width, out.data(), stream)
+             : rows_impl<false, false>(p, first, end, xs, ys, width, out.data(), stream);
+    }
 }
 
 }  // namespace
 
 void detail::set_vector_kernels(bool enabled) { g_vector_kernels.store(enabled, std::memory_order_relaxed); }
 void detail::set_wide_vector_kernels(bool enabled) { g_wide_kernels.store(enabled, std::memory_order_relaxed); }
+void detail::set_streamed_bytes(std::optional<std::size_t> bytes) {
+    g_streamed_bytes.store(bytes.value_or(kStreamedBytes), std::memory_order_relaxed);
+}
 
 LayoutShifts layout_shifts(ChromaLayout layout) {
     switch (layout) {
@@ -425,22 +516,15 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> row_bands(std::uint32_t hei
 
 void yuv_rows_to_rgba(const YuvPlanes& p, std::uint32_t first, std::uint32_t end, std::uint32_t xs, std::uint32_t ys,
                       std::uint32_t width, std::span<std::uint8_t> out) {
-    const bool wide = p.bit_depth > 8;
-    const bool mono = p.layout == ChromaLayout::I400;
-    if (wide) {
-        mono ? rows_impl<true, true>(p, first, end, xs, ys, width, out.data())
-             : rows_impl<true, false>(p, first, end, xs, ys, width, out.data());
-    } else {
-        mono ? rows_impl<false, true>(p, first, end, xs, ys, width, out.data())
-             : rows_impl<false, false>(p, first, end, xs, ys, width, out.data());
-    }
+    convert_rows(p, first, end, xs, ys, width, out, streamed(out.size()));
 }
 
 std::vector<std::uint8_t> yuv_to_rgba(const YuvPlanes& p) {
     const auto shifts = layout_shifts(p.layout);
     auto out = picture_buffer(std::size_t(p.width) * p.height * 4);
+    const bool stream = streamed(out.size());
     run_banded(p.width, p.height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
-        yuv_rows_to_rgba(p, first, end, shifts.x, shifts.y, p.width, band);
+        convert_rows(p, first, end, shifts.x, shifts.y, p.width, band, stream);
     });
     return out;
 }
@@ -449,6 +533,7 @@ std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::siz
                                        std::span<const std::uint8_t> uv, std::size_t uv_stride, std::uint32_t width,
                                        std::uint32_t height) {
     auto out = picture_buffer(std::size_t(width) * height * 4);
+    const bool stream = streamed(out.size());
     run_banded(width, height, out, [&](std::uint32_t first, std::uint32_t end, std::span<std::uint8_t> band) {
         const bool simd = have_avx2();
         for (std::uint32_t r = first; r < end; ++r) {
@@ -458,7 +543,7 @@ std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::siz
             if (simd) {
                 const bool pair = r + 1 < end && (r & 1) == 0;
                 row_pairs_avx2(yrow, pair ? yrow + y_stride : nullptr, crow, crow + 1, 2, width, o,
-                               pair ? o + std::size_t(width) * 4 : nullptr);
+                               pair ? o + std::size_t(width) * 4 : nullptr, stream);
                 if (pair) ++r;
                 continue;
             }
@@ -470,6 +555,7 @@ std::vector<std::uint8_t> nv12_to_rgba(std::span<const std::uint8_t> y, std::siz
             }
             if (c < width) put_terms(o, yrow[c], chroma_terms(crow[c], crow[c + 1]));
         }
+        if (simd && stream) end_streamed_stores();
     });
     return out;
 }
