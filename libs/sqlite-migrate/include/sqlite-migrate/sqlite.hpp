@@ -112,8 +112,8 @@ public:
     // once the transaction that holds it has committed; a failed commit fails every write in
     // it. Many small writes from many threads then cost one commit, taken by one connection
     // whose pages stay read, instead of a wait for the lock and a cold read each. `write` may
-    // run on another caller's thread, must not end the transaction, and must not call
-    // write() itself.
+    // run on another caller's thread, must not end the transaction, and must neither call
+    // write() itself nor write through another connection (the batch holds the write lock).
     SqlResult<void> write(const Write& write);
     // Writes handed over and not yet begun.
     std::size_t writes_queued() const;
