@@ -153,7 +153,14 @@ public:
     std::unique_ptr<PendingPull> start_pull(const ChangesRequest& r) const override {
         const auto t0 = std::chrono::steady_clock::now();
         requests.emplace_back(r);
-        auto pending = std::make_unique<Timed>(c_.start_pull(r), in_calls);
+        auto pending = std::make_unique<Timed<PendingPull, ChangesResponse>>(c_.start_pull(r), in_calls);
+        in_calls += seconds_since(t0);
+        return pending;
+    }
+    std::unique_ptr<PendingPush> start_push(const PushRequest& r) const override {
+        const auto t0 = std::chrono::steady_clock::now();
+        requests.emplace_back(r);
+        auto pending = std::make_unique<Timed<PendingPush, PushResponse>>(c_.start_push(r), in_calls);
         in_calls += seconds_since(t0);
         return pending;
     }
@@ -170,15 +177,16 @@ public:
     mutable double in_calls = 0;  // seconds
 
 private:
-    struct Timed final : PendingPull {
-        Timed(std::unique_ptr<PendingPull> inner, double& in_calls) : inner(std::move(inner)), in_calls(in_calls) {}
-        std::expected<ChangesResponse, SyncError> answer() override {
+    template <class Pending, class Answer>
+    struct Timed final : Pending {
+        Timed(std::unique_ptr<Pending> inner, double& in_calls) : inner(std::move(inner)), in_calls(in_calls) {}
+        std::expected<Answer, SyncError> answer() override {
             const auto t0 = std::chrono::steady_clock::now();
             auto a = inner->answer();
             in_calls += seconds_since(t0);
             return a;
         }
-        std::unique_ptr<PendingPull> inner;
+        std::unique_ptr<Pending> inner;
         double& in_calls;
     };
     http::RemoteClient c_;

@@ -27,6 +27,9 @@ constexpr std::array<SyncTable, 3> kAlbumTables{SyncTable::Albums, SyncTable::Al
 constexpr std::string_view kOutboxBatch =
     "SELECT seq_local, scope, body, if_null, idem_key, attempts FROM outbox\n"
     "             WHERE scope = ? ORDER BY seq_local LIMIT ?";
+constexpr std::string_view kOutboxBatchAfter =
+    "SELECT seq_local, scope, body, if_null, idem_key, attempts FROM outbox\n"
+    "             WHERE scope = ? AND seq_local > ? ORDER BY seq_local LIMIT ?";
 constexpr std::string_view kOutboxDelete = "DELETE FROM outbox WHERE seq_local = ?";
 constexpr std::string_view kBumpAttempts =
     "UPDATE outbox SET attempts = attempts + 1 WHERE seq_local = ? RETURNING attempts";
@@ -141,11 +144,10 @@ ReplicaResult<std::vector<std::string>> outbox_scopes(Replica& r) {
     }
 }
 
-ReplicaResult<std::vector<PendingEntry>> outbox_batch_entries(Replica& r, std::string_view scope,
-                                                              std::int64_t limit) {
-    auto st = r.cached(kOutboxBatch);
-    if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = (*st)->bind_all(scope, limit); !b) return std::unexpected(sql_error(b.error()));
+namespace {
+
+// The entries a bound outbox query yields, in its order.
+ReplicaResult<std::vector<PendingEntry>> read_entries(sqlite_migrate::SqlResult<CachedStatement>& st) {
     std::vector<PendingEntry> out;
     for (;;) {
         auto has = (*st)->step();
@@ -174,6 +176,25 @@ ReplicaResult<std::vector<PendingEntry>> outbox_batch_entries(Replica& r, std::s
         }
         out.push_back(std::move(p));
     }
+}
+
+// The first `limit` entries of `scope` after `seq_local`.
+ReplicaResult<std::vector<PendingEntry>> outbox_entries_after(Replica& r, std::string_view scope,
+                                                              std::int64_t seq_local, std::int64_t limit) {
+    auto st = r.cached(kOutboxBatchAfter);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, seq_local, limit); !b) return std::unexpected(sql_error(b.error()));
+    return read_entries(st);
+}
+
+}  // namespace
+
+ReplicaResult<std::vector<PendingEntry>> outbox_batch_entries(Replica& r, std::string_view scope,
+                                                              std::int64_t limit) {
+    auto st = r.cached(kOutboxBatch);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, limit); !b) return std::unexpected(sql_error(b.error()));
+    return read_entries(st);
 }
 
 ReplicaResult<std::vector<OutboxEntry>> outbox_batch(Replica& r, std::string_view scope, std::int64_t limit) {
@@ -279,29 +300,54 @@ struct PushOutcome {
     bool removed = false;
 };
 
+// A batch read ahead while the one before it is under way, when every entry reads: it is sent
+// only when that answer settles the whole batch before it, else read again from the outbox.
+std::optional<std::vector<OutboxEntry>> read_ahead(Replica& r, const std::string& scope, std::int64_t after) {
+    auto pending = outbox_entries_after(r, scope, after, PUSH_BATCH_SIZE);
+    if (!pending || pending->empty()) return std::nullopt;
+    std::vector<OutboxEntry> batch;
+    batch.reserve(pending->size());
+    for (auto& p : *pending) {
+        if (!p.entry) return std::nullopt;  // left to the plain read, which gives it up
+        batch.push_back(std::move(*p.entry));
+    }
+    return batch;
+}
+
+PushRequest push_request(const std::string& scope, const std::vector<OutboxEntry>& batch) {
+    return PushRequest{SYNC_SCHEMA_VERSION, scope, changes_for_batch(batch)};
+}
+
 PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::string& scope, SyncReport& report) {
     auto fail = [](const ReplicaError& e) { return PushOutcome{SyncError::from_replica(e)}; };
+    std::vector<OutboxEntry> batch;
+    std::unique_ptr<PendingPush> under_way;  // the push of `batch`, when already sent
     for (;;) {
-        auto pending = outbox_batch_entries(r, scope, PUSH_BATCH_SIZE);
-        if (!pending) return fail(pending.error());
-        if (pending->empty()) return {};
+        if (!under_way) {
+            auto pending = outbox_batch_entries(r, scope, PUSH_BATCH_SIZE);
+            if (!pending) return fail(pending.error());
+            if (pending->empty()) return {};
 
-        // An entry that no longer reads can never be sent: give it up rather than let it
-        // block every later change of its scope.
-        std::vector<OutboxEntry> batch;
-        batch.reserve(pending->size());
-        for (auto& p : *pending) {
-            if (p.entry) {
-                batch.push_back(std::move(*p.entry));
-                continue;
+            // An entry that no longer reads can never be sent: give it up rather than let it
+            // block every later change of its scope.
+            batch.clear();
+            batch.reserve(pending->size());
+            for (auto& p : *pending) {
+                if (p.entry) {
+                    batch.push_back(std::move(*p.entry));
+                    continue;
+                }
+                if (auto d = outbox_delete(r, p.seq_local); !d) return fail(d.error());
+                report.events.push_back(SyncEvent::ChangeDropped{scope, p.idem_key, p.entry.error()});
             }
-            if (auto d = outbox_delete(r, p.seq_local); !d) return fail(d.error());
-            report.events.push_back(SyncEvent::ChangeDropped{scope, p.idem_key, p.entry.error()});
+            if (batch.empty()) continue;
+            under_way = transport.start_push(push_request(scope, batch));
         }
-        if (batch.empty()) continue;
 
-        PushRequest request{SYNC_SCHEMA_VERSION, scope, changes_for_batch(batch)};
-        auto answer = transport.push(request);
+        // While the other side applies this batch, the next one is read.
+        std::optional<std::vector<OutboxEntry>> ahead = read_ahead(r, scope, batch.back().seq_local);
+        auto answer = under_way->answer();
+        under_way.reset();
         if (!answer) {
             const SyncError& e = answer.error();
             if (e.counts_as_attempt()) {
@@ -326,6 +372,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
             return PushOutcome{e};
         }
 
+        // Which entry each answer settles, before anything is written.
         std::vector<bool> settled(batch.size(), false);
         std::size_t settled_count = 0;
         auto settle = [&](std::string_view key) -> const OutboxEntry* {
@@ -338,35 +385,50 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
             }
             return nullptr;
         };
+        std::vector<const OutboxEntry*> accepted;
+        accepted.reserve(answer->accepted.size());
+        for (const auto& a : answer->accepted)
+            if (const OutboxEntry* entry = settle(a.idem_key)) accepted.push_back(entry);
+        std::vector<std::pair<const OutboxEntry*, const pixoraserver_types::Rejected*>> rejected;
+        for (const auto& rej : answer->rejected)
+            if (const OutboxEntry* entry = settle(rej.idem_key)) rejected.emplace_back(entry, &rej);
+
+        // With the whole batch settled, the next one leaves now and this one is settled while
+        // the other side applies it: the same requests in the same order as one after the
+        // other. Should settling fail, the pass ends and both batches are pushed again later,
+        // in order, under the same keys.
+        std::vector<OutboxEntry> next;
+        std::unique_ptr<PendingPush> next_under_way;
+        if (ahead && settled_count == batch.size()) {
+            next = std::move(*ahead);
+            next_under_way = transport.start_push(push_request(scope, next));
+        }
         {
             // The accepted entries of a batch leave the outbox together: one commit, not
             // one per entry. Should it fail, they are pushed again under the same keys.
             auto tx = Transaction::immediate(r.conn());
             if (!tx) return fail(ReplicaError::sqlite(tx.error()));
-            std::uint64_t accepted = 0;
-            for (const auto& a : answer->accepted) {
-                const OutboxEntry* entry = settle(a.idem_key);
-                if (!entry) continue;
+            for (const OutboxEntry* entry : accepted)
                 if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
-                ++accepted;
-            }
             if (auto c = tx->commit(); !c) return fail(ReplicaError::sqlite(c.error()));
-            report.pushed += accepted;
+            report.pushed += accepted.size();
         }
-        for (const auto& rej : answer->rejected) {
-            const OutboxEntry* entry = settle(rej.idem_key);
-            if (!entry) continue;
+        for (const auto& [entry, rej] : rejected) {
             if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
-            if (rej.current) {
-                if (auto a = apply_row_in_transaction(r, *rej.current); !a) return fail(a.error());
+            if (rej->current) {
+                if (auto a = apply_row_in_transaction(r, *rej->current); !a) return fail(a.error());
             } else {
                 if (auto d = discard_local_row(r, entry->row); !d) return fail(d.error());
             }
             ++report.rejected;
-            report.events.push_back(SyncEvent::ChangeRejected{scope, entry->idem_key, rej.reason});
+            report.events.push_back(SyncEvent::ChangeRejected{scope, entry->idem_key, rej->reason});
         }
         // An answer that settles nothing would bring the same batch back for ever.
         if (settled_count == 0) return {};
+        if (next_under_way) {
+            batch = std::move(next);
+            under_way = std::move(next_under_way);
+        }
     }
 }
 

@@ -265,6 +265,104 @@ TEST_F(SyncPass, PartlySettledAnswersKeepGoingUntilTheScopeIsEmpty) {
     EXPECT_EQ(*outbox_len(r()), 0);
 }
 
+// Sends every push at once, as a transport over a network does, and notes what the outbox
+// still holds at that moment; answers from `on_push` when the pass asks.
+class EagerPushTransport final : public SyncTransport {
+public:
+    EagerPushTransport(Replica& r, PushFn on_push) : r_(r), on_push_(std::move(on_push)) {}
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override { return on_push_(req); }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest&) const override { return ChangesResponse{}; }
+    std::unique_ptr<PendingPush> start_push(const PushRequest& req) const override {
+        started.push_back({first_id(req), req.changes.size(), *outbox_len(r_)});
+        return std::make_unique<Answer>(*this, req);
+    }
+    struct Started {
+        std::string first;     // id of the first row sent
+        std::size_t size = 0;  // changes sent
+        std::int64_t queued = 0;  // outbox entries when it left
+        bool operator==(const Started&) const = default;
+    };
+    mutable std::vector<Started> started;
+    mutable std::vector<std::string> answered;  // first row id of each answer taken
+
+private:
+    static std::string first_id(const PushRequest& req) { return std::get<ItemRow>(req.changes.at(0).row.data).id; }
+    struct Answer final : PendingPush {
+        Answer(const EagerPushTransport& t, PushRequest req) : t(t), req(std::move(req)) {}
+        std::expected<PushResponse, SyncError> answer() override {
+            t.answered.push_back(first_id(req));
+            return t.on_push_(req);
+        }
+        const EagerPushTransport& t;
+        PushRequest req;
+    };
+    Replica& r_;
+    PushFn on_push_;
+};
+
+void PrintTo(const EagerPushTransport::Started& s, std::ostream* os) {
+    *os << "{" << s.first << " " << s.size << " " << s.queued << "}";
+}
+
+// A batch whose answer settles all of it lets the next one leave before it leaves the outbox;
+// an answer that leaves entries unsettled sends nothing ahead: the next batch starts with them.
+TEST_F(SyncPass, TheNextBatchLeavesWhileTheSettledOneIsWritten) {
+    using Started = std::vector<EagerPushTransport::Started>;
+    struct Case {
+        std::string name;
+        int entries;
+        std::size_t settled_per_answer;  // the first ones of each batch
+        Started started;
+    } cases[] = {
+        {"all settled", 250, 100, {{"i0000", 100, 250}, {"i0100", 100, 250}, {"i0200", 50, 150}}},
+        {"partly settled", 150, 60, {{"i0000", 100, 150}, {"i0060", 90, 90}, {"i0120", 30, 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM outbox"));
+        enqueue_items("user/ann", c.entries);
+        EagerPushTransport t(r(), [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+            PushResponse out;
+            for (std::size_t i = 0; i < req.changes.size() && i < c.settled_per_answer; ++i)
+                out.accepted.push_back({req.changes[i].idem_key, 1});
+            return out;
+        });
+        auto rep = sync_once(r(), t, std::vector<std::string>{}, {});
+        ASSERT_TRUE(rep) << rep.error().message();
+        EXPECT_EQ(t.started, c.started);
+        std::vector<std::string> firsts;
+        for (const auto& s : c.started) firsts.push_back(s.first);
+        EXPECT_EQ(t.answered, firsts);
+        EXPECT_EQ(rep->pushed, static_cast<std::uint64_t>(c.entries));
+        EXPECT_EQ(*outbox_len(r()), 0);
+    }
+}
+
+// Should the settled batch fail to leave the outbox, the pass ends with the batch sent ahead
+// unanswered; both stay queued and go again, in order, in the next pass.
+TEST_F(SyncPass, BatchThatFailsToSettleKeepsItAndTheOneSentAhead) {
+    enqueue_items("user/ann", 150);
+    EagerPushTransport t(r(), ScriptedTransport::accept_all);
+    ASSERT_TRUE(r().conn().exec(
+        "CREATE TEMP TRIGGER boom BEFORE DELETE ON outbox WHEN OLD.row_id = 'i0005' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    auto rep = sync_once(r(), t, std::vector<std::string>{}, {});
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().message(), "server: replica: sqlite: boom (code 19)");
+    using Started = std::vector<EagerPushTransport::Started>;
+    EXPECT_EQ(t.started, (Started{{"i0000", 100, 150}, {"i0100", 50, 150}}));
+    EXPECT_EQ(t.answered, std::vector<std::string>{"i0000"});
+    EXPECT_EQ(*outbox_len(r()), 150);
+
+    ASSERT_TRUE(r().conn().exec("DROP TRIGGER boom"));
+    t.started.clear();
+    t.answered.clear();
+    rep = sync_once(r(), t, std::vector<std::string>{}, {});
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(t.started, (Started{{"i0000", 100, 150}, {"i0100", 50, 150}}));
+    EXPECT_EQ(rep->pushed, 150u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+}
+
 TEST_F(SyncPass, RejectedChangesPutTheRowBack) {
     ItemRow mine = item("i1");
     mine.caption = "mine";

@@ -39,24 +39,29 @@ std::expected<void, SyncError> drop_value(Transfer& t) {
     return {};
 }
 
-// A pull on its way: the body it is sent from, and the transfer that reads the answer.
-class PullUnderWay final : public PendingPull {
+// A push or pull on its way: the body it is sent from, and the transfer that reads the answer.
+template <class Pending, class Answer>
+class UnderWay final : public Pending {
 public:
-    PullUnderWay(const RemoteClient& c, const ChangesRequest& request)
+    template <class Body>
+    UnderWay(const RemoteClient& c, std::string_view path, const Body& request)
         : body_(json_body(request)),
-          transfer_(launch(c.agent(), Request{"POST", c.url() + "/api/sync/changes", &c.bearer(), body_, JSON_TYPE})) {}
+          transfer_(launch(c.agent(), Request{"POST", c.url() + std::string(path), &c.bearer(), body_, JSON_TYPE})) {}
 
-    std::expected<ChangesResponse, SyncError> answer() override {
+    std::expected<Answer, SyncError> answer() override {
         if (!transfer_) return std::unexpected(transfer_.error());
         Transfer& t = **transfer_;
         if (auto a = await_answer(t); !a) return std::unexpected(a.error());
-        return read_answer<ChangesResponse>(t);
+        return read_answer<Answer>(t);
     }
 
 private:
     std::string body_;  // declared first: outlives the transfer that sends it
     std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
 };
+
+using PullUnderWay = UnderWay<PendingPull, ChangesResponse>;
+using PushUnderWay = UnderWay<PendingPush, PushResponse>;
 
 }  // namespace
 
@@ -70,6 +75,10 @@ std::expected<ChangesResponse, SyncError> RemoteClient::pull(const ChangesReques
 
 std::unique_ptr<PendingPull> RemoteClient::start_pull(const ChangesRequest& request) const {
     return start_pull_changes(*this, request);
+}
+
+std::unique_ptr<PendingPush> RemoteClient::start_push(const PushRequest& request) const {
+    return start_push_changes(*this, request);
 }
 
 std::expected<std::string, SyncError> password_login(std::string_view server_url, std::string_view username,
@@ -177,7 +186,7 @@ std::expected<std::vector<ScopeCursor>, SyncError> wait_for_changes(const Remote
 }
 
 std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const PushRequest& request) {
-    return post(c, "/api/sync/push", request, [](Transfer& t) { return read_answer<PushResponse>(t); });
+    return start_push_changes(c, request)->answer();
 }
 
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request) {
@@ -185,7 +194,11 @@ std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, co
 }
 
 std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request) {
-    return std::make_unique<PullUnderWay>(c, request);
+    return std::make_unique<PullUnderWay>(c, "/api/sync/changes", request);
+}
+
+std::unique_ptr<PendingPush> start_push_changes(const RemoteClient& c, const PushRequest& request) {
+    return std::make_unique<PushUnderWay>(c, "/api/sync/push", request);
 }
 
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,

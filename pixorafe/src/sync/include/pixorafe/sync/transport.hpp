@@ -24,6 +24,14 @@ public:
     virtual std::expected<ChangesResponse, SyncError> answer() = 0;
 };
 
+// A push that has been started and whose answer is taken later, once.
+class PendingPush {
+public:
+    virtual ~PendingPush() = default;
+    // Waits for the answer; the same as `SyncTransport::push` would have returned.
+    virtual std::expected<PushResponse, SyncError> answer() = 0;
+};
+
 // Both operations block until the answer is there. A transport keeps no state of a pass,
 // so one transport serves any number of passes, one after the other.
 class SyncTransport {
@@ -39,21 +47,34 @@ public:
     // time, and no other call is made meanwhile. By default nothing happens before `answer`,
     // which calls `pull`; a transport over a network sends the request at once.
     virtual std::unique_ptr<PendingPull> start_pull(const ChangesRequest& request) const;
+    // A push whose answer is taken with `PendingPush::answer`, so that the caller can settle
+    // the previous batch while the other side applies this one. The same rules as for
+    // `start_pull`: one pending at a time, no other call meanwhile, and by default nothing
+    // happens before `answer`, which calls `push`.
+    virtual std::unique_ptr<PendingPush> start_push(const PushRequest& request) const;
 };
 
 namespace detail {
-// The default pending pull: `pull` of the request when the answer is asked for.
-class DeferredPull final : public PendingPull {
+// The default pending call: `Call` of the request when the answer is asked for.
+template <class Pending, class Request, auto Call>
+class Deferred final : public Pending {
 public:
-    DeferredPull(const SyncTransport& transport, ChangesRequest request)
-        : transport_(transport), request_(std::move(request)) {}
-    std::expected<ChangesResponse, SyncError> answer() override { return transport_.pull(request_); }
+    Deferred(const SyncTransport& transport, Request request) : transport_(transport), request_(std::move(request)) {}
+    auto answer() -> decltype((std::declval<const SyncTransport&>().*Call)(std::declval<const Request&>())) override {
+        return (transport_.*Call)(request_);
+    }
 
 private:
     const SyncTransport& transport_;
-    ChangesRequest request_;
+    Request request_;
 };
+using DeferredPull = Deferred<PendingPull, ChangesRequest, &SyncTransport::pull>;
+using DeferredPush = Deferred<PendingPush, PushRequest, &SyncTransport::push>;
 }  // namespace detail
+
+inline std::unique_ptr<PendingPush> SyncTransport::start_push(const PushRequest& request) const {
+    return std::make_unique<detail::DeferredPush>(*this, request);
+}
 
 inline std::unique_ptr<PendingPull> SyncTransport::start_pull(const ChangesRequest& request) const {
     return std::make_unique<detail::DeferredPull>(*this, request);

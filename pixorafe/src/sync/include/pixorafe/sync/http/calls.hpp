@@ -65,6 +65,8 @@ std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request);
 // `pull_changes` in two steps: the request is sent now, the answer read by `PendingPull::answer`.
 std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request);
+// `push_changes` in two steps, the same way.
+std::unique_ptr<PendingPush> start_push_changes(const RemoteClient& c, const PushRequest& request);
 // PUT one chunk of a blob at `offset`; `last` marks the final chunk.
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,
                                                               std::string_view hash, std::uint64_t offset,

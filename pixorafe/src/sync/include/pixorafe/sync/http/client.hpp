@@ -72,6 +72,8 @@ public:
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& request) const override;
     // The pull request leaves at once; its answer is read when asked for.
     std::unique_ptr<PendingPull> start_pull(const ChangesRequest& request) const override;
+    // Likewise the push request.
+    std::unique_ptr<PendingPush> start_push(const PushRequest& request) const override;
 
 private:
     std::string url_;
