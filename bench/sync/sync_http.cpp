@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -137,32 +138,20 @@ class Recording final : public SyncTransport {
 public:
     explicit Recording(http::RemoteClient c) : c_(std::move(c)) {}
     std::expected<PushResponse, SyncError> push(const PushRequest& r) const override {
-        const auto t0 = std::chrono::steady_clock::now();
-        requests.emplace_back(r);
-        auto answer = c_.push(r);
-        in_calls += seconds_since(t0);
-        return answer;
+        return timed(r, [&] { return c_.push(r); });
     }
     std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& r) const override {
-        const auto t0 = std::chrono::steady_clock::now();
-        requests.emplace_back(r);
-        auto answer = c_.pull(r);
-        in_calls += seconds_since(t0);
-        return answer;
+        return timed(r, [&] { return c_.pull(r); });
     }
     std::unique_ptr<PendingPull> start_pull(const ChangesRequest& r) const override {
-        const auto t0 = std::chrono::steady_clock::now();
-        requests.emplace_back(r);
-        auto pending = std::make_unique<Timed<PendingPull, ChangesResponse>>(c_.start_pull(r), in_calls);
-        in_calls += seconds_since(t0);
-        return pending;
+        return timed(r, [&]() -> std::unique_ptr<PendingPull> {
+            return std::make_unique<Timed<PendingPull, ChangesResponse>>(c_.start_pull(r), in_calls);
+        });
     }
     std::unique_ptr<PendingPush> start_push(const PushRequest& r) const override {
-        const auto t0 = std::chrono::steady_clock::now();
-        requests.emplace_back(r);
-        auto pending = std::make_unique<Timed<PendingPush, PushResponse>>(c_.start_push(r), in_calls);
-        in_calls += seconds_since(t0);
-        return pending;
+        return timed(r, [&]() -> std::unique_ptr<PendingPush> {
+            return std::make_unique<Timed<PendingPush, PushResponse>>(c_.start_push(r), in_calls);
+        });
     }
     // (path, body) of each request, in the order sent.
     std::vector<std::pair<std::string, std::string>> bodies() const {
@@ -177,6 +166,15 @@ public:
     mutable double in_calls = 0;  // seconds
 
 private:
+    // Keeps the request and adds the call's time to the time in calls.
+    template <class Request, class Call>
+    std::invoke_result_t<Call&> timed(const Request& r, Call call) const {
+        const auto t0 = std::chrono::steady_clock::now();
+        requests.emplace_back(r);
+        auto answer = call();
+        in_calls += seconds_since(t0);
+        return answer;
+    }
     template <class Pending, class Answer>
     struct Timed final : Pending {
         Timed(std::unique_ptr<Pending> inner, double& in_calls) : inner(std::move(inner)), in_calls(in_calls) {}
