@@ -2,7 +2,9 @@
 //
 //   1. storing 100 pulled pages of 500 item rows with apply_page (one transaction per page
 //      with its cursor), against the same upserts and cursor write through sqlite3;
-//   2. enqueueing 10,000 local edits with outbox_enqueue (one transaction each: row upsert,
+//   2. storing those pages again with every revision moved on and nothing else changed, what a
+//      client reads back after pushing its own edits, against the same upserts;
+//   3. enqueueing 10,000 local edits with outbox_enqueue (one transaction each: row upsert,
 //      JSON body, delete of the older entry, insert, key update), against the same
 //      statements through sqlite3 with the same JSON text.
 // Both sides use their own replica file made by open_replica, with the same pragmas.
@@ -147,7 +149,10 @@ void ref_upsert(Ref& ref, sqlite3_stmt* st, const ItemRow& x) {
     ref.done(st);
 }
 
-double ref_pages(const fs::path& file, const std::vector<std::vector<Row>>& pages) {
+// `held`, if given, is stored first and not timed.
+double ref_pages(const fs::path& file, const std::vector<std::vector<Row>>& pages,
+                 const std::vector<std::vector<Row>>* held = nullptr) {
+    if (held) ref_pages(file, *held);
     Ref ref(file);
     auto t0 = std::chrono::steady_clock::now();
     sqlite3_stmt* up = ref.prepare(kRefUpsertItem);
@@ -208,7 +213,9 @@ double ref_enqueue(const fs::path& file, const std::vector<ItemRow>& edits) {
 
 // ---- ours ----
 
-double our_pages(const fs::path& file, const std::vector<std::vector<Row>>& pages) {
+double our_pages(const fs::path& file, const std::vector<std::vector<Row>>& pages,
+                 const std::vector<std::vector<Row>>* held = nullptr) {
+    if (held) our_pages(file, *held);
     auto r = open_replica(file);
     if (!r) die(r.error().message());
     auto t0 = std::chrono::steady_clock::now();
@@ -253,6 +260,9 @@ int main() {
     std::vector<std::vector<Row>> pages(kPages);
     for (int p = 0; p < kPages; ++p)
         for (int i = 0; i < kPageRows; ++i) pages[p].push_back(Row(make_item(p * kPageRows + i, rng)));
+    std::vector<std::vector<Row>> moved = pages;
+    for (auto& page : moved)
+        for (Row& row : page) std::get<ItemRow>(row.data).rev += kPages * kPageRows;
     // Local edits: 2,000 distinct items edited five times each, so most enqueues replace
     // a pending entry, as repeated favouriting or rotating does.
     std::vector<ItemRow> edits;
@@ -263,24 +273,29 @@ int main() {
     }
 
     // Alternate the order so neither side always runs on a warmer cache.
-    double ours_p = 0, ref_p = 0, ours_e = 0, ref_e = 0;
+    double ours_p = 0, ref_p = 0, ours_a = 0, ref_a = 0, ours_e = 0, ref_e = 0;
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         const std::string tag = std::to_string(round);
         if (round % 2 == 0) {
             ours_p += our_pages(fresh_replica(dir, "ours-p" + tag), pages);
             ref_p += ref_pages(fresh_replica(dir, "ref-p" + tag), pages);
+            ours_a += our_pages(fresh_replica(dir, "ours-a" + tag), moved, &pages);
+            ref_a += ref_pages(fresh_replica(dir, "ref-a" + tag), moved, &pages);
             ours_e += our_enqueue(fresh_replica(dir, "ours-e" + tag), edits);
             ref_e += ref_enqueue(fresh_replica(dir, "ref-e" + tag), edits);
         } else {
             ref_p += ref_pages(fresh_replica(dir, "ref-p" + tag), pages);
             ours_p += our_pages(fresh_replica(dir, "ours-p" + tag), pages);
+            ref_a += ref_pages(fresh_replica(dir, "ref-a" + tag), moved, &pages);
+            ours_a += our_pages(fresh_replica(dir, "ours-a" + tag), moved, &pages);
             ref_e += ref_enqueue(fresh_replica(dir, "ref-e" + tag), edits);
             ours_e += our_enqueue(fresh_replica(dir, "ours-e" + tag), edits);
         }
     }
     std::printf("bench_sync: mean of %d rounds, replica files in %s\n", kRounds, dir.c_str());
     report("apply_page: 100 pages x 500 item rows", ours_p / kRounds, ref_p / kRounds);
+    report("apply_page again, revisions moved on", ours_a / kRounds, ref_a / kRounds);
     report("outbox_enqueue: 10,000 local edits", ours_e / kRounds, ref_e / kRounds);
     std::error_code ec;
     fs::remove_all(dir, ec);

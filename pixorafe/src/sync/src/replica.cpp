@@ -96,6 +96,11 @@ ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
         return std::unexpected(ReplicaError::sqlite_message("failed to process a path"));
     auto conn = sqlite_migrate::Connection::open_configured(p);
     if (!conn) return std::unexpected(sql_error(conn.error()));
+    // A pull stores pages of hundreds of rows, each touching the same index pages as the one
+    // before; copied back to the database every 1,000 pages of log (SQLite's default), most of
+    // a pull went to writing and syncing those pages again and again. Every 10,000 (40 MB of
+    // log at most) each is written once per checkpoint instead.
+    if (auto c = conn->exec("PRAGMA wal_autocheckpoint = 10000;"); !c) return std::unexpected(sql_error(c.error()));
     if (auto m = sqlite_migrate::run_migrations(*conn, kMigrations); !m)
         return std::unexpected(ReplicaError::migration(m.error().message()));
     Replica r(std::move(*conn));

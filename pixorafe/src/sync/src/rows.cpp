@@ -33,6 +33,17 @@ constexpr std::string_view kUpsertItem =
     "             caption = excluded.caption, favorite = excluded.favorite,\n"
     "             rotation = excluded.rotation, deleted_at = excluded.deleted_at";
 
+// A pulled item that the replica already holds as it is, bar its revision: what a client reads
+// back after pushing it. Moving the revision alone leaves the item's other indexes untouched,
+// where the upsert would rewrite every one of them. Parameters as in kUpsertItem.
+constexpr std::string_view kItemRevisionOnly =
+    "UPDATE items SET rev = ?4 WHERE id = ?1 AND owner IS ?2 AND scope IS ?3 AND kind IS ?5\n"
+    "             AND taken_at IS ?6 AND tz_offset_min IS ?7 AND filename IS ?8 AND orig_hash IS ?9\n"
+    "             AND avif_hash IS ?10 AND mkv_hash IS ?11 AND thumb_hash IS ?12\n"
+    "             AND preview_hash IS ?13 AND placehash IS ?14 AND width IS ?15 AND height IS ?16\n"
+    "             AND duration_ms IS ?17 AND lat IS ?18 AND lon IS ?19 AND camera IS ?20\n"
+    "             AND caption IS ?21 AND favorite IS ?22 AND rotation IS ?23 AND deleted_at IS ?24";
+
 constexpr std::string_view kUpsertAlbum =
     "INSERT INTO albums (id, owner, title, scope, rev, deleted_at)\n"
     "             VALUES (?, ?, ?, ?, ?, ?)\n"
@@ -80,11 +91,16 @@ ReplicaResult<void> run_upsert(Replica& r, std::string_view sql, const Args&... 
 }
 
 ReplicaResult<void> upsert(Replica& r, const ItemRow& x) {
-    return run_upsert(r, kUpsertItem, x.id, x.owner, x.scope, x.rev, x.kind.name(), x.taken_at,
-                      widen(x.tz_offset_min), x.filename, x.orig_hash, x.avif_hash, x.mkv_hash, x.thumb_hash,
-                      x.preview_hash, x.placehash, widen(x.width), widen(x.height), widen(x.duration_ms), x.lat,
-                      x.lon, x.camera, x.caption, std::int64_t{x.favorite ? 1 : 0},
-                      static_cast<std::int64_t>(x.rotation), x.deleted_at);
+    auto write = [&](std::string_view sql) {
+        return run_upsert(r, sql, x.id, x.owner, x.scope, x.rev, x.kind.name(), x.taken_at, widen(x.tz_offset_min),
+                          x.filename, x.orig_hash, x.avif_hash, x.mkv_hash, x.thumb_hash, x.preview_hash,
+                          x.placehash, widen(x.width), widen(x.height), widen(x.duration_ms), x.lat, x.lon,
+                          x.camera, x.caption, std::int64_t{x.favorite ? 1 : 0},
+                          static_cast<std::int64_t>(x.rotation), x.deleted_at);
+    };
+    if (auto same = write(kItemRevisionOnly); !same) return same;
+    if (r.conn().changes() > 0) return {};
+    return write(kUpsertItem);
 }
 ReplicaResult<void> upsert(Replica& r, const AlbumRow& x) {
     return run_upsert(r, kUpsertAlbum, x.id, x.owner, x.title, x.scope, x.rev, x.deleted_at);

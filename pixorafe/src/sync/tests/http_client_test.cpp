@@ -594,6 +594,44 @@ TEST(HttpPendingPull, TheRequestLeavesAtOnceAndTheAnswerIsReadWhenAsked) {
     EXPECT_EQ(srv.requests().size(), 5u);
 }
 
+// The answer of a started pull is read on a thread of its own; a pending pull that is given up
+// (the pass failed to store the page before it) ends its transfer at once instead of waiting
+// for an answer that may never come.
+TEST(HttpPendingPull, OneGivenUpIsCutShortNotAwaited) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false, released = false, answered = false;
+    ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.path != "/api/sync/changes") return canned_answer(req);
+        std::unique_lock lock(mu);
+        const bool first = !arrived;
+        arrived = true;
+        cv.notify_all();
+        if (first) {
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+            answered = true;
+        }
+        return json_answer(200, json::to_json(ChangesResponse{{}, 3}));
+    });
+    const RemoteClient c = bearer_client(srv.url(), kToken);
+    ASSERT_TRUE(list_users(c));
+    auto pending = c.start_pull(sample_pull());
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
+    }
+    pending.reset();
+    {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(answered) << "giving the pull up waited for its answer";
+        released = true;
+    }
+    cv.notify_all();
+    auto next = c.pull(sample_pull());
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->high_rev, 3);
+}
+
 TEST(HttpReuse, HundredCallsUseOneConnection) {
     ScriptedServer srv([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
     const RemoteClient one = bearer_client(srv.url(), kToken);

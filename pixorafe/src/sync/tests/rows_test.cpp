@@ -101,6 +101,62 @@ TEST_F(ReplicaRows, UpsertRules) {
     }
 }
 
+// A pulled item that differs from the stored one in a single field, or in its revision alone
+// (what a client reads back after its own push), is stored exactly as pulled.
+TEST_F(ReplicaRows, AnItemPulledAgainIsStoredAsPulledWhicheverFieldMoved) {
+    using Change = void (*)(ItemRow&);
+    const std::pair<const char*, Change> changes[] = {
+        {"only the revision", [](ItemRow&) {}},
+        {"owner", [](ItemRow& x) { x.owner = "bob"; }},
+        {"scope", [](ItemRow& x) { x.scope = "user/bob"; }},
+        {"kind", [](ItemRow& x) { x.kind = ItemKind::Photo; }},
+        {"taken_at", [](ItemRow& x) { x.taken_at += 1; }},
+        {"tz_offset_min", [](ItemRow& x) { x.tz_offset_min = std::nullopt; }},
+        {"filename", [](ItemRow& x) { x.filename = "IMG_0002.MOV"; }},
+        {"orig_hash", [](ItemRow& x) { x.orig_hash = std::string(64, 'f'); }},
+        {"avif_hash", [](ItemRow& x) { x.avif_hash = std::nullopt; }},
+        {"mkv_hash", [](ItemRow& x) { x.mkv_hash = std::string(64, '0'); }},
+        {"thumb_hash", [](ItemRow& x) { x.thumb_hash = std::nullopt; }},
+        {"preview_hash", [](ItemRow& x) { x.preview_hash = std::string(64, '1'); }},
+        {"placehash", [](ItemRow& x) { x.placehash = "other"; }},
+        {"width", [](ItemRow& x) { x.width = 3024; }},
+        {"height", [](ItemRow& x) { x.height = std::nullopt; }},
+        {"duration_ms", [](ItemRow& x) { x.duration_ms = 12346; }},
+        {"lat", [](ItemRow& x) { x.lat = 52.500001; }},
+        {"lon", [](ItemRow& x) { x.lon = std::nullopt; }},
+        {"camera", [](ItemRow& x) { x.camera = "pixel"; }},
+        {"caption", [](ItemRow& x) { x.caption = "cafe"; }},
+        {"favorite", [](ItemRow& x) { x.favorite = false; }},
+        {"rotation", [](ItemRow& x) { x.rotation = 0; }},
+        {"deleted_at", [](ItemRow& x) { x.deleted_at = std::nullopt; }},
+    };
+    const ItemRow held = [] {
+        ItemRow x = full_item("i1");
+        x.rev = 5;
+        return x;
+    }();
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM items"));
+        ASSERT_TRUE(apply_row(r(), Row(held)));
+        ItemRow pulled = held;
+        pulled.rev = 9;
+        change(pulled);
+        ASSERT_TRUE(apply_row(r(), Row(pulled)));
+        auto rows = load_table_rows(r(), SyncTable::Items);
+        ASSERT_TRUE(rows.has_value()) << rows.error().message();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0], Row(pulled));
+    }
+    // A bare item filled in by a later pull, and emptied again.
+    for (const ItemRow& pulled : {full_item("i2"), item("i2")}) {
+        ASSERT_TRUE(apply_row(r(), Row(pulled)));
+        auto back = column_texts(r(), "SELECT caption FROM items WHERE id = 'i2'");
+        EXPECT_EQ(back, std::vector<std::string>{pulled.caption ? *pulled.caption : "NULL"});
+    }
+    EXPECT_EQ(column_texts(r(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 TEST_F(ReplicaRows, ReadBackRulesOnStoredValues) {
     struct Case {
         const char* update;

@@ -1,6 +1,9 @@
 #include "pixorafe/sync/http/calls.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +61,51 @@ public:
 private:
     std::string body_;  // declared first: outlives the transfer that sends it
     std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
+};
+
+// A pull read to its end on a thread of its own: a page is received and parsed while the
+// caller stores the one before it. Left unread, the transfer is cut short, not waited for.
+class PullReadAhead final : public PendingPull {
+public:
+    PullReadAhead(const RemoteClient& c, const ChangesRequest& request)
+        : body_(json_body(request)),
+          transfer_(launch(c.agent(), Request{"POST", c.url() + "/api/sync/changes", &c.bearer(), body_, JSON_TYPE,
+                                              &stop_})) {
+        if (!transfer_) return;
+        try {
+            reader_ = std::thread([this] { answer_.emplace(read()); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the answer is read when it is asked for.
+        }
+    }
+    ~PullReadAhead() override {
+        if (!reader_.joinable()) return;
+        stop_.fire();
+        reader_.join();
+    }
+    PullReadAhead(const PullReadAhead&) = delete;
+    PullReadAhead& operator=(const PullReadAhead&) = delete;
+
+    std::expected<ChangesResponse, SyncError> answer() override {
+        if (reader_.joinable()) reader_.join();
+        if (!answer_) answer_.emplace(read());
+        return std::move(*answer_);
+    }
+
+private:
+    std::expected<ChangesResponse, SyncError> read() {
+        if (!transfer_) return std::unexpected(transfer_.error());
+        Transfer& t = **transfer_;
+        if (auto a = await_answer(t); !a) return std::unexpected(a.error());
+        return read_answer<ChangesResponse>(t);
+    }
+
+    // Declared before the transfer, which uses both until it is gone.
+    std::string body_;
+    Interrupt stop_;
+    std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
+    std::optional<std::expected<ChangesResponse, SyncError>> answer_;
+    std::thread reader_;  // last: joined before anything it touches goes
 };
 
 using PullUnderWay = UnderWay<PendingPull, ChangesResponse>;
@@ -190,11 +238,11 @@ std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const
 }
 
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request) {
-    return start_pull_changes(c, request)->answer();
+    return PullUnderWay(c, "/api/sync/changes", request).answer();
 }
 
 std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request) {
-    return std::make_unique<PullUnderWay>(c, "/api/sync/changes", request);
+    return std::make_unique<PullReadAhead>(c, request);
 }
 
 std::unique_ptr<PendingPush> start_push_changes(const RemoteClient& c, const PushRequest& request) {
