@@ -7,9 +7,10 @@
 //           `curl -K` on one connection against a fresh server (curl writes no replica).
 // Both talk to a fresh `pixoraserver` (the path is the first argument, else the one beside
 // the build tree) signed in as its bootstrap account, or with --stand-in to httplib serving
-// the sync routes over the store in this process. Prints both times, their ratio, the
-// requests and connections of our run, and how much of our time was the client's own work
-// (the rest is waiting on the server, which curl's figure holds too).
+// the sync routes over the store in this process. --rounds N (3) runs both N times, in turns
+// and in alternating order, each round on fresh servers. Prints each round's times and ratio,
+// the requests and connections of our run, how much of our time was the client's own work
+// (the rest is waiting on the server, which curl's figure holds too), and the best of each.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -205,100 +206,140 @@ ItemRow item(int i) {
     return x;
 }
 
+// One timed run of the two passes on a fresh server, with the bodies it sent.
+struct OurRun {
+    double total = 0, push = 0, own = 0;
+    std::uint64_t connections = 0;
+    std::vector<std::pair<std::string, std::string>> bodies;
+    std::size_t push_requests = 0, requests = 0;
+};
+
+OurRun run_ours(bool stand_in, const fs::path& bin, const fs::path& work) {
+    const std::vector<std::string> scopes = {"user/admin"};
+    OurRun out;
+    AnyServer server(stand_in, bin, work / "server-ours");
+    // Counted from before the sign-in, whose connection the passes go on using.
+    const std::uint64_t c0 = http::connections_opened();
+    const std::string token = server.token();
+    auto a = replica::open_replica(work / "a.sqlite");
+    auto b = replica::open_replica(work / "b.sqlite");
+    if (!a || !b) die("replica");
+    for (int i = 0; i < kRows; ++i)
+        if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
+    // What the set-up wrote goes to the database files now, not in the first checkpoint of
+    // the timed pass.
+    for (auto* r : {&*a, &*b})
+        if (auto c = r->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) die(c.error().message);
+    Recording ta(http::bearer_client(server.url(), token));
+    Recording tb(http::bearer_client(server.url(), token));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
+    if (!pa) die("push pass: " + pa.error().message());
+    out.push = seconds_since(t0);
+    auto pb = replica::sync_once(*b, tb, scopes, [](replica::SyncStatus) {});
+    if (!pb) die("pull pass: " + pb.error().message());
+    out.total = seconds_since(t0);
+    out.connections = http::connections_opened() - c0;
+    out.own = out.total - (ta.in_calls + tb.in_calls);
+    if (pa->pushed != kRows || pb->pulled < kRows)
+        die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
+    out.bodies = ta.bodies();
+    out.push_requests = out.bodies.size();
+    const auto pulled = tb.bodies();
+    out.bodies.insert(out.bodies.end(), pulled.begin(), pulled.end());
+    out.requests = out.bodies.size();
+    return out;
+}
+
+struct CurlRun {
+    double total = 0, push = 0;
+};
+
+// The same bodies replayed on a fresh server: A's requests, then B's, each by one curl on
+// one connection.
+CurlRun run_curl(bool stand_in, const fs::path& bin, const fs::path& work,
+                 const std::vector<std::pair<std::string, std::string>>& bodies, std::size_t push_requests) {
+    CurlRun out;
+    AnyServer server(stand_in, bin, work / "server-curl");
+    const std::string token = server.token();
+    auto write_cfg = [&](const fs::path& file, std::size_t from, std::size_t to) {
+        std::ofstream cfg(file);
+        for (std::size_t i = from; i < to; ++i) {
+            const fs::path body = work / fmt::format("body-{}.json", i);
+            std::ofstream(body, std::ios::binary) << bodies[i].second;
+            cfg << (i > from ? "next\n" : "") << "url = \"" << server.url() << bodies[i].first << "\"\n"
+                << "header = \"Authorization: Bearer " << token << "\"\n"
+                << "header = \"Content-Type: application/json; charset=utf-8\"\n"
+                << "header = \"Expect:\"\n"
+                << "data-binary = \"@" << body.string() << "\"\n"
+                << "output = \"/dev/null\"\n"
+                << "fail\n";
+        }
+    };
+    write_cfg(work / "push.cfg", 0, push_requests);
+    write_cfg(work / "pull.cfg", push_requests, bodies.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "push.cfg").string()).c_str());
+    out.push = seconds_since(t0);
+    if (rc == 0) rc = std::system(fmt::format("curl -sS -K '{}'", (work / "pull.cfg").string()).c_str());
+    out.total = seconds_since(t0);
+    if (rc != 0) die("curl failed");
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path self = fs::canonical("/proc/self/exe");
     bool stand_in = false;
+    int rounds = 3;
     fs::path bin = self.parent_path().parent_path().parent_path() / "pixoraserver";
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--stand-in") stand_in = true;
+        const std::string_view arg = argv[i];
+        if (arg == "--stand-in") stand_in = true;
+        else if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else bin = argv[i];
     }
     if (!stand_in && !fs::exists(bin)) die(fmt::format("no server program at {} (pass its path)", bin.string()));
     auto base = common::private_temp_dir();
     if (!base) die(base.error());
     const fs::path work = *base / fmt::format("bench-sync-http-{}", ::getpid());
-    fs::create_directories(work);
-    const std::vector<std::string> scopes = {"user/admin"};
-
-    double ours = 0, ours_push = 0, ref_push = 0, ours_calls = 0;
-    std::size_t push_requests = 0;
-    std::uint64_t requests = 0, connections = 0;
-    std::vector<std::pair<std::string, std::string>> bodies;
-    {
-        AnyServer server(stand_in, bin, work / "server-ours");
-        // Counted from before the sign-in, whose connection the passes go on using.
-        const std::uint64_t c0 = http::connections_opened();
-        const std::string token = server.token();
-        auto a = replica::open_replica(work / "a.sqlite");
-        auto b = replica::open_replica(work / "b.sqlite");
-        if (!a || !b) die("replica");
-        for (int i = 0; i < kRows; ++i)
-            if (auto e = replica::outbox_enqueue(*a, "user/admin", Row(item(i))); !e) die(e.error().message());
-        // What the set-up wrote goes to the database files now, not in the first checkpoint of
-        // the timed pass.
-        for (auto* r : {&*a, &*b})
-            if (auto c = r->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) die(c.error().message);
-        Recording ta(http::bearer_client(server.url(), token));
-        Recording tb(http::bearer_client(server.url(), token));
-        const auto t0 = std::chrono::steady_clock::now();
-        auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
-        if (!pa) die("push pass: " + pa.error().message());
-        ours_push = seconds_since(t0);
-        auto pb = replica::sync_once(*b, tb, scopes, [](replica::SyncStatus) {});
-        if (!pb) die("pull pass: " + pb.error().message());
-        ours = seconds_since(t0);
-        connections = http::connections_opened() - c0;
-        ours_calls = ta.in_calls + tb.in_calls;
-        if (pa->pushed != kRows || pb->pulled < kRows)
-            die(fmt::format("pushed {} and pulled {}, wanted {}", pa->pushed, pb->pulled, kRows));
-        bodies = ta.bodies();
-        push_requests = bodies.size();
-        const auto pulled = tb.bodies();
-        bodies.insert(bodies.end(), pulled.begin(), pulled.end());
-        requests = bodies.size();
-    }
-
-    double reference = 0;
-    {
-        AnyServer server(stand_in, bin, work / "server-curl");
-        const std::string token = server.token();
-        // Two configs, A's requests then B's, each replayed by one curl on one connection.
-        auto write_cfg = [&](const fs::path& file, std::size_t from, std::size_t to) {
-            std::ofstream cfg(file);
-            for (std::size_t i = from; i < to; ++i) {
-                const fs::path body = work / fmt::format("body-{}.json", i);
-                std::ofstream(body, std::ios::binary) << bodies[i].second;
-                cfg << (i > from ? "next\n" : "") << "url = \"" << server.url() << bodies[i].first << "\"\n"
-                    << "header = \"Authorization: Bearer " << token << "\"\n"
-                    << "header = \"Content-Type: application/json; charset=utf-8\"\n"
-                    << "header = \"Expect:\"\n"
-                    << "data-binary = \"@" << body.string() << "\"\n"
-                    << "output = \"/dev/null\"\n"
-                    << "fail\n";
-            }
-        };
-        write_cfg(work / "push.cfg", 0, push_requests);
-        write_cfg(work / "pull.cfg", push_requests, bodies.size());
-        const auto t0 = std::chrono::steady_clock::now();
-        int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "push.cfg").string()).c_str());
-        ref_push = seconds_since(t0);
-        if (rc == 0) rc = std::system(fmt::format("curl -sS -K '{}'", (work / "pull.cfg").string()).c_str());
-        reference = seconds_since(t0);
-        if (rc != 0) die("curl failed");
-    }
-    fs::remove_all(work);
 
     std::printf("sync_http: %d item rows pushed by A and pulled by a fresh B over loopback (%s)\n", kRows,
                 stand_in ? "stand-in server: httplib over the store in this process" : "pixoraserver");
-    std::printf("  ours (two passes, replicas written): %8.3f s  (push %.3f s, pull %.3f s)  %llu requests, %llu "
-                "connection(s) with the sign-in\n",
-                ours, ours_push, ours - ours_push, static_cast<unsigned long long>(requests),
-                static_cast<unsigned long long>(connections));
-    std::printf("    of which the client's own work (outside the transport's calls): %.3f s\n", ours - ours_calls);
-    std::printf("  curl -K, same bodies:                 %8.3f s  (push %.3f s, pull %.3f s)  one connection each\n",
-                reference, ref_push, reference - ref_push);
-    std::printf("  ratio ours/curl: %.2fx (target <= 1.3x)\n", ours / reference);
+    double best_ours = 0, best_curl = 0, low = 0, high = 0;
+    std::vector<std::pair<std::string, std::string>> bodies;  // our first run's, which every curl replays
+    std::size_t push_requests = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // The order alternates, so that a machine that gets busier or quieter during a round
+        // favours neither side.
+        const fs::path ours_dir = work / fmt::format("ours-{}", round);
+        const fs::path curl_dir = work / fmt::format("curl-{}", round);
+        fs::create_directories(ours_dir);
+        fs::create_directories(curl_dir);
+        OurRun ours;
+        CurlRun curl;
+        if (round % 2 == 1) curl = run_curl(stand_in, bin, curl_dir, bodies, push_requests);
+        ours = run_ours(stand_in, bin, ours_dir);
+        if (round == 0) {
+            bodies = std::move(ours.bodies);
+            push_requests = ours.push_requests;
+        }
+        if (round % 2 == 0) curl = run_curl(stand_in, bin, curl_dir, bodies, push_requests);
+        const double ratio = ours.total / curl.total;
+        std::printf("  round %d: ours %.3f s (push %.3f, pull %.3f; own work %.3f; %zu requests, %llu connection(s) "
+                    "with the sign-in)   curl -K %.3f s (push %.3f, pull %.3f)   ratio %.2fx\n",
+                    round + 1, ours.total, ours.push, ours.total - ours.push, ours.own, ours.requests,
+                    static_cast<unsigned long long>(ours.connections), curl.total, curl.push,
+                    curl.total - curl.push, ratio);
+        std::fflush(stdout);
+        if (round == 0 || ours.total < best_ours) best_ours = ours.total;
+        if (round == 0 || curl.total < best_curl) best_curl = curl.total;
+        low = round == 0 ? ratio : std::min(low, ratio);
+        high = round == 0 ? ratio : std::max(high, ratio);
+    }
+    fs::remove_all(work);
+    std::printf("  ratio ours/curl: %.2f-%.2fx over %d round(s); best %.3f s against best %.3f s: %.2fx (target <= 1.3x)\n",
+                low, high, rounds, best_ours, best_curl, best_ours / best_curl);
     return 0;
 }
