@@ -90,7 +90,7 @@ TEST(BlobCache, ADownloadIsCheckedKeptUnderTheCallersClassAndThenServedFromDisk)
 
     EXPECT_EQ(blob_cache_fetch(c.cache, "preview", h), as_vec(bytes));
     ASSERT_EQ(srv.requests().size(), 1u);
-    const auto& req = srv.requests()[0];
+    const auto req = srv.requests()[0];
     EXPECT_EQ(req.target, "/api/blobs/" + h);
     EXPECT_EQ(req.header("Range"), std::optional<std::string>("bytes=0-"));
     EXPECT_EQ(req.header("Authorization"), std::optional<std::string>("Bearer tok"));

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,10 +76,10 @@ public:
     }
     // SIGTERM, then waits for the program to end.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        const pid_t pid = pid_.exchange(-1);
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -88,7 +89,8 @@ public:
 private:
     std::filesystem::path bin_;
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    // A test may stop the program from another thread (a proxy that cuts the server off).
+    std::atomic<pid_t> pid_{-1};
     std::uint16_t port_ = 0;
     std::string password_;
 };

@@ -108,21 +108,32 @@ LiveServer::LiveServer(std::shared_ptr<common::Clock> clock,
     pixoraserver::server::RunOptions opts;
     opts.bind_address = "127.0.0.1";
     opts.sweep = false;
-    opts.on_bound = [&bound](pixoraserver::server::RunningServer& s) { bound.set_value({&s, s.port()}); };
+    opts.on_bound = [this, &bound](pixoraserver::server::RunningServer& s) {
+        {
+            std::lock_guard lock(mu_);
+            server_ = &s;
+        }
+        bound.set_value({&s, s.port()});
+    };
+    opts.on_stopped = [this] {
+        std::lock_guard lock(mu_);
+        server_ = nullptr;
+    };
     thread_ = std::thread([this, opts] {
         auto r = pixoraserver::server::run_server(ts_.state, 0, opts);
         if (!r) ADD_FAILURE() << r.error();
     });
-    auto [srv, port] = fut.get();
-    server_ = srv;
-    port_ = port;
+    port_ = fut.get().second;
 }
 
 LiveServer::~LiveServer() { stop(); }
 
 void LiveServer::stop() {
     if (!thread_.joinable()) return;
-    server_->shutdown();
+    {
+        std::lock_guard lock(mu_);
+        if (server_) server_->shutdown();
+    }
     thread_.join();
 }
 

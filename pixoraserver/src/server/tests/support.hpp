@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ public:
 
 private:
     TestState ts_;
+    // Guards server_ against the server thread, which clears it once run() has returned and
+    // before the running server is destroyed, as the host program's stopper does.
+    std::mutex mu_;
     pixoraserver::server::RunningServer* server_ = nullptr;
     std::thread thread_;
     std::uint16_t port_ = 0;
