@@ -47,9 +47,10 @@ template <class Pending, class Answer>
 class UnderWay final : public Pending {
 public:
     template <class Body>
-    UnderWay(const RemoteClient& c, std::string_view path, const Body& request)
+    UnderWay(const RemoteClient& c, std::string_view path, const Body& request, Interrupt* interrupt = nullptr)
         : body_(json_body(request)),
-          transfer_(launch(c.agent(), Request{"POST", c.url() + std::string(path), &c.bearer(), body_, JSON_TYPE})) {}
+          transfer_(launch(c.agent(), Request{"POST", c.url() + std::string(path), &c.bearer(), body_, JSON_TYPE,
+                                              interrupt})) {}
 
     std::expected<Answer, SyncError> answer() override {
         if (!transfer_) return std::unexpected(transfer_.error());
@@ -63,17 +64,16 @@ private:
     std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
 };
 
+using PullUnderWay = UnderWay<PendingPull, ChangesResponse>;
+
 // A pull read to its end on a thread of its own: a page is received and parsed while the
 // caller stores the one before it. Left unread, the transfer is cut short, not waited for.
 class PullReadAhead final : public PendingPull {
 public:
     PullReadAhead(const RemoteClient& c, const ChangesRequest& request)
-        : body_(json_body(request)),
-          transfer_(launch(c.agent(), Request{"POST", c.url() + "/api/sync/changes", &c.bearer(), body_, JSON_TYPE,
-                                              &stop_})) {
-        if (!transfer_) return;
+        : call_(c, "/api/sync/changes", request, &stop_) {
         try {
-            reader_ = std::thread([this] { answer_.emplace(read()); });
+            reader_ = std::thread([this] { answer_.emplace(call_.answer()); });
         } catch (const std::system_error&) {
             // No thread to spare: the answer is read when it is asked for.
         }
@@ -88,27 +88,17 @@ public:
 
     std::expected<ChangesResponse, SyncError> answer() override {
         if (reader_.joinable()) reader_.join();
-        if (!answer_) answer_.emplace(read());
+        if (!answer_) answer_.emplace(call_.answer());
         return std::move(*answer_);
     }
 
 private:
-    std::expected<ChangesResponse, SyncError> read() {
-        if (!transfer_) return std::unexpected(transfer_.error());
-        Transfer& t = **transfer_;
-        if (auto a = await_answer(t); !a) return std::unexpected(a.error());
-        return read_answer<ChangesResponse>(t);
-    }
-
-    // Declared before the transfer, which uses both until it is gone.
-    std::string body_;
-    Interrupt stop_;
-    std::expected<std::unique_ptr<Transfer>, SyncError> transfer_;
+    Interrupt stop_;  // declared before the call, whose transfer uses it until it is gone
+    PullUnderWay call_;
     std::optional<std::expected<ChangesResponse, SyncError>> answer_;
     std::thread reader_;  // last: joined before anything it touches goes
 };
 
-using PullUnderWay = UnderWay<PendingPull, ChangesResponse>;
 using PushUnderWay = UnderWay<PendingPush, PushResponse>;
 
 }  // namespace
