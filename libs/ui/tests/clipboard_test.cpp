@@ -209,6 +209,29 @@ TEST(ClipboardPrograms, ReadersWritersAndTheirFailures) {
   EXPECT_EQ(cb::program_backend({{bad.string()}, {}, {}})->create_handle()->get_text(), "a\uFFFDb");
 }
 
+// Like the X tools: the writer exits at once and its background child holds the text only a
+// moment later; a paste straight after the copy must still see the new text.
+TEST(ClipboardPrograms, APasteStraightAfterACopyGetsTheNewText) {
+  ScriptDir d;
+  const fs::path store = d.dir / "store";
+  { std::ofstream(store) << "old"; }
+  const auto copy = d.script("copy", "t=$(cat; echo .); (sleep 0.2; printf %s \"${t%.}\" > " + store.string() +
+                                         ".new; mv " + store.string() + ".new " + store.string() +
+                                         ") >/dev/null 2>&1 & exit 0");
+  const auto paste = d.script("paste", "cat " + store.string());
+  auto h = cb::program_backend({{paste.string()}, {copy.string()}, {}})->create_handle();
+  ASSERT_TRUE(h->set_text("new\ntext\n"));
+  EXPECT_EQ(h->get_text(), "new\ntext\n");
+
+  // A reader that never gives the text back (another program took the clipboard): the copy
+  // still succeeds, after a bounded wait.
+  const auto other = d.script("other", "echo someone else");
+  auto h2 = cb::program_backend({{other.string()}, {copy.string()}, {}})->create_handle();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(h2->set_text("mine"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 // A writer that exits without reading its input: the write fails with a broken pipe, and the
 // SIGPIPE it raises never reaches a host that keeps the default action (which would end it).
 TEST(ClipboardPrograms, AWriterThatExitsEarlyIsAnErrorNotTheHostsEnd) {

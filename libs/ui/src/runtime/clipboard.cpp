@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -224,7 +225,9 @@ class ProgramHandle final : public ClipboardHandle {
     return encoding::utf8::lossy(*raw);
   }
   std::expected<void, Error> set_text(std::string text) override {
-    return write_program(programs_.write_text, text, options_);
+    if (auto w = write_program(programs_.write_text, text, options_); !w) return w;
+    settle(text);
+    return {};
   }
   std::expected<ClipboardImage, Error> get_image() override {
     if (programs_.read_image.empty()) return std::unexpected(Error("this clipboard program cannot read images"));
@@ -236,6 +239,23 @@ class ProgramHandle final : public ClipboardHandle {
   }
 
  private:
+  // The X tools exit once a background child of theirs holds the text, and that child takes the
+  // selection only when it first talks to the server: a paste straight after a copy could still
+  // get the old contents. Wait, bounded, until the reader gives the new text back; past the bound
+  // the copy stands as done (another program may have taken the clipboard since).
+  void settle(std::string_view text) {
+    if (programs_.read_text.empty()) return;
+    ProgramOptions bound = options_;
+    bound.deadline = std::min(options_.deadline, std::chrono::milliseconds(500));
+    Deadline deadline(bound);
+    while (true) {
+      auto got = read_program(programs_.read_text, bound);
+      if (got && *got == text) return;
+      if (deadline.passed()) return;
+      deadline.pause();
+    }
+  }
+
   ProgramSet programs_;
   ProgramOptions options_;
 };
