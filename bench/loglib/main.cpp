@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "common/private_dir.hpp"
 #include "loglib/loglib.hpp"
 
@@ -46,13 +47,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t file_size(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 template <typename F>
@@ -79,7 +73,7 @@ constexpr std::size_t kLoglibBuffer = 1024;
 
 Round run_loglib(const std::string& path, int threads, std::uint64_t events) {
     Round r;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds();
     const auto start = Clock::now();
     run_threads(threads, events, [&](std::uint64_t i) {
         LOGLIB_INFO("request served", LOGLIB_KV("status", 200), LOGLIB_KV("path", kPathField), LOGLIB_KV("seq", i),
@@ -88,7 +82,7 @@ Round run_loglib(const std::string& path, int threads, std::uint64_t events) {
     r.calls_s = std::chrono::duration<double>(Clock::now() - start).count();
     loglib::flush();
     r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu_s = cpu_seconds() - cpu0;
+    r.cpu_s = bench::cpu_seconds() - cpu0;
     r.bytes = file_size(path);
     // The writer appends, so the next round starts on an empty file again.
     if (::truncate(path.c_str(), 0) != 0) fmt::print(stderr, "truncate {}: {}\n", path, std::strerror(errno));
@@ -109,7 +103,7 @@ Round run_spdlog(const std::string& path, int threads, std::uint64_t events, std
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
     logger->set_pattern(R"({"timestamp":%E%e,"level":"%l","thread":"%t",%v})");
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds();
     const auto start = Clock::now();
     run_threads(threads, events, [&](std::uint64_t i) {
         logger->info(R"x("module":"bench::loglib","function":"operator()","message":"request served",)x"
@@ -121,7 +115,7 @@ Round run_spdlog(const std::string& path, int threads, std::uint64_t events, std
     logger.reset();
     pool.reset();  // drains the queue and joins the worker
     r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-    r.cpu_s = cpu_seconds() - cpu0;
+    r.cpu_s = bench::cpu_seconds() - cpu0;
     sink.reset();  // closes the file: its stdio buffer is written out
     r.bytes = file_size(path);
     return r;

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "bench/timing.hpp"
 #include <pixoraserver_server/accounts.hpp>
 #include <pixoraserver_server/state.hpp>
 #include <json/writer.hpp>
@@ -388,23 +389,16 @@ int bearer(const char* dir, std::string token, int threads, double seconds, std:
     return 0;
 }
 
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // Also prints the CPU time per verification in ms.
 int argon2(int threads, double seconds) {
     auto hash = accounts::hash_password("bench-password-00");
     if (!hash) return 1;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds();
     const double rate = run_loop(threads, seconds, [&](int) {
         return argon2_verify(hash->c_str(), "bench-password-00", 17, Argon2_id) == ARGON2_OK;
     });
     const double ops = rate * seconds;
-    fmt::print("{:.1f} {} {:.1f}\n", rate, peak_rss_kib(), ops > 0 ? (cpu_seconds() - cpu0) * 1000 / ops : 0.0);
+    fmt::print("{:.1f} {} {:.1f}\n", rate, peak_rss_kib(), ops > 0 ? (bench::cpu_seconds() - cpu0) * 1000 / ops : 0.0);
     return 0;
 }
 

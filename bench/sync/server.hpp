@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 
 namespace {
@@ -86,6 +87,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     std::string url() const { return "http://127.0.0.1:" + port_; }
+    // The CPU seconds the server process has used so far.
+    double cpu_seconds() const { return bench::cpu_seconds_of(pid_); }
     std::string token() const {
         auto t = pixorafe::sync::http::password_login(url(), "admin", password_, "bench");
         if (!t) die("login: " + t.error().message());

@@ -10,7 +10,8 @@
 // the sync routes over the store in this process. --rounds N (3) runs both N times, in turns
 // and in alternating order, each round on fresh servers. Prints each round's times and ratio,
 // the requests and connections of our run, how much of our time was the client's own work
-// (the rest is waiting on the server, which curl's figure holds too), and the best of each.
+// (the rest is waiting on the server, which curl's figure holds too), the CPU time of each side
+// and of its server, and the best of each.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/timing.hpp"
 #include "common/private_dir.hpp"
 #include "server.hpp"
 #include "httplib/router.hpp"
@@ -126,6 +128,11 @@ struct AnyServer {
     }
     std::string url() const { return real ? real->url() : stand_in->url(); }
     std::string token() const { return real ? real->token() : stand_in->token(); }
+    // The server's CPU seconds so far; the stand-in's are this process's own.
+    std::optional<double> cpu_seconds() const {
+        if (real) return real->cpu_seconds();
+        return std::nullopt;
+    }
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -209,6 +216,8 @@ ItemRow item(int i) {
 // One timed run of the two passes on a fresh server, with the bodies it sent.
 struct OurRun {
     double total = 0, push = 0, own = 0;
+    double client_cpu = 0;             // this process's, both passes
+    std::optional<double> server_cpu;  // the server's meanwhile
     std::uint64_t connections = 0;
     std::vector<std::pair<std::string, std::string>> bodies;
     std::size_t push_requests = 0, requests = 0;
@@ -232,6 +241,8 @@ OurRun run_ours(bool stand_in, const fs::path& bin, const fs::path& work) {
         if (auto c = r->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) die(c.error().message);
     Recording ta(http::bearer_client(server.url(), token));
     Recording tb(http::bearer_client(server.url(), token));
+    const double cpu0 = bench::cpu_seconds();
+    const std::optional<double> server_cpu0 = server.cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto pa = replica::sync_once(*a, ta, scopes, [](replica::SyncStatus) {});
     if (!pa) die("push pass: " + pa.error().message());
@@ -239,6 +250,8 @@ OurRun run_ours(bool stand_in, const fs::path& bin, const fs::path& work) {
     auto pb = replica::sync_once(*b, tb, scopes, [](replica::SyncStatus) {});
     if (!pb) die("pull pass: " + pb.error().message());
     out.total = seconds_since(t0);
+    out.client_cpu = bench::cpu_seconds() - cpu0;
+    if (server_cpu0) out.server_cpu = *server.cpu_seconds() - *server_cpu0;
     out.connections = http::connections_opened() - c0;
     out.own = out.total - (ta.in_calls + tb.in_calls);
     if (pa->pushed != kRows || pb->pulled < kRows)
@@ -253,6 +266,8 @@ OurRun run_ours(bool stand_in, const fs::path& bin, const fs::path& work) {
 
 struct CurlRun {
     double total = 0, push = 0;
+    double curl_cpu = 0;
+    std::optional<double> server_cpu;
 };
 
 // The same bodies replayed on a fresh server: A's requests, then B's, each by one curl on
@@ -278,11 +293,15 @@ CurlRun run_curl(bool stand_in, const fs::path& bin, const fs::path& work,
     };
     write_cfg(work / "push.cfg", 0, push_requests);
     write_cfg(work / "pull.cfg", push_requests, bodies.size());
+    const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const std::optional<double> server_cpu0 = server.cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(fmt::format("curl -sS -K '{}'", (work / "push.cfg").string()).c_str());
     out.push = seconds_since(t0);
     if (rc == 0) rc = std::system(fmt::format("curl -sS -K '{}'", (work / "pull.cfg").string()).c_str());
     out.total = seconds_since(t0);
+    out.curl_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    if (server_cpu0) out.server_cpu = *server.cpu_seconds() - *server_cpu0;
     if (rc != 0) die("curl failed");
     return out;
 }
@@ -332,6 +351,13 @@ int main(int argc, char** argv) {
                     round + 1, ours.total, ours.push, ours.total - ours.push, ours.own, ours.requests,
                     static_cast<unsigned long long>(ours.connections), curl.total, curl.push,
                     curl.total - curl.push, ratio);
+        // Both sides share the cores: the client's CPU beside curl's shows what our side costs
+        // the machine, the server's that it did the same work for both.
+        auto server_cpu = [](const std::optional<double>& s) {
+            return s ? fmt::format("{:.3f} s", *s) : std::string("in this process");
+        };
+        std::printf("           CPU: ours %.3f s, its server %s   curl %.3f s, its server %s\n", ours.client_cpu,
+                    server_cpu(ours.server_cpu).c_str(), curl.curl_cpu, server_cpu(curl.server_cpu).c_str());
         std::fflush(stdout);
         if (round == 0 || ours.total < best_ours) best_ours = ours.total;
         if (round == 0 || curl.total < best_curl) best_curl = curl.total;

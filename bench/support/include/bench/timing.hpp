@@ -1,9 +1,17 @@
 #pragma once
 // Timing helpers shared by the benchmark programs.
 
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +50,31 @@ inline double median_ms(int runs, const std::function<void()>& f, int warmup = 0
     }
     std::sort(t.begin(), t.end());
     return t.empty() ? 0.0 : t[t.size() / 2];
+}
+
+// CPU seconds (user and system) so far of this process (RUSAGE_SELF, every thread) or of its
+// children that have been waited for (RUSAGE_CHILDREN).
+inline double cpu_seconds(int who = RUSAGE_SELF) {
+    rusage ru{};
+    ::getrusage(who, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// CPU seconds (user and system) so far of another running process; 0 when it cannot be read.
+inline double cpu_seconds_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(f)), {});
+    // The fields after the command name, which may hold spaces and parentheses: the state is
+    // the third field, utime and stime the 14th and 15th.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;
+    long utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench
