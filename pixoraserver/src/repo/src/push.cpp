@@ -99,6 +99,9 @@ RepoResult<Decision> decide_album(PushContext& ctx, const AlbumRow& row) {
     auto stored = find_album(ctx.cache, row.id);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && (*stored)->scope != ctx.scope) return Decision::reject(RejectReason::RoleDenied);
+    // The owner named in the album row decides who may share it and invite to it: a member
+    // who rewrote it would take the album from its owner.
+    if (*stored && (*stored)->owner != row.owner) return Decision::reject(RejectReason::RoleDenied, *stored);
     if (ctx.album_push) {
         switch (ctx.role) {
             case Role::Owner: break;
@@ -121,23 +124,18 @@ RepoResult<Decision> decide_album(PushContext& ctx, const AlbumRow& row) {
     return Decision::accept(*rev);
 }
 
-// Whether the store holds the item and the user may not read it: it lies outside the
-// user's own scope and no live album entry places it in a scope the user belongs to.
-// An album entry grants its scope's members read access to the item's blobs, so naming
-// someone else's item would hand it out.
-RepoResult<bool> foreign_item(PushContext& ctx, std::string_view item_id) {
-    auto p = ctx.cache.get(
-        "SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1) AS held, "
-        "EXISTS(SELECT 1 FROM items i WHERE i.id = ?1 AND (i.scope = 'user/' || ?2 OR EXISTS("
-        "SELECT 1 FROM album_items ai JOIN scope_members sm ON sm.scope = ai.scope "
-        "WHERE ai.item_id = i.id AND ai.deleted_at IS NULL AND sm.username = ?2))) AS readable");
+// Whether the store holds the item in a scope other than the user's own. An album entry
+// grants its scope's members read access to the item's blobs, so an entry naming someone
+// else's item would hand that item out again, to people its owner never shared it with, and
+// for as long as the entry lives, whatever became of the way the user could see it.
+RepoResult<bool> others_item(PushContext& ctx, std::string_view item_id) {
+    auto p = ctx.cache.get("SELECT EXISTS(SELECT 1 FROM items WHERE id = ?1 AND scope <> 'user/' || ?2) AS others");
     if (!p) return std::unexpected(p.error());
     auto& st = (*p)->st;
     if (auto b = st.bind_all(item_id, ctx.user); !b) return std::unexpected(sql_error(b.error()));
     auto row = st.step();
     if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row) return false;
-    return st.get_int("held") != 0 && st.get_int("readable") == 0;
+    return *row && st.get_int("others") != 0;
 }
 
 RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row) {
@@ -151,10 +149,14 @@ RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row
         if (!album) return std::unexpected(album.error());
         if (!*album || (*album)->deleted_at) return Decision::reject(RejectReason::ScopeClosed, *stored);
     }
-    // An item not held yet may still be on its way in the same user's outbox: accepted.
-    auto foreign = foreign_item(ctx, row.item_id);
-    if (!foreign) return std::unexpected(foreign.error());
-    if (*foreign) return Decision::reject(RejectReason::RoleDenied, *stored);
+    // A live entry of this scope may be changed or removed by its members, whoever's item it
+    // names. Any other entry must name one of the user's own items; an item not held yet may
+    // still be on its way in the same user's outbox: accepted.
+    if (!*stored || (*stored)->deleted_at.has_value()) {
+        auto others = others_item(ctx, row.item_id);
+        if (!others) return std::unexpected(others.error());
+        if (*others) return Decision::reject(RejectReason::RoleDenied, *stored);
+    }
 
     auto rev = next_rev(ctx.cache, ctx.scope, "album_items");
     if (!rev) return std::unexpected(rev.error());

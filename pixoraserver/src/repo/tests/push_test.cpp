@@ -154,6 +154,13 @@ std::vector<PushCase> push_cases() {
          std::nullopt},
         {"contributor sends a deletion again", {}, "c", X, change("k", tombstoned(album("Y", "a", X, "Dead"))),
          std::nullopt},
+        // the album's owner decides who may share it
+        {"contributor makes themself the album's owner", {}, "c", X, change("k", album("X", "c", X)),
+         RejectReason::RoleDenied, true},
+        {"contributor hands the album to an outsider", {}, "c", X, change("k", album("X", "b", X)),
+         RejectReason::RoleDenied, true},
+        {"owner member hands the album to another user", {}, "a", X, change("k", album("X", "c", X)),
+         RejectReason::RoleDenied, true},
         // album entries
         {"entry whose scope is not the push scope", {}, "a", X, change("k", album_item("X", "ia", "user/a")),
          RejectReason::Invalid},
@@ -193,6 +200,12 @@ std::vector<PushCase> push_cases() {
          change("k", album_item("P", "ib", "user/a")), RejectReason::RoleDenied},
         {"contributor's entry naming an item shared with them", {{"a", X, change("s", entry)}}, "c", X,
          change("k", album_item("X", "ia", X, "c")), std::nullopt},
+        {"contributor removes the owner's entry", {{"a", X, change("s", entry)}}, "c", X,
+         change("k", tombstoned(entry)), std::nullopt, false, {"remove:ia"}},
+        {"item shared with the user put in an album of their own", {{"a", X, change("s", entry)}}, "c", "user/c",
+         change("k", album_item("P", "ia", "user/c", "c")), RejectReason::RoleDenied},
+        {"item shared with a viewer put in an album of their own", {{"a", X, change("s", entry)}}, "v", "user/v",
+         change("k", album_item("P", "ia", "user/v", "v")), RejectReason::RoleDenied},
         {"entry naming an item the store does not hold yet", {}, "c", X, change("k", album_item("X", "future", X)),
          std::nullopt, false, {"add:future"}},
         // tags

@@ -117,6 +117,17 @@ TEST_F(Sharing, TwoSharesOfOneAlbum) {
               "owner");
 }
 
+// Anyone may keep an entry naming ann's album in their own scope; sharing takes in only ann's.
+TEST_F(Sharing, ASharedAlbumTakesInOnlyTheOwnersEntries) {
+    server_test::seed_push(db(), "bob", {server_test::seed_item("b1", "bob"), server_test::seed_entry("a1", "b1", "bob")});
+    for (int share = 0; share < 2; ++share) {
+        ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
+        EXPECT_EQ(query_text(db(), "SELECT scope FROM album_items WHERE album_id = 'a1' AND item_id = ?", "b1"),
+                  "user/bob");
+        EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM album_items WHERE scope = ?", "album/a1"), 4);
+    }
+}
+
 TEST_F(Sharing, ShareRefusals) {
     exec(db(), "UPDATE albums SET scope = 'album/elsewhere' WHERE id = 'a2'");
     struct Case {

@@ -74,9 +74,11 @@ RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view 
 
     std::vector<std::string> item_ids;
     {
-        auto st = conn.prepare("SELECT item_id FROM album_items WHERE album_id = ? AND scope <> ? ORDER BY item_id");
+        // Only the owner's own entries: anyone may keep an entry naming this album in their own
+        // scope, and sharing must not bring it in past the roles of the album's members.
+        auto st = conn.prepare("SELECT item_id FROM album_items WHERE album_id = ? AND scope = ? ORDER BY item_id");
         if (!st) return std::unexpected(sql(st.error()));
-        if (auto b = st->bind_all(album_id, s_new); !b) return std::unexpected(sql(b.error()));
+        if (auto b = st->bind_all(album_id, s_own); !b) return std::unexpected(sql(b.error()));
         for (;;) {
             auto row = st->step();
             if (!row) return std::unexpected(sql(row.error()));
