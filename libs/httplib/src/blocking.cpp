@@ -1,5 +1,7 @@
 #include "httplib/blocking.hpp"
 
+#include <atomic>
+
 namespace httplib {
 
 namespace detail {
@@ -26,6 +28,27 @@ BlockingSection::~BlockingSection() {
         hook_->leave();
         detail::set_blocking_hook(hook_);
     }
+}
+
+namespace {
+std::atomic<int> g_waiting{0};
+}
+
+void PeerWait::begin() {
+    if (tried_) return;
+    tried_ = true;
+    if (!detail::blocking_hook()) return;  // not on a worker: nothing to hand over
+    if (g_waiting.fetch_add(1) >= kMaxWaiting) {
+        g_waiting.fetch_sub(1);
+        return;
+    }
+    section_.emplace();
+}
+
+PeerWait::~PeerWait() {
+    if (!section_) return;
+    section_.reset();
+    g_waiting.fetch_sub(1);
 }
 
 }  // namespace httplib

@@ -1,4 +1,5 @@
 #include "httplib/connection.hpp"
+#include "httplib/blocking.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -134,6 +135,10 @@ std::expected<void, WriteFailure> TcpStream::write_all(std::span<const std::stri
     std::size_t written = 0;
     std::size_t idx = 0;     // first piece not fully written
     std::size_t offset = 0;  // bytes of pieces[idx] already written
+    // Without waiting while the socket takes the bytes; once it is full, the wait for the peer
+    // to read is a PeerWait.
+    PeerWait wait;
+    bool waiting = false;
     while (idx < pieces.size()) {
         iovec iov[kMaxIov];
         std::size_t cnt = 0;
@@ -148,9 +153,14 @@ std::expected<void, WriteFailure> TcpStream::write_all(std::span<const std::stri
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = cnt;
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (waiting ? 0 : MSG_DONTWAIT));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (!waiting && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waiting = true;
+                wait.begin();
+                continue;
+            }
             return std::unexpected(WriteFailure{IoError{errno}, written});
         }
         written += static_cast<std::size_t>(n);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "httplib/blocking.hpp"
 #include "httplib/response.hpp"
 #include "internal.hpp"
 
@@ -192,6 +193,9 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
     if (is_head) return true;
 
     std::string buf;  // only used by transports without a zero-copy path
+    // A body of this size outlasts what the socket holds: the send waits on the peer's reading.
+    PeerWait wait;
+    wait.begin();
     while (sent < count) {
         // Progress is reported every 64 KiB; without a listener the kernel may take the
         // rest in one go (zero-copy transports use no buffer either way).

@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include <common/clock.hpp>
 #include <fmt/format.h>
 
+#include "httplib/serve_range.hpp"
 #include "test_support.hpp"
 
 using namespace httplib;
 using namespace httplib::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -355,4 +359,46 @@ TEST(HttpSlowBodies, LargeBodiesAreSpooledToAFileAndReachTheHandlerExact) {
         EXPECT_TRUE(a->body == body) << a->body.size();
         EXPECT_TRUE(eventually([] { return open_spool_files() == 0; }));
     }
+}
+
+// Clients that ask for large answers and never read them: every worker would wait on one up
+// to the write time-out, and nobody else would be answered meanwhile.
+TEST(HttpSlowReaders, ClientsThatNeverReadTheirAnswersLeaveTheServerAnswering) {
+    SlowSetup setup(2);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("httplib-slow-readers-{}", ::getpid());
+    fs::create_directories(dir);
+    constexpr std::size_t kBig = 48u << 20;  // past what the sockets of both ends hold
+    {
+        std::ofstream f(dir / "big", std::ios::binary);
+        f.seekp(kBig - 1);
+        f.put('x');
+    }
+    Router r = app();
+    ASSERT_TRUE(r.add_route("GET", "/memory", make_handler([](const Request&, Connection&, const RouteParams&) {
+                                return Response::text(Status{200, "OK"}, std::string(kBig, 'm'));
+                            })));
+    ASSERT_TRUE(r.add_route("GET", "/file", make_handler([&](const Request& req, Connection& conn,
+                                                             const RouteParams&) -> HandlerOutcome {
+                                (void)serve::range::serve_file_with_range(conn, req, dir / "big",
+                                                                          "application/octet-stream", std::nullopt, {});
+                                return Handled{};
+                            })));
+    {
+        TestServer srv(std::move(r), setup.cfg);
+        for (const char* path : {"/memory", "/file"}) {
+            SCOPED_TRACE(path);
+            std::vector<Client> stuck;
+            for (int i = 0; i < 3; ++i) {
+                stuck.push_back(srv.client());
+                stuck.back().send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path));
+            }
+            std::this_thread::sleep_for(300ms);  // each fills its socket and waits on its reader
+            for (int i = 0; i < 3; ++i) {
+                auto a = srv.client().get("/hello");
+                ASSERT_TRUE(a) << "no answer while " << stuck.size() << " readers stall";
+                EXPECT_EQ(a->body, "hello");
+            }
+        }
+    }
+    fs::remove_all(dir);
 }

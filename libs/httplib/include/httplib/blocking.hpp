@@ -5,6 +5,8 @@
 // waiting handlers never starve the rest of the server. Outside a worker thread (tests,
 // other programs) the marker does nothing.
 
+#include <optional>
+
 namespace httplib {
 
 namespace detail {
@@ -38,6 +40,28 @@ public:
 
 private:
     detail::BlockingHook* hook_;
+};
+
+// A write that waits for its peer to read the bytes already sent. A client that never reads
+// its answer leaves the worker waiting up to the write time-out; a handful of such clients
+// would hold the whole pool while every other client waits. `begin()` turns the wait into a
+// blocking section, so the pool serves others meanwhile. At most 512 writes wait so at a time,
+// that many clients cannot make the server start a thread for each; past that the worker
+// waits as a busy one.
+class PeerWait {
+public:
+    PeerWait() = default;
+    ~PeerWait();
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+
+    void begin();
+
+    static constexpr int kMaxWaiting = 512;
+
+private:
+    std::optional<BlockingSection> section_;
+    bool tried_ = false;
 };
 
 }  // namespace httplib
