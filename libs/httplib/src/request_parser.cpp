@@ -270,7 +270,7 @@ std::expected<ChunkProgress, ParseError> BodyCollector::take(std::string& pendin
         return ChunkProgress::Complete;
     }
     // A declared length is only a claim: memory follows the bytes that actually came.
-    if (body_.empty()) body_.reserve(std::min<std::size_t>(want, 1 << 20));
+    if (body_.empty()) body_.reserve(std::min<std::size_t>(want, 64 << 10));
     const std::size_t n = std::min(want, pending.size());
     body_.append(pending, 0, n);
     pending.erase(0, n);
@@ -300,7 +300,7 @@ bool BodyCollector::spill(int fd) {
         off += static_cast<std::size_t>(n);
     }
     spilled_ += bytes.size();
-    bytes.clear();
+    std::string().swap(bytes);  // its memory goes too: many bodies may wait at once
     return true;
 }
 

@@ -57,6 +57,8 @@ struct Server::State {
     std::atomic<bool> running{false};
     // Poller keys; 0 is the wake-up key, so they start at 1 and are never reused.
     std::atomic<std::uint64_t> next_key{1};
+    // Body bytes in memory, over every request being read or waiting for a worker.
+    std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held = std::make_shared<std::atomic<std::uint64_t>>(0);
     // Threads of this server still alive (workers and the monitor).
     std::atomic<int> threads{0};
 
@@ -143,6 +145,8 @@ constexpr std::size_t kLingerBytes = 1u << 20;
 // The most body bytes the monitor takes from one connection per readiness report, so
 // that a fast sender cannot hold the event loop from the others.
 constexpr std::size_t kReadBudget = 256u << 10;
+// Past the common memory bound, a body holding this much moves to its file.
+constexpr std::size_t kSpoolWhenOver = 16u << 10;
 
 void start_linger(Server::State& s, ClientConnection& c) {
     c.stream.shutdown_write();
@@ -232,8 +236,16 @@ Admission feed_body(Server::State& s, ClientConnection& c) {
     auto& in = *c.incoming;
     auto step = in.body->take(c.pending);
     if (!step) return refuse(s, c, step.error());
+    in.held.set(in.body->held());
     if (*step == request_parser::ChunkProgress::Incomplete) {
-        if (s.cfg.body_spool_bytes > 0 && in.body->held() >= s.cfg.body_spool_bytes) spool(in);
+        const std::size_t held = in.body->held();
+        const bool over = s.cfg.body_memory_bytes > 0 && s.body_bytes_held->load() > s.cfg.body_memory_bytes;
+        if (s.cfg.body_spool_bytes > 0 && (held >= s.cfg.body_spool_bytes || (over && held >= kSpoolWhenOver))) {
+            spool(in);
+            in.held.set(in.body->held());
+        }
+        // Everything read went to the body: the read buffer of a waiting connection keeps no memory.
+        if (c.pending.empty()) std::string().swap(c.pending);
         return in.check_due ? Admission::Check : Admission::Gather;
     }
     in.spilled = in.body->spilled();
@@ -259,6 +271,7 @@ Admission admit(Server::State& s, ClientConnection& c, std::size_t head_len) {
     if (!body) return refuse(s, c, body.error());
     c.pending.erase(0, head_len);
     auto in = std::make_unique<IncomingRequest>();
+    in->held.attach(s.body_bytes_held);
     in->request = std::move(head->request);
     in->route = route;
     in->check_due = route && route->head_check;
@@ -872,6 +885,7 @@ Server::Stats Server::stats() const {
     out.blocked_workers = state_->blocked.load();
     out.parked = state_->parked.load() + (state_->keepalive_queue ? state_->keepalive_queue->size() : 0);
     out.queued_jobs = state_->job_queue ? state_->job_queue->size() : 0;
+    out.body_bytes_held = state_->body_bytes_held->load();
     return out;
 }
 

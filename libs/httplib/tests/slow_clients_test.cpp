@@ -402,3 +402,35 @@ TEST(HttpSlowReaders, ClientsThatNeverReadTheirAnswersLeaveTheServerAnswering) {
     }
     fs::remove_all(dir);
 }
+
+// Many connections each sending part of a large body: together they hold no more than the
+// common bound in memory; past it each body moves to its file, and every one still arrives whole.
+TEST(HttpSlowBodies, BodiesInMemoryTogetherStayWithinTheCommonBound) {
+    SlowSetup setup;
+    setup.cfg.body_memory_bytes = 1u << 20;
+    Router r = app();
+    ASSERT_TRUE(r.add_route("POST", "/echo", make_handler([](const Request& req, Connection&, const RouteParams&) {
+                                return Response::text(Status{200, "OK"}, req.body);
+                            })));
+    TestServer srv(std::move(r), setup.cfg);
+    constexpr std::size_t kPart = 300u << 10, kBody = 2 * kPart;
+    std::vector<std::string> bodies;
+    std::vector<Client> clients;
+    for (int i = 0; i < 8; ++i) {
+        bodies.emplace_back(kBody, static_cast<char>('a' + i));
+        clients.push_back(srv.client());
+        clients.back().send(fmt::format("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", kBody));
+        clients.back().send(std::string_view(bodies.back()).substr(0, kPart));
+    }
+    ASSERT_TRUE(eventually([&] { return open_spool_files() > 0; }));
+    std::this_thread::sleep_for(100ms);  // everything sent has been read
+    // One read past the bound at most: the body that crossed it moves to its file.
+    EXPECT_LE(srv.server().stats().body_bytes_held, setup.cfg.body_memory_bytes + kPart);
+    for (int i = 0; i < 8; ++i) {
+        clients[i].send(std::string_view(bodies[i]).substr(kPart));
+        auto a = clients[i].response();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->body == bodies[i]) << i << ": " << a->body.size();
+    }
+    EXPECT_TRUE(eventually([&] { return srv.server().stats().body_bytes_held == 0; }));
+}

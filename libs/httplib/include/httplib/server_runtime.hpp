@@ -6,6 +6,7 @@
 // that checks its head, the head alone, which it answers or hands back for the body), so
 // a slow or silent client never holds one while it sends its request.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct ServerConfig {
     // this much of it waits in memory, so that many large uploads arriving at once cost
     // disk rather than memory; a worker reads it back once it is whole (0: never).
     std::uint64_t body_spool_bytes = 1024 * 1024;
+    // What the bodies being gathered may hold in memory together: past it, a body moves to
+    // its file as soon as 16 KiB of it waits, so that many connections each sending part of
+    // a body cannot fill the memory (0: no common bound).
+    std::uint64_t body_memory_bytes = 64 * 1024 * 1024;
     // Sent as "Keep-Alive: timeout=" and the idle limit of a parked connection.
     std::uint64_t keep_alive_secs = 10;
     // Read and write time-out of a connection in a worker; the longest silence while a
@@ -68,6 +73,28 @@ struct ServerConfig {
 
 namespace server_runtime {
 
+// The body bytes one request holds in memory, counted into a total shared by every request
+// of a server for as long as it lives.
+class HeldBytes {
+public:
+    HeldBytes() = default;
+    ~HeldBytes() { set(0); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    // Counted into `total` from now on (set once, before the first `set`).
+    void attach(std::shared_ptr<std::atomic<std::uint64_t>> total) { total_ = std::move(total); }
+    void set(std::uint64_t n) {
+        if (!total_) return;
+        if (n > n_) total_->fetch_add(n - n_);
+        else total_->fetch_sub(n_ - n);
+        n_ = n;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::uint64_t>> total_;
+    std::uint64_t n_ = 0;
+};
+
 // A request whose head has been read: its body is being gathered by the monitor, its
 // route's head check is due on a worker, or it is complete and waits for a worker.
 struct IncomingRequest {
@@ -80,6 +107,7 @@ struct IncomingRequest {
     std::uint64_t spilled = 0;
     const RouteOptions* route = nullptr;  // the matched route's options, if any
     bool check_due = false;               // the route's head check runs before the body is read
+    HeldBytes held;                       // what of the body is in memory
 };
 
 // One accepted stream and the bytes already read from it for the next request.
@@ -125,6 +153,7 @@ public:
         unsigned blocked_workers = 0;  // inside a BlockingSection
         std::size_t parked = 0;  // held by the monitor: idle, sending a head, or lingering
         std::size_t queued_jobs = 0;
+        std::uint64_t body_bytes_held = 0;  // in memory, of the requests read so far
     };
 
     // Binds config.bind_address:port (0 picks a free port); the error is
