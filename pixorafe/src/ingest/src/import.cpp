@@ -281,12 +281,15 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         item.favorite = false;
         item.rotation = 0;
         const std::string id = item.id;
-        if (auto r = replica_ns::outbox_enqueue(replica, scope, replica_ns::Row(std::move(item))); !r)
-            return fail(c, ImportError::replica(r.error()));
+        // Another import into the same library may have brought the same content in since the
+        // duplicate set was read: the write checks again.
+        auto queued = replica_ns::outbox_enqueue_new_item(replica, scope, item);
+        if (!queued) return fail(c, ImportError::replica(queued.error()));
         times.store += seconds_since(t);
+        known.insert(content_hash);
+        if (!*queued) return skip(c);
         times.pictures++;
 
-        known.insert(content_hash);
         emit(ImportEvent::Imported{c.path, id});
         report.imported.push_back(id);
     };

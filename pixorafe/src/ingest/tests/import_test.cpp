@@ -191,6 +191,37 @@ TEST(Import, DuplicatesInTheImportInOtherScopesAndTombstones) {
     }
 }
 
+// A second import into the same library brings the same pictures in while the first runs
+// (from its progress, after its first picture): every picture is kept once.
+TEST(Import, TwoImportsOfTheSamePicturesAtOnceKeepOneItemEach) {
+    ingest_test::TempDir dir;
+    auto src = dir / "same";
+    const char* colours[] = {"red", "blue", "green", "yellow"};
+    for (int i = 0; i < 4; ++i)
+        ingest_test::write_file(src / fmt::format("p{}.png", i), ingest_test::make_picture("png", 24, 24, colours[i]));
+    Library lib;
+    auto other = replica::open_replica(lib.data / "replica.sqlite");
+    ASSERT_TRUE(other);
+    ImportTuning tuning;
+    tuning.parallel_pictures = 1;
+    std::optional<ImportReport> second;
+    auto first = import_tuned(
+        src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{},
+        [&](ImportEvent e) {
+            if (second || !std::holds_alternative<ImportEvent::Imported>(e.value)) return;
+            auto r = import_tuned(src, "alice", "user/alice", *other, *lib.store, ImportLimits{}, {}, tuning);
+            ASSERT_TRUE(r);
+            second = std::move(*r);
+        },
+        tuning);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->imported.size(), 3u);
+    EXPECT_EQ(first->imported.size(), 1u);
+    EXPECT_EQ(first->skipped.size(), 3u);
+    EXPECT_EQ(lib.items().size(), 4u);
+}
+
 TEST(Import, ACorruptPictureFailsAndTheOthersImport) {
     Library lib;
     auto src = lib.dir / "mixed";

@@ -57,11 +57,11 @@ std::string outbox_row_id(const Row& row) {
     return std::visit(V{}, row.data);
 }
 
-ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row& row,
-                                   std::span<const std::string> if_null) {
-    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
-    if (!tx) return std::unexpected(sql_error(tx.error()));
-    // Any early return below leaves `tx` to roll back: neither row nor entry is stored.
+namespace {
+
+// The write and the entry of `outbox_enqueue`, inside the caller's transaction.
+ReplicaResult<void> enqueue_in_transaction(Replica& r, std::string_view scope, const Row& row,
+                                           std::span<const std::string> if_null) {
     if (auto a = apply_row(r, row); !a) return a;
     const std::string_view table = row.table().name();
     const std::string row_id = outbox_row_id(row);
@@ -76,9 +76,38 @@ ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row
     if (auto i = run_cached(r, kInsertEntry, scope, table, row_id, body, guard); !i) return i;
     auto dev = device_id(r);
     if (!dev) return std::unexpected(dev.error());
-    if (auto u = run_cached(r, kSetIdemKey, *dev); !u) return u;
+    return run_cached(r, kSetIdemKey, *dev);
+}
+
+}  // namespace
+
+ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row& row,
+                                   std::span<const std::string> if_null) {
+    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    // Any early return below leaves `tx` to roll back: neither row nor entry is stored.
+    if (auto e = enqueue_in_transaction(r, scope, row, if_null); !e) return e;
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
     return {};
+}
+
+ReplicaResult<bool> outbox_enqueue_new_item(Replica& r, std::string_view scope, const ItemRow& item) {
+    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    {
+        auto st = r.cached("SELECT EXISTS(SELECT 1 FROM items WHERE orig_hash = ?) AS held");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = (*st)->bind(1, item.orig_hash); !b) return std::unexpected(sql_error(b.error()));
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(sql_error(row.error()));
+        auto held = detail::req_int(**st, "held");
+        if (!held) return std::unexpected(held.error());
+        if (auto done = (*st)->run(); !done) return std::unexpected(sql_error(done.error()));
+        if (*held != 0) return false;
+    }
+    if (auto e = enqueue_in_transaction(r, scope, Row(item), {}); !e) return std::unexpected(e.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return true;
 }
 
 ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id) {

@@ -22,6 +22,12 @@ std::string outbox_row_id(const Row& row);
 ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row& row,
                                    std::span<const std::string> if_null = {});
 
+// Writes and queues a newly imported item as `outbox_enqueue` does, unless the replica already
+// holds an item of the same content (its `orig_hash`, in any scope, tombstones included): false,
+// and nothing written, then. One transaction with the write, so that two imports of the same
+// pictures into one library at the same time keep one item of each.
+ReplicaResult<bool> outbox_enqueue_new_item(Replica& r, std::string_view scope, const ItemRow& item);
+
 // "SELECT * FROM items WHERE id = ?"; none when there is no such item.
 ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id);
 
