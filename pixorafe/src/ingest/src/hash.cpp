@@ -34,8 +34,8 @@ std::string Sha256::finish_hex() {
     return encoding::hex_encode(std::span<const std::uint8_t>(digest, len));
 }
 
-std::expected<std::string, ImportError> hash_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<std::string, ImportError> hash_file(const std::filesystem::path& path, bool follow_links) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) return std::unexpected(ImportError::io_errno(path, errno));
     struct stat st{};
     if (::fstat(fd, &st) != 0) {

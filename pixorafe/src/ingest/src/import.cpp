@@ -304,7 +304,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         if (c.archive_entry) {
             slot.hash = c.archive_entry->sha256;
         } else {
-            auto h = hash::hash_file(c.file);
+            auto h = hash::hash_file(c.file, c.follow_links);
             if (!h) {
                 slot.error = h.error();
                 times.hash += seconds_since(t);

@@ -56,10 +56,11 @@ struct OpenedFile {
     struct stat st {};
 };
 
-// Opens a regular file for reading without ever blocking on a pipe or device.
-std::expected<OpenedFile, ImportError> open_regular(const std::filesystem::path& path) {
+// Opens a regular file for reading without ever blocking on a pipe or device; without
+// `follow_links`, a link in the path's place fails to open.
+std::expected<OpenedFile, ImportError> open_regular(const std::filesystem::path& path, bool follow_links = true) {
     OpenedFile f;
-    f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    f.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
     if (f.fd.get() < 0) return std::unexpected(ImportError::io_errno(path, errno));
     if (::fstat(f.fd.get(), &f.st) != 0) return std::unexpected(ImportError::io_errno(path, errno));
     if (S_ISDIR(f.st.st_mode)) return std::unexpected(ImportError::io_errno(path, EISDIR));
@@ -363,10 +364,11 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
 namespace {
 
 // A picture on disk as a candidate: opened now (its errors end the import), read when processed.
-std::expected<ImportCandidate, ImportError> disk_candidate(const std::filesystem::path& path) {
-    auto f = open_regular(path);
+std::expected<ImportCandidate, ImportError> disk_candidate(const std::filesystem::path& path, bool follow_links) {
+    auto f = open_regular(path, follow_links);
     if (!f) return std::unexpected(f.error());
     ImportCandidate c;
+    c.follow_links = follow_links;
     c.path = display_text(path);
     c.file = path;
     c.file_name = file_name_text(path);
@@ -385,7 +387,7 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
         if (has_extension(std::string_view(path.native()), "zip")) {
             if (auto r = import_zip(path, limits, out, clock); !r) return std::unexpected(r.error());
         } else if (is_image_path(path)) {
-            auto c = disk_candidate(path);
+            auto c = disk_candidate(path, true);
             if (!c) return std::unexpected(c.error());
             auto sidecar = read_takeout_sidecar(path);
             if (!sidecar) return std::unexpected(sidecar.error());
@@ -410,7 +412,7 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
 
     for (const auto& f : files) {
         if (is_image_path(f)) {
-            auto c = disk_candidate(f);
+            auto c = disk_candidate(f, false);
             if (!c) return std::unexpected(c.error());
             auto keys = sidecar_keys(std::string_view(f.filename().native()));
             c->sidecar = find_sidecar(disk_folder(f), keys, index);
@@ -498,7 +500,7 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
     const std::size_t head = LARGE_PICTURE_HEAD;
     LoadedPicture out;
     if (!c.archive_entry) {
-        auto f = open_regular(c.file);
+        auto f = open_regular(c.file, c.follow_links);
         if (!f) return std::unexpected(f.error());
         const auto size = static_cast<std::uint64_t>(f->st.st_size);
         if (size <= limit) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "pixorafe/ingest/hash.hpp"
 #include "pixorafe/ingest/sources.hpp"
 #include "test_support.hpp"
 
@@ -91,6 +92,36 @@ TEST(Walk, NestedFoldersLinksAndPipes) {
     auto cs = collect_candidates(root, ImportLimits{});
     ASSERT_TRUE(cs) << cs.error().message();
     EXPECT_EQ(cs->size(), 2u);
+}
+
+// A listed picture replaced by a link after the walk: reading it fails, the link's target is
+// never read. A picture named on its own may be a link.
+TEST(Walk, ALinkPutInAListedPicturesPlaceIsNotFollowed) {
+    TempDir dir;
+    auto root = dir / "root";
+    ingest_test::write_text(root / "a.jpg", "listed");
+    ingest_test::write_text(dir / "outside" / "secret.jpg", "secret");
+    auto cs = collect_candidates(root, ImportLimits{});
+    ASSERT_TRUE(cs);
+    ASSERT_EQ(cs->size(), 1u);
+    std::filesystem::remove(root / "a.jpg");
+    std::filesystem::create_symlink(dir / "outside" / "secret.jpg", root / "a.jpg");
+    const ImportCandidate& c = (*cs)[0];
+    auto h = hash::hash_file(c.file, c.follow_links);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().kind(), ImportError::Kind::Io);
+    CandidateLoader loader;
+    auto loaded = loader.load(c);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), ImportError::Kind::Io);
+
+    auto one = collect_candidates(root / "a.jpg", ImportLimits{});
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    auto read = loader.load((*one)[0]);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "secret");
+    EXPECT_TRUE(hash::hash_file((*one)[0].file, (*one)[0].follow_links));
 }
 
 TEST(Walk, MissingFolderIsAnIoError) {

@@ -14,8 +14,9 @@
 namespace pixorafe::ingest::hash {
 
 // Streams the file through SHA-256 in reads of at most 64 KiB. Opening fails with ImportError::Io on
-// the path; a failed read with ImportError::Io on "<stream>".
-std::expected<std::string, ImportError> hash_file(const std::filesystem::path& path);
+// the path; a failed read with ImportError::Io on "<stream>". Without `follow_links` a link in
+// the path's place fails to open.
+std::expected<std::string, ImportError> hash_file(const std::filesystem::path& path, bool follow_links = true);
 
 // Incremental SHA-256.
 class Sha256 {

@@ -49,6 +49,9 @@ struct ImportCandidate {
     std::optional<ArchiveEntryRef> archive_entry;
     std::optional<std::string> file_name;
     std::int64_t fallback_time = 0;
+    // False for a file found by walking a folder: the walk passed over links, so a link put in
+    // the file's place since is not followed when the file is read.
+    bool follow_links = true;
 
     bool is_archive_entry() const { return archive_entry.has_value(); }
 };
