@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/codecs.hpp"
+#include "video/av1/av1_internal.hpp"
 
 namespace media::image {
 
@@ -52,6 +53,7 @@ bool is_heif(std::span<const std::uint8_t> head) {
 namespace detail {
 
 std::expected<RgbaImage, MediaError> decode_heif(std::span<const std::uint8_t> bytes) {
+    media::video::av1::detail::configure_dav1d();  // libheif decodes AV1 through libdav1d too
     std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
     if (!ctx) return std::unexpected(MediaError::malformed("heif: out of memory"));
     heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(kMaxStillSide));

@@ -142,6 +142,29 @@ std::expected<std::optional<Frame>, MediaError> decode_av1_picture(Dav1dContext*
 
 }  // namespace
 
+// Exported by libdav1d for its own tools, not declared in its public headers.
+extern "C" void dav1d_set_cpu_flags_mask(unsigned mask);
+
+namespace detail {
+
+void configure_dav1d() {
+    static const bool done = [] {
+        // libdav1d 1.0's AVX-512 code reads far outside its buffers on some damaged AV1 data, and
+        // a crafted picture crashes the program that decodes it; its AVX2 code decodes (or refuses)
+        // the same data soundly. Later releases keep AVX-512.
+        const char* v = dav1d_version();
+        unsigned major = 0, minor = 0;
+        if (v && std::sscanf(v, "%u.%u", &major, &minor) == 2 && major == 1 && minor == 0) {
+            constexpr unsigned kX86Avx512Icl = 1u << 4;
+            dav1d_set_cpu_flags_mask(~kX86Avx512Icl);
+        }
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace detail
+
 namespace {
 
 // dav1d's own messages ("Unknown OBU type ..." when a HEIC's HEVC data is tried as AV1) go to our
@@ -158,6 +181,7 @@ __attribute__((format(printf, 2, 0))) void log_dav1d(void*, const char* format, 
 }  // namespace
 
 std::expected<Av1Decoder, MediaError> Av1Decoder::open(bool single_threaded) {
+    detail::configure_dav1d();
     Dav1dSettings s;
     dav1d_default_settings(&s);
     s.logger.cookie = nullptr;

@@ -24,6 +24,10 @@ struct PictureView {
     std::int64_t timestamp = 0;
 };
 
+// Sets libdav1d up for every decoder the process opens, ours and libheif's alike; call before
+// opening one. Once per process, later calls do nothing.
+void configure_dav1d();
+
 // Checks a picture and turns it into a frame: NV12 for even-sized 8-bit 4:2:0, else RGBA.
 std::expected<Frame, MediaError> picture_to_frame(const PictureView& pic);
 
