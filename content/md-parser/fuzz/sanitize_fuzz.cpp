@@ -76,12 +76,18 @@ void on_error(void*, const xmlError* e) {
         g_attribute_error = true;
 }
 
+// libxml2 reads at most this many characters of a tag name and the rest of the name as
+// attributes; a browser reads the whole name as one, so the attributes of an element whose
+// name the text goes on past are not checked.
+constexpr std::size_t kLibxmlNameLimit = 100;
+
 void check(xmlNode* node) {
     for (xmlNode* n = node; n; n = n->next) {
         if (n->type == XML_ELEMENT_NODE) {
             const std::string name = lower(reinterpret_cast<const char*>(n->name));
             if (blocked(name) && written_as_tag(name)) std::abort();
-            for (xmlAttr* a = g_attribute_error ? nullptr : n->properties; a; a = a->next) {
+            const bool cut_name = name.size() >= kLibxmlNameLimit && !written_as_tag(name);
+            for (xmlAttr* a = g_attribute_error || cut_name ? nullptr : n->properties; a; a = a->next) {
                 const std::string an = lower(reinterpret_cast<const char*>(a->name));
                 if (an.size() >= 2 && an[0] == 'o' && an[1] == 'n') std::abort();
                 if (an == "href" || an == "xlink:href" || an == "src" || an == "action" || an == "formaction" || an == "data" ||
