@@ -1,5 +1,7 @@
 #include "gfx/cells/cells.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -84,17 +86,42 @@ void draw_caret(CellSink& s, const prim::Rect& r, const Bounds& clip, const Span
     cell.fg = r.colour;
 }
 
+// The one character that `base` followed by the zero-width `mark` composes into (an "e" and a
+// combining acute accent into "é"), or 0.
+char32_t composed(char32_t base, char32_t mark) {
+    utf8proc_uint8_t in[8];
+    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(base), in);
+    n += utf8proc_encode_char(static_cast<utf8proc_int32_t>(mark), in + n);
+    utf8proc_int32_t buf[8];
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_STABLE);
+    utf8proc_ssize_t got = utf8proc_decompose(in, n, buf, 8, options);
+    if (got < 1 || got > 8) return 0;
+    got = utf8proc_normalize_utf32(buf, got, options);
+    return got == 1 ? static_cast<char32_t>(buf[0]) : 0;
+}
+
 void draw_text(CellSink& s, const prim::Text& t, const Bounds& clip, const SpanMask* mask) {
     std::int64_t col, row;
     if (!cell_index(t.pos.x, col) || !cell_index(t.pos.y, row)) return;
     if (row < 0 || row >= static_cast<std::int64_t>(s.rows)) return;
     const float a = num::fmax_nan(t.colour.a, 0.0f);
     const std::int64_t columns = s.columns;
+    Cell* last = nullptr;  // the cell the character before took, when drawn
     font::detail::for_each_char(t.text, [&](char32_t raw) {
         if (col >= columns) return;  // nothing further can land in the grid
+        // A mark that composes with the character before it joins that character's cell, as a
+        // terminal would draw it; any other zero-width character takes a cell as a space.
+        if (last && zero_width(raw)) {
+            if (const char32_t one = composed(last->ch, raw)) {
+                last->ch = one;
+                return;
+            }
+        }
         const char32_t c = printable(raw);
+        last = nullptr;
         if (cell_overlaps(s, clip, mask, col, row)) {
             Cell& cell = s.grid->at(static_cast<std::uint32_t>(col), static_cast<std::uint32_t>(row));
+            last = &cell;
             cell.ch = c;
             cell.scale = t.scale;
             cell.font = t.font;
@@ -156,6 +183,17 @@ CellGrid::CellGrid(std::uint32_t c, std::uint32_t r, Rgba clear) : columns(c), r
 }
 
 std::uint32_t char_width(char32_t c) noexcept { return font::cell_width(c); }
+
+bool zero_width(char32_t c) noexcept {
+    // Past the last code point or a surrogate it is no character at all: U+FFFD, one column.
+    if (c < 0xA0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)) == 0;
+}
+
+char32_t printable(char32_t c) noexcept {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return U' ';
+    return zero_width(c) ? U' ' : c;
+}
 
 void sort_by_x(std::vector<Crossing>& crossings) {
     num::stable_sort_total(crossings.begin(), crossings.end(), [](const Crossing& c) { return c.x; });

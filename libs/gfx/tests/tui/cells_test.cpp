@@ -161,6 +161,36 @@ TEST(CellGrid, ControlCharactersBecomeSpaces) {
     }
 }
 
+// A terminal draws these in no column: printed into cells of their own they would shift the
+// rest of the row, and a redraw of changed cells alone would leave old text behind.
+TEST(CellGrid, ZeroWidthCharactersJoinTheCharacterBeforeOrBecomeSpaces) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string row;
+    } cases[] = {
+        {"combining accents compose", "Cafe\u0301 bru\u0302le\u0301e|", "Café brûlée|   "},
+        {"a mark with nothing to join", "\u0301a|", " a|"},
+        {"a mark that composes with nothing", "q\u0301|", "q |"},
+        {"direction override", "abc\u202Egpj.exe|", "abc gpj.exe|"},
+        {"joiners", "a\u200Bb\u200Dc|", "a b c|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s = scene_on();
+        text(s, c.text, {0, 0});
+        const std::size_t columns = std::max<std::size_t>(c.row.size(), 16);
+        const CellGrid g = render_cells(s, static_cast<std::uint32_t>(columns), 1);
+        std::string want = c.row;
+        // Characters, not bytes, fill the row.
+        std::size_t chars = 0;
+        for (unsigned char b : want) chars += (b & 0xC0) != 0x80;
+        want.append(columns - chars, ' ');
+        EXPECT_EQ(row_text(g, 0), want);
+        for (const Cell& cell : g.cells) EXPECT_FALSE(gfx::cells::zero_width(cell.ch)) << std::hex << cell.ch;
+    }
+}
+
 TEST(CellGrid, TranslucentTextBlendsOverTheBackground) {
     Scene s = scene_on({0, 0, 0, 1});
     text(s, "a", {0, 0}, {1, 1, 1, 0.25f});

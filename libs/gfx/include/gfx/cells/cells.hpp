@@ -52,10 +52,13 @@ struct CellSink {
 std::uint32_t char_width(char32_t c) noexcept;
 
 // Control characters (C0, DEL and C1) never reach the grid: they become a space, so no text of
-// the scene can turn into terminal control sequences.
-constexpr char32_t printable(char32_t c) noexcept {
-    return (c < 0x20 || (c >= 0x7F && c <= 0x9F)) ? U' ' : c;
-}
+// the scene can turn into terminal control sequences. Nor do characters that a terminal draws in
+// no column (combining marks, joiners, direction overrides): each takes one cell of the grid, so
+// printed as they are they would shift the rest of the row away from it.
+char32_t printable(char32_t c) noexcept;
+
+// Whether the terminal draws the character in no column at all.
+bool zero_width(char32_t c) noexcept;
 
 CellGrid render_cells(const scene::Scene& scene, std::uint32_t columns, std::uint32_t rows);
 
