@@ -1,5 +1,6 @@
 #include "pixorafe/app/workers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -193,6 +194,14 @@ bool outbox_pending(sync::replica::Replica& replica) {
     return n && *n > 0;
 }
 
+// Whether a pass took anything out of the outbox: pushed, put back after a rejection, or dropped.
+bool settled_any(const sync::replica::SyncReport& report) {
+    if (report.pushed > 0 || report.rejected > 0) return true;
+    return std::any_of(report.events.begin(), report.events.end(), [](const sync::replica::SyncEvent& e) {
+        return std::holds_alternative<sync::replica::SyncEvent::ChangeDropped>(e.value);
+    });
+}
+
 }  // namespace
 
 void sync_worker(SyncWorkerSetup s) {
@@ -208,15 +217,20 @@ void sync_worker(SyncWorkerSetup s) {
     // The failure text last posted; none after a success.
     std::optional<std::string> posted_failure;
     bool pass_due = false;
+    // The last pass left changes that the other side's answers settled none of: pushing them
+    // again at once would go round for ever, so they wait for the next notice or local edit.
+    bool outbox_stuck = false;
     while (!s.stop->stopped()) {
         // Pending local changes are pushed whether or not the server reports anything.
-        pass_due = s.stop->take_wake() || pass_due || outbox_pending(*replica);
+        pass_due = s.stop->take_wake() || pass_due || (!outbox_stuck && outbox_pending(*replica));
+        outbox_stuck = false;
         if (pass_due) {
             pass_due = false;
             auto pass = sync::replica::sync_once(*replica, client, s.scopes, [](sync::replica::SyncStatus) {});
             // A stopped worker's session has ended: what it would report is no longer the App's.
             if (s.stop->stopped()) return;
             if (pass) {
+                outbox_stuck = !settled_any(*pass) && outbox_pending(*replica);
                 retry = SYNC_RETRY_FIRST;
                 posted_failure.reset();
                 post(s.events, WorkerEvent::SyncFinished{});

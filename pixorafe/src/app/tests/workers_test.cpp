@@ -390,6 +390,40 @@ TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
     EXPECT_EQ(std::get<WorkerEvent::SyncFinished>(got[1].value), WorkerEvent::SyncFinished{});
 }
 
+// A push answer that settles none of the pending changes: the worker goes on to the notice
+// instead of pushing the same changes again and again.
+TEST(SyncWorker, PendingChangesThatNoAnswerSettlesWaitForTheNotice) {
+    TempDir dir;
+    {
+        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
+    }
+    auto stop = std::make_shared<app::StopSignal>();
+    std::atomic<int> pushes{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/push")) {
+            if (++pushes >= 5) stop->stop();  // going round: end the test
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"accepted":[],"rejected":[]})"));
+        }
+        if (req.target.starts_with("/api/sync/notify")) {
+            stop->stop();
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        }
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
+    });
+    auto clock = std::make_shared<RecordingClock>(stop, 8);
+    auto events = common::make_channel<WorkerEvent>(256);
+    app::sync_worker({events, server.url(), "tok", dir.path() / "replica.sqlite", {"user/ann"}, stop, clock});
+    EXPECT_EQ(pushes.load(), 1);
+    bool noticed = false;
+    for (const auto& q : server.requests()) noticed = noticed || q.target.starts_with("/api/sync/notify");
+    EXPECT_TRUE(noticed);
+    auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sync::replica::outbox_len(*r).value_or(-1), 1);  // kept for a later pass
+}
+
 // A wake cuts the long poll short: the local change is pushed while the server still holds
 // the notice, not when the notice ends.
 TEST(SyncWorker, AWakeCutsTheLongPollAndPushes) {
