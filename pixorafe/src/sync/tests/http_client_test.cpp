@@ -697,6 +697,14 @@ TEST(NotifyCursors, SumEachScopesTables) {
     auto c = notify_cursors(*r, scopes);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, (CursorList{{"user/ann", 7}, {"album/a", 7}, {"user/none", 0}}));
+
+    // Cursors a server set at the largest revision: their sum stays at it instead of wrapping.
+    ASSERT_TRUE(r->conn().exec("INSERT INTO cursors (scope, table_name, last_rev) VALUES "
+                               "('user/max','items',9223372036854775807),('user/max','tags',9223372036854775807)"));
+    const std::vector<std::string> huge = {"user/max"};
+    auto m = notify_cursors(*r, huge);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (CursorList{{"user/max", INT64_MAX}}));
 }
 
 // ---- TLS through socat in front of a plain scripted server ----

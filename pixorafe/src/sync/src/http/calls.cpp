@@ -1,5 +1,6 @@
 #include "pixorafe/sync/http/calls.hpp"
 
+#include <cstdint>
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -280,7 +281,8 @@ replica::ReplicaResult<CursorList> notify_cursors(replica::Replica& r, std::span
         for (replica::SyncTable table : replica::tables_of_scope(scope)) {
             auto cur = replica::cursor(r, scope, table);
             if (!cur) return std::unexpected(cur.error());
-            sum += *cur;
+            // Revisions come from the other side: a sum past the largest value stays there.
+            if (__builtin_add_overflow(sum, *cur, &sum)) sum = *cur < 0 ? INT64_MIN : INT64_MAX;
         }
         out.emplace_back(scope, sum);
     }
