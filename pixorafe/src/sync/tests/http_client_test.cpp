@@ -325,6 +325,30 @@ TEST(HttpOffline, FailuresWithoutAnAnswerAreOffline) {
     }
 }
 
+// An answer that never ends, ten bytes a second: alive, but far too slow to wait for. The call
+// gives up as it would on a body cut short, well before the server would have finished.
+TEST(HttpBodies, AnAnswerTrickledOutIsGivenUp) {
+    AgentOptions quick;
+    quick.limits.low_speed_time = std::chrono::seconds(1);
+    const Agent agent(quick);
+    RawServer trickle([](int fd) {
+        RawServer::read_head(fd);
+        std::string_view head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+        for (int i = 0; sent && i < 300; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            sent = ::send(fd, "1\r\n \r\n", 6, MSG_NOSIGNAL) == 6;
+        }
+        ::close(fd);
+    });
+    const RemoteClient c = bearer_client(trickle.url(), kToken, agent);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = wait_for_changes(c, {{"user/ann", 4}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("server: bad response body: ")) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 TEST(HttpBodies, AnswersAreOneBoundedDocument) {
     std::mutex mu;
     std::string body;

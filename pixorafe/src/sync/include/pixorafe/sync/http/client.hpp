@@ -31,11 +31,12 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = 10'485'760;
 
 // How long a call may wait. The defaults make sure no call hangs while leaving the
 // server's 25-second notify wait well inside: a connection must be up in 30 s, and a
-// transfer that moves less than one byte a second for 60 s is given up.
+// transfer that moves less than 1 KiB a second for 60 s is given up (an answer trickled
+// out a few bytes at a time would otherwise hold a pass, or an import, for days).
 struct AgentLimits {
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::seconds low_speed_time{60};
-    long low_speed_bytes_per_second = 1;
+    long low_speed_bytes_per_second = 1024;
 };
 
 struct AgentOptions {
