@@ -185,7 +185,8 @@ CellGrid::CellGrid(std::uint32_t c, std::uint32_t r, Rgba clear) : columns(c), r
 std::uint32_t char_width(char32_t c) noexcept { return font::cell_width(c); }
 
 bool zero_width(char32_t c) noexcept {
-    // Past the last code point or a surrogate it is no character at all: U+FFFD, one column.
+    // Below U+00A0 every character takes its column (the controls are made spaces apart); past
+    // the last code point or a surrogate it is no character at all, drawn as U+FFFD.
     if (c < 0xA0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
     return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)) == 0;
 }

@@ -335,15 +335,18 @@ sync::replica::ItemRow pending_item() {
     return item;
 }
 
+// Leaves `pending_item()` as a local edit waiting in the outbox of the replica at `path`.
+void queue_pending_edit(const std::filesystem::path& path) {
+    auto r = sync::replica::open_replica(path);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
+}
+
 // An edit made while the server is down is pushed once it is back, by the back-off's retries
 // alone: nothing else changes and no notice comes first.
 TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
     TempDir dir;
-    {
-        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
-        ASSERT_TRUE(r);
-        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_pending_edit(dir.path() / "replica.sqlite"));
     auto stop = std::make_shared<app::StopSignal>();
     std::mutex mu;
     std::vector<std::string> answered;  // the targets the server answered, in order
@@ -394,11 +397,7 @@ TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
 // instead of pushing the same changes again and again.
 TEST(SyncWorker, PendingChangesThatNoAnswerSettlesWaitForTheNotice) {
     TempDir dir;
-    {
-        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
-        ASSERT_TRUE(r);
-        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_pending_edit(dir.path() / "replica.sqlite"));
     auto stop = std::make_shared<app::StopSignal>();
     std::atomic<int> pushes{0};
     ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
@@ -459,11 +458,7 @@ TEST(SyncWorker, AWakeCutsTheLongPollAndPushes) {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return notices_held > 0; }));
     }
-    {
-        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
-        ASSERT_TRUE(r);
-        ASSERT_TRUE(sync::replica::outbox_enqueue(*r, "user/ann", sync::replica::Row(pending_item())));
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_pending_edit(dir.path() / "replica.sqlite"));
     stop->wake();
     auto finished = events->recv_for(20s);
     stop->stop();
