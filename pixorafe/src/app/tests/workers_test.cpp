@@ -364,10 +364,13 @@ TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
         return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
     };
     // Nothing listens on the port until the server comes back, during the second wait.
-    const std::uint16_t port = sync::testing::closed_port();
+    sync::testing::ClosedPort closed;
+    const std::uint16_t port = closed.port();
     std::optional<ScriptedServer> server;
     auto clock = std::make_shared<RecordingClock>(stop, 8, [&](std::size_t n) {
-        if (n == 2) server.emplace(script, port);
+        if (n != 2) return;
+        closed.release();
+        server.emplace(script, port);
     });
     auto events = common::make_channel<WorkerEvent>(256);
     app::sync_worker({events, fmt::format("http://127.0.0.1:{}", port), "tok", dir.path() / "replica.sqlite",

@@ -741,7 +741,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 class Socat {
 public:
     Socat(const std::filesystem::path& cert, const std::filesystem::path& key, std::uint16_t target)
-        : port_(testing::closed_port()) {
+        : port_(testing::ClosedPort().port()) {  // freed at once, for socat to take
         const std::string listen = fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={},verify=0",
                                                port_, cert.string(), key.string());
         const std::string to = fmt::format("TCP:127.0.0.1:{}", target);
