@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <regex>
 #include <fmt/format.h>
 
 #include "http_support.hpp"
@@ -321,6 +322,8 @@ TEST(HttpOffline, FailuresWithoutAnAnswerAreOffline) {
         EXPECT_TRUE(r.error().message().starts_with("offline: ")) << r.error().message();
         EXPECT_EQ(r.error().message().find(kToken), std::string::npos);
         EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+        // Without the time each attempt took, so that two failures alike read alike.
+        EXPECT_FALSE(std::regex_search(r.error().message(), std::regex("after [0-9]+ m"))) << r.error().message();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     }
 }

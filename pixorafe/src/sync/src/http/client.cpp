@@ -112,6 +112,28 @@ void hide_secret_segments(std::string& text) {
     }
 }
 
+// Drops the " after 12 ms" that curl puts in its messages: two failures alike read alike, so
+// a status line says a failure once however long each attempt took.
+void drop_elapsed_time(std::string& text) {
+    constexpr std::string_view kAfter = " after ";
+    for (std::size_t at = 0; (at = text.find(kAfter, at)) != std::string::npos;) {
+        std::size_t end = at + kAfter.size();
+        const std::size_t digits = end;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        std::string_view unit;
+        for (std::string_view u : {" milliseconds", " ms"})
+            if (end > digits && std::string_view(text).substr(end).starts_with(u)) {
+                unit = u;
+                break;
+            }
+        if (unit.empty()) {
+            at = digits;
+            continue;
+        }
+        text.erase(at, end + unit.size() - at);
+    }
+}
+
 std::atomic<std::uint64_t> g_connections{0};
 
 }  // namespace
@@ -311,6 +333,7 @@ struct Transfer::State {
     std::string failure_text() const {
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         std::string out = text;
+        drop_elapsed_time(out);
         scrub(out, url_query);
         hide_secret_segments(out);
         if (authorization.size() > 22) scrub(out, std::string_view(authorization).substr(22));
