@@ -71,11 +71,12 @@ TEST(Pickers, ATypedFolderIsPickedAndEscapeCancels) {
 
     app::start_pick_folder(events);
     ASSERT_TRUE(focus_picker());
-    // "/" opens the location field; the rest is typed once it is there.
+    // "/" opens the location field; the rest is typed once it is there, which on a busy
+    // machine takes a while.
     xdotool({"key", "slash"});
-    std::this_thread::sleep_for(500ms);
-    xdotool({"type", "--delay", "20", folder.string().substr(1)});
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);
+    xdotool({"type", "--delay", "40", folder.string().substr(1)});
+    std::this_thread::sleep_for(1000ms);
     xdotool({"key", "Return"});
     auto first = picked(events);
     ASSERT_TRUE(first);
