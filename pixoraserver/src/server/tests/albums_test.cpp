@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +326,52 @@ TEST_F(Sharing, Redeeming) {
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM activity WHERE scope = 'album/a1' AND action = 'join' AND author = ?",
                         "bob"),
               2);
+}
+
+// An invitation speaks for its creator: once the creator no longer owns the album, what they
+// handed out (or kept for themselves) opens nothing.
+TEST_F(Sharing, AnInviteDiesWithItsCreatorsOwnership) {
+    ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
+    const std::string refused = error_body("forbidden", "invite is no longer valid");
+    const auto role_of = [&](const char* user) {
+        return query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", user)
+            .value_or("(none)");
+    };
+    struct Case {
+        const char* name;
+        // How ann takes bob's ownership away once he has made his invitation.
+        std::function<void()> take_away;
+    } cases[] = {
+        {"removed", [&] { ASSERT_EQ(post("/api/albums/a1/revoke", ann, R"({"username":"bob"})").code, 200); }},
+        {"demoted",
+         [&] { ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"viewer"})") + "/redeem", bob).code, 200); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"owner"})") + "/redeem", bob).code, 200);
+        ASSERT_EQ(role_of("bob"), "owner");
+        auto made = post("/api/albums/a1/invite", bob, R"({"role":"owner"})");
+        ASSERT_EQ(made.code, 200) << made.body;
+        const std::string kept = made.body.substr(10, 64), given = [&] {
+            auto a = post("/api/albums/a1/invite", bob, R"({"role":"contributor"})");
+            EXPECT_EQ(a.code, 200) << a.body;
+            return a.body.substr(10, 64);
+        }();
+        c.take_away();
+        const std::string before = role_of("bob");
+        for (const auto& [token, who, user] : {std::tuple{kept, &bob, "bob"}, std::tuple{given, &carol, "carol"}}) {
+            const auto g0 = generation();
+            auto a = post("/api/invites/" + token + "/redeem", *who);
+            EXPECT_EQ(a.code, 403) << user;
+            EXPECT_EQ(a.body, refused) << user;
+            EXPECT_EQ(generation(), g0);
+        }
+        EXPECT_EQ(role_of("bob"), before);
+        EXPECT_EQ(role_of("carol"), "(none)");
+    }
+    // The invitations of an owner who still is one keep working.
+    ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"viewer"})") + "/redeem", carol).code, 200);
+    EXPECT_EQ(role_of("carol"), "viewer");
 }
 
 TEST_F(Sharing, TwoRedeemsOfOneTokenOneWins) {
