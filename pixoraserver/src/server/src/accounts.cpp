@@ -315,6 +315,12 @@ RepoResult<bool> verify_password(const Db& db, std::string_view username, std::s
 
 RepoResult<std::optional<std::string>> verify_password_account(const Db& db, std::string_view username,
                                                                std::string_view password) {
+    auto check = check_password(db, username, password);
+    if (!check) return std::unexpected(check.error());
+    return std::move(check->account);
+}
+
+RepoResult<PasswordCheck> check_password(const Db& db, std::string_view username, std::string_view password) {
     std::optional<std::string> stored, account;
     {
         auto conn = repo::db::connect(db);
@@ -324,15 +330,15 @@ RepoResult<std::optional<std::string>> verify_password_account(const Db& db, std
         if (auto b = st->bind(1, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
         auto row = st->step();
         if (!row) return std::unexpected(RepoError::sqlite(row.error()));
-        if (!*row) return std::optional<std::string>{};
+        if (!*row) return PasswordCheck{};
         stored = st->get_text("pw_hash");
         account = st->get_opt_text("account_id").value_or(std::string());
     }
     // The connection is closed before the slow hash runs.
     auto ok = verify_phc(*stored, password);
     if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::optional<std::string>{};
-    return account;
+    if (!*ok) return PasswordCheck{true, std::nullopt};
+    return PasswordCheck{true, std::move(account)};
 }
 
 RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view username) {
@@ -404,37 +410,44 @@ bool LoginLimiter::locked_locked(const Key& key, Clock::time_point now) const {
     return elapsed < wait;
 }
 
-void LoginLimiter::drop_idle_locked(Clock::time_point now) {
-    while (!by_failure_.empty() && now - by_failure_.begin()->first >= kIdleDrop) {
-        entries_.erase(by_failure_.begin()->second);
-        by_failure_.erase(by_failure_.begin());
-    }
+void LoginLimiter::erase_locked(std::unordered_map<Key, Entry, KeyHash>::iterator it) {
+    by_failure_.erase({it->second.last_failure, it->first});
+    guesses_.erase({it->second.last_failure, it->first});
+    entries_.erase(it);
 }
 
-void LoginLimiter::record_locked(const Key& key, bool success, Clock::time_point now) {
+void LoginLimiter::drop_idle_locked(Clock::time_point now) {
+    while (!by_failure_.empty() && now - by_failure_.begin()->first >= kIdleDrop)
+        erase_locked(entries_.find(by_failure_.begin()->second));
+}
+
+void LoginLimiter::record_locked(const Key& key, bool success, bool account, Clock::time_point now) {
     drop_idle_locked(now);
     auto it = entries_.find(key);
     if (success) {
-        if (it != entries_.end()) {
-            by_failure_.erase({it->second.last_failure, key});
-            entries_.erase(it);
-        }
+        if (it != entries_.end()) erase_locked(it);
         return;
     }
     if (it == entries_.end()) {
-        // Full of entries that still hold their names back: nothing is pushed out.
-        if (entries_.size() >= capacity_) return;
+        if (entries_.size() >= capacity_) {
+            // Only a made-up name's entry makes room; a real account's back-off stays.
+            if (guesses_.empty()) return;
+            erase_locked(entries_.find(guesses_.begin()->second));
+        }
         it = entries_.emplace(key, Entry{}).first;
     } else {
         by_failure_.erase({it->second.last_failure, key});
+        guesses_.erase({it->second.last_failure, key});
     }
     if (it->second.failures < UINT32_MAX) ++it->second.failures;
     it->second.last_failure = now;
+    it->second.account = account;
     by_failure_.emplace(now, key);
+    if (!account) guesses_.emplace(now, key);
 }
 
 bool LoginLimiter::full_for_locked(const Key& key) const {
-    return entries_.size() >= capacity_ && !entries_.contains(key);
+    return entries_.size() >= capacity_ && guesses_.empty() && !entries_.contains(key);
 }
 
 bool LoginLimiter::locked(std::string_view name) {
@@ -445,10 +458,10 @@ bool LoginLimiter::locked(std::string_view name) {
     return full_for_locked(key) || locked_locked(key, now);
 }
 
-void LoginLimiter::record(std::string_view name, bool success) {
+void LoginLimiter::record(std::string_view name, bool success, bool account) {
     const Key key = key_of(name);
     std::lock_guard lock(mu_);
-    record_locked(key, success, clock_->steady_now());
+    record_locked(key, success, account, clock_->steady_now());
 }
 
 std::expected<LoginLimiter::Attempt, LoginLimiter::Refusal> LoginLimiter::begin_attempt(std::string_view name) {
@@ -461,10 +474,10 @@ std::expected<LoginLimiter::Attempt, LoginLimiter::Refusal> LoginLimiter::begin_
     return Attempt(this, key);
 }
 
-void LoginLimiter::Attempt::finish(bool success) {
+void LoginLimiter::Attempt::finish(bool success, bool account) {
     if (!owner_) return;
     std::lock_guard lock(owner_->mu_);
-    owner_->record_locked(key_, success, owner_->clock_->steady_now());
+    owner_->record_locked(key_, success, account, owner_->clock_->steady_now());
     owner_->in_flight_.erase(key_);
     owner_ = nullptr;
 }

@@ -33,10 +33,10 @@ std::expected<std::optional<std::string>, httplib::Response> checked_verify(Serv
                                                                             std::string_view password) {
     auto attempt = state.login_limiter.begin_attempt(username);
     if (!attempt) return std::unexpected(too_many_attempts());
-    auto account = verify_password_account(state.db, username, password);
-    if (!account) return std::unexpected(repo_error_response(account.error()));  // records nothing
-    attempt->finish(account->has_value());
-    return std::move(*account);
+    auto check = check_password(state.db, username, password);
+    if (!check) return std::unexpected(repo_error_response(check.error()));  // records nothing
+    attempt->finish(check->account.has_value(), check->known);
+    return std::move(check->account);
 }
 
 }  // namespace

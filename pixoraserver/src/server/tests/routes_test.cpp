@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pixoraserver_server/auth_handlers.hpp"
 #include "pixoraserver_server/routes.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -141,6 +142,53 @@ TEST(PasswordRoutes, LoginBackOffWithManualClock) {
 
     EXPECT_EQ(http(live.port(), "POST", "/api/auth/login", R"({"username":"alice","password":"p"})").body,
               R"({"code":"invalid_request","message":"bad login body"})");
+}
+
+// Failures for names without an account cost the server no hash, so anyone can send a table's
+// worth of them. They must never turn real accounts away, nor push out a real account's
+// back-off.
+TEST(PasswordRoutes, MadeUpNamesNeverLockOutRealAccounts) {
+    auto clock = std::make_shared<common::ManualClock>();
+    server_test::LiveServer live(clock);
+    server_test::add_user(live.state(), "alice", "right password");
+    server_test::add_user(live.state(), "bob", "bob password");
+    const auto login = [&](const std::string& user, const std::string& pw) {
+        return http(live.port(), "POST", "/api/auth/login", login_body(user, pw));
+    };
+    // Straight into the login handler: the flood needs no sockets to fill the table.
+    int round = 0;
+    const auto flood = [&] {
+        httplib::Request req;
+        req.method = "POST";
+        req.path = req.target = "/api/auth/login";
+        for (std::size_t i = 0; i < handlers::auth::LoginLimiter::kDefaultCapacity; ++i) {
+            req.body = login_body("ghost-" + std::to_string(round) + "-" + std::to_string(i), "x");
+            const auto code = handlers::auth::login(live.state(), req).status.code;
+            ASSERT_TRUE(code == 401 || code == 429) << code;
+        }
+        ++round;
+    };
+    // Bob's back-off stands before the flood: six failures, 60 s of waiting.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(login("bob", "wrong").code, 401) << i;
+        clock->advance(61s);
+    }
+    EXPECT_EQ(login("bob", "wrong").code, 401);
+    flood();
+    EXPECT_EQ(login("alice", "right password").code, 200);
+    EXPECT_EQ(login("bob", "bob password").body, kTooMany);
+    clock->advance(60s);
+    flood();
+    // A real account's failure finds room, and its count was kept: one failure after the
+    // seventh still waits 60 s.
+    EXPECT_EQ(login("alice", "wrong").code, 401);
+    EXPECT_EQ(login("alice", "right password").body, kTooMany);
+    EXPECT_EQ(login("bob", "wrong").code, 401);
+    clock->advance(59s);
+    EXPECT_EQ(login("bob", "bob password").body, kTooMany);
+    clock->advance(1s);
+    EXPECT_EQ(login("bob", "bob password").code, 200);
+    EXPECT_LE(live.state().login_limiter.size(), handlers::auth::LoginLimiter::kDefaultCapacity);
 }
 
 TEST(PasswordRoutes, ChangePassword) {

@@ -65,6 +65,13 @@ RepoResult<bool> verify_password(const Db& db, std::string_view username, std::s
 // runs; work done for the sign-in then checks this identity, not the name.
 RepoResult<std::optional<std::string>> verify_password_account(const Db& db, std::string_view username,
                                                                std::string_view password);
+// The same, also telling whether the name has an account at all (the back-off keeps the
+// failures of real accounts apart from those of made-up names).
+struct PasswordCheck {
+    bool known = false;                  // the name has an account
+    std::optional<std::string> account;  // its identity, when the password matched
+};
+RepoResult<PasswordCheck> check_password(const Db& db, std::string_view username, std::string_view password);
 
 // The identity drawn for the account when it was created; none when the name has no account.
 RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view username);
@@ -77,11 +84,14 @@ RepoResult<void> set_password(const Db& db, std::string_view username, std::stri
 // The back-off table shared by password sign-in and password change. A name is locked for
 // 2^min(failures, 6) seconds (at most 60) after its latest failure; a success clears it.
 // The table is keyed by the SHA-256 of the exact name, drops entries idle for 15 minutes
-// and holds at most `capacity` entries. An entry is never pushed out before that: failures
-// on made-up names cost no hash, so evicting would let anyone flush a victim's back-off
-// between guesses. While the table is full, a name without an entry is refused as if it
-// were locked. Only one verification per name runs at a time: a second attempt meanwhile
-// is turned away.
+// and holds at most `capacity` entries. Failures on made-up names cost no hash, so anyone
+// can send a table's worth of them: a real account's entry is never pushed out before it
+// idles (that would flush a victim's back-off between guesses), and when the table is full
+// a new failure pushes out the oldest entry of a name that had no account, which guards
+// nothing. Only while the table holds real accounts' entries alone is a name without an
+// entry refused as if it were locked. Failures are taken as a real account's unless the
+// caller says otherwise. Only one verification per name runs at a time: a second attempt
+// meanwhile is turned away.
 class LoginLimiter {
 public:
     using Key = std::array<unsigned char, 32>;
@@ -94,7 +104,8 @@ public:
     LoginLimiter& operator=(const LoginLimiter&) = delete;
 
     bool locked(std::string_view name);
-    void record(std::string_view name, bool success);
+    // `account`: whether the name has an account (only failures read it).
+    void record(std::string_view name, bool success, bool account = true);
 
     // One verification in progress for a name; ends with finish() or, without recording
     // anything, when dropped.
@@ -103,7 +114,7 @@ public:
         Attempt(Attempt&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_) {}
         Attempt& operator=(Attempt&&) = delete;
         ~Attempt();
-        void finish(bool success);
+        void finish(bool success, bool account = true);
 
     private:
         friend class LoginLimiter;
@@ -125,21 +136,24 @@ private:
     struct Entry {
         std::uint32_t failures = 0;
         std::chrono::steady_clock::time_point last_failure;
+        bool account = true;  // the name had an account at its latest failure
     };
     using Clock = std::chrono::steady_clock;
 
     static Key key_of(std::string_view name);
     bool locked_locked(const Key& key, Clock::time_point now) const;
-    // The table is full and holds no entry for the key.
+    // The table is full, holds no entry for the key and none that may be pushed out.
     bool full_for_locked(const Key& key) const;
-    void record_locked(const Key& key, bool success, Clock::time_point now);
+    void record_locked(const Key& key, bool success, bool account, Clock::time_point now);
     void drop_idle_locked(Clock::time_point now);
+    void erase_locked(std::unordered_map<Key, Entry, KeyHash>::iterator it);
 
     std::shared_ptr<common::Clock> clock_;
     std::size_t capacity_;
     mutable std::mutex mu_;
     std::unordered_map<Key, Entry, KeyHash> entries_;
     std::set<std::pair<Clock::time_point, Key>> by_failure_;  // oldest failure first
+    std::set<std::pair<Clock::time_point, Key>> guesses_;     // the same, of names without an account
     std::set<Key> in_flight_;
 };
 
