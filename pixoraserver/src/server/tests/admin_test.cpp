@@ -275,3 +275,26 @@ TEST_F(Admin, ASignInNeverOutlivesItsAccount) {
     // A sign-in that nothing interrupts still works.
     EXPECT_EQ(login_code("bob", "password of bob"), 200);
 }
+
+// Two administrators delete each other at the same moment: whichever deletion lands second
+// comes from an account that is gone, and must not leave the server without administrators.
+TEST_F(Admin, TwoAdministratorsCannotDeleteEachOther) {
+    server_test::add_user(live.state(), "ops", "password of ops");
+    auto conn = pixoraserver::repo::db::connect(db());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("UPDATE users SET is_admin = 1 WHERE username = 'ops'"));
+    const std::string ops = server_test::sign_in(live.port(), "ops", "password of ops");
+    // root's deletion of ops has passed its check when ops deletes root.
+    bool once = true;
+    live.state().hooks.after_admin_check = [&] {
+        if (!std::exchange(once, false)) return;
+        const auto a = call("DELETE", "/api/admin/users/root", ops);
+        EXPECT_EQ(a.code, 200) << a.body;
+    };
+    const auto a = call("DELETE", "/api/admin/users/ops", root);
+    live.state().hooks.after_admin_check = nullptr;
+    EXPECT_EQ(a.code, 403);
+    EXPECT_EQ(a.body, error_body("forbidden", "admin only"));
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM users WHERE is_admin = 1 AND username = ?", "ops"), 1);
+    EXPECT_EQ(call("GET", "/api/admin/users", ops).code, 200);
+}

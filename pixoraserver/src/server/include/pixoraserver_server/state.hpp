@@ -59,6 +59,7 @@ struct ServerState {
     struct Hooks {
         std::function<void()> after_password_check;  // sign-in: password verified, token not issued
         std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
+        std::function<void()> after_admin_check;     // user deletion: caller found an administrator
     };
     Hooks hooks;
 

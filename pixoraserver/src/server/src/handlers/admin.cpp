@@ -111,6 +111,26 @@ RepoResult<void> delete_user_record(const Db& db, std::string_view username) {
     return repo::finish_transaction<void>(*conn, delete_in_transaction(*conn, username));
 }
 
+RepoResult<void> delete_user_by(const Db& db, std::string_view caller, std::string_view username) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = repo::begin_immediate(*conn); !b) return std::unexpected(b.error());
+    auto deleted = [&]() -> RepoResult<void> {
+        // Judged again under the write lock: two administrators who delete each other at
+        // once would otherwise both succeed and leave no one to administer the server.
+        {
+            auto st = conn->prepare("SELECT is_admin FROM users WHERE username = ?");
+            if (!st) return std::unexpected(sql(st.error()));
+            if (auto b = st->bind(1, caller); !b) return std::unexpected(sql(b.error()));
+            auto row = st->step();
+            if (!row) return std::unexpected(sql(row.error()));
+            if (!*row || st->get_int("is_admin") == 0) return std::unexpected(RepoError::forbidden("admin only"));
+        }
+        return delete_in_transaction(*conn, username);
+    }();
+    return repo::finish_transaction<void>(*conn, std::move(deleted));
+}
+
 std::expected<std::string, httplib::Response> require_admin(const ServerState& state, const httplib::Request& req) {
     auto user = server::auth::require_bearer(state, req);
     if (!user) return std::unexpected(std::move(user.error()));
@@ -149,7 +169,12 @@ httplib::Response delete_user(ServerState& state, const httplib::Request& req, c
     if (!caller) return std::move(caller.error());
     if (name == *caller)
         return error_response(status(400), ErrorCode::InvalidRequest, "cannot delete your own account");
-    if (auto r = delete_user_record(state.db, name); !r) return repo_error_response(r.error());
+    if (state.hooks.after_admin_check) state.hooks.after_admin_check();
+    if (auto r = delete_user_by(state.db, *caller, name); !r) {
+        if (r.error().kind() == RepoError::Kind::Forbidden)
+            return error_response(status(403), ErrorCode::Forbidden, "admin only");
+        return repo_error_response(r.error());
+    }
     // Registrations the user had begun end with the account.
     state.passkey_sessions.end_user_sessions(name);
     // The album scopes the user left have new "scope_closed" rows.

@@ -39,6 +39,9 @@ RepoResult<std::vector<UserRecord>> load_users(const Db& db);
 // so an account created again under the name finds its "user/<name>" library.
 // Not found "user" (and nothing changed) for an unknown name.
 RepoResult<void> delete_user_record(const Db& db, std::string_view username);
+// The same on behalf of `caller`, refused (forbidden "admin only", nothing changed) when the
+// caller is no longer an administrator by the time the deletion takes the write lock.
+RepoResult<void> delete_user_by(const Db& db, std::string_view caller, std::string_view username);
 
 // The caller's name when their device token belongs to an administrator; the finished
 // 401/403 (or store error) answer otherwise.
