@@ -174,6 +174,13 @@ PasskeyResult<std::string> PasskeySessionStore::create(SessionMode mode, std::st
         if (static_cast<std::size_t>(held) >= kMaxSessionsPerClient)
             return std::unexpected(PasskeyError::unavailable(std::string(kTooManySessions)));
     }
+    if (mode.kind == SessionMode::Kind::Register) {
+        const auto held = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& kv) {
+            return kv.second.mode.kind == SessionMode::Kind::Register && kv.second.mode.username == mode.username;
+        });
+        if (static_cast<std::size_t>(held) >= kMaxSessionsPerClient)
+            return std::unexpected(PasskeyError::unavailable(std::string(kTooManySessions)));
+    }
     PasskeySession s;
     s.mode = std::move(mode);
     s.created_at = clock_->steady_now();

@@ -120,15 +120,17 @@ public:
     static constexpr std::chrono::seconds kLifetime{300};
     static constexpr std::size_t kDefaultMaxSessions = 10'000;
     // Opening a session needs no sign-in: one address may hold only this many at a time, so
-    // that no client can fill the table and turn every other sign-in away.
+    // that no client can fill the table and turn every other sign-in away. Registration
+    // sessions are counted by their user instead, with the same bound.
     static constexpr std::size_t kMaxSessionsPerClient = 16;
 
     explicit PasskeySessionStore(std::shared_ptr<common::Clock> clock = common::system_clock(),
                                  std::size_t max_sessions = kDefaultMaxSessions);
 
-    // Unavailable "too many pending passkey sessions" when the table is full or `client` (the
-    // peer's address; empty when not known) holds kMaxSessionsPerClient already; Internal when
-    // the random source fails.
+    // Unavailable "too many pending passkey sessions" when the table is full, `client` (the
+    // peer's address; empty when not known) holds kMaxSessionsPerClient already, or the user
+    // of a registration holds that many registration sessions; Internal when the random
+    // source fails.
     PasskeyResult<std::string> create(SessionMode mode, std::string client = {});
     // Ends every session of the user (registration sessions, and sign-ins that finished for
     // the user and wait for their poll): the account is gone.

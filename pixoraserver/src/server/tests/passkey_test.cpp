@@ -393,6 +393,28 @@ TEST_F(PasskeyServer, OneClientCannotFillTheSessionTable) {
     EXPECT_FALSE(register_session("bob", "pw-bob-1").empty());
 }
 
+// Registration sessions need a sign-in but no address of their own: one account may still
+// hold only so many, so that no signed-in user can fill the table and turn every sign-in away.
+TEST_F(PasskeyServer, OneAccountCannotFillTheSessionTable) {
+    using Store = passkey::server::PasskeySessionStore;
+    const std::string token = server_test::sign_in(live.port(), "bob", "pw-bob-1");
+    httplib::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/passkey/register/session";
+    req.headers = {{"authorization", "Bearer " + token}, {"origin", origin}};
+    // Straight into the handler: the flood needs no sockets.
+    std::size_t opened = 0;
+    for (; opened < Store::kDefaultMaxSessions; ++opened)
+        if (pixoraserver::server::passkey::create_register_session(live.state(), req).status.code != 200) break;
+    EXPECT_EQ(opened, Store::kMaxSessionsPerClient);
+    const auto refused = post("/api/passkey/register/session", "", "Authorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(refused.code, 503);
+    EXPECT_EQ(refused.body, R"({"message":"too many pending passkey sessions"})");
+    // Others are not held back: a sign-in session, and another account's registration.
+    EXPECT_FALSE(new_session().empty());
+    EXPECT_FALSE(register_session("admin", "pw-admin-1").empty());
+}
+
 TEST_F(PasskeyServer, PendingSessionsAreBounded) {
     for (std::size_t i = 0; i < passkey::server::PasskeySessionStore::kDefaultMaxSessions; ++i)
         ASSERT_TRUE(live.state().passkey_sessions.create(passkey::server::SessionMode::login()).has_value());
