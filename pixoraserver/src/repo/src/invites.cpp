@@ -17,10 +17,11 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
                                                                       const std::string& hash,
                                                                       std::string_view user) {
     std::string album_id, scope;
+    std::optional<std::string> creator;
     pixoraserver_types::Role role;
     {
         auto st = conn.prepare(
-            "SELECT album_id, scope, role, redeemed_at, revoked_at FROM invites WHERE token_hash = ?");
+            "SELECT album_id, scope, role, created_by, redeemed_at, revoked_at FROM invites WHERE token_hash = ?");
         if (!st) return std::unexpected(sql(st.error()));
         if (auto b = st->bind(1, hash); !b) return std::unexpected(sql(b.error()));
         auto row = st->step();
@@ -34,6 +35,17 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
         role = *parsed;
         album_id = st->get_text("album_id");
         scope = st->get_text("scope");
+        creator = st->get_opt_text("created_by");
+    }
+    // An invitation speaks for the owner who made it: once that user no longer owns the album
+    // (removed, demoted, or their account deleted), it opens nothing, so a removed owner cannot
+    // come back through an invitation made beforehand. Judged in the redeem's own transaction,
+    // so a removal cannot land between the check and the join.
+    if (creator) {
+        auto creator_role = sync::member_role(conn, *creator, scope);
+        if (!creator_role) return std::unexpected(creator_role.error());
+        if (*creator_role != pixoraserver_types::Role::Owner)
+            return std::unexpected(RepoError::forbidden("invite is no longer valid"));
     }
     {
         auto st = conn.prepare(

@@ -44,6 +44,7 @@ TEST(Invites, CreateChecksTheScope) {
 
 TEST(Invites, RedeemOnce) {
     TestDb t;
+    add_member(t.db, "album/x", "a", "owner");
     auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
     auto r = redeem_invite(t.db, token, "bob");
     ASSERT_TRUE(r) << r.error().message();
@@ -91,6 +92,7 @@ TEST(Invites, RevokedAndUnknownTokens) {
 TEST(Invites, RedeemingReplacesAnEarlierRole) {
     TestDb t;
     add_member(t.db, "album/x", "a", "owner");
+    add_member(t.db, "album/x", "b", "owner");
     auto token = *create_invite(t.db, "x", "album/x", "b", Role::Viewer);
     ASSERT_TRUE(redeem_invite(t.db, token, "a"));
     EXPECT_EQ(role_name(**sync::db_member_role(t.db, "a", "album/x")), "viewer");
@@ -110,6 +112,7 @@ TEST(Invites, ABadRoleRollsBack) {
 TEST(Invites, TwoRacingRedemptionsExactlyOneWins) {
     for (int round = 0; round < 10; ++round) {
         TestDb t;
+        add_member(t.db, "album/x", "a", "owner");
         auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
         std::atomic<int> ready{0};
         std::atomic<int> wins{0}, refused{0};
@@ -131,7 +134,7 @@ TEST(Invites, TwoRacingRedemptionsExactlyOneWins) {
         b.join();
         EXPECT_EQ(wins.load(), 1);
         EXPECT_EQ(refused.load(), 1);
-        EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM scope_members"), 1);
+        EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM scope_members WHERE username != 'a'"), 1);
         EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM activity"), 1);
     }
 }

@@ -183,32 +183,6 @@ std::optional<httplib::Response> refuse_unless_owner(const ServerState& state, c
     return std::nullopt;
 }
 
-// An invitation speaks for the owner who made it: once that user no longer owns the album
-// (removed, demoted, or their account deleted), it opens nothing, so a removed owner cannot
-// come back through an invitation made beforehand. Unknown and spent tokens are left to the
-// store's own answers.
-std::optional<httplib::Response> refuse_unless_creator_owns(const ServerState& state, const std::string& token) {
-    std::optional<std::string> creator, scope;
-    {
-        auto conn = repo::db::connect(state.db);
-        if (!conn) return repo_error_response(conn.error());
-        auto st = conn->prepare(
-            "SELECT created_by, scope FROM invites WHERE token_hash = ? AND redeemed_at IS NULL AND revoked_at IS NULL");
-        if (!st) return repo_error_response(sql(st.error()));
-        if (auto b = st->bind(1, repo::blobs::sha256_hex(token)); !b) return repo_error_response(sql(b.error()));
-        auto row = st->step();
-        if (!row) return repo_error_response(sql(row.error()));
-        if (!*row) return std::nullopt;
-        creator = st->get_opt_text("created_by");
-        scope = st->get_text("scope");
-    }
-    if (!creator) return std::nullopt;
-    auto role = repo::sync::db_member_role(state.db, *creator, *scope);
-    if (!role) return repo_error_response(role.error());
-    if (*role != Role::Owner) return error_response(status(403), ErrorCode::Forbidden, "invite is no longer valid");
-    return std::nullopt;
-}
-
 }  // namespace
 
 httplib::Response share(ServerState& state, const httplib::Request& req, const std::string& id) {
@@ -261,7 +235,6 @@ httplib::Response invite(ServerState& state, const httplib::Request& req, const 
 httplib::Response redeem_invite(ServerState& state, const httplib::Request& req, const std::string& token) {
     auto user = server::auth::require_bearer(state, req);
     if (!user) return std::move(user.error());
-    if (auto voided = refuse_unless_creator_owns(state, token)) return std::move(*voided);
     auto joined = repo::invites::redeem_invite(state.db, token, *user);
     if (!joined) return repo_error_response(joined.error());
     state.notifier.notify();
