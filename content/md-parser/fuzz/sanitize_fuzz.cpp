@@ -77,16 +77,32 @@ void on_error(void*, const xmlError* e) {
 }
 
 // libxml2 reads at most this many characters of a tag name and the rest of the name as
-// attributes; a browser reads the whole name as one, so the attributes of an element whose
-// name the text goes on past are not checked.
+// attributes, and of a name with a prefix ("a:b") keeps what follows the colon; a browser
+// reads the whole name as one, so the attributes of an element whose name libxml2 took from
+// the middle of a longer tag name are not checked.
 constexpr std::size_t kLibxmlNameLimit = 100;
+
+bool html_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.';
+}
+
+// Whether the name ends at most kLibxmlNameLimit characters into a tag name that goes on.
+bool cut_from_longer_name(const std::string& name) {
+    for (std::size_t at = g_lower_text.find(name); at != std::string::npos; at = g_lower_text.find(name, at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && g_lower_text[start - 1] != '<' && html_name_char(g_lower_text[start - 1])) --start;
+        if (start == 0 || g_lower_text[start - 1] != '<') continue;
+        if (at + name.size() - start >= kLibxmlNameLimit) return true;
+    }
+    return false;
+}
 
 void check(xmlNode* node) {
     for (xmlNode* n = node; n; n = n->next) {
         if (n->type == XML_ELEMENT_NODE) {
             const std::string name = lower(reinterpret_cast<const char*>(n->name));
             if (blocked(name) && written_as_tag(name)) std::abort();
-            const bool cut_name = name.size() >= kLibxmlNameLimit && !written_as_tag(name);
+            const bool cut_name = !written_as_tag(name) && cut_from_longer_name(name);
             for (xmlAttr* a = g_attribute_error || cut_name ? nullptr : n->properties; a; a = a->next) {
                 const std::string an = lower(reinterpret_cast<const char*>(a->name));
                 if (an.size() >= 2 && an[0] == 'o' && an[1] == 'n') std::abort();
