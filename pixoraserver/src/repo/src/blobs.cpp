@@ -574,6 +574,14 @@ RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds
     return count;
 }
 
+RepoResult<bool> FileBlobStore::keep(BlobClass c, std::string_view hash) {
+    auto path = blobs::blob_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    if (::utimensat(AT_FDCWD, path->c_str(), nullptr, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(RepoError::io_errno(errno));
+}
+
 RepoResult<std::optional<std::int64_t>> FileBlobStore::stored_at(BlobClass c, std::string_view hash) {
     auto path = blobs::blob_path(root_, c, hash);
     if (!path) return std::unexpected(path.error());

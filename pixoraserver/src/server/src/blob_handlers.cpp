@@ -42,12 +42,16 @@ std::optional<std::uint64_t> parse_offset(std::string_view s) {
     return v;
 }
 
-// Whether the user may read the blob and it is stored; any failure counts as no.
+// Whether the user may read the blob and it is stored; any failure counts as no. The blob
+// is marked as stored now: the item that will name it may not have arrived yet, and the
+// sweep keeps an unreferenced blob only while it is young.
 bool already_stored(ServerState& state, std::string_view user, std::string_view hash) {
     auto readable = repo::blob_readable(state.db, user, hash);
     if (!readable || !*readable) return false;
     auto found = state.blobs->locate(hash);
-    return found && found->has_value();
+    if (!found || !found->has_value()) return false;
+    auto kept = state.blobs->keep((*found)->second, hash);
+    return kept && *kept;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <json/reader.hpp>
 #include <json/writer.hpp>
+#include <pixoraserver_repo/sweep.hpp>
 #include <pixoraserver_repo/util.hpp>
 #include <pixoraserver_types/messages.hpp>
 
@@ -337,4 +338,39 @@ TEST(BlobPossession, AHashAloneReadsNothing) {
     EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=0", photo).body, R"({"staged":5000})");
     EXPECT_EQ(put(live, bob, hash, "?class=orig&offset=5000&done=1").body, R"({"done":true})");
     EXPECT_EQ(get(bob).code, 200);
+}
+
+// A client that imports a photo again uploads it before it pushes the new item. When the
+// server still holds the blob from an item deleted long ago, the upload is answered done at
+// once; the sweep that runs before the new item arrives must not take the blob from it.
+TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    const std::string photo = content_of(4000, 9);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(photo);
+    const fs::path stored = live.dir() / "blobs" / "blobs" / "orig" / hash;
+    ASSERT_EQ(put(live, alice, hash, "?class=orig&done=1", photo).body, R"({"done":true})");
+
+    // The first item, deleted 40 days ago; the blob stored as long ago.
+    const std::int64_t long_ago = pixoraserver::repo::now_unix() - 40 * 86400;
+    auto gone = item_of("alice", hash);
+    gone.deleted_at = long_ago;
+    push_own(live, alice, "alice", {gone});
+    fs::last_write_time(stored, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+
+    // Imported again: the upload is answered from the store, then the sweep runs.
+    ASSERT_EQ(put(live, alice, hash, "?class=orig&offset=0&done=1", photo).body, R"({"done":true})");
+    auto swept = pixoraserver::repo::sweep::run_sweep(live.state().db, *live.state().blobs,
+                                                      pixoraserver::repo::sweep::kGraceSeconds);
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_EQ(swept->deleted, 0u);
+    EXPECT_TRUE(fs::exists(stored));
+
+    // The new item arrives and reads its photo.
+    auto again = item_of("alice", hash);
+    again.id = "item-alice-again";
+    push_own(live, alice, "alice", {again});
+    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == photo);
 }

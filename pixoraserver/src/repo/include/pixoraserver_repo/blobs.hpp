@@ -131,6 +131,11 @@ public:
     RepoResult<std::uint64_t> sweep_staging(std::uint64_t age_seconds) override;
     RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) override;
 
+    // Marks a stored blob as committed now, as a new upload of its bytes would: an upload
+    // answered from the store comes before the item that names the blob, and the sweep
+    // spares only young unreferenced blobs. False when the blob is not stored (any more).
+    RepoResult<bool> keep(BlobClass c, std::string_view hash);
+
     // One upload request as a single step under the staging file's lock, so that two
     // requests carrying the same chunk never both append it: the bytes are appended only
     // when the staged length equals `offset`; with `commit` (and the offset matching) the
