@@ -231,13 +231,18 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
                                     BlobClaims claims) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto role = member_role(*conn, user, request.scope);
-    if (!role) return std::unexpected(role.error());
-    if (!*role) return std::unexpected(RepoError::forbidden("not a member of this scope"));
     auto ref = parse_scope(request.scope);
     if (!ref) return std::unexpected(ref.error());
 
     if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
+    // The role is read under the write lock: a member removed while this push waited for it
+    // writes nothing.
+    auto role = member_role(*conn, user, request.scope);
+    if (!role || !*role) {
+        (void)conn->exec("ROLLBACK");
+        if (!role) return std::unexpected(role.error());
+        return std::unexpected(RepoError::forbidden("not a member of this scope"));
+    }
     RepoResult<PushResponse> result;
     {
         StmtCache cache(*conn);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "sync_fixture.hpp"
@@ -366,6 +369,55 @@ TEST(Push, AStoreFailureOnTheThirdChangeRollsBackTheWholeBatch) {
     auto ok = sync::apply_push(t.db, "a", push_request("album/X", {change("k2", album_item("X", "ok", "album/X"))}));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->accepted[0].rev, 1);
+}
+
+// Fires once, on the connection it is attached to, when a statement starts the write
+// transaction or returns a member row: the moment a push has begun to decide on the user's role.
+struct RoleReadSignal {
+    std::promise<void> fired;
+    std::atomic<bool> done{false};
+
+    static int on_trace(unsigned type, void* ctx, void* p, void*) {
+        auto* self = static_cast<RoleReadSignal*>(ctx);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        const bool begins = type == SQLITE_TRACE_STMT && sql && std::strncmp(sql, "BEGIN IMMEDIATE", 15) == 0;
+        const bool role_row = type == SQLITE_TRACE_ROW && sql && std::strstr(sql, "FROM scope_members");
+        if ((begins || role_row) && !self->done.exchange(true)) self->fired.set_value();
+        return 0;
+    }
+};
+
+// The owner removes a member while the member's push waits for the write lock: the push must
+// not write as a member of a scope it no longer belongs to.
+TEST(Push, AMemberRemovedWhileThePushWaitsWritesNothing) {
+    RoleReadSignal signal;
+    TestDb t;
+    add_member(t.db, "album/X", "a", "owner");
+    add_member(t.db, "album/X", "m", "contributor");
+    ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("album/X", {change("s", album("X", "a", "album/X"))})));
+    {
+        // The idle connection that the push will take next.
+        auto conn = t.db.pool()->acquire();
+        ASSERT_TRUE(conn);
+        sqlite3_trace_v2(conn->raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, &RoleReadSignal::on_trace, &signal);
+    }
+    sqlite3* owner = nullptr;
+    ASSERT_EQ(sqlite3_open((t.dir.path() / "library.sqlite").c_str(), &owner), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(owner, "BEGIN IMMEDIATE; DELETE FROM scope_members WHERE username = 'm'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    auto push = std::async(std::launch::async, [&] {
+        return sync::apply_push(t.db, "m", push_request("album/X", {change("k", album_item("X", "im", "album/X", "m"))}));
+    });
+    // A safety bound only: the push reaches its role check at once.
+    ASSERT_EQ(signal.fired.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(sqlite3_exec(owner, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(owner);
+    auto r = push.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "forbidden: not a member of this scope");
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM album_items"), 0);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM activity"), 0);
 }
 
 // 8 writers, each push on its own connection, into one scope: unique, gapless revisions and
