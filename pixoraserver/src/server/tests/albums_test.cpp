@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <string>
@@ -436,4 +439,52 @@ TEST_F(Sharing, MemberOperations) {
     EXPECT_EQ(albums::album_scope_for_owner(d, "a2", "ann").value(), std::nullopt);
     ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
     EXPECT_EQ(albums::album_scope_for_owner(d, "a1", "ann").value(), std::optional<std::string>("album/a1"));
+}
+
+// Two owners revoke each other at the same moment: ann's revocation of bob commits right
+// after bob's request found him an owner. Bob's revocation of ann must then be refused, not
+// leave the album with no owner at all.
+TEST_F(Sharing, AnOwnerRemovedWhileRevokingRemovesNobody) {
+    ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
+    ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"owner"})") + "/redeem", bob).code, 200);
+
+    // Ann's side: when a request reads bob's role outside any transaction, her revocation of
+    // bob commits at once, on a connection of its own.
+    struct Race {
+        sqlite3* ann = nullptr;
+        std::atomic<bool> done{false};
+        int rc = -1;
+        static int on_trace(unsigned, void* ctx, void* p, void*) {
+            auto* self = static_cast<Race*>(ctx);
+            auto* st = static_cast<sqlite3_stmt*>(p);
+            const char* sql = sqlite3_sql(st);
+            if (!sql || !std::strstr(sql, "FROM scope_members") || !sqlite3_get_autocommit(sqlite3_db_handle(st)))
+                return 0;
+            if (!self->done.exchange(true))
+                self->rc = sqlite3_exec(self->ann, "DELETE FROM scope_members WHERE scope = 'album/a1' AND username = 'bob'",
+                                        nullptr, nullptr, nullptr);
+            return 0;
+        }
+    } race;
+    ASSERT_EQ(sqlite3_open(db().path().c_str(), &race.ann), SQLITE_OK);
+    sqlite3_busy_timeout(race.ann, 5000);
+    {
+        std::vector<sqlite_migrate::Connection> idle;
+        const auto n = std::max<std::size_t>(db().pool()->idle(), 1);
+        for (std::size_t i = 0; i < n; ++i) idle.push_back(std::move(*db().pool()->acquire()));
+        for (auto& c : idle) sqlite3_trace_v2(c.raw(), SQLITE_TRACE_ROW, &Race::on_trace, &race);
+    }
+    auto a = post("/api/albums/a1/revoke", bob, R"({"username":"ann"})");
+    {
+        std::vector<sqlite_migrate::Connection> idle;
+        while (db().pool()->idle() > 0) idle.push_back(std::move(*db().pool()->acquire()));
+        for (auto& c : idle) sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+    }
+    sqlite3_close(race.ann);
+    ASSERT_TRUE(race.done.load());
+    ASSERT_EQ(race.rc, SQLITE_OK);
+    EXPECT_EQ(a.code, 403) << a.body;
+    EXPECT_EQ(a.body, error_body("forbidden", "only the album owner can revoke"));
+    EXPECT_EQ(query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", "ann"),
+              "owner");
 }

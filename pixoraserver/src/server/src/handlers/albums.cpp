@@ -128,17 +128,37 @@ RepoResult<void> set_member(const Db& db, std::string_view scope, std::string_vi
     });
 }
 
-RepoResult<void> remove_member(const Db& db, std::string_view scope, std::string_view user) {
+namespace {
+
+RepoResult<void> remove_in_transaction(Connection& conn, std::string_view scope, std::string_view user) {
+    if (auto r = run_bound(conn, "DELETE FROM scope_members WHERE scope = ? AND username = ?", scope, user); !r)
+        return r;
+    // The removed member's clients learn from this row that the scope is closed to them.
+    auto closed =
+        repo::sync::append_activity(conn, scope, user, types::ActivityAction::ScopeClosed, std::nullopt, user);
+    if (!closed) return std::unexpected(closed.error());
+    return {};
+}
+
+// remove_member on behalf of `caller`, whose ownership is read under the write lock: an
+// owner removed meanwhile (two owners revoking each other at once) removes nobody.
+RepoResult<void> remove_member_as(const Db& db, std::string_view caller, std::string_view scope,
+                                  std::string_view user) {
     if (auto r = require_album_scope(scope); !r) return r;
     return in_write_transaction<void>(db, [&](Connection& conn) -> RepoResult<void> {
-        if (auto r = run_bound(conn, "DELETE FROM scope_members WHERE scope = ? AND username = ?", scope, user); !r)
-            return r;
-        // The removed member's clients learn from this row that the scope is closed to them.
-        auto closed =
-            repo::sync::append_activity(conn, scope, user, types::ActivityAction::ScopeClosed, std::nullopt, user);
-        if (!closed) return std::unexpected(closed.error());
-        return {};
+        auto role = repo::sync::member_role(conn, caller, scope);
+        if (!role) return std::unexpected(role.error());
+        if (*role != Role::Owner) return std::unexpected(RepoError::forbidden("only the album owner can revoke"));
+        return remove_in_transaction(conn, scope, user);
     });
+}
+
+}  // namespace
+
+RepoResult<void> remove_member(const Db& db, std::string_view scope, std::string_view user) {
+    if (auto r = require_album_scope(scope); !r) return r;
+    return in_write_transaction<void>(
+        db, [&](Connection& conn) { return remove_in_transaction(conn, scope, user); });
 }
 
 RepoResult<std::vector<std::pair<std::string, Role>>> list_members(const Db& db, std::string_view scope) {
@@ -207,7 +227,7 @@ httplib::Response revoke_member(ServerState& state, const httplib::Request& req,
     if (body->username == *user)
         return error_response(status(400), ErrorCode::InvalidRequest,
                               "the album owner cannot revoke their own membership");
-    if (auto r = remove_member(state.db, scope, body->username); !r) return repo_error_response(r.error());
+    if (auto r = remove_member_as(state.db, *user, scope, body->username); !r) return repo_error_response(r.error());
     state.notifier.notify();
     return json_response(status(200), single("ok", true));
 }
