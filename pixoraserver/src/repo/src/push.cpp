@@ -84,6 +84,10 @@ RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std
             if (!column) return Decision::reject(RejectReason::Invalid, *stored);
             if (column->has_value()) return Decision::reject(RejectReason::GuardFailed, *stored);
         }
+        // A guarded change fills derived columns in, from a row its sender may hold from
+        // before the item was deleted elsewhere: it must not bring the item back. The sender
+        // learns of the deletion from the stored row.
+        if ((*stored)->deleted_at && !row.deleted_at) return Decision::reject(RejectReason::GuardFailed, *stored);
     }
     // Before the write: the item itself must not count towards what its user may read.
     if (auto r = record_holdings(ctx, row); !r) return std::unexpected(r.error());

@@ -133,6 +133,13 @@ std::vector<PushCase> push_cases() {
         {"first guard name decides", {}, "a", "user/a", change("k", item("it", "a"), {"thumb_hash", "orig_hash"}),
          RejectReason::GuardFailed, true},
         {"no guard replaces the stored item", {}, "a", "user/a", change("k", it), std::nullopt},
+        // a guarded change fills columns in: it never brings back a deleted item
+        {"guarded live row of a deleted item", {{"a", "user/a", change("s", tombstoned(item("ia", "a")))}}, "a",
+         "user/a", change("k", item("ia", "a"), {"thumb_hash"}), RejectReason::GuardFailed, true},
+        {"guarded deleted row of a deleted item", {{"a", "user/a", change("s", tombstoned(item("ia", "a")))}}, "a",
+         "user/a", change("k", tombstoned(item("ia", "a")), {"thumb_hash"}), std::nullopt},
+        {"unguarded live row of a deleted item", {{"a", "user/a", change("s", tombstoned(item("ia", "a")))}}, "a",
+         "user/a", change("k", item("ia", "a")), std::nullopt},
         // albums
         {"album whose scope is not the push scope", {}, "a", "user/a", change("k", album("N", "a", X)),
          RejectReason::Invalid},
