@@ -40,12 +40,14 @@ struct PushContext {
     BlobClaims claims;
 };
 
-const std::optional<std::string>* guard_column(const ItemRow& item, std::string_view name) {
+template <typename Item>
+auto* guard_column(Item& item, std::string_view name) {
+    using Column = decltype(&item.avif_hash);
     if (name == "avif_hash") return &item.avif_hash;
     if (name == "mkv_hash") return &item.mkv_hash;
     if (name == "thumb_hash") return &item.thumb_hash;
     if (name == "preview_hash") return &item.preview_hash;
-    return nullptr;
+    return Column(nullptr);
 }
 
 // Records which blobs of an accepted item its user holds. A trusted push vouches for every
@@ -89,11 +91,20 @@ RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std
         // learns of the deletion from the stored row.
         if ((*stored)->deleted_at && !row.deleted_at) return Decision::reject(RejectReason::GuardFailed, *stored);
     }
+    // A guarded change fills the guarded columns into the stored item and takes nothing else
+    // from its row, which may be older than the stored one: a change made elsewhere meanwhile
+    // stays.
+    std::optional<ItemRow> filled;
+    if (!if_null.empty()) {
+        filled = **stored;
+        for (const auto& name : if_null) *guard_column(*filled, name) = *guard_column(row, name);
+    }
+    const ItemRow& written = filled ? *filled : row;
     // Before the write: the item itself must not count towards what its user may read.
-    if (auto r = record_holdings(ctx, row); !r) return std::unexpected(r.error());
+    if (auto r = record_holdings(ctx, written); !r) return std::unexpected(r.error());
     auto rev = next_rev(ctx.cache, ctx.scope, "items");
     if (!rev) return std::unexpected(rev.error());
-    if (auto r = upsert_item(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
+    if (auto r = upsert_item(ctx.cache, written, *rev); !r) return std::unexpected(r.error());
     return Decision::accept(*rev);
 }
 

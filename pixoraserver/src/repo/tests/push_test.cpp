@@ -292,6 +292,35 @@ TEST(Push, RejectionsCarryTheStoredRow) {
     EXPECT_EQ(current->rev, 2);
 }
 
+// A device fills in the thumbnail of an item from the row it held when it started; another
+// device changed the item since. The fill takes the guarded columns only: the other device's
+// change stays.
+TEST(Push, AGuardedFillKeepsWhatTheStoredItemHolds) {
+    TestDb t;
+    auto held = item("i", "a");
+    ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("user/a", {change("s1", held)})));
+    auto edited = held;
+    edited.caption = "edited elsewhere";
+    edited.favorite = true;
+    ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("user/a", {change("s2", edited)})));
+
+    auto filled = held;
+    filled.thumb_hash = std::string(64, 't');
+    filled.preview_hash = std::string(64, 'p');
+    auto r = sync::apply_push(t.db, "a", push_request("user/a", {change("k", filled, {"thumb_hash", "preview_hash"})}));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->accepted.size(), 1u);
+    EXPECT_EQ(r->accepted[0].rev, 3);
+    auto conn = db::connect(t.db);
+    auto stored = sync::find_item(*conn, "i");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->caption, "edited elsewhere");
+    EXPECT_TRUE((*stored)->favorite);
+    EXPECT_EQ((*stored)->thumb_hash, std::string(64, 't'));
+    EXPECT_EQ((*stored)->preview_hash, std::string(64, 'p'));
+    EXPECT_EQ((*stored)->rev, 3);
+}
+
 TEST(Push, AnotherUsersItemStaysUntouched) {
     TestDb t;
     base_seed(t.db);
