@@ -46,6 +46,16 @@ RepoResult<void> referenced_hashes(sqlite_migrate::Connection& conn, std::string
     return {};
 }
 
+namespace {
+RepoResult<bool> library_named_blobs(sqlite_migrate::Connection& conn) {
+    auto st = conn.prepare("SELECT EXISTS(SELECT 1 FROM items) AS any_item");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    return *row && st->get_int("any_item") != 0;
+}
+}  // namespace
+
 RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t grace_seconds) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
@@ -60,18 +70,26 @@ RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t g
     SweepCounts counts;
     for (const auto& [cls, set] : sets) counts.referenced += set.size();
 
-    for (auto c : kBlobClasses) {
-        const auto& set = sets.at(c);
-        auto listed = store.list(c);
-        if (!listed) return std::unexpected(listed.error());
-        for (const auto& hash : *listed) {
-            if (set.contains(hash)) continue;
-            // Blobs arrive before the item rows that name them: keep a young one.
-            auto at = store.stored_at(c, hash);
-            if (!at) return std::unexpected(at.error());
-            if (!*at || **at >= cutoff) continue;
-            if (auto r = store.remove(c, hash); !r) return std::unexpected(r.error());
-            ++counts.deleted;
+    // Item rows are never deleted: a library without one has never named a blob, so the
+    // blobs beside it are another library's (a new, empty database opened where the real one
+    // was expected), not its garbage. None of them is deleted.
+    auto named_any = library_named_blobs(*conn);
+    if (!named_any) return std::unexpected(named_any.error());
+
+    if (*named_any) {
+        for (auto c : kBlobClasses) {
+            const auto& set = sets.at(c);
+            auto listed = store.list(c);
+            if (!listed) return std::unexpected(listed.error());
+            for (const auto& hash : *listed) {
+                if (set.contains(hash)) continue;
+                // Blobs arrive before the item rows that name them: keep a young one.
+                auto at = store.stored_at(c, hash);
+                if (!at) return std::unexpected(at.error());
+                if (!*at || **at >= cutoff) continue;
+                if (auto r = store.remove(c, hash); !r) return std::unexpected(r.error());
+                ++counts.deleted;
+            }
         }
     }
 

@@ -73,6 +73,27 @@ TEST_F(SweepTest, KeepsReferencedRecentlyTombstonedAndYoungBlobs) {
     EXPECT_EQ(r->referenced, 3u);  // live, tomb29, wrong_class (as orig)
 }
 
+// Item rows are never deleted, so a library without a single one has never named a blob: a
+// blob store beside it belongs to another library (a new database where the old one was
+// expected, say). The sweep deletes none of its blobs; once the library names blobs, the
+// unreferenced ones go as usual.
+TEST_F(SweepTest, ALibraryThatNeverNamedABlobDeletesNone) {
+    auto a = stored(BlobClass::Orig, "photo of the other library");
+    auto b = stored(BlobClass::Preview, "its preview");
+    auto r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (SweepCounts{0, 0, 0}));
+    EXPECT_TRUE(exists(BlobClass::Orig, a));
+    EXPECT_TRUE(exists(BlobClass::Preview, b));
+
+    item("gone", "orig_hash", blobs::sha256_hex(std::string_view("long deleted")), now - 400 * kDay);
+    r = run_sweep(t.db, store, kGraceSeconds);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (SweepCounts{0, 2, 0}));
+    EXPECT_FALSE(exists(BlobClass::Orig, a));
+    EXPECT_FALSE(exists(BlobClass::Preview, b));
+}
+
 TEST_F(SweepTest, SameHashInTwoClassesCountsTwice) {
     auto h = stored(BlobClass::Orig, "both");
     stored(BlobClass::Thumb, "both");
@@ -101,6 +122,7 @@ TEST_F(SweepTest, FailureInMkvLeavesEarlierDeletionsAndReportsTheLine) {
     auto orig = stored(BlobClass::Orig, "orig orphan");
     auto avif = stored(BlobClass::Avif, "avif orphan");
     auto thumb = stored(BlobClass::Thumb, "thumb orphan");
+    item("gone", "orig_hash", blobs::sha256_hex(std::string_view("long deleted")), now - 400 * kDay);
     auto stale = blobs::sha256_hex(std::string_view("stale"));
     ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, stale, std::string_view("s")));
     set_mtime(*blobs::staging_path(store.root(), BlobClass::Orig, stale), now - 8 * kDay);

@@ -34,7 +34,8 @@ RepoResult<void> referenced_hashes(sqlite_migrate::Connection& conn, std::string
 
 // One sweep. A stored blob goes when no item refers to it under its class AND it was last
 // committed before the grace period; one committed within the grace period stays even when
-// nothing refers to it yet (its item may still be on its way).
+// nothing refers to it yet (its item may still be on its way). A library without a single
+// item row deletes no stored blob: the blobs beside it cannot be its own.
 RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t grace_seconds);
 
 // "SweepCounts { referenced: 1, deleted: 2, stale_staging_deleted: 3 }"
