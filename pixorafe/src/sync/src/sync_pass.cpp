@@ -38,7 +38,27 @@ constexpr std::string_view kSetCursor =
     "INSERT INTO cursors (scope, table_name, last_rev) VALUES (?, ?, ?)\n"
     "             ON CONFLICT (scope, table_name) DO UPDATE SET last_rev = excluded.last_rev";
 
+constexpr std::string_view kRowPending =
+    "SELECT EXISTS(SELECT 1 FROM outbox WHERE scope = ? AND table_name = ? AND row_id = ?) AS pending";
+
 bool is_album_scope(std::string_view scope) { return scope.starts_with("album/"); }
+
+// Whether a local change of the row still waits in the scope's outbox. The replica then shows
+// that change, and what the other side holds of the row must not replace it: the next edit
+// would start from the other side's state and the waiting change would be lost. Its own push
+// settles it, and the pull after that brings the row's state back.
+ReplicaResult<bool> row_pending(Replica& r, std::string_view scope, const Row& row) {
+    auto st = r.cached(kRowPending);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, row.table().name(), outbox_row_id(row)); !b)
+        return std::unexpected(sql_error(b.error()));
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(sql_error(has.error()));
+    auto pending = detail::req_int(**st, "pending");
+    if (!pending) return std::unexpected(pending.error());
+    if (auto done = (*st)->run(); !done) return std::unexpected(sql_error(done.error()));
+    return *pending != 0;
+}
 
 std::int64_t row_rev(const Row& row) {
     return std::visit([](const auto& x) { return x.rev; }, row.data);
@@ -107,6 +127,22 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Puts a turned-down change's row back to the other side's state (`current`), or removes it
+// when the other side has none; left alone when a later change of the row waits in the outbox
+// (made while this one was on its way), which its own answer settles.
+ReplicaResult<void> put_back(Replica& r, std::string_view scope, const Row& row, const std::optional<Row>& current) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    auto pending = row_pending(r, scope, row);
+    if (!pending) return std::unexpected(pending.error());
+    if (!*pending) {
+        auto put = current ? apply_row(r, *current) : std::visit(DeleteByKey{r}, row.data);
+        if (!put) return put;
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
 
 std::unexpected<SyncError> replica_failure(const ReplicaError& e) {
     return std::unexpected(SyncError::from_replica(e));
@@ -278,6 +314,9 @@ ReplicaResult<void> apply_page(Replica& r, std::string_view scope, SyncTable tab
     auto tx = Transaction::immediate(r.conn());
     if (!tx) return std::unexpected(sql_error(tx.error()));
     for (const Row& row : rows) {
+        auto pending = row_pending(r, scope, row);
+        if (!pending) return std::unexpected(pending.error());
+        if (*pending) continue;
         if (auto a = apply_row(r, row); !a) return a;  // rolls back: neither page nor cursor
     }
     {
@@ -415,11 +454,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
         }
         for (const auto& [entry, rej] : rejected) {
             if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
-            if (rej->current) {
-                if (auto a = apply_row_in_transaction(r, *rej->current); !a) return fail(a.error());
-            } else {
-                if (auto d = discard_local_row(r, entry->row); !d) return fail(d.error());
-            }
+            if (auto p = put_back(r, scope, entry->row, rej->current); !p) return fail(p.error());
             ++report.rejected;
             report.events.push_back(SyncEvent::ChangeRejected{scope, entry->idem_key, rej->reason});
         }

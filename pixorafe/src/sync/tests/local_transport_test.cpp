@@ -289,3 +289,117 @@ TEST(PushTurns, ALateOlderStateNeverOverwritesANewerOne) {
 
 }  // namespace
 }  // namespace pixorafe::sync
+
+namespace pixorafe::sync {
+namespace {
+
+using namespace pixorafe::sync::testing;
+using namespace pixorafe::sync::replica;
+
+// The local library, with a hook that runs once the store has answered a call and before the
+// pass has the answer: what another thread of the client does meanwhile. Once `offline` is
+// set, every later call fails as a lost connection would.
+class RacedTransport final : public SyncTransport {
+public:
+    explicit RacedTransport(const SyncTransport& inner) : inner_(inner) {}
+    mutable std::function<void(const PushRequest&)> after_push;
+    mutable std::function<void(const ChangesRequest&)> after_pull;
+    mutable bool offline = false;
+
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override {
+        if (offline) return std::unexpected(SyncError::offline("connection lost"));
+        auto out = inner_.push(req);
+        if (after_push) std::exchange(after_push, nullptr)(req);
+        return out;
+    }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& req) const override {
+        if (offline) return std::unexpected(SyncError::offline("connection lost"));
+        auto out = inner_.pull(req);
+        if (after_pull && req.table == SyncTable::Items) std::exchange(after_pull, nullptr)(req);
+        return out;
+    }
+
+private:
+    const SyncTransport& inner_;
+};
+
+// A local edit made while a pass is under way (on another connection, as the UI thread edits
+// while the sync worker runs its pass) stays in the replica whatever the pass then stores for
+// that row; an edit that follows it, made from what the replica shows, keeps both.
+TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
+    struct Case {
+        const char* name;
+        // Sets the race up on `raced`; `edit` makes the user's first edit.
+        std::function<void(RacedTransport& raced, Replica& ui, const std::function<void()>& edit)> race;
+    } cases[] = {
+        {"an edit made while the page holding the row's older state is on its way",
+         [](RacedTransport& raced, Replica&, const std::function<void()>& edit) {
+             raced.after_pull = [edit](const ChangesRequest&) { edit(); };
+         }},
+        {"an edit made while a guarded change of the row is being turned down, then offline",
+         [](RacedTransport& raced, Replica& ui, const std::function<void()>& edit) {
+             ItemRow late = *(*get_item(ui, "i1"));
+             late.thumb_hash = std::string(64, '0');
+             ASSERT_TRUE(outbox_enqueue(ui, "user/ann", Row(late), std::vector<std::string>{"thumb_hash"}));
+             raced.after_push = [edit, &raced](const PushRequest&) {
+                 edit();
+                 raced.offline = true;
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
+        ASSERT_TRUE(db);
+        LocalTransport local(*db, "ann");
+        RacedTransport raced(local);
+        const std::vector<std::string> scopes{"user/ann"};
+        auto worker = open_replica(dir / "replica.sqlite");
+        auto ui = open_replica(dir / "replica.sqlite");
+        ASSERT_TRUE(worker && ui);
+
+        // The item is in the store, with a thumbnail, and in the replica.
+        ItemRow first = item("i1");
+        first.rev = 0;
+        first.thumb_hash = std::string(64, 'f');
+        ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(first)));
+        ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+        // A caption edit goes out in the next pass, whose pull brings the row back.
+        ItemRow captioned = *(*get_item(*ui, "i1"));
+        captioned.caption = "beach";
+        ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(captioned)));
+
+        auto favourite = [&] {
+            ItemRow row = *(*get_item(*ui, "i1"));
+            row.favorite = true;
+            ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(row)));
+        };
+        c.race(raced, *ui, favourite);
+        (void)sync_once(*worker, raced, scopes, {});
+
+        auto shown = get_item(*ui, "i1");
+        ASSERT_TRUE(shown && *shown);
+        EXPECT_TRUE((*shown)->favorite) << "the replica no longer shows the edit";
+
+        // The next edit starts from what the replica shows.
+        ItemRow rotated = **shown;
+        rotated.rotation = 1;
+        ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(rotated)));
+        ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+        EXPECT_EQ(*outbox_len(*worker), 0);
+
+        auto other = open_replica(dir / "other.sqlite");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(sync_once(*other, local, scopes, {}));
+        auto stored = get_item(*other, "i1");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_TRUE((*stored)->favorite) << "the favourite was lost";
+        EXPECT_EQ((*stored)->rotation, 1);
+        EXPECT_EQ((*stored)->caption, "beach");
+        EXPECT_EQ(*get_item(*worker, "i1"), *stored) << "the replica and the store disagree";
+    }
+}
+
+}  // namespace
+}  // namespace pixorafe::sync
