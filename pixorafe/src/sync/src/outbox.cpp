@@ -138,13 +138,14 @@ ReplicaResult<std::vector<Row>> load_table_rows(Replica& r, SyncTable table) {
 }
 
 ReplicaResult<void> adopt_library(Replica& r, std::string_view user) {
-    {
-        auto tx = sqlite_migrate::Transaction::immediate(r.conn());
-        if (!tx) return std::unexpected(sql_error(tx.error()));
-        if (auto d = r.conn().exec("DELETE FROM outbox"); !d) return std::unexpected(sql_error(d.error()));
-        if (auto d = r.conn().exec("DELETE FROM cursors"); !d) return std::unexpected(sql_error(d.error()));
-        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
-    }
+    // All or nothing: stopped part-way (a failure, or the process killed), the library would be
+    // left with some rows moved to the account and queued for a scope that the local library
+    // refuses, its own pending changes and pull positions gone; every local pass would then end
+    // in the push phase for good.
+    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto d = r.conn().exec("DELETE FROM outbox"); !d) return std::unexpected(sql_error(d.error()));
+    if (auto d = r.conn().exec("DELETE FROM cursors"); !d) return std::unexpected(sql_error(d.error()));
     const std::string scope = fmt::format("user/{}", user);
     struct Rewrite {
         std::string_view user;
@@ -177,9 +178,10 @@ ReplicaResult<void> adopt_library(Replica& r, std::string_view user) {
         if (!rows) return std::unexpected(rows.error());
         for (Row& row : *rows) {
             std::visit(Rewrite{user, scope}, row.data);
-            if (auto e = outbox_enqueue(r, scope, row); !e) return e;
+            if (auto e = enqueue_in_transaction(r, scope, row, {}); !e) return e;
         }
     }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
     return {};
 }
 

@@ -234,6 +234,43 @@ TEST_F(Outbox, AdoptLibraryQueuesEveryRowToTheUserAndClearsCursors) {
     EXPECT_EQ(entries().size(), 8u);
 }
 
+// An adoption that fails part-way (here the outbox refuses the album's entry, as a full disk
+// would; a kill mid-way is the same) leaves the library as it was: no row half moved to the
+// account, no pending change for a scope the local library refuses, the local changes and
+// cursors kept, so that keeping the library local goes on syncing as before.
+TEST_F(Outbox, AdoptionThatFailsPartWayLeavesTheLibraryAsItWas) {
+    for (const Row& row : {Row(item("i1", "user/local", 3)), Row(item("i2", "user/local", 4)),
+                           Row(album("a1", "user/local", 2)), Row(tag("t1", 8))})
+        ASSERT_TRUE(apply_row(r(), row));
+    ASSERT_TRUE(outbox_enqueue(r(), "user/local", Row(item("i2", "user/local", 4))));
+    ASSERT_TRUE(r().conn().exec("INSERT INTO cursors (scope, table_name, last_rev) VALUES ('user/local', 'items', 9)"));
+    auto snapshot = [&] {
+        std::vector<std::string> out;
+        for (const char* sql : {"SELECT id || ' ' || owner || ' ' || scope || ' ' || rev FROM items ORDER BY id",
+                                "SELECT id || ' ' || owner || ' ' || scope || ' ' || rev FROM albums ORDER BY id",
+                                "SELECT id || ' ' || owner || ' ' || rev FROM tags ORDER BY id",
+                                "SELECT scope || ' ' || row_id || ' ' || idem_key FROM outbox ORDER BY seq_local",
+                                "SELECT scope || ' ' || table_name || ' ' || last_rev FROM cursors ORDER BY 1"})
+            for (auto& line : column_texts(r(), sql)) out.push_back(std::move(line));
+        return out;
+    };
+    const auto before = snapshot();
+    ASSERT_TRUE(r().conn().exec("CREATE TRIGGER full_disk BEFORE INSERT ON outbox WHEN NEW.row_id = 'a1' "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+
+    auto adopted = adopt_library(r(), "ann");
+    ASSERT_FALSE(adopted);
+    EXPECT_NE(adopted.error().message().find("database or disk is full"), std::string::npos)
+        << adopted.error().message();
+    EXPECT_EQ(snapshot(), before);
+
+    // With the outbox writable again, the adoption goes through whole.
+    ASSERT_TRUE(r().conn().exec("DROP TRIGGER full_disk"));
+    ASSERT_TRUE(adopt_library(r(), "ann"));
+    EXPECT_EQ(column_texts(r(), "SELECT DISTINCT scope FROM outbox"), std::vector<std::string>{"user/ann"});
+    EXPECT_EQ(entries().size(), 4u);
+}
+
 // A push batch reads the oldest entries of its scope from an index in push order; sorting all of
 // a scope's entries for every batch made a large outbox slow to push. An older replica gets the
 // index on opening, and the batches stay the same.
