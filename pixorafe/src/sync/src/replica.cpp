@@ -163,9 +163,15 @@ ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std
     // half-written with a session that cannot be completed.
     auto sealed = seal_token(token);
     if (!sealed) return std::unexpected(ReplicaError::seal(sealed.error()));
+    // One transaction: saved over an earlier session and stopped part-way, the new server would
+    // stay beside the old token, which the next start would then send to that server.
+    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
     if (auto s = meta_set(r, "remote_server", server); !s) return s;
     if (auto s = meta_set(r, "remote_user", user); !s) return s;
-    return meta_set(r, "remote_token", *sealed);
+    if (auto s = meta_set(r, "remote_token", *sealed); !s) return s;
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
 }
 
 ReplicaResult<void> clear_remote_session(Replica& r) {

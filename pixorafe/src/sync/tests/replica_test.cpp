@@ -206,6 +206,25 @@ TEST_F(ReplicaSession, SealsDifferentlyEachTimeAndRoundTripsEdgeTokens) {
     }
 }
 
+// Saving over a saved session is all or nothing: a save that fails part-way (here the token's
+// write is refused, as a full disk or a lock held past the busy wait would) must never leave the
+// new server beside the old token, which the next start would send to that server.
+TEST_F(ReplicaSession, SaveThatFailsPartWayKeepsTheOldSessionWhole) {
+    auto r = open_replica(dir_ / "replica.sqlite");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(save_remote_session(*r, "https://a.example", "ann", "token-for-a"));
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        ASSERT_TRUE(r->conn().exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON meta WHEN NEW.key = "
+                                               "'remote_token' BEGIN SELECT RAISE(ABORT, 'database or disk is "
+                                               "full'); END",
+                                               when)));
+    }
+    auto saved = save_remote_session(*r, "https://b.example", "bob", "token-for-b");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message().find("database or disk is full"), std::string::npos) << saved.error().message();
+    EXPECT_EQ(*load_remote_session(*r), (RemoteSession{"https://a.example", "ann", "token-for-a"}));
+}
+
 TEST_F(ReplicaSession, KeyReadableByOthersIsRefusedAndNothingIsStored) {
     auto r = open_replica(dir_ / "replica.sqlite");
     ASSERT_TRUE(seal_token("x").has_value());

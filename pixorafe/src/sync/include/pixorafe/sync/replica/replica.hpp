@@ -131,8 +131,8 @@ ReplicaResult<std::string> device_id(Replica& r);
 // stored in plain form is taken as the token itself; a sealed value that can no longer be
 // opened (the per-user key was lost or replaced) reads as no session.
 ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r);
-// Writes "remote_server", "remote_user" and "remote_token" (sealed), stopping at the
-// first failure. The token is never written in the clear.
+// Writes "remote_server", "remote_user" and "remote_token" (sealed) in one transaction: a
+// failure keeps the session saved before whole. The token is never written in the clear.
 ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std::string_view user,
                                         std::string_view token);
 // Forgets the saved session (signing out); other meta keys stay.
