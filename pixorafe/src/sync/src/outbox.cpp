@@ -59,9 +59,46 @@ std::string outbox_row_id(const Row& row) {
 
 namespace {
 
+template <class Item>  // ItemRow or const ItemRow
+auto* guarded_column(Item& item, std::string_view name) {
+    using Column = decltype(&item.thumb_hash);
+    if (name == "avif_hash") return &item.avif_hash;
+    if (name == "mkv_hash") return &item.mkv_hash;
+    if (name == "thumb_hash") return &item.thumb_hash;
+    if (name == "preview_hash") return &item.preview_hash;
+    return Column{nullptr};
+}
+
+// A guarded change fills its columns into the item as the replica holds it now. Its writer (the
+// back-fill) read the row long before, while making the blobs; the other fields of that read
+// would undo whatever was edited since (a favourite, a trash), here and where it lands. Unknown
+// columns, or an item that moved to another scope or owner since, keep the row as given.
+ReplicaResult<Row> as_it_stands(Replica& r, const Row& row, std::span<const std::string> if_null) {
+    const auto* given = row.get_if<ItemRow>();
+    if (!given) return row;
+    auto stored = get_item(r, given->id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || (*stored)->scope != given->scope || (*stored)->owner != given->owner) return row;
+    ItemRow filled = std::move(**stored);
+    for (const std::string& name : if_null) {
+        auto* to = guarded_column(filled, name);
+        const auto* from = guarded_column(*given, name);
+        if (!to || !from) return row;
+        *to = *from;
+    }
+    return Row(std::move(filled));
+}
+
 // The write and the entry of `outbox_enqueue`, inside the caller's transaction.
-ReplicaResult<void> enqueue_in_transaction(Replica& r, std::string_view scope, const Row& row,
+ReplicaResult<void> enqueue_in_transaction(Replica& r, std::string_view scope, const Row& given,
                                            std::span<const std::string> if_null) {
+    std::optional<Row> filled;
+    if (!if_null.empty()) {
+        auto current = as_it_stands(r, given, if_null);
+        if (!current) return std::unexpected(current.error());
+        filled = std::move(*current);
+    }
+    const Row& row = filled ? *filled : given;
     if (auto a = apply_row(r, row); !a) return a;
     const std::string_view table = row.table().name();
     const std::string row_id = outbox_row_id(row);

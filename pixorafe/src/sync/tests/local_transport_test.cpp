@@ -401,5 +401,47 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
     }
 }
 
+// A guarded change fills its columns into the row as it stands when it is queued: the back-fill
+// reads an item, spends seconds making its thumbnails, and queues the row it read with them; an
+// edit the user made meanwhile stays, in the replica and where both land.
+TEST(GuardedFill, KeepsWhatChangedSinceTheRowWasRead) {
+    TempDir dir;
+    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
+    ASSERT_TRUE(db);
+    LocalTransport local(*db, "ann");
+    const std::vector<std::string> scopes{"user/ann"};
+    auto backfill = open_replica(dir / "replica.sqlite");
+    auto ui = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(backfill && ui);
+    ItemRow plain = item("i1");
+    plain.rev = 0;
+    ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(plain)));
+    ASSERT_TRUE(sync_once(*ui, local, scopes, {}));
+
+    ItemRow read = *(*get_item(*backfill, "i1"));
+    ItemRow edited = *(*get_item(*ui, "i1"));
+    edited.favorite = true;
+    edited.deleted_at = 1700000500;
+    ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(edited)));
+    read.thumb_hash = std::string(64, '1');
+    read.preview_hash = std::string(64, '2');
+    ASSERT_TRUE(outbox_enqueue(*backfill, "user/ann", Row(read), std::vector<std::string>{"thumb_hash", "preview_hash"}));
+
+    auto check = [](const ItemRow& x, const char* where) {
+        EXPECT_TRUE(x.favorite) << where;
+        EXPECT_EQ(x.deleted_at, 1700000500) << where;
+        EXPECT_EQ(x.thumb_hash, std::string(64, '1')) << where;
+        EXPECT_EQ(x.preview_hash, std::string(64, '2')) << where;
+    };
+    check(*(*get_item(*ui, "i1")), "in the replica");
+    auto rep = sync_once(*ui, local, scopes, {});
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(rep->pushed, 2u);
+    auto other = open_replica(dir / "other.sqlite");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(sync_once(*other, local, scopes, {}));
+    check(*(*get_item(*other, "i1")), "in the store");
+}
+
 }  // namespace
 }  // namespace pixorafe::sync

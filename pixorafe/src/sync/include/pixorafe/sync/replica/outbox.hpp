@@ -18,7 +18,8 @@ std::string outbox_row_id(const Row& row);
 
 // Writes the row into its table and queues it for `scope`, replacing a pending entry of
 // the same scope, table, row id and guard list (`if_null`, the item columns that must
-// still be empty where the change lands). All or nothing.
+// still be empty where the change lands). A guarded item change fills only its guarded
+// columns into the item as the replica holds it when queued. All or nothing.
 ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row& row,
                                    std::span<const std::string> if_null = {});
 
