@@ -101,8 +101,18 @@ ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
     // a pull went to writing and syncing those pages again and again. Every 10,000 (40 MB of
     // log at most) each is written once per checkpoint instead.
     if (auto c = conn->exec("PRAGMA wal_autocheckpoint = 10000;"); !c) return std::unexpected(sql_error(c.error()));
-    if (auto m = sqlite_migrate::run_migrations(*conn, kMigrations); !m)
+    if (auto m = sqlite_migrate::run_migrations(*conn, kMigrations); !m) {
+        // A newer release's schema (the app was downgraded) reads as a removed migration to the
+        // runner; saying so would send the user looking for damage in a file that is sound.
+        const std::int64_t known = kMigrations.back().version;
+        if (auto applied = sqlite_migrate::applied_migrations(*conn); applied && !applied->empty() &&
+                                                                     applied->back().version > known)
+            return std::unexpected(ReplicaError::migration(
+                fmt::format("{} was written by a newer version of pixorafe (schema {}, this one knows up to {}): "
+                            "update pixorafe to open it",
+                            p, applied->back().version, known)));
         return std::unexpected(ReplicaError::migration(m.error().message()));
+    }
     Replica r(std::move(*conn));
     auto id = meta_get(r, "device_id");
     if (!id) return std::unexpected(id.error());

@@ -1,8 +1,10 @@
 // The replica file: schema, device id, meta and the saved session with its sealed token.
 
+#include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
 #include "pixorafe/sync/replica/token_seal.hpp"
 
+#include "rows_support.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,33 @@ TEST(ReplicaOpen, ReopenAppliesNothingTwiceAndRefusesAnEditedMigration) {
     EXPECT_EQ(r.error().kind(), ReplicaError::Kind::Migration);
     EXPECT_TRUE(r.error().message().starts_with("migration: recorded migration 1 (init) checksum mismatch"))
         << r.error().message();
+}
+
+// A replica from a newer release (the app was downgraded) is refused with a text that says
+// so, and nothing in it is touched: the newer release opens it again as it left it.
+TEST(ReplicaOpen, ReplicaOfANewerReleaseIsRefusedUntouched) {
+    TempDir dir;
+    auto path = dir / "replica.sqlite";
+    {
+        auto r = open_replica(path);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(outbox_enqueue(*r, "user/ann", Row(testing::item("i1"))));
+        ASSERT_TRUE(r->conn().exec(
+            fmt::format("INSERT INTO schema_migrations (version, name, checksum) VALUES ({}, 'later', 'x')",
+                        replica_migrations().back().version + 1)));
+    }
+    auto r = open_replica(path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ReplicaError::Kind::Migration);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("migration: {} was written by a newer version of pixorafe (schema {}, this one knows up "
+                          "to {}): update pixorafe to open it",
+                          path.string(), replica_migrations().back().version + 1, replica_migrations().back().version));
+    auto conn = sqlite_migrate::Connection::open_configured(path.string());
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("SELECT (SELECT COUNT(*) FROM outbox) || ' ' || (SELECT COUNT(*) FROM items) AS n");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->get_text("n"), "1 1");
 }
 
 TEST(ReplicaOpen, BadPathsFailWithSqliteErrors) {
