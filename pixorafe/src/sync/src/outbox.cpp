@@ -183,6 +183,10 @@ ReplicaResult<void> adopt_library(Replica& r, std::string_view user) {
     if (!tx) return std::unexpected(sql_error(tx.error()));
     if (auto d = r.conn().exec("DELETE FROM outbox"); !d) return std::unexpected(sql_error(d.error()));
     if (auto d = r.conn().exec("DELETE FROM cursors"); !d) return std::unexpected(sql_error(d.error()));
+    // A blob uploaded before went to another account or server: this one has still to receive
+    // it, or the items queued below name photos it cannot read.
+    if (auto u = r.conn().exec("UPDATE upload_queue SET state = 'pending', attempts = 0 WHERE state = 'done'"); !u)
+        return std::unexpected(sql_error(u.error()));
     const std::string scope = fmt::format("user/{}", user);
     struct Rewrite {
         std::string_view user;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "pixorafe/sync/blobcache/blobcache.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
@@ -102,6 +104,45 @@ TEST(UploadBlobServer, AFileChangedAfterQueueingIsRefusedSetAsideAndNeverStored)
               (std::vector<std::string>{"pending 1", "done 0"}));
     EXPECT_FALSE(stored(live, name));
     EXPECT_TRUE(stored(live, repo::blobs::sha256_hex(good)));
+}
+
+// A library taken into an account sends that account its blobs, even those uploaded before to
+// another server: the queue's "done" was that server's, and the new one could not serve the
+// photos its items name.
+TEST(UploadBlobServer, AdoptionOnAnotherServerUploadsTheBlobsAgain) {
+    testing::TempDir dir;
+    repo::FileBlobStore store(dir / "data");
+    const std::string bytes = content_of(5000, 3);
+    const std::string hash = repo::blobs::sha256_hex(bytes);
+    ASSERT_TRUE(store.put(repo::BlobClass::Orig, hash,
+                          std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    replica::ItemRow photo = testing::item("i1", "user/local", 0);
+    photo.owner = "local";
+    photo.orig_hash = hash;
+    ASSERT_TRUE(replica::outbox_enqueue(*r, "user/local", replica::Row(photo)));
+
+    for (const char* server : {"the first server", "the second server"}) {
+        SCOPED_TRACE(server);
+        server_test::LiveServer live;
+        const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "ann"));
+        ASSERT_TRUE(replica::adopt_library(*r, "ann"));
+        auto pass = replica::sync_once(*r, client, std::vector<std::string>{"user/ann"}, {});
+        ASSERT_TRUE(pass) << pass.error().message();
+        EXPECT_EQ(pass->pushed, 1u);
+        ASSERT_TRUE(queue_local_blobs(*r, store));
+        auto uploader = std::make_shared<http::RemoteBlobUploader>(client);
+        WakeChannel closed(1);
+        closed.close();
+        std::atomic<bool> stop{false};
+        drain_upload_queue(*r, uploader, [] { return UploadConditions{}; }, UploadPolicy{}, closed, stop,
+                           [](std::uint64_t) {});
+        EXPECT_TRUE(stored(live, hash) == bytes) << "the photo never reached the server";
+        auto got = blobcache::download_blob(client, hash, 0);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), bytes);
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id);
 ReplicaResult<std::vector<Row>> load_table_rows(Replica& r, SyncTable table);
 
 // Takes the whole local library into the account of `user`: empties the outbox and the
-// cursors, then rewrites every row of items, albums, album_items, tags and item_tags to
+// cursors, puts every uploaded blob back in the upload queue, then rewrites every row of items, albums, album_items, tags and item_tags to
 // the user (owner/added_by, scope "user/<user>", rev 0) and queues it to that scope.
 // Activity rows stay as they are and are not queued. One transaction: a failure changes nothing.
 ReplicaResult<void> adopt_library(Replica& r, std::string_view user);
