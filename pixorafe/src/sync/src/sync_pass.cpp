@@ -309,10 +309,11 @@ ReplicaResult<std::int64_t> cursor(Replica& r, std::string_view scope, SyncTable
     return detail::req_int(**st, "last_rev");
 }
 
-ReplicaResult<void> apply_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
+namespace {
+
+// The rows and the cursor of a page, inside the caller's transaction.
+ReplicaResult<void> write_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
                                std::int64_t new_cursor) {
-    auto tx = Transaction::immediate(r.conn());
-    if (!tx) return std::unexpected(sql_error(tx.error()));
     for (const Row& row : rows) {
         auto pending = row_pending(r, scope, row);
         if (!pending) return std::unexpected(pending.error());
@@ -326,6 +327,32 @@ ReplicaResult<void> apply_page(Replica& r, std::string_view scope, SyncTable tab
             return std::unexpected(sql_error(b.error()));
         if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
     }
+    return {};
+}
+
+// Stores a page asked for after the cursor `since`, unless the table's cursor has moved from
+// there: another pass of this replica (the App's sync worker beside an `import` run) stored pages
+// of the table meanwhile, maybe newer states of this page's rows, which this older read must not
+// replace, nor its cursor go back beneath theirs. Nothing is stored then (false).
+ReplicaResult<bool> store_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
+                               std::int64_t since, std::int64_t new_cursor) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    auto now = cursor(r, scope, table);
+    if (!now) return std::unexpected(now.error());
+    if (*now != since) return false;  // rolls back: nothing was written
+    if (auto w = write_page(r, scope, table, rows, new_cursor); !w) return std::unexpected(w.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return true;
+}
+
+}  // namespace
+
+ReplicaResult<void> apply_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
+                               std::int64_t new_cursor) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto w = write_page(r, scope, table, rows, new_cursor); !w) return w;  // rolls back: neither page nor cursor
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
     return {};
 }
@@ -523,7 +550,18 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                 // The next page is asked for before this one is stored, so that the other side
                 // reads it meanwhile; should the store fail, that answer is left unread.
                 if (full) pending = transport.start_pull(request_from(next));
-                if (auto a = apply_page(r, scope, table, page->rows, next); !a) return replica_failure(a.error());
+                auto stored = store_page(r, scope, table, page->rows, since, next);
+                if (!stored) return replica_failure(stored.error());
+                if (!*stored) {
+                    // Another pass moved the cursor: the table goes on from where that one left
+                    // it, and the page asked for from here is left unread.
+                    pending.reset();
+                    auto moved = cursor(r, scope, table);
+                    if (!moved) return replica_failure(moved.error());
+                    since = *moved;
+                    pending = transport.start_pull(request_from(since));
+                    continue;
+                }
                 total += n;
                 if (!full) break;
                 since = next;

@@ -401,6 +401,43 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
     }
 }
 
+// Two passes of one replica at once (the App's sync worker and an `import` run): a page read by
+// the first before the second stored newer states of its rows is never stored over them, nor its
+// cursor beneath theirs; the first pass goes on from where the second left the table.
+TEST(OverlappingPasses, APageReadBeforeAnotherPassStoredNeverOverwritesWhatThatPassStored) {
+    TempDir dir;
+    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
+    ASSERT_TRUE(db);
+    LocalTransport local(*db, "ann");
+    RacedTransport raced(local);
+    const std::vector<std::string> scopes{"user/ann"};
+    auto device = open_replica(dir / "device.sqlite");
+    auto worker = open_replica(dir / "replica.sqlite");
+    auto import = open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(device && worker && import);
+    auto caption_elsewhere = [&](const char* text) {
+        ItemRow row = item("i1");
+        row.rev = 0;
+        if (auto held = get_item(*device, "i1"); held && *held) row = **held;
+        row.caption = text;
+        ASSERT_TRUE(outbox_enqueue(*device, "user/ann", Row(row)));
+        ASSERT_TRUE(sync_once(*device, local, scopes, {}));
+    };
+    caption_elsewhere("one");
+    ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+    caption_elsewhere("two");
+    raced.after_pull = [&](const ChangesRequest&) {
+        // The page holding "two" has been read; the row moves on and the other pass stores it.
+        caption_elsewhere("three");
+        EXPECT_TRUE(sync_once(*import, local, scopes, {}));
+    };
+    auto rep = sync_once(*worker, raced, scopes, {});
+    ASSERT_TRUE(rep) << rep.error().message();
+
+    EXPECT_EQ((*get_item(*worker, "i1"))->caption, "three") << "an older page was stored over a newer one";
+    EXPECT_EQ(*cursor(*worker, "user/ann", SyncTable::Items), 3);
+}
+
 // A guarded change fills its columns into the row as it stands when it is queued: the back-fill
 // reads an item, spends seconds making its thumbnails, and queues the row it read with them; an
 // edit the user made meanwhile stays, in the replica and where both land.
