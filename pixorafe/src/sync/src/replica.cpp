@@ -164,6 +164,11 @@ ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
     auto plain = unseal_token(**token);
     // A sealed token that no longer opens is unusable: the user signs in again.
     if (!plain) return std::optional<RemoteSession>{};
+    // A token an older release stored in the clear is sealed now: the replica is as readable as
+    // its data directory. Should that fail, it stays as it was and is still used.
+    if (!is_sealed_token(**token)) {
+        if (auto sealed = seal_token(*plain)) (void)meta_set(r, "remote_token", *sealed);
+    }
     return std::optional<RemoteSession>(RemoteSession{std::move(**server), std::move(**user), std::move(*plain)});
 }
 

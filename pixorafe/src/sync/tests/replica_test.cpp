@@ -194,12 +194,18 @@ TEST_F(ReplicaSession, KeyFileIsPrivateAndOutsideTheDataDirectory) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(ReplicaSession, PlainLegacyTokenStillReads) {
+TEST_F(ReplicaSession, PlainLegacyTokenStillReadsAndIsSealedOnceRead) {
     auto r = open_replica(dir_ / "replica.sqlite");
     ASSERT_TRUE(meta_set(*r, "remote_server", "s"));
     ASSERT_TRUE(meta_set(*r, "remote_user", "u"));
     EXPECT_EQ(*load_remote_session(*r), std::nullopt) << "two keys of three are no session";
     ASSERT_TRUE(meta_set(*r, "remote_token", "plain-old-token"));
+    EXPECT_EQ(*load_remote_session(*r), (RemoteSession{"s", "u", "plain-old-token"}));
+    // The replica file is readable by whoever can read the data directory: the token no longer
+    // lies in it in the clear.
+    auto stored = **meta_get(*r, "remote_token");
+    EXPECT_TRUE(stored.starts_with(SEALED_TOKEN_PREFIX)) << stored;
+    EXPECT_EQ(stored.find("plain-old-token"), std::string::npos);
     EXPECT_EQ(*load_remote_session(*r), (RemoteSession{"s", "u", "plain-old-token"}));
 }
 
