@@ -40,6 +40,8 @@ constexpr std::string_view kSetCursor =
 
 constexpr std::string_view kRowPending =
     "SELECT EXISTS(SELECT 1 FROM outbox WHERE scope = ? AND table_name = ? AND row_id = ?) AS pending";
+constexpr std::string_view kTablePending =
+    "SELECT EXISTS(SELECT 1 FROM outbox WHERE scope = ? AND table_name = ?) AS pending";
 
 bool is_album_scope(std::string_view scope) { return scope.starts_with("album/"); }
 
@@ -52,6 +54,20 @@ ReplicaResult<bool> row_pending(Replica& r, std::string_view scope, const Row& r
     if (!st) return std::unexpected(sql_error(st.error()));
     if (auto b = (*st)->bind_all(scope, row.table().name(), outbox_row_id(row)); !b)
         return std::unexpected(sql_error(b.error()));
+    auto has = (*st)->step();
+    if (!has) return std::unexpected(sql_error(has.error()));
+    auto pending = detail::req_int(**st, "pending");
+    if (!pending) return std::unexpected(pending.error());
+    if (auto done = (*st)->run(); !done) return std::unexpected(sql_error(done.error()));
+    return *pending != 0;
+}
+
+// Whether any local change of the scope's table waits: most pages meet none, and then no row
+// needs looking up.
+ReplicaResult<bool> table_pending(Replica& r, std::string_view scope, SyncTable table) {
+    auto st = r.cached(kTablePending);
+    if (!st) return std::unexpected(sql_error(st.error()));
+    if (auto b = (*st)->bind_all(scope, table.name()); !b) return std::unexpected(sql_error(b.error()));
     auto has = (*st)->step();
     if (!has) return std::unexpected(sql_error(has.error()));
     auto pending = detail::req_int(**st, "pending");
@@ -314,10 +330,14 @@ namespace {
 // The rows and the cursor of a page, inside the caller's transaction.
 ReplicaResult<void> write_page(Replica& r, std::string_view scope, SyncTable table, std::span<const Row> rows,
                                std::int64_t new_cursor) {
+    auto any_pending = table_pending(r, scope, table);
+    if (!any_pending) return std::unexpected(any_pending.error());
     for (const Row& row : rows) {
-        auto pending = row_pending(r, scope, row);
-        if (!pending) return std::unexpected(pending.error());
-        if (*pending) continue;
+        if (*any_pending) {
+            auto pending = row_pending(r, scope, row);
+            if (!pending) return std::unexpected(pending.error());
+            if (*pending) continue;
+        }
         if (auto a = apply_row(r, row); !a) return a;  // rolls back: neither page nor cursor
     }
     {
