@@ -6,13 +6,17 @@
 namespace libdiag {
 
 std::string render_diagram_svg(const Diagram& diagram) {
-    if (const auto* g = std::get_if<Graph>(&diagram.v)) return render::graph::graph_to_svg(*g);
-    return {};
+    const auto* g = std::get_if<Graph>(&diagram.v);
+    if (!g || !render::graph::layout::names_too_large(*g).empty()) return {};
+    return render::graph::graph_to_svg(*g);
 }
 
 std::expected<std::string, std::string> render_svg(std::string_view source) {
     auto d = parse::parse(source);
     if (!d) return std::unexpected(d.error());
+    if (const auto* g = std::get_if<Graph>(&d->v)) {
+        if (auto err = render::graph::layout::names_too_large(*g); !err.empty()) return std::unexpected(err);
+    }
     return render_diagram_svg(*d);
 }
 

@@ -143,4 +143,38 @@ TEST(Layout, LabelsWidenHorizontalGaps) {
     EXPECT_EQ(v.col_x[1], 5u + 6u);
 }
 
+// 256 nested groups with 250-letter names around `nodes` node lines and one edge: a source of
+// about 65 KB whose every node name is 64 KB long once qualified, held once more per group.
+std::string deep_long_groups(int nodes) {
+    std::string src;
+    for (std::size_t d = 0; d < kMaxNesting; ++d) src += "g" + std::string(249, static_cast<char>('a' + d % 26)) + " {\n";
+    for (int i = 0; i < nodes; ++i) src += "n" + std::to_string(i) + "\n";
+    src += "n0 -> top.x\n";
+    for (std::size_t d = 0; d < kMaxNesting; ++d) src += "}\n";
+    return src;
+}
+
+TEST(Layout, NamesThatWouldExpandPastTheCapAreRefused) {
+    const std::string refused = "diagram too large to lay out: its qualified node names pass 67108864 bytes";
+    // Each node costs about 16.5 MB: three fit under the cap, eight do not.
+    const auto fits = libdiag::parse::parse(deep_long_groups(3));
+    ASSERT_TRUE(fits.has_value()) << fits.error();
+    EXPECT_EQ(names_too_large(std::get<Graph>(fits->v)), "");
+    const auto svg = libdiag::render_svg(deep_long_groups(3));
+    ASSERT_TRUE(svg.has_value()) << svg.error();
+    EXPECT_NE(svg->find("<svg"), std::string::npos);
+
+    const std::string big = deep_long_groups(8);
+    const auto parsed = libdiag::parse::parse(big);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(names_too_large(std::get<Graph>(parsed->v)), refused);
+    EXPECT_EQ(libdiag::render_svg(big), std::unexpected(refused));
+    EXPECT_EQ(libdiag::render_text(big, 80, 24), std::unexpected(refused));
+    EXPECT_EQ(libdiag::render_diagram_text(*parsed, 80, 24), refused);
+    EXPECT_EQ(libdiag::render_diagram_svg(*parsed), "");
+
+    // A flat graph counts each name once: long names alone are not refused.
+    EXPECT_EQ(names_too_large(std::get<Graph>(libdiag::parse::parse("a" + std::string(100'000, 'b') + " -> c")->v)), "");
+}
+
 }  // namespace

@@ -67,6 +67,15 @@ struct GraphLayout {
 // Nothing when the graph has no node.
 std::optional<GraphLayout> layout(const Graph& graph, std::uint64_t max_width, std::uint64_t max_height);
 
+// Every name a node statement or an edge end gives is held qualified by the layout once for the
+// graph and once more in the members of each group around it, so deep groups with long names make
+// a short source expand many thousandfold. Graphs whose names, counted so, pass this are refused.
+inline constexpr std::uint64_t kMaxNameBytes = std::uint64_t{64} << 20;
+// Empty when the graph's names fit under the cap, else
+// "diagram too large to lay out: its qualified node names pass {kMaxNameBytes} bytes".
+// Counts without building anything and stops at the cap.
+std::string names_too_large(const Graph& graph);
+
 // The one-line node text framed for its shape.
 std::string decorate(std::string_view text, NodeShape shape);
 // The text cut to `cap` code points, the last of them "…"; unchanged for cap 0 or a short text.

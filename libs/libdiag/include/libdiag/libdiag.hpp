@@ -11,8 +11,10 @@
 
 namespace libdiag {
 
-// SVG text (empty when there is nothing to draw) or the parse error text.
+// SVG text (empty when there is nothing to draw), the parse error text, or for a graph whose
+// names are too many to lay out the text of layout::names_too_large.
 std::expected<std::string, std::string> render_svg(std::string_view source);
+// Empty also for a graph that render_svg refuses as too large.
 std::string render_diagram_svg(const Diagram& diagram);
 
 // The drawing as text, or the parse error text (or the too-large text).

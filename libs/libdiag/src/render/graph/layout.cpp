@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "content_parser/cursor.hpp"
 #include "libdiag/canvas.hpp"
 #include "libdiag/layout.hpp"
@@ -83,7 +85,46 @@ std::vector<std::string_view> split_lines(std::string_view label) {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? kNone : a + b; }
 
+// Bytes of qualified names as the Collector will hold them: `prefix` is the length of the
+// enclosing groups' prefix (0 at the top), `copies` the graph's own copy plus one per group.
+struct NameBytes {
+    std::uint64_t total = 0;
+
+    bool add(std::uint64_t length, std::uint64_t copies) {
+        const unsigned __int128 bytes = static_cast<unsigned __int128>(length) * copies;
+        if (bytes > kMaxNameBytes - total) {
+            total = kMaxNameBytes + 1;
+            return false;
+        }
+        total += static_cast<std::uint64_t>(bytes);
+        return true;
+    }
+
+    bool walk(const std::vector<GraphStatement>& statements, std::uint64_t prefix, std::uint64_t copies) {
+        const auto qualified = [&](std::uint64_t name) { return prefix == 0 ? name : prefix + 1 + name; };
+        for (const auto& s : statements) {
+            if (const auto* n = std::get_if<NodeStatement>(&s.v)) {
+                if (!add(qualified(n->name.size()), copies)) return false;
+            } else if (const auto* e = std::get_if<EdgeStatement>(&s.v)) {
+                for (const auto* name : {&e->from, &e->to}) {
+                    const bool dotted = name->find('.') != std::string::npos;
+                    if (!add(dotted ? name->size() : qualified(name->size()), copies)) return false;
+                }
+            } else {
+                const auto& g = std::get<GroupStatement>(s.v);
+                if (!walk(g.statements, qualified(g.name.size()), copies + 1)) return false;
+            }
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+std::string names_too_large(const Graph& graph) {
+    if (NameBytes{}.walk(graph.statements, 0, 1)) return {};
+    return fmt::format("diagram too large to lay out: its qualified node names pass {} bytes", kMaxNameBytes);
+}
 
 std::string decorate(std::string_view text, NodeShape shape) {
     const char* before = "";

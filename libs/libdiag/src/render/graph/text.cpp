@@ -15,6 +15,7 @@ std::string graph_to_svg(const Graph& graph) {
 }
 
 std::expected<std::string, std::string> render_text(const Graph& graph, std::uint64_t width, std::uint64_t height) {
+    if (auto err = layout::names_too_large(graph); !err.empty()) return std::unexpected(err);
     auto lay = layout::layout(graph, width, height);
     if (!lay) return std::string();
     const auto cw = lay->width + 2, ch = lay->height + 2;
