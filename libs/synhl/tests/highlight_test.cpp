@@ -510,6 +510,55 @@ TEST(InjectionTest, NestedInjectionsShorterWins) {
   }
 }
 
+// The style of every byte of a row: rows that split a line into different pieces compare alike.
+std::vector<HighlightStyle> byte_styles(const Row& row) {
+  std::vector<HighlightStyle> out;
+  for (const auto& seg : row) out.insert(out.end(), seg.text.size(), seg.style);
+  return out;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(InjectionTest, LongLineStylesEachPartAsAlone) {
+  // One line of many HTML elements beside style elements of many rules: every byte is styled as
+  // when its part stands alone on the line.
+  ScopedTheme dark(true);
+  const std::string tags = repeated("<b>x</b>", 3000);
+  const std::string style = "<style>" + repeated("a{color:red} ", 3000) + "</style>";
+  const std::vector<std::vector<std::string>> cases = {{tags, style}, {style, tags}, {tags, style, tags, style}};
+  for (const auto& parts : cases) {
+    std::string line;
+    std::vector<HighlightStyle> want;
+    for (const auto& part : parts) {
+      line += part;
+      SyntaxState alone(Language::Html);
+      alone.set_text(part + "\n");
+      const auto styles = byte_styles(alone.highlight_lines(0, 1).at(0));
+      want.insert(want.end(), styles.begin(), styles.end());
+    }
+    SyntaxState s(Language::Html);
+    s.set_text(line + "\n");
+    const auto rows = s.highlight_lines(0, 1);
+    ASSERT_EQ(rows.size(), 1u);
+    expect_rows_cover(s, rows, 0);
+    const auto got = byte_styles(rows[0]);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t first_difference = 0;
+    while (first_difference < got.size() && got[first_difference] == want[first_difference]) ++first_difference;
+    EXPECT_EQ(first_difference, got.size()) << "parts: " << parts.size();
+  }
+  // The CSS inside really is highlighted.
+  SyntaxState s(Language::Html);
+  s.set_text(tags + style + "\n");
+  const auto row = s.highlight_lines(0, 1).at(0);
+  EXPECT_EQ(style_at(row, tags.size() + 7).fg, rgb(0xf7768e));  // the CSS tag selector a
+  EXPECT_EQ(style_at(row, tags.size() + 15).fg, rgb(0xff9e64));  // red
+}
+
 TEST(InjectionTest, FencedCode) {
   ScopedTheme dark(true);
   SyntaxState s(Language::Markdown);

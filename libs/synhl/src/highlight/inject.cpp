@@ -14,6 +14,32 @@ std::string_view trim_start(std::string_view s) {
   return s;
 }
 
+// The pieces of a row within byte ranges given in ascending order, each the same as
+// slice_segments gives for it, in one pass over the row: a long line with many pieces is not
+// walked again from its start for every one of them.
+class RowSlicer {
+public:
+  explicit RowSlicer(const Row& row) : row_(row) {}
+
+  void append(Row& out, std::size_t from, std::size_t to) {
+    // Segments that end by `from` end before every later range too.
+    while (next_ < row_.size() && at_ + row_[next_].text.size() <= from) at_ += row_[next_++].text.size();
+    std::size_t s = at_;
+    for (std::size_t k = next_; k < row_.size() && s < to; ++k) {
+      const StyledSegment& seg = row_[k];
+      const std::size_t e = s + seg.text.size();
+      const std::size_t lo = std::max(s, from), hi = std::min(e, to);
+      if (lo < hi) out.push_back({seg.text.substr(lo - s, hi - lo), seg.style});
+      s = e;
+    }
+  }
+
+private:
+  const Row& row_;
+  std::size_t next_ = 0;  // first segment that may still reach into a range
+  std::size_t at_ = 0;    // where it starts
+};
+
 bool is_fence_line(std::string_view line) {
   auto t = trim_start(line);
   return t.starts_with("```") || t.starts_with("~~~");
@@ -224,12 +250,12 @@ void SyntaxState::highlight_injection(Language language, std::size_t start, std:
       Row mid = slice_segments(old, a, region_end);
       out.insert(out.end(), mid.begin(), mid.end());
     } else {
+      RowSlicer uncovered(old);
       detail::cover(region, kept, [&](std::size_t x, std::size_t y, const CaptureSpan* s) {
         if (s) {
           out.push_back({line.substr(a + x, y - x), s->style});
         } else {
-          Row piece = slice_segments(old, a + x, a + y);
-          out.insert(out.end(), piece.begin(), piece.end());
+          uncovered.append(out, a + x, a + y);
         }
       });
     }
