@@ -524,21 +524,28 @@ std::string repeated(std::string_view piece, int times) {
 }
 
 TEST(InjectionTest, LongLineStylesEachPartAsAlone) {
-  // One line of many HTML elements beside style elements of many rules: every byte is styled as
-  // when its part stands alone on the line.
+  // One line of many HTML elements beside style elements of many rules, or beside many short style
+  // elements: every byte is styled as when its part stands alone on the line.
   ScopedTheme dark(true);
   const std::string tags = repeated("<b>x</b>", 3000);
   const std::string style = "<style>" + repeated("a{color:red} ", 3000) + "</style>";
-  const std::vector<std::vector<std::string>> cases = {{tags, style}, {style, tags}, {tags, style, tags, style}};
+  const std::string tag = "<b>x</b>", short_style = "<style>a{color:red}</style>";
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.insert(many.end(), {tag, short_style});
+  const std::vector<std::vector<std::string>> cases = {{tags, style}, {style, tags}, {tags, style, tags, style}, many};
+  std::map<std::string, std::vector<HighlightStyle>> alone_styles;
   for (const auto& parts : cases) {
     std::string line;
     std::vector<HighlightStyle> want;
     for (const auto& part : parts) {
       line += part;
-      SyntaxState alone(Language::Html);
-      alone.set_text(part + "\n");
-      const auto styles = byte_styles(alone.highlight_lines(0, 1).at(0));
-      want.insert(want.end(), styles.begin(), styles.end());
+      auto [it, fresh] = alone_styles.try_emplace(part);
+      if (fresh) {
+        SyntaxState alone(Language::Html);
+        alone.set_text(part + "\n");
+        it->second = byte_styles(alone.highlight_lines(0, 1).at(0));
+      }
+      want.insert(want.end(), it->second.begin(), it->second.end());
     }
     SyntaxState s(Language::Html);
     s.set_text(line + "\n");
@@ -552,11 +559,10 @@ TEST(InjectionTest, LongLineStylesEachPartAsAlone) {
     EXPECT_EQ(first_difference, got.size()) << "parts: " << parts.size();
   }
   // The CSS inside really is highlighted.
-  SyntaxState s(Language::Html);
-  s.set_text(tags + style + "\n");
-  const auto row = s.highlight_lines(0, 1).at(0);
-  EXPECT_EQ(style_at(row, tags.size() + 7).fg, rgb(0xf7768e));  // the CSS tag selector a
-  EXPECT_EQ(style_at(row, tags.size() + 15).fg, rgb(0xff9e64));  // red
+  const auto& css = alone_styles.at(short_style);
+  EXPECT_EQ(css.at(7).fg, rgb(0xf7768e));   // the CSS tag selector a
+  EXPECT_EQ(css.at(15).fg, rgb(0xff9e64));  // red
+  EXPECT_EQ(alone_styles.at(style).at(7).fg, rgb(0xf7768e));
 }
 
 TEST(InjectionTest, FencedCode) {

@@ -187,8 +187,10 @@ private:
                         std::vector<std::vector<CaptureSpan>>& rows) const;
   void inline_pass(std::size_t first, std::vector<std::vector<CaptureSpan>>& spans) const;
   void injection_pass(std::size_t first, std::vector<Row>& rows) const;
+  // The window's rows while the injection pass rewrites ranges of them.
+  class InjectedRows;
   void highlight_injection(Language language, std::size_t start, std::size_t end, std::string_view text,
-                           std::size_t first, std::vector<Row>& rows) const;
+                           std::size_t first, InjectedRows& rows) const;
   void highlight_fenced_blocks(std::size_t first, std::vector<Row>& rows) const;
   void highlight_block_lines(Language language, std::size_t block_start, std::size_t block_end, std::size_t first,
                              std::vector<Row>& rows) const;

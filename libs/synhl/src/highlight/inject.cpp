@@ -1,5 +1,7 @@
 // Embedded languages: injections named by the grammar's injections query, and fenced code in Markdown.
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "highlight/internal.hpp"
 #include "synhl/highlight.hpp"
@@ -40,6 +42,60 @@ private:
   std::size_t at_ = 0;    // where it starts
 };
 
+// A line's pieces by their start offset, for rewriting one range after another: each rewrite
+// touches only the pieces of its own range, however many the line holds.
+class LinePieces {
+public:
+  explicit LinePieces(const Row& row) {
+    std::size_t at = 0;
+    for (const StyledSegment& seg : row) {
+      if (!seg.text.empty()) pieces_.emplace_hint(pieces_.end(), at, seg);
+      at += seg.text.size();
+    }
+  }
+
+  // The pieces within [from, to), taken out of the line; a piece that crosses either end is split.
+  Row take(std::size_t from, std::size_t to) {
+    split(from);
+    split(to);
+    auto lo = pieces_.lower_bound(from), hi = pieces_.lower_bound(to);
+    Row out;
+    for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+    pieces_.erase(lo, hi);
+    return out;
+  }
+
+  // Pieces laid out from `at` on, into a range that take emptied.
+  void put(std::size_t at, const Row& row) {
+    for (const StyledSegment& seg : row) {
+      if (!seg.text.empty()) pieces_.emplace(at, seg);
+      at += seg.text.size();
+    }
+  }
+
+  Row row() const {
+    Row out;
+    out.reserve(pieces_.size());
+    for (const auto& [at, seg] : pieces_) out.push_back(seg);
+    return out;
+  }
+
+private:
+  void split(std::size_t at) {
+    auto it = pieces_.upper_bound(at);
+    if (it == pieces_.begin()) return;
+    --it;
+    const std::size_t start = it->first;
+    StyledSegment& seg = it->second;
+    if (at <= start || at >= start + seg.text.size()) return;
+    StyledSegment rest{seg.text.substr(at - start), seg.style};
+    seg.text = seg.text.substr(0, at - start);
+    pieces_.emplace_hint(std::next(it), at, rest);
+  }
+
+  std::map<std::size_t, StyledSegment> pieces_;
+};
+
 bool is_fence_line(std::string_view line) {
   auto t = trim_start(line);
   return t.starts_with("```") || t.starts_with("~~~");
@@ -61,6 +117,26 @@ void blank_template_substitutions(TSNode node, std::size_t node_start, std::stri
 }
 
 }  // namespace
+
+// Rows touched by an injection are held as LinePieces until the pass ends.
+class SyntaxState::InjectedRows {
+public:
+  explicit InjectedRows(std::vector<Row>& rows) : rows_(rows), pieces_(rows.size()) {}
+  std::size_t size() const { return rows_.size(); }
+  LinePieces& line(std::size_t r) {
+    if (!pieces_[r]) pieces_[r] = std::make_unique<LinePieces>(rows_[r]);
+    return *pieces_[r];
+  }
+  // Writes the rewritten lines back into the rows.
+  void finish() {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+      if (pieces_[r]) rows_[r] = pieces_[r]->row();
+  }
+
+private:
+  std::vector<Row>& rows_;
+  std::vector<std::unique_ptr<LinePieces>> pieces_;
+};
 
 std::optional<Language> fence_language(std::string_view line) {
   auto t = trim_start(line);
@@ -186,6 +262,7 @@ void SyntaxState::injection_pass(std::size_t first, std::vector<Row>& rows) cons
     if (ts_node_end_byte(all.by_length[all.by_start[k]].node) >= from) picked.push_back(all.by_start[k]);
   }
   std::sort(picked.begin(), picked.end());
+  InjectedRows rewritten(rows);
   for (std::uint32_t index : picked) {
     const Injection& inj = all.by_length[index];
     std::size_t s = ts_node_start_byte(inj.node), e = ts_node_end_byte(inj.node);
@@ -196,23 +273,25 @@ void SyntaxState::injection_pass(std::size_t first, std::vector<Row>& rows) cons
       if (!text.empty() && text.back() == '`') text.back() = ' ';
       blank_template_substitutions(inj.node, s, text);
       if (!detail::is_utf8(text)) text.clear();
-      highlight_injection(inj.language, s, e, text, first, rows);
+      highlight_injection(inj.language, s, e, text, first, rewritten);
       std::uint32_t n = ts_node_child_count(inj.node);
       for (std::uint32_t i = 0; i < n; ++i) {
         TSNode child = ts_node_child(inj.node, i);
         if (std::string_view(ts_node_type(child)) != "template_substitution" || len(child) <= 3) continue;
         std::size_t cs = ts_node_start_byte(child) + 2, ce = ts_node_end_byte(child) - 1;
-        highlight_injection(Language::JavaScript, cs, ce, std::string_view(source_).substr(cs, ce - cs), first, rows);
+        highlight_injection(Language::JavaScript, cs, ce, std::string_view(source_).substr(cs, ce - cs), first,
+                            rewritten);
       }
     } else {
-      highlight_injection(inj.language, s, e, ts::node_text(inj.node, source_), first, rows);
+      highlight_injection(inj.language, s, e, ts::node_text(inj.node, source_), first, rewritten);
     }
   }
+  rewritten.finish();
 }
 
 void SyntaxState::highlight_injection(Language language, std::size_t start, std::size_t end, std::string_view text,
-                                      std::size_t first, std::vector<Row>& rows) const {
-  if (start >= end || rows.empty()) return;
+                                      std::size_t first, InjectedRows& rows) const {
+  if (start >= end || rows.size() == 0) return;
   auto line_of = [&](std::size_t byte) {
     auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), byte);
     return static_cast<std::size_t>(it - line_starts_.begin()) - 1;
@@ -240,28 +319,28 @@ void SyntaxState::highlight_injection(Language language, std::size_t start, std:
     std::size_t b = d == end_line ? end_col : v;
     std::size_t region_end = std::min(b, v);
     if (!(a < b && a < v)) continue;
-    Row& old = rows[d - first];
-    Row out = slice_segments(old, 0, a);
+    // Only the region's own pieces are taken out and laid back: a line with many injections is
+    // not copied whole for every one of them.
+    LinePieces& pieces = rows.line(d - first);
+    Row old = pieces.take(a, region_end);
     std::size_t region = region_end - a;
     std::vector<const CaptureSpan*> kept;
     for (const CaptureSpan& s : spans[k])
       if (s.start < s.end && s.end <= region) kept.push_back(&s);
     if (kept.empty()) {
-      Row mid = slice_segments(old, a, region_end);
-      out.insert(out.end(), mid.begin(), mid.end());
-    } else {
-      RowSlicer uncovered(old);
-      detail::cover(region, kept, [&](std::size_t x, std::size_t y, const CaptureSpan* s) {
-        if (s) {
-          out.push_back({line.substr(a + x, y - x), s->style});
-        } else {
-          uncovered.append(out, a + x, a + y);
-        }
-      });
+      pieces.put(a, old);
+      continue;
     }
-    Row tail = slice_segments(old, region_end, v);
-    out.insert(out.end(), tail.begin(), tail.end());
-    old = std::move(out);
+    Row out;
+    RowSlicer uncovered(old);
+    detail::cover(region, kept, [&](std::size_t x, std::size_t y, const CaptureSpan* s) {
+      if (s) {
+        out.push_back({line.substr(a + x, y - x), s->style});
+      } else {
+        uncovered.append(out, x, y);
+      }
+    });
+    pieces.put(a, out);
   }
 }
 
