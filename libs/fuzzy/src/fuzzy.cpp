@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -96,6 +97,15 @@ private:
 
 using unicode::lower_text;
 
+// Byte offset of the first occurrence of `needle`, or npos. glibc's memmem takes time linear in
+// the texts whatever they hold, where std::string::find compares again from every position: a
+// long run of one letter against a query of that letter and one other cost candidate × query.
+std::size_t find_bytes(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return 0;
+    const void* at = memmem(text.data(), text.size(), needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t pos = 0;
@@ -165,7 +175,7 @@ std::optional<std::uint32_t> substring_score(std::string_view candidate, std::st
     const std::string lowered_candidate = lower_text(candidate);
     const std::string lowered_query = lower_text(query);
     constexpr std::size_t kBest = 10000;
-    if (const auto at = lowered_candidate.find(lowered_query); at != std::string::npos) {
+    if (const auto at = find_bytes(lowered_candidate, lowered_query); at != std::string_view::npos) {
         // From byte 10000 on a substring match still matches, with the lowest score.
         return static_cast<std::uint32_t>(at < kBest ? kBest - at : 0);
     }

@@ -106,7 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Far from the start the score reaches 0 and stays there while still matching.
         ScoreCase{"substring at byte 9999", std::string(9999, '-') + "ab", "ab", 1},
         ScoreCase{"substring at byte 10000", std::string(10000, '-') + "ab", "ab", 0},
-        ScoreCase{"substring beyond byte 10000", std::string(20000, '-') + "ab", "ab", 0}));
+        ScoreCase{"substring beyond byte 10000", std::string(20000, '-') + "ab", "ab", 0},
+        // Texts where each position repeats a long partial match of the query.
+        ScoreCase{"long run then the query's last letter", std::string(5000, 'a') + "b", std::string(300, 'a') + "b",
+                  10000 - 4700},
+        ScoreCase{"long run without the query's last letter", std::string(5000, 'a'), std::string(300, 'a') + "b",
+                  std::nullopt},
+        ScoreCase{"repeated pair then the query's end", [] {
+                      std::string c;
+                      for (int i = 0; i < 3000; ++i) c += "ab";
+                      return c + "abc";
+                  }(),
+                  [] {
+                      std::string q;
+                      for (int i = 0; i < 200; ++i) q += "ab";
+                      return q + "c";
+                  }(),
+                  10000 - 5602}));
 
 TEST(SubstringScoreRanking, NearSubstringOutranksEverySubsequence) {
     // A 50-character query that is a perfect adjacent subsequence scores 5000 at most.
