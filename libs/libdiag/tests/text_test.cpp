@@ -98,4 +98,30 @@ TEST(TextDrawings, CanvasesAboveTheCapAreRefused) {
     EXPECT_NE(erd->find(wide + " \u2502"), std::string::npos);
 }
 
+TEST(TextDrawings, EdgeRoutingAboveTheCapIsRefused) {
+    // Every edge of a star routes along the row below the hub, as wide as all the leaves: the
+    // routes cost edges × (width + height + nodes).
+    const auto star = [](int leaves) {
+        std::string s;
+        for (int i = 0; i < leaves; ++i) s.append("hub -> a").append(std::to_string(i)).append("\n");
+        return s;
+    };
+    const auto refused = libdiag::render_text(star(12'000), 80, 24);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "diagram too large to draw as text: 12000 edges across 84002 \u00d7 13 cells");
+    EXPECT_EQ(libdiag::render_diagram_text(*libdiag::parse::parse(star(12'000)), 80, 24), refused.error());
+    const auto drawn = libdiag::render_text(star(1'000), ~0ULL, ~0ULL);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error();
+    EXPECT_NE(drawn->find("a999"), std::string::npos);
+    // The SVG form routes no edges on a canvas and is not limited so.
+    EXPECT_TRUE(libdiag::render_svg(star(12'000)).has_value());
+    // The cap itself: 2^30 is allowed, one edge more is not.
+    EXPECT_EQ(libdiag::routes_too_large(std::uint64_t{1} << 20, 0, 1000, 24), "");
+    EXPECT_EQ(libdiag::routes_too_large((std::uint64_t{1} << 20) + 1, 0, 1000, 24),
+              "diagram too large to draw as text: 1048577 edges across 1000 \u00d7 24 cells");
+    EXPECT_EQ(libdiag::routes_too_large(~0ULL, ~0ULL, ~0ULL, ~0ULL),
+              "diagram too large to draw as text: 18446744073709551615 edges across 18446744073709551615 \u00d7 "
+              "18446744073709551615 cells");
+}
+
 }  // namespace

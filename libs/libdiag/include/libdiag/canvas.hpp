@@ -39,6 +39,14 @@ inline constexpr std::uint64_t kMaxCanvasCells = std::uint64_t{1} << 24;
 // "diagram too large to draw as text: {W} × {H} cells".
 std::string canvas_too_large(std::uint64_t w, std::uint64_t h);
 
+// Routing an edge writes runs as long as the canvas is wide or high and looks at every node box,
+// so the edges of a text drawing cost edges × (width + height + nodes): drawings above this are
+// refused rather than keep the caller for minutes.
+inline constexpr std::uint64_t kMaxRouteWork = std::uint64_t{1} << 30;
+// Empty when `edges` routes over `nodes` boxes on a canvas of w × h fit under the cap, else
+// "diagram too large to draw as text: {E} edges across {W} × {H} cells".
+std::string routes_too_large(std::uint64_t edges, std::uint64_t nodes, std::uint64_t w, std::uint64_t h);
+
 // a − b, 0 when negative.
 constexpr std::uint64_t sub0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

@@ -17,6 +17,12 @@ std::string canvas_too_large(std::uint64_t w, std::uint64_t h) {
     return fmt::format("diagram too large to draw as text: {} \u00d7 {} cells", w, h);
 }
 
+std::string routes_too_large(std::uint64_t edges, std::uint64_t nodes, std::uint64_t w, std::uint64_t h) {
+    const unsigned __int128 reach = static_cast<unsigned __int128>(w) + h + nodes;
+    if (static_cast<unsigned __int128>(edges) * reach <= kMaxRouteWork) return {};
+    return fmt::format("diagram too large to draw as text: {} edges across {} \u00d7 {} cells", edges, w, h);
+}
+
 void Canvas::set(std::uint64_t x, std::uint64_t y, char32_t c) {
     if (x < width_ && y < height_) cells_[y][x] = c;
 }

@@ -20,6 +20,8 @@ std::expected<std::string, std::string> render_text(const Graph& graph, std::uin
     if (!lay) return std::string();
     const auto cw = lay->width + 2, ch = lay->height + 2;
     if (auto err = canvas_too_large(cw, ch); !err.empty()) return std::unexpected(err);
+    if (auto err = routes_too_large(lay->graph.edges.size(), lay->graph.order.size(), cw, ch); !err.empty())
+        return std::unexpected(err);
     Canvas canvas(cw, ch);
     for (const auto& name : lay->graph.order) {
         const auto& p = lay->positions.at(name);
