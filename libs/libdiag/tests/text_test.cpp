@@ -115,6 +115,19 @@ TEST(TextDrawings, EdgeRoutingAboveTheCapIsRefused) {
     EXPECT_NE(drawn->find("a999"), std::string::npos);
     // The SVG form routes no edges on a canvas and is not limited so.
     EXPECT_TRUE(libdiag::render_svg(star(12'000)).has_value());
+    // Entity relations between the first and the last of a row of tables run across all of them.
+    const auto erd = [](int tables, int relations) {
+        std::string s = "erd\n";
+        for (int i = 0; i < tables; ++i) s.append("table t").append(std::to_string(i)).append(" {\n id: int\n}\n");
+        for (int i = 0; i < relations; ++i) s.append("t0.id -- t").append(std::to_string(tables - 1)).append(".id\n");
+        return s;
+    };
+    const auto across = libdiag::render_text(erd(4'000, 40'000), 80, 24);
+    ASSERT_FALSE(across.has_value());
+    EXPECT_EQ(across.error(), "diagram too large to draw as text: 40000 edges across 86884 \u00d7 5 cells");
+    const auto few = libdiag::render_text(erd(100, 3), 80, 24);
+    ASSERT_TRUE(few.has_value()) << few.error();
+    EXPECT_NE(few->find("\u2500 t99 "), std::string::npos);
     // The cap itself: 2^30 is allowed, one edge more is not.
     EXPECT_EQ(libdiag::routes_too_large(std::uint64_t{1} << 20, 0, 1000, 24), "");
     EXPECT_EQ(libdiag::routes_too_large((std::uint64_t{1} << 20) + 1, 0, 1000, 24),

@@ -39,9 +39,9 @@ inline constexpr std::uint64_t kMaxCanvasCells = std::uint64_t{1} << 24;
 // "diagram too large to draw as text: {W} × {H} cells".
 std::string canvas_too_large(std::uint64_t w, std::uint64_t h);
 
-// Routing an edge writes runs as long as the canvas is wide or high and looks at every node box,
-// so the edges of a text drawing cost edges × (width + height + nodes): drawings above this are
-// refused rather than keep the caller for minutes.
+// Routing an edge (or an entity relation) writes runs as long as the canvas is wide or high and
+// may look at every node box, so the edges of a text drawing cost edges × (width + height +
+// nodes): drawings above this are refused rather than keep the caller for minutes.
 inline constexpr std::uint64_t kMaxRouteWork = std::uint64_t{1} << 30;
 // Empty when `edges` routes over `nodes` boxes on a canvas of w × h fit under the cap, else
 // "diagram too large to draw as text: {E} edges across {W} × {H} cells".

@@ -65,6 +65,9 @@ std::expected<std::string, std::string> render(const Erd& diagram) {
     }
     const u64 width = x - 6, height = rows + 2;
     if (auto err = canvas_too_large(width, height); !err.empty()) return std::unexpected(err);
+    // Each relation draws lines as long as the canvas is wide or high.
+    if (auto err = routes_too_large(diagram.relations.size(), 0, width, height); !err.empty())
+        return std::unexpected(err);
     Canvas canvas(width, height);
     std::unordered_map<std::string, const TableLayout*> by_name;
     for (std::size_t i = 0; i < diagram.tables.size(); ++i) {
