@@ -1,5 +1,5 @@
 // Parsing and every renderer on arbitrary sources at small sizes: an SVG is well-formed XML,
-// every failure is a parse error text (or the too-large text), and no text drawing holds more
+// every failure is a parse error text (or a too-large text), and no text drawing holds more
 // cells than the canvas cap.
 #include <libxml/parser.h>
 
@@ -22,7 +22,7 @@ bool digits(std::string_view s) {
 }
 
 void check_error(const std::string& e) {
-    if (e.starts_with("diagram too large to draw as text: ")) return;
+    if (e.starts_with("diagram too large to draw as text: ") || e.starts_with("diagram too large to lay out: ")) return;
     const auto at = e.rfind(" at byte ");
     if (!e.starts_with("expected ") || e.find(", found ") == std::string::npos || at == std::string::npos ||
         !digits(std::string_view(e).substr(at + 9)))
@@ -56,9 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto parsed = libdiag::parse::parse(source);
     const auto svg = libdiag::render_svg(source);
-    if (parsed.has_value() != svg.has_value()) std::abort();
+    // A source that parses is refused only when its graph's names would grow too large.
+    if (!parsed && svg) std::abort();
     if (!svg) {
         check_error(svg.error());
+        if (parsed && !svg.error().starts_with("diagram too large to lay out: ")) std::abort();
     } else if (!svg->empty()) {
         xmlDocPtr doc = xmlReadMemory(svg->data(), static_cast<int>(svg->size()), "diagram.svg", nullptr,
                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
