@@ -315,4 +315,28 @@ TEST(Cli, DefaultDataDirectoryAndUser) {
     EXPECT_EQ(items[0].scope, "user/someone");
 }
 
+// The library, the replica and the blobs are the user's own: a permissive umask in the
+// caller's shell must not make them readable by other accounts on the machine.
+TEST(Cli, DataDirectoryIsPrivateUnderAPermissiveUmask) {
+    TempDir dir;
+    ingest_test::write_file(dir / "one.png", ingest_test::make_picture("png", 8, 8));
+    const mode_t old = ::umask(022);
+    auto o = run_pixorafe({"import", (dir / "one.png").string()},
+                          {{"FFMPEG", "/nonexistent/ffmpeg"}, {"PIXORA_USER", "ann"}, {"PIXORA_DATA_DIR", ""},
+                           {"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", ""}});
+    ::umask(old);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto data = dir / "home" / ".pixora";
+    ASSERT_TRUE(std::filesystem::exists(data / "library.sqlite"));
+    std::string open_to_others;
+    auto check = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        if ((st.st_mode & 077) != 0) open_to_others += fmt::format("{} {:o}\n", p.string(), st.st_mode & 0777);
+    };
+    check(dir / "home");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "home")) check(e.path());
+    EXPECT_EQ(open_to_others, "");
+}
+
 }  // namespace
