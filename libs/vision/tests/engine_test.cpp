@@ -311,6 +311,51 @@ TEST(EngineTest, AnEngineThatStopsAnsweringIsEndedAndLost) {
     EXPECT_TRUE((*engine)->lost());
 }
 
+TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
+    // Each child keeps running after its input ends (a timer holds node open), so only the
+    // client can end it.
+    const std::string greet =
+        "const hello = Buffer.alloc(9); hello.writeUInt32LE(5, 0); hello.writeUInt8(0, 4); hello.writeUInt32LE(0, 5);\n";
+    const std::string live_on = "setInterval(() => {}, 1 << 30);\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool starts;   // the greeting is accepted
+        bool request;  // a model load is asked for
+    } cases[] = {
+        {"refused greeting", "const b = Buffer.alloc(5); b.writeUInt32LE(1, 0); b.writeUInt8(1, 4); process.stdout.write(b);\n",
+         false, false},
+        {"empty answer", greet + "process.stdout.write(hello);\n"
+                                 "process.stdin.on('data', () => process.stdout.write(Buffer.alloc(4)));\n",
+         true, true},
+        {"silent after greeting, engine dropped", greet + "process.stdout.write(hello);\n", true, false},
+    };
+    const std::string model = tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path / "engine.mjs", c.script + live_on);
+        EngineDirOverride over(dir.path);
+        const auto before = vision_test::engine_children();
+        {
+            auto engine = start_onnx_engine({.answer_timeout = std::chrono::milliseconds(300)});
+            ASSERT_EQ(bool(engine), c.starts) << (engine ? "" : engine.error().message());
+            if (!engine) {
+                EXPECT_EQ(engine.error().kind(), VisionError::Kind::BackendUnavailable);
+            } else if (c.request) {
+                auto m = (*engine)->load_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()},
+                                               {1, 3, 2, 2});
+                ASSERT_FALSE(m);
+                EXPECT_NE(m.error().find("engine exited"), std::string::npos) << m.error();
+                EXPECT_TRUE((*engine)->lost());
+            }
+        }
+        // No child of this test is left running.
+        for (pid_t p : vision_test::engine_children())
+            EXPECT_NE(std::find(before.begin(), before.end(), p), before.end()) << "engine child " << p << " left";
+    }
+}
+
 TEST(EngineTest, UnavailableWithoutNodeModulesOrScript) {
     TempDir dir;
     const char* before = std::getenv("VISION_ENGINE_DIR");

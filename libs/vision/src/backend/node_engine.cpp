@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,13 +130,14 @@ bool holds_engine(const std::filesystem::path& dir) {
 class NodeEngine final : public Engine, public std::enable_shared_from_this<NodeEngine> {
 public:
     ~NodeEngine() override {
+        // The child ends once its input closes; one that does not is killed by the watchdog.
+        if (child_.running()) await_end();
         {
             std::lock_guard lk(wd_mu_);
             wd_stop_ = true;
         }
         wd_cv_.notify_all();
         if (watchdog_.joinable()) watchdog_.join();
-        child_.stdin_pipe().reset();
         if (drain_.joinable()) drain_.join();
         (void)child_.wait();
     }
@@ -329,6 +331,20 @@ private:
         return body;
     }
 
+    // Closes the child's input and waits for it to end, for at most one request's time before
+    // the watchdog kills it. It is reaped only after the watchdog is disarmed, so a kill can
+    // never reach a process that took over its pid.
+    std::expected<proc::ExitStatus, std::error_code> await_end() {
+        child_.stdin_pipe().reset();
+        if (!child_.running()) return child_.wait();
+        arm();
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        (void)disarm();
+        return child_.wait();
+    }
+
     // Starts the clock of one request (called with mu_ held).
     void arm() { arm(timeout_); }
     void arm(std::chrono::milliseconds timeout) {
@@ -347,8 +363,9 @@ private:
 
     std::unexpected<std::string> fail(bool timed_out = false) {
         dead_ = true;
-        // Give the child a moment to finish writing its last words before quoting them.
-        auto st = child_.wait();
+        // Give the child a moment to finish writing its last words before quoting them; one
+        // that broke the protocol may still be running and is ended after a request's time.
+        auto st = await_end();
         if (drain_.joinable()) drain_.join();
         exit_text_ = st ? st->describe() : st.error().message();
         if (timed_out) exit_text_ = fmt::format("no answer in time, ended; {}", exit_text_);
