@@ -321,14 +321,19 @@ TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
         const char* name;
         std::string script;
         bool starts;   // the greeting is accepted
-        bool request;  // a model load is asked for
+        bool request;        // a model load is asked for
+        const char* answer;  // what the load's error then holds
     } cases[] = {
         {"refused greeting", "const b = Buffer.alloc(5); b.writeUInt32LE(1, 0); b.writeUInt8(1, 4); process.stdout.write(b);\n",
-         false, false},
+         false, false, ""},
         {"empty answer", greet + "process.stdout.write(hello);\n"
                                  "process.stdin.on('data', () => process.stdout.write(Buffer.alloc(4)));\n",
-         true, true},
-        {"silent after greeting, engine dropped", greet + "process.stdout.write(hello);\n", true, false},
+         true, true, "engine exited"},
+        // A length prefix of almost 4 GiB is refused, not allocated.
+        {"oversized answer", greet + "process.stdout.write(hello);\n"
+                                     "process.stdin.on('data', () => process.stdout.write(Buffer.from([0xff, 0xff, 0xff, 0xff])));\n",
+         true, true, "engine exited (answer of 4294967295 bytes over the 268435456 byte cap, ended; signal: 9"},
+        {"silent after greeting, engine dropped", greet + "process.stdout.write(hello);\n", true, false, ""},
     };
     const std::string model = tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}});
     for (const auto& c : cases) {
@@ -346,7 +351,7 @@ TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
                 auto m = (*engine)->load_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()},
                                                {1, 3, 2, 2});
                 ASSERT_FALSE(m);
-                EXPECT_NE(m.error().find("engine exited"), std::string::npos) << m.error();
+                EXPECT_NE(m.error().find(c.answer), std::string::npos) << m.error();
                 EXPECT_TRUE((*engine)->lost());
             }
         }

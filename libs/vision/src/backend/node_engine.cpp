@@ -122,6 +122,10 @@ private:
     bool ok_ = true;
 };
 
+// The largest answer frame taken from the child: far above any model's outputs, and far below
+// what a length prefix could make the client allocate.
+constexpr std::uint32_t ANSWER_BYTE_CAP = 256u << 20;
+
 bool holds_engine(const std::filesystem::path& dir) {
     std::error_code ec;
     return std::filesystem::is_regular_file(dir / "engine.mjs", ec);
@@ -306,6 +310,13 @@ private:
         return body;
     }
 
+    // A length past the cap is never allocated: the child is ended as broken.
+    bool length_ok(std::uint32_t n) {
+        if (n <= ANSWER_BYTE_CAP) return true;
+        broken_ = fmt::format("answer of {} bytes over the {} byte cap", n, ANSWER_BYTE_CAP);
+        return false;
+    }
+
     // One frame into `buf` (grown when needed, never shrunk); its length, or nothing when the
     // child ended or broke off.
     std::optional<std::size_t> read_frame_into(std::vector<std::uint8_t>& buf) {
@@ -313,6 +324,7 @@ private:
         auto r = proc::read_full(child_.stdout_pipe().get(), head);
         if (!r || *r != 4) return std::nullopt;
         std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        if (!length_ok(n)) return std::nullopt;
         if (buf.size() < n) buf.resize(n);
         r = proc::read_full(child_.stdout_pipe().get(), {buf.data(), n});
         if (!r || *r != n) return std::nullopt;
@@ -325,6 +337,7 @@ private:
         auto r = proc::read_full(child_.stdout_pipe().get(), head);
         if (!r || *r != 4) return std::nullopt;
         std::uint32_t n = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        if (!length_ok(n)) return std::nullopt;
         std::vector<std::uint8_t> body(n);
         r = proc::read_full(child_.stdout_pipe().get(), body);
         if (!r || *r != n) return std::nullopt;
@@ -365,10 +378,12 @@ private:
         dead_ = true;
         // Give the child a moment to finish writing its last words before quoting them; one
         // that broke the protocol may still be running and is ended after a request's time.
+        if (!broken_.empty()) child_.kill();
         auto st = await_end();
         if (drain_.joinable()) drain_.join();
         exit_text_ = st ? st->describe() : st.error().message();
         if (timed_out) exit_text_ = fmt::format("no answer in time, ended; {}", exit_text_);
+        else if (!broken_.empty()) exit_text_ = fmt::format("{}, ended; {}", broken_, exit_text_);
         return std::unexpected(dead_message());
     }
 
@@ -387,6 +402,7 @@ private:
     std::deque<char> err_tail_;
     std::atomic<bool> dead_ = false;
     std::string exit_text_;
+    std::string broken_;  // how the child broke the protocol, when it did
     // The watchdog: the deadline of the request under way, if any.
     std::thread watchdog_;
     std::mutex wd_mu_;
