@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,8 @@ void run(Setup s) {
     const std::string model_rev = loaded->model_rev;
     // Empty after its engine was lost; loaded again before the next item.
     std::optional<detect::Detector> detector(std::move(*loaded));
+    // Engine losses per item still pending; an entry goes once the item has a state.
+    std::unordered_map<std::string, unsigned> losses;
     for (unsigned pass = 1;; ++pass) {
         auto pending = detect::scan_pending(*replica, model_rev);
         if (!pending) {
@@ -137,8 +140,16 @@ void run(Setup s) {
                 status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
                 auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
                 // The engine's death is not the item's fault: it stays pending, and the dead back
-                // end is dropped.
-                if (outcome.backend_lost) detector.reset();
+                // end is dropped; only an item that ends every engine it meets is given up.
+                if (outcome.backend_lost) {
+                    detector.reset();
+                    if (++losses[item.id] >= ENGINE_LOSSES_PER_ITEM) {
+                        outcome.kind = detect::DetectOutcome::Kind::Failed;
+                        outcome.failure =
+                            fmt::format("the vision engine was lost on this item {} times", ENGINE_LOSSES_PER_ITEM);
+                    }
+                }
+                if (outcome.kind != detect::DetectOutcome::Kind::Skipped) losses.erase(item.id);
                 if (outcome.kind == detect::DetectOutcome::Kind::Failed && s.on_failure)
                     s.on_failure(item.id, outcome.failure);
                 const char* state = nullptr;

@@ -90,6 +90,40 @@ TEST(DetectWorker, ALostBackEndLeavesTheItemPendingAndIsLoadedAgain) {
     EXPECT_EQ(w.db.count("SELECT count(DISTINCT item_id) FROM item_faces"), 3);
 }
 
+TEST(DetectWorker, AnItemThatEndsTheEngineEveryTimeIsFailedAfterItsLastTry) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "poison", .taken_at = 20, .thumb = "poison"});
+    w.db.add({.id = "a", .taken_at = 10});
+    // Every engine dies on the picture of "poison" and on nothing else.
+    auto last = std::make_shared<std::string>();
+    w.on_load = [last](std::string_view hash) { *last = hash; };
+    w.script = [last](FakeBackend& b) {
+        b.faces = {face({1, 1, 2, 2})};
+        b.before_faces = [last]() -> std::optional<vision::VisionError> {
+            if (*last != "poison") return std::nullopt;
+            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
+        };
+    };
+    std::vector<std::string> failures;
+    w.setup.on_failure = [&](const std::string& id, const std::string& text) { failures.push_back(id + ": " + text); };
+    w.start();
+    EXPECT_EQ(w.next_n(4), (Strings{"scanning photos \u2014 1/2", "scanning photos \u2014 2/2",
+                                   "detection up to date \u2014 1 items scanned", "DONE"}));
+    for (unsigned pass = 2; pass <= dw::ENGINE_LOSSES_PER_ITEM; ++pass) {
+        w.control->send({});
+        EXPECT_EQ(w.next_n(2), (Strings{"scanning photos \u2014 1/1", "detection up to date"})) << "pass " << pass;
+    }
+    // Its last try recorded it as failed: the next pass has nothing to do.
+    w.control->send({});
+    EXPECT_EQ(w.next(), "detection up to date");
+    w.stop();
+    EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"),
+              (Strings{"a done", "poison failed"}));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].starts_with("poison: ")) << failures[0];
+}
+
 TEST(DetectWorker, AFailedReloadEndsThePassAndIsRetriedAfterTheWait) {
     Worker w;
     w.install_all();
