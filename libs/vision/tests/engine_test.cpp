@@ -315,25 +315,30 @@ TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
     // Each child keeps running after its input ends (a timer holds node open), so only the
     // client can end it.
     const std::string greet =
-        "const hello = Buffer.alloc(9); hello.writeUInt32LE(5, 0); hello.writeUInt8(0, 4); hello.writeUInt32LE(0, 5);\n";
+        "const hello = Buffer.alloc(9); hello.writeUInt32LE(5, 0); hello.writeUInt8(0, 4); hello.writeUInt32LE(0, 5);\n"
+        "process.stdout.write(hello);\n";
     const std::string live_on = "setInterval(() => {}, 1 << 30);\n";
     struct Case {
         const char* name;
         std::string script;
-        bool starts;   // the greeting is accepted
-        bool request;        // a model load is asked for
-        const char* answer;  // what the load's error then holds
+        bool starts;         // the greeting is accepted
+        int loads;           // model loads asked for: all but the last succeed
+        const char* answer;  // what the last load's error holds
     } cases[] = {
         {"refused greeting", "const b = Buffer.alloc(5); b.writeUInt32LE(1, 0); b.writeUInt8(1, 4); process.stdout.write(b);\n",
-         false, false, ""},
-        {"empty answer", greet + "process.stdout.write(hello);\n"
-                                 "process.stdin.on('data', () => process.stdout.write(Buffer.alloc(4)));\n",
-         true, true, "engine exited"},
+         false, 0, ""},
+        {"empty answer", greet + "process.stdin.on('data', () => process.stdout.write(Buffer.alloc(4)));\n", true, 1,
+         "engine exited"},
         // A length prefix of almost 4 GiB is refused, not allocated.
-        {"oversized answer", greet + "process.stdout.write(hello);\n"
-                                     "process.stdin.on('data', () => process.stdout.write(Buffer.from([0xff, 0xff, 0xff, 0xff])));\n",
-         true, true, "engine exited (answer of 4294967295 bytes over the 268435456 byte cap, ended; signal: 9"},
-        {"silent after greeting, engine dropped", greet + "process.stdout.write(hello);\n", true, false, ""},
+        {"oversized answer", greet + "process.stdin.on('data', () => process.stdout.write(Buffer.from([0xff, 0xff, 0xff, 0xff])));\n",
+         true, 1, "engine exited (answer of 4294967295 bytes over the 268435456 byte cap, ended; signal: 9"},
+        // Each load answered twice in one write: the second answer would be taken for the next
+        // request's.
+        {"answer without a request",
+         greet + "const ok = Buffer.from([5, 0, 0, 0, 0, 1, 0, 0, 0]);\n"
+                 "process.stdin.on('data', () => process.stdout.write(Buffer.concat([ok, ok])));\n",
+         true, 2, "engine exited (an answer came without a request, ended; signal: 9"},
+        {"silent after greeting, engine dropped", greet, true, 0, ""},
     };
     const std::string model = tiny_model(image_input(), {{"o", {1}, {1}, {3.0f}}});
     for (const auto& c : cases) {
@@ -347,9 +352,16 @@ TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
             ASSERT_EQ(bool(engine), c.starts) << (engine ? "" : engine.error().message());
             if (!engine) {
                 EXPECT_EQ(engine.error().kind(), VisionError::Kind::BackendUnavailable);
-            } else if (c.request) {
+            }
+            std::vector<std::shared_ptr<EngineModel>> loaded;
+            for (int i = 0; i < c.loads; ++i) {
                 auto m = (*engine)->load_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()},
                                                {1, 3, 2, 2});
+                if (i + 1 < c.loads) {
+                    ASSERT_TRUE(m) << m.error();
+                    loaded.push_back(*m);
+                    continue;
+                }
                 ASSERT_FALSE(m);
                 EXPECT_NE(m.error().find(c.answer), std::string::npos) << m.error();
                 EXPECT_TRUE((*engine)->lost());

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,7 @@ public:
         auto head = f.finish_with_payload(values.size_bytes());
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
+        if (output_pending()) return fail();
         const int in = child_.stdin_pipe().get();
         arm();
         const bool sent = proc::write_all(in, head) &&
@@ -296,6 +298,7 @@ private:
     std::expected<std::vector<std::uint8_t>, std::string> call(const std::vector<std::uint8_t>& frame) {
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
+        if (output_pending()) return fail();
         arm();
         const bool sent = proc::write_all(child_.stdin_pipe().get(), frame).has_value();
         auto got = sent ? read_frame() : std::nullopt;
@@ -308,6 +311,15 @@ private:
         }
         body.erase(body.begin());
         return body;
+    }
+
+    // Output waiting before a request is sent belongs to no request: read as the next answer it
+    // would hand one request's results to another, so the child is ended as broken.
+    bool output_pending() {
+        int n = 0;
+        if (::ioctl(child_.stdout_pipe().get(), FIONREAD, &n) != 0 || n <= 0) return false;
+        broken_ = "an answer came without a request";
+        return true;
     }
 
     // A length past the cap is never allocated: the child is ended as broken.
