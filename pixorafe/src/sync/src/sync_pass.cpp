@@ -45,15 +45,12 @@ constexpr std::string_view kTablePending =
 
 bool is_album_scope(std::string_view scope) { return scope.starts_with("album/"); }
 
-// Whether a local change of the row still waits in the scope's outbox. The replica then shows
-// that change, and what the other side holds of the row must not replace it: the next edit
-// would start from the other side's state and the waiting change would be lost. Its own push
-// settles it, and the pull after that brings the row's state back.
-ReplicaResult<bool> row_pending(Replica& r, std::string_view scope, const Row& row) {
-    auto st = r.cached(kRowPending);
+// Runs one of the EXISTS queries above on the outbox.
+template <typename... Bound>
+ReplicaResult<bool> outbox_has(Replica& r, std::string_view sql, const Bound&... bound) {
+    auto st = r.cached(sql);
     if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = (*st)->bind_all(scope, row.table().name(), outbox_row_id(row)); !b)
-        return std::unexpected(sql_error(b.error()));
+    if (auto b = (*st)->bind_all(bound...); !b) return std::unexpected(sql_error(b.error()));
     auto has = (*st)->step();
     if (!has) return std::unexpected(sql_error(has.error()));
     auto pending = detail::req_int(**st, "pending");
@@ -62,18 +59,18 @@ ReplicaResult<bool> row_pending(Replica& r, std::string_view scope, const Row& r
     return *pending != 0;
 }
 
+// Whether a local change of the row still waits in the scope's outbox. The replica then shows
+// that change, and what the other side holds of the row must not replace it: the next edit
+// would start from the other side's state and the waiting change would be lost. Its own push
+// settles it, and the pull after that brings the row's state back.
+ReplicaResult<bool> row_pending(Replica& r, std::string_view scope, const Row& row) {
+    return outbox_has(r, kRowPending, scope, row.table().name(), outbox_row_id(row));
+}
+
 // Whether any local change of the scope's table waits: most pages meet none, and then no row
 // needs looking up.
 ReplicaResult<bool> table_pending(Replica& r, std::string_view scope, SyncTable table) {
-    auto st = r.cached(kTablePending);
-    if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = (*st)->bind_all(scope, table.name()); !b) return std::unexpected(sql_error(b.error()));
-    auto has = (*st)->step();
-    if (!has) return std::unexpected(sql_error(has.error()));
-    auto pending = detail::req_int(**st, "pending");
-    if (!pending) return std::unexpected(pending.error());
-    if (auto done = (*st)->run(); !done) return std::unexpected(sql_error(done.error()));
-    return *pending != 0;
+    return outbox_has(r, kTablePending, scope, table.name());
 }
 
 std::int64_t row_rev(const Row& row) {
