@@ -215,6 +215,15 @@ using namespace pixorafe::sync::replica;
 using namespace std::chrono_literals;
 
 // Holds the first push until released; records the pushed favourites in arrival order.
+// A store on real files that ann syncs with in-process, and the replicas a test opens of it.
+struct AnnsStore {
+    TempDir dir;
+    pixoraserver::repo::Db db = pixoraserver::repo::db::open(dir / "library.sqlite").value();
+    LocalTransport local{db, "ann"};
+    const std::vector<std::string> scopes{"user/ann"};
+    ReplicaResult<Replica> replica(const char* name) const { return open_replica(dir / name); }
+};
+
 class HeldTransport final : public SyncTransport {
 public:
     explicit HeldTransport(const SyncTransport& inner) : inner_(inner) {}
@@ -253,34 +262,30 @@ private:
 // second pass (another connection, as another thread or an import run would use) waits, so the
 // newer state lands last and stays.
 TEST(PushTurns, ALateOlderStateNeverOverwritesANewerOne) {
-    TempDir dir;
-    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
-    ASSERT_TRUE(db);
-    LocalTransport local(*db, "ann");
-    HeldTransport held(local);
-    const std::vector<std::string> scopes{"user/ann"};
-    auto first = open_replica(dir / "replica.sqlite");
-    auto second = open_replica(dir / "replica.sqlite");
+    AnnsStore s;
+    HeldTransport held(s.local);
+    auto first = s.replica("replica.sqlite");
+    auto second = s.replica("replica.sqlite");
     ASSERT_TRUE(first && second);
     ItemRow row = item("i1");
     row.rev = 0;
     row.favorite = true;
     ASSERT_TRUE(outbox_enqueue(*first, "user/ann", Row(row)));
 
-    std::thread older([&] { EXPECT_TRUE(sync_once(*first, held, scopes, {})); });
+    std::thread older([&] { EXPECT_TRUE(sync_once(*first, held, s.scopes, {})); });
     ASSERT_TRUE(held.wait_arrived(1, 20s));
     row.favorite = false;
     ASSERT_TRUE(outbox_enqueue(*second, "user/ann", Row(row)));
-    std::thread newer([&] { EXPECT_TRUE(sync_once(*second, held, scopes, {})); });
+    std::thread newer([&] { EXPECT_TRUE(sync_once(*second, held, s.scopes, {})); });
     // Room for a second pusher to overtake the held one.
     EXPECT_FALSE(held.wait_arrived(2, 1s)) << "a second push went out while the first was on its way";
     held.release();
     older.join();
     newer.join();
 
-    auto check = open_replica(dir / "check.sqlite");
+    auto check = s.replica("check.sqlite");
     ASSERT_TRUE(check);
-    ASSERT_TRUE(sync_once(*check, local, scopes, {}));
+    ASSERT_TRUE(sync_once(*check, s.local, s.scopes, {}));
     auto stored = get_item(*check, "i1");
     ASSERT_TRUE(stored && *stored);
     EXPECT_FALSE((*stored)->favorite) << "the older state landed last";
@@ -349,14 +354,10 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
-        ASSERT_TRUE(db);
-        LocalTransport local(*db, "ann");
-        RacedTransport raced(local);
-        const std::vector<std::string> scopes{"user/ann"};
-        auto worker = open_replica(dir / "replica.sqlite");
-        auto ui = open_replica(dir / "replica.sqlite");
+        AnnsStore s;
+        RacedTransport raced(s.local);
+        auto worker = s.replica("replica.sqlite");
+        auto ui = s.replica("replica.sqlite");
         ASSERT_TRUE(worker && ui);
 
         // The item is in the store, with a thumbnail, and in the replica.
@@ -364,7 +365,7 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
         first.rev = 0;
         first.thumb_hash = std::string(64, 'f');
         ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(first)));
-        ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+        ASSERT_TRUE(sync_once(*worker, s.local, s.scopes, {}));
         // A caption edit goes out in the next pass, whose pull brings the row back.
         ItemRow captioned = *(*get_item(*ui, "i1"));
         captioned.caption = "beach";
@@ -376,7 +377,7 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
             ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(row)));
         };
         c.race(raced, *ui, favourite);
-        (void)sync_once(*worker, raced, scopes, {});
+        (void)sync_once(*worker, raced, s.scopes, {});
 
         auto shown = get_item(*ui, "i1");
         ASSERT_TRUE(shown && *shown);
@@ -386,12 +387,12 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
         ItemRow rotated = **shown;
         rotated.rotation = 1;
         ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(rotated)));
-        ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+        ASSERT_TRUE(sync_once(*worker, s.local, s.scopes, {}));
         EXPECT_EQ(*outbox_len(*worker), 0);
 
-        auto other = open_replica(dir / "other.sqlite");
+        auto other = s.replica("other.sqlite");
         ASSERT_TRUE(other);
-        ASSERT_TRUE(sync_once(*other, local, scopes, {}));
+        ASSERT_TRUE(sync_once(*other, s.local, s.scopes, {}));
         auto stored = get_item(*other, "i1");
         ASSERT_TRUE(stored && *stored);
         EXPECT_TRUE((*stored)->favorite) << "the favourite was lost";
@@ -405,15 +406,11 @@ TEST(EditsDuringAPass, StayUntilTheirOwnPushSettlesThem) {
 // the first before the second stored newer states of its rows is never stored over them, nor its
 // cursor beneath theirs; the first pass goes on from where the second left the table.
 TEST(OverlappingPasses, APageReadBeforeAnotherPassStoredNeverOverwritesWhatThatPassStored) {
-    TempDir dir;
-    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
-    ASSERT_TRUE(db);
-    LocalTransport local(*db, "ann");
-    RacedTransport raced(local);
-    const std::vector<std::string> scopes{"user/ann"};
-    auto device = open_replica(dir / "device.sqlite");
-    auto worker = open_replica(dir / "replica.sqlite");
-    auto import = open_replica(dir / "replica.sqlite");
+    AnnsStore s;
+    RacedTransport raced(s.local);
+    auto device = s.replica("device.sqlite");
+    auto worker = s.replica("replica.sqlite");
+    auto import = s.replica("replica.sqlite");
     ASSERT_TRUE(device && worker && import);
     auto caption_elsewhere = [&](const char* text) {
         ItemRow row = item("i1");
@@ -421,17 +418,17 @@ TEST(OverlappingPasses, APageReadBeforeAnotherPassStoredNeverOverwritesWhatThatP
         if (auto held = get_item(*device, "i1"); held && *held) row = **held;
         row.caption = text;
         ASSERT_TRUE(outbox_enqueue(*device, "user/ann", Row(row)));
-        ASSERT_TRUE(sync_once(*device, local, scopes, {}));
+        ASSERT_TRUE(sync_once(*device, s.local, s.scopes, {}));
     };
     caption_elsewhere("one");
-    ASSERT_TRUE(sync_once(*worker, local, scopes, {}));
+    ASSERT_TRUE(sync_once(*worker, s.local, s.scopes, {}));
     caption_elsewhere("two");
     raced.after_pull = [&](const ChangesRequest&) {
         // The page holding "two" has been read; the row moves on and the other pass stores it.
         caption_elsewhere("three");
-        EXPECT_TRUE(sync_once(*import, local, scopes, {}));
+        EXPECT_TRUE(sync_once(*import, s.local, s.scopes, {}));
     };
-    auto rep = sync_once(*worker, raced, scopes, {});
+    auto rep = sync_once(*worker, raced, s.scopes, {});
     ASSERT_TRUE(rep) << rep.error().message();
 
     EXPECT_EQ((*get_item(*worker, "i1"))->caption, "three") << "an older page was stored over a newer one";
@@ -442,18 +439,14 @@ TEST(OverlappingPasses, APageReadBeforeAnotherPassStoredNeverOverwritesWhatThatP
 // reads an item, spends seconds making its thumbnails, and queues the row it read with them; an
 // edit the user made meanwhile stays, in the replica and where both land.
 TEST(GuardedFill, KeepsWhatChangedSinceTheRowWasRead) {
-    TempDir dir;
-    auto db = pixoraserver::repo::db::open(dir / "library.sqlite");
-    ASSERT_TRUE(db);
-    LocalTransport local(*db, "ann");
-    const std::vector<std::string> scopes{"user/ann"};
-    auto backfill = open_replica(dir / "replica.sqlite");
-    auto ui = open_replica(dir / "replica.sqlite");
+    AnnsStore s;
+    auto backfill = s.replica("replica.sqlite");
+    auto ui = s.replica("replica.sqlite");
     ASSERT_TRUE(backfill && ui);
     ItemRow plain = item("i1");
     plain.rev = 0;
     ASSERT_TRUE(outbox_enqueue(*ui, "user/ann", Row(plain)));
-    ASSERT_TRUE(sync_once(*ui, local, scopes, {}));
+    ASSERT_TRUE(sync_once(*ui, s.local, s.scopes, {}));
 
     ItemRow read = *(*get_item(*backfill, "i1"));
     ItemRow edited = *(*get_item(*ui, "i1"));
@@ -471,12 +464,12 @@ TEST(GuardedFill, KeepsWhatChangedSinceTheRowWasRead) {
         EXPECT_EQ(x.preview_hash, std::string(64, '2')) << where;
     };
     check(*(*get_item(*ui, "i1")), "in the replica");
-    auto rep = sync_once(*ui, local, scopes, {});
+    auto rep = sync_once(*ui, s.local, s.scopes, {});
     ASSERT_TRUE(rep) << rep.error().message();
     EXPECT_EQ(rep->pushed, 2u);
-    auto other = open_replica(dir / "other.sqlite");
+    auto other = s.replica("other.sqlite");
     ASSERT_TRUE(other);
-    ASSERT_TRUE(sync_once(*other, local, scopes, {}));
+    ASSERT_TRUE(sync_once(*other, s.local, s.scopes, {}));
     check(*(*get_item(*other, "i1")), "in the store");
 }
 
