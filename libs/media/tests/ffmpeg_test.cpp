@@ -108,6 +108,25 @@ TEST(Probe, FfprobeFailureQuotesItsDiagnostics) {
     EXPECT_NE(r.error().message().find("junk.mkv"), std::string::npos) << r.error().message();
 }
 
+TEST(Probe, AnEndlessPlaylistIsStoppedAtTheDeadline) {
+    // A live playlist (no end tag) whose segment never loads: the programs reload it for ever.
+    TempDir t;
+    media_test::write_file(t / "live.jpg", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nmissing.ts\n");
+    const std::chrono::milliseconds deadline{1500};
+    struct Case {
+        const char* program;
+        Command ffprobe;
+    };
+    const Case cases[] = {{"ffprobe", video::ffprobe_command()}, {"ffmpeg", Command(t / "no-ffprobe")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto r = video::probe_video_with(t / "live.jpg", c.ffprobe, video::ffmpeg_command(), deadline);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), fmt::format("transcode failed: {} did not finish within 1500 ms for {}",
+                                                   c.program, (t / "live.jpg").string()));
+    }
+}
+
 TEST(FrameDecoder, OddSizedClipIsCroppedEven) {
     TempDir t;
     auto clip = make_clip(t, 67, 35, 3);

@@ -134,13 +134,19 @@ std::expected<VideoInfo, MediaError> parse_ffmpeg_stream_line(std::string_view t
 
 std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::path& path,
                                                       const process::Command& ffprobe,
-                                                      const process::Command& ffmpeg) {
+                                                      const process::Command& ffmpeg,
+                                                      std::chrono::milliseconds deadline) {
+    auto too_long = [&](std::string_view program) {
+        return MediaError::transcode(fmt::format("{} did not finish within {} ms for {}", program, deadline.count(),
+                                                 path.string()));
+    };
     process::Command probe = ffprobe;
     probe.args({"-v", "error", "-select_streams", "v:0", "-show_entries",
                 "stream=width,height,avg_frame_rate,r_frame_rate,nb_frames:format=duration", "-of",
                 "default=noprint_wrappers=1"})
         .arg(process::path_arg(path))
-        .stdin_to(process::Stdio::Null);
+        .stdin_to(process::Stdio::Null)
+        .deadline(deadline);
     auto out = probe.output();
     if (out) {
         if (!out->status.success()) {
@@ -149,6 +155,7 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
         }
         return parse_ffprobe_output(encoding::utf8::lossy(out->out));
     }
+    if (out.error() == std::errc::timed_out) return std::unexpected(too_long("ffprobe"));
     if (out.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(
             MediaError::transcode(fmt::format("failed to start ffprobe: {}", out.error().message())));
@@ -156,8 +163,9 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
 
     // No ffprobe: read the stream line that ffmpeg prints about its input.
     process::Command fallback = ffmpeg;
-    fallback.args({"-hide_banner", "-i"}).arg(process::path_arg(path)).stdin_to(process::Stdio::Null);
+    fallback.args({"-hide_banner", "-i"}).arg(process::path_arg(path)).stdin_to(process::Stdio::Null).deadline(deadline);
     auto fb = fallback.output();
+    if (!fb && fb.error() == std::errc::timed_out) return std::unexpected(too_long("ffmpeg"));
     if (!fb) {
         return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", fb.error().message())));
     }

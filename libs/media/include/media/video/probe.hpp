@@ -1,6 +1,7 @@
 #pragma once
 // Measuring a video through ffprobe (or, when ffprobe is missing, ffmpeg's stream line).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,11 +22,17 @@ struct VideoInfo {
     std::uint32_t height = 0;
 };
 
+// How long the measuring program may run before it is killed. A few bytes can keep it waiting
+// for ever (a live playlist that it reloads for segments that never come), and every caller
+// would wait with it; a real file is measured from its first megabytes, in well under a second.
+inline constexpr std::chrono::milliseconds kProbeDeadline{60'000};
+
 std::expected<VideoInfo, MediaError> probe_video(const std::filesystem::path& path);
-// Same, with the two programs given (ffprobe first).
+// Same, with the two programs given (ffprobe first) and how long each may run.
 std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::path& path,
                                                       const process::Command& ffprobe,
-                                                      const process::Command& ffmpeg);
+                                                      const process::Command& ffmpeg,
+                                                      std::chrono::milliseconds deadline = kProbeDeadline);
 
 // The value of the first line "key=value" of ffprobe's output.
 std::optional<std::string_view> probe_value(std::string_view text, std::string_view key);
