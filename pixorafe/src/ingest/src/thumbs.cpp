@@ -135,6 +135,37 @@ std::expected<void, ImportError> transcode_video() {
 
 namespace {
 
+// A symbolic link to a file in the scratch directory, removed with this.
+struct ScratchLink {
+    std::filesystem::path path;
+
+    static std::expected<ScratchLink, ImportError> to(const std::filesystem::path& target) {
+        auto base = common::private_temp_dir();
+        if (!base) return std::unexpected(ImportError::io(std::string(SCRATCH_DIR), base.error()));
+        const std::filesystem::path dir = *base / SCRATCH_DIR;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(ImportError::io(dir, ec));
+        const auto absolute = std::filesystem::absolute(target, ec);
+        if (ec) return std::unexpected(ImportError::io(target, ec));
+        // The extension is kept: ffmpeg guesses some formats from it.
+        std::string name = common::new_uuid_v4();
+        const std::string ext = target.extension().string();
+        if (ext.find('%') == std::string::npos) name += ext;
+        ScratchLink link{dir / name};
+        std::filesystem::create_symlink(absolute, link.path, ec);
+        if (ec) return std::unexpected(ImportError::io(link.path, ec));
+        return link;
+    }
+    ScratchLink(std::filesystem::path p) : path(std::move(p)) {}
+    ScratchLink(ScratchLink&& o) noexcept : path(std::exchange(o.path, {})) {}
+    ScratchLink& operator=(ScratchLink&&) = delete;
+    ~ScratchLink() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+    }
+};
+
 // The first picture, as video_frame; a large file's scaled down by ffmpeg to fit within `fit` a
 // side when fit is not 0, with the size it would have had unscaled in `full`.
 std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::span<const std::uint8_t> bytes,
@@ -149,8 +180,18 @@ std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::s
         // An archive entry names no file that ffmpeg could open.
         if (!path.file || !ffmpeg_works()) return std::unexpected(ImportError::media(still.error()));
     }
+    // ffmpeg reads "%d" in a picture's path as a frame number and decodes another file of that
+    // "sequence" (a%d.jpg as a1.jpg): such a file is handed over through a link of a plain name.
+    std::filesystem::path input = *path.file;
+    std::optional<ScratchLink> link;
+    if (input.native().find('%') != std::string::npos) {
+        auto made = ScratchLink::to(input);
+        if (!made) return std::unexpected(made.error());
+        link.emplace(std::move(*made));
+        input = link->path;
+    }
     using media::transcode::decode::FfmpegDecoder;
-    auto decoder = path.large && fit != 0 ? FfmpegDecoder::open_fitted(*path.file, fit) : FfmpegDecoder::open(*path.file);
+    auto decoder = path.large && fit != 0 ? FfmpegDecoder::open_fitted(input, fit) : FfmpegDecoder::open(input);
     if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
     auto frame = media::transcode::decode::read_frame(*decoder);
     if (!frame) return std::unexpected(ImportError::media(frame.error()));

@@ -262,4 +262,29 @@ TEST(LargePictures, DecodedFromTheirFilesAndStoredInPieces) {
         EXPECT_FALSE(e.path().filename().string().starts_with(SCRATCH_NAME)) << e.path();
 }
 
+TEST(LargePictures, APercentSignInTheNameIsNoFrameNumber) {
+    // ffmpeg would take "a%d.png" for the sequence a0.png, a1.png, ... and decode a1.png for it; a
+    // "%d" in a folder's name works the same way.
+    Library lib;
+    auto src = lib.dir / "percent";
+    ingest_test::write_file(src / "a%d.png", ingest_test::make_picture("png", 40, 30, "red"));
+    ingest_test::write_file(src / "a1.png", ingest_test::make_picture("png", 20, 10, "blue"));
+    ingest_test::write_file(src / "b%03d.jpg", ingest_test::make_picture("jpg", 36, 24, "red"));
+    ingest_test::write_file(src / "b001.jpg", ingest_test::make_picture("jpg", 20, 10, "blue"));
+    ingest_test::write_file(src / "c%d" / "c.png", ingest_test::make_picture("png", 28, 20, "red"));
+    ingest_test::write_file(src / "c1" / "c.png", ingest_test::make_picture("png", 20, 10, "green"));
+
+    ImportTuning tuning;
+    tuning.in_memory_limit = 100;
+    auto report = import_tuned(src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{}, lib.recorder(), tuning);
+    ASSERT_TRUE(report) << report.error().message();
+    for (const auto& [path, error] : report->failed) ADD_FAILURE() << path << ": " << error;
+    std::multiset<std::string> sizes;
+    for (const auto& item : lib.items())
+        sizes.insert(fmt::format("{} {}x{}", item.filename.value_or(""), item.width.value_or(0), item.height.value_or(0)));
+    EXPECT_EQ(sizes, (std::multiset<std::string>{"a%d.png 40x30", "a1.png 20x10", "b%03d.jpg 36x24", "b001.jpg 20x10",
+                                                 "c.png 28x20", "c.png 20x10"}));
+    EXPECT_EQ(scratch_files(), 0u);  // the links handed to ffmpeg are gone
+}
+
 }  // namespace
