@@ -691,7 +691,8 @@ int main(int argc, char** argv) {
         const unsigned cores = common::usable_cores();
         reset_peak_rss();
         const Cpu a = cpu_now();
-        ImportRun r = run_import(dir, work / "data-mixed", o.parallel, true, nullptr);
+        ingest::StageTimes times;
+        ImportRun r = run_import(dir, work / "data-mixed", o.parallel, true, &times);
         const Cpu b = cpu_now();
         const double cpu = (b.self - a.self) + (b.children - a.children);
         fmt::print("mixed set: {} photos, {} pictures at once, {} cores usable; imported {}, failed {}\n", o.photos,
@@ -700,6 +701,7 @@ int main(int argc, char** argv) {
                    cpu, b.self - a.self, b.children - a.children, cpu / r.wall, cores);
         fmt::print("  wall / (CPU / cores) {:.2f}\n", r.wall / (cpu / cores));
         fmt::print("  peak RSS of the import process {:.0f} MB\n", peak_rss_mb());
+        fmt::print("  decoded pictures' memory reserved at once at most {:.0f} MB\n", times.decode_memory_peak / 1e6);
         if (o.keep.empty()) {
             std::error_code ec;
             fs::remove_all(work, ec);

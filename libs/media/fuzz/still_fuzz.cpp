@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)media::image::sniff_format(bytes);
     (void)media::image::is_heif(bytes);
     (void)media::image::orientation_in_container(bytes);
+    (void)media::image::still_size(bytes);
     if (auto img = media::image::decode_still(bytes)) check(*img);
     if (auto frames = media::image::decode_frames(bytes, 4)) {
         if (frames->size() > 4) std::abort();

@@ -437,6 +437,28 @@ TEST(AvifBoxes, IsAvifTable) {
     for (const auto& c : cases) EXPECT_EQ(is_avif(c.head), c.want) << c.name;
 }
 
+// The header read sizes the picture from the AV1 sequence header our reader's decoder goes by, in the
+// item's data or else in av1C: these files carry no ispe for libheif, and a claimed size need not agree.
+TEST(AvifBoxes, StillSizeComesFromTheSequenceHeader) {
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    struct Case {
+        const char* name;
+        B file;
+        std::optional<Size> want;
+    };
+    const Case cases[] = {
+        {"sequence header in the item and in av1C", good_file(), Size{16, 16}},
+        {"sequence header only in av1C", good_file(kFrameOnly), Size{16, 16}},
+        {"no item data where iloc points", good_file(B{}), std::nullopt},
+        {"meta without iloc",
+         assemble([](std::uint64_t) { return cat({pitm(0, 1), iprp(av1c(kSeqHeader))}); }, kPayload), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(media::image::still_size(c.file), c.want) << c.name;
+        if (c.want) expect_red16(media::image::decode_still(c.file), c.name);
+    }
+}
+
 TEST(AvifBoxes, StillDecoderSendsAvifHere) {
     expect_red16(media::image::decode_still(good_file()), "decode_still");
     // A HEIC file listing mif1 is taken for AVIF first; what our reader cannot read goes to libheif,

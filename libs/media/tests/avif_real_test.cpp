@@ -64,6 +64,7 @@ TEST(AvifFromFfmpeg, DecodesCorrectly) {
         ASSERT_TRUE(img) << c.name << ": " << img.error().message();
         EXPECT_EQ(img->width, c.w) << c.name;
         EXPECT_EQ(img->height, c.h) << c.name;
+        EXPECT_EQ(image::still_size(m.avif), std::pair(c.w, c.h)) << c.name;
         ASSERT_EQ(img->pixels.size(), std::size_t(c.w) * c.h * 4) << c.name;
         if (c.grey) {
             for (std::size_t i = 0; i < img->pixels.size(); i += 4) {

@@ -104,6 +104,7 @@ TEST(Heic, DecodesQuietlyThroughLibheif) {
     ASSERT_TRUE(still) << still.error().message();
     EXPECT_EQ(still->width, 96u);
     EXPECT_EQ(still->height, 64u);
+    EXPECT_EQ(image::still_size(heic), std::pair(96u, 64u));
     EXPECT_LT(media_test::mean_abs_diff(still->pixels, media_test::gradient_rgba(96, 64)), 4.0);
     EXPECT_EQ(noise, "");
 
@@ -117,6 +118,7 @@ TEST(Heic, DecodesQuietlyThroughLibheif) {
     auto again = image::decode_still(plain);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->pixels, still->pixels);
+    EXPECT_EQ(image::still_size(plain), std::pair(96u, 64u));
 }
 
 TEST(Heic, ContainerRotationIsAppliedAndReported) {
@@ -143,6 +145,8 @@ TEST(Heic, ContainerRotationIsAppliedAndReported) {
         ASSERT_TRUE(img) << img.error().message();
         EXPECT_EQ(img->width, c.w) << int(c.orientation);
         EXPECT_EQ(img->height, c.h) << int(c.orientation);
+        // The header read gives the size after the container's turn, as the decode does.
+        EXPECT_EQ(image::still_size(heic), std::pair(c.w, c.h)) << int(c.orientation);
         const std::size_t x = c.corner == 1 || c.corner == 2 ? img->width - 2 : 1;
         const std::size_t y = c.corner >= 2 ? img->height - 2 : 1;
         const std::uint8_t* got = &img->pixels[(y * img->width + x) * 4];
@@ -163,5 +167,6 @@ TEST(Heic, DamagedFilesFailCleanly) {
     auto r2 = image::decode_still(only_ftyp);
     ASSERT_FALSE(r2);
     EXPECT_TRUE(r2.error().message().find("heif: ") != std::string::npos) << r2.error().message();
+    EXPECT_EQ(image::still_size(only_ftyp), std::nullopt);
     EXPECT_EQ(err.text(), "");
 }

@@ -232,6 +232,51 @@ TEST(StillDecode, UnknownInputIsUnsupported) {
     EXPECT_EQ(p.error().kind(), MediaError::Kind::Png);
 }
 
+// The header read that sizes a picture before its decode: the decoder's own size for every format,
+// nothing wherever the decoder would fail on the header.
+TEST(StillSize, MatchesTheDecodeOrIsNothing) {
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    auto png = [](std::uint32_t w, std::uint32_t h, int color, int channels, bool interlaced) {
+        return make_png(PngSpec{w, h, 8, color, interlaced, {}, {}, B(std::size_t(w) * h * channels, 77)});
+    };
+    const B jpeg = make_jpeg(40, 30, JCS_RGB, 3, B(40 * 30 * 3, 200), false, {90, 2, 2, true});
+    const B cmyk = make_jpeg(17, 9, JCS_CMYK, 4, B(17 * 9 * 4, 60), true);
+    // The canvas is the logical screen, larger than its one frame.
+    const B gif = make_gif(50, 40, {GifFrame{5, 6, 10, 10, std::vector<GifPixelType>(100, 1)}});
+    const B header = png_header_only(8, 8);
+    struct Case {
+        const char* name;
+        B bytes;
+        std::optional<Size> want;
+        bool decodes = true;
+    };
+    const Case cases[] = {
+        {"png rgb", png(37, 23, PNG_COLOR_TYPE_RGB, 3, false), Size{37, 23}},
+        {"png grey and alpha, interlaced", png(5, 300, PNG_COLOR_TYPE_GRAY_ALPHA, 2, true), Size{5, 300}},
+        {"jpeg progressive 4:2:0", jpeg, Size{40, 30}},
+        {"jpeg cmyk", cmyk, Size{17, 9}},
+        {"gif", gif, Size{50, 40}},
+        // Only the header is read: pixels that would not decode do not matter.
+        {"png with broken pixels", png_header_only(3000, 2000), Size{3000, 2000}, false},
+        {"png over the side limit", png_header_only(16385, 1), std::nullopt},
+        {"png of width 0", png_header_only(0, 5), std::nullopt},
+        {"png signature alone", B(header.begin(), header.begin() + 8), std::nullopt},
+        {"png cut in IHDR", B(header.begin(), header.begin() + 20), std::nullopt},
+        {"jpeg cut before its frame header", B(jpeg.begin(), jpeg.begin() + 6), std::nullopt},
+        {"jpeg signature and garbage", B{0xFF, 0xD8, 0xFF, 0x00, 0x01}, std::nullopt},
+        {"gif cut in its screen", B(gif.begin(), gif.begin() + 8), std::nullopt},
+        {"unknown bytes", B{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, std::nullopt},
+        {"an ISO file without meta", B{0, 0, 0, 16, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(media::image::still_size(c.bytes), c.want) << c.name;
+        if (!c.want || !c.decodes) continue;
+        auto img = decode_still(c.bytes);
+        ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+        EXPECT_EQ(Size(img->width, img->height), *c.want) << c.name;
+    }
+}
+
 TEST(Png, Transforms) {
     struct Case {
         const char* name;

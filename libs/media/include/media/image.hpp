@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "media/duration.hpp"
@@ -44,6 +45,10 @@ bool orientation_in_container(std::span<const std::uint8_t> bytes);
 // A picture that decode_still applies transformations to (rotation, mirroring, cropping) comes out
 // as it is to be shown.
 std::expected<RgbaImage, MediaError> decode_still(std::span<const std::uint8_t> bytes);
+// The width and height of the picture decode_still makes of the bytes, read from their headers alone:
+// no pixel is decoded. Nothing when the format is unknown, the header is damaged or decode_still
+// would refuse the size.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::span<const std::uint8_t> bytes);
 std::expected<std::vector<AnimationFrame>, MediaError> decode_frames(std::span<const std::uint8_t> bytes,
                                                                      std::size_t max_frames);
 std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::span<const std::uint8_t> bytes,

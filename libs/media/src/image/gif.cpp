@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/codecs.hpp"
 #include "media/image.hpp"
 
 namespace media::image {
@@ -50,6 +51,17 @@ void clear_rect(std::vector<std::uint8_t>& canvas, std::uint32_t sw, std::uint32
 }
 
 }  // namespace
+
+std::optional<detail::Size> detail::gif_size(std::span<const std::uint8_t> bytes) {
+    Reader reader{bytes, 0};
+    GifHandle h;
+    int err = 0;
+    h.gif = DGifOpen(&reader, read_bytes, &err);
+    if (!h.gif) return std::nullopt;
+    const std::uint32_t sw = std::uint32_t(h.gif->SWidth), sh = std::uint32_t(h.gif->SHeight);
+    if (sw == 0 || sh == 0 || sw > kMaxStillSide || sh > kMaxStillSide) return std::nullopt;
+    return detail::Size{sw, sh};
+}
 
 std::expected<std::vector<AnimationFrame>, MediaError> decode_gif_frames(std::span<const std::uint8_t> bytes,
                                                                          std::size_t max_frames) {

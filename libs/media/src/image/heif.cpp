@@ -50,22 +50,49 @@ bool is_heif(std::span<const std::uint8_t> head) {
     return false;
 }
 
-namespace detail {
+namespace {
 
-std::expected<RgbaImage, MediaError> decode_heif(std::span<const std::uint8_t> bytes) {
-    media::video::av1::detail::configure_dav1d();  // libheif decodes AV1 through libdav1d too
-    std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
-    if (!ctx) return std::unexpected(MediaError::malformed("heif: out of memory"));
-    heif_context_set_maximum_image_size_limit(ctx.get(), static_cast<int>(kMaxStillSide));
-    if (auto e = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+// A file read by libheif (straight from the caller's bytes, which must outlive it) and its primary image.
+struct Primary {
+    std::unique_ptr<heif_context, ContextFree> ctx;
+    std::unique_ptr<heif_image_handle, HandleFree> handle;
+};
+
+std::expected<Primary, MediaError> open_primary(std::span<const std::uint8_t> bytes) {
+    Primary p;
+    p.ctx.reset(heif_context_alloc());
+    if (!p.ctx) return std::unexpected(MediaError::malformed("heif: out of memory"));
+    heif_context_set_maximum_image_size_limit(p.ctx.get(), static_cast<int>(kMaxStillSide));
+    if (auto e = heif_context_read_from_memory_without_copy(p.ctx.get(), bytes.data(), bytes.size(), nullptr);
         e.code != heif_error_Ok) {
         return std::unexpected(heif_failed(e));
     }
     heif_image_handle* raw_handle = nullptr;
-    if (auto e = heif_context_get_primary_image_handle(ctx.get(), &raw_handle); e.code != heif_error_Ok) {
+    if (auto e = heif_context_get_primary_image_handle(p.ctx.get(), &raw_handle); e.code != heif_error_Ok) {
         return std::unexpected(heif_failed(e));
     }
-    std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
+    p.handle.reset(raw_handle);
+    return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Size> heif_size(std::span<const std::uint8_t> bytes) {
+    auto primary = open_primary(bytes);
+    if (!primary) return std::nullopt;
+    const int w = heif_image_handle_get_width(primary->handle.get());
+    const int h = heif_image_handle_get_height(primary->handle.get());
+    if (w <= 0 || h <= 0 || std::uint32_t(w) > kMaxStillSide || std::uint32_t(h) > kMaxStillSide) return std::nullopt;
+    return Size{std::uint32_t(w), std::uint32_t(h)};
+}
+
+std::expected<RgbaImage, MediaError> decode_heif(std::span<const std::uint8_t> bytes) {
+    media::video::av1::detail::configure_dav1d();  // libheif decodes AV1 through libdav1d too
+    auto primary = open_primary(bytes);
+    if (!primary) return std::unexpected(primary.error());
+    const auto& handle = primary->handle;
     const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
     if (w <= 0 || h <= 0) return std::unexpected(MediaError::malformed("zero-sized image"));
     if (std::uint32_t(w) > kMaxStillSide || std::uint32_t(h) > kMaxStillSide) {

@@ -6,6 +6,7 @@
 
 #include "image/codecs.hpp"
 #include "media/video/avif.hpp"
+#include "video/avif/boxes.hpp"
 
 namespace media::image {
 
@@ -47,6 +48,26 @@ std::expected<RgbaImage, MediaError> decode_still(std::span<const std::uint8_t> 
         case ImageFormat::Heif: return detail::decode_heif(bytes);
     }
     return std::unexpected(MediaError::unsupported_format());
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::span<const std::uint8_t> bytes) {
+    auto format = sniff_format(bytes);
+    if (!format) return std::nullopt;
+    switch (*format) {
+        case ImageFormat::Png: return detail::png_size(bytes);
+        case ImageFormat::Jpeg: return detail::jpeg_size(bytes);
+        case ImageFormat::Gif: return detail::gif_size(bytes);
+        case ImageFormat::Avif: {
+            // As decode_still: a file with an AV1 configuration is our AV1 reader's; the rest is libheif's.
+            auto meta = video::boxes::find_box(bytes, "meta");
+            if (meta && meta->size() >= 12 && video::avif::find_av1_config(meta->subspan(12))) {
+                return video::avif::coded_size(bytes);
+            }
+            return detail::heif_size(bytes);
+        }
+        case ImageFormat::Heif: return detail::heif_size(bytes);
+    }
+    return std::nullopt;
 }
 
 bool orientation_in_container(std::span<const std::uint8_t> bytes) {

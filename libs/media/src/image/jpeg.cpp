@@ -70,7 +70,35 @@ struct Decompress {
     }
 };
 
+void route_errors(Decompress& d, JpegErr& err) {
+    d.cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_error;
+    err.mgr.output_message = on_message;
+}
+
+// Creates the decompressor over the bytes and reads the header; called after setjmp, since errors
+// jump back to its caller.
+void read_header(Decompress& d, std::span<const std::uint8_t> bytes, jpeg_progress_mgr* progress) {
+    jpeg_create_decompress(&d.cinfo);
+    d.created = true;
+    d.cinfo.progress = progress;
+    d.cinfo.mem->max_memory_to_use = 1L << 30;
+    jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d.cinfo, TRUE);
+}
+
 }  // namespace
+
+std::optional<Size> jpeg_size(std::span<const std::uint8_t> bytes) {
+    Decompress d;
+    JpegErr err{};
+    route_errors(d, err);
+    if (setjmp(err.jump)) return std::nullopt;
+    read_header(d, bytes, nullptr);
+    const std::uint32_t width = d.cinfo.image_width, height = d.cinfo.image_height;
+    if (width == 0 || height == 0 || width > kMaxStillSide || height > kMaxStillSide) return std::nullopt;
+    return std::pair{width, height};
+}
 
 std::expected<RgbaImage, MediaError> decode_jpeg(std::span<const std::uint8_t> bytes) {
     Decompress d;
@@ -79,18 +107,11 @@ std::expected<RgbaImage, MediaError> decode_jpeg(std::span<const std::uint8_t> b
     std::vector<std::uint8_t> pixels;
     std::vector<std::uint8_t> row;
 
-    d.cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = on_error;
-    err.mgr.output_message = on_message;
+    route_errors(d, err);
     if (setjmp(err.jump)) return std::unexpected(MediaError::jpeg(err.message));
 
-    jpeg_create_decompress(&d.cinfo);
-    d.created = true;
     progress.progress_monitor = on_progress;
-    d.cinfo.progress = &progress;
-    d.cinfo.mem->max_memory_to_use = 1L << 30;
-    jpeg_mem_src(&d.cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(&d.cinfo, TRUE);
+    read_header(d, bytes, &progress);
 
     const std::uint32_t width = d.cinfo.image_width, height = d.cinfo.image_height;
     if (width > kMaxStillSide || height > kMaxStillSide) {

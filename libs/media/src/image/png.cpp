@@ -53,6 +53,7 @@ struct PngJob {
     int out_color = 0;
     // Errors found by our own checks, reported once libpng is out of the way.
     std::optional<MediaError> own_error;
+    bool header_only = false;  // stop once the size is known and checked
 };
 
 // Runs libpng over the job; false when libpng failed (its message is in job.st.message). All state
@@ -76,6 +77,7 @@ bool run_png(PngJob& job) {
         job.own_error = MediaError::dimensions(job.width, job.height, kMaxStillSide);
         return true;
     }
+    if (job.header_only) return true;
     const int color = png_get_color_type(png, info);
     // Palette and low-bit samples to 8 bits, tRNS to alpha, 16 bits down to 8, and an opaque
     // alpha channel where the image has none.
@@ -101,17 +103,29 @@ bool run_png(PngJob& job) {
     return true;
 }
 
+// Runs the job over the bytes; the error found by libpng or by our checks, if any.
+std::optional<MediaError> start_png(PngJob& job, std::span<const std::uint8_t> bytes) {
+    job.st.input = bytes;
+    job.h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.st, on_error, on_warning);
+    if (!job.h.png) return MediaError::png("out of memory");
+    job.h.info = png_create_info_struct(job.h.png);
+    if (!job.h.info) return MediaError::png("out of memory");
+    if (!run_png(job)) return MediaError::png(job.st.message);
+    return std::move(job.own_error);
+}
+
 }  // namespace
+
+std::optional<Size> png_size(std::span<const std::uint8_t> bytes) {
+    PngJob job;
+    job.header_only = true;
+    if (start_png(job, bytes)) return std::nullopt;
+    return std::pair{job.width, job.height};
+}
 
 std::expected<RgbaImage, MediaError> decode_png(std::span<const std::uint8_t> bytes) {
     PngJob job;
-    job.st.input = bytes;
-    job.h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job.st, on_error, on_warning);
-    if (!job.h.png) return std::unexpected(MediaError::png("out of memory"));
-    job.h.info = png_create_info_struct(job.h.png);
-    if (!job.h.info) return std::unexpected(MediaError::png("out of memory"));
-    if (!run_png(job)) return std::unexpected(MediaError::png(job.st.message));
-    if (job.own_error) return std::unexpected(std::move(*job.own_error));
+    if (auto e = start_png(job, bytes)) return std::unexpected(std::move(*e));
     const std::uint32_t width = job.width, height = job.height;
     auto& rows = job.rows;
     auto& buffer = job.buffer;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/video/encode.hpp"
+#include "pixorafe/ingest/decode_memory.hpp"
 #include "pixorafe/ingest/metadata.hpp"
 #include "pixorafe/ingest/sources.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
@@ -42,7 +43,10 @@ bool fill_item(rep::Replica& replica, repo::BlobStore& store, CandidateLoader& l
                                           : thumbs::PictureRef::large_file(path.string(), *picture->file);
     std::span<const std::uint8_t> bytes;
     if (picture->in_memory()) bytes = picture->bytes;
+    // One picture at a time here, but an import may be decoding beside it.
+    auto hold = DecodeMemory::process().reserve(thumbs::decoded_memory(ref, bytes, true));
     auto thumbs = thumbs::make_thumbnails(ref, bytes, meta->mirror ? 1 : 0, meta->quarter_turns);
+    hold.release();
     if (!thumbs) return false;
     picture->bytes = {};
     std::vector<std::string> guard;

@@ -1,6 +1,7 @@
 #include "pixorafe/ingest/import.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -15,6 +16,7 @@
 #include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "common/uuid.hpp"
+#include "pixorafe/ingest/decode_memory.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/hash.hpp"
 #include "pixorafe/ingest/schedule.hpp"
@@ -41,8 +43,23 @@ struct Prepared {
     double load_seconds = 0;
 };
 
+// The gate of an import's decodes, and the most it held at once while they went through it.
+struct DecodeGate {
+    DecodeMemory& memory;
+    std::atomic<std::uint64_t> peak{0};
+
+    DecodeMemory::Hold reserve(std::uint64_t bytes) {
+        auto hold = memory.reserve(bytes);
+        const std::uint64_t now = hold.held_then();
+        std::uint64_t seen = peak.load(std::memory_order_relaxed);
+        while (seen < now && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+        }
+        return hold;
+    }
+};
+
 std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, CandidateLoader& loader, bool concurrent,
-                                             thumbs::SpareCores* spare = nullptr) {
+                                             DecodeGate& gate, thumbs::SpareCores* spare = nullptr) {
     try {
         Prepared p;
         auto t = SteadyClock::now();
@@ -57,8 +74,12 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, Candidate
                                                         : thumbs::PictureRef{c.path, c.file};
         std::span<const std::uint8_t> bytes;
         if (p.picture.in_memory()) bytes = p.picture.bytes;
+        // Held from before the decode until make_derived has freed the pixels. Nothing done meanwhile
+        // waits on the import's calling thread, which may itself be waiting here for a picture of its own.
+        auto hold = gate.reserve(thumbs::decoded_memory(ref, bytes, false));
         auto derived =
             thumbs::make_derived(ref, bytes, p.metadata.mirror ? 1 : 0, p.metadata.quarter_turns, concurrent, {}, spare);
+        hold.release();
         if (!derived) return std::unexpected(derived.error());
         p.derived = std::move(*derived);
         if (!p.picture.in_memory()) p.picture.bytes = {};  // only the file is needed from here on
@@ -115,8 +136,8 @@ using PrepareResult = std::expected<Prepared, ImportError>;
 // work holds a core of `spare_`; the others' cores are lent to the pictures being prepared.
 class Workers {
 public:
-    Workers(unsigned count, bool concurrent, std::uint64_t in_memory_limit)
-        : concurrent_(concurrent), in_memory_limit_(in_memory_limit), spare_(count) {
+    Workers(unsigned count, bool concurrent, std::uint64_t in_memory_limit, DecodeGate& gate)
+        : concurrent_(concurrent), in_memory_limit_(in_memory_limit), gate_(gate), spare_(count) {
         for (unsigned i = 0; i < count; ++i) {
             try {
                 threads_.emplace_back([this] { run(); });
@@ -141,7 +162,7 @@ public:
                 thumbs::SpareCores& spare;
                 ~Release() { spare.release(); }
             } release{spare_};
-            promise->set_value(prepare(c, loader, concurrent_, &spare_));
+            promise->set_value(prepare(c, loader, concurrent_, gate_, &spare_));
             done_.send(index);
         });
         return future;
@@ -156,6 +177,7 @@ private:
     }
     bool concurrent_;
     std::uint64_t in_memory_limit_;
+    DecodeGate& gate_;
     thumbs::SpareCores spare_;
     common::Channel<std::function<void(CandidateLoader&)>> tasks_;
     common::Channel<std::size_t> done_;
@@ -207,10 +229,14 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
     StageTimes& times = tuning.times ? *tuning.times : local_times;
     ImportReport report;
 
+    std::optional<DecodeMemory> own_memory;
+    if (tuning.decode_memory) own_memory.emplace(tuning.decode_memory);
+    DecodeGate gate{own_memory ? *own_memory : DecodeMemory::process()};
+
     const unsigned parallel = std::max(1u, tuning.parallel_pictures);
     std::optional<Workers> workers;
     if (parallel > 1) {
-        workers.emplace(parallel, tuning.concurrent_encodes, tuning.in_memory_limit);
+        workers.emplace(parallel, tuning.concurrent_encodes, tuning.in_memory_limit, gate);
         if (workers->empty()) workers.reset();
     }
     CandidateLoader own_loader(tuning.in_memory_limit);
@@ -371,7 +397,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
                 break;
             case Slot::Deferred:
                 if (known.contains(slot.hash)) skip(c);
-                else finish(c, slot.hash, prepare(c, own_loader, tuning.concurrent_encodes));
+                else finish(c, slot.hash, prepare(c, own_loader, tuning.concurrent_encodes, gate));
                 break;
             case Slot::Dispatched: {
                 PrepareResult r = slot.future.get();
@@ -384,6 +410,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             }
         }
     }
+    times.decode_memory_peak = std::max(times.decode_memory_peak, gate.peak.load());
     return report;
 }
 

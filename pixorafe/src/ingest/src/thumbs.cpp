@@ -202,6 +202,15 @@ std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::s
 
 }  // namespace
 
+std::uint64_t decoded_memory(const PictureRef& path, std::span<const std::uint8_t> bytes, bool fitted) {
+    constexpr std::uint64_t kPerPixel = 4 * DECODED_COPIES;  // RGBA, in each copy
+    if (path.large && fitted) return std::uint64_t{PREVIEW_EDGE} * PREVIEW_EDGE * kPerPixel;
+    if (auto size = media::image::still_size(bytes)) return std::uint64_t{size->first} * size->second * kPerPixel;
+    // An archive entry that the still decoder cannot read fails without a decode.
+    if (!path.file) return 0;
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
 std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::span<const std::uint8_t> bytes) {
     std::pair<std::uint32_t, std::uint32_t> full;
     return first_frame(path, bytes, 0, full);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -313,6 +314,74 @@ TEST(Import, ACopyHandedOutBehindAFailedOneIsStillADuplicate) {
     ASSERT_EQ(report->skipped.size(), 1u);
     EXPECT_EQ(report->skipped[0].second, DUPLICATE_REASON);
     EXPECT_EQ(lib.items().size(), 1u);
+}
+
+// Four workers and a decode memory budget of less than two of the pictures: each waits its turn and
+// every picture is imported. The most held at once is one picture, or the whole budget when a single
+// one is larger than it.
+TEST(Import, DecodesStayWithinTheirMemoryBudget) {
+    constexpr std::uint32_t kSide = 2000;
+    const std::uint64_t one = std::uint64_t{kSide} * kSide * 4 * thumbs::DECODED_COPIES;
+    ingest_test::TempDir dir;
+    auto src = dir / "large";
+    const char* colours[] = {"red", "blue", "green", "yellow", "purple"};
+    for (int i = 0; i < 5; ++i) {
+        const char* ext = i % 2 ? "png" : "jpg";
+        ingest_test::write_file(src / fmt::format("p{}.{}", i, ext),
+                                ingest_test::make_picture(ext, kSide, kSide, colours[i]));
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t budget;
+        std::uint64_t peak;
+    };
+    const Case cases[] = {
+        {"room for one", one + one / 4, one},
+        {"smaller than one", one / 5, one / 5},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        StageTimes times;
+        ImportTuning tuning;
+        tuning.parallel_pictures = 4;
+        tuning.decode_memory = c.budget;
+        tuning.times = &times;
+        auto report =
+            import_tuned(src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{}, lib.recorder(), tuning);
+        ASSERT_TRUE(report) << c.name;
+        EXPECT_EQ(report->imported.size(), 5u) << c.name;
+        EXPECT_TRUE(report->failed.empty()) << c.name;
+        EXPECT_EQ(times.decode_memory_peak, c.peak) << c.name;
+        for (const auto& item : lib.items()) EXPECT_EQ(item.width, kSide) << c.name;
+    }
+}
+
+// What a picture is expected to take while its derived images are made: its declared size, however
+// small the file; the preview's size where ffmpeg fits the picture; all there is for a file on disk
+// of unknown size, which ffmpeg decodes at whatever size it has.
+TEST(Derived, DecodedMemoryEstimates) {
+    constexpr std::uint64_t kCopies = thumbs::DECODED_COPIES;
+    const Bytes jpg = ingest_test::make_picture("jpg", 300, 200);
+    const Bytes junk = {'n', 'o', 'p', 'e'};
+    const std::filesystem::path file = "/pictures/x.jpg";
+    struct Case {
+        const char* name;
+        thumbs::PictureRef ref;
+        const Bytes* bytes;
+        bool fitted;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"in memory", thumbs::PictureRef::on_disk(file), &jpg, false, 300 * 200 * 4 * kCopies},
+        {"too large to hold, decoded whole", thumbs::PictureRef::large_file("x.jpg", file), &jpg, false,
+         300 * 200 * 4 * kCopies},
+        {"too large to hold, fitted by ffmpeg", thumbs::PictureRef::large_file("x.jpg", file), &jpg, true,
+         std::uint64_t{thumbs::PREVIEW_EDGE} * thumbs::PREVIEW_EDGE * 4 * kCopies},
+        {"unknown, on disk", thumbs::PictureRef::on_disk(file), &junk, false,
+         std::numeric_limits<std::uint64_t>::max()},
+        {"unknown archive entry: never decoded", thumbs::PictureRef::archive_entry("a.zip!/x.jpg"), &junk, false, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thumbs::decoded_memory(c.ref, *c.bytes, c.fitted), c.want) << c.name;
 }
 
 // The thumbnail encode runs on the calling thread while the preview and full-size encodes run on their

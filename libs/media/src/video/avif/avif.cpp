@@ -1,7 +1,11 @@
 #include "media/video/avif.hpp"
 
+#include <dav1d/dav1d.h>
+
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "media/video/av1.hpp"
@@ -173,7 +177,15 @@ bool primary_item_transformed(std::span<const std::uint8_t> file) {
     return false;
 }
 
-std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file) {
+namespace {
+
+// The primary item's AV1 data, and the configuration OBUs that go before it.
+struct Coded {
+    std::optional<Bytes> config;
+    std::vector<std::uint8_t> payload;
+};
+
+std::expected<Coded, MediaError> primary_coded(std::span<const std::uint8_t> file) {
     auto meta = find_box(file, "meta");
     if (!meta) return std::unexpected(bad("avif: no meta box"));
     if (meta->size() < 12) return std::unexpected(bad("avif: truncated meta"));
@@ -194,7 +206,8 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
     if (!item) return std::unexpected(item.error());
     if (item->construction_method != 0) return std::unexpected(bad("avif: unsupported iloc construction method"));
 
-    auto config = find_av1_config(children);
+    Coded coded;
+    coded.config = find_av1_config(children);
 
     std::uint64_t total = 0;
     for (const auto& e : item->extents) {
@@ -207,13 +220,40 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
         // list of 256 whole-file extents must not make us copy the file 256 times.
         if (total > file.size()) return std::unexpected(bad("avif: extent out of range"));
     }
-    std::vector<std::uint8_t> payload;
-    payload.reserve(total);
+    coded.payload.reserve(total);
     for (const auto& e : item->extents) {
-        payload.insert(payload.end(), file.begin() + std::ptrdiff_t(e.offset),
-                       file.begin() + std::ptrdiff_t(e.offset + e.length));
+        coded.payload.insert(coded.payload.end(), file.begin() + std::ptrdiff_t(e.offset),
+                             file.begin() + std::ptrdiff_t(e.offset + e.length));
     }
-    if (payload.empty()) return std::unexpected(bad("avif: empty item data"));
+    if (coded.payload.empty()) return std::unexpected(bad("avif: empty item data"));
+    return coded;
+}
+
+// The largest frame a sequence header found at the start of these OBUs allows, if one is there.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sequence_bound(std::span<const std::uint8_t> obus) {
+    Dav1dSequenceHeader seq{};
+    if (obus.empty() || dav1d_parse_sequence_header(&seq, obus.data(), obus.size()) != 0) return std::nullopt;
+    if (seq.max_width <= 0 || seq.max_height <= 0) return std::nullopt;
+    return std::pair{std::uint32_t(seq.max_width), std::uint32_t(seq.max_height)};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file) {
+    auto coded = primary_coded(file);
+    if (!coded) return std::nullopt;
+    // The payload's own sequence header, when it has one, is the one the decoder goes by.
+    auto bound = sequence_bound(coded->payload);
+    if (!bound && coded->config) bound = sequence_bound(*coded->config);
+    if (!bound || bound->first > av1::kMaxPictureSide || bound->second > av1::kMaxPictureSide) return std::nullopt;
+    return bound;
+}
+
+std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file) {
+    auto coded = primary_coded(file);
+    if (!coded) return std::unexpected(coded.error());
+    const auto& config = coded->config;
+    const auto& payload = coded->payload;
 
     auto decoder = av1::Av1Decoder::new_single_threaded();
     if (!decoder) return std::unexpected(decoder.error());

@@ -62,7 +62,7 @@ inline constexpr std::string_view DUPLICATE_REASON = "duplicate orig_hash";
 // An import's scratch directory is "<SCRATCH_NAME>-<pid>" in the per-user private directory.
 inline constexpr std::string_view SCRATCH_NAME = "pixorafe-import";
 
-// Seconds spent per stage over a whole import (summed over the pictures).
+// Seconds spent per stage over a whole import (summed over the pictures), and the memory of its decodes.
 struct StageTimes {
     double hash = 0;    // content hashes (files on disk are streamed again)
     double load = 0;    // reading the picture's bytes (decompressing archive entries)
@@ -71,6 +71,8 @@ struct StageTimes {
     double encode = 0;  // AVIF encodes (wall time per picture)
     double store = 0;   // blob puts and the outbox write
     std::uint64_t pictures = 0;  // pictures that went through the whole pipeline
+    // The most bytes of decoded pictures reserved at once (by everything using the same gate).
+    std::uint64_t decode_memory_peak = 0;
 };
 
 // How the work is spread: pictures prepared at once (each on a worker thread; 1 keeps everything on
@@ -84,6 +86,9 @@ struct ImportTuning {
     // Pictures larger than this are never read into memory: ffmpeg decodes them from their file (an
     // archive entry's from a scratch copy) and the original is stored from it in pieces.
     std::uint64_t in_memory_limit = DEFAULT_IN_MEMORY_LIMIT;
+    // Bytes of decoded pictures held at once (DecodeMemory): 0 shares the process's gate, else the
+    // import has a gate of this size of its own.
+    std::uint64_t decode_memory = 0;
 };
 
 // Pictures prepared at once by default: one per usable core. A small picture's encodes keep well under a

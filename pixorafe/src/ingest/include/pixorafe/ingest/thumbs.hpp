@@ -80,6 +80,18 @@ bool ffmpeg_works();
 
 std::expected<void, ImportError> transcode_video();
 
+// Full-size copies of a picture's pixels alive at once at most while its derived images are made: the
+// decoded picture and beside it, for a while, its turned copy, or a rendition's colour-times-alpha copy
+// and half-resized rows. Measured over make_derived's peak: 1.5 for an opaque JPEG or PNG, 1.8 GIF,
+// 1.9 AVIF, 2.0 turned by EXIF, 2.2 HEIC (libheif's buffers and ours), 2.5 with alpha; a transparent
+// picture just above the preview's size comes near 3.
+inline constexpr std::uint64_t DECODED_COPIES = 3;
+
+// The bytes that the pixels of a picture take at most while its derived images are made, from its
+// header (`fitted`: by make_thumbnails, which has ffmpeg fit a picture too large to hold to the preview).
+// A file whose size the header does not tell is decoded by ffmpeg at whatever size it has: the most there is.
+std::uint64_t decoded_memory(const PictureRef& path, std::span<const std::uint8_t> bytes, bool fitted);
+
 // ---- one decode for all derived images ----
 
 // Seconds spent in each stage of making the derived images.
