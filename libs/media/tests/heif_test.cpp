@@ -60,11 +60,15 @@ std::vector<std::uint8_t> heic_by_heif_enc(const TempDir& t, std::uint32_t w, st
 
 // A w x h gradient encoded by libheif's HEVC encoder with the given container orientation.
 std::vector<std::uint8_t> heic_with_orientation(const TempDir& t, std::uint32_t w, std::uint32_t h,
-                                                heif_orientation orientation) {
+                                                heif_orientation orientation,
+                                                heif_compression_format codec = heif_compression_HEVC) {
     const auto rgba = media_test::gradient_rgba(w, h);
     heif_context* ctx = heif_context_alloc();
     heif_encoder* enc = nullptr;
-    EXPECT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code, heif_error_Ok);
+    if (heif_context_get_encoder_for_format(ctx, codec, &enc).code != heif_error_Ok) {
+        heif_context_free(ctx);
+        return {};
+    }
     heif_encoder_set_lossy_quality(enc, 95);
     heif_image* img = nullptr;
     heif_image_create(int(w), int(h), heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
@@ -75,7 +79,7 @@ std::vector<std::uint8_t> heic_with_orientation(const TempDir& t, std::uint32_t 
     heif_encoding_options* options = heif_encoding_options_alloc();
     options->image_orientation = orientation;
     EXPECT_EQ(heif_context_encode_image(ctx, img, enc, options, nullptr).code, heif_error_Ok);
-    const fs::path out = t / "oriented.heic";
+    const fs::path out = t / (codec == heif_compression_AV1 ? "oriented.avif" : "oriented.heic");
     EXPECT_EQ(heif_context_write_to_file(ctx, out.c_str()).code, heif_error_Ok);
     heif_encoding_options_free(options);
     heif_image_release(img);
@@ -137,21 +141,26 @@ TEST(Heic, ContainerRotationIsAppliedAndReported) {
         {heif_orientation_flip_horizontally, 64, 48, true, 1},
     };
     const auto src = media_test::gradient_rgba(64, 48);
-    for (const auto& c : cases) {
-        const auto heic = heic_with_orientation(t, 64, 48, c.orientation);
-        ASSERT_FALSE(heic.empty());
-        EXPECT_EQ(image::orientation_in_container(heic), c.transformed) << int(c.orientation);
-        auto img = image::decode_still(heic);
-        ASSERT_TRUE(img) << img.error().message();
-        EXPECT_EQ(img->width, c.w) << int(c.orientation);
-        EXPECT_EQ(img->height, c.h) << int(c.orientation);
-        // The header read gives the size after the container's turn, as the decode does.
-        EXPECT_EQ(image::still_size(heic), std::pair(c.w, c.h)) << int(c.orientation);
-        const std::size_t x = c.corner == 1 || c.corner == 2 ? img->width - 2 : 1;
-        const std::size_t y = c.corner >= 2 ? img->height - 2 : 1;
-        const std::uint8_t* got = &img->pixels[(y * img->width + x) * 4];
-        const std::uint8_t* want = &src[(1 * 64 + 1) * 4];
-        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 12) << int(c.orientation) << " channel " << ch;
+    // The same turns in an AVIF, which our own AV1 reader decodes: it must not leave them undone.
+    for (const auto codec : {heif_compression_HEVC, heif_compression_AV1}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(codec == heif_compression_AV1 ? "AVIF" : "HEIC");
+            const auto heic = heic_with_orientation(t, 64, 48, c.orientation, codec);
+            if (codec == heif_compression_AV1 && heic.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
+            ASSERT_FALSE(heic.empty());
+            EXPECT_EQ(image::orientation_in_container(heic), c.transformed) << int(c.orientation);
+            auto img = image::decode_still(heic);
+            ASSERT_TRUE(img) << img.error().message();
+            EXPECT_EQ(img->width, c.w) << int(c.orientation);
+            EXPECT_EQ(img->height, c.h) << int(c.orientation);
+            // The header read gives the size after the container's turn, as the decode does.
+            EXPECT_EQ(image::still_size(heic), std::pair(c.w, c.h)) << int(c.orientation);
+            const std::size_t x = c.corner == 1 || c.corner == 2 ? img->width - 2 : 1;
+            const std::size_t y = c.corner >= 2 ? img->height - 2 : 1;
+            const std::uint8_t* got = &img->pixels[(y * img->width + x) * 4];
+            const std::uint8_t* want = &src[(1 * 64 + 1) * 4];
+            for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 12) << int(c.orientation) << " channel " << ch;
+        }
     }
 }
 

@@ -34,6 +34,14 @@ std::expected<RgbaImage, MediaError> decode_still(std::span<const std::uint8_t> 
             return std::move(frames->front().image);
         }
         case ImageFormat::Avif: {
+            // Our AV1 reader leaves a container's rotation, mirroring and cropping undone: such a
+            // picture is libheif's, which applies them, and ours only when libheif cannot read it.
+            if (video::avif::primary_item_transformed(bytes)) {
+                auto heif = detail::decode_heif(bytes);
+                if (heif) return heif;
+                if (auto avif = video::avif::decode_avif(bytes)) return avif;
+                return heif;
+            }
             // A HEIC often carries the brand "mif1" that AVIF shares; what our AV1 reader cannot
             // decode goes to libheif.
             auto avif = video::avif::decode_avif(bytes);
@@ -58,7 +66,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::span<cons
         case ImageFormat::Jpeg: return detail::jpeg_size(bytes);
         case ImageFormat::Gif: return detail::gif_size(bytes);
         case ImageFormat::Avif: {
-            // As decode_still: a file with an AV1 configuration is our AV1 reader's; the rest is libheif's.
+            // As decode_still: a turned picture is libheif's, else one with an AV1 configuration is
+            // our AV1 reader's, and the rest libheif's.
+            if (video::avif::primary_item_transformed(bytes)) {
+                if (auto size = detail::heif_size(bytes)) return size;
+                return video::avif::coded_size(bytes);
+            }
             auto meta = video::boxes::find_box(bytes, "meta");
             if (meta && meta->size() >= 12 && video::avif::find_av1_config(meta->subspan(12))) {
                 return video::avif::coded_size(bytes);
