@@ -135,24 +135,33 @@ std::expected<void, ImportError> transcode_video() {
 
 namespace {
 
+// The scratch folder, made when missing. It lives in the per-user private directory, never at a
+// guessable place in a shared one.
+std::expected<std::filesystem::path, ImportError> scratch_dir() {
+    auto base = common::private_temp_dir();
+    if (!base) return std::unexpected(ImportError::io(std::string(SCRATCH_DIR), base.error()));
+    std::filesystem::path dir = *base / SCRATCH_DIR;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ImportError::io(dir, ec));
+    return dir;
+}
+
 // A symbolic link to a file in the scratch directory, removed with this.
 struct ScratchLink {
     std::filesystem::path path;
 
     static std::expected<ScratchLink, ImportError> to(const std::filesystem::path& target) {
-        auto base = common::private_temp_dir();
-        if (!base) return std::unexpected(ImportError::io(std::string(SCRATCH_DIR), base.error()));
-        const std::filesystem::path dir = *base / SCRATCH_DIR;
+        auto dir = scratch_dir();
+        if (!dir) return std::unexpected(dir.error());
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(ImportError::io(dir, ec));
         const auto absolute = std::filesystem::absolute(target, ec);
         if (ec) return std::unexpected(ImportError::io(target, ec));
         // The extension is kept: ffmpeg guesses some formats from it.
         std::string name = common::new_uuid_v4();
         const std::string ext = target.extension().string();
         if (ext.find('%') == std::string::npos) name += ext;
-        ScratchLink link{dir / name};
+        ScratchLink link{*dir / name};
         std::filesystem::create_symlink(absolute, link.path, ec);
         if (ec) return std::unexpected(ImportError::io(link.path, ec));
         return link;
@@ -217,14 +226,9 @@ std::expected<RgbaImage, ImportError> video_frame(const PictureRef& path, std::s
 }
 
 std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImage& image, std::uint32_t crf) {
-    // Scratch files live in the per-user private directory, never at a guessable place in a shared one.
-    auto base = common::private_temp_dir();
-    if (!base) return std::unexpected(ImportError::io(std::string(SCRATCH_DIR), base.error()));
-    const std::filesystem::path dir = *base / SCRATCH_DIR;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ImportError::io(dir, ec));
-    const std::filesystem::path file = dir / (common::new_uuid_v4() + ".avif");
+    auto dir = scratch_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const std::filesystem::path file = *dir / (common::new_uuid_v4() + ".avif");
     auto encoded = media::video::encode_avif_still(image, crf, file);
     struct Remove {
         const std::filesystem::path& p;
