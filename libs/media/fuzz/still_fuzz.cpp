@@ -1,6 +1,7 @@
 // libFuzzer target for the still-image decoder's front: format detection (PNG, JPEG, GIF, AVIF,
-// HEIF), the size limits and the decoders behind them. Nothing crashes, and every picture that
-// comes out has the size it claims, within the limit.
+// HEIF), the size limits and the decoders behind them. Nothing crashes, every picture that comes
+// out has the size it claims, within the limit, and the header read promised at least as many
+// pixels (the import's memory budget is sized from it).
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -30,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)media::image::sniff_format(bytes);
     (void)media::image::is_heif(bytes);
     (void)media::image::orientation_in_container(bytes);
-    (void)media::image::still_size(bytes);
-    if (auto img = media::image::decode_still(bytes)) check(*img);
+    const auto header = media::image::still_size(bytes);
+    if (auto img = media::image::decode_still(bytes)) {
+        check(*img);
+        if (!header || std::uint64_t(header->first) * header->second < std::uint64_t(img->width) * img->height) std::abort();
+    }
     if (auto frames = media::image::decode_frames(bytes, 4)) {
         if (frames->size() > 4) std::abort();
         for (const auto& f : *frames) check(f.image);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
 
 #include "av1_fixture.hpp"
@@ -193,6 +194,24 @@ TEST(Av1SendLoop, CollectsFramesUntilThePacketIsTaken) {
     EXPECT_EQ(sends, 3);
 }
 
+TEST(Av1SendLoop, StopsOnceTheFramesAskedForAreOut) {
+    // Two pictures are ready after each hand-over; the packet would take three.
+    for (std::size_t max : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(3)}) {
+        int sends = 0;
+        int taken = 0;
+        auto r = av1::detail::send_loop(
+            [&] { return ++sends < 3 ? DAV1D_ERR(EAGAIN) : 0; }, [&] { return std::size_t(sends < 3 ? 1 : 0); },
+            [&]() -> std::expected<std::optional<Frame>, MediaError> {
+                if (taken++ % 3 == 2) return std::optional<Frame>{};
+                return std::optional<Frame>(Frame{});
+            },
+            max);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), max) << max;
+        EXPECT_EQ(sends, max == 0 ? 0 : max <= 2 ? 1 : 2) << max;
+    }
+}
+
 TEST(Av1Decoder, DecodesARealPacketWithItsTime) {
     for (bool single : {true, false}) {
         auto dec = av1::Av1Decoder::open(single);
@@ -241,4 +260,19 @@ TEST(Av1Decoder, BoxedInterface) {
     EXPECT_EQ(frames->size() + rest->size(), 1u);
     boxed->decoder->flush();
     boxed->decoder->release();
+}
+
+TEST(Av1Decoder, APacketOfManyPicturesHandsOverOnlyThoseAskedFor) {
+    std::vector<std::uint8_t> many;
+    for (int i = 0; i < 50; ++i) many.insert(many.end(), media_test::kRed16Av1.begin(), media_test::kRed16Av1.end());
+    for (std::size_t max : {std::size_t(1), std::size_t(3), std::size_t(50), std::numeric_limits<std::size_t>::max()}) {
+        auto dec = av1::Av1Decoder::new_single_threaded();
+        ASSERT_TRUE(dec) << dec.error().message();
+        auto frames = dec->send_packet(many, {}, max);
+        ASSERT_TRUE(frames) << frames.error().message();
+        EXPECT_EQ(frames->size(), std::min<std::size_t>(max, 50)) << max;
+        auto rest = dec->drain(max);
+        ASSERT_TRUE(rest);
+        EXPECT_LE(rest->size(), max);
+    }
 }

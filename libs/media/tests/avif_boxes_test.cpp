@@ -76,6 +76,8 @@ B ftyp() { return box("ftyp", cat({str("avif"), be(0, 4), str("avif"), str("mif1
 const B kPayload = media_test::kRed16Av1;
 const B kSeqHeader(kPayload.begin(), kPayload.begin() + std::ptrdiff_t(media_test::kRed16SeqHeaderLen));
 const B kFrameOnly(kPayload.begin() + std::ptrdiff_t(media_test::kRed16SeqHeaderLen), kPayload.end());
+// The same sequence header with a largest frame of 1 by 1.
+const B kTinySeqHeader = {0x0a, 0x06, 0x18, 0x0c, 0xc0, 0x1a, 0x00, 0x80};
 
 // ftyp, meta, mdat (or ftyp, mdat, meta). children() gets the file offset of the mdat data.
 B assemble(const std::function<B(std::uint64_t)>& children, const B& mdat_data, bool mdat_first = false) {
@@ -306,6 +308,11 @@ TEST(AvifBoxes, DecoderFailuresKeepTheirKind) {
 }
 
 TEST(AvifBoxes, LayoutsThatDecode) {
+    // an item that holds its picture many times over: the first is the still
+    B repeated;
+    for (int i = 0; i < 200; ++i) repeated.insert(repeated.end(), kPayload.begin(), kPayload.end());
+    expect_red16(good_file(repeated), "the picture many times over");
+
     // meta after a large mdat
     B big_mdat = kPayload;
     big_mdat.resize(200000, 0);
@@ -449,6 +456,8 @@ TEST(AvifBoxes, StillSizeComesFromTheSequenceHeader) {
     const Case cases[] = {
         {"sequence header in the item and in av1C", good_file(), Size{16, 16}},
         {"sequence header only in av1C", good_file(kFrameOnly), Size{16, 16}},
+        {"a smaller sequence header after the frame", good_file(cat({kPayload, kTinySeqHeader})), Size{16, 16}},
+        {"a smaller sequence header before it", good_file(cat({kTinySeqHeader, kPayload})), Size{16, 16}},
         {"no item data where iloc points", good_file(B{}), std::nullopt},
         {"meta without iloc",
          assemble([](std::uint64_t) { return cat({pitm(0, 1), iprp(av1c(kSeqHeader))}); }, kPayload), std::nullopt},

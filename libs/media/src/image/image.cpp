@@ -6,7 +6,6 @@
 
 #include "image/codecs.hpp"
 #include "media/video/avif.hpp"
-#include "video/avif/boxes.hpp"
 
 namespace media::image {
 
@@ -66,17 +65,20 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::span<cons
         case ImageFormat::Jpeg: return detail::jpeg_size(bytes);
         case ImageFormat::Gif: return detail::gif_size(bytes);
         case ImageFormat::Avif: {
-            // As decode_still: a turned picture is libheif's, else one with an AV1 configuration is
-            // our AV1 reader's, and the rest libheif's.
+            // As decode_still: a turned picture is libheif's; any other goes to our AV1 reader first
+            // and to libheif when ours cannot decode it. Where both could take it, the larger: the
+            // size must never fall short of what the decode makes.
             if (video::avif::primary_item_transformed(bytes)) {
                 if (auto size = detail::heif_size(bytes)) return size;
                 return video::avif::coded_size(bytes);
             }
-            auto meta = video::boxes::find_box(bytes, "meta");
-            if (meta && meta->size() >= 12 && video::avif::find_av1_config(meta->subspan(12))) {
-                return video::avif::coded_size(bytes);
+            auto ours = video::avif::coded_size(bytes);
+            auto theirs = is_heif(bytes) ? detail::heif_size(bytes) : std::nullopt;
+            if (ours && theirs) {
+                const auto area = [](const auto& s) { return std::uint64_t(s->first) * s->second; };
+                return area(ours) >= area(theirs) ? ours : theirs;
             }
-            return detail::heif_size(bytes);
+            return ours ? ours : theirs;
         }
         case ImageFormat::Heif: return detail::heif_size(bytes);
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -45,10 +46,14 @@ public:
     Av1Decoder& operator=(const Av1Decoder&) = delete;
     ~Av1Decoder();
 
-    // Every frame that became ready while the packet was accepted, in decoding order.
-    std::expected<std::vector<Frame>, MediaError> send_packet(std::span<const std::uint8_t> data, Duration pts);
-    // Every frame still ready, in order.
-    std::expected<std::vector<Frame>, MediaError> drain();
+    // Every frame that became ready while the packet was accepted, in decoding order. With
+    // `max_frames`, no more than that: once they are out the rest of the packet is left untaken, so
+    // a packet of many pictures never holds them all at once.
+    std::expected<std::vector<Frame>, MediaError> send_packet(
+        std::span<const std::uint8_t> data, Duration pts,
+        std::size_t max_frames = std::numeric_limits<std::size_t>::max());
+    // Every frame still ready (no more than `max_frames`), in order.
+    std::expected<std::vector<Frame>, MediaError> drain(std::size_t max_frames = std::numeric_limits<std::size_t>::max());
     // Drops all pending data and pictures.
     void flush();
     void close();

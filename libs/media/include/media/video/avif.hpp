@@ -13,8 +13,9 @@
 namespace media::video::avif {
 
 std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uint8_t> file);
-// The largest picture decode_avif can make of the file, from the AV1 sequence header that its decoder
-// goes by (the item's own, else av1C's), without decoding it: a container's ispe need not agree.
+// The largest picture decode_avif can make of the file, from the AV1 sequence headers its decoder
+// reads (av1C's and the item's; the largest they allow), without decoding it: a container's ispe
+// need not agree.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file);
 // Whether the first bytes start an AVIF (or other mif1) file.
 bool is_avif(std::span<const std::uint8_t> head);

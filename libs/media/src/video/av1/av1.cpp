@@ -94,8 +94,9 @@ std::expected<Frame, MediaError> picture_to_frame(const PictureView& pic) {
 }
 
 std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
-                                                        const PictureFn& picture) {
+                                                        const PictureFn& picture, std::size_t max_frames) {
     std::vector<Frame> frames;
+    if (max_frames == 0) return frames;
     for (int i = 0; i < kMaxHandOvers; ++i) {
         int status = send();
         if (status != 0 && status != DAV1D_ERR(EAGAIN)) {
@@ -106,6 +107,7 @@ std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, cons
             if (!f) return std::unexpected(f.error());
             if (!*f) break;
             frames.push_back(std::move(**f));
+            if (frames.size() >= max_frames) return frames;
         }
         if (status == 0 && remaining() == 0) return frames;
     }
@@ -224,7 +226,7 @@ void Av1Decoder::flush() {
 }
 
 std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<const std::uint8_t> bytes,
-                                                                      Duration pts) {
+                                                                      Duration pts, std::size_t max_frames) {
     if (!ctx_) return std::unexpected(MediaError::av1_decode("decoder is closed"));
     Dav1dData data{};
     std::uint8_t* buf = dav1d_data_create(&data, bytes.size());
@@ -233,20 +235,21 @@ std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<
     data.m.timestamp = detail::to_timestamp(pts);
     Dav1dContext* ctx = ctx_of(ctx_);
     auto result = detail::send_loop([&] { return dav1d_send_data(ctx, &data); }, [&] { return data.sz; },
-                                    [&] { return decode_av1_picture(ctx); });
+                                    [&] { return decode_av1_picture(ctx); }, max_frames);
     if (data.sz > 0 || data.ref) dav1d_data_unref(&data);
     return result;
 }
 
-std::expected<std::vector<Frame>, MediaError> Av1Decoder::drain() {
+std::expected<std::vector<Frame>, MediaError> Av1Decoder::drain(std::size_t max_frames) {
     std::vector<Frame> frames;
     if (!ctx_) return frames;
-    for (;;) {
+    while (frames.size() < max_frames) {
         auto f = decode_av1_picture(ctx_of(ctx_));
         if (!f) return std::unexpected(f.error());
         if (!*f) return frames;
         frames.push_back(std::move(**f));
     }
+    return frames;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -36,12 +37,14 @@ std::int64_t to_timestamp(Duration pts);
 Duration from_timestamp(std::int64_t ns);
 
 // The hand-over loop of one packet: send() returns the decoder's status and remaining() the bytes
-// it has not taken yet; picture() takes one ready frame, nothing, or an error.
+// it has not taken yet; picture() takes one ready frame, nothing, or an error. Ends as soon as
+// `max_frames` frames are out, with the rest of the packet perhaps not taken.
 using SendFn = std::function<int()>;
 using RemainingFn = std::function<std::size_t()>;
 using PictureFn = std::function<std::expected<std::optional<Frame>, MediaError>()>;
 std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
-                                                        const PictureFn& picture);
+                                                        const PictureFn& picture,
+                                                        std::size_t max_frames = std::numeric_limits<std::size_t>::max());
 
 inline constexpr int kMaxHandOvers = 4096;
 

@@ -229,12 +229,38 @@ std::expected<Coded, MediaError> primary_coded(std::span<const std::uint8_t> fil
     return coded;
 }
 
-// The largest frame a sequence header found at the start of these OBUs allows, if one is there.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> sequence_bound(std::span<const std::uint8_t> obus) {
-    Dav1dSequenceHeader seq{};
-    if (obus.empty() || dav1d_parse_sequence_header(&seq, obus.data(), obus.size()) != 0) return std::nullopt;
-    if (seq.max_width <= 0 || seq.max_height <= 0) return std::nullopt;
-    return std::pair{std::uint32_t(seq.max_width), std::uint32_t(seq.max_height)};
+// The largest frame any sequence header among these OBUs allows, if one is there. Every one counts:
+// a later header replaces an earlier one for the frames after it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> sequence_bound(Bytes obus) {
+    constexpr int kSequenceHeader = 1;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> bound;
+    auto area = [](const auto& s) { return std::uint64_t(s.first) * s.second; };
+    while (!obus.empty()) {
+        const std::uint8_t header = obus[0];
+        const int type = (header >> 3) & 15;
+        std::size_t at = (header & 4) != 0 ? 2 : 1;  // the extension byte
+        if (at > obus.size()) break;
+        std::uint64_t size = obus.size() - at;         // without a size field, the rest
+        if ((header & 2) != 0) {
+            size = 0;
+            int i = 0;
+            for (; i < 8 && at < obus.size(); ++i) {
+                const std::uint8_t b = obus[at++];
+                size |= std::uint64_t(b & 0x7f) << (7 * i);
+                if ((b & 0x80) == 0) break;
+            }
+            if (i == 8 || size > obus.size() - at) break;
+        }
+        const Bytes obu = obus.subspan(0, at + std::size_t(size));
+        obus = obus.subspan(obu.size());
+        if (type != kSequenceHeader) continue;
+        Dav1dSequenceHeader seq{};
+        if (dav1d_parse_sequence_header(&seq, obu.data(), obu.size()) != 0) continue;
+        if (seq.max_width <= 0 || seq.max_height <= 0) continue;
+        const std::pair<std::uint32_t, std::uint32_t> got{std::uint32_t(seq.max_width), std::uint32_t(seq.max_height)};
+        if (!bound || area(got) > area(*bound)) bound = got;
+    }
+    return bound;
 }
 
 }  // namespace
@@ -242,9 +268,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sequence_bound(std::span<
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file) {
     auto coded = primary_coded(file);
     if (!coded) return std::nullopt;
-    // The payload's own sequence header, when it has one, is the one the decoder goes by.
-    auto bound = sequence_bound(coded->payload);
-    if (!bound && coded->config) bound = sequence_bound(*coded->config);
+    // The decoder takes the configuration's OBUs first, then the item's.
+    auto bound = coded->config ? sequence_bound(*coded->config) : std::nullopt;
+    if (auto own = sequence_bound(coded->payload);
+        own && (!bound || std::uint64_t(own->first) * own->second > std::uint64_t(bound->first) * bound->second)) {
+        bound = own;
+    }
     if (!bound || bound->first > av1::kMaxPictureSide || bound->second > av1::kMaxPictureSide) return std::nullopt;
     return bound;
 }
@@ -257,21 +286,24 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
 
     auto decoder = av1::Av1Decoder::new_single_threaded();
     if (!decoder) return std::unexpected(decoder.error());
+    // Only the first picture is the still: the decode stops there, so that an item of many pictures
+    // (each as large as the first) never has them all decoded and held at once.
     std::vector<Frame> frames;
-    auto keep = [&frames](std::vector<Frame>&& got) {
-        for (auto& f : got) frames.push_back(std::move(f));
-    };
     if (config) {
-        auto got = decoder->send_packet(*config, Duration{});
+        auto got = decoder->send_packet(*config, Duration{}, 1);
         if (!got) return std::unexpected(got.error());
-        keep(std::move(*got));
+        frames = std::move(*got);
     }
-    auto got = decoder->send_packet(payload, Duration{});
-    if (!got) return std::unexpected(got.error());
-    keep(std::move(*got));
-    auto rest = decoder->drain();
-    if (!rest) return std::unexpected(rest.error());
-    keep(std::move(*rest));
+    if (frames.empty()) {
+        auto got = decoder->send_packet(payload, Duration{}, 1);
+        if (!got) return std::unexpected(got.error());
+        frames = std::move(*got);
+    }
+    if (frames.empty()) {
+        auto rest = decoder->drain(1);
+        if (!rest) return std::unexpected(rest.error());
+        frames = std::move(*rest);
+    }
     if (frames.empty()) return std::unexpected(bad("avif: decoder produced no frame"));
 
     Frame frame = std::move(frames.front());
