@@ -5,8 +5,10 @@
 #include <libheif/heif.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "media/image.hpp"
 #include "media/video/avif.hpp"
@@ -162,6 +164,27 @@ TEST(Heic, ContainerRotationIsAppliedAndReported) {
             for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 12) << int(c.orientation) << " channel " << ch;
         }
     }
+}
+
+TEST(Heic, APictureLargerThanItDeclaresIsRefused) {
+    TempDir t;
+    auto heic = heic_with_orientation(t, 64, 48, heif_orientation_normal);
+    ASSERT_FALSE(heic.empty());
+    // Every declared size (ispe: version and flags, then width and height) made 8 by 8; the coded
+    // picture stays 64 by 48.
+    const std::string_view ispe = "ispe";
+    int patched = 0;
+    for (auto at = heic.begin(); (at = std::search(at, heic.end(), ispe.begin(), ispe.end())) != heic.end(); ++at) {
+        const std::size_t w = std::size_t(at - heic.begin()) + 8;
+        ASSERT_LE(w + 8, heic.size());
+        for (std::size_t i = 0; i < 8; ++i) heic[w + i] = i == 3 || i == 7 ? 8 : 0;
+        ++patched;
+    }
+    ASSERT_GT(patched, 0);
+    EXPECT_EQ(image::still_size(heic), std::pair(8u, 8u));
+    auto img = image::decode_still(heic);
+    ASSERT_FALSE(img) << img->width << "x" << img->height;
+    EXPECT_EQ(img.error().message(), "malformed heif: the picture decodes at 64x48, larger than the 8x8 it declares");
 }
 
 TEST(Heic, DamagedFilesFailCleanly) {

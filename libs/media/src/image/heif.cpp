@@ -1,5 +1,6 @@
 // HEIF-family pictures (HEIC from phones above all) through libheif: the primary image with its
 // rotation, mirroring and cropping applied, as RGBA8.
+#include <fmt/format.h>
 #include <libheif/heif.h>
 
 #include <cstring>
@@ -119,6 +120,12 @@ std::expected<RgbaImage, MediaError> decode_heif(std::span<const std::uint8_t> b
     }
     if (std::uint32_t(iw) > kMaxStillSide || std::uint32_t(ih) > kMaxStillSide) {
         return std::unexpected(MediaError::dimensions(std::uint32_t(iw), std::uint32_t(ih), kMaxStillSide));
+    }
+    // libheif decodes the coded picture at the size its own stream gives, which a damaged or crafted
+    // file makes larger than the size it declares (what heif_size reads, and memory is sized by).
+    if (std::uint64_t(iw) * std::uint64_t(ih) > std::uint64_t(w) * std::uint64_t(h)) {
+        return std::unexpected(MediaError::malformed(
+            fmt::format("heif: the picture decodes at {}x{}, larger than the {}x{} it declares", iw, ih, w, h)));
     }
     RgbaImage out;
     out.width = std::uint32_t(iw);
