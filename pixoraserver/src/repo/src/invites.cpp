@@ -47,6 +47,20 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
         if (*creator_role != pixoraserver_types::Role::Owner)
             return std::unexpected(RepoError::forbidden("invite is no longer valid"));
     }
+    // The role is replaced, but the album's last owner stays one: nobody would be left to
+    // share, invite or revoke. The invitation is not spent, so its invitee can still use it.
+    if (role != pixoraserver_types::Role::Owner) {
+        auto st = conn.prepare(
+            "SELECT EXISTS(SELECT 1 FROM scope_members WHERE scope = ?1 AND username = ?2 AND role = 'owner') "
+            "AND NOT EXISTS(SELECT 1 FROM scope_members WHERE scope = ?1 AND username <> ?2 AND role = 'owner') "
+            "AS last");
+        if (!st) return std::unexpected(sql(st.error()));
+        if (auto b = st->bind_all(scope, user); !b) return std::unexpected(sql(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(sql(row.error()));
+        if (*row && st->get_int("last") != 0)
+            return std::unexpected(RepoError::invalid("the album's last owner cannot take another role"));
+    }
     {
         auto st = conn.prepare(
             "INSERT INTO scope_members (scope, username, role) VALUES (?, ?, ?) "

@@ -331,6 +331,34 @@ TEST_F(Sharing, Redeeming) {
               2);
 }
 
+// Redeeming replaces the member's role, but never takes the album's last owner away: the
+// album would be left with nobody to share, invite or revoke. The invitation stays unspent.
+TEST_F(Sharing, TheLastOwnerKeepsOwnershipThroughARedeem) {
+    ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
+    const auto role_of = [&](const char* user) {
+        return query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", user)
+            .value_or("(none)");
+    };
+    for (const char* role : {"viewer", "contributor"}) {
+        SCOPED_TRACE(role);
+        const std::string token = invite_token(std::string(R"({"role":")") + role + "\"}");
+        const auto g0 = generation();
+        auto a = post("/api/invites/" + token + "/redeem", ann);
+        EXPECT_EQ(a.code, 400);
+        EXPECT_EQ(a.body, error_body("invalid_request", "the album's last owner cannot take another role"));
+        EXPECT_EQ(role_of("ann"), "owner");
+        EXPECT_EQ(generation(), g0);
+        // Still good for the one it was meant for.
+        ASSERT_EQ(post("/api/invites/" + token + "/redeem", bob).code, 200);
+        EXPECT_EQ(role_of("bob"), role);
+    }
+    // With another owner beside her, an owner may take a lesser role.
+    ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"owner"})") + "/redeem", bob).code, 200);
+    ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"viewer"})") + "/redeem", ann).code, 200);
+    EXPECT_EQ(role_of("ann"), "viewer");
+    EXPECT_EQ(role_of("bob"), "owner");
+}
+
 // An invitation speaks for its creator: once the creator no longer owns the album, what they
 // handed out (or kept for themselves) opens nothing.
 TEST_F(Sharing, AnInviteDiesWithItsCreatorsOwnership) {
