@@ -307,6 +307,32 @@ TEST_F(TextMatch, TextWithNulGoesToTheIndex) {
     }
 }
 
+// A NUL in the text would end the full-text query inside its phrase, an SQLite syntax error
+// for whatever the user typed; the search reads the text without it.
+TEST_F(TextMatch, TextWithNulSearchesAsWithout) {
+    struct Case {
+        std::string text, without;
+    } cases[] = {
+        {std::string("be\0ach", 6), "beach"},
+        {std::string("beach \0", 7), "beach "},
+        {std::string("\0\"", 2), "\""},
+        {std::string("sun\0 set", 8), "sun set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.without);
+        tools::SearchParams p, q;
+        p.text = c.text;
+        q.text = c.without;
+        for (auto by : {tools::TextBy::Rows, tools::TextBy::Index}) {
+            const auto rows = tools::search_items(db(), "alice", p, by);
+            ASSERT_TRUE(rows) << rows.error().message();
+            const auto expected = tools::search_items(db(), "alice", q, by);
+            ASSERT_TRUE(expected) << expected.error().message();
+            EXPECT_EQ(ids_of(*rows), ids_of(*expected));
+        }
+    }
+}
+
 // The matching function takes its matcher only from a bound pointer: called from SQL text
 // with anything else it fails instead of reading memory.
 TEST_F(TextMatch, FunctionRefusesAnythingButABoundMatcher) {

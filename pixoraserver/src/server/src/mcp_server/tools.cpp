@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
@@ -311,7 +312,17 @@ std::string search_sql(const SearchParams& params, TextBy text_by) {
 }
 
 RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
-                                                     const SearchParams& params, TextBy text_by) {
+                                                     const SearchParams& given, TextBy text_by) {
+    // A NUL would end the full-text query inside its phrase (a syntax error) and the LIKE
+    // pattern early: the text is read without it.
+    const SearchParams* use = &given;
+    SearchParams cleaned;
+    if (given.text && given.text->find('\0') != std::string::npos) {
+        cleaned = given;
+        std::erase(*cleaned.text, '\0');
+        use = &cleaned;
+    }
+    const SearchParams& params = *use;
     // A text without a word filters nothing: an empty full-text query is a syntax error.
     const bool text = params.text && !fts_query(*params.text).empty();
 

@@ -87,7 +87,8 @@ enum class TextBy { Index, Rows };
 
 // The statement search_items runs for these filters, with its named parameters unbound.
 std::string search_sql(const SearchParams& params, TextBy text_by = TextBy::Index);
-// The caller's live items matching every present filter, newest first.
+// The caller's live items matching every present filter, newest first. A NUL in the text
+// counts as absent.
 repo::RepoResult<std::vector<pixoraserver_types::ItemRow>> search_items(const repo::Db& db, std::string_view caller,
                                                                          const SearchParams& params,
                                                                          TextBy text_by = TextBy::Rows);
