@@ -1,6 +1,7 @@
 #include "media/video/avif.hpp"
 
 #include <dav1d/dav1d.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <limits>
@@ -263,17 +264,22 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sequence_bound(Bytes obus
     return bound;
 }
 
+// The largest picture the sequence headers of the configuration and the item allow.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_bound(const Coded& coded) {
+    auto bound = coded.config ? sequence_bound(*coded.config) : std::nullopt;
+    if (auto own = sequence_bound(coded.payload);
+        own && (!bound || std::uint64_t(own->first) * own->second > std::uint64_t(bound->first) * bound->second)) {
+        bound = own;
+    }
+    return bound;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file) {
     auto coded = primary_coded(file);
     if (!coded) return std::nullopt;
-    // The decoder takes the configuration's OBUs first, then the item's.
-    auto bound = coded->config ? sequence_bound(*coded->config) : std::nullopt;
-    if (auto own = sequence_bound(coded->payload);
-        own && (!bound || std::uint64_t(own->first) * own->second > std::uint64_t(bound->first) * bound->second)) {
-        bound = own;
-    }
+    auto bound = coded_bound(*coded);
     if (!bound || bound->first > av1::kMaxPictureSide || bound->second > av1::kMaxPictureSide) return std::nullopt;
     return bound;
 }
@@ -311,6 +317,14 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
     if (frame.width == 0 || frame.height == 0) return std::unexpected(bad("zero-sized image"));
     if (frame.width > av1::kMaxPictureSide || frame.height > av1::kMaxPictureSide) {
         return std::unexpected(MediaError::dimensions(frame.width, frame.height, av1::kMaxPictureSide));
+    }
+    // A frame may not outgrow its sequence header; dav1d still decodes a crafted one that does, and
+    // the size read before decoding (what memory is sized by) must stay a bound.
+    if (auto bound = coded_bound(*coded);
+        bound && std::uint64_t(frame.width) * frame.height > std::uint64_t(bound->first) * bound->second) {
+        return std::unexpected(MediaError::malformed(
+            fmt::format("avif: the picture decodes at {}x{}, larger than the {}x{} its sequence header allows",
+                        frame.width, frame.height, bound->first, bound->second)));
     }
     image::RgbaImage img = std::move(frame).into_image();
     decoder->close();
