@@ -162,6 +162,11 @@ void write_cells(const cells::CellGrid& grid, std::span<const std::uint8_t> chan
             }
             char32_t ch = cells::printable(c.ch);
             if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) ch = 0xFFFD;
+            // Half of a wide character cannot be shown: in the last column the terminal would
+            // wrap it onto the next row (scrolling on the bottom one), before another cell it
+            // would push the rest of the run one column off the grid.
+            const bool right_half_follows = i + 1 < std::min(row_end, grid.cells.size()) && grid.cells[i + 1].ch == 0;
+            if (cells::char_width(ch) == 2 && !right_half_follows) ch = U' ';
             if (ch < 0x80) out.push_back(static_cast<char>(ch));
             else encoding::utf8::append(out, ch);
             wide = cells::char_width(ch) == 2;

@@ -169,3 +169,56 @@ TEST(CellWriter, GridsOfAnotherSizeAreWrittenWhole) {
     compare_grids(nullptr, a, changed);
     EXPECT_EQ(changed, std::vector<std::uint8_t>(6, 1));
 }
+
+// A terminal cannot show half of a wide character. Printed in the last column it wraps to the
+// next row (and scrolls the screen on the bottom row); printed before a cell that is not its
+// right half it pushes the rest of the run one column to the right. Either way the screen no
+// longer matches the grid, and redrawing changed cells only never mends it.
+TEST(CellWriter, WideCharacterWithoutItsRightHalfIsASpace) {
+    struct Case {
+        const char* name;
+        std::uint32_t columns;
+        std::vector<char32_t> row;  // 0: a right half
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"in the last column", 3, {U'a', U'b', U'世'}, "ab "},
+        {"before another character", 4, {U'世', U'|', U'c', U'd'}, " |cd"},
+        {"before a space", 3, {U'a', U'世', U' '}, "a  "},
+        {"with its right half", 4, {U'a', U'世', 0, U'b'}, "a世b"},
+    };
+    for (const Case& c : cases) {
+        CellGrid g(c.columns, 1, kBlack);
+        for (std::uint32_t i = 0; i < c.columns; ++i) g.at(i, 0).ch = c.row[i];
+        const std::string out = draw(nullptr, g, false);
+        EXPECT_EQ(out.substr(out.rfind('H') + 1), c.printed) << c.name;
+    }
+}
+
+// The same from a scene: wide text cut by a clip, or half covered by an opaque box drawn later.
+TEST(CellWriter, WideCharactersCutByTheSceneStayInTheirCells) {
+    using namespace gfx::scene;
+    auto text = [](Scene& s, std::string t, Vec2 pos) {
+        s.commands.emplace_back(cmd::Text{std::move(t), pos, {1, 1, 1, 1}, 1.0f, 0, false, false, false});
+    };
+    Scene clipped;
+    clipped.clear_colour = kBlack;
+    clipped.push_clip({0, 0, 3, 1});
+    text(clipped, "ab世界", {0, 0});
+    clipped.pop_clip();
+    text(clipped, "|z", {3, 0});
+    Scene covered;
+    covered.clear_colour = kBlack;
+    text(covered, "世界", {0, 0});
+    covered.fill_rect({3, 0, 1, 1}, kBlack);
+    const struct {
+        const char* name;
+        const Scene& scene;
+        std::string printed;
+    } cases[] = {{"clipped", clipped, "ab |z"}, {"covered", covered, "世   "}};
+    for (const auto& c : cases) {
+        const CellGrid g = gfx::cells::render_cells(c.scene, 5, 1);
+        const std::string out = draw(nullptr, g, false);
+        EXPECT_EQ(out.substr(out.rfind('H') + 1), c.printed) << c.name;
+    }
+}

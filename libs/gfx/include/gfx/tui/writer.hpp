@@ -57,7 +57,8 @@ void compare_grids(const cells::CellGrid* previous, const cells::CellGrid& next,
 
 // Appends the bytes that draw the changed cells of grid: an attribute reset, then per run of
 // changed cells in one row a cursor move, attributes and colours where they change, and the
-// characters. Control characters are never written.
+// characters. Control characters are never written, nor a wide character whose right half is
+// not the next cell of its row (it is written as a space).
 void write_cells(const cells::CellGrid& grid, std::span<const std::uint8_t> changed, bool colour, std::string& out);
 
 }  // namespace gfx::tui
