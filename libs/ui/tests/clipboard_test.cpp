@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -254,4 +256,31 @@ TEST(ClipboardPrograms, TheTerminalWritesOneOsc52Sequence) {
   ::close(p[0]);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "\x1b]52;c;aMOp\x07");
   EXPECT_EQ(h->get_text(), std::unexpected(std::string("no clipboard available")));
+}
+
+// A terminal on a non-blocking descriptor takes a long copy in pieces. Left half written, the
+// sequence stays open in the terminal, which then reads the frames drawn after it as clipboard
+// data; the whole sequence must go out.
+TEST(ClipboardPrograms, TheTerminalGetsTheWholeSequenceWhenItsBufferFills) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  const int flags = ::fcntl(p[0], F_GETFL);
+  ASSERT_EQ(::fcntl(p[0], F_SETFL, flags & ~O_NONBLOCK), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  const std::string text(3 * 20000, 'x');  // "xxx" is "eHh4" in base64
+  const auto r = cb::terminal_backend(p[1])->create_handle()->set_text(text);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(r) << r.error();
+  std::string want = "\x1b]52;c;";
+  for (int i = 0; i < 20000; ++i) want += "eHh4";
+  want += "\x07";
+  EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
 }

@@ -291,10 +291,23 @@ class TerminalHandle final : public ClipboardHandle {
   std::expected<std::string, Error> get_text() override { return std::unexpected(Error(kUnavailable)); }
   std::expected<void, Error> set_text(std::string text) override {
     const std::string seq = "\x1b]52;c;" + base64(text) + "\x07";
-    // One write, so the sequence never interleaves with a frame being drawn.
-    const auto n = proc::write_some(fd_, std::span(reinterpret_cast<const std::uint8_t*>(seq.data()), seq.size()));
-    if (!n) return std::unexpected(fmt::format("terminal clipboard: {}", n.error().message()));
-    if (*n != seq.size()) return std::unexpected(std::string("terminal clipboard: short write"));
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(seq.data()), seq.size());
+    // All of it before anything else is drawn: a sequence left open would make the terminal
+    // read the next frames as clipboard data. A non-blocking descriptor that is full is waited for.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n = proc::write_some(fd_, bytes.subspan(done));
+      if (n && *n > 0) {
+        done += *n;
+        continue;
+      }
+      if (n) return std::unexpected(std::string("terminal clipboard: short write"));
+      if (n.error() != std::errc::resource_unavailable_try_again)
+        return std::unexpected(fmt::format("terminal clipboard: {}", n.error().message()));
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+        return std::unexpected(fmt::format("terminal clipboard: {}", std::strerror(errno)));
+    }
     return {};
   }
   std::expected<ClipboardImage, Error> get_image() override { return std::unexpected(Error(kUnavailable)); }

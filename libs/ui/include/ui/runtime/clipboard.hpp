@@ -80,7 +80,8 @@ std::shared_ptr<ClipboardBackend> program_backend(ProgramSet programs, ProgramOp
 // The argument vectors of the named tool ("wl-clipboard", "xclip", "xsel").
 ProgramSet programs_for(std::string_view tool);
 
-// OSC 52 on a file descriptor (one write per copy); reads fail "no clipboard available".
+// OSC 52 on a file descriptor (the whole sequence per copy, a full non-blocking descriptor waited
+// for); reads fail "no clipboard available".
 std::shared_ptr<ClipboardBackend> terminal_backend(int fd = 1);
 // SDL's clipboard; needs SDL's video subsystem running (a window open).
 std::shared_ptr<ClipboardBackend> sdl_backend();
