@@ -111,7 +111,17 @@ void compare_grids(const cells::CellGrid* previous, const cells::CellGrid& next,
     for (std::size_t k = 1; k < n; ++k) {
         if (!changed[k]) continue;
         const std::uint32_t ch = next.cells[k].ch;
-        if (ch == 0) changed[k - 1] = 1;
+        if (ch == 0) {
+            // Back to the character this right half belongs to, past any other right halves
+            // (left when a wide character was drawn over the left half of another); a flag
+            // already set there was followed back when its index came.
+            for (std::size_t j = k; j > 0;) {
+                --j;
+                if (changed[j]) break;
+                changed[j] = 1;
+                if (next.cells[j].ch != 0) break;
+            }
+        }
         else if (cells::char_width(ch) == 2 && k + 1 < n) changed[k + 1] = 1;
     }
 }

@@ -222,3 +222,20 @@ TEST(CellWriter, WideCharactersCutByTheSceneStayInTheirCells) {
         EXPECT_EQ(out.substr(out.rfind('H') + 1), c.printed) << c.name;
     }
 }
+
+// A wide character drawn over the left half of another leaves two right halves in a row. A
+// change to the second must rewrite the character two cells back: the space printed for the
+// first right half would otherwise erase it on the terminal while the grid still holds it.
+TEST(CellWriter, AChangedRightHalfPullsInItsCharacterPastAnotherRightHalf) {
+    CellGrid before(5, 1, kBlack);
+    before.at(1, 0).ch = U'世';
+    before.at(2, 0).ch = 0;
+    before.at(3, 0).ch = 0;
+    CellGrid after = before;
+    after.at(3, 0).bg = {1, 0, 0, 1};
+    std::vector<std::uint8_t> changed;
+    compare_grids(&before, after, changed);
+    EXPECT_EQ(changed, (std::vector<std::uint8_t>{0, 1, 1, 1, 0}));
+    const std::string out = draw(&before, after, false);
+    EXPECT_EQ(visible(out), "^[[0m^[[1;2H世 ");
+}
