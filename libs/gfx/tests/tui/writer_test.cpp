@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 
+#include <encoding/utf8.hpp>
+
 #include "gfx/cells/cells.hpp"
+#include "gfx/scene/scene.hpp"
 #include "gfx/tui/writer.hpp"
 
 using gfx::cells::Cell;
@@ -238,4 +243,134 @@ TEST(CellWriter, AChangedRightHalfPullsInItsCharacterPastAnotherRightHalf) {
     EXPECT_EQ(changed, (std::vector<std::uint8_t>{0, 1, 1, 1, 0}));
     const std::string out = draw(&before, after, false);
     EXPECT_EQ(visible(out), "^[[0m^[[1;2H世 ");
+}
+
+namespace {
+
+// A terminal as the writer's output meets it: cursor moves, and characters one or two columns
+// wide with autowrap on; overwriting either half of a wide character blanks its other half.
+struct ModelTerminal {
+    std::uint32_t w, h;
+    std::vector<char32_t> cells;  // 0: the right half of the wide character to the left
+    std::uint32_t x = 0, y = 0;
+    bool pending_wrap = false;
+    std::string faults;
+
+    ModelTerminal(std::uint32_t width, std::uint32_t height)
+        : w(width), h(height), cells(std::size_t{width} * height, U'?') {}
+    char32_t& at(std::uint32_t col, std::uint32_t row) { return cells[col + std::size_t{w} * row]; }
+
+    void overwrite(std::uint32_t col) {
+        if (at(col, y) == 0 && col > 0) at(col - 1, y) = U' ';
+        if (at(col, y) != 0 && gfx::cells::char_width(at(col, y)) == 2 && col + 1 < w) at(col + 1, y) = U' ';
+    }
+    void print(char32_t c) {
+        const std::uint32_t width = gfx::cells::char_width(c) == 2 ? 2 : 1;
+        if (pending_wrap || x + width > w) {
+            faults += pending_wrap ? "wrapped " : "wide character wrapped ";
+            pending_wrap = false;
+            x = 0;
+            if (++y >= h) {
+                faults += "scrolled ";
+                y = h - 1;
+            }
+        }
+        overwrite(x);
+        if (width == 2) overwrite(x + 1);
+        at(x, y) = c;
+        if (width == 2) at(x + 1, y) = 0;
+        x += width;
+        if (x >= w) {
+            x = w - 1;
+            pending_wrap = true;
+        }
+    }
+    void feed(std::string_view s) {
+        for (std::size_t i = 0; i < s.size();) {
+            if (s[i] == '\x1b') {
+                std::size_t end = i + 2;
+                while (end < s.size() && !(s[end] >= 0x40 && s[end] <= 0x7E)) ++end;
+                if (end < s.size() && s[end] == 'H') {
+                    unsigned row = 1, col = 1;
+                    std::sscanf(std::string(s.substr(i + 2, end - i - 2)).c_str(), "%u;%u", &row, &col);
+                    y = row - 1;
+                    x = col - 1;
+                    pending_wrap = false;
+                }
+                i = end + 1;
+                continue;
+            }
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            char32_t c = len == 1 ? b : b & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            print(c);
+            i += len;
+        }
+    }
+};
+
+// What the terminal should show for a grid: its characters, a wide one only where its right
+// half follows it.
+std::string shown(const CellGrid& g) {
+    std::string out;
+    for (std::uint32_t r = 0; r < g.rows; ++r) {
+        for (std::uint32_t c = 0; c < g.columns; ++c) {
+            const char32_t ch = g.at(c, r).ch;
+            const bool wide_left = c > 0 && g.at(c - 1, r).ch != 0 && gfx::cells::char_width(g.at(c - 1, r).ch) == 2;
+            const bool half_follows = c + 1 < g.columns && g.at(c + 1, r).ch == 0;
+            char32_t e = ch == 0 ? (wide_left ? U'~' : U' ') : gfx::cells::printable(ch);
+            if (ch != 0 && gfx::cells::char_width(e) == 2 && !half_follows) e = U' ';
+            encoding::utf8::append(out, e);
+        }
+        out += '|';
+    }
+    return out;
+}
+
+std::string shown(ModelTerminal& t) {
+    std::string out;
+    for (std::uint32_t r = 0; r < t.h; ++r) {
+        for (std::uint32_t c = 0; c < t.w; ++c) encoding::utf8::append(out, t.at(c, r) == 0 ? U'~' : t.at(c, r));
+        out += '|';
+    }
+    return out;
+}
+
+}  // namespace
+
+// Frames of overlapping wide and narrow text, clips and boxes, each written as changed cells
+// only, leave the terminal showing exactly the last grid, never wrapping or scrolling.
+TEST(CellWriter, FramesOfWideTextKeepTheTerminalEqualToTheGrid) {
+    std::mt19937 rng(7);
+    const char* pieces[] = {"a", "世", "e\xcc\x81", " ", "界", "\xea\xb0\x80", "\xf0\x9f\x98\x80"};
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    for (int trial = 0; trial < 1000; ++trial) {
+        const std::uint32_t w = 1 + pick(9), h = 1 + pick(3);
+        ModelTerminal term(w, h);
+        std::optional<CellGrid> previous;
+        for (int frame = 0; frame < 6; ++frame) {
+            gfx::scene::Scene s;
+            s.clear_colour = kBlack;
+            for (std::uint32_t k = 0, n = 1 + pick(5); k < n; ++k) {
+                const float x = static_cast<float>(pick(w + 1)), y = static_cast<float>(pick(h));
+                const std::uint32_t kind = pick(4);
+                if (kind == 0) {
+                    s.fill_rect({x, y, static_cast<float>(1 + pick(3)), 1}, {static_cast<float>(pick(2)), 0, 0, 1});
+                    continue;
+                }
+                std::string text;
+                for (std::uint32_t c = 0, len = 1 + pick(5); c < len; ++c) text += pieces[pick(7)];
+                if (kind == 3) s.push_clip({static_cast<float>(pick(w)), 0, static_cast<float>(1 + pick(w)), 3});
+                s.commands.emplace_back(
+                    gfx::scene::cmd::Text{text, {x, y}, {1, 1, 1, 1}, 1.0f, 0, false, false, false, false});
+                if (kind == 3) s.pop_clip();
+            }
+            const CellGrid g = gfx::cells::render_cells(s, w, h);
+            term.feed(draw(previous ? &*previous : nullptr, g, false));
+            ASSERT_EQ(shown(term), shown(g)) << "trial " << trial << ", frame " << frame;
+            ASSERT_EQ(term.faults, "") << "trial " << trial << ", frame " << frame;
+            previous = g;
+        }
+    }
 }
