@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -564,6 +565,35 @@ TEST(HttpUpload, ChunksFollowTheServersCount) {
         ASSERT_TRUE(r) << r.error().message();
         std::lock_guard lock(mu);
         EXPECT_EQ(log, cs.expected);
+    }
+}
+
+// A server that keeps answering "staged" without ever reaching the end is given up after every
+// chunk was sent twice and two requests more, as the file uploader does; the call never spins.
+TEST(HttpUpload, AServerThatNeverFinishesIsGivenUp) {
+    std::atomic<int> requests{0};
+    ScriptedServer srv([&](const httplib::Request&, httplib::Connection&) {
+        // Past any sensible count the server fails, so that a client without a bound still ends.
+        if (++requests > 100) return json_answer(500, R"({"error":"enough"})");
+        return json_answer(200, R"({"staged":0})");
+    });
+    const RemoteClient c = bearer_client(srv.url(), kToken);
+    const struct {
+        const char* name;
+        std::size_t len;
+        int requests;  // 2 x chunks + 2
+    } cases[] = {
+        {"one chunk", 10, 4},
+        {"two chunks", 1'500'000, 6},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        requests = 0;
+        const std::string bytes(cs.len, 'b');
+        auto r = upload_bytes(c, "orig", "hash", bytes, 1024 * 1024);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), fmt::format("server: blob upload did not finish after {} requests", cs.requests));
+        EXPECT_EQ(requests.load(), cs.requests);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pixorafe/sync/replica/sync_pass.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
 
 namespace pixorafe::sync::http {
@@ -261,9 +262,12 @@ std::expected<void, SyncError> upload_bytes(const RemoteClient& c, std::string_v
                                             std::span<const char> bytes, std::size_t chunk_size) {
     const std::size_t size = std::max<std::size_t>(chunk_size, 1);
     const std::size_t len = bytes.size();
+    // A server that keeps answering "staged" without reaching the end must not keep the caller
+    // here: the same bound as the file uploader's.
+    const std::uint64_t limit = upload_request_limit(std::max<std::uint64_t>(1, (len + size - 1) / size));
     std::size_t offset = 0;
     std::size_t end = std::min(size, len);
-    for (;;) {
+    for (std::uint64_t requests = 0; requests < limit; ++requests) {
         const bool last = offset + size >= len;
         auto r = upload_blob_chunk(c, blob_class, hash, offset, bytes.subspan(offset, end - offset), last);
         if (!r) return std::unexpected(r.error());
@@ -271,6 +275,7 @@ std::expected<void, SyncError> upload_bytes(const RemoteClient& c, std::string_v
         offset = static_cast<std::size_t>(std::min<std::uint64_t>(r->staged, len));
         end = std::min(len, offset + size);
     }
+    return std::unexpected(SyncError::server(fmt::format("blob upload did not finish after {} requests", limit)));
 }
 
 replica::ReplicaResult<CursorList> notify_cursors(replica::Replica& r, std::span<const std::string> scopes) {

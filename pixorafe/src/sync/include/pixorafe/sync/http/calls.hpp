@@ -71,7 +71,8 @@ std::unique_ptr<PendingPush> start_push_changes(const RemoteClient& c, const Pus
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,
                                                               std::string_view hash, std::uint64_t offset,
                                                               std::span<const char> chunk, bool last);
-// Uploads bytes in chunks; the server's staged count says where the next chunk begins.
+// Uploads bytes in chunks; the server's staged count says where the next chunk begins. Given up
+// (Server "blob upload did not finish after {} requests") past upload_request_limit requests.
 std::expected<void, SyncError> upload_bytes(const RemoteClient& c, std::string_view blob_class,
                                             std::string_view hash, std::span<const char> bytes,
                                             std::size_t chunk_size);
