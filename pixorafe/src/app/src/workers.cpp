@@ -132,6 +132,7 @@ void StopSignal::stop() {
         std::lock_guard lock(mu_);
         stopped_ = true;
         interrupt_.fire();
+        stop_interrupt_.fire();
     }
     cv_.notify_all();
 }
@@ -205,7 +206,7 @@ bool settled_any(const sync::replica::SyncReport& report) {
 }  // namespace
 
 void sync_worker(SyncWorkerSetup s) {
-    auto client = sync::http::bearer_client(s.server, s.token, s.agent);
+    auto client = sync::http::bearer_client(s.server, s.token, s.agent, &s.stop->stop_interrupt());
     auto replica = sync::replica::open_replica(s.replica_path);
     if (!replica) return;
     std::chrono::seconds retry = SYNC_RETRY_FIRST;

@@ -20,6 +20,7 @@
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "pixorafe/sync/replica/token_seal.hpp"
+#include "pixoraserver_repo/db.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -693,6 +694,39 @@ TEST(Actions, EditsOfOneRowLeaveThroughOnePusherInOrder) {
     EXPECT_NE(compact(pushes.front()).find(R"("favorite":true)"), std::string::npos) << pushes.front();
     EXPECT_NE(compact(pushes.back()).find(R"("favorite":false)"), std::string::npos) << pushes.back();
     std::this_thread::sleep_for(300ms);
+}
+
+// A disconnect while the sync worker's push is held by the server it leaves: the stop cuts that
+// push short, so the UI thread's own pass over the local library does not wait for the server,
+// and the edit that waited reaches the local library instead.
+TEST(Actions, ADisconnectDuringAStalledPushNeverWaitsOnTheServer) {
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_NO_FATAL_FAILURE(queue_pending_edit(data / "replica.sqlite"));
+    StalledServer stalled;
+    {
+        auto a = app::App::open_remote(data, "ann", stalled.server.url(), "tok");
+        ASSERT_TRUE(a) << a.error();
+        ASSERT_EQ(wait_for_requests(stalled.server, "/api/sync/push", 1), 1u);
+        a->disconnect();
+        EXPECT_FALSE(stalled.watchdog()) << "the disconnect waited on the server's answer";
+        EXPECT_FALSE(a->session);
+        EXPECT_EQ(a->sync_status.label(), "synced");
+        EXPECT_EQ(sync::replica::outbox_len(a->replica).value_or(-1), 0);
+        auto db = pixoraserver::repo::db::open(data / "library.sqlite");
+        ASSERT_TRUE(db);
+        auto conn = pixoraserver::repo::db::connect(*db);
+        ASSERT_TRUE(conn);
+        auto st = conn->prepare("SELECT favorite FROM items WHERE id = ?");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, pending_item().id));
+        auto row = st->step();
+        ASSERT_TRUE(row && *row) << "the edit is not in the local library";
+        EXPECT_EQ(st->get_int("favorite"), 1);
+        stalled.release();
+    }
+    std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
 }
 
 }  // namespace

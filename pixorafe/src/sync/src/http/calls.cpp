@@ -73,7 +73,7 @@ using PullUnderWay = UnderWay<PendingPull, ChangesResponse>;
 class PullReadAhead final : public PendingPull {
 public:
     PullReadAhead(const RemoteClient& c, const ChangesRequest& request)
-        : call_(c, "/api/sync/changes", request, &stop_) {
+        : stop_(c.interrupt()), call_(c, "/api/sync/changes", request, &stop_) {
         try {
             reader_ = std::thread([this] { answer_.emplace(call_.answer()); });
         } catch (const std::system_error&) {
@@ -95,7 +95,8 @@ public:
     }
 
 private:
-    Interrupt stop_;  // declared before the call, whose transfer uses it until it is gone
+    Interrupt stop_;  // declared before the call, whose transfer uses it until it is gone; the
+                      // client's interrupt cuts it short as well
     PullUnderWay call_;
     std::optional<std::expected<ChangesResponse, SyncError>> answer_;
     std::thread reader_;  // last: joined before anything it touches goes
@@ -230,7 +231,7 @@ std::expected<PushResponse, SyncError> push_changes(const RemoteClient& c, const
 }
 
 std::expected<ChangesResponse, SyncError> pull_changes(const RemoteClient& c, const ChangesRequest& request) {
-    return PullUnderWay(c, "/api/sync/changes", request).answer();
+    return PullUnderWay(c, "/api/sync/changes", request, c.interrupt()).answer();
 }
 
 std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const ChangesRequest& request) {
@@ -238,7 +239,7 @@ std::unique_ptr<PendingPull> start_pull_changes(const RemoteClient& c, const Cha
 }
 
 std::unique_ptr<PendingPush> start_push_changes(const RemoteClient& c, const PushRequest& request) {
-    return std::make_unique<PushUnderWay>(c, "/api/sync/push", request);
+    return std::make_unique<PushUnderWay>(c, "/api/sync/push", request, c.interrupt());
 }
 
 std::expected<UploadChunkResult, SyncError> upload_blob_chunk(const RemoteClient& c, std::string_view blob_class,

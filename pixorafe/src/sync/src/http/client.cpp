@@ -143,7 +143,7 @@ std::uint64_t connections_opened() { return g_connections.load(); }
 void Interrupt::fire() {
     std::lock_guard lock(mu_);
     fired_ = true;
-    if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    for (void* m : multis_) curl_multi_wakeup(static_cast<CURLM*>(m));
 }
 
 void Interrupt::reset() {
@@ -152,20 +152,31 @@ void Interrupt::reset() {
 }
 
 bool Interrupt::fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
+    {
+        std::lock_guard lock(mu_);
+        if (fired_) return true;
+    }
+    return parent_ && parent_->fired();
 }
 
 bool Interrupt::attach(void* multi) {
+    // The parent first: once attached there, its fire wakes this transfer too.
+    if (parent_ && !parent_->attach(multi)) return false;
     std::lock_guard lock(mu_);
-    if (fired_) return false;
-    multi_ = multi;
+    if (fired_) {
+        if (parent_) parent_->detach(multi);
+        return false;
+    }
+    multis_.push_back(multi);
     return true;
 }
 
-void Interrupt::detach() {
-    std::lock_guard lock(mu_);
-    multi_ = nullptr;
+void Interrupt::detach(void* multi) {
+    {
+        std::lock_guard lock(mu_);
+        std::erase(multis_, multi);
+    }
+    if (parent_) parent_->detach(multi);
 }
 
 std::string percent_encode(std::string_view value) {
@@ -196,8 +207,8 @@ std::string query_string(const QueryParams& params) {
     return out;
 }
 
-RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent) {
-    return RemoteClient(std::string(url), fmt::format("Bearer {}", token), std::move(agent));
+RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent, Interrupt* interrupt) {
+    return RemoteClient(std::string(url), fmt::format("Bearer {}", token), std::move(agent), interrupt);
 }
 
 // ---- one transfer ----
@@ -228,7 +239,7 @@ struct Transfer::State {
         long opened = 0;
         if (h.easy && curl_easy_getinfo(h.easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
             g_connections += static_cast<std::uint64_t>(opened);
-        if (interrupt) interrupt->detach();
+        if (interrupt) interrupt->detach(h.multi);
         if (added) curl_multi_remove_handle(h.multi, h.easy);
         if (headers) {
             for (curl_slist* l = headers; l; l = l->next) {

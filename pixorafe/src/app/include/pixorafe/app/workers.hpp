@@ -32,6 +32,9 @@ public:
     bool wait_or_wake(common::Clock& clock, std::chrono::nanoseconds d);
     // Fired by stop() and wake(): cuts the worker's long poll short.
     sync::http::Interrupt& interrupt() { return interrupt_; }
+    // Fired by stop() alone: cuts the pushes and pulls of a pass under way short, so that a
+    // session that ended sends nothing more and holds nobody up (the push turn among them).
+    sync::http::Interrupt& stop_interrupt() { return stop_interrupt_; }
 
 private:
     mutable std::mutex mu_;
@@ -39,6 +42,7 @@ private:
     bool stopped_ = false;
     bool woken_ = false;
     sync::http::Interrupt interrupt_;
+    sync::http::Interrupt stop_interrupt_;
 };
 
 // Waits of the sync worker.

@@ -57,16 +57,20 @@ private:
     std::shared_ptr<const AgentOptions> options_;
 };
 
-// The server's base URL, the complete "Authorization" value and the agent. Nothing in it
-// changes after construction; it is the HTTP SyncTransport too.
+class Interrupt;
+
+// The server's base URL, the complete "Authorization" value and the agent, and optionally an
+// interrupt that cuts its pushes and pulls short (a stopping session's). Nothing in it changes
+// after construction; it is the HTTP SyncTransport too.
 class RemoteClient final : public SyncTransport {
 public:
-    RemoteClient(std::string url, std::string bearer, Agent agent)
-        : url_(std::move(url)), bearer_(std::move(bearer)), agent_(std::move(agent)) {}
+    RemoteClient(std::string url, std::string bearer, Agent agent, Interrupt* interrupt = nullptr)
+        : url_(std::move(url)), bearer_(std::move(bearer)), agent_(std::move(agent)), interrupt_(interrupt) {}
 
     const std::string& url() const { return url_; }
     const std::string& bearer() const { return bearer_; }
     const Agent& agent() const { return agent_; }
+    Interrupt* interrupt() const { return interrupt_; }
 
     // POST "/api/sync/push" and "/api/sync/changes".
     std::expected<PushResponse, SyncError> push(const PushRequest& request) const override;
@@ -80,10 +84,12 @@ private:
     std::string url_;
     std::string bearer_;  // "Bearer <token>": the token is kept nowhere else
     Agent agent_;
+    Interrupt* interrupt_ = nullptr;  // outlives the client
 };
 
 // A client for `url` that sends "Bearer <token>".
-RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent = Agent());
+RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent = Agent(),
+                           Interrupt* interrupt = nullptr);
 
 // Letters, digits and !()*-._~ stay; every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view value);
@@ -93,21 +99,28 @@ using QueryParams = std::vector<std::pair<std::string_view, std::string_view>>;
 // "?k=v&k2=v2" with keys and values percent-encoded, in the given order; empty for none.
 std::string query_string(const QueryParams& params);
 
-// Cuts a waiting call short from another thread: once fired, the call it is attached to (and
-// every call started with it until reset) ends at once as Offline.
+// Cuts waiting calls short from another thread: once fired, the calls attached to it (and
+// every call started with it until reset) end at once as Offline. One with a parent counts as
+// fired when its parent is, so a call can be cut short by either.
 class Interrupt {
 public:
+    Interrupt() = default;
+    explicit Interrupt(Interrupt* parent) : parent_(parent) {}
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+
     void fire();
     void reset();
     bool fired() const;
     // For the transfer: false when already fired (the call is not to start).
     bool attach(void* multi);
-    void detach();
+    void detach(void* multi);
 
 private:
+    Interrupt* parent_ = nullptr;
     mutable std::mutex mu_;
     bool fired_ = false;
-    void* multi_ = nullptr;
+    std::vector<void*> multis_;  // the transfers under way
 };
 
 // One request. The URL is complete (base, path and query).
