@@ -730,6 +730,60 @@ TEST(HttpRedirect, AnotherPortNeverSeesTheBearer) {
     EXPECT_EQ(target.requests()[0].header("Authorization"), std::nullopt);
 }
 
+// A body goes only where the bearer would: a redirect to another server ends the request, so
+// that neither a sign-in's password nor a password change reaches that server; a redirect to
+// another path of the same server is followed with the body.
+TEST(HttpRedirect, ABodyNeverFollowsARedirectToAnotherServer) {
+    ScriptedServer target([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
+    ScriptedServer origin([&](const httplib::Request& req, httplib::Connection&) {
+        const std::string& p = req.path;
+        auto moved = [](std::uint16_t code, std::string to) {
+            httplib::Response r = httplib::Response::empty(httplib::Status{code, "Moved"});
+            r.headers.emplace_back("Location", std::move(to));
+            return r;
+        };
+        if (p.starts_with("/r307/")) return moved(307, target.url() + p.substr(5));
+        if (p.starts_with("/r308/")) return moved(308, target.url() + p.substr(5));
+        if (p.starts_with("/same/")) return moved(307, p.substr(5));
+        return canned_answer(req);
+    });
+    const struct {
+        const char* name;
+        std::string prefix;
+        bool change_password;  // else a sign-in
+        bool reaches;          // the request ends at a server that answers it
+    } cases[] = {
+        {"sign-in, 307 to another port", "/r307", false, false},
+        {"sign-in, 308 to another port", "/r308", false, false},
+        {"password change, 307 to another port", "/r307", true, false},
+        {"sign-in, 307 to the same server", "/same", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin.clear();
+        target.clear();
+        const std::string base = origin.url() + c.prefix;
+        std::expected<void, SyncError> r;
+        if (c.change_password) {
+            r = change_password(bearer_client(base, kToken), "old-pw-SECRET", "new-pw-SECRET");
+        } else if (auto t = password_login(base, "ann", "pw-SECRET", "desk", Agent()); t) {
+            EXPECT_EQ(*t, "new-token");
+        } else {
+            r = std::unexpected(t.error());
+        }
+        for (const auto& q : target.requests()) EXPECT_EQ(q.body.find("SECRET"), std::string::npos) << q.target;
+        EXPECT_TRUE(target.requests().empty());
+        if (c.reaches) {
+            EXPECT_TRUE(r) << r.error().message();
+            EXPECT_EQ(origin.requests().size(), 2u);
+            EXPECT_NE(origin.requests().back().body.find("pw-SECRET"), std::string::npos);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "offline: redirect to another server refused");
+        }
+    }
+}
+
 TEST(HttpRedirect, EndlessRedirectsAreOffline) {
     ScriptedServer loop([](const httplib::Request& req, httplib::Connection&) {
         httplib::Response r = httplib::Response::empty(httplib::Status{302, "Found"});

@@ -1,6 +1,7 @@
 #include "pixorafe/sync/http/client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -136,6 +137,35 @@ void drop_elapsed_time(std::string& text) {
 
 std::atomic<std::uint64_t> g_connections{0};
 
+// "scheme://host:port" of `url`, resolved against `base` when relative (none: `url` is whole);
+// empty when it does not parse.
+std::string origin_of(const char* base, const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    // A whole address without a scheme is taken as curl takes it.
+    if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+        curl_url_set(u, CURLUPART_URL, url.c_str(), base ? 0 : CURLU_GUESS_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            out = fmt::format("{}://{}:{}", scheme, host, port);
+            std::transform(out.begin(), out.end(), out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+constexpr std::string_view kRedirectRefused = "redirect to another server refused";
+
 }  // namespace
 
 std::uint64_t connections_opened() { return g_connections.load(); }
@@ -226,6 +256,11 @@ struct Transfer::State {
     CURLcode result = CURLE_OK;
     bool got_body = false;
     bool head_complete = false;  // the blank line after the last answer head came
+    // A body goes only where the bearer would (curl's rule for it: the same scheme, host and
+    // port): a redirect elsewhere ends the request, a password in it never reaching that server.
+    std::string body_origin;     // the request's origin when it carries a body, else empty
+    bool redirecting = false;    // the answer head being read is a 3xx
+    bool redirect_refused = false;
     bool paused = false;
     // Where the write callback puts bytes while a read waits for them.
     char* target = nullptr;
@@ -276,8 +311,25 @@ struct Transfer::State {
     static size_t on_header(char* data, size_t, size_t n, void* user) {
         auto* s = static_cast<State*>(user);
         const std::string_view line(data, n);
-        if (line.starts_with("HTTP/")) s->head_complete = false;
-        else if (line == "\r\n" || line == "\n") s->head_complete = true;
+        if (line.starts_with("HTTP/")) {
+            s->head_complete = false;
+            const std::size_t sp = line.find(' ');
+            s->redirecting = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '3';
+        } else if (line == "\r\n" || line == "\n") {
+            s->head_complete = true;
+        } else if (!s->body_origin.empty() && s->redirecting && line.size() > 9 &&
+                   strncasecmp(line.data(), "location:", 9) == 0) {
+            std::string_view to = line.substr(9);
+            while (!to.empty() && (to.front() == ' ' || to.front() == '\t')) to.remove_prefix(1);
+            while (!to.empty() && (to.back() == '\r' || to.back() == '\n' || to.back() == ' ' || to.back() == '\t'))
+                to.remove_suffix(1);
+            char* current = nullptr;
+            curl_easy_getinfo(s->h.easy, CURLINFO_EFFECTIVE_URL, &current);
+            if (origin_of(current, std::string(to)) != s->body_origin) {
+                s->redirect_refused = true;
+                return 0;  // ends the transfer before curl follows
+            }
+        }
         return n;
     }
 
@@ -342,6 +394,7 @@ struct Transfer::State {
     }
 
     std::string failure_text() const {
+        if (redirect_refused) return std::string(kRedirectRefused);
         std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
         std::string out = text;
         drop_elapsed_time(out);
@@ -422,7 +475,8 @@ std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent& agent, c
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects: a few, and never from https down to http. libcurl sends the custom
-    // Authorization header only to the host and port it was set for.
+    // Authorization header only to the host and port it was set for; a body is held to the
+    // same (on_header).
     const bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -467,6 +521,11 @@ std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent& agent, c
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     } else {
         const std::string_view body = req.body.value_or(std::string_view{""});
+        if (!body.empty()) {
+            s->body_origin = origin_of(nullptr, req.url);
+            // An address this parser cannot read is curl's to refuse; no redirect of it is followed.
+            if (s->body_origin.empty()) s->body_origin = "-";
+        }
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
