@@ -290,5 +290,37 @@ TEST(BlobCache, AnAvifFromFfmpegDecodesAndJunkDoesNot) {
     EXPECT_EQ(load_item_image(c.cache, "thumb", hash_of(junk)), std::nullopt);
 }
 
+// A thumbnail or preview larger than the import makes them (512 and 2048 on the longest side) is
+// not decoded: the other side chooses these bytes, and a file of a few hundred bytes can describe
+// a picture of 16384 x 16384, a gigabyte of pixels per tile.
+TEST(BlobCache, APictureLargerThanItsClassAllowsIsNotDecoded) {
+    Cache c;
+    const struct {
+        const char* cls;
+        repo::BlobClass stored_as;
+        const char* size;
+        bool decodes;
+    } cases[] = {
+        {"thumb", repo::BlobClass::Thumb, "512x8", true},
+        {"thumb", repo::BlobClass::Thumb, "514x8", false},
+        {"thumb", repo::BlobClass::Thumb, "8x514", false},
+        {"preview", repo::BlobClass::Preview, "2048x8", true},
+        {"preview", repo::BlobClass::Preview, "2050x8", false},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", cs.cls, cs.size));
+        const auto out = c.dir / fmt::format("{}-{}.avif", cs.cls, cs.size);
+        const std::string cmd = fmt::format(
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s={} -frames:v 1 -c:v libaom-av1 "
+            "-cpu-used 8 -still-picture 1 -pix_fmt yuv420p -f avif '{}'",
+            cs.size, out.string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const std::string avif = read_all(out);
+        ASSERT_TRUE(c.cache.store.put(cs.stored_as, hash_of(avif), avif));
+        auto img = load_item_image(c.cache, cs.cls, hash_of(avif));
+        EXPECT_EQ(img.has_value(), cs.decodes);
+    }
+}
+
 }  // namespace
 }  // namespace pixorafe::sync::blobcache

@@ -16,6 +16,7 @@
 
 #include "media/video/avif.hpp"
 #include "pixoraserver_repo/util.hpp"
+#include "pixorafe/sync/blobcache/edges.hpp"
 
 namespace pixorafe::sync::blobcache {
 
@@ -232,6 +233,16 @@ std::optional<std::vector<std::uint8_t>> blob_cache_fetch(BlobCache& cache, std:
 std::optional<media::RgbaImage> load_item_image(BlobCache& cache, std::string_view cls, std::string_view hash) {
     auto bytes = blob_cache_fetch(cache, cls, hash);
     if (!bytes) return std::nullopt;
+    // The other side chooses these bytes, and a file of a few hundred bytes can describe a
+    // picture of 16384 x 16384, a gigabyte of pixels: a thumbnail or preview larger than the
+    // import makes them was not made here and is not decoded.
+    const std::optional<std::uint32_t> edge = cls == "thumb"     ? std::optional(THUMB_MAX_EDGE)
+                                              : cls == "preview" ? std::optional(PREVIEW_MAX_EDGE)
+                                                                 : std::nullopt;
+    if (edge) {
+        const auto size = media::video::avif::coded_size(*bytes);
+        if (!size || size->first > *edge || size->second > *edge) return std::nullopt;
+    }
     auto img = media::video::avif::decode_avif(*bytes);
     if (!img) return std::nullopt;
     return std::move(*img);

@@ -15,12 +15,14 @@
 
 #include "media/image.hpp"
 #include "pixorafe/ingest/error.hpp"
+#include "pixorafe/sync/blobcache/edges.hpp"
 
 namespace pixorafe::ingest::thumbs {
 
 inline constexpr std::uint32_t PLACEHOLDER_EDGE = 100;
-inline constexpr std::uint32_t THUMB_EDGE = 512;
-inline constexpr std::uint32_t PREVIEW_EDGE = 2048;
+// The screens decode no larger thumbnail or preview than these.
+inline constexpr std::uint32_t THUMB_EDGE = sync::blobcache::THUMB_MAX_EDGE;
+inline constexpr std::uint32_t PREVIEW_EDGE = sync::blobcache::PREVIEW_MAX_EDGE;
 inline constexpr std::uint32_t THUMB_CRF = 40;
 inline constexpr std::uint32_t PREVIEW_CRF = 32;
 inline constexpr std::uint32_t FULL_CRF = 28;

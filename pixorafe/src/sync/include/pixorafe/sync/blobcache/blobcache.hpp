@@ -77,7 +77,8 @@ std::expected<std::filesystem::path, SyncError> download_blob_into(pixoraserver:
                                                                    pixoraserver::repo::BlobClass cls,
                                                                    std::string_view hash);
 
-// The blob decoded as an AVIF still, or nothing.
+// The blob decoded as an AVIF still, or nothing; nothing as well for a "thumb" or "preview"
+// whose picture is larger than THUMB_MAX_EDGE or PREVIEW_MAX_EDGE on a side (edges.hpp).
 std::optional<media::RgbaImage> load_item_image(BlobCache& cache, std::string_view cls, std::string_view hash);
 
 }  // namespace pixorafe::sync::blobcache
