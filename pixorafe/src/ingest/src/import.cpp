@@ -58,14 +58,19 @@ struct DecodeGate {
     }
 };
 
-std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, CandidateLoader& loader, bool concurrent,
-                                             DecodeGate& gate, thumbs::SpareCores* spare = nullptr) {
+// `hash` is the content hash the candidate was tested and will be stored under.
+std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, std::string_view hash, CandidateLoader& loader,
+                                             bool concurrent, DecodeGate& gate, thumbs::SpareCores* spare = nullptr) {
     try {
         Prepared p;
         auto t = SteadyClock::now();
         auto loaded = loader.load(c);
         p.load_seconds = seconds_since(t);
         if (!loaded) return std::unexpected(loaded.error());
+        // Rewritten since it was hashed: its derived images and metadata would not be those of the
+        // original stored under the hash (which the store may hold already, from an earlier import).
+        if (!loaded->sha256.empty() && loaded->sha256 != hash)
+            return std::unexpected(ImportError::io(c.path, "changed while it was being imported"));
         p.picture = std::move(*loaded);
         // A large picture's EXIF is read from its head; its pixels come from ffmpeg reading the file.
         p.metadata = exif::read_exif(p.picture.bytes, c.sidecar, c.fallback_time);
@@ -153,16 +158,16 @@ public:
     bool empty() const { return threads_.empty(); }
 
     // The candidate's index is sent on `done` once its result is ready.
-    std::future<PrepareResult> submit(const ImportCandidate& c, std::size_t index) {
+    std::future<PrepareResult> submit(const ImportCandidate& c, std::string hash, std::size_t index) {
         auto promise = std::make_shared<std::promise<PrepareResult>>();
         auto future = promise->get_future();
-        tasks_.send([promise, &c, index, this](CandidateLoader& loader) {
+        tasks_.send([promise, &c, hash = std::move(hash), index, this](CandidateLoader& loader) {
             spare_.hold();
             struct Release {
                 thumbs::SpareCores& spare;
                 ~Release() { spare.release(); }
             } release{spare_};
-            promise->set_value(prepare(c, loader, concurrent_, gate_, &spare_));
+            promise->set_value(prepare(c, hash, loader, concurrent_, gate_, &spare_));
             done_.send(index);
         });
         return future;
@@ -348,7 +353,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         } else {
             slot.kind = Slot::Dispatched;
             in_flight.insert(slot.hash);
-            slot.future = workers->submit(c, i);
+            slot.future = workers->submit(c, slot.hash, i);
         }
         return slot;
     };
@@ -397,7 +402,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
                 break;
             case Slot::Deferred:
                 if (known.contains(slot.hash)) skip(c);
-                else finish(c, slot.hash, prepare(c, own_loader, tuning.concurrent_encodes, gate));
+                else finish(c, slot.hash, prepare(c, slot.hash, own_loader, tuning.concurrent_encodes, gate));
                 break;
             case Slot::Dispatched: {
                 PrepareResult r = slot.future.get();

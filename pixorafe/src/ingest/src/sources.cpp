@@ -475,6 +475,12 @@ std::expected<std::vector<std::uint8_t>, ImportError> read_up_to(int fd, std::ui
     return b;
 }
 
+std::string sha256_of(std::span<const std::uint8_t> bytes) {
+    hash::Sha256 sha;
+    sha.update(bytes);
+    return sha.finish_hex();
+}
+
 // A suffix for a staged copy, so that ffmpeg sees the entry's kind of file: ".jpg" and the like.
 std::string staged_suffix(std::string_view name) {
     auto ext = extension_of(name);
@@ -509,6 +515,7 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
             if (bytes->size() <= limit) {
                 out.size = bytes->size();
                 out.bytes = std::move(*bytes);
+                out.sha256 = sha256_of(out.bytes);
                 return out;
             }
             // Grown past the limit since it was listed: taken like any large file.
@@ -540,6 +547,7 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
         if (!bytes) return std::unexpected(bytes.error());
         out.size = bytes->size();
         out.bytes = std::move(*bytes);
+        out.sha256 = sha256_of(out.bytes);
         return out;
     }
 
@@ -553,11 +561,13 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
     std::vector<std::byte> buf(1u << 20);
     std::uint64_t total = 0;
     std::uint64_t hole = 0;  // zeros read but not yet written
+    hash::Sha256 sha;
     for (;;) {
         auto n = reader->read(buf);
         if (!n) return std::unexpected(ImportError::io(c.file.string(), n.error().message()));
         if (*n == 0) break;
         const auto* data = reinterpret_cast<const std::uint8_t*>(buf.data());
+        sha.update(std::span(data, *n));
         if (out.bytes.size() < head) {
             const std::size_t take = std::min(head - out.bytes.size(), *n);
             out.bytes.insert(out.bytes.end(), data, data + take);
@@ -602,6 +612,7 @@ std::expected<LoadedPicture, ImportError> CandidateLoader::load(const ImportCand
     (void)fd.release();
     out.file = *staged;
     out.size = total;
+    out.sha256 = sha.finish_hex();
     return out;
 }
 

@@ -316,6 +316,36 @@ TEST(Import, ACopyHandedOutBehindAFailedOneIsStillADuplicate) {
     EXPECT_EQ(lib.items().size(), 1u);
 }
 
+// A picture rewritten between its hashing and its loading, whose first content is stored already (an
+// earlier import was stopped after storing it): the item would name that content as its original while
+// its size and placeholder came from the new one. The first copy fails (it is no picture), so the second,
+// hashed behind it, is loaded after the rewrite.
+TEST(Import, APictureChangedAfterItsHashIsFailedNotTakenForTheHashedContent) {
+    Library lib;
+    auto src = lib.dir / "changing";
+    const Bytes first = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+    const Bytes later = ingest_test::make_picture("png", 30, 20, "red");
+    ingest_test::write_file(src / "a.png", first);
+    ingest_test::write_file(src / "b.png", first);
+    ASSERT_TRUE(lib.store->put(BlobClass::Orig, ingest_test::sha256_hex(first),
+                               std::span<const unsigned char>(first.data(), first.size())));
+    ImportTuning tuning;
+    tuning.parallel_pictures = 2;
+    auto report = import_tuned(
+        src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{},
+        [&](ImportEvent e) {
+            if (std::holds_alternative<ImportEvent::Failed>(e.value)) ingest_test::write_file(src / "b.png", later);
+        },
+        tuning);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->imported.empty());
+    ASSERT_EQ(report->failed.size(), 2u);
+    EXPECT_EQ(report->failed[1].first, (src / "b.png").string());
+    EXPECT_EQ(report->failed[1].second,
+              fmt::format("io error on {}: changed while it was being imported", (src / "b.png").string()));
+    EXPECT_TRUE(lib.items().empty());
+}
+
 // Four workers and a decode memory budget of less than two of the pictures: each waits its turn and
 // every picture is imported. The most held at once is one picture, or the whole budget when a single
 // one is larger than it.

@@ -125,6 +125,9 @@ struct LoadedPicture {
     std::optional<std::filesystem::path> file;
     std::uint64_t size = 0;
     ScratchFile staged;
+    // The SHA-256 (lower-case hex) of the content as read here; empty for a large file on disk, which
+    // is not read through.
+    std::string sha256;
 
     bool in_memory() const { return !file; }
 };
