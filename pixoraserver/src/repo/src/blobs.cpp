@@ -335,7 +335,13 @@ RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::spa
         if (auto r = lock_exclusive(fd.get()); !r) return r;
         if (!still_at_path(fd.get(), *staging)) continue;
         if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(RepoError::io_errno(errno));
-        if (auto r = write_all(fd.get(), bytes); !r) return r;
+        if (auto r = write_all(fd.get(), bytes); !r) {
+            // The part written is of no use (a put starts over) and would hold the disk space
+            // that it ran out of. Only the file this put holds: the staging sweep may have
+            // replaced it meanwhile.
+            if (still_at_path(fd.get(), *staging)) (void)::unlink(staging->c_str());
+            return r;
+        }
         return commit_locked(fd.get(), *staging, *blob, hash);
     }
     return std::unexpected(kept_changing());

@@ -226,6 +226,29 @@ TEST_F(BlobStoreTest, LargeStreamedPiecesAreHashedInOrderAndAFailedWriteSpendsTh
     EXPECT_FALSE(fs::exists(staging_file(BlobClass::Preview, h)));
 }
 
+// A put that the disk refuses to take whole (a file size limit here) fails, and leaves neither a
+// blob nor the part it wrote: a client library has no staging sweep, and a put never resumes one.
+TEST_F(BlobStoreTest, APutTheDiskRefusesLeavesNothingBehind) {
+    const std::string big(2 * 1024 * 1024, 'x');
+    const std::string h = hash_of(big);
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = store.put(BlobClass::Orig, h, std::string_view(big));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RepoError::Kind::Io);
+    EXPECT_FALSE(fs::exists(blob_file(BlobClass::Orig, h)));
+    EXPECT_FALSE(fs::exists(staging_file(BlobClass::Orig, h)));
+    // With room again, the same put stores the blob.
+    ASSERT_TRUE(store.put(BlobClass::Orig, h, std::string_view(big)));
+    EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), big);
+}
+
 TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {
     const std::string h = hash_of("both");
     ASSERT_TRUE(store.put(BlobClass::Thumb, h, std::string_view("both")));
