@@ -135,7 +135,8 @@ private:
 }  // namespace
 
 std::expected<TakeoutSidecar, std::string> detail::parse_takeout_sidecar_stream(json::ByteSource& source) {
-    json::Reader r(source, kSidecarChunk);
+    json::LimitedSource capped(source, kSidecarMaxBytes, "a sidecar is at most 1 MiB");
+    json::Reader r(capped, kSidecarChunk);
     auto sc = read_sidecar(r);
     if (!sc) return std::unexpected(sc.error().message());
     return std::move(*sc);

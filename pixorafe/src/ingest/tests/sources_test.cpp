@@ -493,4 +493,56 @@ TEST(Archives, CollectionMemoryStaysFlat) {
     EXPECT_LT(grown_mb, 64);
 }
 
+// Sidecars are small; one that is not (a deflated run of brackets, a key or a time stamp of
+// 128 MiB, so the archive itself is small) must not make collection hold anything like its size.
+// It is passed over like any sidecar that does not parse. Each collection runs in a child of its
+// own, whose peak memory is its own.
+TEST(Archives, AHugeSidecarIsPassedOverWithoutHoldingIt) {
+    const std::size_t n = 128u << 20;
+    struct Case {
+        const char* what;
+        std::string head;
+        char fill;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"nested arrays", R"({"x":)", '[', ""},
+        {"key", R"({")", 'k', R"(":1})"},
+        {"time stamp", R"({"photoTakenTime":{"timestamp":")", '1', R"("}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto path = dir / "s.zip";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Bytes json(c.head.begin(), c.head.end());
+            json.resize(json.size() + n, static_cast<std::uint8_t>(c.fill));
+            json.insert(json.end(), c.tail.begin(), c.tail.end());
+            ingest_test::write_file(path, ingest_test::build_zip({ingest_test::zip_stored("a.jpg", text_bytes("jpeg")),
+                                                                  ingest_test::zip_deflated("a.jpg.json", json)}));
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        // The child answers 0 when collection went through, kept the picture without a sidecar and
+        // grew by less than 64 MiB; else 1, or 2 and more for the MiB it grew by (over 64).
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            long before = max_rss_kb();
+            auto cs = collect_candidates(path, ImportLimits{});
+            long grown_mb = (max_rss_kb() - before) / 1024;
+            if (grown_mb >= 64) _exit(static_cast<int>(std::min<long>(grown_mb / 4, 250)));
+            _exit(cs && cs->size() == 1 && !(*cs)[0].sidecar ? 0 : 1);
+        }
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: collection failed or paired the sidecar; else about a quarter of the MiB grown";
+    }
+}
+
 }  // namespace
