@@ -784,6 +784,25 @@ TEST(HttpRedirect, ABodyNeverFollowsARedirectToAnotherServer) {
     }
 }
 
+// A redirection the client does not follow (no Location to go to) is no answer from the server:
+// a call that reads nothing back must not report it done.
+TEST(HttpRedirect, AnAnswerOfThreeHundredAndSomethingIsNotASuccess) {
+    for (std::uint16_t code : {300, 304, 399}) {
+        SCOPED_TRACE(code);
+        ScriptedServer odd([code](const httplib::Request&, httplib::Connection&) {
+            return httplib::Response::empty(httplib::Status{code, "Odd"});
+        });
+        const auto c = bearer_client(odd.url(), kToken);
+        const std::string want = fmt::format("server: http {}", code);
+        auto deleted = delete_user(c, "bob");
+        ASSERT_FALSE(deleted);
+        EXPECT_EQ(deleted.error().message(), want);
+        auto revoked = revoke_album_share(c, "a1", "bob");
+        ASSERT_FALSE(revoked);
+        EXPECT_EQ(revoked.error().message(), want);
+    }
+}
+
 TEST(HttpRedirect, EndlessRedirectsAreOffline) {
     ScriptedServer loop([](const httplib::Request& req, httplib::Connection&) {
         httplib::Response r = httplib::Response::empty(httplib::Status{302, "Found"});

@@ -602,7 +602,8 @@ std::expected<std::unique_ptr<Transfer>, SyncError> send(const Agent& agent, con
 std::expected<void, SyncError> await_answer(Transfer& t) {
     if (auto h = await_head(t); !h) return h;
     const long status = t.status();
-    if (status >= 400 || status < 200) return std::unexpected(map_http_error(status, &t));
+    // A redirection left standing (one without a place to go) is not the server's answer either.
+    if (status >= 300 || status < 200) return std::unexpected(map_http_error(status, &t));
     return {};
 }
 
