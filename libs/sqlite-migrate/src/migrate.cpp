@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace sqlite_migrate {
@@ -107,16 +108,31 @@ SqlResult<void> insert_record(Connection& conn, const Migration& m) {
     return st->run();
 }
 
-SqlResult<bool> is_recorded(Connection& conn, std::int64_t version) {
-    auto st = conn.prepare("SELECT 1 FROM schema_migrations WHERE version = ?");
+// The checksum recorded for `version`, none when it is not recorded.
+SqlResult<std::optional<std::string>> recorded_checksum(Connection& conn, std::int64_t version) {
+    auto st = conn.prepare("SELECT checksum FROM schema_migrations WHERE version = ?");
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind(1, version); !r) return std::unexpected(r.error());
-    return st->step();
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(st->get_text("checksum"));
 }
 
 // Applies one migration and its record row in a transaction of its own.
 MigrateResult<void> apply(Connection& conn, const Migration& m) {
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return fail(r.error());
+    // Another connection (a second process on the same file) may have applied it while this one
+    // waited for the lock: running it again would fail on what it already created.
+    auto recorded = recorded_checksum(conn, m.version);
+    if (!recorded || *recorded) {
+        (void)conn.exec("ROLLBACK");
+        if (!recorded) return fail(recorded.error());
+        if (const auto sum = checksum(m.sql); **recorded != sum)
+            return std::unexpected(
+                MigrateError::checksum_mismatch(m.version, std::string(m.name), std::move(**recorded), sum));
+        return {};
+    }
     SqlResult<void> body = conn.exec(m.sql);
     if (body) body = insert_record(conn, m);
     if (!body) {
@@ -175,7 +191,7 @@ MigrateResult<void> run_migrations(Connection& conn, std::span<const Migration> 
     }
 
     for (const auto& m : migrations) {
-        auto recorded = is_recorded(conn, m.version);
+        auto recorded = recorded_checksum(conn, m.version);
         if (!recorded) return fail(recorded.error());
         if (*recorded) continue;
         if (auto r = apply(conn, m); !r) return r;

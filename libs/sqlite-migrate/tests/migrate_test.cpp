@@ -6,8 +6,12 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -388,4 +392,71 @@ TEST_F(MigrateTest, EnsureColumn) {
     auto missing = ensure_column(db_, "nosuch", "x", "TEXT");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "no such table: nosuch (code 1)");
+}
+
+namespace {
+
+// Runs `between` once, on the first "BEGIN IMMEDIATE" the connection prepares: after the runner
+// has read the record and found a migration missing, before it takes the write lock.
+struct BeforeFirstWriteLock {
+    std::function<void()> between;
+    bool done = false;
+    static int hook(void* self, int action, const char*, const char*, const char*, const char*) {
+        auto* me = static_cast<BeforeFirstWriteLock*>(self);
+        if (action == SQLITE_TRANSACTION && !me->done) {
+            me->done = true;
+            me->between();
+        }
+        return SQLITE_OK;
+    }
+};
+
+}  // namespace
+
+// Two processes opening one file at once (a fresh data directory, or the first start after an
+// upgrade): both find a migration missing, one applies it while the other waits for the lock.
+// The one that waited finds it recorded and applies nothing again; recorded from other SQL (a
+// different release), it is refused as any edited migration is.
+TEST_F(MigrateTest, MigrationAppliedByAnotherConnectionMeanwhileIsNotAppliedAgain) {
+    const Migration edited_one{1, "init", "CREATE TABLE one (id INTEGER PRIMARY KEY, x TEXT);", ""};
+    const Migration list[] = {kOne, kTwo};
+    struct Case {
+        const char* name;
+        std::vector<Migration> other_applies;
+        std::string error;  // empty: the run succeeds
+    };
+    const Case cases[] = {
+        {"same list", {kOne, kTwo}, ""},
+        {"only the first", {kOne}, ""},
+        {"other SQL", {edited_one},
+         fmt::format("recorded migration 1 (init) checksum mismatch: database has {}, binary has {}: a released "
+                     "migration was edited",
+                     checksum(edited_one.sql), checksum(kOne.sql))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto other = Connection::open_configured(path_);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(run_migrations(db_, {}));  // the record table exists
+        BeforeFirstWriteLock gate{[&] {
+            auto r = run_migrations(*other, c.other_applies);
+            EXPECT_TRUE(r) << r.error().message();
+        }};
+        sqlite3_set_authorizer(db_.raw(), &BeforeFirstWriteLock::hook, &gate);
+        auto r = run_migrations(db_, list);
+        sqlite3_set_authorizer(db_.raw(), nullptr, nullptr);
+        EXPECT_TRUE(gate.done);
+        EXPECT_FALSE(db_.in_transaction());
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(recorded_versions(), (std::vector<std::int64_t>{1, 2}));
+            EXPECT_EQ(count("two"), 1);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(recorded_versions(), (std::vector<std::int64_t>{1}));
+        }
+    }
 }
