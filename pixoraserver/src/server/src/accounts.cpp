@@ -373,19 +373,35 @@ RepoResult<void> create_user_record(const Db& db, std::string_view username, std
     return {};
 }
 
-RepoResult<void> set_password(const Db& db, std::string_view username, std::string_view new_password) {
+namespace {
+
+RepoResult<void> store_password(const Db& db, std::string_view username, std::optional<std::string_view> account_id,
+                                std::string_view new_password) {
     auto hash = hash_password(new_password);
     if (!hash) return std::unexpected(hash.error());
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto st = conn->prepare("UPDATE users SET pw_hash = ? WHERE username = ? RETURNING username");
+    auto st = conn->prepare(
+        "UPDATE users SET pw_hash = ? WHERE username = ? AND (? IS NULL OR account_id = ?) RETURNING username");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
-    if (auto b = st->bind_all(*hash, username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    if (auto b = st->bind_all(*hash, username, account_id, account_id); !b)
+        return std::unexpected(RepoError::sqlite(b.error()));
     auto row = st->step();
     if (!row) return std::unexpected(RepoError::sqlite(row.error()));
     if (!*row) return std::unexpected(RepoError::not_found("user"));
     if (auto r = st->run(); !r) return std::unexpected(RepoError::sqlite(r.error()));
     return {};
+}
+
+}  // namespace
+
+RepoResult<void> set_password(const Db& db, std::string_view username, std::string_view new_password) {
+    return store_password(db, username, std::nullopt, new_password);
+}
+
+RepoResult<void> set_password_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                          std::string_view new_password) {
+    return store_password(db, username, account_id, new_password);
 }
 
 // ---- LoginLimiter ----

@@ -76,7 +76,14 @@ httplib::Response change_password(ServerState& state, const httplib::Request& re
     auto account = checked_verify(state, *user, body->old_password);
     if (!account) return std::move(account.error());
     if (!*account) return bad_credentials();
-    if (auto r = set_password(state.db, *user, body->new_password); !r) return repo_error_response(r.error());
+    if (state.hooks.after_password_check) state.hooks.after_password_check();
+    // The account may have been deleted (and its name given again) while the hash ran: its
+    // token is revoked then, and the new account's password is not the old account's to set.
+    if (auto r = set_password_for_account(state.db, *user, **account, body->new_password); !r) {
+        if (r.error().kind() == repo::RepoError::Kind::NotFound)
+            return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
+        return repo_error_response(r.error());
+    }
     return json_response(status(200), single("changed", true));
 }
 

@@ -276,6 +276,22 @@ TEST_F(Admin, ASignInNeverOutlivesItsAccount) {
     EXPECT_EQ(login_code("bob", "password of bob"), 200);
 }
 
+// Bob changes his password while an administrator deletes him and gives the name to a new
+// account: the new account keeps the password it was given, not the one bob chose.
+TEST_F(Admin, APasswordChangeNeverOutlivesItsAccount) {
+    live.state().hooks.after_password_check = [&] {
+        ASSERT_EQ(call("DELETE", "/api/admin/users/bob", root).code, 200);
+        server_test::add_user(live.state(), "bob", "password of new bob");
+    };
+    const auto a = call("POST", "/api/auth/password", bob,
+                        R"({"old_password":"password of bob","new_password":"chosen by old bob"})");
+    live.state().hooks.after_password_check = nullptr;
+    EXPECT_EQ(a.code, 401);
+    EXPECT_EQ(a.body, error_body("unauthorized", "unknown or revoked token"));
+    EXPECT_EQ(handlers::auth::verify_password(db(), "bob", "chosen by old bob").value(), false);
+    EXPECT_EQ(login_code("bob", "password of new bob"), 200);
+}
+
 // Two administrators delete each other at the same moment: whichever deletion lands second
 // comes from an account that is gone, and must not leave the server without administrators.
 TEST_F(Admin, TwoAdministratorsCannotDeleteEachOther) {

@@ -80,6 +80,10 @@ RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password);
 // Not found "user" when there is no such account.
 RepoResult<void> set_password(const Db& db, std::string_view username, std::string_view new_password);
+// The same for the account whose identity is `account_id` only: not found "user" also when
+// the name now belongs to another account.
+RepoResult<void> set_password_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                          std::string_view new_password);
 
 // The back-off table shared by password sign-in and password change. A name is locked for
 // 2^min(failures, 6) seconds (at most 60) after its latest failure; a success clears it.

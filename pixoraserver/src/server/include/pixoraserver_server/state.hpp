@@ -57,7 +57,7 @@ struct ServerState {
     // Seams between the steps of a sign-in or registration that a concurrent deletion of
     // the account can fall between; empty outside tests.
     struct Hooks {
-        std::function<void()> after_password_check;  // sign-in: password verified, token not issued
+        std::function<void()> after_password_check;  // sign-in, password change: password verified, nothing written
         std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
         std::function<void()> after_admin_check;     // user deletion: caller found an administrator
     };
