@@ -1,5 +1,6 @@
 // The library server program. Takes no arguments; everything comes from the environment:
-//   PIXORASERVER_PORT, else PORT, else 8080 (0: any free port)
+//   PIXORASERVER_PORT, else PORT, else 8080 (0: any free port; a value that is no port
+//     number ends the start)
 //   PIXORASERVER_DATA_DIR, else $STATE_DIRECTORY, else $XDG_DATA_HOME/pixoraserver,
 //     else ~/.local/share/pixoraserver
 //   PIXORASERVER_BLOB_DIR, else the data directory
@@ -119,7 +120,15 @@ int main(int argc, char**) {
         data_dir = *d;
     }
     const std::filesystem::path blob_dir = settings.blob_dir ? std::filesystem::path(*settings.blob_dir) : data_dir;
-    const std::uint16_t port = settings.port ? *settings.port : settings.fallback_port ? *settings.fallback_port : 8080;
+    // A port that was set but is no port number ends the start: serving on another one would
+    // hide the mistake until clients fail to connect.
+    const char* port_name = env("PIXORASERVER_PORT") ? "PIXORASERVER_PORT" : env("PORT") ? "PORT" : nullptr;
+    const auto chosen = env("PIXORASERVER_PORT") ? settings.port : settings.fallback_port;
+    if (port_name && !chosen) {
+        fmt::print(stderr, "error: {} is not a port number (0 to 65535): {}\n", port_name, *env(port_name));
+        finish(1);
+    }
+    const std::uint16_t port = chosen ? *chosen : 8080;
 
     pixoraserver::server::RunOptions options;
     options.bind_address = env("PIXORASERVER_LISTEN").value_or("0.0.0.0");

@@ -113,6 +113,23 @@ env -u PORT PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_
 grep -qxF 'error: bootstrap user Alice: invalid: username: 1-32 chars of a-z 0-9 - _ .' "$work/bad.err" ||
   fail "bad bootstrap name: $(cat "$work/bad.err")"
 
+# --- a port that was set but is no port number ends the start ---
+# (PIXORASERVER_PORT first; PORT only counts when PIXORASERVER_PORT is not set.)
+while IFS='|' read -r own fallback text; do
+  status=0
+  env -u PORT -u PIXORASERVER_PORT ${own:+PIXORASERVER_PORT=$own} ${fallback:+PORT=$fallback} \
+    PIXORASERVER_LISTEN=127.0.0.1 PIXORASERVER_DATA_DIR="$work/data3" timeout 10 "$bin" >"$work/port.out" 2>"$work/port.err" ||
+    status=$?
+  [ "$status" -eq 1 ] || fail "port '$own' '$fallback': exit status $status"
+  grep -qxF "error: $text" "$work/port.err" || fail "port '$own' '$fallback': $(cat "$work/port.err")"
+  grep -q 'listening on' "$work/port.err" && fail "port '$own' '$fallback': the server listened"
+done <<'CASES'
+70000||PIXORASERVER_PORT is not a port number (0 to 65535): 70000
+8080x|9000|PIXORASERVER_PORT is not a port number (0 to 65535): 8080x
+-1||PIXORASERVER_PORT is not a port number (0 to 65535): -1
+|http|PORT is not a port number (0 to 65535): http
+CASES
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
