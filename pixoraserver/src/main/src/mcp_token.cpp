@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
     std::filesystem::path path = argv[1];
     const std::string user = argv[2];
     const std::string scopes = argv[3];
+    // The endpoint grants writes for "write" in a comma list and reads anything else as
+    // read-only: "read, write" or a misspelling would silently make a token that cannot write.
+    if (scopes != "read" && scopes != "read,write") {
+        fmt::print(stderr, "error: scopes must be \"read\" or \"read,write\": {}\n", scopes);
+        return 2;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) path /= "pixora.sqlite";
     if (!std::filesystem::exists(path, ec)) {
