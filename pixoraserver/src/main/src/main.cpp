@@ -5,7 +5,8 @@
 //     else ~/.local/share/pixoraserver
 //   PIXORASERVER_BLOB_DIR, else the data directory
 //   PIXORASERVER_LISTEN (bind address, default 0.0.0.0)
-//   PIXORASERVER_ORIGIN, PIXORASERVER_BOOTSTRAP_USER, LOG_LEVEL
+//   PIXORASERVER_ORIGIN (scheme://host[:port]; anything else ends the start),
+//   PIXORASERVER_BOOTSTRAP_USER, LOG_LEVEL
 // Log lines go to standard error. SIGTERM and SIGINT stop the server with status 0.
 
 #include <malloc.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +43,17 @@ std::expected<std::filesystem::path, std::string> default_data_dir() {
     if (auto x = env("XDG_DATA_HOME"); x && x->starts_with("/")) return std::filesystem::path(*x) / "pixoraserver";
     if (auto h = env("HOME")) return std::filesystem::path(*h) / ".local" / "share" / "pixoraserver";
     return std::unexpected("no data directory: set PIXORASERVER_DATA_DIR or HOME");
+}
+
+// A serialised origin: a scheme, "://" and a host with an optional port, nothing else. The
+// passkey routes compare it with the Origin a browser sends, which never has a path, a query,
+// user information or a trailing "/": with any of them every passkey request is refused.
+bool is_origin(std::string_view s) {
+    const auto sep = s.find("://");
+    if (sep == 0 || sep == std::string_view::npos) return false;
+    const auto authority = s.substr(sep + 3);
+    return !authority.empty() && !authority.starts_with(':') &&
+           authority.find_first_of("/?#@ \t") == std::string_view::npos;
 }
 
 // Stops the server from the signal thread, also when the signal came before the bind.
@@ -129,6 +142,12 @@ int main(int argc, char**) {
         finish(1);
     }
     const std::uint16_t port = chosen ? *chosen : 8080;
+
+    if (settings.origin && !is_origin(*settings.origin)) {
+        fmt::print(stderr, "error: PIXORASERVER_ORIGIN is not an origin (scheme://host or scheme://host:port): {}\n",
+                   *settings.origin);
+        finish(1);
+    }
 
     pixoraserver::server::RunOptions options;
     options.bind_address = env("PIXORASERVER_LISTEN").value_or("0.0.0.0");

@@ -130,6 +130,21 @@ done <<'CASES'
 |http|PORT is not a port number (0 to 65535): http
 CASES
 
+# --- an origin that no browser sends ends the start (passkeys would refuse every request) ---
+for origin in "https://photos.example.com/" "https://photos.example.com/app" "photos.example.com" \
+  "https://photos.example.com?x" "https://user@photos.example.com" "https://" ""; do
+  status=0
+  env -u PORT PIXORASERVER_PORT=0 PIXORASERVER_ORIGIN="$origin" PIXORASERVER_LISTEN=127.0.0.1 \
+    PIXORASERVER_DATA_DIR="$work/data3" timeout 10 "$bin" >"$work/origin.out" 2>"$work/origin.err" || status=$?
+  [ "$status" -eq 1 ] || fail "origin '$origin': exit status $status"
+  grep -qxF "error: PIXORASERVER_ORIGIN is not an origin (scheme://host or scheme://host:port): $origin" \
+    "$work/origin.err" || fail "origin '$origin': $(cat "$work/origin.err")"
+done
+for origin in "https://photos.example.com" "http://localhost:8080" "https://[::1]:8443"; do
+  start origin PIXORASERVER_ORIGIN="$origin"
+  stop
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
