@@ -1,7 +1,9 @@
 #include "pixoraserver_server/state.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include <loglib/log.hpp>
 #include <pixoraserver_repo/sweep.hpp>
 
+#include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/routes.hpp"
 
 LOGLIB_MODULE("pixoraserver::server")
@@ -144,8 +147,23 @@ std::expected<void, std::string> bootstrap_account(ServerState& state, std::stri
     // Stored first: a line announcing an account that was never created would mislead.
     if (auto r = handlers::auth::create_user_record(state.db, name, *password); !r)
         return std::unexpected(fmt::format("bootstrap user {}: {}", name, r.error().message()));
-    fmt::print(out, "bootstrap account '{}' created \u2014 one-time password: {}\n", name, *password);
-    std::fflush(out);
+    bool written = true;
+    try {
+        fmt::print(out, "bootstrap account '{}' created \u2014 one-time password: {}\n", name, *password);
+    } catch (const std::exception&) {
+        written = false;
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) written = false;
+    if (!written) {
+        // Nobody would know the password, and the next start would find the account and
+        // print nothing: the account goes, so that the next start makes it again.
+        const std::string lost = fmt::format("bootstrap user {}: the one-time password could not be written to "
+                                             "standard output", name);
+        if (auto d = handlers::admin::delete_user_record(state.db, name); !d)
+            return std::unexpected(fmt::format("{}, and the account could not be removed: {}", lost,
+                                               d.error().message()));
+        return std::unexpected(lost);
+    }
     loglib::log_event(loglib::LogLevel::info, "bootstrap account created", "pixoraserver::server",
                       "pixoraserver::server::bootstrap_account", loglib::to_value(name));
     return {};

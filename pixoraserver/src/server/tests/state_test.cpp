@@ -129,6 +129,25 @@ TEST(Bootstrap, BadNameEndsTheStartWithoutPrinting) {
     EXPECT_EQ(server_test::query_int(ts.state->db, "SELECT COUNT(*) FROM users"), 0);
 }
 
+// Standard output that takes nothing (a full disk, a closed descriptor): the password would be
+// known to no one, and later starts would find the account and print nothing again.
+TEST(Bootstrap, UnwritablePasswordLineLeavesNoAccount) {
+    server_test::TestState ts;
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_TRUE(full);
+    auto r = bootstrap_account(*ts.state, "alice", full);
+    std::fclose(full);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bootstrap user alice: the one-time password could not be written to standard output");
+    EXPECT_EQ(server_test::query_int(ts.state->db, "SELECT COUNT(*) FROM users"), 0);
+
+    // The next start tries again.
+    auto again = run_bootstrap(*ts.state, "alice");
+    ASSERT_TRUE(again.result) << again.result.error();
+    EXPECT_TRUE(again.out.starts_with("bootstrap account 'alice' created")) << again.out;
+    EXPECT_EQ(server_test::query_int(ts.state->db, "SELECT is_admin FROM users WHERE username = ?", "alice"), 1);
+}
+
 TEST(Bootstrap, FailingExistenceQueryEndsTheStart) {
     server_test::TestState ts;
     auto conn = pixoraserver::repo::db::connect(ts.state->db);
