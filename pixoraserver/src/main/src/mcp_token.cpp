@@ -7,6 +7,7 @@
 // "read,write". Only the hash of the token is stored.
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -63,6 +64,23 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error: {}\n", token.error().message());
         return 1;
     }
-    fmt::print("{}\n", *token);
+    bool written = true;
+    try {
+        fmt::print("{}\n", *token);
+    } catch (const std::exception&) {
+        written = false;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) written = false;
+    if (!written) {
+        // A live token that nobody holds is only a way in: it is revoked before failing.
+        const auto hash = pixoraserver::server::auth::token_hash(*token);
+        if (auto r = pixoraserver::server::auth::revoke_token_hash(*db, user, hash); !r) {
+            fmt::print(stderr, "error: the token could not be written to standard output, and revoking it failed: {}\n",
+                       r.error().message());
+            return 1;
+        }
+        std::fputs("error: the token could not be written to standard output\n", stderr);
+        return 1;
+    }
     return 0;
 }

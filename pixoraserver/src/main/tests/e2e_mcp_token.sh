@@ -38,6 +38,15 @@ for scopes in "read, write" "read,wirte" "write" "" "admin" "read,write,admin" "
 done
 [ "$(tokens)" = 2 ] || fail "tokens stored after refusals: $(tokens)"
 
+# Standard output that takes nothing: a failure, and no live token that nobody holds.
+status=0
+"$mint" "$work/data" alice read >/dev/full 2>"$work/mint.err" || status=$?
+[ "$status" -eq 1 ] || fail "unwritable output: exit status $status"
+grep -qxF "error: the token could not be written to standard output" "$work/mint.err" ||
+  fail "unwritable output: $(cat "$work/mint.err")"
+live=$(sqlite3 "$work/data/pixora.sqlite" "SELECT COUNT(*) FROM device_tokens WHERE kind = 'mcp' AND revoked_at IS NULL")
+[ "$live" = 2 ] || fail "live tokens after unwritable output: $live"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
