@@ -253,11 +253,11 @@ TEST(Av1Decoder, BoxedInterface) {
     ASSERT_TRUE(boxed);
     EXPECT_EQ(boxed->name, "dav1d");
     EXPECT_TRUE(boxed->decoder->is_open());
-    auto frames = boxed->decoder->send_packet(media_test::kRed16Av1, {});
-    ASSERT_TRUE(frames);
-    auto rest = boxed->decoder->drain();
-    ASSERT_TRUE(rest);
-    EXPECT_EQ(frames->size() + rest->size(), 1u);
+    std::size_t frames = 0;
+    const media::video::FrameSink count = [&](Frame) { return ++frames, true; };
+    ASSERT_TRUE(boxed->decoder->send_packet(media_test::kRed16Av1, {}, count));
+    ASSERT_TRUE(boxed->decoder->drain(count));
+    EXPECT_EQ(frames, 1u);
     boxed->decoder->flush();
     boxed->decoder->release();
 }
@@ -274,5 +274,30 @@ TEST(Av1Decoder, APacketOfManyPicturesHandsOverOnlyThoseAskedFor) {
         auto rest = dec->drain(max);
         ASSERT_TRUE(rest);
         EXPECT_LE(rest->size(), max);
+    }
+}
+
+TEST(Av1VideoDecoder, APacketOfManyPicturesIsHandedOverAFrameAtATime) {
+    // 50 pictures in one packet: the receiver sees each as it is ready and may stop the rest.
+    std::vector<std::uint8_t> many;
+    for (int i = 0; i < 50; ++i) many.insert(many.end(), media_test::kRed16Av1.begin(), media_test::kRed16Av1.end());
+    for (std::size_t stop_after : {std::size_t(1), std::size_t(3), std::size_t(0)}) {
+        auto boxed = av1::boxed_decoder();
+        ASSERT_TRUE(boxed) << boxed.error().message();
+        std::size_t seen = 0;
+        const media::video::FrameSink sink = [&](Frame f) {
+            EXPECT_EQ(f.width, 16u);
+            ++seen;
+            return stop_after == 0 || seen < stop_after;
+        };
+        auto sent = boxed->decoder->send_packet(many, {}, sink);
+        ASSERT_TRUE(sent) << sent.error().message();
+        if (stop_after != 0) {
+            EXPECT_EQ(seen, stop_after);
+            continue;
+        }
+        auto rest = boxed->decoder->drain(sink);
+        ASSERT_TRUE(rest) << rest.error().message();
+        EXPECT_EQ(seen, 50u);
     }
 }

@@ -9,6 +9,7 @@
 #include "media/transcode/matroska.hpp"
 #include "media/video/source.hpp"
 #include "media/video/stream.hpp"
+#include "av1_fixture.hpp"
 #include "test_support.hpp"
 
 using media::Duration;
@@ -176,6 +177,32 @@ TEST(VideoStreamWorker, AReaderFailureIsTheHandlesErrorAndEndsTheFrames) {
     auto e = stream->take_error();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message(), "container demux failed: malformed lacing");
+}
+
+TEST(VideoStreamWorker, ABlockOfManyPicturesReachesTheOwnerFrameByFrame) {
+    B pictures;
+    for (int i = 0; i < 50; ++i) pictures.insert(pictures.end(), media_test::kRed16Av1.begin(), media_test::kRed16Av1.end());
+    media_test::TempDir dir;
+    media_test::write_file(dir / "many.mkv", one_block_mkv(cat({B{0x81, 0x00, 0x00, 0x80}, pictures})));
+    // Every picture comes out (the worker then waits at the end); a stream dropped after its first
+    // frame ends without the rest.
+    for (int want : {50, 1}) {
+        auto stream = media::video::open_stream(dir / "many.mkv");
+        ASSERT_TRUE(stream) << stream.error().message();
+        int frames = 0;
+        for (int guard = 0; frames < want && guard < 100000; ++guard) {
+            auto got = stream->try_frame();
+            ASSERT_FALSE(got.ended);
+            if (got.frame) {
+                EXPECT_EQ(got.frame->width, 16u);
+                ++frames;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        EXPECT_FALSE(stream->take_error());
+        EXPECT_EQ(frames, want);
+    }
 }
 
 B be(std::uint64_t v, int n) {

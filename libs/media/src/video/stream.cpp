@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <vector>
 
 #include "media/video/av1.hpp"
 #include "media/video/source.hpp"
@@ -231,30 +230,27 @@ struct Worker {
                 fail(std::move(sample.error()));
                 break;
             }
-            std::vector<Frame> frames;
-            if (!*sample) {
-                auto rest = decoder->drain();
-                if (!rest) {
-                    fail(std::move(rest.error()));
-                    break;
-                }
-                frames = std::move(*rest);
-                at_end = true;
-            } else {
-                auto got = decoder->send_packet((*sample)->data, (*sample)->pts);
-                if (!got) {
-                    fail(std::move(got.error()));
-                    break;
-                }
-                frames = std::move(*got);
-            }
+            // Each frame goes to the queue as it comes, so a packet of many pictures never has more
+            // than one waiting outside it. Once a seek or restart came, the rest of the packet is
+            // of the old place and is left untaken.
             bool go_on = true;
-            for (auto& f : frames) {
+            auto sink = [&](Frame f) {
                 auto out = hold_until_target(filter, std::move(f));
                 if (out && !deliver(std::move(*out), gen)) {
                     go_on = false;
+                    return false;
+                }
+                return s->generation.load() == gen;
+            };
+            if (!*sample) {
+                if (auto r = decoder->drain(sink); !r) {
+                    fail(std::move(r.error()));
                     break;
                 }
+                at_end = true;
+            } else if (auto r = decoder->send_packet((*sample)->data, (*sample)->pts, sink); !r) {
+                fail(std::move(r.error()));
+                break;
             }
             if (!go_on) break;
             // A seek to past the last frame: the frame held last is the one to show.

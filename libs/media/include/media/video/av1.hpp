@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -15,15 +16,22 @@
 
 namespace media::video {
 
+// Takes one decoded frame; false stops the hand-over, leaving the rest of the packet untaken.
+using FrameSink = std::function<bool(Frame)>;
+
 // Drives an AV1 decoder without knowing its implementation.
 class VideoDecoder {
 public:
     virtual ~VideoDecoder() = default;
     virtual void release() = 0;
     virtual bool is_open() const = 0;
-    virtual std::expected<std::vector<Frame>, MediaError> send_packet(std::span<const std::uint8_t> data,
-                                                                      Duration pts) = 0;
-    virtual std::expected<std::vector<Frame>, MediaError> drain() = 0;
+    // Hands each frame the packet makes to `sink` as soon as it is ready, in decoding order. One
+    // packet may hold any number of pictures, so they are never gathered: the receiver decides how
+    // many exist at once.
+    virtual std::expected<void, MediaError> send_packet(std::span<const std::uint8_t> data, Duration pts,
+                                                        const FrameSink& sink) = 0;
+    // Hands every frame still ready to `sink`, in order.
+    virtual std::expected<void, MediaError> drain(const FrameSink& sink) = 0;
     virtual void flush() = 0;
 };
 
@@ -52,8 +60,12 @@ public:
     std::expected<std::vector<Frame>, MediaError> send_packet(
         std::span<const std::uint8_t> data, Duration pts,
         std::size_t max_frames = std::numeric_limits<std::size_t>::max());
+    // The same, each frame handed to `sink` as soon as it is ready instead of gathered.
+    std::expected<void, MediaError> send_packet_to(std::span<const std::uint8_t> data, Duration pts,
+                                                   const FrameSink& sink);
     // Every frame still ready (no more than `max_frames`), in order.
     std::expected<std::vector<Frame>, MediaError> drain(std::size_t max_frames = std::numeric_limits<std::size_t>::max());
+    std::expected<void, MediaError> drain_to(const FrameSink& sink);
     // Drops all pending data and pictures.
     void flush();
     void close();

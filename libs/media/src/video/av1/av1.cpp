@@ -93,10 +93,8 @@ std::expected<Frame, MediaError> picture_to_frame(const PictureView& pic) {
     return frame;
 }
 
-std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
-                                                        const PictureFn& picture, std::size_t max_frames) {
-    std::vector<Frame> frames;
-    if (max_frames == 0) return frames;
+std::expected<void, MediaError> send_each(const SendFn& send, const RemainingFn& remaining, const PictureFn& picture,
+                                          const FrameSink& sink) {
     for (int i = 0; i < kMaxHandOvers; ++i) {
         int status = send();
         if (status != 0 && status != DAV1D_ERR(EAGAIN)) {
@@ -106,12 +104,23 @@ std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, cons
             auto f = picture();
             if (!f) return std::unexpected(f.error());
             if (!*f) break;
-            frames.push_back(std::move(**f));
-            if (frames.size() >= max_frames) return frames;
+            if (!sink(std::move(**f))) return {};
         }
-        if (status == 0 && remaining() == 0) return frames;
+        if (status == 0 && remaining() == 0) return {};
     }
     return std::unexpected(MediaError::av1_decode("decoder made no progress"));
+}
+
+std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
+                                                        const PictureFn& picture, std::size_t max_frames) {
+    std::vector<Frame> frames;
+    if (max_frames == 0) return frames;
+    auto done = send_each(send, remaining, picture, [&](Frame f) {
+        frames.push_back(std::move(f));
+        return frames.size() < max_frames;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return frames;
 }
 
 }  // namespace detail
@@ -225,8 +234,8 @@ void Av1Decoder::flush() {
     if (ctx_) dav1d_flush(ctx_of(ctx_));
 }
 
-std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<const std::uint8_t> bytes,
-                                                                      Duration pts, std::size_t max_frames) {
+std::expected<void, MediaError> Av1Decoder::send_packet_to(std::span<const std::uint8_t> bytes, Duration pts,
+                                                           const FrameSink& sink) {
     if (!ctx_) return std::unexpected(MediaError::av1_decode("decoder is closed"));
     Dav1dData data{};
     std::uint8_t* buf = dav1d_data_create(&data, bytes.size());
@@ -234,21 +243,41 @@ std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<
     if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
     data.m.timestamp = detail::to_timestamp(pts);
     Dav1dContext* ctx = ctx_of(ctx_);
-    auto result = detail::send_loop([&] { return dav1d_send_data(ctx, &data); }, [&] { return data.sz; },
-                                    [&] { return decode_av1_picture(ctx); }, max_frames);
+    auto result = detail::send_each([&] { return dav1d_send_data(ctx, &data); }, [&] { return data.sz; },
+                                    [&] { return decode_av1_picture(ctx); }, sink);
     if (data.sz > 0 || data.ref) dav1d_data_unref(&data);
     return result;
 }
 
-std::expected<std::vector<Frame>, MediaError> Av1Decoder::drain(std::size_t max_frames) {
+std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<const std::uint8_t> bytes,
+                                                                      Duration pts, std::size_t max_frames) {
     std::vector<Frame> frames;
-    if (!ctx_) return frames;
-    while (frames.size() < max_frames) {
+    if (max_frames == 0) return frames;
+    auto done = send_packet_to(bytes, pts, [&](Frame f) {
+        frames.push_back(std::move(f));
+        return frames.size() < max_frames;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return frames;
+}
+
+std::expected<void, MediaError> Av1Decoder::drain_to(const FrameSink& sink) {
+    if (!ctx_) return {};
+    for (;;) {
         auto f = decode_av1_picture(ctx_of(ctx_));
         if (!f) return std::unexpected(f.error());
-        if (!*f) return frames;
-        frames.push_back(std::move(**f));
+        if (!*f || !sink(std::move(**f))) return {};
     }
+}
+
+std::expected<std::vector<Frame>, MediaError> Av1Decoder::drain(std::size_t max_frames) {
+    std::vector<Frame> frames;
+    if (max_frames == 0) return frames;
+    auto done = drain_to([&](Frame f) {
+        frames.push_back(std::move(f));
+        return frames.size() < max_frames;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
     return frames;
 }
 
@@ -259,11 +288,11 @@ public:
     explicit Dav1dVideoDecoder(Av1Decoder d) : d_(std::move(d)) {}
     void release() override { d_.close(); }
     bool is_open() const override { return true; }
-    std::expected<std::vector<Frame>, MediaError> send_packet(std::span<const std::uint8_t> data,
-                                                              Duration pts) override {
-        return d_.send_packet(data, pts);
+    std::expected<void, MediaError> send_packet(std::span<const std::uint8_t> data, Duration pts,
+                                                const FrameSink& sink) override {
+        return d_.send_packet_to(data, pts, sink);
     }
-    std::expected<std::vector<Frame>, MediaError> drain() override { return d_.drain(); }
+    std::expected<void, MediaError> drain(const FrameSink& sink) override { return d_.drain_to(sink); }
     void flush() override { d_.flush(); }
 
 private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/error.hpp"
+#include "media/video/av1.hpp"
 #include "media/video/frame.hpp"
 
 namespace media::video::av1::detail {
@@ -37,11 +38,15 @@ std::int64_t to_timestamp(Duration pts);
 Duration from_timestamp(std::int64_t ns);
 
 // The hand-over loop of one packet: send() returns the decoder's status and remaining() the bytes
-// it has not taken yet; picture() takes one ready frame, nothing, or an error. Ends as soon as
-// `max_frames` frames are out, with the rest of the packet perhaps not taken.
+// it has not taken yet; picture() takes one ready frame, nothing, or an error. Each frame goes to
+// `sink` before the next is taken; a false from it ends the loop, the rest of the packet perhaps
+// not taken.
 using SendFn = std::function<int()>;
 using RemainingFn = std::function<std::size_t()>;
 using PictureFn = std::function<std::expected<std::optional<Frame>, MediaError>()>;
+std::expected<void, MediaError> send_each(const SendFn& send, const RemainingFn& remaining, const PictureFn& picture,
+                                          const FrameSink& sink);
+// The same, gathering frames until `max_frames` are out.
 std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
                                                         const PictureFn& picture,
                                                         std::size_t max_frames = std::numeric_limits<std::size_t>::max());
