@@ -70,6 +70,43 @@ B huge_table_mp4() {
     return cat({head, box("mdat", B(350 - head.size() - 8, 0))});
 }
 
+// About 260 KB: 2^24 one-byte samples, 256 to a chunk, in 65536 chunks that all start at the same
+// offset, so each chunk lies inside the file while together they claim 64 times more than it has.
+B overlapping_chunks_mp4() {
+    const std::uint64_t n = std::uint64_t(1) << 24, per_chunk = 256, chunks = n / per_chunk;
+    const B visual = cat({B(6, 0), be(1, 2), B(16, 0), be(16, 2), be(16, 2), B(50, 0),
+                          box("av1C", {0x81, 0x00, 0x0C, 0x00, 0x0A, 0x0B, 0x00})});
+    B offsets = be(chunks, 4);
+    for (std::uint64_t c = 0; c < chunks; ++c) offsets = cat({offsets, be(0, 4)});
+    const B stbl = box("stbl", cat({full("stsd", cat({be(1, 4), box("av01", visual)})),
+                                    full("stts", cat({be(1, 4), be(n, 4), be(1, 4)})),
+                                    full("stsc", cat({be(1, 4), be(1, 4), be(per_chunk, 4), be(1, 4)})),
+                                    full("stsz", cat({be(1, 4), be(n, 4)})), full("stco", offsets)}));
+    const B mdhd = full("mdhd", cat({be(0, 4), be(0, 4), be(30, 4), be(n, 4), be(0, 4)}));
+    return cat({box("ftyp", cat({B{'i', 's', 'o', 'm'}, be(512, 4), B{'i', 's', 'o', 'm', 'a', 'v', '0', '1'}})),
+                box("moov", box("trak", box("mdia", cat({mdhd, box("minf", stbl)}))))});
+}
+
+TEST(Mp4SampleTableMemory, ChunksThatShareTheFilesBytesDoNotMultiplyTheTable) {
+    media_test::TempDir dir;
+    const B file = overlapping_chunks_mp4();
+    media_test::write_file(dir / "overlap.mp4", file);
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    auto src = media::video::VideoSource::open(dir / "overlap.mp4");
+    ASSERT_TRUE(src) << src.error().message();
+    std::size_t samples = 0;
+    for (;;) {
+        auto s = src->next_sample();
+        ASSERT_TRUE(s) << s.error().message();
+        if (!*s) break;
+        ++samples;
+    }
+    EXPECT_LT(g_peak.load() - before, std::size_t(50) << 20);
+    EXPECT_LE(samples, file.size());
+    EXPECT_GT(samples, 0u);
+}
+
 TEST(Mp4SampleTableMemory, AStatedCountTheFileCannotHoldAllocatesNothingForIt) {
     media_test::TempDir dir;
     const B file = huge_table_mp4();

@@ -163,7 +163,8 @@ private:
 
 // The table is built without expanding what a box states into per-sample lists: the duration
 // goes run by run, and the walk over the chunks leaves a chunk at the first sample past the end of
-// the file. Memory and time follow the boxes' own sizes and the samples the file holds.
+// the file. Memory and time follow the boxes' own sizes and the samples the file holds: no more
+// than its bytes, however its chunks overlap.
 std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t file_size) {
     Mp4Track track;
     track.width = t.width;
@@ -258,6 +259,9 @@ std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t fi
     Runs stts = stts_start, ctts = ctts_start;
     std::int64_t dts = 0;
     std::uint64_t i = 0;
+    // The bytes the table's samples take, an empty one counted as one: samples of a real file do
+    // not share bytes, so chunks pointing at the same data cannot make more of them than it holds.
+    std::uint64_t held = 0;
     auto skip = [&](std::uint64_t k) {
         dts += std::int64_t(stts.advance(k));
         ctts.advance(k);
@@ -276,7 +280,9 @@ std::expected<Mp4Track, std::string> build(const TrackBoxes& t, std::uint64_t fi
             while (in_chunk > 0 && at <= file_size) {
                 const std::uint64_t size = sizes->at(i);
                 const std::uint64_t end = sat_add(at, size);
-                if (end <= file_size) {
+                const std::uint64_t takes = std::max<std::uint64_t>(size, 1);
+                if (end <= file_size && held + takes <= file_size) {
+                    held += takes;
                     const bool key = !t.stss || std::binary_search(keys.begin(), keys.end(), std::uint64_t(i + 1));
                     track.samples.push_back({to_duration(time_of(stts, dts, ctts)), at, size, key});
                 }
