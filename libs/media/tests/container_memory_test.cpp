@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <new>
 
+#include "media/audio/playback.hpp"
 #include "media/audio/source.hpp"
 #include "media/video/source.hpp"
 #include "test_support.hpp"
@@ -167,6 +170,50 @@ TEST(AudioPackageMemory, ATagSizeTheFileCannotHoldIsNotAllocated) {
     g_wave_path = text.c_str();
     const long growth = child_peak_growth_mib([] { (void)media::audio::open_audio(g_wave_path); });
     EXPECT_LT(growth, 128);
+}
+
+
+// A device that never asks for samples: the player queues what it decodes until it has to wait,
+// and the first wait (its first poll of the device) is when its queue is as full as it gets.
+std::atomic<bool> g_waited{false};
+class StalledOutput final : public media::audio::AudioOutput {
+    class Stream final : public media::audio::AudioStream {
+    public:
+        std::expected<void, std::string> start() override { return {}; }
+        void poll() override { g_waited.store(true); }
+    };
+
+public:
+    bool has_default_device() override { return true; }
+    std::expected<std::unique_ptr<media::audio::AudioStream>, std::string> build_stream(std::uint16_t, std::uint32_t,
+                                                                                        Callbacks) override {
+        return std::make_unique<Stream>();
+    }
+};
+
+TEST(AudioPlaybackMemory, AHugeStatedRateDoesNotLetTheQueueTakeTheWholeFile) {
+    // 32 MiB of 8-bit stereo at 2^31 - 1 Hz: "a second" of it is far more than the file, which as
+    // queued floats would be 128 MiB.
+    const std::uint32_t rate = 0x7FFFFFFF;
+    const std::size_t data = std::size_t(32) << 20;
+    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(2, 2), le(rate, 4), le(2ull * rate, 4),
+                       le(2, 2), le(8, 2)});
+    media_test::TempDir dir;
+    const auto path = dir / "fast.wav";
+    B file = cat({B{'R', 'I', 'F', 'F'}, le(4 + fmt.size() + 8 + data, 4), B{'W', 'A', 'V', 'E'}, fmt,
+                  B{'d', 'a', 't', 'a'}, le(data, 4)});
+    file.resize(file.size() + data, 128);
+    media_test::write_file(path, file);
+    const std::string text = path.string();
+    g_wave_path = text.c_str();
+    const long growth = child_peak_growth_mib([] {
+        auto src = media::audio::open_audio(g_wave_path);
+        if (!src) ::_exit(254);
+        auto player = media::audio::play_with(std::move(*src), std::make_shared<StalledOutput>());
+        if (!player) ::_exit(253);
+        while (!g_waited.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_LT(growth, 64);
 }
 
 }  // namespace

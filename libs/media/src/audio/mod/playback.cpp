@@ -102,7 +102,10 @@ void apply_seek(AudioSource& src, PlaybackShared& s, Duration position) {
 }
 
 std::expected<void, MediaError> fill(AudioSource& src, PlaybackShared& s, AudioStream& stream) {
-    const std::size_t capacity = std::size_t(s.channels) * s.rate;
+    // About a second ahead of the device, but never more than a second of eight channels at
+    // 384 kHz would take, whatever rate the file states.
+    constexpr std::size_t kMaxQueued = std::size_t(8) * 384000;
+    const std::size_t capacity = std::min(std::size_t(s.channels) * s.rate, kMaxQueued);
     AudioPacket packet;
     std::vector<float> samples;
     while (!s.stop.load()) {
