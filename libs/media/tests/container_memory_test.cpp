@@ -15,6 +15,7 @@
 
 #include "media/audio/playback.hpp"
 #include "media/audio/source.hpp"
+#include "media/transcode/audio.hpp"
 #include "media/video/source.hpp"
 #include "test_support.hpp"
 
@@ -212,6 +213,30 @@ TEST(AudioPlaybackMemory, AHugeStatedRateDoesNotLetTheQueueTakeTheWholeFile) {
         auto player = media::audio::play_with(std::move(*src), std::make_shared<StalledOutput>());
         if (!player) ::_exit(253);
         while (!g_waited.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_LT(growth, 64);
+}
+
+
+TEST(OpusTranscodeMemory, AOneHertzRateFailsWithoutResamplingAPacketIntoGigabytes) {
+    // 8-bit mono at 1 Hz: each 4096-byte packet would make 4096 × 48000 samples at 48 kHz.
+    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(1, 2), le(1, 4), le(1, 4), le(1, 2), le(8, 2)});
+    const std::size_t data = 64 * 1024;
+    media_test::TempDir dir;
+    const auto path = dir / "slow.wav";
+    B file = cat({B{'R', 'I', 'F', 'F'}, le(4 + fmt.size() + 8 + data, 4), B{'W', 'A', 'V', 'E'}, fmt,
+                  B{'d', 'a', 't', 'a'}, le(data, 4)});
+    file.resize(file.size() + data, 200);
+    media_test::write_file(path, file);
+    const std::string text = path.string();
+    g_wave_path = text.c_str();
+    const long growth = child_peak_growth_mib([] {
+        auto t = media::transcode::OpusTranscoder::open(g_wave_path);
+        if (!t) ::_exit(254);
+        for (int i = 0; i < 1000; ++i) {
+            auto p = media::transcode::encode_opus(*t);
+            if (!p || !*p) break;
+        }
     });
     EXPECT_LT(growth, 64);
 }

@@ -179,3 +179,26 @@ TEST_F(OpusFiles, AudioIsInterleavedBeforeEachVideoPacket) {
     ASSERT_TRUE(out);
     EXPECT_EQ(std::string(out->out.begin(), out->out.end()), "av1\nopus,1\n");
 }
+
+TEST_F(OpusFiles, LowRatesWhosePacketsOutgrowTheQueueAreTranscodedWhole) {
+    // A packet of 8-bit audio at 8 kHz holds 4096 frames: six times as many at 48 kHz.
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* codec;
+        std::uint16_t channels;
+    };
+    const Case cases[] = {
+        {"u8.wav", "sine=frequency=440:sample_rate=8000:duration=2", "pcm_u8", 1},
+        {"u8-stereo.wav", "sine=frequency=440:sample_rate=8000:duration=2,pan=stereo|c0=c0|c1=c0", "pcm_u8", 2},
+        {"s16-4k.wav", "sine=frequency=440:sample_rate=4000:duration=2", "pcm_s16le", 1},
+    };
+    for (const auto& c : cases) {
+        const auto e = transcode_file(make(c.name, c.source, {"-c:a", c.codec}));
+        EXPECT_EQ(e.channels, c.channels) << c.name;
+        EXPECT_EQ(e.packets.size(), 100u) << c.name;
+        const auto pcm = decode(e);
+        // The tone's level (1/8 of full scale: −18 dB peak, −21 dB RMS) comes through.
+        EXPECT_NEAR(rms_db(pcm, 0, c.channels, 4800), 20 * std::log10(0.125) - 3.0103, 0.5) << c.name;
+    }
+}

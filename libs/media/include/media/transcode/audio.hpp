@@ -64,8 +64,11 @@ public:
 private:
     friend std::expected<std::optional<EncodedPacket>, MediaError> encode_opus(OpusTranscoder& t);
     explicit OpusTranscoder(audio::AudioSource source);
-    // Adapts a decoded packet (channels, then rate) and queues it.
-    std::expected<void, MediaError> queue_samples(const std::vector<float>& decoded);
+    // Adapts a decoded packet's channels and keeps it to be queued.
+    void take_samples(const std::vector<float>& decoded);
+    // Queues what is kept, through the resampler, until a frame can be encoded: one packet at a
+    // low rate makes many times its own length, so it goes in pieces rather than at once.
+    std::expected<void, MediaError> queue_kept();
 
     std::vector<float> queue_;
     audio::AudioSource source_;
@@ -78,6 +81,7 @@ private:
     std::vector<float> downmix_;  // empty: channels pass through
     audio::AudioPacket packet_;
     std::vector<float> decoded_, adapted_, resampled_;
+    std::size_t adapted_at_ = 0;  // the first sample of adapted_ not queued yet
 };
 
 // The next packet; nothing once the source is exhausted and everything was encoded.

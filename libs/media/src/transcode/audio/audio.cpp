@@ -145,10 +145,10 @@ std::vector<std::uint8_t> OpusTranscoder::opus_head() const {
             static_cast<std::uint8_t>(rate >> 16), static_cast<std::uint8_t>(rate >> 24), 0, 0, 0};
 }
 
-std::expected<void, MediaError> OpusTranscoder::queue_samples(const std::vector<float>& decoded) {
+void OpusTranscoder::take_samples(const std::vector<float>& decoded) {
     const std::size_t in_ch = std::max<std::uint16_t>(source_.channels(), 1);
     const std::size_t frames = decoded.size() / in_ch;
-    const std::vector<float>* adapted = &decoded;
+    adapted_at_ = 0;
     if (!downmix_.empty()) {
         adapted_.clear();
         for (std::size_t f = 0; f < frames; ++f) {
@@ -159,19 +159,31 @@ std::expected<void, MediaError> OpusTranscoder::queue_samples(const std::vector<
                 adapted_.push_back(sum);
             }
         }
-        adapted = &adapted_;
-    } else if (decoded.size() % in_ch != 0) {
+    } else {
         adapted_.assign(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(frames * in_ch));
-        adapted = &adapted_;
     }
-    if (resampler_ && frames > 0) {
-        resampled_.clear();
-        resampler_->push(*adapted, resampled_);
-        adapted = &resampled_;
-    }
-    if (frames > 0) queue_.insert(queue_.end(), adapted->begin(), adapted->end());
-    if (queue_.size() > OPUS_QUEUE_BOUND) {
-        return std::unexpected(MediaError::audio_decode("opus frame buffer exceeded its bound"));
+}
+
+std::expected<void, MediaError> OpusTranscoder::queue_kept() {
+    const std::size_t ch = out_channels_;
+    const std::size_t frame = ch * OPUS_FRAME_SAMPLES;
+    // Input frames of one piece: about one Opus frame's worth at the input rate.
+    const std::size_t rate = resampler_ ? source_.sample_rate() : 48000;
+    const std::size_t piece = ch * std::max<std::size_t>(OPUS_FRAME_SAMPLES * rate / 48000, 1);
+    while (adapted_at_ < adapted_.size() && queue_.size() < frame) {
+        const std::size_t n = std::min(piece, adapted_.size() - adapted_at_);
+        const std::span<const float> in(adapted_.data() + adapted_at_, n);
+        adapted_at_ += n;
+        if (resampler_) {
+            resampled_.clear();
+            resampler_->push(in, resampled_);
+            queue_.insert(queue_.end(), resampled_.begin(), resampled_.end());
+        } else {
+            queue_.insert(queue_.end(), in.begin(), in.end());
+        }
+        if (queue_.size() > OPUS_QUEUE_BOUND) {
+            return std::unexpected(MediaError::audio_decode("opus frame buffer exceeded its bound"));
+        }
     }
     return {};
 }
@@ -203,6 +215,10 @@ std::expected<std::optional<EncodedPacket>, MediaError> encode_opus(OpusTranscod
     for (;;) {
         auto ready = t.encode_frame(false);
         if (!ready || *ready) return ready;
+        if (t.adapted_at_ < t.adapted_.size()) {
+            if (auto q = t.queue_kept(); !q) return std::unexpected(std::move(q.error()));
+            continue;
+        }
         if (t.ended_) return t.encode_frame(true);
         auto more = t.source_.next_packet(t.packet_);
         if (!more) return std::unexpected(std::move(more.error()));
@@ -218,7 +234,7 @@ std::expected<std::optional<EncodedPacket>, MediaError> encode_opus(OpusTranscod
         }
         if (t.packet_.track_id != t.source_.track_id()) continue;
         if (auto d = t.source_.decode_packet(t.packet_, t.decoded_); !d) return std::unexpected(std::move(d.error()));
-        if (auto q = t.queue_samples(t.decoded_); !q) return std::unexpected(std::move(q.error()));
+        t.take_samples(t.decoded_);
     }
 }
 
