@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <new>
+#include <optional>
 
 #include "media/audio/playback.hpp"
 #include "media/audio/source.hpp"
@@ -57,6 +60,37 @@ using media_test::box;
 using media_test::cat;
 B full(const char* type, const B& payload) { return media_test::full_box(type, payload); }
 
+// Opens a file and reads every sample: how many, its duration, and the most memory held meanwhile
+// above what was held before.
+struct ReadAll {
+    std::size_t samples = 0;
+    std::optional<media::Duration> duration;
+    std::size_t peak = 0;
+    std::string error;
+};
+ReadAll read_all(const std::filesystem::path& path) {
+    ReadAll r;
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    auto src = media::video::VideoSource::open(path);
+    if (!src) {
+        r.error = src.error().message();
+        return r;
+    }
+    for (;;) {
+        auto s = src->next_sample();
+        if (!s) {
+            r.error = s.error().message();
+            return r;
+        }
+        if (!*s) break;
+        ++r.samples;
+    }
+    r.duration = src->duration();
+    r.peak = g_peak.load() - before;
+    return r;
+}
+
 // 350 bytes: a 12-byte stsz giving one size to 2^24 samples, all in one chunk at the file's start.
 B huge_table_mp4() {
     const std::uint64_t n = std::uint64_t(1) << 24;
@@ -95,20 +129,11 @@ TEST(Mp4SampleTableMemory, ChunksThatShareTheFilesBytesDoNotMultiplyTheTable) {
     media_test::TempDir dir;
     const B file = overlapping_chunks_mp4();
     media_test::write_file(dir / "overlap.mp4", file);
-    const std::size_t before = g_live.load();
-    g_peak.store(before);
-    auto src = media::video::VideoSource::open(dir / "overlap.mp4");
-    ASSERT_TRUE(src) << src.error().message();
-    std::size_t samples = 0;
-    for (;;) {
-        auto s = src->next_sample();
-        ASSERT_TRUE(s) << s.error().message();
-        if (!*s) break;
-        ++samples;
-    }
-    EXPECT_LT(g_peak.load() - before, std::size_t(50) << 20);
-    EXPECT_LE(samples, file.size());
-    EXPECT_GT(samples, 0u);
+    const ReadAll r = read_all(dir / "overlap.mp4");
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_LT(r.peak, std::size_t(50) << 20);
+    EXPECT_LE(r.samples, file.size());
+    EXPECT_GT(r.samples, 0u);
 }
 
 TEST(Mp4SampleTableMemory, AStatedCountTheFileCannotHoldAllocatesNothingForIt) {
@@ -116,21 +141,12 @@ TEST(Mp4SampleTableMemory, AStatedCountTheFileCannotHoldAllocatesNothingForIt) {
     const B file = huge_table_mp4();
     ASSERT_EQ(file.size(), 350u);
     media_test::write_file(dir / "huge.mp4", file);
-    const std::size_t before = g_live.load();
-    g_peak.store(before);
-    auto src = media::video::VideoSource::open(dir / "huge.mp4");
-    ASSERT_TRUE(src) << src.error().message();
+    const ReadAll r = read_all(dir / "huge.mp4");
+    ASSERT_TRUE(r.error.empty()) << r.error;
     // Only the 350 one-byte samples inside the file make the table; the duration still counts all.
-    std::size_t samples = 0;
-    for (;;) {
-        auto s = src->next_sample();
-        ASSERT_TRUE(s) << s.error().message();
-        if (!*s) break;
-        ++samples;
-    }
-    EXPECT_LT(g_peak.load() - before, std::size_t(50) << 20);
-    EXPECT_EQ(samples, 350u);
-    EXPECT_EQ(src->duration(), (media::Duration{(std::uint64_t(1) << 24) / 30, 533'333'333}));
+    EXPECT_LT(r.peak, std::size_t(50) << 20);
+    EXPECT_EQ(r.samples, 350u);
+    EXPECT_EQ(r.duration, (media::Duration{(std::uint64_t(1) << 24) / 30, 533'333'333}));
 }
 
 B le(std::uint64_t v, int n) {
@@ -192,19 +208,24 @@ public:
     }
 };
 
+// A WAV file of 8-bit PCM stating `rate` samples a second, of `data` bytes all `fill`.
+B wave_8bit(std::uint16_t channels, std::uint32_t rate, std::size_t data, std::uint8_t fill) {
+    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(channels, 2), le(rate, 4),
+                       le(std::uint64_t(channels) * rate, 4), le(channels, 2), le(8, 2)});
+    B file = cat({B{'R', 'I', 'F', 'F'}, le(4 + fmt.size() + 8 + data, 4), B{'W', 'A', 'V', 'E'}, fmt,
+                  B{'d', 'a', 't', 'a'}, le(data, 4)});
+    file.resize(file.size() + data, fill);
+    return file;
+}
+
 TEST(AudioPlaybackMemory, AHugeStatedRateDoesNotLetTheQueueTakeTheWholeFile) {
     // 32 MiB of 8-bit stereo at 2^31 - 1 Hz: "a second" of it is far more than the file, which as
     // queued floats would be 128 MiB.
     const std::uint32_t rate = 0x7FFFFFFF;
     const std::size_t data = std::size_t(32) << 20;
-    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(2, 2), le(rate, 4), le(2ull * rate, 4),
-                       le(2, 2), le(8, 2)});
     media_test::TempDir dir;
     const auto path = dir / "fast.wav";
-    B file = cat({B{'R', 'I', 'F', 'F'}, le(4 + fmt.size() + 8 + data, 4), B{'W', 'A', 'V', 'E'}, fmt,
-                  B{'d', 'a', 't', 'a'}, le(data, 4)});
-    file.resize(file.size() + data, 128);
-    media_test::write_file(path, file);
+    media_test::write_file(path, wave_8bit(2, rate, data, 128));
     const std::string text = path.string();
     g_wave_path = text.c_str();
     const long growth = child_peak_growth_mib([] {
@@ -217,17 +238,11 @@ TEST(AudioPlaybackMemory, AHugeStatedRateDoesNotLetTheQueueTakeTheWholeFile) {
     EXPECT_LT(growth, 64);
 }
 
-
 TEST(OpusTranscodeMemory, AOneHertzRateFailsWithoutResamplingAPacketIntoGigabytes) {
     // 8-bit mono at 1 Hz: each 4096-byte packet would make 4096 × 48000 samples at 48 kHz.
-    const B fmt = cat({B{'f', 'm', 't', ' '}, le(16, 4), le(1, 2), le(1, 2), le(1, 4), le(1, 4), le(1, 2), le(8, 2)});
-    const std::size_t data = 64 * 1024;
     media_test::TempDir dir;
     const auto path = dir / "slow.wav";
-    B file = cat({B{'R', 'I', 'F', 'F'}, le(4 + fmt.size() + 8 + data, 4), B{'W', 'A', 'V', 'E'}, fmt,
-                  B{'d', 'a', 't', 'a'}, le(data, 4)});
-    file.resize(file.size() + data, 200);
-    media_test::write_file(path, file);
+    media_test::write_file(path, wave_8bit(1, 1, 64 * 1024, 200));
     const std::string text = path.string();
     g_wave_path = text.c_str();
     const long growth = child_peak_growth_mib([] {
