@@ -111,16 +111,22 @@ std::expected<void, MediaError> send_each(const SendFn& send, const RemainingFn&
     return std::unexpected(MediaError::av1_decode("decoder made no progress"));
 }
 
-std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
-                                                        const PictureFn& picture, std::size_t max_frames) {
+// The frames a run hands its sink, collected until `max_frames` are in (the sink then stops it).
+static std::expected<std::vector<Frame>, MediaError> collect_frames(
+    std::size_t max_frames, const std::function<std::expected<void, MediaError>(const FrameSink&)>& run) {
     std::vector<Frame> frames;
     if (max_frames == 0) return frames;
-    auto done = send_each(send, remaining, picture, [&](Frame f) {
+    auto done = run([&](Frame f) {
         frames.push_back(std::move(f));
         return frames.size() < max_frames;
     });
     if (!done) return std::unexpected(std::move(done.error()));
     return frames;
+}
+
+std::expected<std::vector<Frame>, MediaError> send_loop(const SendFn& send, const RemainingFn& remaining,
+                                                        const PictureFn& picture, std::size_t max_frames) {
+    return collect_frames(max_frames, [&](const FrameSink& sink) { return send_each(send, remaining, picture, sink); });
 }
 
 }  // namespace detail
@@ -251,14 +257,7 @@ std::expected<void, MediaError> Av1Decoder::send_packet_to(std::span<const std::
 
 std::expected<std::vector<Frame>, MediaError> Av1Decoder::send_packet(std::span<const std::uint8_t> bytes,
                                                                       Duration pts, std::size_t max_frames) {
-    std::vector<Frame> frames;
-    if (max_frames == 0) return frames;
-    auto done = send_packet_to(bytes, pts, [&](Frame f) {
-        frames.push_back(std::move(f));
-        return frames.size() < max_frames;
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return frames;
+    return detail::collect_frames(max_frames, [&](const FrameSink& sink) { return send_packet_to(bytes, pts, sink); });
 }
 
 std::expected<void, MediaError> Av1Decoder::drain_to(const FrameSink& sink) {
@@ -271,14 +270,7 @@ std::expected<void, MediaError> Av1Decoder::drain_to(const FrameSink& sink) {
 }
 
 std::expected<std::vector<Frame>, MediaError> Av1Decoder::drain(std::size_t max_frames) {
-    std::vector<Frame> frames;
-    if (max_frames == 0) return frames;
-    auto done = drain_to([&](Frame f) {
-        frames.push_back(std::move(f));
-        return frames.size() < max_frames;
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return frames;
+    return detail::collect_frames(max_frames, [&](const FrameSink& sink) { return drain_to(sink); });
 }
 
 namespace {
