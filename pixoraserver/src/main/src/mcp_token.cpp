@@ -40,28 +40,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "error: {}\n", db.error().message());
         return 1;
     }
-    // A token of an account that does not exist would never authenticate.
-    auto conn = pixoraserver::repo::db::connect(*db);
-    if (!conn) {
-        fmt::print(stderr, "error: {}\n", conn.error().message());
-        return 1;
-    }
-    auto st = conn->prepare("SELECT 1 FROM users WHERE username = ?");
-    sqlite_migrate::SqlResult<bool> found = std::unexpected(sqlite_migrate::SqliteFailure{});
-    if (!st) found = std::unexpected(st.error());
-    else if (auto b = st->bind(1, user); !b) found = std::unexpected(b.error());
-    else found = st->step();
-    if (!found) {
-        fmt::print(stderr, "error: sqlite: {}\n", found.error().text());
-        return 1;
-    }
-    if (!*found) {
-        fmt::print(stderr, "error: no such user: {}\n", user);
-        return 1;
-    }
     auto token = pixoraserver::server::auth::issue_mcp_token(*db, user, scopes);
     if (!token) {
-        fmt::print(stderr, "error: {}\n", token.error().message());
+        if (token.error().kind() == pixoraserver::repo::RepoError::Kind::NotFound)
+            fmt::print(stderr, "error: no such user: {}\n", user);
+        else
+            fmt::print(stderr, "error: {}\n", token.error().message());
         return 1;
     }
     bool written = true;

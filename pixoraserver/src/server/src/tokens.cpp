@@ -70,7 +70,21 @@ RepoResult<std::string> issue_device_token_for_account(const Db& db, std::string
 }
 
 RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes) {
-    return insert_token(db, username, "mcp", std::nullopt, scopes);
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = repo::begin_immediate(*conn); !b) return std::unexpected(b.error());
+    // Checked in the insert's transaction: a token stored for a name deleted meanwhile would
+    // open the account that takes the name next.
+    auto issued = [&]() -> RepoResult<std::string> {
+        auto st = conn->prepare("SELECT 1 FROM users WHERE username = ?");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind_all(username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        if (!*row) return std::unexpected(RepoError::not_found("user"));
+        return insert_token_on(*conn, username, "mcp", std::nullopt, scopes);
+    }();
+    return repo::finish_transaction(*conn, std::move(issued));
 }
 
 RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token) {

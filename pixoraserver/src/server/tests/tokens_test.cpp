@@ -93,6 +93,20 @@ TEST(Tokens, McpTokensAreRefusedByApiRoutes) {
     EXPECT_EQ(http(live.port(), "POST", "/mcp", "{}", server_test::bearer(*t)).code, 400);
 }
 
+TEST(Tokens, AnMcpTokenIsNeverStoredForANameWithoutAccount) {
+    server_test::LiveServer live;
+    // A token stored for a gone name would open whichever account takes the name next.
+    auto t = auth::issue_mcp_token(live.state().db, "ghost", "read");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), pixoraserver::repo::RepoError::not_found("user"));
+    server_test::add_user(live.state(), "ghost", "ghost password");
+    auto conn = pixoraserver::repo::db::connect(live.state().db);
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare("SELECT count(*) AS n FROM device_tokens WHERE username = 'ghost'");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->get_int("n"), 0);
+}
+
 TEST(Tokens, RevokeOnlyTheCallersOwn) {
     server_test::LiveServer live;
     server_test::add_user(live.state(), "alice", "alice password");

@@ -38,6 +38,7 @@ RepoResult<std::string> issue_device_token(const Db& db, std::string_view userna
 RepoResult<std::string> issue_device_token_for_account(const Db& db, std::string_view username,
                                                        std::string_view account_id, std::string_view kind,
                                                        std::string_view device_name);
+// NotFound "user" when no account has the name (checked in the insert's transaction).
 RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username, std::string_view scopes);
 
 // The live token's owner, kind and scopes, none for an unknown or revoked token.
