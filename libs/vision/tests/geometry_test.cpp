@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "vision/nms.hpp"
 #include "vision/postprocess.hpp"
@@ -332,6 +333,37 @@ TEST(YoloxTest, PixelRowsAndShapes) {
     EXPECT_TRUE(decode_yolox(tensor({200, 85}), COCO_LABELS, 80, 640, 0.35f, 0.5f).empty());
     EXPECT_TRUE(decode_yolox(tensor({1, 200, 84}), COCO_LABELS, 80, 640, 0.35f, 0.5f).empty());
     EXPECT_TRUE(decode_yolox(out, COCO_LABELS, 0, 640, 0.35f, 0.5f).empty());
+}
+
+// A row whose score is not a number (an objectness or a class score of NaN) is no detection: it
+// neither becomes a label (whose score the store could not keep) nor suppresses the real ones
+// under it by sorting above every score.
+TEST(YoloxTest, ScoresThatAreNotNumbersAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float objectness, class_score;
+    };
+    for (const Case c : {Case{"objectness", nan, 0.9f}, Case{"class score", 1.0f, nan}}) {
+        SCOPED_TRACE(c.name);
+        auto out = tensor({1, 200, 85});
+        out.values[0] = 700;  // pixel rows
+        auto set = [&](std::size_t row, float x, float y, float w, float h, float obj, std::size_t k, float score) {
+            float* r = out.values.data() + row * 85;
+            r[0] = x;
+            r[1] = y;
+            r[2] = w;
+            r[3] = h;
+            r[4] = obj;
+            r[5 + k] = score;
+        };
+        // The broken row covers the whole input, the dog lies inside it.
+        set(3, 320, 320, 640, 640, c.objectness, 0, c.class_score);
+        set(5, 100, 100, 20, 10, 0.9f, 16, 0.9f);
+        auto dets = decode_yolox(out, COCO_LABELS, 80, 640, 0.35f, 0.5f);
+        ASSERT_EQ(dets.size(), 1u);
+        EXPECT_EQ(dets[0].label, "dog");
+    }
 }
 
 TEST(TextMapTest, RegionsExpandFilterAndSort) {

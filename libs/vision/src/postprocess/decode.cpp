@@ -132,7 +132,8 @@ std::vector<ObjectDetection> decode_yolox(const TensorOutput& output, std::span<
                     }
                 }
                 const float score = obj * best;
-                if (score < score_threshold) continue;
+                // A score that is not a number is no detection (it would outrank every real one).
+                if (!(score >= score_threshold)) continue;
                 float cx, cy, w, h;
                 if (pixels) {
                     cx = r[0];
