@@ -133,7 +133,9 @@ std::vector<std::vector<std::size_t>> cluster_faces(const std::vector<FaceEntry>
 
 std::expected<std::int64_t, SqliteFailure> count_unassigned_faces(Replica& replica, std::string_view model_rev) {
     // Prepared once per replica connection: the library reload asks on every refresh.
-    static constexpr const char SQL[] = "SELECT COUNT(*) AS n FROM item_faces WHERE person_id IS NULL AND model_rev = ?";
+    static constexpr const char SQL[] =
+        "SELECT COUNT(*) AS n FROM item_faces f WHERE person_id IS NULL AND model_rev = ? "
+        "AND NOT EXISTS (SELECT 1 FROM items i WHERE i.id = f.item_id AND i.deleted_at IS NOT NULL)";
     auto st = replica.cached(SQL);
     if (!st) return std::unexpected(st.error());
     if (auto b = (*st)->bind(1, model_rev); !b) return std::unexpected(b.error());
@@ -147,7 +149,10 @@ std::expected<std::int64_t, SqliteFailure> cluster_people(Replica& replica, std:
     std::vector<FaceEntry> faces;
     {
         auto st = conn.prepare(
-            "SELECT item_id, model_rev, face_idx, embedding FROM item_faces WHERE model_rev = ? "
+            // The faces of a deleted item (deleted while its detection ran, or since) belong to no
+            // person: a person made of them, or founded by one, would show pictures that are gone.
+            "SELECT item_id, model_rev, face_idx, embedding FROM item_faces f WHERE model_rev = ? "
+            "AND NOT EXISTS (SELECT 1 FROM items i WHERE i.id = f.item_id AND i.deleted_at IS NOT NULL) "
             "ORDER BY item_id, model_rev, face_idx");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind(1, model_rev); !b) return std::unexpected(b.error());

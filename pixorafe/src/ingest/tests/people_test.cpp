@@ -128,6 +128,34 @@ TEST(People, OnlyTheCurrentRevisionIsClusteredAndCounted) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM item_faces WHERE person_id = 'p:a:0'"), 2);
 }
 
+// Faces of deleted items (deleted while detection ran, or later) are no one's: they found no
+// person, join none and are not waiting for one.
+TEST(People, FacesOfDeletedItemsAreLeftOut) {
+    ReplicaDir db;
+    db.add({.id = "a", .deleted_at = 5});
+    db.add({.id = "b"});
+    db.add({.id = "c"});
+    db.add({.id = "d", .deleted_at = 5});
+    db.add({.id = "e", .deleted_at = 5});
+    // a (deleted) comes first and would found the person of b and c; d and e, both deleted,
+    // would make a person of their own.
+    add_face(db, "a", 0, unit(1, 0, 0), REV, "p:a:0");
+    add_face(db, "b", 0, unit(1, 0, 0));
+    add_face(db, "c", 0, unit(1, 0, 0));
+    add_face(db, "d", 0, unit(0, 1, 0));
+    add_face(db, "e", 0, unit(0, 1, 0));
+    // A face whose item row is not in the replica is not a deleted item's.
+    add_face(db, "f", 0, unit(0, 0, 1));
+    EXPECT_EQ(*people::count_unassigned_faces(db.r(), REV), 3);
+    auto r = people::cluster_people(db.r(), REV);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 1);
+    EXPECT_EQ(db.column("SELECT item_id || ' ' || coalesce(person_id, 'NULL') FROM item_faces ORDER BY item_id"),
+              (std::vector<std::string>{"a NULL", "b p:b:0", "c p:b:0", "d NULL", "e NULL", "f NULL"}));
+    // Only f is left waiting for a person.
+    EXPECT_EQ(*people::count_unassigned_faces(db.r(), REV), 1);
+}
+
 TEST(People, FailedWriteKeepsPreviousAssignments) {
     ReplicaDir db;
     add_face(db, "a", 0, unit(1, 0), REV, "old");

@@ -15,7 +15,8 @@
 namespace pixorafe::ingest::people {
 
 // Faces of one model-set revision only: embeddings of two model sets are never compared, and a
-// face stored under two revisions is neither clustered nor counted twice.
+// face stored under two revisions is neither clustered nor counted twice. Faces of deleted items
+// are neither counted nor clustered (they lose their person at the next clustering).
 std::expected<std::int64_t, sqlite_migrate::SqliteFailure> count_unassigned_faces(sync::replica::Replica& replica,
                                                                                  std::string_view model_rev);
 
