@@ -48,6 +48,27 @@ RepoResult<void> save_passkey_for_account(const Db& db, std::string_view usernam
     return finish_transaction<void>(*conn, std::move(saved));
 }
 
+RepoResult<bool> replace_passkey_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                             std::string_view cred_id, std::string_view expected_json,
+                                             std::string_view passkey_json) {
+    auto conn = db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
+    auto replaced = [&]() -> RepoResult<bool> {
+        auto same = is_account(*conn, username, account_id);
+        if (!same) return std::unexpected(same.error());
+        if (!*same) return std::unexpected(RepoError::not_found("user"));
+        auto st = conn->prepare(
+            "UPDATE passkeys SET passkey_json = ? WHERE cred_id = ? AND username = ? AND passkey_json = ?");
+        if (!st) return std::unexpected(sql(st.error()));
+        if (auto r = st->bind_all(passkey_json, cred_id, username, expected_json); !r)
+            return std::unexpected(sql(r.error()));
+        if (auto r = st->run(); !r) return std::unexpected(sql(r.error()));
+        return conn->changes() != 0;
+    }();
+    return finish_transaction<bool>(*conn, std::move(replaced));
+}
+
 RepoResult<std::vector<StoredPasskey>> list_passkeys(const Db& db, std::string_view username) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());

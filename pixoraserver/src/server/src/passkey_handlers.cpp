@@ -280,26 +280,36 @@ httplib::Response login_finish(ServerState& state, const httplib::Request& req) 
     auto account = handlers::auth::account_id(state.db, **owner);
     if (!account) return internal(account.error().message());
     if (!*account) return refused();
-    auto rows = repo::passkeys::list_passkeys(state.db, **owner);
-    if (!rows) return internal(rows.error().message());
-    auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.cred_id == cred_id; });
-    if (row == rows->end()) return internal("credential lookup drifted between queries");
-    auto stored = pk::passkey_from_json(row->passkey_json);
-    if (!stored) return internal("stored credential is unreadable: " + stored.error());
+    // Verified against the stored record as it is now, not as it was at begin, and written
+    // back only if nobody changed it meanwhile: another sign-in with the same credential that
+    // got there first is judged like one that came earlier, so a clone racing the real key
+    // cannot reuse or lower its counter.
+    constexpr int kWriteAttempts = 8;
+    for (int attempt = 0;; ++attempt) {
+        auto rows = repo::passkeys::list_passkeys(state.db, **owner);
+        if (!rows) return internal(rows.error().message());
+        auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.cred_id == cred_id; });
+        if (row == rows->end()) return internal("credential lookup drifted between queries");
+        auto stored = pk::passkey_from_json(row->passkey_json);
+        if (!stored) return internal("stored credential is unreadable: " + stored.error());
 
-    // The counter is judged against the stored record as it is now, not as it was at begin.
-    for (auto& c : taken->state.credentials)
-        if (c.cred_id == stored->cred_id) c = *stored;
-    auto result = pk::finish_authentication(*rp, body->assertion, taken->state);
-    if (!result) {
-        state.passkey_sessions.fail(session, result.error());
-        return refused();
-    }
-    if (auto changed = pk::update_passkey(*stored, *result)) {
-        std::optional<std::string_view> label;
-        if (row->label) label = *row->label;
-        (void)repo::passkeys::save_passkey_for_account(state.db, **owner, **account, cred_id,
-                                                       pk::passkey_to_json(*stored), label);
+        for (auto& c : taken->state.credentials)
+            if (c.cred_id == stored->cred_id) c = *stored;
+        auto result = pk::finish_authentication(*rp, body->assertion, taken->state);
+        if (!result) {
+            state.passkey_sessions.fail(session, result.error());
+            return refused();
+        }
+        if (state.hooks.before_counter_write) state.hooks.before_counter_write();
+        if (!pk::update_passkey(*stored, *result)) break;
+        auto written = repo::passkeys::replace_passkey_for_account(state.db, **owner, **account, cred_id,
+                                                                   row->passkey_json, pk::passkey_to_json(*stored));
+        // A failed write is not the sign-in's failure; a deleted account is caught below.
+        if (!written || *written) break;
+        if (attempt + 1 == kWriteAttempts) {
+            state.passkey_sessions.fail(session, "the credential was in use by other sign-ins");
+            return refused();
+        }
     }
     auto token = auth::issue_device_token_for_account(state.db, **owner, **account, "device", "passkey login");
     if (!token && token.error().kind() == repo::RepoError::Kind::NotFound) return refused();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -306,6 +308,51 @@ TEST_F(PasskeyServer, CloneCounterAndForeignCredentialsAreRefused) {
     const auto retry = finish_login(id, key.get(begin_login(id, "admin"), origin, {.counter = 8u}));
     EXPECT_EQ(retry.code, 200) << retry.raw;
     EXPECT_EQ(str(parse(http(live.port(), "GET", "/api/passkey/session/" + id).body), "status"), "done");
+}
+
+// Two sign-ins with one credential overlap: the second finishes while the first has verified
+// its assertion but not yet written its counter back. Taken one after the other, the later
+// assertion must carry a higher counter than the one already accepted.
+TEST_F(PasskeyServer, OverlappingSignInsCannotReuseOrLowerTheCounter) {
+    struct Case {
+        const char* name;
+        std::uint32_t outer;  // the assertion whose write-back is overtaken
+        std::uint32_t inner;  // the one that finishes meanwhile
+        std::size_t id_len;   // a credential of its own per case
+    } cases[] = {
+        {"a clone presents the same counter at the same time", 8, 8, 16},
+        {"an older assertion lands after a newer one", 8, 9, 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        soft::Authenticator key(soft::KeyKind::P256, c.id_len);
+        key.counter = 7;
+        const auto enrolled = enroll(key, register_session("admin", "pw-admin-1"), "");
+        ASSERT_EQ(enrolled.code, 200) << enrolled.raw;
+        const std::string outer_id = new_session(), inner_id = new_session();
+        const json::Value outer = key.get(begin_login(outer_id, "admin"), origin, {.counter = c.outer});
+        const json::Value inner = key.get(begin_login(inner_id, "admin"), origin, {.counter = c.inner});
+        std::atomic<bool> fired = false;
+        server_test::Answer inner_answer;
+        live.state().hooks.before_counter_write = [&] {
+            if (!fired.exchange(true)) inner_answer = finish_login(inner_id, inner);
+        };
+        const auto outer_answer = finish_login(outer_id, outer);
+        live.state().hooks.before_counter_write = nullptr;
+        ASSERT_TRUE(fired.load());
+        EXPECT_EQ(inner_answer.code, 200) << inner_answer.raw;
+        EXPECT_EQ(outer_answer.code, 401) << outer_answer.raw;
+        EXPECT_EQ(http(live.port(), "GET", "/api/passkey/session/" + outer_id).body,
+                  R"({"status":"error","message":"signature counter did not increase"})");
+        auto rows = pixoraserver::repo::passkeys::list_passkeys(live.state().db, "admin");
+        ASSERT_TRUE(rows.has_value());
+        const std::string cred_id = encoding::base64url_encode(key.credential_id());
+        auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) { return r.cred_id == cred_id; });
+        ASSERT_NE(row, rows->end());
+        auto stored = passkey::passkey_from_json(row->passkey_json);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->counter, c.inner);
+    }
 }
 
 TEST_F(PasskeyServer, ACredentialOfADeletedAccountSignsNobodyIn) {

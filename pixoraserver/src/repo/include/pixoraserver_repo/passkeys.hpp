@@ -36,6 +36,14 @@ RepoResult<void> save_passkey_for_account(const Db& db, std::string_view usernam
                                           std::string_view cred_id, std::string_view passkey_json,
                                           std::optional<std::string_view> label);
 
+// Writes back the record of a passkey after a sign-in, only while the row still holds
+// `expected_json` and the name is still that account's (NotFound "user" otherwise, as above);
+// its label and times stay. False when another write got there first: the caller judges its
+// sign-in again against what is stored now.
+RepoResult<bool> replace_passkey_for_account(const Db& db, std::string_view username, std::string_view account_id,
+                                             std::string_view cred_id, std::string_view expected_json,
+                                             std::string_view passkey_json);
+
 // The user's passkeys, oldest first, ties by credential id.
 RepoResult<std::vector<StoredPasskey>> list_passkeys(const Db& db, std::string_view username);
 

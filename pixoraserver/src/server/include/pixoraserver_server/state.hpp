@@ -55,10 +55,11 @@ struct ServerState {
     handlers::sync::ScopeRevCache scope_revs;
     ::passkey::server::PasskeySessionStore passkey_sessions;
     // Seams between the steps of a sign-in or registration that a concurrent deletion of
-    // the account can fall between; empty outside tests.
+    // the account, or a concurrent sign-in, can fall between; empty outside tests.
     struct Hooks {
         std::function<void()> after_password_check;  // sign-in, password change: password verified, nothing written
         std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
+        std::function<void()> before_counter_write;  // passkey sign-in: assertion verified, counter not written back
         std::function<void()> after_admin_check;     // user deletion: caller found an administrator
     };
     Hooks hooks;
