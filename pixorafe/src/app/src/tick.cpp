@@ -58,8 +58,9 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
         }
         return;
     }
-    // The question is about the library itself, not what the filters leave of it.
-    if ((library_items == 0 && albums.empty()) || !login) {
+    // The question is about the library itself, not what the filters leave of it; an import
+    // under way is filling it.
+    if ((library_items == 0 && albums.empty() && !importing) || !login) {
         connect(next.server, next.user, next.token);
         return;
     }

@@ -14,6 +14,7 @@ namespace pixorafe::app {
 namespace {
 
 inline constexpr std::string_view KEEP_LOCAL_NOTICE = "cancelled \u2014 this library stays local";
+inline constexpr std::string_view IMPORT_RUNNING_ERROR = "an import is running \u2014 connect when it has finished";
 
 }  // namespace
 
@@ -72,6 +73,14 @@ void App::resize_viewport(Viewport size) {
 
 void App::adopt_pending() {
     if (!login || !login->pending_adoption) return;
+    // The running import writes its items under the account it started with: once the library
+    // moved to another account they would be queued for a scope the server refuses, and every
+    // later pass would fail on them. The choice stays open until the import has finished.
+    if (importing) {
+        login->sign_in_error = std::string(IMPORT_RUNNING_ERROR);
+        bump();
+        return;
+    }
     sync::replica::RemoteSession pending = std::move(*login->pending_adoption);
     login->pending_adoption.reset();
     // A library that could not be re-queued must not be connected: its photos would never

@@ -1091,4 +1091,40 @@ TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
     EXPECT_EQ((*saved)->user, "bob");
 }
 
+// An import writes its items under the account it started with; moved to another account while
+// it runs, the library would queue them for a scope the server refuses, failing every pass.
+TEST_F(LocalApp, AdoptionWaitsForARunningImport) {
+    App a = open();
+    {
+        auto r = writer();
+        fill(r, 1);
+    }
+    a.reload();
+    const std::string server = closed_server();
+    a.login.emplace();
+    a.login->pending_adoption = sync::replica::RemoteSession{server, "bob", "tok"};
+    a.import_path = (dir.path() / "no such folder").string();
+    a.update(AppMsg::start_import());
+    ASSERT_TRUE(a.importing);
+
+    const auto before = a.change_counter();
+    a.update(AppMsg::adopt_library());
+    EXPECT_FALSE(a.session);
+    EXPECT_EQ(a.user, "ann");
+    ASSERT_TRUE(a.login);
+    EXPECT_EQ(a.login->pending_adoption, (sync::replica::RemoteSession{server, "bob", "tok"}));
+    EXPECT_EQ(a.login->sign_in_error, "an import is running \u2014 connect when it has finished");
+    EXPECT_EQ(a.change_counter(), before + 1);
+    EXPECT_EQ(query(replica_file(), "SELECT DISTINCT scope FROM items"), "user/ann\n");
+
+    for (int i = 0; i < 2000 && a.importing; ++i) {
+        a.tick(0.016f);
+        if (a.importing) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(a.importing);
+    a.update(AppMsg::adopt_library());
+    EXPECT_EQ(a.session, (app::ServerSession{server, "tok"}));
+    EXPECT_EQ(a.user, "bob");
+}
+
 }  // namespace

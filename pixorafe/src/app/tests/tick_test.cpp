@@ -153,6 +153,21 @@ TEST(Tick, SignInOnALocalLibraryAsksAboutTheLibraryNotTheFilteredTimeline) {
     EXPECT_FALSE(a.session);
 }
 
+// A library still empty while an import fills it is asked about too: connected at once, the
+// import's items would stay under the local account.
+TEST(Tick, SignInDuringAnImportAsksAboutTheLibrary) {
+    App a = with_channel();
+    a.reload();
+    ASSERT_EQ(a.library_items, 0u);
+    a.importing = true;
+    a.login.emplace();
+    a.events_tx->send(WorkerEvent::SignInFinished{sync::replica::RemoteSession{"http://127.0.0.1:9", "bob", "t"}});
+    a.tick(0);
+    ASSERT_TRUE(a.login);
+    EXPECT_EQ(a.login->pending_adoption, (sync::replica::RemoteSession{"http://127.0.0.1:9", "bob", "t"}));
+    EXPECT_FALSE(a.session);
+}
+
 TEST(Tick, ASignInForAnotherAccountIsRefusedNamingTheCurrentOne) {
     App a = with_channel();
     a.session = app::ServerSession{"http://127.0.0.1:9", "old"};
