@@ -32,18 +32,15 @@ std::optional<std::string> album_scope(sync::replica::Replica& r, std::string_vi
 
 }  // namespace
 
-// Reads the selected item, changes one field and writes the row back under its own scope.
+// Reads the selected item, changes one field and writes the row back under its own scope; the
+// read and the write share one transaction, so a pull stored meanwhile is not undone.
 template <typename Change>
 static void edit_selected_item(App& app, bool memories, Change change) {
     const state::TimelineItem* item = app.selected_item();
     if (!item) return;
     const App::LocalWrite wrote = app.local_write({.item_id = item->id, .item_row = true, .memories = memories, .rows = 1});
-    auto row = sync::replica::get_item(app.replica, item->id);
-    if (!row || !*row) return;
-    ItemRow changed = std::move(**row);
-    change(changed);
-    const std::string scope = changed.scope;
-    if (!sync::replica::outbox_enqueue(app.replica, scope, sync::replica::Row(std::move(changed)))) return;
+    auto edited = sync::replica::outbox_edit_item(app.replica, item->id, change);
+    if (!edited || !*edited) return;
     app.sync_and_reload(wrote);
 }
 

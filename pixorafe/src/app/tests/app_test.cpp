@@ -1040,6 +1040,48 @@ TEST_F(LocalApp, EditsWhileOfflineStayQueued) {
     EXPECT_EQ(count(replica_file(), "SELECT COUNT(*) FROM outbox"), queued);
 }
 
+// A pull that lands between an item edit's read of the row and its write (the sync worker or an
+// `import` run on their own connections) is kept: the edit changes its field of the row as it
+// stands when written, instead of writing back the older read over the pulled trash.
+TEST_F(LocalApp, AnItemEditKeepsWhatAPullStoredMeanwhile) {
+    App a = open();
+    {
+        auto r = writer();
+        fill(r, 1);
+    }
+    a.sync_and_reload();
+    a.transport.reset();  // the edit's row stays in the replica as written
+    ASSERT_EQ(a.timeline.size(), 1u);
+
+    struct Hook {
+        std::filesystem::path replica;
+        bool fired = false;
+    } hook{replica_file()};
+    // Just before the edit's write transaction starts, another connection stores a pulled row:
+    // the item trashed on another device, at a later revision.
+    auto on_statement = [](unsigned, void* ctx, void*, void* sql) -> int {
+        auto& h = *static_cast<Hook*>(ctx);
+        if (h.fired || !std::string_view(static_cast<const char*>(sql)).starts_with("BEGIN IMMEDIATE")) return 0;
+        h.fired = true;
+        auto r = sync::replica::open_replica(h.replica);
+        if (!r) return 0;
+        auto row = sync::replica::get_item(*r, "f0");
+        if (!row || !*row) return 0;
+        (*row)->deleted_at = 1'750'000'000;
+        (*row)->rev = 9;
+        (void)sync::replica::apply_row_in_transaction(*r, sync::replica::Row(std::move(**row)));
+        return 0;
+    };
+    ASSERT_EQ(sqlite3_trace_v2(a.replica.conn().raw(), SQLITE_TRACE_STMT, on_statement, &hook), SQLITE_OK);
+    a.update(AppMsg::toggle_favorite());
+    sqlite3_trace_v2(a.replica.conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(hook.fired);
+
+    EXPECT_EQ(query(replica_file(), "SELECT favorite, deleted_at, rev FROM items WHERE id = 'f0'"), "1|1750000000|9\n");
+    EXPECT_NE(query(replica_file(), "SELECT body FROM outbox WHERE row_id = 'f0'").find("\"deleted_at\":1750000000"),
+              std::string::npos);
+}
+
 // ---------------------------------------------------------------- adoption
 
 TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {

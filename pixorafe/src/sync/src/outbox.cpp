@@ -147,6 +147,20 @@ ReplicaResult<bool> outbox_enqueue_new_item(Replica& r, std::string_view scope, 
     return true;
 }
 
+ReplicaResult<bool> outbox_edit_item(Replica& r, std::string_view id, const std::function<void(ItemRow&)>& change) {
+    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    auto stored = get_item(r, id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return false;
+    ItemRow changed = std::move(**stored);
+    change(changed);
+    const std::string scope = changed.scope;
+    if (auto e = enqueue_in_transaction(r, scope, Row(std::move(changed)), {}); !e) return std::unexpected(e.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return true;
+}
+
 ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id) {
     auto st = r.conn().prepare("SELECT * FROM items WHERE id = ?");
     if (!st) return std::unexpected(sql_error(st.error()));

@@ -5,6 +5,7 @@
 #include "pixorafe/sync/replica/replica.hpp"
 #include "pixorafe/sync/replica/rows.hpp"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ ReplicaResult<void> outbox_enqueue(Replica& r, std::string_view scope, const Row
 // and nothing written, then. One transaction with the write, so that two imports of the same
 // pictures into one library at the same time keep one item of each.
 ReplicaResult<bool> outbox_enqueue_new_item(Replica& r, std::string_view scope, const ItemRow& item);
+
+// Reads the item, hands it to `change` and writes and queues the changed row under its own scope
+// as `outbox_enqueue` does, all inside one write transaction: a pull stored by another connection
+// meanwhile cannot land between the read and the write and be overwritten by the older read.
+// False, and nothing written, when the replica holds no such item.
+ReplicaResult<bool> outbox_edit_item(Replica& r, std::string_view id, const std::function<void(ItemRow&)>& change);
 
 // "SELECT * FROM items WHERE id = ?"; none when there is no such item.
 ReplicaResult<std::optional<ItemRow>> get_item(Replica& r, std::string_view id);
