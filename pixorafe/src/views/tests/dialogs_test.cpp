@@ -180,6 +180,18 @@ TEST(Adoption, TextsAndMessages) {
   for (const auto& t : b.all_texts()) EXPECT_EQ(t.find("secret-token"), std::string::npos) << t;
 }
 
+// An adoption refused (the re-queue failed, an import still runs) keeps the dialog open: its
+// reason shows there, on one line, or the click would seem to do nothing.
+TEST(Adoption, ShowsWhyTheLastAttemptWasRefused) {
+  AppFixture f;
+  f.items(3).login().pending("https://s.example", "bob").library(3);
+  EXPECT_FALSE(f.root().text("sqlite: disk I/O error"));
+  f.app().login->sign_in_error = "sqlite: disk\nI/O error";
+  auto b = f.root();
+  EXPECT_TRUE(b.text("sqlite: disk\xEF\xBF\xBDI/O error"));
+  EXPECT_TRUE(b.id("login-confirm"));
+}
+
 TEST(Adoption, QuotesTheWholeLibraryWhileASearchShowsFewer) {
   AppFixture f;
   f.items(3).search("IMG_1").login().pending("https://s.example", "bob").library(40);

@@ -85,6 +85,9 @@ Element<AppMsg> adoption(const app::App& app, const app::SignInForm& form, Frame
   m.add(el::text<AppMsg>(
       a, fmt::format("this library ({} items) uploads to the server and stays in sync on every device signed in as {}",
                      app.library_items, user)));
+  // A refused adoption leaves the dialog open; without its reason the click would seem lost.
+  if (form.sign_in_error)
+    m.add(el::text<AppMsg>(a, one_line(*form.sign_in_error)).color(theme.color(UiTheme::Error)));
   m.action(text_link<AppMsg>(a, theme, "login-stay-local", "stay local", theme.color(UiTheme::MutedText),
                              AppMsg::keep_library_local()));
   m.action(primary_button<AppMsg>(a, theme, "login-confirm", "upload & connect", AppMsg::adopt_library()));
