@@ -163,15 +163,24 @@ struct LogWriter::State {
         return ok;
     }
 
-    // One piece through the 1024-byte buffer: the buffer is written out when
-    // the piece does not fit, and a piece of 1024 bytes or more goes straight
-    // to the file.
-    bool put(std::string_view piece) {
-        if (buffer.size() + piece.size() > kBufferCapacity) {
-            if (!flush_buffer()) return false;
+    // The line and its line feed through the 1024-byte buffer: the buffer is written out
+    // when the line does not fit, and a line of 1024 bytes or more goes straight to the file.
+    // False when nothing of the line was taken. Once part of it is in the buffer or the file,
+    // a failed write leaves the rest, line feed included, in the buffer to go out ahead of
+    // anything else: a full disk may lose lines but never runs one into the next.
+    bool put_line(std::string_view line) {
+        if (buffer.size() + line.size() > kBufferCapacity && !flush_buffer()) return false;
+        if (line.size() >= kBufferCapacity) {
+            std::size_t written = 0;
+            if (!write_fd(fd, line, &written)) {
+                if (written == 0) return false;
+                buffer.append(line.substr(written));
+            }
+        } else {
+            buffer.append(line);
         }
-        if (piece.size() >= kBufferCapacity) return write_fd(fd, piece);
-        buffer.append(piece);
+        if (buffer.size() + 1 > kBufferCapacity) flush_buffer();
+        buffer.push_back('\n');
         return true;
     }
 
@@ -182,7 +191,7 @@ struct LogWriter::State {
             detail::write_all_fd(err_fd, s);
             return true;
         }
-        return put(line) && put("\n");
+        return put_line(line);
     }
 
     void close_file() {
@@ -263,7 +272,7 @@ struct LogWriter::State {
             }
             count = 0;
         }
-        if (put(line) && put("\n")) {
+        if (put_line(line)) {
             count += line.size() + 1;
         } else {
             err_line("failed to write to log file.");
@@ -297,7 +306,7 @@ struct LogWriter::State {
             write_line(line);
             return;
         }
-        if (put(line) && put("\n")) count += line.size() + 1;
+        if (put_line(line)) count += line.size() + 1;
     }
 };
 

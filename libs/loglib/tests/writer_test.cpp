@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -134,6 +137,49 @@ TEST(LoglibSingleFile, AFailedWriteIsReportedAndNotCounted) {
     w.handle(std::string(2000, 'x'));
     EXPECT_EQ(w.byte_count(), 0u);
     EXPECT_EQ(err.text(), "failed to write to log file.\n");
+}
+
+// A file that stops taking bytes for a while (a full disk, here the file size limit): a
+// line cut off by the failure must not run into the next line once writes succeed again.
+TEST(LoglibSingleFile, AWriteThatFailsMidwayNeverJoinsTwoLines) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;               // the file's size limit while the lines below go in
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        // Written straight to the file, cut after 100 bytes.
+        {"long line cut short", 100, {std::string(2000, 'a')}},
+        // The line fills the buffer exactly; its line feed needs a write-out that fails.
+        {"line feed after a full buffer", 0, {std::string(10, 'b'), std::string(1013, 'c')}},
+    };
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);  // writes past the limit fail with EFBIG
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.str() + "/app.jsonl";
+        loglib_test::FdFile err;
+        loglib::LogWriter w(config(UINT64_MAX).with_file(path), clock_at(kStart), err.fd());
+        rlimit low = old_limit;
+        low.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        for (const auto& line : c.lines) w.handle(line);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        w.handle(std::string("after"));
+        w.finish();
+        std::vector<std::string> sent = c.lines;
+        sent.push_back("after");
+        const std::string text = read_file(path);
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+        for (const auto& line : loglib_test::split_lines(text))
+            EXPECT_TRUE(std::find(sent.begin(), sent.end(), line) != sent.end())
+                << line.size() << " bytes: " << line.substr(0, 40);
+    }
+    ::sigaction(SIGXFSZ, &old_action, nullptr);
 }
 
 TEST(LoglibDirectoryMode, UnopenableDayFileEchoesUntilTheNextDayOpens) {
