@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -276,6 +277,62 @@ TEST_F(TextTest, ForcedCollisionsNeverAnswerForAnotherText) {
     EXPECT_EQ(*text::wrap_chars(text::code_points("abc def"), 3, 0), (text::Spans{{0, 3}, {4, 7}}));
     EXPECT_EQ(*text::wrap_chars(text::code_points("ab"), 3, 0), (text::Spans{{0, 2}}));
     EXPECT_EQ(text::cache_size(text::CacheKind::text_wrap), 1u);
+}
+
+// Work counters for the long-input cases: every cache lookup passes the digest filter, and the
+// proportional seam reports how many bytes it was asked to measure.
+std::uint64_t g_lookups = 0;
+std::uint64_t g_measured = 0;
+std::uint64_t counting_digest(std::uint64_t d) {
+    ++g_lookups;
+    return d;
+}
+float counting_width(std::string_view s, FontId font) {
+    g_measured += s.size();
+    return fixed_width(s, font);
+}
+
+// A pasted or synced text with one unbreakable run (a word, an indent) is broken with work that
+// grows with its length, not with its length times its line count, and the edge cache does not
+// keep a copy of every remaining tail.
+TEST_F(TextTest, LongRunsBreakInLinearWork) {
+    constexpr std::size_t n = 20'000;
+    const std::string word(n, 'a');
+    const std::string indented = std::string(n, ' ') + "x";
+    struct Case {
+        const char* name;
+        std::function<std::size_t()> run;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"word", [&] { return text::wrap_text(word, 10, 7)->size(); }, n / 20},
+        {"word after text", [&] { return text::wrap_text("ab " + word, 10, 7)->size(); }, n / 20 + 1},
+        {"indent", [&] { return text::wrap_text(indented, 10, 7)->size(); }, n / 20 + 1},
+    };
+    text::set_metrics({&counting_width, &fixed_advance});
+    text::set_digest_filter(&counting_digest);
+    for (const Case& c : cases) {
+        text::clear_thread_caches();
+        g_lookups = g_measured = 0;
+        EXPECT_EQ(c.run(), c.rows) << c.name;
+        EXPECT_LT(g_lookups + g_measured, 8 * n) << c.name;
+        EXPECT_LE(text::cache_size(text::CacheKind::edges), 2u) << c.name;
+    }
+    text::set_metrics({&fixed_width, &fixed_advance});
+}
+
+// The same in cells: a long run of wide characters, one to a row, every row its own character.
+TEST_F(TextTest, LongCellRunsBreakWhole) {
+    constexpr std::size_t n = 100'000;
+    std::string word;
+    for (std::size_t k = 0; k < n; ++k) word += "\u6f22";
+    const auto lines = text::wrap_text(word, 2, 0);
+    ASSERT_EQ(lines->size(), n);
+    EXPECT_EQ(lines->front(), "\u6f22");
+    EXPECT_EQ(lines->back(), "\u6f22");
+    const auto spaced = text::wrap_text(std::string(n, ' ') + "x", 2, 0);
+    ASSERT_EQ(spaced->size(), n / 2 + 1);
+    EXPECT_EQ(spaced->back(), "x");
 }
 
 TEST_F(TextTest, ListsOutliveTheirThreads) {

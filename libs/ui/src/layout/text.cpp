@@ -371,6 +371,19 @@ void split_words(std::string_view s, F&& f) {
     }
 }
 
+// Longest prefix of s whose advances, summed from its start, stay within limit: the bytes that
+// fit_prefix gives for the same limit, found by a walk that stops at the first character past it,
+// so breaking a long run into lines costs its length once and caches no edges of its tails.
+std::size_t prop_prefix(std::string_view s, float limit, FontId font) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t before = i;
+        sum += char_width(next_char(s, i), font);
+        if (!(sum <= limit)) return before;
+    }
+    return s.size();
+}
+
 void wrap_piece_prop(std::string_view piece, float w, FontId font, Lines& out) {
     const float limit = w + 0.001f;
     const float sep = cached_char_advance(U' ', font);
@@ -382,9 +395,9 @@ void wrap_piece_prop(std::string_view piece, float w, FontId font, Lines& out) {
     std::string_view rest = piece;
     if (ind > 0) {
         std::string_view indent = piece.substr(0, ind);
-        while (measure(indent, font) > limit) {
-            const std::size_t k = fit_prefix(indent, w, font);
-            if (k == 0) break;
+        for (;;) {
+            const std::size_t k = prop_prefix(indent, limit, font);
+            if (k == 0 || k == indent.size()) break;
             out.emplace_back(indent.substr(0, k));
             indent.remove_prefix(k);
         }
@@ -408,15 +421,15 @@ void wrap_piece_prop(std::string_view piece, float w, FontId font, Lines& out) {
             x += sep;
         }
         if (x + ww > limit) {
-            const std::size_t k = fit_prefix(word, w - x, font);
+            const std::size_t k = prop_prefix(word, (w - x) + 0.001f, font);
             if (k != 0) {
                 cur.append(word.substr(0, k));
                 out.push_back(std::move(cur));
                 cur.clear();
                 std::string_view r = word.substr(k);
-                while (measure(r, font) > limit) {
-                    const std::size_t k2 = fit_prefix(r, w, font);
-                    if (k2 == 0) break;
+                for (;;) {
+                    const std::size_t k2 = prop_prefix(r, limit, font);
+                    if (k2 == 0 || k2 == r.size()) break;
                     out.emplace_back(r.substr(0, k2));
                     r.remove_prefix(k2);
                 }
@@ -442,9 +455,11 @@ void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
     std::string_view rest = piece;
     if (ind > 0) {
         std::string_view indent = piece.substr(0, ind);
-        while (static_cast<std::int64_t>(cells_of(indent)) > cap) {
+        // A prefix short of the whole run means the run is wider than a line; each tail is walked
+        // only as far as its first line.
+        for (;;) {
             const std::size_t k = cell_prefix(indent, static_cast<std::uint64_t>(cap));
-            if (k == 0) break;
+            if (k == 0 || k == indent.size()) break;
             out.emplace_back(indent.substr(0, k));
             indent.remove_prefix(k);
         }
@@ -468,9 +483,9 @@ void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
             x += 1;
         }
         std::string_view r = word;
-        while (x + static_cast<std::int64_t>(cells_of(r)) > cap) {
-            const std::size_t k = cap > x ? cell_prefix(r, static_cast<std::uint64_t>(cap - x)) : 0;
-            if (k == 0) break;
+        while (x <= cap) {
+            const std::size_t k = cell_prefix(r, static_cast<std::uint64_t>(cap - x));
+            if (k == 0 || k == r.size()) break;
             cur.append(r.substr(0, k));
             out.push_back(std::move(cur));
             cur.clear();
