@@ -299,6 +299,7 @@ TEST_F(TextTest, LongRunsBreakInLinearWork) {
     constexpr std::size_t n = 20'000;
     const std::string word(n, 'a');
     const std::string indented = std::string(n, ' ') + "x";
+    const std::vector<char32_t> chars(n, U'a');
     struct Case {
         const char* name;
         std::function<std::size_t()> run;
@@ -308,6 +309,9 @@ TEST_F(TextTest, LongRunsBreakInLinearWork) {
         {"word", [&] { return text::wrap_text(word, 10, 7)->size(); }, n / 20},
         {"word after text", [&] { return text::wrap_text("ab " + word, 10, 7)->size(); }, n / 20 + 1},
         {"indent", [&] { return text::wrap_text(indented, 10, 7)->size(); }, n / 20 + 1},
+        {"chars", [&] { return text::wrap_chars(chars, 10, 7)->size(); }, n / 20},
+        {"chars after text", [&] { return text::wrap_chars(text::code_points("ab " + word), 10, 7)->size(); },
+         n / 20 + 1},
     };
     text::set_metrics({&counting_width, &fixed_advance});
     text::set_digest_filter(&counting_digest);

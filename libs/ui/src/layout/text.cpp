@@ -560,17 +560,36 @@ SpansPtr compute_wrap_chars(std::span<const char32_t> chars, float width, FontId
     auto emit = [&](std::size_t a, std::size_t b) {
         spans->emplace_back(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
     };
+    // Whether x plus the width of chars [from, to) passes the limit. With no negative or NaN
+    // advance in the word every partial sum is at most the whole, so the walk may stop at the first
+    // that passes: a long word then costs one line's characters per line, not all that remain.
+    bool sane = true;
+    auto passes = [&](float x0, std::size_t from, std::size_t to) {
+        if (!sane) return x0 + chars_width(chars, from, to, font) > limit;
+        float run = 0.0f;
+        for (std::size_t k = from; k < to; ++k) {
+            run += char_width(chars[k], font);
+            if (x0 + run > limit) return true;
+        }
+        return x0 + run > limit;
+    };
     while (l < count) {
         std::size_t e = l;
         while (e < count && chars[e] != U' ') ++e;
-        const float u = chars_width(chars, l, e, font);
+        float u = 0.0f;
+        sane = true;
+        for (std::size_t k = l; k < e; ++k) {
+            const float cw = char_width(chars[k], font);
+            sane = sane && cw >= 0.0f;
+            u += cw;
+        }
         if (x > 0.0f && sep + x + u > limit) {
             emit(line_start, l - 1);
             line_start = l;
             x = 0.0f;
         }
         if (x > 0.0f) x = x + sep;
-        while (l < e && x + chars_width(chars, l, e, font) > limit) {
+        while (l < e && passes(x, l, e)) {
             std::size_t i = 0;
             float run = 0.0f;
             while (l + i < e) {
