@@ -339,6 +339,39 @@ TEST_F(TextTest, LongCellRunsBreakWhole) {
     EXPECT_EQ(spaced->back(), "x");
 }
 
+// Many long texts in a row (1 MB captions scrolled past) keep only the most recent of them: the
+// copies of their bytes, edges and lines stay within a budget instead of one entry each.
+TEST_F(TextTest, LongTextsAreNotAllKept) {
+    constexpr std::size_t n = 1 << 20, texts = 40;
+    struct Case {
+        const char* name;
+        text::CacheKind kind;
+        std::function<void(const std::string&)> use;
+        std::function<std::uint64_t(const std::string&)> key;
+    };
+    const std::vector<Case> cases = {
+        {"edges", text::CacheKind::edges, [](const std::string& s) { (void)text::fit_prefix(s, 10, 7); },
+         [](const std::string& s) { return text::string_key(s, 0, 7); }},
+        {"lines", text::CacheKind::text_wrap, [](const std::string& s) { (void)text::wrap_text(s, 10, 7); },
+         [](const std::string& s) { return text::string_key(s, 10, 7); }},
+        {"spans", text::CacheKind::char_wrap,
+         [](const std::string& s) { (void)text::wrap_chars(text::code_points(s), 10, 0); },
+         [](const std::string& s) { return text::chars_key(text::code_points(s), 10, 0); }},
+    };
+    for (const Case& c : cases) {
+        text::clear_thread_caches();
+        std::string s;
+        for (std::size_t k = 0; k < texts; ++k) {
+            s = std::string(n, static_cast<char>('a' + k % 26));
+            s += std::to_string(k);
+            for (std::size_t i = 7; i < n; i += 8) s[i] = ' ';
+            c.use(s);
+        }
+        EXPECT_LT(text::cache_size(c.kind), texts / 2) << c.name;
+        EXPECT_TRUE(text::cache_contains(c.kind, c.key(s))) << c.name << ": the latest text stays";
+    }
+}
+
 TEST_F(TextTest, ListsOutliveTheirThreads) {
     std::vector<text::LinesPtr> held(4);
     std::vector<std::thread> threads;

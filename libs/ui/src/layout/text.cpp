@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace ui::layout::text {
@@ -141,6 +143,22 @@ std::string_view bytes_of(std::span<const char32_t> chars) noexcept {
 
 constexpr std::size_t kPurgeAbove = 4095;
 constexpr std::uint64_t kKeepWithin = 2048;
+// Bytes a cache may hold in copied arguments and results: past it the least recently used go
+// until half remains, so a run of long texts (1 MB captions scrolled past) cannot fill the
+// entry count with gigabytes.
+constexpr std::size_t kHoldBytes = std::size_t{64} << 20;
+
+// The bytes a cached result holds.
+std::size_t weight_of(float) noexcept { return 0; }
+template <class T>
+std::size_t weight_of(const std::shared_ptr<const std::vector<T>>& p) noexcept {
+    if (!p) return 0;
+    std::size_t w = p->capacity() * sizeof(T);
+    if constexpr (std::is_same_v<T, std::string>) {
+        for (const std::string& s : *p) w += s.capacity();
+    }
+    return w;
+}
 
 // Keyed by digest. Caches whose values index into their text keep the argument bytes too: a hit
 // needs them equal, so a digest collision recomputes instead of answering for another text.
@@ -154,6 +172,7 @@ struct TextCache {
         std::uint64_t tail = 0;
         std::string args;
         V value{};
+        std::size_t weight() const noexcept { return args.capacity() + weight_of(value); }
     };
     struct Slot {
         std::uint64_t digest = 0;
@@ -164,6 +183,7 @@ struct TextCache {
     bool keep_args = false;
     bool busy = false;
     std::uint64_t generation = 0;
+    std::size_t held = 0;  // the entries' weights
     std::vector<Entry> entries;
     std::vector<Slot> slots;  // a power of two, at most half full
     unsigned shift = 64;
@@ -258,15 +278,18 @@ struct TextCache {
                 V v = compute();
                 const std::uint32_t index = slots[probe(digest)].entry;
                 Entry& again = entries[index];
+                held -= again.weight();
                 again.stamp = generation;
                 again.args = std::move(saved);
                 again.tail = tail;
                 again.value = v;
+                held += again.weight();
                 if (use_hints) remember(args, tail, index);
                 return v;
             }
         }
         if (entries.size() > kPurgeAbove) purge();
+        if (held > kHoldBytes) trim();
         std::string saved = keep_args ? std::string(args) : std::string();
         V v = compute();
         if ((entries.size() + 1) * 2 > slots.size()) reindex(std::max<std::size_t>(64, slots.size() * 2));
@@ -274,6 +297,7 @@ struct TextCache {
         const auto at = static_cast<std::uint32_t>(entries.size());
         slots[i] = Slot{digest, at};
         entries.push_back(Entry{digest, generation, tail, std::move(saved), v});
+        held += entries.back().weight();
         if (use_hints) remember(args, tail, at);
         return v;
     }
@@ -282,7 +306,31 @@ struct TextCache {
     void purge() {
         const std::uint64_t floor = generation > kKeepWithin ? generation - kKeepWithin : 0;
         std::erase_if(entries, [floor](const Entry& e) { return e.stamp < floor; });
+        reweigh();
         reindex(slots.size());
+    }
+
+    // Keeps the most recently used entries whose weights sum to at most half the budget.
+    void trim() {
+        std::vector<std::pair<std::uint64_t, std::size_t>> by_age;
+        by_age.reserve(entries.size());
+        for (const Entry& e : entries) by_age.emplace_back(e.stamp, e.weight());
+        std::sort(by_age.begin(), by_age.end(), std::greater<>());
+        std::uint64_t floor = std::numeric_limits<std::uint64_t>::max();
+        std::size_t kept = 0;
+        for (const auto& [stamp, w] : by_age) {
+            if (kept + w > kHoldBytes / 2) break;
+            kept += w;
+            floor = stamp;
+        }
+        std::erase_if(entries, [floor](const Entry& e) { return e.stamp < floor; });
+        reweigh();
+        reindex(slots.size());
+    }
+
+    void reweigh() noexcept {
+        held = 0;
+        for (const Entry& e : entries) held += e.weight();
     }
 
     std::size_t size() const noexcept { return entries.size(); }
@@ -292,6 +340,7 @@ struct TextCache {
         entries.clear();
         slots.clear();
         hints.clear();
+        held = 0;
         shift = 64;
         generation = 0;
     }
