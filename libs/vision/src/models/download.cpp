@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -16,6 +19,8 @@ namespace vision::models {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::uint64_t WRITE_BACK_STEP = 8 * 1024 * 1024;
 
 VisionError errno_error() { return VisionError::io(std::error_code(errno, std::generic_category())); }
 
@@ -74,6 +79,7 @@ struct Transfer {
     std::uint64_t from = 0;     // offset actually used
     std::uint64_t total = 0;
     std::uint64_t done = 0;
+    std::uint64_t written_back = 0;  // bytes whose write-back has been started
     File file;
     std::optional<VisionError> error;  // set by a callback that stopped the transfer
     bool remove_part = false;
@@ -101,6 +107,7 @@ struct Transfer {
             return false;
         }
         done = from;
+        written_back = from;
         return true;
     }
 
@@ -112,6 +119,16 @@ struct Transfer {
             return false;
         }
         done += n;
+        // Starts the write-back as the file grows, so the sync before the rename has little left.
+        if (done - written_back >= WRITE_BACK_STEP) {
+            if (std::fflush(file.get()) != 0) {
+                error = errno_error();
+                return false;
+            }
+            (void)::sync_file_range(::fileno(file.get()), static_cast<off_t>(written_back),
+                                    static_cast<off_t>(done - written_back), SYNC_FILE_RANGE_WRITE);
+            written_back = done;
+        }
         if (done > MODEL_PACK_BYTE_CAP) {
             error = VisionError::invalid_input("download exceeded model pack byte cap");
             remove_part = true;
@@ -221,7 +238,9 @@ std::expected<void, VisionError> download_one(const fs::path& dir, std::string_v
             return std::unexpected(*t.error);
         }
     }
-    if (std::fflush(t.file.get()) != 0 || std::ferror(t.file.get())) {
+    // A file under its final name is taken as installed on sight, so its bytes reach the disk
+    // before the rename can.
+    if (std::fflush(t.file.get()) != 0 || std::ferror(t.file.get()) || ::fsync(::fileno(t.file.get())) != 0) {
         auto e = errno_error();
         t.file.reset();
         return std::unexpected(e);
@@ -239,6 +258,13 @@ std::expected<void, VisionError> download_one(const fs::path& dir, std::string_v
     std::error_code ec;
     fs::rename(part, final_path, ec);
     if (ec) return std::unexpected(VisionError::io(ec));
+    // And the new name itself survives a power loss.
+    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+        const bool synced = ::fsync(d) == 0;
+        const int err = errno;
+        ::close(d);
+        if (!synced) return std::unexpected(VisionError::io(std::error_code(err, std::generic_category())));
+    }
     return {};
 }
 
