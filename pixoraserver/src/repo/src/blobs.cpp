@@ -139,6 +139,12 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Only a file holds a blob's bytes: a directory or the like at its name stores nothing.
+bool blob_stored(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Marks a stored blob as committed now (the sweep spares young unreferenced blobs).
 void touch(const fs::path& path) { (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
 
@@ -196,7 +202,7 @@ RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& 
         if (::unlink(staging.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
         return std::unexpected(RepoError::blob_mismatch(std::string(hash)));
     }
-    if (path_exists(blob)) {
+    if (blob_stored(blob)) {
         (void)::unlink(staging.c_str());
         touch(blob);
         return {};
@@ -244,7 +250,7 @@ RepoResult<void> FileBlobStore::commit_staged(BlobClass c, std::string_view hash
     if (!blob) return std::unexpected(blob.error());
     auto staging = blobs::staging_path(root_, c, hash);
     if (!staging) return std::unexpected(staging.error());
-    if (path_exists(*blob)) {
+    if (blob_stored(*blob)) {
         (void)::unlink(staging->c_str());
         touch(*blob);
         return {};
@@ -253,7 +259,7 @@ RepoResult<void> FileBlobStore::commit_staged(BlobClass c, std::string_view hash
         Fd fd(open_retry(staging->c_str(), O_RDONLY));
         if (!fd) {
             // A concurrent commit of the same upload may have stored it already.
-            if (path_exists(*blob)) return {};
+            if (blob_stored(*blob)) return {};
             return std::unexpected(RepoError::not_found("no staged upload for this hash"));
         }
         if (auto r = lock_exclusive(fd.get()); !r) return r;
@@ -320,7 +326,7 @@ RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_at(const fs::path& sta
 RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) {
     auto blob = blobs::blob_path(root_, c, hash);
     if (!blob) return std::unexpected(blob.error());
-    if (path_exists(*blob)) {
+    if (blob_stored(*blob)) {
         touch(*blob);
         return {};
     }
@@ -596,6 +602,7 @@ RepoResult<std::optional<std::int64_t>> FileBlobStore::stored_at(BlobClass c, st
         if (errno == ENOENT) return std::nullopt;
         return std::unexpected(RepoError::io_errno(errno));
     }
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
     return std::make_optional(static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 

@@ -249,6 +249,25 @@ TEST_F(BlobStoreTest, APutTheDiskRefusesLeavesNothingBehind) {
     EXPECT_EQ(read_file(blob_file(BlobClass::Orig, h)), big);
 }
 
+// Something other than a file standing at a blob's name (a directory here) holds no bytes: no way of
+// storing the blob reports it stored, and an upload's staged bytes are kept.
+TEST_F(BlobStoreTest, ADirectoryAtABlobsNameIsNeverTakenAsTheBlob) {
+    const std::string content = "pixels";
+    const std::string h = hash_of(content);
+    fs::create_directories(blob_file(BlobClass::Orig, h));
+
+    ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, h, std::string_view(content)));
+    EXPECT_FALSE(store.commit_staged(BlobClass::Orig, h));
+    EXPECT_EQ(read_file(staging_file(BlobClass::Orig, h)), content);
+    auto step = store.stage_chunk(BlobClass::Orig, h, content.size(), {}, true);
+    EXPECT_FALSE(step);
+    EXPECT_EQ(read_file(staging_file(BlobClass::Orig, h)), content);
+    EXPECT_FALSE(store.put(BlobClass::Orig, h, std::string_view(content)));
+    auto at = store.stored_at(BlobClass::Orig, h);
+    ASSERT_TRUE(at);
+    EXPECT_FALSE(*at);
+}
+
 TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {
     const std::string h = hash_of("both");
     ASSERT_TRUE(store.put(BlobClass::Thumb, h, std::string_view("both")));
