@@ -348,7 +348,10 @@ RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::spa
             if (still_at_path(fd.get(), *staging)) (void)::unlink(staging->c_str());
             return r;
         }
-        return commit_locked(fd.get(), *staging, *blob, hash);
+        // Nor are the bytes of a put whose blob could not take its name.
+        auto r = commit_locked(fd.get(), *staging, *blob, hash);
+        if (!r && still_at_path(fd.get(), *staging)) (void)::unlink(staging->c_str());
+        return r;
     }
     return std::unexpected(kept_changing());
 }

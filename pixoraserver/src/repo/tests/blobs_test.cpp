@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,30 @@ TEST_F(BlobStoreTest, ADirectoryAtABlobsNameIsNeverTakenAsTheBlob) {
     auto at = store.stored_at(BlobClass::Orig, h);
     ASSERT_TRUE(at);
     EXPECT_FALSE(*at);
+}
+
+// Nor does a put whose bytes were written whole but could not take the blob's name: its staging
+// file is nobody's to resume or sweep. Only a put's own file goes; an upload's stays (above).
+TEST_F(BlobStoreTest, APutThatCannotNameItsBlobLeavesNoStagingFile) {
+    const std::string content = "named nowhere";
+    const std::string h = hash_of(content);
+    struct Case {
+        const char* what;
+        std::function<void()> block;  // makes the blob's name unusable
+    } cases[] = {
+        {"the class directory is a file", [&] { write_file(dir.path() / "blobs" / "orig", "x"); }},
+        {"the blob's name is a directory", [&] { fs::create_directories(blob_file(BlobClass::Orig, h)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "blobs");
+        fs::create_directories(dir.path() / "blobs");
+        c.block();
+        auto r = store.put(BlobClass::Orig, h, std::string_view(content));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), RepoError::Kind::Io);
+        EXPECT_FALSE(fs::exists(staging_file(BlobClass::Orig, h)));
+    }
 }
 
 TEST_F(BlobStoreTest, LocateTriesClassesInOrder) {
