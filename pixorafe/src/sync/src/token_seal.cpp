@@ -119,6 +119,13 @@ std::expected<void, std::string> create_key(const fs::path& dir, const fs::path&
         errno = err;
         return std::unexpected(errno_text("cannot create", path));
     }
+    if (rc == 0) {
+        // Tokens sealed from now on open only with this key: its name must outlive a power loss.
+        int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = d >= 0 && ::fsync(d) == 0;
+        if (d >= 0) ::close(d);
+        if (!synced) return std::unexpected(fmt::format("cannot write the token key in {}", dir.string()));
+    }
     return {};
 }
 
