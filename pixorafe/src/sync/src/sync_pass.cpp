@@ -450,6 +450,17 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
                 report.events.push_back(SyncEvent::ScopeRemoved{scope});
                 return PushOutcome{std::nullopt, true};
             }
+            if (e.is_membership_loss()) {
+                // A user scope belongs to its user alone, so this account will be refused it for
+                // ever (a change left under another account's scope): waiting would end every
+                // pass here and nothing would be pulled again. The changes are given up; the
+                // local rows keep their state.
+                for (const OutboxEntry& entry : batch) {
+                    if (auto d = outbox_delete(r, entry.seq_local); !d) return fail(d.error());
+                    report.events.push_back(SyncEvent::ChangeDropped{scope, entry.idem_key, e.text()});
+                }
+                continue;
+            }
             // Offline, transient server failures, other refusals, schema mismatch: the
             // entries wait, unchanged, for a later pass.
             return PushOutcome{e};

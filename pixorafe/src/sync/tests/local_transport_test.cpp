@@ -139,13 +139,18 @@ TEST_F(LocalSync, NonMemberIsDeniedWithTheStoresText) {
     EXPECT_EQ(bad.error().kind(), SyncError::Kind::Server);
     EXPECT_TRUE(bad.error().message().starts_with("server: invalid: ")) << bad.error().message();
 
-    // Through a pass: pending changes of the personal scope of another user wait.
+    // Through a pass: pending changes of the personal scope of another user can never land;
+    // they are given up, the local row stays, and the pass goes on to its pulls.
     Replica r = open("m.sqlite");
     ASSERT_TRUE(outbox_enqueue(r, "user/ann", Row(item("i1"))));
     auto rep = sync_once(r, mallory, std::vector<std::string>{"user/mallory"}, nullptr);
-    ASSERT_FALSE(rep.has_value());
-    EXPECT_EQ(rep.error().message(), "denied: not a member of this scope");
-    EXPECT_EQ(*outbox_len(r), 1);
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(rep->events.size(), 1u);
+    const auto* dropped = std::get_if<SyncEvent::ChangeDropped>(&rep->events[0].value);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->error, "not a member of this scope");
+    EXPECT_EQ(*outbox_len(r), 0);
+    EXPECT_EQ(count(r, "items"), 1);
 }
 
 TEST_F(LocalSync, LostAlbumMembershipWipesThatScopeAndSyncGoesOn) {

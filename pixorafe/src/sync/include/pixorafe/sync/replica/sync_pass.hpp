@@ -67,7 +67,8 @@ struct SyncEvent {
         RejectReason reason;
         friend bool operator==(const ChangeRejected&, const ChangeRejected&) = default;
     };
-    // An entry was given up: after its fifth failed push, or because it no longer reads.
+    // An entry was given up: after its fifth failed push, because it no longer reads, or
+    // because its user scope is refused to this account.
     struct ChangeDropped {
         std::string scope;
         std::string idem_key;
