@@ -60,5 +60,59 @@ TEST(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn) 
     EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"), (std::vector<std::string>{"from-a", "from-b"}));
 }
 
+// One member's row too large for any pull answer (the client reads at most 10 MiB of one, and
+// a page holds up to 500 rows) would fail that page for every reader of the scope on every
+// pass. Such a change is turned down at its push; the rest of its batch lands.
+TEST(SyncServer, ARowTooLargeForAPullPageIsTurnedDownAndReadersKeepSyncing) {
+    ScopedDataHome home;
+    server_test::LiveServer live;
+    const auto ann = device(live, "ann");
+    TempDir dir;
+    auto a = open_replica(dir / "a.sqlite");
+    auto b = open_replica(dir / "b.sqlite");
+    ASSERT_TRUE(a && b);
+    const std::vector<std::string> scopes = {"user/ann"};
+    const std::string huge(11 * 1024 * 1024, 'x');
+
+    ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(album("old", "user/ann", 0))));
+    ASSERT_TRUE(pass(*b, ann, scopes));
+
+    struct Case {
+        const char* name;
+        AlbumRow row;
+        std::vector<std::string> b_after;  // titles on the pushing device afterwards
+    };
+    AlbumRow renamed = album("old", "user/ann", 0);
+    renamed.title = huge;
+    AlbumRow fresh = album("new", "user/ann", 0);
+    fresh.title = huge;
+    const Case cases[] = {
+        {"an edit is put back to the stored row", renamed, {"Trip", "Trip"}},
+        {"a new row is not kept", fresh, {"Trip", "Trip"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ok_id = fmt::format("ok{}", n++);
+        ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(c.row)));
+        ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(album(ok_id, "user/ann", 0))));
+        auto pushed = pass(*b, ann, scopes);
+        ASSERT_TRUE(pushed) << pushed.error().message();
+        EXPECT_EQ(pushed->rejected, 1u);
+        EXPECT_EQ(pushed->pushed, 1u);
+        EXPECT_EQ(count(*b, "outbox"), 0);
+        EXPECT_EQ(count(*b, fmt::format("albums WHERE length(title) > 100")), 0);
+
+        for (int i = 0; i < 2; ++i) {
+            auto rep = pass(*a, ann, scopes);
+            ASSERT_TRUE(rep) << rep.error().message();
+        }
+        EXPECT_EQ(count(*a, fmt::format("albums WHERE id = '{}'", ok_id)), 1);
+        EXPECT_EQ(count(*a, "albums WHERE length(title) > 100"), 0);
+    }
+    EXPECT_EQ(column_texts(*a, "SELECT id FROM albums ORDER BY id"), (std::vector<std::string>{"ok0", "ok1", "old"}));
+    EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"), (std::vector<std::string>{"ok0", "ok1", "old"}));
+}
+
 }  // namespace
 }  // namespace pixorafe::sync::replica

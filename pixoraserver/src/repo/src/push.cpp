@@ -1,6 +1,9 @@
 // Applying a pushed batch of changes.
 
 #include <algorithm>
+#include <string>
+
+#include <json/writer.hpp>
 
 #include "blob_access.hpp"
 #include "sync_internal.hpp"
@@ -39,6 +42,15 @@ struct PushContext {
     Role role;
     BlobClaims claims;
 };
+
+// Whether a row would be stored larger than MAX_ROW_BYTES; checked once the rules of its table
+// have let the change through, so the stored row it is put back to is one its user may read.
+bool oversized(const Row& row) {
+    std::string text;
+    json::Writer w(text);
+    row.serialize(w);
+    return text.size() > MAX_ROW_BYTES;
+}
 
 template <typename Item>
 auto* guard_column(Item& item, std::string_view name) {
@@ -100,6 +112,7 @@ RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std
         for (const auto& name : if_null) *guard_column(*filled, name) = *guard_column(row, name);
     }
     const ItemRow& written = filled ? *filled : row;
+    if (oversized(Row(written))) return Decision::reject(RejectReason::Invalid, *stored);
     // Before the write: the item itself must not count towards what its user may read.
     if (auto r = record_holdings(ctx, written); !r) return std::unexpected(r.error());
     auto rev = next_rev(ctx.cache, ctx.scope, "items");
@@ -129,6 +142,7 @@ RepoResult<Decision> decide_album(PushContext& ctx, const AlbumRow& row) {
             }
         }
     }
+    if (oversized(Row(row))) return Decision::reject(RejectReason::Invalid, *stored);
     auto rev = next_rev(ctx.cache, ctx.scope, "albums");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_album(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
@@ -173,6 +187,7 @@ RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row
         if (*others) return Decision::reject(RejectReason::RoleDenied, *stored);
     }
 
+    if (oversized(Row(row))) return Decision::reject(RejectReason::Invalid, *stored);
     auto rev = next_rev(ctx.cache, ctx.scope, "album_items");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_album_item(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
@@ -195,6 +210,7 @@ RepoResult<Decision> decide_tag(PushContext& ctx, const TagRow& row, const std::
     auto stored = find_tag(ctx.cache, row.id);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && (*stored)->owner != ctx.user) return Decision::reject(RejectReason::RoleDenied);
+    if (oversized(Row(row))) return Decision::reject(RejectReason::Invalid, *stored);
     auto rev = next_rev(ctx.cache, ctx.scope, "tags");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_tag(ctx.cache, row, *rev); !r) return std::unexpected(r.error());
@@ -206,6 +222,7 @@ RepoResult<Decision> decide_item_tag(PushContext& ctx, const ItemTagRow& row, co
     auto tag = find_tag(ctx.cache, row.tag_id);
     if (!tag) return std::unexpected(tag.error());
     if (!*tag || (*tag)->owner != ctx.user) return Decision::reject(RejectReason::Invalid);
+    if (oversized(Row(row))) return Decision::reject(RejectReason::Invalid);
     auto rev = next_rev(ctx.cache, ctx.scope, "item_tags");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_item_tag(ctx.cache, row, *rev); !r) return std::unexpected(r.error());

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <json/writer.hpp>
+
 #include "sync_fixture.hpp"
 
 namespace {
@@ -107,12 +109,51 @@ types::ActivityRow some_activity(std::string scope) {
     return r;
 }
 
+// `row` with the text `field` names lengthened so that its Row's compact JSON text is `bytes`
+// long: the size the store's row cap counts.
+template <typename T, typename Field>
+T sized(T row, std::size_t bytes, Field field) {
+    std::string& text = field(row);
+    text.clear();
+    std::string json;
+    json::Writer w(json);
+    Row(row).serialize(w);
+    EXPECT_LE(json.size(), bytes);
+    text.append(bytes - json.size(), 'x');
+    return row;
+}
+
 std::vector<PushCase> push_cases() {
     const std::string X = "album/X";
     auto it = item("it", "a");
     it.caption = "replaced";
     auto entry = album_item("X", "ia", X);
+    const std::size_t cap = sync::MAX_ROW_BYTES;
+    auto caption = [](types::ItemRow& r) -> std::string& { return r.caption.emplace(); };
+    auto thumb = [](types::ItemRow& r) -> std::string& { return r.thumb_hash.emplace(); };
+    auto title = [](types::AlbumRow& r) -> std::string& { return r.title; };
+    auto entry_item = [](types::AlbumItemRow& r) -> std::string& { return r.item_id; };
+    auto tag_name = [](types::TagRow& r) -> std::string& { return r.name; };
+    auto tagged_item = [](types::ItemTagRow& r) -> std::string& { return r.item_id; };
     return {
+        // rows too large for a pull page
+        {"new item at the row cap", {}, "a", "user/a", change("k", sized(item("n1", "a"), cap, caption)), std::nullopt},
+        {"new item over the row cap", {}, "a", "user/a", change("k", sized(item("n1", "a"), cap + 1, caption)),
+         RejectReason::Invalid},
+        {"item edit over the row cap", {}, "a", "user/a", change("k", sized(item("ia", "a"), cap + 1, caption)),
+         RejectReason::Invalid, true},
+        {"guarded fill over the row cap", {}, "a", "user/a",
+         change("k", sized(item("ia", "a"), cap + 1, thumb), {"thumb_hash"}), RejectReason::Invalid, true},
+        {"album rename over the row cap", {}, "a", X, change("k", sized(album("X", "a", X), cap + 1, title)),
+         RejectReason::Invalid, true},
+        {"album rename at the row cap", {}, "a", X, change("k", sized(album("X", "a", X), cap, title)), std::nullopt,
+         false, {"rename:" + sized(album("X", "a", X), cap, title).title}},
+        {"album entry over the row cap", {}, "a", X, change("k", sized(album_item("X", "", X), cap + 1, entry_item)),
+         RejectReason::Invalid},
+        {"tag over the row cap", {}, "a", "user/a", change("k", sized(tag("ta", "a"), cap + 1, tag_name)),
+         RejectReason::Invalid, true},
+        {"assignment over the row cap", {}, "a", "user/a",
+         change("k", sized(item_tag("ta", ""), cap + 1, tagged_item)), RejectReason::Invalid},
         // items
         {"item in an album push", {}, "a", X, change("k", item("n1", "a", X)), RejectReason::Invalid},
         {"item whose scope is another user's", {}, "a", "user/a", change("k", item("n1", "a", "user/b")),

@@ -1,6 +1,7 @@
 #pragma once
 // The sync store: per-scope revisions, roles, the activity log, row mapping, push and pull.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -103,6 +104,12 @@ RepoResult<void> upsert_tag(Connection& conn, const TagRow& row, std::int64_t re
 RepoResult<void> upsert_item_tag(Connection& conn, const ItemTagRow& row, std::int64_t rev);
 
 // ---- Push ----
+
+// The largest row a push stores, counted as the compact JSON text of its Row; a larger one is
+// answered invalid (with the stored row, when its user may read one). A client reads at most
+// 10 MiB of one pull answer: a row that no answer can hold would fail every pull of its page,
+// for every reader of the scope, on every pass.
+inline constexpr std::size_t MAX_ROW_BYTES = 1024 * 1024;
 
 // Applies one batch of changes of one scope as `user`, in one "BEGIN IMMEDIATE"
 // transaction, trusting the user with the blobs its items name (BlobClaims::Trusted).
