@@ -97,6 +97,8 @@ public:
     LimitedSource(ByteSource& inner, std::size_t limit, std::string message)
         : inner_(inner), limit_(limit), message_(std::move(message)) {}
     std::expected<std::size_t, std::string> read(std::span<char> buf) override;
+    // Whether the input ran past the cap (and a read failed with the message).
+    bool exceeded() const { return seen_ > limit_; }
 
 private:
     ByteSource& inner_;

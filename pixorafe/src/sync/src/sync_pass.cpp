@@ -549,13 +549,22 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
             if (!c) return replica_failure(c.error());
             std::int64_t since = *c;
             std::uint64_t total = 0;
+            // Rows each within the other side's size cap may still fill a page past what the
+            // client reads of one answer: such a page is asked for again with half as many
+            // rows, down to one, for the rest of the table.
+            std::uint32_t limit = PULL_PAGE_SIZE;
             auto request_from = [&](std::int64_t rev) {
-                return ChangesRequest{SYNC_SCHEMA_VERSION, scope, table, rev, PULL_PAGE_SIZE};
+                return ChangesRequest{SYNC_SCHEMA_VERSION, scope, table, rev, limit};
             };
             std::unique_ptr<PendingPull> pending = transport.start_pull(request_from(since));
             for (;;) {
                 auto page = pending->answer();
                 pending.reset();
+                if (!page && page.error().answer_too_large() && limit > 1) {
+                    limit /= 2;
+                    pending = transport.start_pull(request_from(since));
+                    continue;
+                }
                 if (!page) {
                     // Only the other side's word that the user is no member wipes the album;
                     // an expired token or a rate limit keeps it.
@@ -568,7 +577,7 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     return std::unexpected(page.error());
                 }
                 const std::size_t n = page->rows.size();
-                const bool full = n >= PULL_PAGE_SIZE;
+                const bool full = n >= limit;
                 const std::int64_t next = full ? row_rev(page->rows.back()) : std::max(since, page->high_rev);
                 if (full && next <= since) {
                     // A full page that does not move the cursor would be asked for again and again.

@@ -449,6 +449,55 @@ PullFn serve(std::map<std::pair<std::string, std::string>, std::vector<Row>> row
     };
 }
 
+// A page whose answer is longer than the client reads of one is asked for again with half
+// the rows, down to one; other failures, and a single row too large alone, still end the pass.
+TEST_F(SyncPass, PagesTooLargeToReadAreAskedForWithFewerRows) {
+    struct Case {
+        const char* name;
+        std::uint32_t fits;                  // the most rows an answer may carry
+        std::vector<std::uint32_t> refused;  // limits of the items pulls that did not fit
+        std::uint32_t pages;                 // then pulls of the limit below the last refused one
+        bool pass_fails;
+    };
+    const Case cases[] = {
+        {"every page fits", 500, {}, 3, false},  // 500, 500, 234
+        {"half a page fits", 300, {500}, 5, false},
+        {"a page of 100 fits", 100, {500, 250, 125}, 20, false},  // 19 of 62, one of 56
+        {"no row fits alone", 0, {500, 250, 125, 62, 31, 15, 7, 3, 1}, 0, true},
+    };
+    std::vector<Row> rows;
+    for (int i = 1; i <= 1234; ++i) rows.push_back(Row(item(fmt::format("i{:05}", i), "user/ann", i)));
+    const auto serve_all = serve({{{"user/ann", "items"}, rows}}, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM items; DELETE FROM cursors"));
+        t_.pulls.clear();
+        t_.on_pull = [&](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+            auto page = serve_all(req);
+            if (page && page->rows.size() > c.fits)
+                return std::unexpected(SyncError::server_too_large("bad response body: answer larger than 10485760 bytes"));
+            return page;
+        };
+        auto rep = pass({"user/ann"});
+        std::vector<std::uint32_t> limits;
+        for (const auto& p : t_.pulls)
+            if (p.table == SyncTable::Items) limits.push_back(p.limit);
+        std::vector<std::uint32_t> want = c.refused;
+        want.insert(want.end(), c.pages, c.refused.empty() ? 500 : c.refused.back() / 2);
+        EXPECT_EQ(limits, want);
+        EXPECT_EQ(!rep.has_value(), c.pass_fails);
+        if (c.pass_fails) {
+            EXPECT_EQ(count(r(), "items"), 0);
+            EXPECT_EQ(cur("user/ann", SyncTable::Items), 0);
+            continue;
+        }
+        ASSERT_TRUE(rep.has_value());
+        EXPECT_EQ(count(r(), "items"), 1234) << "no row is skipped";
+        EXPECT_EQ(cur("user/ann", SyncTable::Items), 1234);
+        EXPECT_EQ(t_.pulls.size(), limits.size() + 5) << "the other tables are pulled";
+    }
+}
+
 TEST_F(SyncPass, PullsPagesOfFiveHundredWithTheirCursors) {
     std::vector<Row> rows;
     for (int i = 1; i <= 1234; ++i) rows.push_back(Row(item(fmt::format("i{:05}", i), "user/ann", 10 + i)));

@@ -114,5 +114,32 @@ TEST(SyncServer, ARowTooLargeForAPullPageIsTurnedDownAndReadersKeepSyncing) {
     EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"), (std::vector<std::string>{"ok0", "ok1", "old"}));
 }
 
+// Rows each well within the size cap can still fill a page past the 10 MiB a client reads
+// of one answer: the page is asked for with fewer rows, and nothing is skipped.
+TEST(SyncServer, APageOfLargeRowsArrivesInSmallerPages) {
+    ScopedDataHome home;
+    server_test::LiveServer live;
+    const auto ann = device(live, "ann");
+    TempDir dir;
+    auto a = open_replica(dir / "a.sqlite");
+    auto b = open_replica(dir / "b.sqlite");
+    ASSERT_TRUE(a && b);
+    const std::vector<std::string> scopes = {"user/ann"};
+    for (int i = 0; i < 400; ++i) {
+        AlbumRow row = album(fmt::format("al{:03}", i), "user/ann", 0);
+        row.title = fmt::format("{:03}", i) + std::string(30'000, 'x');
+        ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(row)));
+    }
+    auto pushed = pass(*b, ann, {});
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    ASSERT_EQ(pushed->pushed, 400u);
+
+    auto rep = pass(*a, ann, scopes);
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(rep->pulled, 400u);
+    EXPECT_EQ(count(*a, "albums"), 400);
+    EXPECT_EQ(*cursor(*a, "user/ann", SyncTable::Albums), 400);
+}
+
 }  // namespace
 }  // namespace pixorafe::sync::replica

@@ -611,6 +611,11 @@ namespace detail {
 
 SyncError bad_body(const json::ReadError& e) { return SyncError::server(fmt::format("bad response body: {}", e.message())); }
 
+SyncError bad_body(const json::ReadError& e, const json::LimitedSource& src) {
+    if (src.exceeded()) return SyncError::server_too_large(fmt::format("bad response body: {}", e.message()));
+    return bad_body(e);
+}
+
 json::LimitedSource limited(Transfer& t) {
     return json::LimitedSource(t, MAX_ANSWER_BYTES,
                                fmt::format("answer larger than {} bytes", MAX_ANSWER_BYTES));

@@ -44,6 +44,13 @@ public:
         e.busy_ = true;
         return e;
     }
+    // A Server failure of an answer longer than the client reads of one: asking for less (a
+    // shorter pull page) may get through.
+    static SyncError server_too_large(std::string text) {
+        SyncError e(Kind::Server, std::move(text));
+        e.too_large_ = true;
+        return e;
+    }
     // A replica failure inside a pass: Server with "replica: " before the replica's text.
     static SyncError from_replica(const replica::ReplicaError& e);
 
@@ -52,6 +59,7 @@ public:
     const std::string& text() const { return text_; }
     std::optional<std::uint16_t> http_status() const { return http_status_; }
     bool busy() const { return busy_; }
+    bool answer_too_large() const { return too_large_; }
     // The display text.
     std::string message() const;
 
@@ -74,6 +82,7 @@ private:
     std::optional<std::uint16_t> http_status_;
     bool busy_ = false;
     bool not_member_ = false;
+    bool too_large_ = false;
 };
 
 // The store's refusal of a user who holds no role in a scope.

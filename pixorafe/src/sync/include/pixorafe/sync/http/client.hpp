@@ -210,6 +210,8 @@ namespace pixorafe::sync::http {
 
 namespace detail {
 SyncError bad_body(const json::ReadError& e);
+// The same, marked as too large when the read ran past the answer cap.
+SyncError bad_body(const json::ReadError& e, const json::LimitedSource& src);
 json::LimitedSource limited(Transfer& t);
 }  // namespace detail
 
@@ -218,8 +220,8 @@ std::expected<T, SyncError> read_answer(Transfer& t) {
     json::LimitedSource src = detail::limited(t);
     json::Reader r(src);
     auto v = T::deserialize(r);
-    if (!v) return std::unexpected(detail::bad_body(v.error()));
-    if (auto f = r.finish(); !f) return std::unexpected(detail::bad_body(f.error()));
+    if (!v) return std::unexpected(detail::bad_body(v.error(), src));
+    if (auto f = r.finish(); !f) return std::unexpected(detail::bad_body(f.error(), src));
     return std::move(*v);
 }
 
