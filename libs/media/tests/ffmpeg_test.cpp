@@ -277,6 +277,37 @@ TEST(FrameDecoder, ChattyChildCannotDeadlock) {
     EXPECT_EQ(end.error().message().size(), prefix.size() + 65536);
 }
 
+// The pipe carries no sizes: a frame of another size than the decoder expects would shift every
+// later frame. A probe wrong about the size (a stream whose frames differ from its header) and a
+// clip that ffmpeg turns upright on the way out both still give whole frames of the opened size.
+TEST(FrameDecoder, EveryFrameHasTheOpenedSize) {
+    TempDir t;
+    const auto clip = make_clip(t, 64, 32, 2);
+    const Command ffmpeg = video::ffmpeg_command();
+    struct Case {
+        const char* probe;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {"width=32\nheight=16\n", 32, 16},
+        {"width=128\nheight=64\n", 128, 64},
+        {"width=64\nheight=32\n", 64, 32},
+    };
+    for (const auto& c : cases) {
+        auto dec = FfmpegDecoder::open_with(clip, fake_probe(t, c.probe), ffmpeg);
+        ASSERT_TRUE(dec) << dec.error().message();
+        int frames = 0;
+        for (;;) {
+            auto f = dec->read_frame();
+            ASSERT_TRUE(f) << c.probe << f.error().message();
+            if (!*f) break;
+            EXPECT_EQ((*f)->to_rgba()->size(), std::size_t{c.w} * c.h * 4) << c.probe;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 2) << c.probe;
+    }
+}
+
 TEST(FrameDecoder, MissingProgram) {
     TempDir t;
     auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));

@@ -147,6 +147,11 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
         out_w = side(w);
         out_h = side(h);
         filter += fmt::format(",scale={}:{}:flags=lanczos", out_w, out_h);
+    } else {
+        // The pipe carries no sizes, so every frame is made the size read here: a stream whose
+        // frames are larger than its header says, or that changes size on the way, would otherwise
+        // shift all later frames. A frame already of this size passes through untouched.
+        filter += fmt::format(",scale={}:{}", out_w, out_h);
     }
 
     FfmpegDecoder d;
