@@ -308,6 +308,48 @@ TEST(FrameDecoder, EveryFrameHasTheOpenedSize) {
     }
 }
 
+TEST(FrameDecoder, TurnedClipComesOutUpright) {
+    TempDir t;
+    const auto clip = make_clip(t, 64, 32, 2);
+    const auto source = media_test::gradient_rgba(64, 32);
+    struct Case {
+        const char* rotate;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {{"90", 32, 64}, {"270", 32, 64}, {"180", 64, 32}, {"45", 64, 32}};
+    for (const auto& c : cases) {
+        const fs::path turned = t / fmt::format("turned-{}.mov", c.rotate);
+        ASSERT_TRUE(media_test::run_ffmpeg({"-i", clip.string(), "-c", "copy", "-metadata:s:v:0",
+                                            fmt::format("rotate={}", c.rotate), turned.string()}));
+        auto dec = FfmpegDecoder::open(turned);
+        ASSERT_TRUE(dec) << dec.error().message();
+        EXPECT_EQ(dec->width(), c.w) << c.rotate;
+        EXPECT_EQ(dec->height(), c.h) << c.rotate;
+        int frames = 0;
+        std::vector<std::uint8_t> first;
+        for (;;) {
+            auto f = dec->read_frame();
+            ASSERT_TRUE(f) << c.rotate << f.error().message();
+            if (!*f) break;
+            if (frames == 0) first = *(*f)->to_rgba();
+            ++frames;
+        }
+        EXPECT_EQ(frames, 2) << c.rotate;
+        if (std::string_view(c.rotate) == "90") {
+            // The display matrix of "rotate=90" turns a quarter anticlockwise: the source's top-right
+            // corner is now the top-left one.
+            ASSERT_EQ(first.size(), 32u * 64u * 4u);
+            for (std::uint32_t oy : {0u, 10u, 63u})
+                for (std::uint32_t ox : {0u, 5u, 31u}) {
+                    const std::size_t at = (std::size_t{oy} * 32 + ox) * 4;
+                    const std::size_t src = (std::size_t{ox} * 64 + (63 - oy)) * 4;
+                    EXPECT_EQ(first[at], source[src]) << ox << "," << oy;
+                    EXPECT_EQ(first[at + 1], source[src + 1]) << ox << "," << oy;
+                }
+        }
+    }
+}
+
 TEST(FrameDecoder, MissingProgram) {
     TempDir t;
     auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));

@@ -65,6 +65,25 @@ TEST(ProbeParse, SizesCountsAndDurations) {
     EXPECT_EQ(none.fps, 0.0);
 }
 
+TEST(ProbeParse, RotationAndQuarterTurns) {
+    struct Case {
+        const char* text;
+        double rotation;
+        bool turned;
+    };
+    const Case cases[] = {
+        {"rotation=90\n", 90.0, true},     {"rotation=-90\n", -90.0, true},  {"rotation=270\n", 270.0, true},
+        {"rotation=89.5\n", 89.5, true},   {"rotation=180\n", 180.0, false}, {"rotation=45\n", 45.0, false},
+        {"rotation=1e9\n", 1e9, false},    {"rotation=450\n", 450.0, true},  {"rotation=nan\n", 0.0, false},
+        {"rotation=inf\n", 0.0, false},    {"rotation=N/A\n", 0.0, false},   {"width=4\n", 0.0, false},
+    };
+    for (const auto& c : cases) {
+        const auto info = parse_ffprobe_output(c.text);
+        EXPECT_DOUBLE_EQ(info.rotation, c.rotation) << c.text;
+        EXPECT_EQ(quarter_turned(info.rotation), c.turned) << c.text;
+    }
+}
+
 TEST(ProbeParse, FfmpegStreamLine) {
     const std::filesystem::path path = "/videos/clip.mov";
     struct Case {

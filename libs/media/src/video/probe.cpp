@@ -76,6 +76,12 @@ std::optional<std::string_view> probe_value(std::string_view text, std::string_v
     return found;
 }
 
+bool quarter_turned(double rotation_degrees) {
+    if (!std::isfinite(rotation_degrees)) return false;
+    const double a = std::fmod(std::fabs(rotation_degrees), 180.0);
+    return std::fabs(a - 90.0) < 1.0;
+}
+
 VideoInfo parse_ffprobe_output(std::string_view text) {
     VideoInfo info;
     if (auto avg = parse_rate(probe_value(text, "avg_frame_rate"));
@@ -87,6 +93,9 @@ VideoInfo parse_ffprobe_output(std::string_view text) {
     if (auto w = probe_value(text, "width")) info.width = parse_uint<std::uint32_t>(*w).value_or(0);
     if (auto h = probe_value(text, "height")) info.height = parse_uint<std::uint32_t>(*h).value_or(0);
     if (auto n = probe_value(text, "nb_frames")) info.frames = parse_uint<std::uint64_t>(*n);
+    if (auto r = probe_value(text, "rotation")) {
+        if (auto deg = parse_f64(*r); deg && std::isfinite(*deg)) info.rotation = *deg;
+    }
     if (auto d = probe_value(text, "duration")) {
         if (auto secs = parse_f64(*d)) info.duration = Duration::from_secs_f64(*secs);
     }
@@ -142,7 +151,7 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
     };
     process::Command probe = ffprobe;
     probe.args({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                "stream=width,height,avg_frame_rate,r_frame_rate,nb_frames:format=duration", "-of",
+                "stream=width,height,avg_frame_rate,r_frame_rate,nb_frames:stream_side_data=rotation:format=duration", "-of",
                 "default=noprint_wrappers=1"})
         .arg(process::path_arg(path))
         .stdin_to(process::Stdio::Null)

@@ -20,7 +20,14 @@ struct VideoInfo {
     double fps = 0.0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Degrees of the stream's display matrix (a phone's portrait clip is stored on its side); 0
+    // when it has none. width and height are the stored size, before the turn.
+    double rotation = 0.0;
 };
+
+// Whether ffmpeg turns the frames a quarter (or three quarters) on output, so that they come out
+// height wide: it does so for an angle within a degree of 90 or 270, and keeps the box otherwise.
+bool quarter_turned(double rotation_degrees);
 
 // How long the measuring program may run before it is killed. A few bytes can keep it waiting
 // for ever (a live playlist that it reloads for segments that never come), and every caller

@@ -126,7 +126,10 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     if (info->width == 0 || info->height == 0) {
         return std::unexpected(MediaError::transcode(fmt::format("no video stream in {}", path.string())));
     }
-    const std::uint32_t w = info->width & ~1u, h = info->height & ~1u;
+    // ffmpeg turns a clip stored on its side upright on output: its frames are the stored height wide.
+    const bool turned = video::quarter_turned(info->rotation);
+    const std::uint32_t w = (turned ? info->height : info->width) & ~1u;
+    const std::uint32_t h = (turned ? info->width : info->height) & ~1u;
     if (w == 0 || h == 0 || w > kMaxFrameSide || h > kMaxFrameSide) {
         return std::unexpected(MediaError::dimensions(info->width, info->height, kMaxFrameSide));
     }
