@@ -19,6 +19,7 @@
 #include "media/process.hpp"
 #include "media/transcode/decode.hpp"
 #include "media/video/encode.hpp"
+#include "media/video/probe.hpp"
 #include "media/video/programs.hpp"
 #include "common/uuid.hpp"
 #include "pixorafe/ingest/resize.hpp"
@@ -205,7 +206,10 @@ std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::s
     auto frame = media::transcode::decode::read_frame(*decoder);
     if (!frame) return std::unexpected(ImportError::media(frame.error()));
     if (!*frame) return std::unexpected(ImportError::unsupported(fmt::format("ffmpeg produced no frame for {}", path.display)));
-    full = {decoder->info().width & ~1u, decoder->info().height & ~1u};
+    // The unscaled size as the frames come out: a clip stored on its side is turned upright.
+    const auto& info = decoder->info();
+    const bool turned = media::video::quarter_turned(info.rotation);
+    full = {(turned ? info.height : info.width) & ~1u, (turned ? info.width : info.height) & ~1u};
     return std::move(**frame).into_image();
 }
 

@@ -163,6 +163,26 @@ TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {
     EXPECT_EQ(entry.error().message(), "media: unknown or unsupported media format");
 }
 
+TEST(ThumbsEncoders, AVideoStoredOnItsSideMeasuresUpright) {
+    // A phone's portrait clip: stored 64 x 48 with a display matrix that turns it a quarter.
+    ingest_test::TempDir dir;
+    auto stored = dir / "stored.mp4", file = dir / "portrait.mp4";
+    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
+                                stored.string()}),
+              0);
+    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", stored.string(), "-c", "copy",
+                                "-metadata:s:v:0", "rotate=90", file.string()}),
+              0);
+    Bytes bytes = ingest_test::read_file(file);
+    for (const auto& ref : {thumbs::PictureRef::on_disk(file), thumbs::PictureRef::large_file(file.string(), file)}) {
+        auto t = thumbs::make_thumbnails(ref, ref.large ? Bytes{} : bytes, 0, 0);
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(t->width, 48u) << ref.large;
+        EXPECT_EQ(t->height, 64u) << ref.large;
+    }
+}
+
 // A store that refuses thumbnails.
 class NoThumbs final : public pixoraserver::repo::BlobStore {
 public:
