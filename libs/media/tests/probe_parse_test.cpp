@@ -116,6 +116,29 @@ TEST(ProbeParse, FfmpegStreamLine) {
     EXPECT_EQ(no_size.error().message(), "transcode failed: could not parse video dimensions for /videos/clip.mov");
 }
 
+TEST(ProbeParse, TheStreamLineIsNeverATagOrAName) {
+    // A file's own tags and its name are printed above its streams: "Video:" in them is no stream.
+    const std::filesystem::path path = "/videos/Video: 9000x9000.mov";
+    const char* texts[] = {
+        "Input #0, mov,mp4, from '/videos/Video: 9000x9000.mov':\n"
+        "  Stream #0:0[0x1]: Video: h264, yuv420p, 64x48, 25fps\n",
+        "Input #0, mov,mp4, from '/videos/clip.mov':\n  Metadata:\n    title           : Video: 9000x9000\n"
+        "  Duration: 00:00:01.00, start: 0.000000, bitrate: 10 kb/s\n"
+        "  Stream #0:0[0x1]: Video: h264, yuv420p, 64x48, 25fps\n",
+        "  Stream #0:0: Audio: aac, 48000 Hz\n    Metadata:\n      handler_name    : Video: 9000x9000\n"
+        "  Stream #0:1: Video: h264, yuv420p, 64x48, 25fps\n",
+    };
+    for (const char* text : texts) {
+        auto info = parse_ffmpeg_stream_line(text, path);
+        ASSERT_TRUE(info) << text;
+        EXPECT_EQ(info->width, 64u) << text;
+        EXPECT_EQ(info->height, 48u) << text;
+    }
+    auto tag_only = parse_ffmpeg_stream_line("  Metadata:\n    title           : Video: 9000x9000\n", path);
+    ASSERT_FALSE(tag_only);
+    EXPECT_EQ(tag_only.error().message(), "unknown or unsupported media format");
+}
+
 TEST(EncoderArgs, QualityAndCrf) {
     using Args = std::vector<std::string>;
     EXPECT_EQ(video::crf_args(70), (Args{"-crf", "63", "-b:v", "0"}));

@@ -104,8 +104,10 @@ VideoInfo parse_ffprobe_output(std::string_view text) {
 
 std::expected<VideoInfo, MediaError> parse_ffmpeg_stream_line(std::string_view text, const std::filesystem::path& path) {
     std::optional<std::string_view> video_line;
+    // Only a stream line counts: the file's name and its tags (a title, a handler name) are printed
+    // above or among the streams and may hold "Video:" and a size of their own.
     for_each_line(text, [&](std::string_view line) {
-        if (line.find("Video:") != std::string_view::npos) {
+        if (trim(line).starts_with("Stream") && line.find("Video:") != std::string_view::npos) {
             video_line = line;
             return true;
         }
