@@ -145,8 +145,39 @@ bool blob_stored(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Marks a stored blob as committed now (the sweep spares young unreferenced blobs).
-void touch(const fs::path& path) { (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+RepoError kept_changing() { return RepoError::io("the staging file kept changing under concurrent uploads"); }
+
+// Marks the stored blob at `path` as committed now (the sweep spares young unreferenced
+// blobs); false when no blob is stored there. The mark is made under a shared lock on the
+// blob file: the sweep removes a blob only under the exclusive lock, after reading its age
+// again, so a blob marked here is not removed by a sweep that judged it old just before.
+RepoResult<bool> refresh_stored(const fs::path& path) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        Fd fd(open_retry(path.c_str(), O_RDONLY));
+        if (!fd) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(RepoError::io_errno(errno));
+        }
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
+        if (!S_ISREG(st.st_mode)) return false;
+        while (::flock(fd.get(), LOCK_SH) != 0) {
+            if (errno != EINTR) return std::unexpected(RepoError::io_errno(errno));
+        }
+        if (!still_at_path(fd.get(), path)) continue;  // removed (or replaced) meanwhile
+        if (::futimens(fd.get(), nullptr) != 0) return std::unexpected(RepoError::io_errno(errno));
+        return true;
+    }
+    return std::unexpected(kept_changing());
+}
+
+// Whether a blob is stored at `path`, marked as committed now on the way, for a caller that
+// stores the blob when it is missing. A mark that fails (a read-only store, say) leaves a
+// blob that is there counted as stored.
+bool stored_marking(const fs::path& path) {
+    auto kept = refresh_stored(path);
+    return kept ? *kept : blob_stored(path);
+}
 
 RepoResult<void> write_all(int fd, std::span<const unsigned char> bytes) {
     std::size_t done = 0;
@@ -202,9 +233,9 @@ RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& 
         if (::unlink(staging.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
         return std::unexpected(RepoError::blob_mismatch(std::string(hash)));
     }
-    if (blob_stored(blob)) {
+    // A blob swept away meanwhile is stored again from these bytes.
+    if (stored_marking(blob)) {
         (void)::unlink(staging.c_str());
-        touch(blob);
         return {};
     }
     if (auto r = blobs::ensure_parent_dir(blob); !r) return r;
@@ -214,8 +245,6 @@ RepoResult<void> commit_locked(int fd, const fs::path& staging, const fs::path& 
     if (::rename(staging.c_str(), blob.c_str()) != 0) return std::unexpected(RepoError::io_errno(errno));
     return {};
 }
-
-RepoError kept_changing() { return RepoError::io("the staging file kept changing under concurrent uploads"); }
 
 }  // namespace
 
@@ -250,9 +279,8 @@ RepoResult<void> FileBlobStore::commit_staged(BlobClass c, std::string_view hash
     if (!blob) return std::unexpected(blob.error());
     auto staging = blobs::staging_path(root_, c, hash);
     if (!staging) return std::unexpected(staging.error());
-    if (blob_stored(*blob)) {
+    if (stored_marking(*blob)) {
         (void)::unlink(staging->c_str());
-        touch(*blob);
         return {};
     }
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -326,10 +354,7 @@ RepoResult<FileBlobStore::StageStep> FileBlobStore::stage_at(const fs::path& sta
 RepoResult<void> FileBlobStore::put(BlobClass c, std::string_view hash, std::span<const unsigned char> bytes) {
     auto blob = blobs::blob_path(root_, c, hash);
     if (!blob) return std::unexpected(blob.error());
-    if (blob_stored(*blob)) {
-        touch(*blob);
-        return {};
-    }
+    if (stored_marking(*blob)) return {};
     auto staging = blobs::staging_path(root_, c, hash);
     if (!staging) return std::unexpected(staging.error());
     if (auto r = blobs::ensure_parent_dir(*staging); !r) return r;
@@ -592,9 +617,30 @@ RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds
 RepoResult<bool> FileBlobStore::keep(BlobClass c, std::string_view hash) {
     auto path = blobs::blob_path(root_, c, hash);
     if (!path) return std::unexpected(path.error());
-    if (::utimensat(AT_FDCWD, path->c_str(), nullptr, 0) == 0) return true;
-    if (errno == ENOENT) return false;
-    return std::unexpected(RepoError::io_errno(errno));
+    return refresh_stored(*path);
+}
+
+RepoResult<bool> FileBlobStore::remove_if_older(BlobClass c, std::string_view hash, std::int64_t cutoff) {
+    auto path = blobs::blob_path(root_, c, hash);
+    if (!path) return std::unexpected(path.error());
+    Fd fd(open_retry(path->c_str(), O_RDONLY));
+    if (!fd) {
+        if (errno == ENOENT) return false;
+        // A blob this process cannot read cannot be marked either: nothing to wait for.
+        if (errno == EACCES) return BlobStore::remove_if_older(c, hash, cutoff);
+        return std::unexpected(RepoError::io_errno(errno));
+    }
+    if (auto r = lock_exclusive(fd.get()); !r) return std::unexpected(r.error());
+    // Read under the lock: an upload may have marked the blob while this waited for it.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
+    if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec >= cutoff) return false;
+    if (!still_at_path(fd.get(), *path)) return false;  // removed or stored anew meanwhile
+    if (::unlink(path->c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(RepoError::io_errno(errno));
+    }
+    return true;
 }
 
 RepoResult<std::optional<std::int64_t>> FileBlobStore::stored_at(BlobClass c, std::string_view hash) {

@@ -87,8 +87,11 @@ RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t g
                 auto at = store.stored_at(c, hash);
                 if (!at) return std::unexpected(at.error());
                 if (!*at || **at >= cutoff) continue;
-                if (auto r = store.remove(c, hash); !r) return std::unexpected(r.error());
-                ++counts.deleted;
+                // Checked again with the removal: an upload may have found the blob stored
+                // (and marked it young) since, and its item be on its way.
+                auto removed = store.remove_if_older(c, hash, cutoff);
+                if (!removed) return std::unexpected(removed.error());
+                if (*removed) ++counts.deleted;
             }
         }
     }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <span>
+#include <utility>
 
 #include "pixoraserver_repo/sweep.hpp"
+#include "forwarding_store.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -12,9 +19,11 @@ namespace {
 using namespace pixoraserver::repo;
 using namespace pixoraserver::repo::sweep;
 namespace fs = std::filesystem;
+using repo_test::Forwarding;
 using repo_test::set_mtime;
 
 constexpr std::int64_t kDay = 86400;
+
 
 class SweepTest : public ::testing::Test {
 protected:
@@ -128,29 +137,11 @@ TEST_F(SweepTest, FailureInMkvLeavesEarlierDeletionsAndReportsTheLine) {
     set_mtime(*blobs::staging_path(store.root(), BlobClass::Orig, stale), now - 8 * kDay);
 
     // A store whose mkv listing fails.
-    struct FailingMkv final : BlobStore {
-        FileBlobStore& inner;
-        explicit FailingMkv(FileBlobStore& s) : inner(s) {}
-        RepoResult<std::uint64_t> staged_len(BlobClass c, std::string_view h) override { return inner.staged_len(c, h); }
-        RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view h,
-                                                     std::span<const unsigned char> b) override {
-            return inner.write_staged_chunk(c, h, b);
-        }
-        RepoResult<void> commit_staged(BlobClass c, std::string_view h) override { return inner.commit_staged(c, h); }
-        RepoResult<void> put(BlobClass c, std::string_view h, std::span<const unsigned char> b) override {
-            return inner.put(c, h, b);
-        }
-        RepoResult<std::optional<std::pair<fs::path, BlobClass>>> locate(std::string_view h) override {
-            return inner.locate(h);
-        }
+    struct FailingMkv final : Forwarding {
+        using Forwarding::Forwarding;
         RepoResult<std::vector<std::string>> list(BlobClass c) override {
             if (c == BlobClass::Mkv) return std::unexpected(RepoError::io_errno(EACCES));
             return inner.list(c);
-        }
-        RepoResult<void> remove(BlobClass c, std::string_view h) override { return inner.remove(c, h); }
-        RepoResult<std::uint64_t> sweep_staging(std::uint64_t a) override { return inner.sweep_staging(a); }
-        RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view h) override {
-            return inner.stored_at(c, h);
         }
     } failing(store);
 
@@ -175,6 +166,53 @@ TEST_F(SweepTest, FailureInMkvLeavesEarlierDeletionsAndReportsTheLine) {
     std::fclose(out);
     EXPECT_EQ(std::string(buf, len), "sweep: SweepCounts { referenced: 0, deleted: 1, stale_staging_deleted: 1 }\n");
     std::free(buf);
+}
+
+// An upload that finds the blob stored (answered "already stored", or its own commit finding
+// the one copy) marks it young, and its client then pushes the item that names it. When that
+// happens after the sweep judged the blob old, the sweep must not delete it: the item would
+// name a missing blob for ever.
+TEST_F(SweepTest, ABlobFoundStoredAfterTheAgeCheckIsNotDeleted) {
+    struct Case {
+        const char* name;
+        std::function<bool(FileBlobStore&, const std::string& hash, const std::string& content)> step;
+    };
+    const Case cases[] = {
+        {"already stored", [](FileBlobStore& s, const std::string& h,
+                              const std::string&) { return s.keep(BlobClass::Orig, h).value_or(false); }},
+        {"upload commit", [](FileBlobStore& s, const std::string& h, const std::string& c) {
+             auto step = s.stage_chunk_for("bob", BlobClass::Orig, h, 0,
+                                           std::span(reinterpret_cast<const unsigned char*>(c.data()), c.size()), true);
+             return step && step->done;
+         }},
+        {"put", [](FileBlobStore& s, const std::string& h,
+                   const std::string& c) { return s.put(BlobClass::Orig, h, c).has_value(); }},
+    };
+    item("gone", "orig_hash", blobs::sha256_hex(std::string_view("long deleted")), now - 400 * kDay);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string content = std::string("old orphan for ") + tc.name;
+        auto h = stored(BlobClass::Orig, content);
+
+        // The upload's step runs right after the sweep has read the blob's age.
+        struct StepAfterAge final : Forwarding {
+            std::function<void()> step;
+            using Forwarding::Forwarding;
+            RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view h) override {
+                auto at = inner.stored_at(c, h);
+                if (step) std::exchange(step, nullptr)();
+                return at;
+            }
+        } racing(store);
+        bool answered_stored = false;
+        racing.step = [&] { answered_stored = tc.step(store, h, content); };
+
+        auto r = run_sweep(t.db, racing, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(answered_stored);
+        EXPECT_TRUE(exists(BlobClass::Orig, h));
+        EXPECT_EQ(r->deleted, 0u);
+    }
 }
 
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <future>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/tokens.hpp"
+#include "forwarding_store.hpp"
 #include "support.hpp"
 
 using server_test::Answer;
@@ -367,6 +369,44 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
     EXPECT_TRUE(fs::exists(stored));
 
     // The new item arrives and reads its photo.
+    auto again = item_of("alice", hash);
+    again.id = "item-alice-again";
+    push_own(live, alice, "alice", {again});
+    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == photo);
+}
+
+// The same, when the upload comes while the sweep runs: answered done after the sweep read the
+// blob's age as old and before it deleted the blob. The blob stays for the item that follows.
+TEST(BlobUpload, AnUploadAnsweredFromTheStoreDuringTheSweepKeepsTheBlobForItsItem) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    const std::string photo = content_of(4000, 10);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(photo);
+    const fs::path stored = live.dir() / "blobs" / "blobs" / "orig" / hash;
+    ASSERT_EQ(put(live, alice, hash, "?class=orig&done=1", photo).body, R"({"done":true})");
+    auto gone = item_of("alice", hash);
+    gone.deleted_at = pixoraserver::repo::now_unix() - 40 * 86400;
+    push_own(live, alice, "alice", {gone});
+    fs::last_write_time(stored, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+
+    struct UploadAfterAge final : repo_test::Forwarding {
+        std::function<void()> upload;
+        using Forwarding::Forwarding;
+        pixoraserver::repo::RepoResult<std::optional<std::int64_t>> stored_at(pixoraserver::repo::BlobClass c,
+                                                                              std::string_view h) override {
+            auto at = inner.stored_at(c, h);
+            if (upload) std::exchange(upload, nullptr)();
+            return at;
+        }
+    } racing(*live.state().blobs);
+    std::string answer;
+    racing.upload = [&] { answer = put(live, alice, hash, "?class=orig&offset=0&done=1", photo).body; };
+    auto swept = pixoraserver::repo::sweep::run_sweep(live.state().db, racing, pixoraserver::repo::sweep::kGraceSeconds);
+    ASSERT_TRUE(swept) << swept.error().message();
+    ASSERT_EQ(answer, R"({"done":true})");
+
     auto again = item_of("alice", hash);
     again.id = "item-alice-again";
     push_own(live, alice, "alice", {again});

@@ -60,6 +60,16 @@ public:
     // The sweep keeps unreferenced blobs that are younger than its grace period: a client
     // uploads blobs before it pushes the item that names them.
     virtual RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) = 0;
+    // Removes a stored blob last committed before `cutoff` (Unix seconds); answers whether it
+    // went. A store shared with uploads makes the age check and the removal one step, so that
+    // a blob marked as committed meanwhile stays.
+    virtual RepoResult<bool> remove_if_older(BlobClass c, std::string_view hash, std::int64_t cutoff) {
+        auto at = stored_at(c, hash);
+        if (!at) return std::unexpected(at.error());
+        if (!*at || **at >= cutoff) return false;
+        if (auto r = remove(c, hash); !r) return std::unexpected(r.error());
+        return true;
+    }
 
     // Convenience overloads for text bytes.
     RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view hash, std::string_view bytes) {
@@ -130,6 +140,10 @@ public:
     RepoResult<void> remove(BlobClass c, std::string_view hash) override;
     RepoResult<std::uint64_t> sweep_staging(std::uint64_t age_seconds) override;
     RepoResult<std::optional<std::int64_t>> stored_at(BlobClass c, std::string_view hash) override;
+    // Under an exclusive lock on the blob file; a blob found stored by an upload (`keep`, a
+    // commit or put of bytes already stored) is marked under a shared one, so either the mark
+    // comes first and the blob stays, or the removal does and the upload finds it gone.
+    RepoResult<bool> remove_if_older(BlobClass c, std::string_view hash, std::int64_t cutoff) override;
 
     // Marks a stored blob as committed now, as a new upload of its bytes would: an upload
     // answered from the store comes before the item that names the blob, and the sweep
