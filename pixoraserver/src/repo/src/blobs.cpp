@@ -562,6 +562,36 @@ RepoResult<void> FileBlobStore::remove(BlobClass c, std::string_view hash) {
 
 namespace {
 
+// Removes the staging file at `path` when it is still last written before the cut-off and no
+// upload holds it. An upload appends and commits under the file's lock after checking that
+// the file is still at its name; removed under it, its commit would rename whatever file took
+// the name next into the blob store, unchecked. A held file is in use: it waits for a later
+// sweep.
+RepoResult<bool> remove_stale_staging(const fs::path& path, std::int64_t cutoff_ns) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    if (!fd) {
+        if (errno == ENOENT) return false;  // committed meanwhile
+        if (errno != EACCES) return std::unexpected(RepoError::io_errno(errno));
+        // A file this process cannot read no upload of its own is writing.
+        if (::unlink(path.c_str()) == 0) return true;
+        if (errno == ENOENT) return false;
+        return std::unexpected(RepoError::io_errno(errno));
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return std::unexpected(RepoError::io_errno(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
+    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!S_ISREG(st.st_mode) || mtime_ns >= cutoff_ns || !still_at_path(fd.get(), path)) return false;
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(RepoError::io_errno(errno));
+    }
+    return true;
+}
+
 // Removes the regular files of `dir` last written before the cut-off; with `users`, also
 // those of its users' staging directories (one level down).
 RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, bool users, std::uint64_t& count) {
@@ -582,11 +612,9 @@ RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, 
         if (!S_ISREG(st.st_mode)) continue;
         std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
         if (mtime_ns < cutoff_ns) {
-            if (::unlink(it->path().c_str()) != 0) {
-                if (errno == ENOENT) continue;
-                return std::unexpected(RepoError::io_errno(errno));
-            }
-            ++count;
+            auto removed = remove_stale_staging(it->path(), cutoff_ns);
+            if (!removed) return std::unexpected(removed.error());
+            if (*removed) ++count;
         }
     }
     if (ec) return std::unexpected(RepoError::io_errno(ec.value()));

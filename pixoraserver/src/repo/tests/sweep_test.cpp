@@ -215,6 +215,31 @@ TEST_F(SweepTest, ABlobFoundStoredAfterTheAgeCheckIsNotDeleted) {
     }
 }
 
+// A staging file that an upload holds under its lock is being appended to or committed: the
+// staging sweep leaves it, however old its last write. Removed under the upload, the upload's
+// commit would rename whatever file took the name next, unchecked, into the blob store.
+TEST_F(SweepTest, AStagingFileUnderAnUploadsLockIsNotSwept) {
+    auto h = blobs::sha256_hex(std::string_view("resumed after a week"));
+    ASSERT_TRUE(store.stage_chunk_for("bob", BlobClass::Orig, h, 0,
+                                      std::span(reinterpret_cast<const unsigned char*>("resumed"), 7), false));
+    auto path = *blobs::user_staging_path(store.root(), "bob", BlobClass::Orig, h);
+    set_mtime(path, now - 8 * kDay);
+    {
+        int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as an upload holds it while it writes
+        auto swept = store.sweep_staging(kStagingAgeSeconds);
+        ::close(fd);
+        ASSERT_TRUE(swept);
+        EXPECT_EQ(*swept, 0u);
+        EXPECT_TRUE(fs::exists(path));
+    }
+    auto swept = store.sweep_staging(kStagingAgeSeconds);
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, 1u);
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
