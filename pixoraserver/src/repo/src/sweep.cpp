@@ -76,13 +76,20 @@ RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t g
     auto named_any = library_named_blobs(*conn);
     if (!named_any) return std::unexpected(named_any.error());
 
+    // A blob is read by its hash in whichever class holds it, and an upload is answered done
+    // when the bytes are stored under any class: a blob named under one class keeps its copy
+    // in every class, or the item naming it would lose it with the other class's last item.
+    auto named = [&](const std::string& hash) {
+        for (const auto& [cls, set] : sets)
+            if (set.contains(hash)) return true;
+        return false;
+    };
     if (*named_any) {
         for (auto c : kBlobClasses) {
-            const auto& set = sets.at(c);
             auto listed = store.list(c);
             if (!listed) return std::unexpected(listed.error());
             for (const auto& hash : *listed) {
-                if (set.contains(hash)) continue;
+                if (named(hash)) continue;
                 // Blobs arrive before the item rows that name them: keep a young one.
                 auto at = store.stored_at(c, hash);
                 if (!at) return std::unexpected(at.error());

@@ -77,8 +77,8 @@ TEST_F(SweepTest, KeepsReferencedRecentlyTombstonedAndYoungBlobs) {
     EXPECT_FALSE(exists(BlobClass::Orig, tomb31));
     EXPECT_FALSE(exists(BlobClass::Orig, orphan_old));
     EXPECT_TRUE(exists(BlobClass::Thumb, orphan_young));  // unreferenced, but committed within the grace period
-    EXPECT_FALSE(exists(BlobClass::Thumb, wrong_class));  // survives only under the class that names it
-    EXPECT_EQ(r->deleted, 3u);
+    EXPECT_TRUE(exists(BlobClass::Thumb, wrong_class));  // named as an orig, read by its hash in any class
+    EXPECT_EQ(r->deleted, 2u);
     EXPECT_EQ(r->referenced, 3u);  // live, tomb29, wrong_class (as orig)
 }
 

@@ -377,6 +377,45 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
     EXPECT_TRUE(a.body == photo);
 }
 
+// An upload is answered done when its bytes are stored under any class. Bytes stored as one
+// item's thumbnail and uploaded as another's original stay for the original after the
+// thumbnail's item is gone and swept.
+TEST(BlobUpload, BytesStoredUnderAnotherClassStayForTheItemThatNamesThem) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    const std::string bytes = content_of(3000, 5);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(bytes);
+    const std::string photo = content_of(4000, 6);
+    const std::string photo_hash = pixoraserver::repo::blobs::sha256_hex(photo);
+    ASSERT_EQ(put(live, alice, hash, "?class=thumb&done=1", bytes).body, R"({"done":true})");
+    ASSERT_EQ(put(live, alice, photo_hash, "?class=orig&done=1", photo).body, R"({"done":true})");
+    auto with_thumb = item_of("alice", photo_hash);
+    with_thumb.thumb_hash = hash;
+    push_own(live, alice, "alice", {with_thumb});
+
+    // The thumbnail's bytes imported as a photo of their own: answered from the store.
+    ASSERT_EQ(put(live, alice, hash, "?class=orig&offset=0&done=1", bytes).body, R"({"done":true})");
+    auto own_photo = item_of("alice", hash);
+    own_photo.id = "item-alice-own";
+    push_own(live, alice, "alice", {own_photo});
+
+    // The first item is deleted long ago, its blobs as old.
+    with_thumb.deleted_at = pixoraserver::repo::now_unix() - 40 * 86400;
+    with_thumb.rev = 1;
+    push_own(live, alice, "alice", {with_thumb});
+    for (const char* cls : {"thumb", "orig"})
+        for (const auto& h : {hash, photo_hash})
+            if (const fs::path p = live.dir() / "blobs" / "blobs" / cls / h; fs::exists(p))
+                fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    auto swept = pixoraserver::repo::sweep::run_sweep(live.state().db, *live.state().blobs,
+                                                      pixoraserver::repo::sweep::kGraceSeconds);
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_EQ(swept->deleted, 1u);  // the deleted item's photo
+    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == bytes);
+}
+
 // The same, when the upload comes while the sweep runs: answered done after the sweep read the
 // blob's age as old and before it deleted the blob. The blob stays for the item that follows.
 TEST(BlobUpload, AnUploadAnsweredFromTheStoreDuringTheSweepKeepsTheBlobForItsItem) {
