@@ -156,6 +156,43 @@ TEST_F(Fetch, RefusedShallowFetchFallsBackToFullFetch) {
   EXPECT_EQ(git_head(home() / "build/demo"), rev);
 }
 
+// Only a full commit id pins the sources: a branch, a tag or an abbreviated id names whatever the
+// server answers, so none of them is fetched or built. A checkout that lands on another commit
+// than the pinned one is not built either.
+TEST_F(Fetch, OnlyTheFullPinnedCommitIsBuilt) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  git(repo, {"branch", "pinned-branch", rev});
+  git(repo, {"tag", "v1", rev});
+  git(repo, {"branch", "tip", "HEAD"});
+  const std::string entry = "[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"";
+  const std::string cases[] = {"pinned-branch", "v1", rev.substr(0, 12), rev + "0", "HEAD", std::string(40, 'g')};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    fs::remove_all(home() / "build");
+    fs::remove(dir_ / "git.log");
+    write_manifest(entry + c + "\" }\n");
+    auto r = fetch_grammar_source("demo");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "git failed: manifest rev is not a full commit id: " + c);
+    EXPECT_FALSE(fs::exists(library_path("demo")));
+    EXPECT_FALSE(fs::exists(dir_ / "git.log"));
+  }
+
+  // A git (or a server) that checks out another commit than the one asked for.
+  write_script(bin_ / "git", "#!/bin/sh\nif [ \"$1\" = checkout ]; then /usr/bin/git fetch -q origin && "
+                                 "exec /usr/bin/git checkout -q origin/tip; fi\nexec /usr/bin/git \"$@\"\n");
+  fs::remove_all(home() / "build");
+  write_manifest(entry + rev + "\" }\n");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("git failed: checkout is not at the pinned commit " + rev))
+      << r.error().message();
+  EXPECT_FALSE(fs::exists(library_path("demo")));
+  // The wrong checkout is not kept for reuse by a later build.
+  EXPECT_FALSE(fs::exists(home() / "build/demo/src/parser.c"));
+}
+
 TEST_F(Fetch, CompilerArgumentsWithSubpathAndCxxScanner) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo, "typescript", true);

@@ -7,6 +7,7 @@
 
 #include "common/process.hpp"
 #include "encoding/utf8.hpp"
+#include "grammar/files.hpp"
 #include "synhl/grammar.hpp"
 
 namespace synhl::grammar {
@@ -19,13 +20,15 @@ std::map<std::string, BuildStage, std::less<>>& stages() {
   return *m;
 }
 
-std::string trimmed_lossy(const std::vector<std::uint8_t>& bytes) {
-  std::string s = encoding::utf8::lossy(std::span<const std::uint8_t>(bytes));
+std::string_view trim_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trimmed_lossy(const std::vector<std::uint8_t>& bytes) {
+  return std::string(trim_space(encoding::utf8::lossy(std::span<const std::uint8_t>(bytes))));
 }
 
 std::atomic<std::int64_t> g_git_deadline_ms{ProgramDeadlines{}.git.count()};
@@ -96,6 +99,28 @@ ProgramDeadlines program_deadlines() {
   return {std::chrono::milliseconds(g_git_deadline_ms.load()), std::chrono::milliseconds(g_compile_deadline_ms.load())};
 }
 
+namespace {
+
+// A full object id (SHA-1 or SHA-256) names one commit whatever the server's refs say; anything
+// else (a branch, a tag, an abbreviated id) is resolved by the server.
+bool is_full_commit_id(std::string_view rev) {
+  if (rev.size() != 40 && rev.size() != 64) return false;
+  for (char c : rev)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool same_commit_id(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, GrammarError> run_git(const fs::path& directory, const std::vector<std::string>& arguments) {
   const auto deadline = program_deadlines().git;
   auto out = common::process::Command("git")
@@ -136,6 +161,8 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
       for (const auto* value : {&git.url, git.rev ? &*git.rev : nullptr})
         if (value != nullptr && value->starts_with('-'))
           return std::unexpected(GrammarError::git("manifest value begins with '-': " + *value));
+      if (git.rev && !is_full_commit_id(*git.rev))
+        return std::unexpected(GrammarError::git("manifest rev is not a full commit id: " + *git.rev));
       if (fs::exists(root, ec)) {
         fs::remove_all(root, ec);
         if (ec) return std::unexpected(GrammarError::git(ec.message()));
@@ -151,6 +178,13 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
         if (!run_git(root, {"fetch", "-q", "--depth", "1", "origin", *git.rev}))
           if (auto r = run_git(root, {"fetch", "-q", "origin"}); !r) return r;
         if (auto r = run_git(root, {"checkout", "-q", *git.rev}); !r) return r;
+        // The checkout is reused by later builds, so it must hold the pinned commit and nothing else.
+        // A checkout of a commit id leaves HEAD detached, holding that id.
+        auto head = detail::read_text(root / ".git" / "HEAD");
+        if (!head || !same_commit_id(trim_space(*head), *git.rev)) {
+          fs::remove_all(root, ec);
+          return std::unexpected(GrammarError::git("checkout is not at the pinned commit " + *git.rev));
+        }
       }
       if (!fs::exists(parser, ec)) return std::unexpected(GrammarError::no_parser_source());
     }
