@@ -278,6 +278,30 @@ TEST_F(Fetch, Failures) {
   EXPECT_FALSE(fs::exists(home() / "build/local"));
 }
 
+// A compiler that fails or is killed after it has begun writing its output leaves nothing at the
+// library's path for a later load to open, and no earlier library is mistaken for the new one.
+TEST_F(Fetch, UnfinishedCompileLeavesNoLibrary) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  const auto saved = program_deadlines();
+  set_program_deadlines({saved.git, std::chrono::milliseconds(300)});
+  // Each script writes part of its output (the argument after "-o") and then fails or stalls.
+  const std::string write_part = "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\nprintf 'ELF-part' > \"$2\"\n";
+  const std::string endings[] = {"exit 1\n", "exec sleep 30\n"};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending);
+    ASSERT_TRUE(fetch_grammar_source("demo"));  // an earlier, good library
+    write_script(bin_ / "partcc", write_part + ending);
+    env_.set("CC", "partcc");
+    ASSERT_FALSE(fetch_grammar_source("demo"));
+    EXPECT_FALSE(fs::exists(library_path("demo")));
+    env_.unset("CC");
+  }
+  set_program_deadlines(saved);
+}
+
 // A stalled git or compiler is killed at its deadline; the grammar fails with a clear error.
 TEST_F(Fetch, StalledProgramsTimeOut) {
   auto repo = dir_ / "repo";

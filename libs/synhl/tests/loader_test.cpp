@@ -200,6 +200,15 @@ TEST_F(Loader, LoadOrBuildLocalGrammarStaleAndBrokenQueries) {
   spit(library_path("json"), "not a library");
   fs::last_write_time(library_path("json"), fs::file_time_type::clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(load_or_build("json"));
+
+  // A build that never finished (the process ended while the compiler ran) leaves its mark: the file
+  // at the library's path is not opened but built again.
+  built_at = fs::file_time_type::clock::now() + std::chrono::hours(2);
+  fs::last_write_time(library_path("json"), built_at);
+  spit(fs::path(library_path("json")) += ".building", "");
+  ASSERT_TRUE(load_or_build("json"));
+  EXPECT_NE(fs::last_write_time(library_path("json")), built_at);
+  EXPECT_FALSE(fs::exists(fs::path(library_path("json")) += ".building"));
 }
 
 }  // namespace

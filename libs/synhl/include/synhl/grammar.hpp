@@ -82,6 +82,9 @@ std::filesystem::path grammar_home();
 void set_home_dir_name(std::string name);
 // grammars/<name>.so under the grammar home.
 std::filesystem::path library_path(std::string_view grammar_name);
+// Present beside the library from the start of its compile until the compile has succeeded; a
+// library with this marker is unfinished and never opened.
+std::filesystem::path unfinished_build_marker(std::string_view grammar_name);
 
 // Reads the manifest anew and finds the first entry named `grammar_name`.
 std::expected<GrammarSource, GrammarError> parse_grammar_manifest(std::string_view grammar_name);

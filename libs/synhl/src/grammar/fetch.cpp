@@ -193,6 +193,17 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   set_build_stage(grammar_name, BuildStage::Compiling);
   fs::create_directories(home / "grammars", ec);
   if (ec) return std::unexpected(GrammarError::compile(ec.message()));
+  // The compiler writes the library in place; until it has finished, a marker beside it says the
+  // file is unfinished, so a load never opens what a failed, killed or interrupted compile left.
+  const auto library = library_path(grammar_name);
+  const auto marker = unfinished_build_marker(grammar_name);
+  if (auto marked = detail::write_replace(marker, ""); !marked)
+    return std::unexpected(GrammarError::compile(marked.error()));
+  auto failed = [&](std::string text) {
+    // The marker stays: a compiler process that outlives the kill may still write the library.
+    fs::remove(library, ec);
+    return std::unexpected(GrammarError::compile(std::move(text)));
+  };
   common::process::Command cc(compiler());
   // Relative paths get "./" so none can be taken for an option.
   using common::process::path_arg;
@@ -202,16 +213,18 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   } else if (fs::exists(src_dir / "scanner.cc", ec)) {
     cc.arg(path_arg(src_dir / "scanner.cc")).arg("-lstdc++");
   }
-  cc.arg("-o").arg(path_arg(library_path(grammar_name)));
+  cc.arg("-o").arg(path_arg(library));
   const auto deadline = program_deadlines().compile;
   auto out = cc.stdout_to(common::process::Stdio::Piped)
                  .stderr_to(common::process::Stdio::Piped)
                  .deadline(deadline)
                  .output();
-  if (!out && is_timeout(out.error()))
-    return std::unexpected(GrammarError::compile("compiler timed out after " + duration_text(deadline)));
-  if (!out) return std::unexpected(GrammarError::compile("failed to run compiler: " + out.error().message()));
-  if (!out->status.success()) return std::unexpected(GrammarError::compile(trimmed_lossy(out->err)));
+  if (!out && is_timeout(out.error())) return failed("compiler timed out after " + duration_text(deadline));
+  if (!out) return failed("failed to run compiler: " + out.error().message());
+  if (!out->status.success()) return failed(trimmed_lossy(out->err));
+  // On disk before the marker goes, so a power loss cannot leave an unmarked, unwritten library.
+  if (auto synced = detail::sync_file(library); !synced) return failed(synced.error());
+  if (!fs::remove(marker, ec) && ec) return failed(ec.message());
 
   copy_repository_queries(home, grammar_name, root, subpath);
   return {};

@@ -73,6 +73,15 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& path
   return {};
 }
 
+std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
 std::string toml_error_text(const toml::parse_error& e) {
   const auto& at = e.source().begin;
   return fmt::format("{} at line {} column {}", e.description(), at.line, at.column);

@@ -13,6 +13,8 @@ namespace synhl::grammar::detail {
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
 // Writes a sibling temporary file and renames it over `path`, so a crash never leaves a partial file.
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content);
+// Flushes a written file's data to disk.
+std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 std::string toml_error_text(const toml::parse_error& e);
 
 }  // namespace synhl::grammar::detail

@@ -68,6 +68,12 @@ std::filesystem::path library_path(std::string_view grammar_name) {
   return grammar_home() / "grammars" / (std::string(grammar_name) + ".so");
 }
 
+std::filesystem::path unfinished_build_marker(std::string_view grammar_name) {
+  auto path = library_path(grammar_name);
+  path += ".building";
+  return path;
+}
+
 std::expected<GrammarSource, GrammarError> parse_grammar_manifest(std::string_view grammar_name) {
   auto text = detail::read_text(grammar_home() / "grammars.toml");
   if (!text) return std::unexpected(GrammarError::git("cannot read manifest: " + text.error()));

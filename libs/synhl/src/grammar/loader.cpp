@@ -221,7 +221,9 @@ std::expected<GrammarLibrary, GrammarError> rebuild_and_open(std::string_view gr
 std::expected<LoadedGrammar, GrammarError> load_or_build(std::string_view grammar_name) {
   const auto library_file = library_path(grammar_name);
   std::error_code ec;
-  bool exists = std::filesystem::exists(library_file, ec);
+  // An unfinished build counts as no library: what it left is compiled again, never opened.
+  bool exists = std::filesystem::exists(library_file, ec) &&
+                !std::filesystem::exists(unfinished_build_marker(grammar_name), ec);
   std::optional<GrammarLibrary> library;
   if (exists && stale(grammar_name, library_file)) {
     if (loglib::level_enabled(loglib::LogLevel::info))

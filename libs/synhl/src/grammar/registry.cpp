@@ -219,7 +219,7 @@ std::vector<GrammarReport> grammar_report() {
     if (language == nullptr) {
       const auto path = library_path(name);
       std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) {
+      if (!std::filesystem::exists(path, ec) || std::filesystem::exists(unfinished_build_marker(name), ec)) {
         report.abi = GrammarError::not_built().message();
       } else if (auto lib = load_library(name, path); !lib) {
         report.abi = lib.error().message();
