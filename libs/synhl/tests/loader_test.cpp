@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tree_sitter/api.h>
@@ -95,6 +97,47 @@ TEST_F(Loader, ReadQueryResolvesInherits) {
   EXPECT_TRUE(sources[0].has_value());
   EXPECT_FALSE(sources[1].has_value());
   EXPECT_TRUE(sources[3].has_value());
+}
+
+// A library is code run unchecked once opened, so one that another user may have put there or
+// changed is never opened, and nothing is built in a grammar home that another user owns.
+TEST_F(Loader, LibraryOthersCouldHavePlacedIsNotOpened) {
+  const auto good = build_json(14, "json");
+  const auto home = dir_ / ".quen";
+  const uid_t other = 65534;
+  const bool root = ::geteuid() == 0;  // only root can hand files to another user
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"library writable by others", [&] { fs::permissions(library_path("json"), fs::perms(0666)); }, false},
+      {"library writable by its group", [&] { fs::permissions(library_path("json"), fs::perms(0775)); }, false},
+      {"library of another user", [&] { ASSERT_EQ(::chown(library_path("json").c_str(), other, other), 0); }, true},
+      {"grammars of another user", [&] { ASSERT_EQ(::chown((home / "grammars").c_str(), other, other), 0); }, true},
+      {"home of another user", [&] { ASSERT_EQ(::chown(home.c_str(), other, other), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(home);
+    fs::create_directories(home / "grammars");
+    fs::copy_file(good, library_path("json"));
+    c.arrange();
+    EXPECT_FALSE(load_or_build("json"));
+  }
+
+  // A grammar home of this user that others could write to is closed to them before it is used.
+  fs::remove_all(home);
+  fs::create_directories(home / "grammars");
+  fs::copy_file(good, library_path("json"));
+  fs::permissions(home, fs::perms(0777));
+  fs::permissions(home / "grammars", fs::perms(0777));
+  auto loaded = load_or_build("json");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms(022), fs::perms::none);
+  EXPECT_EQ(fs::status(home / "grammars").permissions() & fs::perms(022), fs::perms::none);
 }
 
 TEST_F(Loader, AbiRangeAndSymbol) {

@@ -156,6 +156,9 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   } else {
     const auto& git = std::get<GitSource>(*source);
     set_build_stage(grammar_name, BuildStage::Fetching);
+    // A checkout someone else could have put or changed would be compiled and then loaded.
+    for (const auto& dir : {home, home / "build", root})
+      if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::git(own.error()));
     if (!fs::exists(parser, ec)) {
       // A value starting with "-" would reach git as an option.
       for (const auto* value : {&git.url, git.rev ? &*git.rev : nullptr})
@@ -193,6 +196,8 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   set_build_stage(grammar_name, BuildStage::Compiling);
   fs::create_directories(home / "grammars", ec);
   if (ec) return std::unexpected(GrammarError::compile(ec.message()));
+  for (const auto& dir : {home, home / "grammars"})
+    if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::compile(own.error()));
   // The compiler writes the library in place; until it has finished, a marker beside it says the
   // file is unfinished, so a load never opens what a failed, killed or interrupted compile left.
   const auto library = library_path(grammar_name);
@@ -222,6 +227,9 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   if (!out && is_timeout(out.error())) return failed("compiler timed out after " + duration_text(deadline));
   if (!out) return failed("failed to run compiler: " + out.error().message());
   if (!out->status.success()) return failed(trimmed_lossy(out->err));
+  // Whatever the umask, a library only this user can change (a load refuses any other).
+  fs::permissions(library, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+  if (ec) return failed(ec.message());
   // On disk before the marker goes, so a power loss cannot leave an unmarked, unwritten library.
   if (auto synced = detail::sync_file(library); !synced) return failed(synced.error());
   if (!fs::remove(marker, ec) && ec) return failed(ec.message());

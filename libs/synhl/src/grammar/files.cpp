@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,6 +80,26 @@ std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
   int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   if (err != 0) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<void, std::string> check_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(path.string() + ": " + os_error(errno));
+  if (st.st_uid != ::geteuid()) return std::unexpected(path.string() + " is not owned by this user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(path.string() + " is writable by other users");
+  return {};
+}
+
+std::expected<void, std::string> make_dir_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(dir.string() + ": " + os_error(errno));
+  }
+  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " is not owned by this user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::chmod(dir.c_str(), st.st_mode & 07755) != 0)
+    return std::unexpected(dir.string() + ": " + os_error(errno));
   return {};
 }
 

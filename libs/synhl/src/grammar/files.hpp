@@ -15,6 +15,12 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content);
 // Flushes a written file's data to disk.
 std::expected<void, std::string> sync_file(const std::filesystem::path& path);
+// Whether what lies at `path` may be trusted as this user's own: owned by this user and writable by
+// nobody else. The error names the path and the reason.
+std::expected<void, std::string> check_private(const std::filesystem::path& path);
+// The same for a directory of the grammar home; one of this user's own that others may write to is
+// closed to them first. A directory that does not exist yet passes.
+std::expected<void, std::string> make_dir_private(const std::filesystem::path& dir);
 std::string toml_error_text(const toml::parse_error& e);
 
 }  // namespace synhl::grammar::detail

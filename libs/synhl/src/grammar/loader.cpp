@@ -63,6 +63,9 @@ void GrammarLibrary::reset() {
 
 std::expected<GrammarLibrary, GrammarError> load_library(std::string_view grammar_name,
                                                          const std::filesystem::path& path) {
+  // Opening a library runs its code: only one that nobody but this user can have placed or changed.
+  for (const auto& p : {path, path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path()})
+    if (auto own = detail::check_private(p); !own) return std::unexpected(GrammarError::load_failed(own.error()));
   void* handle = nullptr;
   if (void* earlier = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
     // A library opened from this path earlier is still open (libraries handed out stay open), and
@@ -220,6 +223,8 @@ std::expected<GrammarLibrary, GrammarError> rebuild_and_open(std::string_view gr
 
 std::expected<LoadedGrammar, GrammarError> load_or_build(std::string_view grammar_name) {
   const auto library_file = library_path(grammar_name);
+  for (const auto& dir : {grammar_home(), library_file.parent_path()})
+    if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::load_failed(own.error()));
   std::error_code ec;
   // An unfinished build counts as no library: what it left is compiled again, never opened.
   bool exists = std::filesystem::exists(library_file, ec) &&
