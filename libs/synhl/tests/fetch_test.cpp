@@ -251,6 +251,25 @@ TEST_F(Fetch, Failures) {
     EXPECT_TRUE(r.error().message().starts_with("git failed: failed to run git: ")) << r.error().message();
   }
 
+  // A URL naming a transport helper ("<helper>::<address>") or a command transport runs a program
+  // of the URL's choosing; only the plain network and file transports are used.
+  write_script(bin_ / "git-remote-planted", "#!/bin/sh\ntouch " + (dir_ / "helper-ran").string() + "\nexit 1\n");
+  for (const std::string& url : {std::string("planted::somewhere"), "ext::sh -c touch% " + (dir_ / "helper-ran").string()}) {
+    SCOPED_TRACE(url);
+    EnvGuard allow_ext;
+    allow_ext.set("GIT_CONFIG_COUNT", "1");
+    allow_ext.set("GIT_CONFIG_KEY_0", "protocol.allow");
+    allow_ext.set("GIT_CONFIG_VALUE_0", "always");
+    fs::remove_all(home() / "build/demo");
+    fs::remove(dir_ / "helper-ran");
+    write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"" + url + "\", rev = \"" + rev + "\" }\n");
+    auto r = fetch_grammar_source("demo");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("git failed: ")) << r.error().message();
+    EXPECT_FALSE(fs::exists(dir_ / "helper-ran"));
+  }
+  write_manifest(entry + rev + "\" }\n");
+
   EXPECT_EQ(fetch_grammar_source("other").error().kind(), GrammarError::Kind::NoManifestEntry);
 
   // A broken parser: the compiler's own message is the error.

@@ -126,6 +126,9 @@ std::expected<void, GrammarError> run_git(const fs::path& directory, const std::
   auto out = common::process::Command("git")
                  .args(arguments)
                  .current_dir(directory)
+                 // A manifest URL may otherwise name a transport helper or a command ("ext::") that git
+                 // runs; this list overrides any configuration that allows them.
+                 .env("GIT_ALLOW_PROTOCOL", "https:http:ssh:git:file")
                  .stdout_to(common::process::Stdio::Piped)
                  .stderr_to(common::process::Stdio::Piped)
                  .deadline(deadline)
