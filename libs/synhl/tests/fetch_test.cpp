@@ -1,4 +1,5 @@
 #include "synhl/grammar.hpp"
+#include "synhl/loader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,32 @@ TEST_F(Fetch, UnfinishedCompileLeavesNoLibrary) {
     env_.unset("CC");
   }
   set_program_deadlines(saved);
+}
+
+// The repository's query files are copied as what they are: a link is not followed out of the
+// checkout, and a file too large to be a query is left behind rather than read on every load.
+TEST_F(Fetch, RepositoryQueriesAreCopiedOnlyAsBoundedFiles) {
+  auto repo = dir_ / "repo";
+  spit(dir_ / "secret", "private\n");
+  spit(repo / "src/parser.c", "int tree_sitter_demo(void) { return 14; }\n");
+  spit(repo / "queries/locals.scm", "(identifier) @local.reference\n");
+  spit(repo / "queries/textobjects.scm", std::string(4 * 1024 * 1024 + 1, ';'));
+  fs::create_symlink(dir_ / "secret", repo / "queries/highlights.scm");
+  git(repo, {"init", "-q"});
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "grammar"});
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" +
+                 git_head(repo) + "\" }\n");
+  auto r = fetch_grammar_source("demo");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(home() / "queries/demo/locals.scm"), "(identifier) @local.reference\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home() / "queries/demo/highlights.scm")));
+  EXPECT_FALSE(fs::exists(home() / "queries/demo/textobjects.scm"));
+
+  // A query file of that size put there by other means counts as absent.
+  spit(home() / "queries/demo/indents.scm", std::string(4 * 1024 * 1024 + 1, ';'));
+  EXPECT_FALSE(read_queries("demo")[5].has_value());
+  EXPECT_TRUE(read_queries("demo")[3].has_value());
 }
 
 // A stalled git or compiler is killed at its deadline; the grammar fails with a clear error.

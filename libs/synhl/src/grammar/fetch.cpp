@@ -62,6 +62,10 @@ void copy_repository_queries(const fs::path& home, std::string_view name, const 
     if (ec) return;
     for (const auto& entry : fs::directory_iterator(c, ec)) {
       if (entry.path().extension() != ".scm") continue;
+      // Only regular files of the checkout itself: a link could point anywhere on this machine.
+      std::error_code stat_ec;
+      if (!entry.is_regular_file(stat_ec) || entry.is_symlink(stat_ec)) continue;
+      if (auto size = entry.file_size(stat_ec); stat_ec || size > detail::kMaxQueryFileBytes) continue;
       std::error_code copy_ec;
       fs::copy_file(entry.path(), dest / entry.path().filename(), fs::copy_options::overwrite_existing, copy_ec);
     }

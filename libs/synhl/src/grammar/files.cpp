@@ -20,7 +20,8 @@ std::string os_error(int err) { return fmt::format("{} (os error {})", std::stre
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path,
+                                                  std::optional<std::uintmax_t> max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   std::string out;
@@ -35,6 +36,10 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) {
+      ::close(fd);
+      return std::unexpected(os_error(EFBIG));
+    }
   }
   ::close(fd);
   if (!encoding::utf8::is_valid(out)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

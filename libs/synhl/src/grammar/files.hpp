@@ -1,7 +1,9 @@
 #pragma once
 // Small file helpers shared by the grammar code.
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,14 @@
 
 namespace synhl::grammar::detail {
 
-// The whole file as text; must be valid UTF-8. The error is the system's (or the decoder's) text.
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// The largest query file that is copied from a repository or read: real ones are a few kilobytes,
+// and each is read and compiled on every load.
+inline constexpr std::uintmax_t kMaxQueryFileBytes = 4 * 1024 * 1024;
+
+// The whole file as text; must be valid UTF-8 and, when a limit is given, at most that many bytes.
+// The error is the system's (or the decoder's) text.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path,
+                                                  std::optional<std::uintmax_t> max_bytes = std::nullopt);
 // Writes a sibling temporary file and renames it over `path`, so a crash never leaves a partial file.
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content);
 // Flushes a written file's data to disk.

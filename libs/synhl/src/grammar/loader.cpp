@@ -114,7 +114,8 @@ std::optional<std::string> read_query(const std::filesystem::path& queries_dir, 
                                       QueryKind kind, std::set<std::string, std::less<>>& visited) {
   if (!visited.insert(std::string(grammar_name)).second) return std::nullopt;
   auto text = detail::read_text(queries_dir / std::string(grammar_name) /
-                                (std::string(query_kind_name(kind)) + ".scm"));
+                                    (std::string(query_kind_name(kind)) + ".scm"),
+                                detail::kMaxQueryFileBytes);
   if (!text) return std::nullopt;
   std::string out;
   std::string_view rest = *text;
