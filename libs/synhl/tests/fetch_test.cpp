@@ -348,6 +348,32 @@ TEST_F(Fetch, RepositoryQueriesAreCopiedOnlyAsBoundedFiles) {
   EXPECT_TRUE(read_queries("demo")[3].has_value());
 }
 
+// A grammar name is the tail of a C symbol and a subpath names a directory inside the checkout;
+// neither can point the build (which deletes and compiles what it finds there) anywhere else.
+TEST_F(Fetch, NamesAndSubpathsStayInsideTheGrammarHome) {
+  spit(dir_ / "outside/src/parser.c", "int tree_sitter_demo(void) { return 14; }\n");
+  struct Case {
+    std::string name;
+    std::string subpath;
+  } cases[] = {
+      {"../victim", ""},
+      {"demo", "../../../outside"},
+      {"demo", (dir_ / "outside").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.subpath);
+    spit(home() / "victim/keep", "x");
+    fs::create_directories(home() / "build/demo");  // left by an earlier, interrupted fetch
+    write_manifest("[[grammar]]\nname = \"" + c.name + "\"\nsource = { git = \"file:///nowhere\", rev = \"" +
+                   std::string(40, 'a') + "\"" + (c.subpath.empty() ? "" : ", subpath = \"" + c.subpath + "\"") +
+                   " }\n");
+    EXPECT_FALSE(fetch_grammar_source(c.name));
+    EXPECT_FALSE(load_or_build(c.name));
+    EXPECT_TRUE(fs::exists(home() / "victim/keep"));
+    EXPECT_FALSE(fs::exists(library_path(c.name)));
+  }
+}
+
 // A stalled git or compiler is killed at its deadline; the grammar fails with a clear error.
 TEST_F(Fetch, StalledProgramsTimeOut) {
   auto repo = dir_ / "repo";

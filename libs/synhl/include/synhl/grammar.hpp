@@ -86,7 +86,11 @@ std::filesystem::path library_path(std::string_view grammar_name);
 // library with this marker is unfinished and never opened.
 std::filesystem::path unfinished_build_marker(std::string_view grammar_name);
 
-// Reads the manifest anew and finds the first entry named `grammar_name`.
+// Whether `name` can name a grammar: the tail of the C symbol "tree_sitter_<name>" (letters, digits
+// and '_'), so also a plain file name under the grammar home.
+bool is_grammar_name(std::string_view name);
+// Reads the manifest anew and finds the first entry named `grammar_name`; a name that cannot name
+// a grammar has no entry.
 std::expected<GrammarSource, GrammarError> parse_grammar_manifest(std::string_view grammar_name);
 
 // 64-bit FNV-1a as 16 lowercase hex digits.

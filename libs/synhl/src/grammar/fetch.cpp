@@ -163,6 +163,13 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   } else {
     const auto& git = std::get<GitSource>(*source);
     set_build_stage(grammar_name, BuildStage::Fetching);
+    // The sources built are those of the pinned checkout, never a directory outside it.
+    if (subpath) {
+      const fs::path sub(*subpath);
+      bool leaves = sub.has_root_path();
+      for (const auto& part : sub) leaves |= part == "..";
+      if (leaves) return std::unexpected(GrammarError::git("manifest subpath leaves the checkout: " + *subpath));
+    }
     // A checkout someone else could have put or changed would be compiled and then loaded.
     for (const auto& dir : {home, home / "build", root})
       if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::git(own.error()));

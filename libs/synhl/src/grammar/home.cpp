@@ -74,7 +74,16 @@ std::filesystem::path unfinished_build_marker(std::string_view grammar_name) {
   return path;
 }
 
+bool is_grammar_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 std::expected<GrammarSource, GrammarError> parse_grammar_manifest(std::string_view grammar_name) {
+  // The name becomes file names under the grammar home; no entry may take it elsewhere.
+  if (!is_grammar_name(grammar_name)) return std::unexpected(GrammarError::no_manifest_entry());
   auto text = detail::read_text(grammar_home() / "grammars.toml");
   if (!text) return std::unexpected(GrammarError::git("cannot read manifest: " + text.error()));
   toml::table root;

@@ -223,6 +223,7 @@ std::expected<GrammarLibrary, GrammarError> rebuild_and_open(std::string_view gr
 }  // namespace
 
 std::expected<LoadedGrammar, GrammarError> load_or_build(std::string_view grammar_name) {
+  if (!is_grammar_name(grammar_name)) return std::unexpected(GrammarError::no_manifest_entry());
   const auto library_file = library_path(grammar_name);
   for (const auto& dir : {grammar_home(), library_file.parent_path()})
     if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::load_failed(own.error()));
