@@ -374,6 +374,23 @@ TEST_F(Fetch, NamesAndSubpathsStayInsideTheGrammarHome) {
   }
 }
 
+// A program started from inside another repository's tooling inherits variables that point git at
+// that repository; the fetch must still work on its own checkout and leave the other one alone.
+TEST_F(Fetch, InheritedGitVariablesDoNotRedirectTheCheckout) {
+  auto repo = dir_ / "repo";
+  auto rev = make_repo(repo);
+  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                 "\" }\n");
+  const std::pair<const char*, const char*> redirects[] = {
+      {"GIT_DIR", "other.git"}, {"GIT_WORK_TREE", "other-tree"}, {"GIT_INDEX_FILE", "other-index"},
+      {"GIT_OBJECT_DIRECTORY", "other-objects"}, {"GIT_COMMON_DIR", "other-common"}};
+  for (const auto& [name, target] : redirects) env_.set(name, (dir_ / target).string());
+  auto r = fetch_grammar_source("demo");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slurp(home() / "build/demo/.git/HEAD"), rev + "\n");
+  for (const auto& [name, target] : redirects) EXPECT_FALSE(fs::exists(dir_ / target)) << name;
+}
+
 // A stalled git or compiler is killed at its deadline; the grammar fails with a clear error.
 TEST_F(Fetch, StalledProgramsTimeOut) {
   auto repo = dir_ / "repo";

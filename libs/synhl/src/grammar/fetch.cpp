@@ -133,6 +133,13 @@ std::expected<void, GrammarError> run_git(const fs::path& directory, const std::
                  // A manifest URL may otherwise name a transport helper or a command ("ext::") that git
                  // runs; this list overrides any configuration that allows them.
                  .env("GIT_ALLOW_PROTOCOL", "https:http:ssh:git:file")
+                 // Variables inherited from a caller working in another repository would point the
+                 // init, fetch and checkout at that repository and its work tree.
+                 .env("GIT_DIR", ".git")
+                 .env("GIT_WORK_TREE", ".")
+                 .env("GIT_INDEX_FILE", ".git/index")
+                 .env("GIT_OBJECT_DIRECTORY", ".git/objects")
+                 .env("GIT_COMMON_DIR", ".git")
                  .stdout_to(common::process::Stdio::Piped)
                  .stderr_to(common::process::Stdio::Piped)
                  .deadline(deadline)
