@@ -180,6 +180,15 @@ TEST_F(Fetch, OnlyTheFullPinnedCommitIsBuilt) {
     EXPECT_FALSE(fs::exists(dir_ / "git.log"));
   }
 
+  // Nor does a checkout already there (from an earlier build) make such an entry build.
+  write_manifest(entry + rev + "\" }\n");
+  ASSERT_TRUE(fetch_grammar_source("demo"));
+  fs::remove(library_path("demo"));
+  write_manifest(entry + "pinned-branch\" }\n");
+  EXPECT_EQ(fetch_grammar_source("demo").error().message(),
+            "git failed: manifest rev is not a full commit id: pinned-branch");
+  EXPECT_FALSE(fs::exists(library_path("demo")));
+
   // A git (or a server) that checks out another commit than the one asked for.
   write_script(bin_ / "git", "#!/bin/sh\nif [ \"$1\" = checkout ]; then /usr/bin/git fetch -q origin && "
                                  "exec /usr/bin/git checkout -q origin/tip; fi\nexec /usr/bin/git \"$@\"\n");

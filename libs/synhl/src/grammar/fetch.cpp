@@ -180,13 +180,14 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
     // A checkout someone else could have put or changed would be compiled and then loaded.
     for (const auto& dir : {home, home / "build", root})
       if (auto own = detail::make_dir_private(dir); !own) return std::unexpected(GrammarError::git(own.error()));
+    // A value starting with "-" would reach git as an option.
+    for (const auto* value : {&git.url, git.rev ? &*git.rev : nullptr})
+      if (value != nullptr && value->starts_with('-'))
+        return std::unexpected(GrammarError::git("manifest value begins with '-': " + *value));
+    // Checked before an existing checkout is reused too: such an entry never builds.
+    if (git.rev && !is_full_commit_id(*git.rev))
+      return std::unexpected(GrammarError::git("manifest rev is not a full commit id: " + *git.rev));
     if (!fs::exists(parser, ec)) {
-      // A value starting with "-" would reach git as an option.
-      for (const auto* value : {&git.url, git.rev ? &*git.rev : nullptr})
-        if (value != nullptr && value->starts_with('-'))
-          return std::unexpected(GrammarError::git("manifest value begins with '-': " + *value));
-      if (git.rev && !is_full_commit_id(*git.rev))
-        return std::unexpected(GrammarError::git("manifest rev is not a full commit id: " + *git.rev));
       if (fs::exists(root, ec)) {
         fs::remove_all(root, ec);
         if (ec) return std::unexpected(GrammarError::git(ec.message()));
