@@ -106,6 +106,11 @@ protected:
   }
 
   void write_manifest(const std::string& body) { spit(dir_ / ".quen/grammars.toml", body); }
+  // The one grammar "demo" from the git repository `repo` at `rev`; `more` goes into its source.
+  void write_demo_manifest(const fs::path& repo, const std::string& rev, const std::string& more = "") {
+    write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
+                   "\"" + more + " }\n");
+  }
   std::vector<std::string> log(const char* name) {
     std::vector<std::string> lines;
     std::istringstream in(slurp(dir_ / name));
@@ -121,8 +126,7 @@ protected:
 TEST_F(Fetch, ShallowFetchOfThePinnedCommitBuilds) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   auto r = fetch_grammar_source("demo");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(fs::exists(library_path("demo")));
@@ -143,8 +147,7 @@ TEST_F(Fetch, ShallowFetchOfThePinnedCommitBuilds) {
 TEST_F(Fetch, RefusedShallowFetchFallsBackToFullFetch) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   // Protocol version 0 cannot fetch a commit by its id.
   env_.set("GIT_CONFIG_COUNT", "1");
   env_.set("GIT_CONFIG_KEY_0", "protocol.version");
@@ -206,8 +209,7 @@ TEST_F(Fetch, OnlyTheFullPinnedCommitIsBuilt) {
 TEST_F(Fetch, CompilerArgumentsWithSubpathAndCxxScanner) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo, "typescript", true);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\", subpath = \"typescript\" }\n");
+  write_demo_manifest(repo, rev, ", subpath = \"typescript\"");
   env_.set("CC", "reccc");
   auto r = fetch_grammar_source("demo");
   ASSERT_TRUE(r) << r.error().message();
@@ -222,8 +224,7 @@ TEST_F(Fetch, CompilerArgumentsWithSubpathAndCxxScanner) {
 TEST_F(Fetch, CheckoutReusedWhileItHasAParserThenRefetched) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   ASSERT_TRUE(fetch_grammar_source("demo"));
   fs::remove(dir_ / "git.log");
   write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file:///nowhere\", rev = \"" +
@@ -312,8 +313,7 @@ TEST_F(Fetch, Failures) {
 TEST_F(Fetch, UnfinishedCompileLeavesNoLibrary) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   const auto saved = program_deadlines();
   set_program_deadlines({saved.git, std::chrono::milliseconds(300)});
   // Each script writes part of its output (the argument after "-o") and then fails or stalls.
@@ -343,8 +343,7 @@ TEST_F(Fetch, RepositoryQueriesAreCopiedOnlyAsBoundedFiles) {
   git(repo, {"init", "-q"});
   git(repo, {"add", "."});
   git(repo, {"commit", "-q", "-m", "grammar"});
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" +
-                 git_head(repo) + "\" }\n");
+  write_demo_manifest(repo, git_head(repo));
   auto r = fetch_grammar_source("demo");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(slurp(home() / "queries/demo/locals.scm"), "(identifier) @local.reference\n");
@@ -388,8 +387,7 @@ TEST_F(Fetch, NamesAndSubpathsStayInsideTheGrammarHome) {
 TEST_F(Fetch, InheritedGitVariablesDoNotRedirectTheCheckout) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   const std::pair<const char*, const char*> redirects[] = {
       {"GIT_DIR", "other.git"}, {"GIT_WORK_TREE", "other-tree"}, {"GIT_INDEX_FILE", "other-index"},
       {"GIT_OBJECT_DIRECTORY", "other-objects"}, {"GIT_COMMON_DIR", "other-common"}};
@@ -404,8 +402,7 @@ TEST_F(Fetch, InheritedGitVariablesDoNotRedirectTheCheckout) {
 TEST_F(Fetch, StalledProgramsTimeOut) {
   auto repo = dir_ / "repo";
   auto rev = make_repo(repo);
-  write_manifest("[[grammar]]\nname = \"demo\"\nsource = { git = \"file://" + repo.string() + "\", rev = \"" + rev +
-                 "\" }\n");
+  write_demo_manifest(repo, rev);
   const auto saved = program_deadlines();
   set_program_deadlines({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   struct Case {

@@ -26,15 +26,20 @@ std::expected<SyncReport, SyncError> pass(Replica& r, const SyncTransport& t, co
     return sync_once(r, t, scopes, [](SyncStatus) {});
 }
 
-TEST(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn) {
+// Two devices of ann's on one live server, each with a replica of its own.
+class SyncServer : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(a && b); }
     ScopedDataHome home;
     server_test::LiveServer live;
-    const auto ann = device(live, "ann");
+    const http::RemoteClient ann = device(live, "ann");
     TempDir dir;
-    auto a = open_replica(dir / "a.sqlite");
-    auto b = open_replica(dir / "b.sqlite");
-    ASSERT_TRUE(a && b);
+    ReplicaResult<Replica> a = open_replica(dir / "a.sqlite");
+    ReplicaResult<Replica> b = open_replica(dir / "b.sqlite");
     const std::vector<std::string> scopes = {"user/ann"};
+};
+
+TEST_F(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn) {
 
     // Another device of ann's puts an album on the server.
     ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(album("from-b", "user/ann", 0))));
@@ -63,15 +68,7 @@ TEST(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn) 
 // One member's row too large for any pull answer (the client reads at most 10 MiB of one, and
 // a page holds up to 500 rows) would fail that page for every reader of the scope on every
 // pass. Such a change is turned down at its push; the rest of its batch lands.
-TEST(SyncServer, ARowTooLargeForAPullPageIsTurnedDownAndReadersKeepSyncing) {
-    ScopedDataHome home;
-    server_test::LiveServer live;
-    const auto ann = device(live, "ann");
-    TempDir dir;
-    auto a = open_replica(dir / "a.sqlite");
-    auto b = open_replica(dir / "b.sqlite");
-    ASSERT_TRUE(a && b);
-    const std::vector<std::string> scopes = {"user/ann"};
+TEST_F(SyncServer, ARowTooLargeForAPullPageIsTurnedDownAndReadersKeepSyncing) {
     const std::string huge(11 * 1024 * 1024, 'x');
 
     ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(album("old", "user/ann", 0))));
@@ -116,15 +113,7 @@ TEST(SyncServer, ARowTooLargeForAPullPageIsTurnedDownAndReadersKeepSyncing) {
 
 // Rows each well within the size cap can still fill a page past the 10 MiB a client reads
 // of one answer: the page is asked for with fewer rows, and nothing is skipped.
-TEST(SyncServer, APageOfLargeRowsArrivesInSmallerPages) {
-    ScopedDataHome home;
-    server_test::LiveServer live;
-    const auto ann = device(live, "ann");
-    TempDir dir;
-    auto a = open_replica(dir / "a.sqlite");
-    auto b = open_replica(dir / "b.sqlite");
-    ASSERT_TRUE(a && b);
-    const std::vector<std::string> scopes = {"user/ann"};
+TEST_F(SyncServer, APageOfLargeRowsArrivesInSmallerPages) {
     for (int i = 0; i < 400; ++i) {
         AlbumRow row = album(fmt::format("al{:03}", i), "user/ann", 0);
         row.title = fmt::format("{:03}", i) + std::string(30'000, 'x');

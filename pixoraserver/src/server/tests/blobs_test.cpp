@@ -75,6 +75,18 @@ void push_own(LiveServer& live, const std::string& token, const std::string& use
     ASSERT_TRUE(a.body.ends_with("\"rejected\":[]}")) << a.body;
 }
 
+// Ages a stored blob file as if it had been committed `days` ago.
+void age_file(const fs::path& p, int days) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
+}
+
+// The user downloads the blob and gets exactly `bytes`.
+void expect_blob(LiveServer& live, const std::string& token, const std::string& hash, const std::string& bytes) {
+    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(token));
+    EXPECT_EQ(a.code, 200);
+    EXPECT_TRUE(a.body == bytes);
+}
+
 // An item of the user's names the blob.
 void own(LiveServer& live, const std::string& token, const std::string& user, const std::string& hash) {
     push_own(live, token, user, {item_of(user, hash)});
@@ -358,7 +370,7 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
     auto gone = item_of("alice", hash);
     gone.deleted_at = long_ago;
     push_own(live, alice, "alice", {gone});
-    fs::last_write_time(stored, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    age_file(stored, 40);
 
     // Imported again: the upload is answered from the store, then the sweep runs.
     ASSERT_EQ(put(live, alice, hash, "?class=orig&offset=0&done=1", photo).body, R"({"done":true})");
@@ -372,9 +384,7 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
     auto again = item_of("alice", hash);
     again.id = "item-alice-again";
     push_own(live, alice, "alice", {again});
-    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
-    EXPECT_EQ(a.code, 200);
-    EXPECT_TRUE(a.body == photo);
+    expect_blob(live, alice, hash, photo);
 }
 
 // An upload is answered done when its bytes are stored under any class. Bytes stored as one
@@ -405,15 +415,12 @@ TEST(BlobUpload, BytesStoredUnderAnotherClassStayForTheItemThatNamesThem) {
     push_own(live, alice, "alice", {with_thumb});
     for (const char* cls : {"thumb", "orig"})
         for (const auto& h : {hash, photo_hash})
-            if (const fs::path p = live.dir() / "blobs" / "blobs" / cls / h; fs::exists(p))
-                fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+            if (const fs::path p = live.dir() / "blobs" / "blobs" / cls / h; fs::exists(p)) age_file(p, 40);
     auto swept = pixoraserver::repo::sweep::run_sweep(live.state().db, *live.state().blobs,
                                                       pixoraserver::repo::sweep::kGraceSeconds);
     ASSERT_TRUE(swept) << swept.error().message();
     EXPECT_EQ(swept->deleted, 1u);  // the deleted item's photo
-    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
-    EXPECT_EQ(a.code, 200);
-    EXPECT_TRUE(a.body == bytes);
+    expect_blob(live, alice, hash, bytes);
 }
 
 // The same, when the upload comes while the sweep runs: answered done after the sweep read the
@@ -428,7 +435,7 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreDuringTheSweepKeepsTheBlobForItsIte
     auto gone = item_of("alice", hash);
     gone.deleted_at = pixoraserver::repo::now_unix() - 40 * 86400;
     push_own(live, alice, "alice", {gone});
-    fs::last_write_time(stored, fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    age_file(stored, 40);
 
     struct UploadAfterAge final : repo_test::Forwarding {
         std::function<void()> upload;
@@ -449,7 +456,5 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreDuringTheSweepKeepsTheBlobForItsIte
     auto again = item_of("alice", hash);
     again.id = "item-alice-again";
     push_own(live, alice, "alice", {again});
-    auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
-    EXPECT_EQ(a.code, 200);
-    EXPECT_TRUE(a.body == photo);
+    expect_blob(live, alice, hash, photo);
 }
