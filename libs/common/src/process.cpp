@@ -155,12 +155,24 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { reap(); }
 
+namespace {
+
+// The child leads its own process group, so this reaches whatever it started too (a compiler
+// driver's passes, a script's background job), which would otherwise hold its pipes open and
+// go on writing. Only while the child is unreaped: its pid, and with it the group's id, is ours
+// until then.
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+}
+
+}  // namespace
+
 void Child::reap() {
     in_.reset();
     out_.reset();
     err_.reset();
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        kill_group(pid_);
         int st = 0;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
@@ -169,7 +181,7 @@ void Child::reap() {
 }
 
 void Child::kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) kill_group(pid_);
 }
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
@@ -366,6 +378,9 @@ private:
     // by the changed parent id.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);
+    // Its own process group, so that a kill reaches the programs it starts as well. Done here,
+    // before the parent resumes, so no kill can come before it.
+    if (::setpgid(0, 0) != 0) fail(errno);
     // Sharing the parent's memory until exec, the child must run none of its handlers: every
     // caught signal goes back to the default (exec would do that too), as do the named ones.
     for (int sig = 1; sig < NSIG; ++sig) {

@@ -192,3 +192,93 @@ TEST(Deadline, KilledChildIsReaped) {
     EXPECT_FALSE(child->running());
     EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone, not a zombie";
 }
+
+namespace {
+
+// The pid a child script wrote to `file` once it exists (the script writes it after starting its
+// own child), or -1.
+pid_t wait_for_pid_file(const std::filesystem::path& file) {
+    for (int i = 0; i < 1000; ++i) {
+        if (std::FILE* f = std::fopen(file.c_str(), "r")) {
+            long pid = -1;
+            const int got = std::fscanf(f, "%ld", &pid);
+            std::fclose(f);
+            if (got == 1 && pid > 0) return static_cast<pid_t>(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (!running(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
+// A child's own children (a compiler driver's passes, a script's background job) end with it when
+// it is killed at its deadline, on cancel or when dropped; left running they would hold its pipes
+// open and go on writing files after the caller has given up.
+TEST(Deadline, KillEndsTheChildsOwnChildren) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pixora-process-group-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto pid_file = dir / "grandchild";
+    const std::string waits = "sleep 30 & echo $! > \"$1\"; wait";
+    const std::string leaves = "sleep 30 & echo $! > \"$1\"";  // the grandchild alone holds stdout
+    enum class How { Output, Status, Cancel, Drop };
+    struct Case {
+        const char* name;
+        std::string script;
+        How how;
+    } cases[] = {
+        {"output, child waits", waits, How::Output},
+        {"output, child exits, grandchild holds stdout", leaves, How::Output},
+        {"status, child waits", waits, How::Status},
+        {"cancel", waits, How::Cancel},
+        {"drop", waits, How::Drop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pid_file);
+        Command cmd("sh");
+        cmd.args({"-c", c.script, "sh", pid_file.string()}).deadline(std::chrono::milliseconds(300));
+        switch (c.how) {
+            case How::Output: {
+                auto out = cmd.output();
+                ASSERT_FALSE(out);
+                EXPECT_EQ(out.error(), std::make_error_code(std::errc::timed_out));
+                break;
+            }
+            case How::Status: {
+                auto st = cmd.stdout_to(Stdio::Null).stderr_to(Stdio::Null).status();
+                ASSERT_FALSE(st);
+                EXPECT_EQ(st.error(), std::make_error_code(std::errc::timed_out));
+                break;
+            }
+            case How::Cancel:
+            case How::Drop: {
+                auto child = cmd.stdout_to(Stdio::Piped).spawn();
+                ASSERT_TRUE(child);
+                ASSERT_GT(wait_for_pid_file(pid_file), 0);
+                if (c.how == How::Cancel) {
+                    child->kill();
+                    auto st = child->wait();
+                    ASSERT_TRUE(st);
+                    EXPECT_EQ(st->signal, SIGKILL);
+                } else {
+                    child = common::process::Child();
+                }
+                break;
+            }
+        }
+        const pid_t grandchild = wait_for_pid_file(pid_file);
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(ends_soon(grandchild)) << "the child's own child outlived it";
+        if (running(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+    std::filesystem::remove_all(dir);
+}

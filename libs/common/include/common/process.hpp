@@ -1,6 +1,8 @@
 #pragma once
 // Child processes started with vfork and exec of an argument vector (never a shell), with pipes.
-// A child ends with this process (SIGKILL when it dies, however it dies).
+// A child ends with this process (SIGKILL when it dies, however it dies). Each child leads its
+// own process group: a kill, a passed deadline or dropping an unwaited child ends the whole group,
+// the programs the child started included.
 // Children are always reaped; writes to a pipe never raise SIGPIPE. The project's one runner of
 // other programs.
 
@@ -97,13 +99,13 @@ public:
     // is killed and reaped, and the result is std::errc::timed_out.
     std::expected<Output, std::error_code> wait_with_output(
         std::size_t cap = kCaptureCap, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
-    // SIGKILL; harmless when the child has already ended.
+    // SIGKILL to the child's process group; harmless when the child has already ended.
     void kill();
     // Without blocking: the exit status once the child has ended (it is then reaped), nothing while
     // it still runs. Standard input is left open.
     std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
-    // Gives up ownership: the caller now kills and reaps the returned pid (the
-    // pipes stay here unless moved out first).
+    // Gives up ownership: the caller now kills and reaps the returned pid, which is also the
+    // id of the child's process group (the pipes stay here unless moved out first).
     pid_t release_pid() { return std::exchange(pid_, -1); }
 
 private:
