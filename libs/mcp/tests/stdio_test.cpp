@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -229,6 +230,42 @@ TEST(StdioTransport, DroppedTransportsLeaveNoZombiesOrDescriptors) {
     }
     EXPECT_LE(count_fds(), fds);
     EXPECT_EQ(count_zombie_children(), 0);
+}
+
+// A server started through a launcher (a script, a package runner) is the launcher's child:
+// closing the transport ends it too, instead of leaving it running with our pipes.
+TEST(StdioTransport, CloseEndsTheServersOwnChildren) {
+    const auto pid_file = std::filesystem::temp_directory_path() /
+                          ("pixora-mcp-launcher-" + std::to_string(::getpid()));
+    std::filesystem::remove(pid_file);
+    auto t = mcp::transport::make_transport(
+        TransportConfig{TransportConfig::Stdio{"sh", {"-c", "sleep 30 & echo $! > \"$1\"; wait", "sh", pid_file.string()},
+                                               std::nullopt}},
+        {});
+    ASSERT_TRUE(t);
+    long pid = -1;
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+        std::ifstream f(pid_file);
+        if (!(f >> pid)) pid = -1;
+        if (pid <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE((*t)->close());
+    auto alive = [&] {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!st || !std::getline(st, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !alive();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the launcher's server outlived the closed transport";
+    if (!gone) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::filesystem::remove(pid_file);
 }
 
 }  // namespace

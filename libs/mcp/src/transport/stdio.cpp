@@ -248,7 +248,9 @@ public:
         ChildState& c = s_->child;
         std::lock_guard lock(c.mu);
         if (c.reaped) return {};
-        ::kill(c.pid, SIGKILL);  // fails harmlessly when the child has ended
+        // The child leads its own process group: this also ends what it started (a launcher's
+        // server). Fails harmlessly when all of it has ended.
+        ::kill(-c.pid, SIGKILL);
         int st = 0;
         for (;;) {
             if (::waitpid(c.pid, &st, 0) >= 0) break;
