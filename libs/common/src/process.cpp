@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -410,6 +411,17 @@ private:
         } else if (::dup2(from, i) < 0) {
             fail(errno);
         }
+    }
+    // Only the three streams go to the program: a descriptor opened without close-on-exec (by a
+    // library, a stream class, another thread) must not live on in it, where a pipe's write end
+    // would keep its reader from ever seeing the end. Marked rather than closed, so the report
+    // pipe still carries an exec failure.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        struct rlimit lim {};
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                               ? std::min<rlim_t>(lim.rlim_cur, 1u << 20)
+                               : 1u << 20;
+        for (rlim_t fd = 3; fd < top; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     if (dir && ::chdir(dir) != 0) fail(errno);
     ::execve(prog, argv, envp);

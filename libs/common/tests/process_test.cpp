@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,4 +282,31 @@ TEST(Deadline, KillEndsTheChildsOwnChildren) {
         if (running(grandchild)) ::kill(grandchild, SIGKILL);
     }
     std::filesystem::remove_all(dir);
+}
+
+// A child gets its three standard streams and no other descriptor of ours, even one opened
+// without close-on-exec (by a library, a stream class, another thread's pipe): left open in a
+// long-lived child, a pipe's write end would keep its reader from ever seeing the end.
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);  // deliberately without O_CLOEXEC
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    for (int fd : {p[0], p[1], file}) {
+        SCOPED_TRACE(fd);
+        Command c("sh");
+        c.args({"-c", "if [ -e /proc/self/fd/$1 ]; then echo open; else echo closed; fi", "sh", std::to_string(fd)});
+        EXPECT_EQ(run_out(c), "closed\n");
+    }
+    Command piped("sh");
+    piped.args({"-c", "read line; echo \"$line\""}).stdin_to(Stdio::Piped).stdout_to(Stdio::Piped);
+    auto child = piped.spawn();
+    ASSERT_TRUE(child);
+    const std::string hello = "hello\n";
+    ASSERT_TRUE(common::process::write_all(child->stdin_pipe().get(),
+                                           std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::string(out->out.begin(), out->out.end()), "hello\n") << "the standard streams still reach the child";
+    for (int fd : {p[0], p[1], file}) ::close(fd);
 }
