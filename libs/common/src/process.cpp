@@ -432,6 +432,14 @@ private:
 }  // namespace
 
 std::expected<Child, std::error_code> Command::spawn() const {
+    // exec takes C strings: a NUL byte would silently cut the text short, and a variable name
+    // holding '=' would define another variable than the one named.
+    auto whole = [](std::string_view t) { return t.find('\0') == std::string_view::npos; };
+    bool carried = whole(program_.native());
+    for (const auto& a : args_) carried = carried && whole(a);
+    for (const auto& [n, v] : env_)
+        carried = carried && !n.empty() && whole(n) && whole(v) && n.find('=') == std::string::npos;
+    if (!carried) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     UniqueFd parent_end[3];
     UniqueFd child_end[3];
     const Stdio modes[3] = {in_, out_, err_};

@@ -310,3 +310,30 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
     EXPECT_EQ(std::string(out->out.begin(), out->out.end()), "hello\n") << "the standard streams still reach the child";
     for (int fd : {p[0], p[1], file}) ::close(fd);
 }
+
+// What exec cannot carry whole is refused before anything runs: a NUL byte would cut an argument,
+// the program or a variable short, and a name holding '=' would set another variable than the
+// one named and leave the inherited one in place.
+TEST(Process, TextExecCannotCarryIsRefused) {
+    const std::string nul("a\0b", 3);
+    struct Case {
+        const char* name;
+        Command cmd;
+    } cases[] = {
+        {"argument", Command("printf").arg(nul)},
+        {"program", Command(std::string("printf\0x", 8)).arg("a")},
+        {"variable value", Command("printf").arg("a").env("PIXORA_PROCESS_TEST_V", nul)},
+        {"variable name with NUL", Command("printf").arg("a").env(nul, "v")},
+        {"variable name with '='", Command("printf").arg("a").env("PIXORA_X=Y", "v")},
+        {"empty variable name", Command("printf").arg("a").env("", "v")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = c.cmd.output();
+        if (out) {
+            ADD_FAILURE() << "ran, printing: " << std::string(out->out.begin(), out->out.end());
+            continue;
+        }
+        EXPECT_EQ(out.error(), std::make_error_code(std::errc::invalid_argument));
+    }
+}

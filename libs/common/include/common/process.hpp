@@ -158,7 +158,9 @@ public:
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
 
-    // Starts the child. A program name without a slash is searched in PATH by the system.
+    // Starts the child. A program name without a slash is searched in PATH by the system. A NUL
+    // byte in the program, an argument or a variable, or a variable name that is empty or holds
+    // '=', is refused with std::errc::invalid_argument before anything runs.
     std::expected<Child, std::error_code> spawn() const;
     // Runs to completion with standard output and error captured together (standard input as set,
     // Null unless changed). A child that outlives the deadline gives std::errc::timed_out.
