@@ -127,6 +127,44 @@ TEST(Probe, AnEndlessPlaylistIsStoppedAtTheDeadline) {
     }
 }
 
+TEST(Probe, AListOfOtherFilesIsRefused) {
+    // A text file that names other files, under a video's or a picture's name: ffmpeg would read
+    // the files it names, and the caller would take their frames for this file's.
+    TempDir t;
+    auto clip = make_clip(t, 64, 48, 2);
+    const fs::path segment = t / "home-video.mp4";
+    ASSERT_TRUE(media_test::run_ffmpeg({"-i", clip.string(), "-c:v", "mpeg4", segment.string()}));
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"holiday.mp4",
+         fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", segment.string())},
+        {"IMG_1.jpg", fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nfile:{}\n#EXT-X-ENDLIST\n", segment.string())},
+        {"joined.mkv", "ffconcat version 1.0\nfile clip.mkv\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        media_test::write_file(t / c.name, c.text);
+        auto probed = video::probe_video(t / c.name);
+        ASSERT_FALSE(probed) << probed->width << "x" << probed->height;
+        EXPECT_EQ(probed.error().message(), "unknown or unsupported media format");
+        auto fallback = video::probe_video_with(t / c.name, Command(t / "no-ffprobe"), video::ffmpeg_command());
+        ASSERT_FALSE(fallback) << fallback->width << "x" << fallback->height;
+        EXPECT_EQ(fallback.error().message(), "unknown or unsupported media format");
+        auto dec = FfmpegDecoder::open(t / c.name);
+        ASSERT_FALSE(dec);
+        EXPECT_EQ(dec.error().message(), "unknown or unsupported media format");
+    }
+    // The files themselves are read as ever.
+    for (const auto& real : {clip, segment}) {
+        auto info = video::probe_video(real);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->width, 64u);
+    }
+}
+
 TEST(FrameDecoder, OddSizedClipIsCroppedEven) {
     TempDir t;
     auto clip = make_clip(t, 67, 35, 3);

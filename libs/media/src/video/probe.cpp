@@ -62,6 +62,37 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
+// Demuxers whose input is a list of other files or addresses (a playlist, a concatenation script, a
+// manifest, a session description) and not pictures of its own. Any file may be such a text under
+// a video's name, and ffmpeg would read the files it names, e.g. a video elsewhere in the user's
+// home, whose frames would then be taken for this file's.
+bool names_other_inputs(std::string_view format_names) {
+    static constexpr std::string_view kRefused[] = {"hls",  "applehttp", "concat", "dash", "imf",
+                                                    "sdp",  "rtp",       "rtsp",   "sap",  "webm_dash_manifest"};
+    for (;;) {
+        auto comma = format_names.find(',');
+        const std::string_view name = trim(format_names.substr(0, comma));
+        for (auto refused : kRefused)
+            if (name == refused) return true;
+        if (comma == std::string_view::npos) return false;
+        format_names.remove_prefix(comma + 1);
+    }
+}
+
+// The demuxer that ffmpeg names on its input line: "Input #0, hls, from '...':".
+std::optional<std::string_view> ffmpeg_input_format(std::string_view text) {
+    std::optional<std::string_view> found;
+    for_each_line(text, [&](std::string_view line) {
+        constexpr std::string_view kHead = "Input #0, ";
+        if (!line.starts_with(kHead)) return false;
+        line.remove_prefix(kHead.size());
+        auto end = line.find(", from ");
+        if (end != std::string_view::npos) found = line.substr(0, end);
+        return true;
+    });
+    return found;
+}
+
 }  // namespace
 
 std::optional<std::string_view> probe_value(std::string_view text, std::string_view key) {
@@ -153,7 +184,7 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
     };
     process::Command probe = ffprobe;
     probe.args({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                "stream=width,height,avg_frame_rate,r_frame_rate,nb_frames:stream_side_data=rotation:format=duration", "-of",
+                "stream=width,height,avg_frame_rate,r_frame_rate,nb_frames:stream_side_data=rotation:format=duration,format_name", "-of",
                 "default=noprint_wrappers=1"})
         .arg(process::path_arg(path))
         .stdin_to(process::Stdio::Null)
@@ -164,7 +195,10 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
             return std::unexpected(
                 MediaError::transcode(fmt::format("ffprobe failed: {}", process::lossy_trimmed(out->err))));
         }
-        return parse_ffprobe_output(encoding::utf8::lossy(out->out));
+        const std::string text = encoding::utf8::lossy(out->out);
+        if (auto format = probe_value(text, "format_name"); format && names_other_inputs(*format))
+            return std::unexpected(MediaError::unsupported_format());
+        return parse_ffprobe_output(text);
     }
     if (out.error() == std::errc::timed_out) return std::unexpected(too_long("ffprobe"));
     if (out.error() != std::errc::no_such_file_or_directory) {
@@ -180,7 +214,10 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
     if (!fb) {
         return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", fb.error().message())));
     }
-    return parse_ffmpeg_stream_line(encoding::utf8::lossy(fb->err), path);
+    const std::string text = encoding::utf8::lossy(fb->err);
+    if (auto format = ffmpeg_input_format(text); format && names_other_inputs(*format))
+        return std::unexpected(MediaError::unsupported_format());
+    return parse_ffmpeg_stream_line(text, path);
 }
 
 std::expected<VideoInfo, MediaError> probe_video(const std::filesystem::path& path) {

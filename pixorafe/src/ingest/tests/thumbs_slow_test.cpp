@@ -163,6 +163,32 @@ TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {
     EXPECT_EQ(entry.error().message(), "media: unknown or unsupported media format");
 }
 
+TEST(ThumbsEncoders, APlaylistUnderAPictureNameGivesNoOtherFilesFrames) {
+    // A text naming a video elsewhere on the disk, saved under a video's or a picture's name (as it
+    // may come in a shared archive): its thumbnail would be that video's frame, sent to the server.
+    ingest_test::TempDir dir;
+    auto elsewhere = dir / "home" / "private.mp4";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
+                                elsewhere.string()}),
+              0);
+    const std::string playlist = fmt::format(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", elsewhere.string());
+    for (const char* name : {"holiday.mp4", "IMG_1.jpg"}) {
+        SCOPED_TRACE(name);
+        auto file = dir / "import" / name;
+        std::filesystem::create_directories(file.parent_path());
+        ingest_test::write_text(file, playlist);
+        Bytes bytes = ingest_test::read_file(file);
+        for (const auto& ref : {thumbs::PictureRef::on_disk(file), thumbs::PictureRef::large_file(file.string(), file)}) {
+            auto t = thumbs::make_thumbnails(ref, bytes, 0, 0);
+            ASSERT_FALSE(t) << t->width << "x" << t->height;
+            EXPECT_EQ(t.error().message(), "media: unknown or unsupported media format");
+        }
+    }
+}
+
 TEST(ThumbsEncoders, AVideoStoredOnItsSideMeasuresUpright) {
     // A phone's portrait clip: stored 64 x 48 with a display matrix that turns it a quarter.
     ingest_test::TempDir dir;
@@ -280,6 +306,36 @@ TEST(LargePictures, DecodedFromTheirFilesAndStoredInPieces) {
     ASSERT_TRUE(base);
     for (const auto& e : std::filesystem::directory_iterator(*base))
         EXPECT_FALSE(e.path().filename().string().starts_with(SCRATCH_NAME)) << e.path();
+}
+
+TEST(LargePictures, AnArchivedPlaylistBringsInNoOtherFile) {
+    // A shared archive whose "picture" is a playlist naming a video in the importing user's home:
+    // its scratch copy goes to ffmpeg, which would read that video, and the thumbnails made of it
+    // would go to the server with the item.
+    Library lib;
+    auto elsewhere = lib.dir / "home" / "private.mp4";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
+                                elsewhere.string()}),
+              0);
+    const std::string playlist = fmt::format(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", elsewhere.string());
+    const Bytes text(playlist.begin(), playlist.end());
+    auto src = lib.dir / "shared";
+    ingest_test::write_file(src / "Takeout.zip", ingest_test::build_zip({ingest_test::zip_stored("Photos/IMG_1.jpg", text),
+                                                                       ingest_test::zip_deflated("Photos/IMG_2.heic", text)}));
+
+    ImportTuning tuning;
+    tuning.in_memory_limit = 100;  // the entries go to ffmpeg through scratch copies
+    ASSERT_GT(text.size(), tuning.in_memory_limit);
+    auto report = import_tuned(src, "alice", "user/alice", *lib.replica, *lib.store, ImportLimits{}, lib.recorder(), tuning);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->imported.empty());
+    EXPECT_EQ(report->failed.size(), 2u);
+    for (const auto& item : lib.items())
+        ADD_FAILURE() << item.filename.value_or("") << " " << item.width.value_or(0) << "x" << item.height.value_or(0);
+    EXPECT_EQ(scratch_files(), 0u);
 }
 
 TEST(LargePictures, APercentSignInTheNameIsNoFrameNumber) {
