@@ -11,6 +11,7 @@
 #include "pixorafe/ingest/backfill.hpp"
 #include "pixorafe/ingest/detect.hpp"
 #include "pixorafe/ingest/detect_worker.hpp"
+#include "pixoraserver_repo/sweep.hpp"
 
 namespace pixorafe::app {
 
@@ -32,13 +33,17 @@ void start_detection(App& app) {
 
 void backfill_worker(const std::filesystem::path& replica_path, const std::filesystem::path& data_dir,
                      const WorkerSender& events) {
+    pixoraserver::repo::FileBlobStore store(data_dir);
+    // What a killed download, put or import left in staging stays until the same hash comes
+    // again; the library's opening clears the week-old ones, as the server's sweep does. A failed
+    // sweep only leaves them for the next opening.
+    (void)store.sweep_staging(pixoraserver::repo::sweep::kStagingAgeSeconds);
     auto replica = sync::replica::open_replica(replica_path);
     // A failed back-fill reports 0, like one that completed nothing.
     if (!replica) {
         if (events) (void)events->send(WorkerEvent::BackfillFinished{0});
         return;
     }
-    pixoraserver::repo::FileBlobStore store(data_dir);
     auto done = ingest::backfill_derivatives(*replica, store);
     if (events) (void)events->send(WorkerEvent::BackfillFinished{done ? *done : 0});
 }

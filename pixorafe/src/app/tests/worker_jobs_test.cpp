@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -118,6 +121,37 @@ TEST(LibraryWorkers, BackfillWithoutFfmpegAndAdoption) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(static_cast<std::uint64_t>(*pending), queued);
     EXPECT_EQ(std::get<WorkerEvent::UploadsQueued>(got[1].value).count, 0u) << "a failed queueing says 0";
+}
+
+// A staging file left by a killed download, put or import stays until the same hash is stored
+// again: opening the library (the back-fill runs then) removes those older than a week, whether
+// the replica opens or not, and keeps a younger one and one an upload of this process holds.
+TEST(LibraryWorkers, BackfillSweepsStaleStagingFiles) {
+    sync::testing::TempDir dir;
+    const auto staging = dir.path() / "staging";
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(8 * 24);
+    auto stage = [&](const char* cls, char fill, bool old) {
+        const auto path = staging / cls / std::string(64, fill);
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "part of a blob";
+        if (old) std::filesystem::last_write_time(path, old_time);
+        return path;
+    };
+    for (const auto& replica : {dir.path() / "replica.sqlite", dir.path() / "missing" / "replica.sqlite"}) {
+        const auto stale = stage("orig", 'a', true), stale_thumb = stage("thumb", 'b', true);
+        const auto young = stage("preview", 'c', false), held = stage("orig", 'd', true);
+        const int fd = ::open(held.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        auto events = common::make_channel<WorkerEvent>(16);
+        app::backfill_worker(replica, dir.path(), events);
+        ::close(fd);
+        EXPECT_FALSE(std::filesystem::exists(stale)) << replica;
+        EXPECT_FALSE(std::filesystem::exists(stale_thumb)) << replica;
+        EXPECT_TRUE(std::filesystem::exists(young)) << replica;
+        EXPECT_TRUE(std::filesystem::exists(held)) << replica;
+        std::filesystem::remove_all(staging);
+    }
 }
 
 int detection_threads() {

@@ -34,6 +34,7 @@
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/blobs.hpp"
 #include "pixoraserver_repo/db.hpp"
+#include "pixoraserver_repo/sweep.hpp"
 
 namespace pixorafe::main {
 
@@ -421,6 +422,9 @@ CommandResult import(std::span<const std::string> args) {
     const std::string scope = user_scope(user);
 
     pixoraserver::repo::FileBlobStore store(data);
+    // A killed import's staging files stay until the same hash comes again: the week-old ones go
+    // here, as in the App and on the server. A failed sweep leaves them for the next run.
+    (void)store.sweep_staging(pixoraserver::repo::sweep::kStagingAgeSeconds);
     auto report = ingest::import(*path, user, scope, *replica, store, print_import_event);
     if (!report) return std::unexpected(terminal_text(report.error().message()));
     const std::vector<std::string> scopes = {scope};

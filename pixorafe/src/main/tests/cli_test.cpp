@@ -165,6 +165,25 @@ TEST(Cli, ScratchDirectoriesOfEndedImportsAreRemoved) {
     EXPECT_EQ(left, std::vector<std::string>{running.filename()});
 }
 
+// A large original's staging file that a killed import left is removed by a later import once
+// it is a week old; a younger one may be another import's, still writing.
+TEST(Cli, ImportRemovesWeekOldStagingFiles) {
+    TempDir dir;
+    auto data = dir / "data";
+    auto old_file = data / "staging" / "orig" / std::string(64, 'a');
+    auto young_file = data / "staging" / "orig" / std::string(64, 'b');
+    ingest_test::write_text(old_file, "half an original");
+    ingest_test::write_text(young_file, "half an original");
+    std::filesystem::last_write_time(old_file,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(8 * 24));
+    auto src = dir / "pics";
+    ingest_test::write_file(src / "a.png", ingest_test::make_picture("png", 8, 8, "red"));
+    auto o = run_pixorafe({"import", src.string(), "--data-dir", data.string()}, kEnv);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(old_file));
+    EXPECT_TRUE(std::filesystem::exists(young_file));
+}
+
 TEST(Cli, ImportsAFolderThenSkipsItAndSyncsTheLibrary) {
     TempDir dir;
     auto src = dir / "pics";
