@@ -385,8 +385,9 @@ struct PushOutcome {
 
 // A batch read ahead while the one before it is under way, when every entry reads: it is sent
 // only when that answer settles the whole batch before it, else read again from the outbox.
-std::optional<std::vector<OutboxEntry>> read_ahead(Replica& r, const std::string& scope, std::int64_t after) {
-    auto pending = outbox_entries_after(r, scope, after, PUSH_BATCH_SIZE);
+std::optional<std::vector<OutboxEntry>> read_ahead(Replica& r, const std::string& scope, std::int64_t after,
+                                                   std::int64_t limit) {
+    auto pending = outbox_entries_after(r, scope, after, limit);
     if (!pending || pending->empty()) return std::nullopt;
     std::vector<OutboxEntry> batch;
     batch.reserve(pending->size());
@@ -405,9 +406,12 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
     auto fail = [](const ReplicaError& e) { return PushOutcome{SyncError::from_replica(e)}; };
     std::vector<OutboxEntry> batch;
     std::unique_ptr<PendingPush> under_way;  // the push of `batch`, when already sent
+    // Answers turning down many changes, each with the stored row, may outgrow what the client
+    // reads of one: the scope is then pushed in batches of half as many, down to one.
+    std::int64_t limit = PUSH_BATCH_SIZE;
     for (;;) {
         if (!under_way) {
-            auto pending = outbox_batch_entries(r, scope, PUSH_BATCH_SIZE);
+            auto pending = outbox_batch_entries(r, scope, limit);
             if (!pending) return fail(pending.error());
             if (pending->empty()) return {};
 
@@ -428,11 +432,19 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
         }
 
         // While the other side applies this batch, the next one is read.
-        std::optional<std::vector<OutboxEntry>> ahead = read_ahead(r, scope, batch.back().seq_local);
+        std::optional<std::vector<OutboxEntry>> ahead = read_ahead(r, scope, batch.back().seq_local, limit);
         auto answer = under_way->answer();
         under_way.reset();
         if (!answer) {
             const SyncError& e = answer.error();
+            if (e.answer_too_large() && batch.size() > 1) {
+                // The other side may have applied the batch: sent again, as after any lost
+                // answer, an applied change writes its row once more and an applied guarded one
+                // is turned down with the row it filled in. Nothing after this batch has been
+                // sent yet, so the order holds.
+                limit = static_cast<std::int64_t>(batch.size() / 2);
+                continue;
+            }
             if (e.counts_as_attempt()) {
                 for (const OutboxEntry& entry : batch) {
                     auto n = outbox_bump_attempts(r, entry.seq_local);

@@ -130,5 +130,44 @@ TEST_F(SyncServer, APageOfLargeRowsArrivesInSmallerPages) {
     EXPECT_EQ(*cursor(*a, "user/ann", SyncTable::Albums), 400);
 }
 
+// A batch of changes the server turns down, each answered with its stored row, can make a push
+// answer longer than the 10 MiB a client reads of one: the batch is sent again in smaller ones
+// rather than counted as a server failure, which would give the changes up after five passes
+// and leave nothing pulled meanwhile.
+TEST_F(SyncServer, ABatchWhoseAnswerIsTooLargeIsPushedInSmallerBatches) {
+    constexpr int kItems = static_cast<int>(PUSH_BATCH_SIZE);
+    auto id_of = [](int i) { return fmt::format("it{:03}", i); };
+
+    for (int i = 0; i < kItems; ++i) ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(item(id_of(i)))));
+    ASSERT_TRUE(pass(*b, ann, scopes));
+    ASSERT_TRUE(pass(*a, ann, scopes));
+    ASSERT_EQ(count(*a, "items"), kItems);
+
+    // Device b fills the thumbnails in, with long captions, while a makes its own.
+    for (int i = 0; i < kItems; ++i) {
+        ItemRow row = item(id_of(i));
+        row.thumb_hash = std::string(64, 'b');
+        row.caption = fmt::format("{:03}", i) + std::string(120'000, 'c');
+        ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(row)));
+    }
+    auto filled = pass(*b, ann, {});
+    ASSERT_TRUE(filled) << filled.error().message();
+    ASSERT_EQ(filled->pushed, static_cast<std::uint64_t>(kItems));
+    const std::vector<std::string> thumb = {"thumb_hash"};
+    for (int i = 0; i < kItems; ++i) {
+        ItemRow row = item(id_of(i));
+        row.thumb_hash = std::string(64, 'a');
+        ASSERT_TRUE(outbox_enqueue(*a, "user/ann", Row(row), thumb));
+    }
+
+    auto rep = pass(*a, ann, scopes);
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(rep->rejected, static_cast<std::uint64_t>(kItems));
+    EXPECT_EQ(count(*a, "outbox"), 0);
+    EXPECT_EQ(count(*a, fmt::format("items WHERE thumb_hash = '{}' AND length(caption) > 120000", std::string(64, 'b'))),
+              kItems)
+        << "each item is put back to the row the server holds";
+}
+
 }  // namespace
 }  // namespace pixorafe::sync::replica
