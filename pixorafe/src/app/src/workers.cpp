@@ -17,7 +17,9 @@ namespace pixorafe::app {
 
 void start_detection(App& app) {
     if (app.detect_tx) return;
-    app.detect_tx = common::make_channel<ingest::detect_worker::Wake>();
+    // One waiting wake says what any number would; unbounded, the wakes of every sync pass would
+    // pile up for as long as detection takes none (no models, or a long pass).
+    app.detect_tx = common::make_channel<ingest::detect_worker::Wake>(1);
     app.model_files = ingest::detect_worker::all_model_files();
     app.detect_status = "starting\u2026";
     auto cache = std::make_shared<sync::blobcache::BlobCache>(

@@ -196,4 +196,21 @@ TEST(Detection, TwoStartsRunOneThread) {
     EXPECT_EQ(fewest, 1);
 }
 
+// Every sync pass and import wakes detection; a detection that is unavailable (no models) or
+// busy with a long pass takes none of the wakes, and they must not pile up over a long session:
+// one waiting wake says all they would.
+TEST(Detection, WakesWhileDetectionTakesNoneDoNotPileUp) {
+    sync::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "no-models");
+    ::setenv("VISION_MODELS_DIR", (dir.path() / "no-models").c_str(), 1);
+    auto a = app::App::open_local(dir.path() / "data", "ann");
+    ASSERT_TRUE(a) << a.error();
+    app::start_detection(*a);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(a->events_tx->send(WorkerEvent::SyncFinished{}), common::SendResult::Sent);
+        a->tick(0.f);
+    }
+    EXPECT_LE(a->detect_tx->size(), 1u);
+}
+
 }  // namespace
