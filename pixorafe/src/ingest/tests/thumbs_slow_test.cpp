@@ -163,18 +163,23 @@ TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {
     EXPECT_EQ(entry.error().message(), "media: unknown or unsupported media format");
 }
 
+// Makes a short video at `video` (a file elsewhere on the disk) and returns a playlist naming
+// it; empty when ffmpeg could not make it.
+std::string playlist_naming_a_new_video(const std::filesystem::path& video) {
+    std::filesystem::create_directories(video.parent_path());
+    if (ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
+                          video.string()}) != 0)
+        return {};
+    return fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", video.string());
+}
+
 TEST(ThumbsEncoders, APlaylistUnderAPictureNameGivesNoOtherFilesFrames) {
     // A text naming a video elsewhere on the disk, saved under a video's or a picture's name (as it
     // may come in a shared archive): its thumbnail would be that video's frame, sent to the server.
     ingest_test::TempDir dir;
-    auto elsewhere = dir / "home" / "private.mp4";
-    std::filesystem::create_directories(elsewhere.parent_path());
-    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
-                                elsewhere.string()}),
-              0);
-    const std::string playlist = fmt::format(
-        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", elsewhere.string());
+    const std::string playlist = playlist_naming_a_new_video(dir / "home" / "private.mp4");
+    ASSERT_FALSE(playlist.empty());
     for (const char* name : {"holiday.mp4", "IMG_1.jpg"}) {
         SCOPED_TRACE(name);
         auto file = dir / "import" / name;
@@ -313,14 +318,8 @@ TEST(LargePictures, AnArchivedPlaylistBringsInNoOtherFile) {
     // its scratch copy goes to ffmpeg, which would read that video, and the thumbnails made of it
     // would go to the server with the item.
     Library lib;
-    auto elsewhere = lib.dir / "home" / "private.mp4";
-    std::filesystem::create_directories(elsewhere.parent_path());
-    ASSERT_EQ(ingest_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc2=size=64x48:rate=5", "-frames:v", "3", "-c:v", "mpeg4", "-f", "mp4",
-                                elsewhere.string()}),
-              0);
-    const std::string playlist = fmt::format(
-        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n{}\n#EXT-X-ENDLIST\n", elsewhere.string());
+    const std::string playlist = playlist_naming_a_new_video(lib.dir / "home" / "private.mp4");
+    ASSERT_FALSE(playlist.empty());
     const Bytes text(playlist.begin(), playlist.end());
     auto src = lib.dir / "shared";
     ingest_test::write_file(src / "Takeout.zip", ingest_test::build_zip({ingest_test::zip_stored("Photos/IMG_1.jpg", text),
