@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durable.hpp"
 #include "common/process.hpp"
 #include "encoding/utf8.hpp"
 #include "grammar/files.hpp"
@@ -253,7 +254,7 @@ std::expected<void, GrammarError> fetch_grammar_source(std::string_view grammar_
   fs::permissions(library, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
   if (ec) return failed(ec.message());
   // On disk before the marker goes, so a power loss cannot leave an unmarked, unwritten library.
-  if (auto synced = detail::sync_file(library); !synced) return failed(synced.error());
+  if (auto synced = common::sync_to_disk(library); !synced) return failed(synced.error().message());
   if (!fs::remove(marker, ec) && ec) return failed(ec.message());
 
   copy_repository_queries(home, grammar_name, root, subpath);

@@ -79,15 +79,6 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& path
   return {};
 }
 
-std::expected<void, std::string> sync_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err != 0) return std::unexpected(os_error(err));
-  return {};
-}
-
 std::expected<void, std::string> check_private(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(path.string() + ": " + os_error(errno));

@@ -21,8 +21,6 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
                                                   std::optional<std::uintmax_t> max_bytes = std::nullopt);
 // Writes a sibling temporary file and renames it over `path`, so a crash never leaves a partial file.
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content);
-// Flushes a written file's data to disk.
-std::expected<void, std::string> sync_file(const std::filesystem::path& path);
 // Whether what lies at `path` may be trusted as this user's own: owned by this user and writable by
 // nobody else. The error names the path and the reason.
 std::expected<void, std::string> check_private(const std::filesystem::path& path);

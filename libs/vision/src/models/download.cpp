@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/durable.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -259,12 +261,7 @@ std::expected<void, VisionError> download_one(const fs::path& dir, std::string_v
     fs::rename(part, final_path, ec);
     if (ec) return std::unexpected(VisionError::io(ec));
     // And the new name itself survives a power loss.
-    if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-        const bool synced = ::fsync(d) == 0;
-        const int err = errno;
-        ::close(d);
-        if (!synced) return std::unexpected(VisionError::io(std::error_code(err, std::generic_category())));
-    }
+    if (auto synced = common::sync_to_disk(dir); !synced) return std::unexpected(VisionError::io(synced.error()));
     return {};
 }
 

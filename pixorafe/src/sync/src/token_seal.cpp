@@ -1,5 +1,6 @@
 #include "pixorafe/sync/replica/token_seal.hpp"
 
+#include "common/durable.hpp"
 #include "common/private_dir.hpp"
 
 #include <openssl/evp.h>
@@ -121,10 +122,7 @@ std::expected<void, std::string> create_key(const fs::path& dir, const fs::path&
     }
     if (rc == 0) {
         // Tokens sealed from now on open only with this key: its name must outlive a power loss.
-        int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool synced = d >= 0 && ::fsync(d) == 0;
-        if (d >= 0) ::close(d);
-        if (!synced) return std::unexpected(fmt::format("cannot write the token key in {}", dir.string()));
+        if (!common::sync_to_disk(dir)) return std::unexpected(fmt::format("cannot write the token key in {}", dir.string()));
     }
     return {};
 }
