@@ -562,6 +562,17 @@ RepoResult<void> FileBlobStore::remove(BlobClass c, std::string_view hash) {
 
 namespace {
 
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Unlinks `path`: true when this removed it, false when it was gone already.
+RepoResult<bool> unlink_if_there(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(RepoError::io_errno(errno));
+}
+
 // Removes the staging file at `path` when it is still last written before the cut-off and no
 // upload holds it. An upload appends and commits under the file's lock after checking that
 // the file is still at its name; removed under it, its commit would rename whatever file took
@@ -573,9 +584,7 @@ RepoResult<bool> remove_stale_staging(const fs::path& path, std::int64_t cutoff_
         if (errno == ENOENT) return false;  // committed meanwhile
         if (errno != EACCES) return std::unexpected(RepoError::io_errno(errno));
         // A file this process cannot read no upload of its own is writing.
-        if (::unlink(path.c_str()) == 0) return true;
-        if (errno == ENOENT) return false;
-        return std::unexpected(RepoError::io_errno(errno));
+        return unlink_if_there(path);
     }
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
@@ -583,13 +592,8 @@ RepoResult<bool> remove_stale_staging(const fs::path& path, std::int64_t cutoff_
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
-    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (!S_ISREG(st.st_mode) || mtime_ns >= cutoff_ns || !still_at_path(fd.get(), path)) return false;
-    if (::unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) return false;
-        return std::unexpected(RepoError::io_errno(errno));
-    }
-    return true;
+    if (!S_ISREG(st.st_mode) || mtime_ns(st) >= cutoff_ns || !still_at_path(fd.get(), path)) return false;
+    return unlink_if_there(path);
 }
 
 // Removes the regular files of `dir` last written before the cut-off; with `users`, also
@@ -610,8 +614,7 @@ RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, 
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
-        std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        if (mtime_ns < cutoff_ns) {
+        if (mtime_ns(st) < cutoff_ns) {
             auto removed = remove_stale_staging(it->path(), cutoff_ns);
             if (!removed) return std::unexpected(removed.error());
             if (*removed) ++count;
@@ -664,11 +667,7 @@ RepoResult<bool> FileBlobStore::remove_if_older(BlobClass c, std::string_view ha
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(RepoError::io_errno(errno));
     if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec >= cutoff) return false;
     if (!still_at_path(fd.get(), *path)) return false;  // removed or stored anew meanwhile
-    if (::unlink(path->c_str()) != 0) {
-        if (errno == ENOENT) return false;
-        return std::unexpected(RepoError::io_errno(errno));
-    }
-    return true;
+    return unlink_if_there(*path);
 }
 
 RepoResult<std::optional<std::int64_t>> FileBlobStore::stored_at(BlobClass c, std::string_view hash) {
