@@ -348,9 +348,10 @@ TEST(HttpSlowBodies, LargeBodiesAreSpooledToAFileAndReachTheHandlerExact) {
         for (std::size_t off = 0; off < body.size(); off += 30000) {
             client.send(std::string_view(body).substr(off, 30000));
             std::this_thread::sleep_for(20ms);
-            // Past the threshold and still arriving: on disk, not in memory.
+            // Past the threshold and still arriving: on disk, not in memory (once the server has
+            // read what was sent, which a busy machine may delay past the pause).
             if (chunked || off + 30000 < body.size()) {
-                EXPECT_EQ(open_spool_files(), 1);
+                EXPECT_TRUE(eventually([] { return open_spool_files() == 1; }));
             }
         }
         if (chunked) client.send("\r\n0\r\n\r\n");
