@@ -407,7 +407,8 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
     std::vector<OutboxEntry> batch;
     std::unique_ptr<PendingPush> under_way;  // the push of `batch`, when already sent
     // Answers turning down many changes, each with the stored row, may outgrow what the client
-    // reads of one: the scope is then pushed in batches of half as many, down to one.
+    // reads of one (or what the server makes of one, which it then refuses with 413): the scope
+    // is then pushed in batches of half as many, down to one.
     std::int64_t limit = PUSH_BATCH_SIZE;
     for (;;) {
         if (!under_way) {

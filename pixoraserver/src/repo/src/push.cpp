@@ -43,14 +43,16 @@ struct PushContext {
     BlobClaims claims;
 };
 
-// Whether a row would be stored larger than MAX_ROW_BYTES; checked once the rules of its table
-// have let the change through, so the stored row it is put back to is one its user may read.
-bool oversized(const Row& row) {
+std::size_t json_size(const Row& row) {
     std::string text;
     json::Writer w(text);
     row.serialize(w);
-    return text.size() > MAX_ROW_BYTES;
+    return text.size();
 }
+
+// Whether a row would be stored larger than MAX_ROW_BYTES; checked once the rules of its table
+// have let the change through, so the stored row it is put back to is one its user may read.
+bool oversized(const Row& row) { return json_size(row) > MAX_ROW_BYTES; }
 
 template <typename Item>
 auto* guard_column(Item& item, std::string_view name) {
@@ -241,12 +243,18 @@ RepoResult<Decision> decide(PushContext& ctx, const Change& change) {
 
 RepoResult<PushResponse> apply_changes(PushContext& ctx, const PushRequest& request) {
     PushResponse response;
+    std::size_t answer_rows = 0;
     for (const auto& change : request.changes) {
         auto d = decide(ctx, change);
         if (!d) return std::unexpected(d.error());
         if (d->rev) {
             response.accepted.push_back(Accepted{change.idem_key, *d->rev});
         } else {
+            if (d->current) {
+                answer_rows += json_size(*d->current);
+                if (answer_rows > MAX_PUSH_ANSWER_ROW_BYTES)
+                    return std::unexpected(RepoError::too_large("push answer too large: push fewer changes"));
+            }
             response.rejected.push_back(Rejected{change.idem_key, d->reason, std::move(d->current)});
         }
     }

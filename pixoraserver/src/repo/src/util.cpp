@@ -22,6 +22,7 @@ std::string RepoError::message() const {
         case Kind::Invalid: return fmt::format("invalid: {}", detail_);
         case Kind::Io: return fmt::format("io: {}", detail_);
         case Kind::BlobMismatch: return fmt::format("blob content does not match hash {}", detail_);
+        case Kind::TooLarge: return fmt::format("too large: {}", detail_);
     }
     return detail_;
 }

@@ -333,6 +333,34 @@ TEST(Push, RejectionsCarryTheStoredRow) {
     EXPECT_EQ(current->rev, 2);
 }
 
+// Many small guarded changes turned down against one large stored row: the answer would carry
+// that row once per change. Up to the bound it is answered; past it nothing of the batch is
+// written and the push is refused, so the client sends it again in smaller batches.
+TEST(Push, AnAnswerCarryingTooManyStoredRowsRefusesTheBatch) {
+    TestDb t;
+    auto big = item("big", "a");
+    big.thumb_hash = std::string(64, 't');
+    big.caption = std::string(900'000, 'c');
+    ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("user/a", {change("s", big)})));
+    auto batch = [](int guarded) {
+        std::vector<types::Change> changes{change("new", item("new", "a"))};
+        for (int i = 0; i < guarded; ++i) changes.push_back(change(fmt::format("g{}", i), item("big", "a"), {"thumb_hash"}));
+        return push_request("user/a", changes);
+    };
+
+    auto within = sync::apply_push(t.db, "a", batch(11));
+    ASSERT_TRUE(within) << within.error().message();
+    EXPECT_EQ(within->accepted.size(), 1u);
+    EXPECT_EQ(within->rejected.size(), 11u);
+
+    const auto before = dump(t.db);
+    auto past = sync::apply_push(t.db, "a", batch(12));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), RepoError::Kind::TooLarge);
+    EXPECT_EQ(past.error().message(), "too large: push answer too large: push fewer changes");
+    EXPECT_EQ(dump(t.db), before) << "the accepted change of a refused batch is rolled back";
+}
+
 // A device fills in the thumbnail of an item from the row it held when it started; another
 // device changed the item since. The fill takes the guarded columns only: the other device's
 // change stays.

@@ -50,6 +50,7 @@ httplib::Response repo_error_response(const repo::RepoError& error) {
         case K::Invalid: return error_response(status(400), ErrorCode::InvalidRequest, error.detail());
         case K::BlobMismatch:
             return error_response(status(400), ErrorCode::InvalidRequest, "content does not match hash");
+        case K::TooLarge: return error_response(status(413), ErrorCode::InvalidRequest, error.detail());
         case K::Sqlite:
         case K::Migration:
         case K::Io: break;

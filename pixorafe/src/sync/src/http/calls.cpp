@@ -57,7 +57,10 @@ public:
     std::expected<Answer, SyncError> answer() override {
         if (!transfer_) return std::unexpected(transfer_.error());
         Transfer& t = **transfer_;
-        if (auto a = await_answer(t); !a) return std::unexpected(a.error());
+        if (auto a = await_answer(t); !a) {
+            if (t.status() == 413) return std::unexpected(SyncError::server_too_large("http 413", 413));
+            return std::unexpected(a.error());
+        }
         return read_answer<Answer>(t);
     }
 

@@ -22,6 +22,7 @@ public:
         Invalid,       // "invalid: {}"
         Io,            // "io: {}"
         BlobMismatch,  // "blob content does not match hash {}"
+        TooLarge,      // "too large: {}"
     };
 
     RepoError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -36,6 +37,7 @@ public:
     // An operating-system failure, shown with the system's text for errno `err`.
     static RepoError io_errno(int err);
     static RepoError blob_mismatch(std::string hash) { return {Kind::BlobMismatch, std::move(hash)}; }
+    static RepoError too_large(std::string text) { return {Kind::TooLarge, std::move(text)}; }
 
     Kind kind() const { return kind_; }
     // What the kind carries: the SQLite failure text, the fixed text, the claimed hash...

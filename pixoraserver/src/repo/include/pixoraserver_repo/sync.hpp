@@ -111,6 +111,14 @@ RepoResult<void> upsert_item_tag(Connection& conn, const ItemTagRow& row, std::i
 // for every reader of the scope, on every pass.
 inline constexpr std::size_t MAX_ROW_BYTES = 1024 * 1024;
 
+// The most stored-row JSON one push answer carries in its rejections. Every rejection may carry
+// a row of up to MAX_ROW_BYTES, so a push of many small changes turned down against one large
+// row would otherwise make the server build an answer thousands of times the push's size. Past
+// it the whole batch is rolled back and refused (too large: "push answer too large: push fewer
+// changes"); a client reads at most 10 MiB of one answer, so a batch past it is sent again
+// smaller in any case.
+inline constexpr std::size_t MAX_PUSH_ANSWER_ROW_BYTES = 10 * 1024 * 1024;
+
 // Applies one batch of changes of one scope as `user`, in one "BEGIN IMMEDIATE"
 // transaction, trusting the user with the blobs its items name (BlobClaims::Trusted).
 // Refused changes are answered in `rejected`; a store failure rolls the whole batch back

@@ -44,10 +44,11 @@ public:
         e.busy_ = true;
         return e;
     }
-    // A Server failure of an answer longer than the client reads of one: asking for less (a
-    // shorter pull page) may get through.
-    static SyncError server_too_large(std::string text) {
-        SyncError e(Kind::Server, std::move(text));
+    // A Server failure of an answer longer than the client reads of one, or one the server
+    // would not make (413 to a push or pull): asking for less (a shorter pull page, a smaller
+    // push batch) may get through.
+    static SyncError server_too_large(std::string text, std::optional<std::uint16_t> http_status = {}) {
+        SyncError e(Kind::Server, std::move(text), http_status);
         e.too_large_ = true;
         return e;
     }
