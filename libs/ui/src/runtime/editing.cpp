@@ -42,8 +42,8 @@ void move_to(UiRuntime& rt, std::uint64_t id, std::size_t old_caret, std::size_t
   store_caret(rt, id, new_caret);
 }
 
-// Characters a paste or a SetText keeps: no control characters except a line feed in a
-// multi-line input.
+// Characters a paste keeps: no control characters except a line feed in a multi-line input.
+// (A SetText keeps what it is given, but for line feeds in a single-line input.)
 bool keeps(char32_t c, bool multiline) {
   if (c == U'\n') return multiline;
   return c >= 32 && !(c >= 127 && c <= 159);
