@@ -144,15 +144,24 @@ std::function<bool(std::string_view)> App::read_filters(std::optional<state::IdS
 
 void App::show_timeline(const std::function<bool(std::string_view)>& keep) {
     library_items = library_read_.rows.size();
+    // The selection names an item, not a row: rows that come or go before it (a pull, another
+    // device's edit) must not hand the viewer, and the next action, to a neighbour. Only when
+    // the item itself is gone does the row count.
+    std::optional<std::string> shown;
+    if (selected < timeline.size()) shown = timeline[selected].id;
     library_read_.rows.copy_to(timeline, keep, library_read_.spare);
     days = state::day_groups(timeline);
     days_generation = next_days_generation();
     if (timeline.empty()) {
         selected = 0;
         viewer_open = false;
-    } else {
-        selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
+        return;
     }
+    if (shown && (selected >= timeline.size() || timeline[selected].id != *shown)) {
+        const auto at = std::ranges::find(timeline, *shown, &state::TimelineItem::id);
+        if (at != timeline.end()) selected = static_cast<std::uint64_t>(at - timeline.begin());
+    }
+    selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
 }
 
 void App::reload() {

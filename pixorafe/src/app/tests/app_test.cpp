@@ -1082,6 +1082,76 @@ TEST_F(LocalApp, AnItemEditKeepsWhatAPullStoredMeanwhile) {
               std::string::npos);
 }
 
+// While the viewer (or its album picker, or its tag field) is on an item, a pass stores rows from
+// another device and the reload moves that item to another row: the viewer stays on it, and the
+// user's next action lands on it, not on whatever took its old row.
+TEST_F(LocalApp, AnActionAfterAPullLandsOnTheItemTheViewerShows) {
+    using sync::replica::Replica;
+    auto newer_item = [](Replica& r) { put_item(r, item("new", 1'750'000'000)); };
+    auto newer_trashed = [](Replica& r) {
+        auto it = *sync::replica::get_item(r, "f0");
+        it->deleted_at = 1'750'000'000;
+        put_item(r, *it);
+    };
+    auto shown_moved = [](Replica& r) {
+        auto it = *sync::replica::get_item(r, "f2");
+        it->taken_at = 1'750'000'000;
+        put_item(r, *it);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Replica&)> pull;
+        std::function<void(App&)> act;
+        const char* changed_sql;  // the ids the action changed
+    } cases[] = {
+        {"trash after a newer item arrived", newer_item, [](App& a) { a.update(AppMsg::move_to_trash()); },
+         "SELECT id FROM items WHERE deleted_at = 1800000000"},
+        {"trash after a newer item left", newer_trashed, [](App& a) { a.update(AppMsg::move_to_trash()); },
+         "SELECT id FROM items WHERE deleted_at = 1800000000"},
+        {"a favourite after the shown item moved", shown_moved, [](App& a) { a.update(AppMsg::toggle_favorite()); },
+         "SELECT id FROM items WHERE favorite = 1"},
+        {"the album picker after a newer item arrived", newer_item,
+         [](App& a) {
+             a.update(AppMsg::set_album_picker(true));
+             a.update(AppMsg::add_to_album("al"));
+         },
+         "SELECT item_id FROM album_items WHERE deleted_at IS NULL"},
+        {"a tag after a newer item left", newer_trashed,
+         [](App& a) {
+             a.update(AppMsg::tag_input_changed("sea"));
+             a.update(AppMsg::add_tag());
+         },
+         "SELECT item_id FROM item_tags WHERE removed_at IS NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        App a = open();
+        {
+            auto r = writer();
+            fill(r, 5);
+            put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+        }
+        a.sync_and_reload();
+        clock->set(std::chrono::system_clock::time_point{1'800'000'000s});
+        a.update(AppMsg::open_item(2));
+        ASSERT_EQ(a.selected_item()->id, "f2");
+
+        {
+            auto r = writer();
+            c.pull(r);
+        }
+        ASSERT_EQ(a.events_tx->send(app::WorkerEvent::SyncFinished{}), common::SendResult::Sent);
+        a.tick(0.016f);
+        EXPECT_TRUE(a.viewer_open);
+        ASSERT_NE(a.selected_item(), nullptr);
+        EXPECT_EQ(a.selected_item()->id, "f2");
+
+        c.act(a);
+        EXPECT_EQ(query(replica_file(), c.changed_sql), "f2\n");
+    }
+}
+
 // ---------------------------------------------------------------- adoption
 
 TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
