@@ -155,11 +155,14 @@ void App::show_timeline(const std::function<bool(std::string_view)>& keep) {
     if (timeline.empty()) {
         selected = 0;
         viewer_open = false;
+        album_picker = false;
         return;
     }
     if (shown && (selected >= timeline.size() || timeline[selected].id != *shown)) {
         const auto at = std::ranges::find(timeline, *shown, &state::TimelineItem::id);
         if (at != timeline.end()) selected = static_cast<std::uint64_t>(at - timeline.begin());
+        // The picker was asked for the item that left: a click in it would file another one.
+        else album_picker = false;
     }
     selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
 }

@@ -1152,6 +1152,47 @@ TEST_F(LocalApp, AnActionAfterAPullLandsOnTheItemTheViewerShows) {
     }
 }
 
+// The album picker asks where the shown item goes. When a pass takes that item away, the picker
+// must not stay open over the row's next item (or over nothing), where a click would add an item
+// the user never chose.
+TEST_F(LocalApp, TheAlbumPickerClosesWhenAPullTakesItsItem) {
+    struct Case {
+        const char* name;
+        const char* search;
+        std::size_t rows_left;
+    } cases[] = {
+        {"other rows remain", "", 4},
+        {"the search finds nothing more", "f2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        App a = open();
+        {
+            auto r = writer();
+            fill(r, 5);
+            put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+        }
+        a.update(AppMsg::search_changed(c.search));
+        for (std::uint64_t i = 0; i < a.timeline.size(); ++i)
+            if (a.timeline[i].id == "f2") a.update(AppMsg::open_item(i));
+        a.update(AppMsg::set_album_picker(true));
+        ASSERT_EQ(a.selected_item()->id, "f2");
+        ASSERT_TRUE(a.album_picker);
+
+        {
+            auto r = writer();
+            auto it = *sync::replica::get_item(r, "f2");
+            it->deleted_at = 1'750'000'000;
+            put_item(r, *it);
+        }
+        ASSERT_EQ(a.events_tx->send(app::WorkerEvent::SyncFinished{}), common::SendResult::Sent);
+        a.tick(0.016f);
+        EXPECT_EQ(a.timeline.size(), c.rows_left);
+        EXPECT_FALSE(a.album_picker);
+    }
+}
+
 // ---------------------------------------------------------------- adoption
 
 TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
