@@ -153,6 +153,39 @@ ReplicaResult<std::string> device_id(Replica& r) {
     return v->value_or(std::string{});
 }
 
+namespace {
+
+// The value of a pragma that answers one number; none when it cannot be read.
+std::optional<std::int64_t> pragma_number(Replica& r, std::string_view name) {
+    auto st = r.conn().prepare(fmt::format("PRAGMA {}", name));
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    return sqlite3_column_int64(st->raw(), 0);
+}
+
+// Runs a write that replaces or removes the saved token, leaving no copy of the old value on
+// disk: SQLite zeroes the space of the rows it frees (off by default, and kept to these writes),
+// and the changed pages go to the database file at once, the log truncated, instead of the old
+// page image staying there until the next checkpoint. The checkpoint never waits (these writes
+// run on the UI thread): while a reader on another connection holds it back, it copies what it
+// can and the rest goes with a later checkpoint.
+template <class Write>
+ReplicaResult<void> erasing_old_token(Replica& r, Write&& write) {
+    const auto secure = pragma_number(r, "secure_delete");
+    (void)r.conn().exec("PRAGMA secure_delete = 1");
+    ReplicaResult<void> done = write();
+    (void)r.conn().exec(fmt::format("PRAGMA secure_delete = {}", secure.value_or(0)));
+    if (done) {
+        if (const auto timeout = pragma_number(r, "busy_timeout")) {
+            (void)r.conn().exec("PRAGMA busy_timeout = 0");
+            (void)r.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            (void)r.conn().exec(fmt::format("PRAGMA busy_timeout = {}", *timeout));
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
 ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
     auto server = meta_get(r, "remote_server");
     if (!server) return std::unexpected(server.error());
@@ -167,7 +200,8 @@ ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
     // A token an older release stored in the clear is sealed now: the replica is as readable as
     // its data directory. Should that fail, it stays as it was and is still used.
     if (!is_sealed_token(**token)) {
-        if (auto sealed = seal_token(*plain)) (void)meta_set(r, "remote_token", *sealed);
+        if (auto sealed = seal_token(*plain))
+            (void)erasing_old_token(r, [&] { return meta_set(r, "remote_token", *sealed); });
     }
     return std::optional<RemoteSession>(RemoteSession{std::move(**server), std::move(**user), std::move(*plain)});
 }
@@ -180,19 +214,23 @@ ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std
     if (!sealed) return std::unexpected(ReplicaError::seal(sealed.error()));
     // One transaction: saved over an earlier session and stopped part-way, the new server would
     // stay beside the old token, which the next start would then send to that server.
-    auto tx = sqlite_migrate::Transaction::immediate(r.conn());
-    if (!tx) return std::unexpected(sql_error(tx.error()));
-    if (auto s = meta_set(r, "remote_server", server); !s) return s;
-    if (auto s = meta_set(r, "remote_user", user); !s) return s;
-    if (auto s = meta_set(r, "remote_token", *sealed); !s) return s;
-    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
-    return {};
+    return erasing_old_token(r, [&]() -> ReplicaResult<void> {
+        auto tx = sqlite_migrate::Transaction::immediate(r.conn());
+        if (!tx) return std::unexpected(sql_error(tx.error()));
+        if (auto s = meta_set(r, "remote_server", server); !s) return s;
+        if (auto s = meta_set(r, "remote_user", user); !s) return s;
+        if (auto s = meta_set(r, "remote_token", *sealed); !s) return s;
+        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+        return {};
+    });
 }
 
 ReplicaResult<void> clear_remote_session(Replica& r) {
-    if (auto s = r.conn().exec("DELETE FROM meta WHERE key IN ('remote_server','remote_user','remote_token')"); !s)
-        return std::unexpected(sql_error(s.error()));
-    return {};
+    return erasing_old_token(r, [&]() -> ReplicaResult<void> {
+        if (auto s = r.conn().exec("DELETE FROM meta WHERE key IN ('remote_server','remote_user','remote_token')"); !s)
+            return std::unexpected(sql_error(s.error()));
+        return {};
+    });
 }
 
 }  // namespace pixorafe::sync::replica

@@ -8,10 +8,12 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -207,6 +209,74 @@ TEST_F(ReplicaSession, PlainLegacyTokenStillReadsAndIsSealedOnceRead) {
     EXPECT_TRUE(stored.starts_with(SEALED_TOKEN_PREFIX)) << stored;
     EXPECT_EQ(stored.find("plain-old-token"), std::string::npos);
     EXPECT_EQ(*load_remote_session(*r), (RemoteSession{"s", "u", "plain-old-token"}));
+}
+
+// Everything the replica's files hold on disk, the log included: a token that was replaced or
+// removed must not be left behind in a page's free space or an older page image.
+std::string replica_bytes(const std::filesystem::path& file) {
+    std::string out;
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(file.string() + suffix, std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+TEST_F(ReplicaSession, ReplacedOrRemovedTokenLeavesNoBytesInTheFiles) {
+    struct Case {
+        const char* name;
+        // Leaves the replica as an earlier run left it (closed) and returns the text that must go.
+        std::function<std::string(const std::filesystem::path&)> before;
+        std::function<void(Replica&)> action;
+    };
+    const Case cases[] = {
+        {"a plain token of an older release, sealed once read",
+         [](const std::filesystem::path& f) {
+             auto r = open_replica(f);
+             EXPECT_TRUE(meta_set(*r, "remote_server", "s") && meta_set(*r, "remote_user", "u") &&
+                         meta_set(*r, "remote_token", "plain-old-token-0123456789"));
+             return std::string("plain-old-token-0123456789");
+         },
+         [](Replica& r) { EXPECT_EQ((*load_remote_session(r))->token, "plain-old-token-0123456789"); }},
+        {"the sealed token after signing out",
+         [](const std::filesystem::path& f) {
+             auto r = open_replica(f);
+             EXPECT_TRUE(save_remote_session(*r, "s", "u", "token-signed-out"));
+             return **meta_get(*r, "remote_token");
+         },
+         [](Replica& r) { EXPECT_TRUE(clear_remote_session(r)); }},
+        {"the sealed token of the account switched from",
+         [](const std::filesystem::path& f) {
+             auto r = open_replica(f);
+             EXPECT_TRUE(save_remote_session(*r, "s", "ann", "token-of-ann"));
+             return **meta_get(*r, "remote_token");
+         },
+         [](Replica& r) { EXPECT_TRUE(save_remote_session(r, "s", "bob", "token-of-bob")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "replica.sqlite";
+        const std::string gone = c.before(file);
+        ASSERT_NE(replica_bytes(file).find(gone), std::string::npos) << "the fixture wrote it";
+        // Both while the session's connection stays open (as the App's does) and after it closes.
+        {
+            auto r = open_replica(file);
+            ASSERT_TRUE(r.has_value());
+            auto pragma = [&](const char* name) {
+                auto st = r->conn().prepare(fmt::format("PRAGMA {}", name));
+                EXPECT_TRUE(st && *st->step());
+                return sqlite3_column_int64(st->raw(), 0);
+            };
+            const auto timeout = pragma("busy_timeout"), secure = pragma("secure_delete");
+            c.action(*r);
+            EXPECT_EQ(replica_bytes(file).find(gone), std::string::npos) << "while open";
+            // The connection goes on as it was: its later writes still wait for a lock.
+            EXPECT_EQ(pragma("busy_timeout"), timeout);
+            EXPECT_EQ(pragma("secure_delete"), secure);
+        }
+        EXPECT_EQ(replica_bytes(file).find(gone), std::string::npos) << "once closed";
+    }
 }
 
 TEST_F(ReplicaSession, SealedValueThatNoLongerOpensReadsAsNoSession) {
