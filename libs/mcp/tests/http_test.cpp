@@ -219,4 +219,36 @@ TEST(HttpTransport, ConfiguredHeaderValuesNeverReachTheLog) {
     EXPECT_EQ(log.find("key-1234"), std::string::npos) << log;
 }
 
+// A server may be reached with a credential in the URL itself (user information or a query
+// parameter): the log says which server it was without it.
+TEST(HttpTransport, CredentialsInTheConfiguredUrlNeverReachTheLog) {
+    Peer p;
+    const std::string port = p.origin().substr(p.origin().rfind(':') + 1);
+    struct Case {
+        std::string url;
+        std::string shown;  // what the log still shows of the URL
+    };
+    const Case cases[] = {
+        {"http://ann:pw-5678@127.0.0.1:" + port + "/mcp?api_key=key-9012&v=2#frag-3456",
+         "http://ann:***@127.0.0.1:" + port + "/mcp?api_key=***&v=***"},
+        // Nothing listens on port 1: the exchange fails before an answer.
+        {"http://127.0.0.1:1/mcp?token=key-9012", "http://127.0.0.1:1/mcp?token=***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto t = mcp::transport::make_http_transport(TransportConfig::Http{c.url, {}, 2000});
+        p.answer(Peer::reply(500, "failed"));
+        p.answer(Peer::reply(500, "failed"));
+        ::testing::internal::CaptureStderr();
+        (void)t->request(req("tools/list"));
+        (void)t->notify(JsonRpcNotification::create("n", std::nullopt));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("mcp http request failed"), std::string::npos) << log;
+        EXPECT_NE(log.find("mcp http notification failed"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        for (const char* secret : {"pw-5678", "key-9012", "frag-3456"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+    }
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // answer as a JSON body or as a server-sent event stream.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "encoding/encoding.hpp"
 #include "encoding/utf8.hpp"
@@ -29,6 +31,45 @@ using detail::find_header;
 std::expected<HttpAnswer, ExchangeError> exchange(const char* method, const std::string& url, const Headers& headers,
                                                   const std::optional<std::string>& body, std::uint64_t timeout_ms) {
     return detail::http_exchange(method, url, headers, body, timeout_ms, kMaxLineBytes);
+}
+
+// The URL as log lines show it. A server may be reached with a credential in the URL itself,
+// so the password of the user information and every query value read "***" and a fragment is
+// left out; the scheme, host, port, path and parameter names still say which server it was.
+std::string loggable_url(std::string_view url) {
+    constexpr auto npos = std::string_view::npos;
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t host_start = scheme_end == npos ? 0 : scheme_end + 3;
+    const std::size_t host_end = std::min(url.find_first_of("/?#", host_start), url.size());
+    std::string out(url.substr(0, host_start));
+    std::string_view authority = url.substr(host_start, host_end - host_start);
+    if (const std::size_t at = authority.rfind('@'); at != npos) {
+        const std::string_view user_info = authority.substr(0, at);
+        const std::size_t colon = user_info.find(':');
+        out.append(user_info.substr(0, colon));
+        if (colon != npos) out.append(":***");
+        out.push_back('@');
+        authority.remove_prefix(at + 1);
+    }
+    out.append(authority);
+    std::string_view rest = url.substr(host_end);
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t q = rest.find('?');
+    out.append(rest.substr(0, q));
+    if (q == npos) return out;
+    out.push_back('?');
+    std::string_view query = rest.substr(q + 1);
+    for (bool first = true;; first = false) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (!first) out.push_back('&');
+        const std::size_t eq = piece.find('=');
+        out.append(piece.substr(0, eq));
+        if (eq != npos) out.append("=***");
+        if (amp == npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 // The first event of a server-sent event stream whose data is a JSON-RPC response.
@@ -76,7 +117,10 @@ std::optional<JsonRpcResponse> response_from_events(std::string_view text) {
 class HttpTransport final : public McpTransport {
 public:
     HttpTransport(std::string url, std::unordered_map<std::string, std::string> headers, std::uint64_t timeout_ms)
-        : url_(std::move(url)), headers_(std::move(headers)), timeout_ms_(timeout_ms) {}
+        : url_(std::move(url)),
+          log_url_(loggable_url(url_)),
+          headers_(std::move(headers)),
+          timeout_ms_(timeout_ms) {}
 
     Headers message_headers() const {
         Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
@@ -87,11 +131,12 @@ public:
     }
 
     std::expected<JsonRpcResponse, McpError> request(const JsonRpcRequest& req) override {
-        LOGLIB_DEBUG("mcp http request", LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id), LOGLIB_KV("url", url_));
+        LOGLIB_DEBUG("mcp http request", LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id),
+                     LOGLIB_KV("url", log_url_));
         auto a = exchange("POST", url_, message_headers(), json::to_json(req, json::Style::Indented), timeout_ms_);
         if (!a) {
             LOGLIB_WARN("mcp http request failed", LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id),
-                        LOGLIB_KV("url", url_), LOGLIB_KV("error", a.error().text));
+                        LOGLIB_KV("url", log_url_), LOGLIB_KV("error", a.error().text));
             return std::unexpected(McpError::http(a.error().text));
         }
         if (req.method == "initialize") {
@@ -109,12 +154,12 @@ public:
             auto r = JsonRpcResponse::from_json(a->body);
             if (r && !r->error) {
                 LOGLIB_WARN("mcp http request answered with a result body on an error status",
-                            LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id), LOGLIB_KV("url", url_),
+                            LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id), LOGLIB_KV("url", log_url_),
                             LOGLIB_KV("status", static_cast<std::int64_t>(a->status)));
                 return std::move(*r);
             }
             LOGLIB_WARN("mcp http request failed", LOGLIB_KV("method", req.method), LOGLIB_KV("id", req.id),
-                        LOGLIB_KV("url", url_), LOGLIB_KV("status", static_cast<std::int64_t>(a->status)),
+                        LOGLIB_KV("url", log_url_), LOGLIB_KV("status", static_cast<std::int64_t>(a->status)),
                         LOGLIB_KV("body", a->body));
             return std::unexpected(McpError::server("HTTP " + std::to_string(a->status) + ": " + a->body));
         }
@@ -124,21 +169,21 @@ public:
     }
 
     std::expected<void, McpError> notify(const JsonRpcNotification& n) override {
-        LOGLIB_DEBUG("mcp http notification", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_));
+        LOGLIB_DEBUG("mcp http notification", LOGLIB_KV("method", n.method), LOGLIB_KV("url", log_url_));
         // The body of a notification's answer is never needed, so it is taken as it comes: its
         // size or encoding fails nothing, and an error status with a body that cannot be read as
         // text is reported with an empty one.
         auto a = detail::http_exchange("POST", url_, message_headers(), json::to_json(n, json::Style::Indented),
                                        timeout_ms_, kMaxLineBytes, detail::BodyCheck::Raw);
         if (!a) {
-            LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_),
+            LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", log_url_),
                         LOGLIB_KV("error", a.error().text));
             return std::unexpected(McpError::http(a.error().text));
         }
         if (a->status < 400) return {};
         const std::string body =
             a->body_complete && encoding::utf8::is_valid(a->body) ? std::move(a->body) : std::string();
-        LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", url_),
+        LOGLIB_WARN("mcp http notification failed", LOGLIB_KV("method", n.method), LOGLIB_KV("url", log_url_),
                     LOGLIB_KV("status", static_cast<std::int64_t>(a->status)), LOGLIB_KV("body", body));
         return std::unexpected(McpError::server("HTTP " + std::to_string(a->status) + ": " + body));
     }
@@ -161,6 +206,7 @@ public:
 
 private:
     std::string url_;
+    std::string log_url_;
     std::unordered_map<std::string, std::string> headers_;
     std::uint64_t timeout_ms_;
     std::optional<std::string> session_;
