@@ -99,8 +99,10 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, std::stri
 // Stores an original that is too large to hold from its file, in pieces through the store's staging
 // file. A staging file left by an earlier attempt is taken as the start of the same content (its name
 // is the content's hash); if it was not, the check at commit removes it and the copy starts over.
+// The file is opened as it was read before (`follow_links`): a pipe put in its place since would
+// block, a device never end, and a link lead outside the folder.
 std::expected<void, ImportError> put_from_file(repo::BlobStore& store, std::string_view hash,
-                                               const std::filesystem::path& file) {
+                                               const std::filesystem::path& file, bool follow_links) {
     constexpr std::size_t kPiece = 1u << 20;
     auto stored = store.stored_at(repo::BlobClass::Orig, hash);
     if (!stored) return std::unexpected(ImportError::repo(stored.error()));
@@ -108,8 +110,11 @@ std::expected<void, ImportError> put_from_file(repo::BlobStore& store, std::stri
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto staged = store.staged_len(repo::BlobClass::Orig, hash);
         if (!staged) return std::unexpected(ImportError::repo(staged.error()));
-        std::FILE* in = std::fopen(file.c_str(), "rbe");
+        auto fd = open_regular_file(file, follow_links);
+        if (!fd) return std::unexpected(fd.error());
+        std::FILE* in = ::fdopen(fd->get(), "rb");
         if (!in) return std::unexpected(ImportError::io_errno(file, errno));
+        (void)fd->release();
         struct Close {
             std::FILE* f;
             ~Close() { std::fclose(f); }
@@ -279,7 +284,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             preview_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.preview->data(), th.preview->size()));
         if (p.picture.in_memory()) {
             if (auto r = put(repo::BlobClass::Orig, content_hash, p.picture.bytes); !r) return fail(c, r.error());
-        } else if (auto r = put_from_file(store, content_hash, *p.picture.file); !r) {
+        } else if (auto r = put_from_file(store, content_hash, *p.picture.file, c.follow_links); !r) {
             return fail(c, r.error());
         }
         if (th.thumb)

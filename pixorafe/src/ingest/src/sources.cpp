@@ -424,6 +424,13 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
     return out;
 }
 
+std::expected<common::process::UniqueFd, ImportError> open_regular_file(const std::filesystem::path& path,
+                                                                        bool follow_links) {
+    auto f = open_regular(path, follow_links);
+    if (!f) return std::unexpected(f.error());
+    return common::process::UniqueFd(f->fd.release());
+}
+
 std::expected<std::vector<std::uint8_t>, ImportError> read_whole_file(const std::filesystem::path& path) {
     auto f = open_regular(path);
     if (!f) return std::unexpected(f.error());

@@ -1,11 +1,16 @@
 // Derived images with the real ffmpeg encoders.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "common/private_dir.hpp"
 #include "import_support.hpp"
@@ -214,13 +219,18 @@ TEST(ThumbsEncoders, AVideoStoredOnItsSideMeasuresUpright) {
     }
 }
 
-// A store that refuses thumbnails.
-class NoThumbs final : public pixoraserver::repo::BlobStore {
+// The file store, with the blobs of one class refused and a hook run before each question about a
+// stored blob.
+class HookedStore final : public pixoraserver::repo::BlobStore {
 public:
-    explicit NoThumbs(pixoraserver::repo::FileBlobStore& inner) : inner_(inner) {}
-    using BlobStore::put;
     using R = pixoraserver::repo::RepoError;
     using C = pixoraserver::repo::BlobClass;
+    explicit HookedStore(pixoraserver::repo::FileBlobStore& inner) : inner_(inner) {}
+    using BlobStore::put;
+    // The class refused, and the text of the refusal.
+    std::optional<std::pair<C, std::string>> refused;
+    std::function<void(C)> before_stored_at;
+
     pixoraserver::repo::RepoResult<std::uint64_t> staged_len(C c, std::string_view h) override { return inner_.staged_len(c, h); }
     pixoraserver::repo::RepoResult<std::uint64_t> write_staged_chunk(C c, std::string_view h,
                                                                      std::span<const unsigned char> b) override {
@@ -228,7 +238,7 @@ public:
     }
     pixoraserver::repo::RepoResult<void> commit_staged(C c, std::string_view h) override { return inner_.commit_staged(c, h); }
     pixoraserver::repo::RepoResult<void> put(C c, std::string_view h, std::span<const unsigned char> b) override {
-        if (c == C::Thumb) return std::unexpected(R::io("thumbnails refused"));
+        if (refused && refused->first == c) return std::unexpected(R::io(refused->second));
         return inner_.put(c, h, b);
     }
     pixoraserver::repo::RepoResult<std::optional<std::pair<std::filesystem::path, C>>> locate(std::string_view h) override {
@@ -238,6 +248,7 @@ public:
     pixoraserver::repo::RepoResult<void> remove(C c, std::string_view h) override { return inner_.remove(c, h); }
     pixoraserver::repo::RepoResult<std::uint64_t> sweep_staging(std::uint64_t a) override { return inner_.sweep_staging(a); }
     pixoraserver::repo::RepoResult<std::optional<std::int64_t>> stored_at(C c, std::string_view h) override {
+        if (before_stored_at) before_stored_at(c);
         return inner_.stored_at(c, h);
     }
 
@@ -250,7 +261,8 @@ TEST(ThumbsEncoders, ARefusedThumbnailFailsTheFileButKeepsItsOriginal) {
     auto src = lib.dir / "one";
     Bytes png = ingest_test::make_picture("png", 64, 64);
     ingest_test::write_file(src / "p.png", png);
-    NoThumbs store(*lib.store);
+    HookedStore store(*lib.store);
+    store.refused.emplace(HookedStore::C::Thumb, "thumbnails refused");
     auto report = import_with_limits(src, "alice", "user/alice", *lib.replica, store, ImportLimits{}, lib.recorder());
     ASSERT_TRUE(report);
     ASSERT_EQ(report->failed.size(), 1u);
@@ -311,6 +323,64 @@ TEST(LargePictures, DecodedFromTheirFilesAndStoredInPieces) {
     ASSERT_TRUE(base);
     for (const auto& e : std::filesystem::directory_iterator(*base))
         EXPECT_FALSE(e.path().filename().string().starts_with(SCRATCH_NAME)) << e.path();
+}
+
+// A large picture of a walked folder is stored from its file after ffmpeg has decoded it. A pipe or a
+// link put in its place by then is not read: the picture fails, and nothing of the pipe's writer or
+// the link's target is stored.
+TEST(LargePictures, APipeOrLinkPutInAPicturesPlaceBeforeItIsStoredIsNotRead) {
+    struct Case {
+        const char* name;
+        bool pipe;  // else a link to a copy outside the folder
+        std::string error;
+    };
+    for (const Case& k : {Case{"pipe", true, "not a regular file"}, Case{"link", false, "Too many levels of symbolic links"}}) {
+        SCOPED_TRACE(k.name);
+        Library lib;
+        auto src = lib.dir / "walked";
+        const auto picture = src / "a.png";
+        const Bytes png = ingest_test::make_picture("png", 40, 30, "red");
+        ingest_test::write_file(picture, png);
+        ingest_test::write_file(lib.dir / "outside" / "a.png", png);
+
+        HookedStore store(*lib.store);
+        std::thread writer;
+        bool swapped = false;
+        store.before_stored_at = [&](HookedStore::C c) {
+            if (c != HookedStore::C::Orig || swapped) return;
+            swapped = true;
+            std::filesystem::remove(picture);
+            if (!k.pipe) {
+                std::filesystem::create_symlink(lib.dir / "outside" / "a.png", picture);
+                return;
+            }
+            ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
+            // Its writer offers the hashed bytes, so that a read of the pipe would store them.
+            writer = std::thread([&] {
+                int fd = ::open(picture.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) return;
+                (void)!::write(fd, png.data(), png.size());
+                ::close(fd);
+            });
+        };
+        ImportTuning tuning;
+        tuning.in_memory_limit = 100;
+        ASSERT_GT(png.size(), tuning.in_memory_limit);
+        auto report = import_tuned(src, "alice", "user/alice", *lib.replica, store, ImportLimits{}, lib.recorder(), tuning);
+        if (writer.joinable()) {
+            // A reader of our own lets a writer go that the import never met.
+            int fd = ::open(picture.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            writer.join();
+            if (fd >= 0) ::close(fd);
+        }
+        ASSERT_TRUE(swapped);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->imported.empty());
+        ASSERT_EQ(report->failed.size(), 1u);
+        EXPECT_EQ(report->failed[0].second, fmt::format("io error on {}: {}", picture.string(), k.error));
+        EXPECT_FALSE(std::filesystem::exists(lib.blob(pixoraserver::repo::BlobClass::Orig, ingest_test::sha256_hex(png))));
+        EXPECT_TRUE(lib.items().empty());
+    }
 }
 
 TEST(LargePictures, AnArchivedPlaylistBringsInNoOtherFile) {

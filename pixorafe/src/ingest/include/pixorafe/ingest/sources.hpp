@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "pixorafe/ingest/error.hpp"
 #include "pixorafe/ingest/metadata.hpp"
 #include "ziparchive/ziparchive.hpp"
@@ -144,6 +145,11 @@ private:
     std::unique_ptr<OpenArchive> open_;
     std::uint64_t in_memory_limit_;
 };
+
+// Opens a regular file for reading without ever blocking on a pipe or device; without `follow_links`,
+// a link in the path's place fails to open.
+std::expected<common::process::UniqueFd, ImportError> open_regular_file(const std::filesystem::path& path,
+                                                                        bool follow_links);
 
 // Reads a whole file on disk.
 std::expected<std::vector<std::uint8_t>, ImportError> read_whole_file(const std::filesystem::path& path);
