@@ -126,17 +126,20 @@ RepoResult<ChangesResponse> read_changes(Connection& conn, const ScopeRef& ref, 
 RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
-    auto role = member_role(*conn, user, request.scope);
-    if (!role) return std::unexpected(role.error());
-    if (!*role) return std::unexpected(RepoError::forbidden("not a member of this scope"));
     std::uint32_t page = page_size(request.limit);
     auto ref = parse_scope(request.scope);
     if (!ref) return std::unexpected(ref.error());
 
     // One read transaction: the rows and high_rev come from the same snapshot, so a push
-    // committed in between can never lift high_rev past rows this page did not see.
+    // committed in between can never lift high_rev past rows this page did not see. The role
+    // is read in it too: a member removed after it was read gets nothing written since.
     if (auto b = conn->exec("BEGIN"); !b) return std::unexpected(sql_error(b.error()));
-    auto result = read_changes(*conn, *ref, request, page);
+    auto result = [&]() -> RepoResult<ChangesResponse> {
+        auto role = member_role(*conn, user, request.scope);
+        if (!role) return std::unexpected(role.error());
+        if (!*role) return std::unexpected(RepoError::forbidden("not a member of this scope"));
+        return read_changes(*conn, *ref, request, page);
+    }();
     (void)conn->exec(result ? "COMMIT" : "ROLLBACK");
     return result;
 }

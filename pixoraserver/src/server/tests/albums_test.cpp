@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pixoraserver_repo/util.hpp>
+#include <pixoraserver_types/messages.hpp>
 
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -76,6 +77,47 @@ struct Sharing : ::testing::Test {
         EXPECT_EQ(a.code, 200) << a.body;
         EXPECT_EQ(a.body.size(), 12u + 64u) << a.body;
         return a.body.substr(10, 64);
+    }
+    // Runs `request` with the server's pooled connections traced: the first time one of them
+    // reads a row of scope_members (outside any transaction only, when `outside_only`), `sql`
+    // runs at once on a connection of its own, as another request committing just then.
+    // Answers the result code of `sql`, or -1 when it never ran.
+    int race_members_read(const char* sql, bool outside_only, const std::function<void()>& request) {
+        struct Race {
+            sqlite3* other = nullptr;
+            const char* sql = nullptr;
+            bool outside_only = false;
+            std::atomic<bool> done{false};
+            int rc = -1;
+            static int on_trace(unsigned, void* ctx, void* p, void*) {
+                auto* self = static_cast<Race*>(ctx);
+                auto* st = static_cast<sqlite3_stmt*>(p);
+                const char* text = sqlite3_sql(st);
+                if (!text || !std::strstr(text, "FROM scope_members")) return 0;
+                if (self->outside_only && !sqlite3_get_autocommit(sqlite3_db_handle(st))) return 0;
+                if (!self->done.exchange(true))
+                    self->rc = sqlite3_exec(self->other, self->sql, nullptr, nullptr, nullptr);
+                return 0;
+            }
+        } race;
+        race.sql = sql;
+        race.outside_only = outside_only;
+        EXPECT_EQ(sqlite3_open(db().path().c_str(), &race.other), SQLITE_OK);
+        sqlite3_busy_timeout(race.other, 5000);
+        {
+            std::vector<sqlite_migrate::Connection> idle;
+            const auto n = std::max<std::size_t>(db().pool()->idle(), 1);
+            for (std::size_t i = 0; i < n; ++i) idle.push_back(std::move(*db().pool()->acquire()));
+            for (auto& c : idle) sqlite3_trace_v2(c.raw(), SQLITE_TRACE_ROW, &Race::on_trace, &race);
+        }
+        request();
+        {
+            std::vector<sqlite_migrate::Connection> idle;
+            while (db().pool()->idle() > 0) idle.push_back(std::move(*db().pool()->acquire()));
+            for (auto& c : idle) sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+        }
+        sqlite3_close(race.other);
+        return race.done.load() ? race.rc : -1;
     }
     std::string stored_role(const std::string& token) {
         return query_text(db(), "SELECT role FROM invites WHERE token_hash = ?",
@@ -478,41 +520,38 @@ TEST_F(Sharing, AnOwnerRemovedWhileRevokingRemovesNobody) {
 
     // Ann's side: when a request reads bob's role outside any transaction, her revocation of
     // bob commits at once, on a connection of its own.
-    struct Race {
-        sqlite3* ann = nullptr;
-        std::atomic<bool> done{false};
-        int rc = -1;
-        static int on_trace(unsigned, void* ctx, void* p, void*) {
-            auto* self = static_cast<Race*>(ctx);
-            auto* st = static_cast<sqlite3_stmt*>(p);
-            const char* sql = sqlite3_sql(st);
-            if (!sql || !std::strstr(sql, "FROM scope_members") || !sqlite3_get_autocommit(sqlite3_db_handle(st)))
-                return 0;
-            if (!self->done.exchange(true))
-                self->rc = sqlite3_exec(self->ann, "DELETE FROM scope_members WHERE scope = 'album/a1' AND username = 'bob'",
-                                        nullptr, nullptr, nullptr);
-            return 0;
-        }
-    } race;
-    ASSERT_EQ(sqlite3_open(db().path().c_str(), &race.ann), SQLITE_OK);
-    sqlite3_busy_timeout(race.ann, 5000);
-    {
-        std::vector<sqlite_migrate::Connection> idle;
-        const auto n = std::max<std::size_t>(db().pool()->idle(), 1);
-        for (std::size_t i = 0; i < n; ++i) idle.push_back(std::move(*db().pool()->acquire()));
-        for (auto& c : idle) sqlite3_trace_v2(c.raw(), SQLITE_TRACE_ROW, &Race::on_trace, &race);
-    }
-    auto a = post("/api/albums/a1/revoke", bob, R"({"username":"ann"})");
-    {
-        std::vector<sqlite_migrate::Connection> idle;
-        while (db().pool()->idle() > 0) idle.push_back(std::move(*db().pool()->acquire()));
-        for (auto& c : idle) sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
-    }
-    sqlite3_close(race.ann);
-    ASSERT_TRUE(race.done.load());
-    ASSERT_EQ(race.rc, SQLITE_OK);
+    server_test::Answer a;
+    int rc = race_members_read("DELETE FROM scope_members WHERE scope = 'album/a1' AND username = 'bob'", true,
+                               [&] { a = post("/api/albums/a1/revoke", bob, R"({"username":"ann"})"); });
+    ASSERT_EQ(rc, SQLITE_OK);
     EXPECT_EQ(a.code, 403) << a.body;
     EXPECT_EQ(a.body, error_body("forbidden", "only the album owner can revoke"));
     EXPECT_EQ(query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", "ann"),
               "owner");
+}
+
+// Bob is removed, and the album renamed, while his pull is being answered: the page holds the
+// album as it stood while he was a member (or he is refused), never what was written after.
+TEST_F(Sharing, AMemberRemovedWhileAPullIsAnsweredGetsNothingWrittenAfter) {
+    ASSERT_EQ(post("/api/albums/a1/share", ann).code, 200);
+    ASSERT_EQ(post("/api/invites/" + invite_token(R"({"role":"viewer"})") + "/redeem", bob).code, 200);
+
+    const std::string pull = R"({"schema":)" + std::to_string(pixoraserver_types::kSyncSchemaVersion) +
+                             R"(,"scope":"album/a1","table":"albums","since_rev":0,"limit":100})";
+    server_test::Answer a;
+    int rc = race_members_read(
+        "BEGIN IMMEDIATE;"
+        "DELETE FROM scope_members WHERE scope = 'album/a1' AND username = 'bob';"
+        "UPDATE scope_revs SET next_rev = next_rev + 1 WHERE scope = 'album/a1' AND table_name = 'albums';"
+        "UPDATE albums SET title = 'after bob left', rev = (SELECT next_rev FROM scope_revs "
+        "WHERE scope = 'album/a1' AND table_name = 'albums') WHERE id = 'a1';"
+        "COMMIT;",
+        false, [&] { a = http(live.port(), "POST", "/api/sync/changes", pull, bearer(bob)); });
+    ASSERT_EQ(rc, SQLITE_OK);
+    if (a.code == 200) {
+        EXPECT_EQ(a.body.find("after bob left"), std::string::npos) << a.body;
+    } else {
+        EXPECT_EQ(a.code, 403) << a.body;
+    }
+    EXPECT_EQ(http(live.port(), "POST", "/api/sync/changes", pull, bearer(bob)).code, 403);
 }
