@@ -61,6 +61,17 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
     // The question is about the library itself, not what the filters leave of it; an import
     // under way is filling it.
     if ((library_items == 0 && albums.empty() && !importing) || !login) {
+        // The pull positions are those of the passes so far, over the local library: kept, the
+        // first pass would ask the server only for rows past them and never get its older ones.
+        if (auto reset = sync::replica::reset_cursors(replica); !reset) {
+            if (events_tx) start_revoke(next.server, next.token);
+            if (login) {
+                login->sign_in_busy = false;
+                login->sign_in_notice.reset();
+                login->sign_in_error = reset.error().message();
+            }
+            return;
+        }
         connect(next.server, next.user, next.token);
         return;
     }

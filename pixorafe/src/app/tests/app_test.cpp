@@ -1244,6 +1244,28 @@ TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
     EXPECT_EQ((*saved)->user, "bob");
 }
 
+// A library whose photos were all deleted connects without the adoption question, but its pull
+// positions are those of the passes over the local library: kept, the first pass would ask the
+// server only for rows past them and skip that many of the account's own rows for good.
+TEST_F(LocalApp, ASignInWithoutAdoptionStartsThePullsFromTheBeginning) {
+    App a = open();
+    auto trashed = item("gone", 1'700'000'000);
+    trashed.deleted_at = 1'700'000'100;
+    put_item(a.replica, trashed);
+    put(a.replica, sync::replica::Row(sync::replica::TagRow{"t1", "ann", "old", std::nullopt, 0, 1'700'000'100}));
+    a.sync_and_reload();
+    ASSERT_EQ(a.library_items, 0u);
+    ASSERT_GT(sync::replica::cursor(a.replica, "user/ann", sync::replica::SyncTable::Items).value(), 0);
+
+    const std::string server = closed_server();
+    a.login.emplace();
+    a.events_tx->send(app::WorkerEvent::SignInFinished{sync::replica::RemoteSession{server, "ann", "tok"}});
+    a.tick(0);
+    ASSERT_EQ(a.session, (app::ServerSession{server, "tok"}));
+    for (auto table : sync::replica::tables_of_scope("user/ann"))
+        EXPECT_EQ(sync::replica::cursor(a.replica, "user/ann", table).value(), 0) << table.name();
+}
+
 // An import writes its items under the account it started with; moved to another account while
 // it runs, the library would queue them for a scope the server refuses, failing every pass.
 TEST_F(LocalApp, AdoptionWaitsForARunningImport) {

@@ -312,6 +312,11 @@ ReplicaResult<void> wipe_scope_and_outbox(Replica& r, std::string_view scope) {
     return {};
 }
 
+ReplicaResult<void> reset_cursors(Replica& r) {
+    if (auto d = r.conn().exec("DELETE FROM cursors"); !d) return std::unexpected(sql_error(d.error()));
+    return {};
+}
+
 ReplicaResult<std::int64_t> cursor(Replica& r, std::string_view scope, SyncTable table) {
     auto st = r.cached(kCursor);
     if (!st) return std::unexpected(sql_error(st.error()));

@@ -136,6 +136,8 @@ ReplicaResult<void> discard_local_row(Replica& r, const Row& row);
 ReplicaResult<void> wipe_scope(Replica& r, std::string_view scope);
 // wipe_scope and the scope's pending outbox entries, in one transaction.
 ReplicaResult<void> wipe_scope_and_outbox(Replica& r, std::string_view scope);
+// Forgets every pull position: the next pass pulls each table of each scope from the start.
+ReplicaResult<void> reset_cursors(Replica& r);
 // The last revision pulled for (scope, table); 0 when none is stored.
 ReplicaResult<std::int64_t> cursor(Replica& r, std::string_view scope, SyncTable table);
 // Stores a pulled page and its cursor in one transaction.
