@@ -89,6 +89,7 @@ protected:
         return std::move(*a);
     }
     sync::replica::Replica writer() { return *sync::replica::open_replica(data() / "replica.sqlite"); }
+    App fresh_with_items_and_an_album();
     std::filesystem::path data() const { return dir.path() / data_name; }
     std::filesystem::path library() const { return data() / "library.sqlite"; }
     std::filesystem::path replica_file() const { return data() / "replica.sqlite"; }
@@ -1082,6 +1083,16 @@ TEST_F(LocalApp, AnItemEditKeepsWhatAPullStoredMeanwhile) {
               std::string::npos);
 }
 
+// A new library of five items (f0..f4) and the album "al", opened.
+App LocalApp::fresh_with_items_and_an_album() {
+    std::filesystem::remove_all(data());
+    App a = open();
+    auto r = writer();
+    fill(r, 5);
+    put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+    return a;
+}
+
 // While the viewer (or its album picker, or its tag field) is on an item, a pass stores rows from
 // another device and the reload moves that item to another row: the viewer stays on it, and the
 // user's next action lands on it, not on whatever took its old row.
@@ -1125,13 +1136,7 @@ TEST_F(LocalApp, AnActionAfterAPullLandsOnTheItemTheViewerShows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(data());
-        App a = open();
-        {
-            auto r = writer();
-            fill(r, 5);
-            put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
-        }
+        App a = fresh_with_items_and_an_album();
         a.sync_and_reload();
         clock->set(std::chrono::system_clock::time_point{1'800'000'000s});
         a.update(AppMsg::open_item(2));
@@ -1166,13 +1171,7 @@ TEST_F(LocalApp, TheAlbumPickerClosesWhenAPullTakesItsItem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(data());
-        App a = open();
-        {
-            auto r = writer();
-            fill(r, 5);
-            put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
-        }
+        App a = fresh_with_items_and_an_album();
         a.update(AppMsg::search_changed(c.search));
         for (std::uint64_t i = 0; i < a.timeline.size(); ++i)
             if (a.timeline[i].id == "f2") a.update(AppMsg::open_item(i));
