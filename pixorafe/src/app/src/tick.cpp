@@ -60,7 +60,7 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
     }
     // The question is about the library itself, not what the filters leave of it; an import
     // under way is filling it.
-    if ((library_items == 0 && albums.empty() && !importing) || !login) {
+    if (library_items == 0 && albums.empty() && !importing) {
         // The pull positions are those of the passes so far, over the local library: kept, the
         // first pass would ask the server only for rows past them and never get its older ones.
         if (auto reset = sync::replica::reset_cursors(replica); !reset) {
@@ -74,6 +74,14 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
         }
         connect(next.server, next.user, next.token);
         return;
+    }
+    // The form was closed while the sign-in ran. Connected unasked, the library's photos would
+    // stay under the local account, never queued for this one, and (under the same name) the
+    // local library's cursors would skip this account's own rows: the form comes back to ask.
+    if (!login) {
+        login.emplace();
+        login->sign_in_server = next.server;
+        login->sign_in_user = next.user;
     }
     login->sign_in_busy = false;
     login->sign_in_error.reset();

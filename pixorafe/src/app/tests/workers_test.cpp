@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "http_support.hpp"
+#include "library_fixture.hpp"
 #include "pixorafe/app/workers.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
@@ -252,6 +253,49 @@ TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->session);
     std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
+}
+
+// A local library that holds a photo, its form closed.
+std::expected<app::App, std::string> library_with_a_photo(const TempDir& dir) {
+    auto a = app::App::open_local(dir.path() / "data", "ann");
+    if (!a) return a;
+    pixorafe::testing::put_item(a->replica, pixorafe::testing::item("i1", 100, "ann"));
+    a->reload();
+    return a;
+}
+
+// Closing the form while the sign-in runs does not hand the library to the account unasked:
+// connected at once, its photos would never be queued for the account, and the local library's
+// cursors would skip the account's own rows. The form comes back with the question.
+TEST(Actions, ASignInEndingAfterTheFormClosedStillAsksAboutTheLibrary) {
+    TempDir dir;
+    ScriptedServer server(quiet_server);
+    auto a = library_with_a_photo(dir);
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_EQ(a->library_items, 1u);
+    a->update(app::AppMsg::open_sign_in());
+    a->update(app::AppMsg::close_sign_in());
+    ASSERT_FALSE(a->login);
+
+    const sync::replica::RemoteSession next{server.url(), "bob", "T1"};
+    a->events_tx->send(WorkerEvent::SignInFinished{next});
+    a->tick(0);
+    EXPECT_FALSE(a->session);
+    EXPECT_EQ(a->user, "ann");
+    ASSERT_TRUE(a->login);
+    EXPECT_EQ(a->login->pending_adoption, next);
+    EXPECT_EQ(a->login->sign_in_server, server.url());
+    EXPECT_EQ(a->login->sign_in_user, "bob");
+    EXPECT_FALSE(a->login->sign_in_busy);
+
+    // Answered, the photo goes to the account.
+    a->update(app::AppMsg::adopt_library());
+    EXPECT_EQ(a->session, (app::ServerSession{server.url(), "T1"}));
+    auto scopes = sync::replica::outbox_scopes(a->replica);
+    ASSERT_TRUE(scopes) << scopes.error().message();
+    EXPECT_EQ(*scopes, std::vector<std::string>{"user/bob"});
+    { auto gone = std::move(*a); }
+    std::this_thread::sleep_for(300ms);  // the stopped workers finish their last request
 }
 
 }  // namespace
