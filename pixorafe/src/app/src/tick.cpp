@@ -86,6 +86,10 @@ void App::sign_in_finished(WorkerEvent::SignInFinished& done) {
     login->sign_in_busy = false;
     login->sign_in_error.reset();
     login->sign_in_notice.reset();
+    // A second sign-in (Enter pressed twice) answers too: the session it replaces is used by no
+    // one, and its token must not stay valid on the server.
+    if (login->pending_adoption && login->pending_adoption->token != next.token && events_tx)
+        start_revoke(login->pending_adoption->server, login->pending_adoption->token);
     login->pending_adoption = std::move(next);
 }
 

@@ -181,6 +181,10 @@ bool App::update(AppMsg& msg) {
         case AppMsg::OpenSignIn: load_saved_login(*this); return false;
         case AppMsg::CloseSignIn:
             if (login) {
+                // Dismissed with the form, a session waiting for the adoption answer is used by
+                // no one: its token must not stay valid on the server.
+                if (login->pending_adoption && events_tx)
+                    start_revoke(login->pending_adoption->server, login->pending_adoption->token);
                 login.reset();
                 bump();
             }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,6 +256,15 @@ TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {
     std::this_thread::sleep_for(300ms);  // the detached workers leave the data directory
 }
 
+// The tokens the server's revoke calls carried, once `n` of them came (up to 5 s).
+std::multiset<std::string> revoked_tokens(const ScriptedServer& s, std::size_t n) {
+    EXPECT_EQ(wait_for_requests(s, "/api/auth/revoke", n), n);
+    std::multiset<std::string> out;
+    for (const auto& r : s.requests())
+        if (r.target.starts_with("/api/auth/revoke")) out.insert(r.header("authorization").value_or(""));
+    return out;
+}
+
 // A local library that holds a photo, its form closed.
 std::expected<app::App, std::string> library_with_a_photo(const TempDir& dir) {
     auto a = app::App::open_local(dir.path() / "data", "ann");
@@ -296,6 +306,30 @@ TEST(Actions, ASignInEndingAfterTheFormClosedStillAsksAboutTheLibrary) {
     EXPECT_EQ(*scopes, std::vector<std::string>{"user/bob"});
     { auto gone = std::move(*a); }
     std::this_thread::sleep_for(300ms);  // the stopped workers finish their last request
+}
+
+// A signed-in session that waits for the adoption answer and is then dropped unused leaves no
+// valid token on the server: replaced by a second sign-in (Enter pressed twice), or dismissed
+// with the form.
+TEST(Actions, APendingSessionDroppedUnusedIsRevoked) {
+    TempDir dir;
+    ScriptedServer server(quiet_server);
+    auto a = library_with_a_photo(dir);
+    ASSERT_TRUE(a) << a.error();
+    a->update(app::AppMsg::open_sign_in());
+    a->events_tx->send(WorkerEvent::SignInFinished{sync::replica::RemoteSession{server.url(), "bob", "T1"}});
+    a->events_tx->send(WorkerEvent::SignInFinished{sync::replica::RemoteSession{server.url(), "bob", "T2"}});
+    a->tick(0);
+    ASSERT_TRUE(a->login);
+    EXPECT_EQ(a->login->pending_adoption, (sync::replica::RemoteSession{server.url(), "bob", "T2"}));
+    EXPECT_EQ(revoked_tokens(server, 1), std::multiset<std::string>{"Bearer T1"});
+
+    a->update(app::AppMsg::close_sign_in());
+    EXPECT_FALSE(a->login);
+    EXPECT_FALSE(a->session);
+    EXPECT_EQ(revoked_tokens(server, 2), (std::multiset<std::string>{"Bearer T1", "Bearer T2"}));
+    { auto gone = std::move(*a); }
+    std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace
