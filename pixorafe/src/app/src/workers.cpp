@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <thread>
+#include <utility>
 
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/ingest/backfill.hpp"
@@ -228,6 +229,8 @@ void sync_worker(SyncWorkerSetup s) {
     // The last pass left changes that the other side's answers settled none of: pushing them
     // again at once would go round for ever, so they wait for the next notice or local edit.
     bool outbox_stuck = false;
+    // A notice was refused since the last one answered.
+    bool notice_refused = false;
     while (!s.stop->stopped()) {
         // Pending local changes are pushed whether or not the server reports anything.
         pass_due = s.stop->take_wake() || pass_due || (!outbox_stuck && outbox_pending(*replica));
@@ -269,12 +272,24 @@ void sync_worker(SyncWorkerSetup s) {
             if (changed.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
-            } else if (failed()) {
-                return;
+            } else {
+                // A refused token (revoked on another device, the password changed elsewhere) is
+                // said once: the status must not go on showing a session that syncs. An
+                // unreachable server stays quiet.
+                if (changed.error().kind() == sync::SyncError::Kind::Denied) {
+                    std::string text = changed.error().message();
+                    if (posted_failure != text) {
+                        posted_failure = text;
+                        post(s.events, WorkerEvent::SyncFinished{std::move(text)});
+                    }
+                    notice_refused = true;
+                }
+                if (failed()) return;
             }
             continue;
         }
-        pass_due = !changed->empty();
+        // Let in again after a refusal: a pass settles what the status shows.
+        pass_due = !changed->empty() || std::exchange(notice_refused, false);
     }
 }
 

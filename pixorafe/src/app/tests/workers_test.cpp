@@ -88,6 +88,50 @@ TEST(SyncWorker, FailuresWaitFiveSecondsDoublingToAMinute) {
     EXPECT_TRUE(r.events.empty());
 }
 
+// A token refused while the worker waits for news (revoked on another device, the password
+// changed elsewhere) is said once, rather than leaving "synced" on a session that can no longer
+// sync; an unreachable server stays silent (above). Let in again, a pass settles the status.
+TEST(SyncWorker, ARefusedTokenIsPostedOnce) {
+    struct Case {
+        const char* name;
+        int refusals;                                    // notices refused before the server lets it in
+        std::vector<std::optional<std::string>> posted;  // each SyncFinished's error, in order
+    };
+    const std::vector<Case> cases = {
+        {"refused for good", 1000, {"denied: "}},
+        {"refused once", 1, {"denied: ", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> notices{0};
+        ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+            if (req.target.starts_with("/api/sync/notify") && ++notices > c.refusals) {
+                std::this_thread::sleep_for(20ms);
+                return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+            }
+            if (notices > c.refusals && req.target.starts_with("/api/sync/changes"))
+                return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":0})"));
+            return httplib::HandlerOutcome(sync::testing::json_answer(401, R"({"error":"invalid token"})"));
+        });
+        auto stop = std::make_shared<app::StopSignal>();
+        std::thread stopper([&] {
+            while (notices < 4 && !stop->stopped()) std::this_thread::sleep_for(10ms);
+            stop->stop();
+        });
+        auto r = run_sync_worker(server.url(), 3, stop);
+        stopper.join();
+        ASSERT_EQ(r.events.size(), c.posted.size());
+        for (std::size_t i = 0; i < c.posted.size(); ++i) {
+            const auto* done = std::get_if<WorkerEvent::SyncFinished>(&r.events[i].value);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->error.has_value(), c.posted[i].has_value());
+            if (done->error && c.posted[i]) {
+                EXPECT_TRUE(done->error->starts_with(*c.posted[i])) << *done->error;
+            }
+        }
+    }
+}
+
 // A schema mismatch (426) is posted and waits a minute.
 TEST(SyncWorker, ASchemaMismatchIsPostedAndWaitsAMinute) {
     ScriptedServer server([](const httplib::Request&, httplib::Connection&) {
