@@ -1,6 +1,7 @@
 #include "pixoraserver_server/notify.hpp"
 
-#include <iterator>
+#include <algorithm>
+#include <vector>
 
 namespace pixoraserver::server::notify {
 
@@ -24,7 +25,7 @@ void Notifier::notify(std::string_view scope) {
     {
         std::lock_guard lock(mu_);
         ++generation_;
-        const auto [first, last] = scoped_.equal_range(std::string(scope));
+        const auto [first, last] = scoped_.equal_range(scope);
         for (auto it = first; it != last; ++it) {
             it->second->woken = true;
             it->second->cv.notify_one();
@@ -51,16 +52,19 @@ std::uint64_t Notifier::wait_for_change(std::uint64_t since, std::chrono::steady
                                         std::span<const std::string_view> scopes) {
     std::unique_lock lock(mu_);
     if (generation_ > since || shut_down_) return generation_;
+    // A scope named many times is watched once: one entry, one wake per change.
+    std::vector<std::string_view> distinct(scopes.begin(), scopes.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     ScopedWaiter self;
-    for (auto scope : scopes) scoped_.emplace(std::string(scope), &self);
+    std::vector<decltype(scoped_)::iterator> mine;
+    mine.reserve(distinct.size());
+    for (auto scope : distinct) mine.push_back(scoped_.emplace(std::string(scope), &self));
     while (!self.woken && !shut_down_) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
-    for (auto scope : scopes) {
-        const auto [first, last] = scoped_.equal_range(std::string(scope));
-        for (auto it = first; it != last;) it = it->second == &self ? scoped_.erase(it) : std::next(it);
-    }
+    for (auto it : mine) scoped_.erase(it);
     return generation_;
 }
 
@@ -84,6 +88,11 @@ void Notifier::shut_down() {
         wake_scoped_locked(true);
     }
     cv_.notify_all();
+}
+
+std::size_t Notifier::watches() const {
+    std::lock_guard lock(mu_);
+    return scoped_.size();
 }
 
 bool Notifier::is_shut_down() const {

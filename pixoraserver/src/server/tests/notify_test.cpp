@@ -144,3 +144,26 @@ TEST(Notifier, ScopedChangesWakeWaitsForEverythingAndAreNeverMissed) {
     EXPECT_EQ(n.wait_for_change(seen, Steady::now() + 10s, a), seen + 1);
     EXPECT_LT(Steady::now() - t0, 500ms);
 }
+
+// A wait may name one scope many times (a poll may list it thousands of times): it is
+// watched once, and a wait that ends takes away its own watches alone.
+TEST(Notifier, AScopeNamedManyTimesIsWatchedOnce) {
+    Notifier n;
+    const std::vector<std::string_view> many_a(2000, "a");
+    std::vector<std::string_view> a_and_b(1000, "a");
+    a_and_b.insert(a_and_b.end(), 1000, "b");
+    std::uint64_t got_a = 0, got_ab = 0;
+    std::thread only_a([&] { got_a = n.wait_for_change(0, Steady::now() + 20s, many_a); });
+    std::thread both([&] { got_ab = n.wait_for_change(0, Steady::now() + 20s, a_and_b); });
+    while (n.watches() < 3) std::this_thread::yield();  // both waits have begun
+    EXPECT_EQ(n.watches(), 3u);
+
+    n.notify("b");
+    both.join();
+    EXPECT_EQ(got_ab, 1u);
+    EXPECT_EQ(n.watches(), 1u);  // the other wait still watches "a"
+    n.notify("a");
+    only_a.join();
+    EXPECT_EQ(got_a, 2u);
+    EXPECT_EQ(n.watches(), 0u);
+}

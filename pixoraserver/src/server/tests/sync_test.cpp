@@ -366,3 +366,27 @@ TEST(SyncNotify, APollWhoseClientLeftFreesItsPlace) {
     live.stop();
     EXPECT_EQ(next.get().body, R"({"updated":[]})");
 }
+
+// A poll may list its own scope as often as its query line holds: the waiting poll then
+// costs the notifier one watch, not one per repetition, and a push still wakes it.
+TEST(SyncNotify, AScopeListedThousandsOfTimesIsWatchedOnce) {
+    LiveServer live({}, PollLimits{512, 32, 20s});
+    const auto alice = token_for(live, "alice");
+    std::string scopes = "user/alice", cursors = "0";
+    for (int i = 1; i < 1000; ++i) {
+        scopes += ",user/alice";
+        cursors += ",0";
+    }
+    auto waiting = std::async(std::launch::async,
+                              [&] { return notify(live.port(), alice, "?scopes=" + scopes + "&cursors=" + cursors); });
+    ASSERT_TRUE(eventually([&] { return live.state().notifier.watches() > 0; }, 10s));
+    EXPECT_EQ(live.state().notifier.watches(), 1u);
+    ASSERT_EQ(
+        http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i1", "alice")}), bearer(alice)).code,
+        200);
+    const auto a = waiting.get();
+    ASSERT_EQ(a.code, 200) << a.raw;
+    auto v = json::parse(a.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("updated")->as_array()->size(), 1000u);  // each listing answered, as before
+}

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 namespace pixoraserver::server::notify {
@@ -42,6 +44,8 @@ public:
 
     // Wakes the waiters without a change, as a spurious wake-up would (tests).
     void wake_without_change();
+    // The scopes watched by the waits under way, each wait's scopes counted once (tests).
+    std::size_t watches() const;
 
     // The server is stopping: every wait, present and future, returns at once.
     void shut_down();
@@ -56,8 +60,10 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    // The waits that watch given scopes, under each of their scopes.
-    std::unordered_multimap<std::string, ScopedWaiter*> scoped_;
+    // The waits that watch given scopes, once under each of their distinct scopes. Ordered,
+    // so that a wait keeps the positions of its own entries and takes them away alone, at
+    // no cost that grows with the other waits of the same scope.
+    std::multimap<std::string, ScopedWaiter*, std::less<>> scoped_;
     std::uint64_t generation_ = 0;
     bool shut_down_ = false;
 };
