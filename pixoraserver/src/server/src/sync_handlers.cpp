@@ -217,15 +217,15 @@ httplib::Response notify(ServerState& state, const httplib::Request& req, httpli
         const auto until = std::min(deadline, std::chrono::steady_clock::now() + slice);
         seen = state.notifier.wait_for_change(seen, until, scopes);
         if (state.notifier.is_shut_down()) return notify_answer({});
-        if (seen == before && std::chrono::steady_clock::now() < deadline) {
-            // Nothing changed: only see whether anyone still waits for the answer.
-            if (client_gone(conn)) return notify_answer({});
-            continue;
+        if (seen != before || std::chrono::steady_clock::now() >= deadline) {
+            auto pass = check();
+            if (!pass) return std::move(pass.error());
+            if (!pass->empty()) return notify_answer(std::move(*pass));
+            if (std::chrono::steady_clock::now() >= deadline) return notify_answer({});
         }
-        auto pass = check();
-        if (!pass) return std::move(pass.error());
-        if (!pass->empty()) return notify_answer(std::move(*pass));
-        if (std::chrono::steady_clock::now() >= deadline) return notify_answer({});
+        // No news for this poll, whether or not others' scopes moved: see whether anyone
+        // still waits for the answer.
+        if (client_gone(conn)) return notify_answer({});
     }
 }
 

@@ -390,3 +390,30 @@ TEST(SyncNotify, AScopeListedThousandsOfTimesIsWatchedOnce) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->find("updated")->as_array()->size(), 1000u);  // each listing answered, as before
 }
+
+// The look for a departed client also happens while the server is busy elsewhere: signals
+// for other scopes, arriving in every slice of the wait, still let the poll see that its
+// client has gone and give its place back before its deadline.
+TEST(SyncNotify, APollWhoseClientLeftFreesItsPlaceWhileOtherScopesChange) {
+    LiveServer live({}, PollLimits{512, 1, 120s, 50ms});
+    const auto alice = token_for(live, "alice");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(live.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(alice) +
+                            "\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
+    ::close(fd);
+    // Another user's changes keep coming, more often than the poll's slices.
+    EXPECT_TRUE(eventually(
+        [&] {
+            live.state().notifier.notify("user/bob");
+            return live.state().polls.waiting() == 0;
+        },
+        30s));
+    live.stop();
+}
