@@ -211,6 +211,7 @@ httplib::Response notify(ServerState& state, const httplib::Request& req, httpli
     auto slot = state.polls.try_acquire(*user);
     if (!slot) return overloaded();
     httplib::BlockingSection waiting;
+    if (state.hooks.before_poll_wait) state.hooks.before_poll_wait();
     const auto slice = state.polls.limits.liveness_check;
     for (;;) {
         const auto before = seen;

@@ -417,3 +417,25 @@ TEST(SyncNotify, APollWhoseClientLeftFreesItsPlaceWhileOtherScopesChange) {
         30s));
     live.stop();
 }
+
+// A push that commits and signals after the poll's look found nothing, and before its wait
+// begins, wakes that wait at once: the poll answers the news, not its deadline's empty list.
+TEST(SyncNotify, APushBetweenThePollsLookAndItsWaitIsNotMissed) {
+    // Neither the deadline nor a liveness look ends the wait early: only a wake does.
+    LiveServer live({}, PollLimits{512, 32, 1h, 1h});
+    const auto alice = token_for(live, "alice");
+    std::atomic<bool> pushed{false};
+    live.state().hooks.before_poll_wait = [&] {
+        if (pushed.exchange(true)) return;
+        const auto p =
+            http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {item("i1", "alice")}), bearer(alice));
+        EXPECT_EQ(p.code, 200) << p.raw;
+    };
+    auto waiting = std::async(std::launch::async, [&] { return notify(live.port(), alice, "?scopes=user/alice&cursors=0"); });
+    const auto answered = waiting.wait_for(60s);  // a lost wake sleeps for its hour
+    if (answered != std::future_status::ready) live.stop();
+    ASSERT_EQ(answered, std::future_status::ready);
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(waiting.get().body, R"({"updated":[{"high_rev":1,"scope":"user/alice"}]})");
+    live.state().hooks.before_poll_wait = nullptr;
+}

@@ -55,12 +55,14 @@ struct ServerState {
     handlers::sync::ScopeRevCache scope_revs;
     ::passkey::server::PasskeySessionStore passkey_sessions;
     // Seams between the steps of a sign-in or registration that a concurrent deletion of
-    // the account, or a concurrent sign-in, can fall between; empty outside tests.
+    // the account, or a concurrent sign-in, can fall between, and between a long poll's look
+    // and its wait, where a change may land; empty outside tests.
     struct Hooks {
         std::function<void()> after_password_check;  // sign-in, password change: password verified, nothing written
         std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
         std::function<void()> before_counter_write;  // passkey sign-in: assertion verified, counter not written back
         std::function<void()> after_admin_check;     // user deletion: caller found an administrator
+        std::function<void()> before_poll_wait;      // notify poll: its first look found nothing, no wait begun
     };
     Hooks hooks;
 
