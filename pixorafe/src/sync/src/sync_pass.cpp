@@ -141,12 +141,16 @@ private:
     int fd_ = -1;
 };
 
-// Puts a turned-down change's row back to the other side's state (`current`), or removes it
-// when the other side has none; left alone when a later change of the row waits in the outbox
-// (made while this one was on its way), which its own answer settles.
-ReplicaResult<void> put_back(Replica& r, std::string_view scope, const Row& row, const std::optional<Row>& current) {
+// Takes a turned-down change out of the outbox and puts its row back to the other side's state
+// (`current`), or removes it when the other side has none; the row is left alone when a later
+// change of it waits in the outbox (made while this one was on its way), which its own answer
+// settles. One transaction: an entry given up while its row kept the refused state would leave
+// the row apart from the other side's for good.
+ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t seq_local, const Row& row,
+                             const std::optional<Row>& current) {
     auto tx = Transaction::immediate(r.conn());
     if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto d = outbox_delete(r, seq_local); !d) return d;
     auto pending = row_pending(r, scope, row);
     if (!pending) return std::unexpected(pending.error());
     if (!*pending) {
@@ -526,8 +530,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
             report.pushed += accepted.size();
         }
         for (const auto& [entry, rej] : rejected) {
-            if (auto d = outbox_delete(r, entry->seq_local); !d) return fail(d.error());
-            if (auto p = put_back(r, scope, entry->row, rej->current); !p) return fail(p.error());
+            if (auto p = put_back(r, scope, entry->seq_local, entry->row, rej->current); !p) return fail(p.error());
             ++report.rejected;
             report.events.push_back(SyncEvent::ChangeRejected{scope, entry->idem_key, rej->reason});
         }

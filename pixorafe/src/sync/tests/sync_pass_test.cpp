@@ -408,6 +408,52 @@ TEST_F(SyncPass, RejectedChangesPutTheRowBack) {
                                                    SyncEvent::ChangeRejected{"user/ann", keys[1], RejectReason::RoleDenied}}));
 }
 
+// A turned-down change whose row cannot be put back (the write refused, as by a full disk) stays in
+// the outbox: given up while the row kept its own state, the row would differ from the other side's
+// for good, with nothing left to send or pull that would mend it. The next pass settles it.
+TEST_F(SyncPass, ARejectedChangeWhoseRowCannotBePutBackStaysQueued) {
+    struct Case {
+        const char* what;
+        bool theirs_exists;  // the answer carries the stored row (else the row is removed)
+        const char* trigger;
+    } cases[] = {
+        {"stored row written back", true,
+         "CREATE TEMP TRIGGER full BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"},
+        {"row removed", false,
+         "CREATE TEMP TRIGGER full BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM outbox"));
+        ASSERT_TRUE(r().conn().exec("DELETE FROM items"));
+        ItemRow mine = item("i1");
+        mine.caption = "mine";
+        ItemRow theirs = item("i1", "user/ann", 9);
+        theirs.caption = "theirs";
+        ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+        t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+            PushResponse out;
+            for (const auto& ch : req.changes)
+                out.rejected.push_back({ch.idem_key, RejectReason::GuardFailed,
+                                        c.theirs_exists ? std::optional<Row>(Row(theirs)) : std::nullopt});
+            return out;
+        };
+        ASSERT_TRUE(r().conn().exec(c.trigger));
+        auto rep = pass({});
+        ASSERT_TRUE(r().conn().exec("DROP TRIGGER full"));
+        ASSERT_FALSE(rep.has_value());
+        EXPECT_EQ(rep.error().message(), "server: replica: sqlite: database or disk is full (code 19)");
+        EXPECT_EQ(*outbox_len(r()), 1);
+        EXPECT_EQ(*get_item(r(), "i1"), mine);
+
+        rep = pass({});
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(rep->rejected, 1u);
+        EXPECT_EQ(*outbox_len(r()), 0);
+        EXPECT_EQ(*get_item(r(), "i1"), c.theirs_exists ? std::optional<ItemRow>(theirs) : std::nullopt);
+    }
+}
+
 TEST_F(SyncPass, UnreadableEntryIsDroppedWithTheReadersText) {
     enqueue_items("user/ann", 3);
     ASSERT_TRUE(r().conn().exec("UPDATE outbox SET body = '{\"table\":\"items\",\"row\":' WHERE seq_local = 2"));
