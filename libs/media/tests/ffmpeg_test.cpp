@@ -496,6 +496,20 @@ TEST(AvifSink, StillRoundTripsThroughOurDecoder) {
     EXPECT_EQ(media_test::zombie_children(), 0);
 }
 
+// A still cut short anywhere (its writer ran out of disk) has lost part of its picture: only the
+// whole file counts as whole.
+TEST(AvifSink, OnlyTheWholeStillIsWhole) {
+    TempDir t;
+    image::RgbaImage img{media_test::gradient_rgba(67, 35), 67, 35};
+    ASSERT_TRUE(video::encode_avif_still(img, 10, t / "still.avif"));
+    const auto bytes = media_test::read_file(t / "still.avif");
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_TRUE(video::avif::is_whole(bytes));
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
+        EXPECT_FALSE(video::avif::is_whole(std::span(bytes).first(kept))) << kept << " of " << bytes.size();
+    }
+}
+
 TEST(AvifSink, ColoursSurviveTheRoundTrip) {
     // RGB goes to YUV with the same BT.709 limited-range matrix our reader uses, so saturated
     // colours come back as they went in.

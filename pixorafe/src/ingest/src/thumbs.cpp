@@ -18,6 +18,7 @@
 #include "media/image.hpp"
 #include "media/process.hpp"
 #include "media/transcode/decode.hpp"
+#include "media/video/avif.hpp"
 #include "media/video/encode.hpp"
 #include "media/video/probe.hpp"
 #include "media/video/programs.hpp"
@@ -246,6 +247,9 @@ std::expected<std::vector<std::uint8_t>, ImportError> encode_avif(const RgbaImag
     if (!in) return std::unexpected(ImportError::io_errno(file, errno ? errno : ENOENT));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(ImportError::io_errno(file, EIO));
+    // ffmpeg exits 0 even when the disk refused the end of its output: what it left is no picture.
+    if (!media::video::avif::is_whole(bytes))
+        return std::unexpected(ImportError::io(file.string(), "encoder output cut short"));
     return bytes;
 }
 

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,52 @@ TEST(ThumbsEncoders, ARefusedThumbnailFailsTheFileButKeepsItsOriginal) {
     EXPECT_EQ(report->failed[0].second, "repo: io: thumbnails refused");
     EXPECT_TRUE(std::filesystem::exists(lib.blob(pixoraserver::repo::BlobClass::Orig, ingest_test::sha256_hex(png))));
     EXPECT_TRUE(lib.items().empty());
+}
+
+// ffmpeg exits 0 though the disk refused the end of its output ("Error writing trailer"): the file
+// it leaves is cut short. A full scratch disk (a file size limit here) must fail the encode, so the
+// item keeps no thumbnail for the back-fill to make later, never a broken one under its own hash.
+TEST(ThumbsEncoders, AnEncodeTheDiskCutsShortFails) {
+    ASSERT_TRUE(kOwnRuntimeDir);
+    ASSERT_TRUE(media::video::ffmpeg_available());
+    // Noise: no encoder makes it small.
+    media::image::RgbaImage noise{{}, 256, 256};
+    std::uint32_t x = 2463534242u;
+    for (std::uint32_t i = 0; i < 256u * 256u; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise.pixels.insert(noise.pixels.end(), {std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(x >> 16), 255});
+    }
+    const std::size_t scratch_before = scratch_files();
+    auto whole = thumbs::encode_avif(noise, thumbs::THUMB_CRF);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_GT(whole->size(), 16u * 1024);
+
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = thumbs::encode_avif(noise, thumbs::THUMB_CRF);
+    Bytes png = ingest_test::make_picture("png", 64, 64);
+    auto derived = thumbs::make_thumbnails(thumbs::PictureRef::archive_entry("x.zip!/p.png"), png, 0, 0);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(cut) << "stored " << cut->size() << " bytes of " << whole->size();
+    ASSERT_TRUE(derived) << derived.error().message();
+    for (const auto* encoded : {&derived->thumb, &derived->preview}) {
+        if (*encoded) {
+            EXPECT_TRUE(media::video::avif::decode_avif(**encoded)) << (*encoded)->size() << " bytes";
+        }
+    }
+    EXPECT_EQ(scratch_files(), scratch_before);
+
+    auto again = thumbs::encode_avif(noise, thumbs::THUMB_CRF);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(media::video::avif::decode_avif(*again));
 }
 
 // Pictures above the in-memory limit are never read whole: ffmpeg decodes them from their file (an

@@ -17,6 +17,9 @@ std::expected<image::RgbaImage, MediaError> decode_avif(std::span<const std::uin
 // reads (av1C's and the item's; the largest they allow), without decoding it: a container's ispe
 // need not agree.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file);
+// Whether the file locates its primary item and holds all of its data: a file cut short (its
+// writer ran out of disk) does not.
+bool is_whole(std::span<const std::uint8_t> file);
 // Whether the first bytes start an AVIF (or other mif1) file.
 bool is_avif(std::span<const std::uint8_t> head);
 // Whether the primary item of a HEIF-family file is rotated (irot) or mirrored (imir) by its container.

@@ -276,6 +276,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_bound(const Coded& 
 
 }  // namespace
 
+bool is_whole(std::span<const std::uint8_t> file) { return primary_coded(file).has_value(); }
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file) {
     auto coded = primary_coded(file);
     if (!coded) return std::nullopt;
