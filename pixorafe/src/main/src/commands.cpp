@@ -274,6 +274,24 @@ std::expected<std::optional<std::string>, sync::SyncError> passkey_poll(std::str
     return std::optional<std::string>(std::move((*polled)->token));
 }
 
+namespace {
+
+// Prints a signed-in token alone on standard output. One that could not be written out (a full
+// disk under a redirection) is held by nobody but stays a way in: it is revoked, and the sign-in
+// fails rather than look done.
+CommandResult print_token(const std::string& server, const std::string& token, const sync::http::Agent& agent) {
+    const std::string shown = terminal_text(token);
+    bool written = std::fputs(shown.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) written = false;
+    if (written) return {};
+    if (auto r = sync::http::revoke_token(server, token, agent); !r)
+        return std::unexpected(terminal_text(fmt::format(
+            "the token could not be written to standard output, and revoking it failed: {}", r.error().message())));
+    return std::unexpected(std::string("the token could not be written to standard output"));
+}
+
+}  // namespace
+
 CommandResult login(std::span<const std::string> args, const LoginSeams& seams) {
     std::string device = fmt::format("{}'s desktop", user_name());
     std::optional<std::string> passkey;
@@ -308,7 +326,7 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
                                              : passkey_poll(*passkey, started->second, seams.agent);
             if (!polled) return std::unexpected(terminal_text(polled.error().message()));
             if (*polled) {
-                line(stdout, **polled);
+                if (auto printed = print_token(*passkey, **polled, seams.agent); !printed) return printed;
                 line(stderr, fmt::format("run: pixorafe --server {} --token <token>", *passkey));
                 return {};
             }
@@ -326,7 +344,7 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
     auto token = sync::http::password_login(server, user, password, device, seams.agent);
     std::fill(password.begin(), password.end(), '\0');
     if (!token) return std::unexpected(terminal_text(token.error().message()));
-    line(stdout, *token);
+    if (auto printed = print_token(server, *token, seams.agent); !printed) return printed;
     line(stderr, fmt::format("run: pixorafe --server {} --token <token>", server));
     return {};
 }

@@ -36,9 +36,11 @@ using sync::testing::TempDir;
 struct LoginServer {
     std::mutex mu;
     std::vector<std::string> bodies;
+    std::vector<std::string> paths;
     ScriptedServer srv{[this](const httplib::Request& req, httplib::Connection&) {
         std::lock_guard lock(mu);
         bodies.push_back(req.body);
+        paths.push_back(req.path);
         return json_answer(200, R"({"token":"tok-from-server"})");
     }};
     std::string last_body() {
@@ -119,6 +121,66 @@ TEST(Login, Arguments) {
     auto offline = login_with_input({fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()), "ann"}, "pw\n");
     ASSERT_FALSE(offline.result);
     EXPECT_TRUE(offline.result.error().starts_with("offline: ")) << offline.result.error();
+}
+
+// Standard output on a full disk (/dev/full here): the token, issued but written nowhere, would be a
+// way in that nobody holds, and the sign-in would look done. It is revoked and the command fails.
+TEST(Login, ATokenThatCannotBeWrittenOutIsRevokedAndFails) {
+    LoginServer server;
+    const std::string url = server.srv.url();
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        main::LoginSeams seams;
+    } cases[] = {
+        {"password", {url, "ann"}, {}},
+        {"passkey",
+         {"--passkey", url},
+         {nullptr,
+          [](std::string_view) {
+              return std::expected<std::pair<std::string, std::string>, sync::SyncError>(
+                  std::pair<std::string, std::string>{"https://page", "sid"});
+          },
+          [](std::string_view, std::string_view) {
+              return std::expected<std::optional<std::string>, sync::SyncError>(std::string("tok-from-server"));
+          },
+          {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(server.mu);
+            server.paths.clear();
+        }
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ASSERT_EQ(::write(p[1], "pw\n", 3), 3);
+        ::close(p[1]);
+        const int saved_in = ::dup(0);
+        ::dup2(p[0], 0);
+        ::close(p[0]);
+        std::fflush(stdout);
+        const int saved_out = ::dup(1);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ::dup2(full, 1);
+        ::close(full);
+        ::testing::internal::CaptureStderr();
+        auto r = main::login(c.args, c.seams);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::dup2(saved_out, 1);
+        ::close(saved_out);
+        ::dup2(saved_in, 0);
+        ::close(saved_in);
+        std::clearerr(stdout);
+
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the token could not be written to standard output");
+        EXPECT_EQ(err.find("run: pixorafe"), std::string::npos) << err;
+        std::lock_guard lock(server.mu);
+        ASSERT_FALSE(server.paths.empty());
+        EXPECT_EQ(server.paths.back(), "/api/auth/revoke");
+    }
 }
 
 TEST(Login, TrailingUnicodeWhiteSpaceIsRemoved) {
