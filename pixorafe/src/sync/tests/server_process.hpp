@@ -1,6 +1,7 @@
 #pragma once
 // The real pixoraserver program as a child process on 127.0.0.1, over a data directory
-// that outlives it: stop() sends SIGTERM, start() runs it again on the same directory.
+// that outlives it: stop() sends SIGTERM, kill() SIGKILL, start() runs it again on the same
+// directory.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,18 +76,22 @@ public:
         }
     }
     // SIGTERM, then waits for the program to end.
-    void stop() {
-        const pid_t pid = pid_.exchange(-1);
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
+    void stop() { end(SIGTERM); }
+    // SIGKILL: the program ends wherever it is, as in a crash.
+    void kill() { end(SIGKILL); }
     std::uint16_t port() const { return port_; }
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
     const std::string& password() const { return password_; }
     std::filesystem::path data_dir() const { return dir_ / "data"; }
 
 private:
+    void end(int sig) {
+        const pid_t pid = pid_.exchange(-1);
+        if (pid <= 0) return;
+        ::kill(pid, sig);
+        ::waitpid(pid, nullptr, 0);
+    }
+
     std::filesystem::path bin_;
     std::filesystem::path dir_;
     // A test may stop the program from another thread (a proxy that cuts the server off).

@@ -1,6 +1,6 @@
 // Uploads through a loopback proxy in front of the real server's routes: the proxy logs
 // each chunk's offset and, as scripted per request, forwards it, answers 500, 502, 503 or
-// 504 itself or cuts the connection in mid-chunk.
+// 504 itself, cuts the connection in mid-chunk, or forwards it and loses the server's answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pixorafe/sync/upload/upload.hpp"
+#include "pixorafe/sync/blobcache/blobcache.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -30,7 +31,9 @@ namespace {
 
 namespace repo = pixoraserver::repo;
 
-enum class Act { Forward, Answer500, Answer502, Answer503, Answer504, Cut };
+// LoseAnswer: the server handles the request in full, then the proxy runs its lost-answer
+// hook (a test kills the server there) and closes the client's connection without a byte.
+enum class Act { Forward, Answer500, Answer502, Answer503, Answer504, Cut, LoseAnswer };
 
 // The status line the proxy answers with itself, or none.
 const char* own_answer(Act act) {
@@ -40,7 +43,8 @@ const char* own_answer(Act act) {
         case Act::Answer503: return "503 Service Unavailable";
         case Act::Answer504: return "504 Gateway Timeout";
         case Act::Forward:
-        case Act::Cut: return nullptr;
+        case Act::Cut:
+        case Act::LoseAnswer: return nullptr;
     }
     return nullptr;
 }
@@ -96,6 +100,9 @@ public:
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
     // Where requests go from now on (a restarted server listens on a new port).
     void set_upstream(std::uint16_t port) { upstream_ = port; }
+    // Run once the server has answered a request scripted LoseAnswer, before the client's
+    // connection closes.
+    void on_answer_lost(std::function<void()> hook) { on_lost_ = std::move(hook); }
     std::vector<std::uint64_t> offsets() {
         std::lock_guard lock(mu_);
         return offsets_;
@@ -174,11 +181,16 @@ private:
             out.append(buf, static_cast<std::size_t>(k));
         }
         ::close(u);
+        if (act == Act::LoseAnswer) {
+            if (on_lost_) on_lost_();
+            return;
+        }
         send_all(c, out);
     }
 
     std::atomic<std::uint16_t> upstream_;
     std::function<Act(std::size_t)> script_;
+    std::function<void()> on_lost_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -411,6 +423,132 @@ TEST(UploadFaults, AnOfflinePassLeavesTheOutboxAndTheRestartPushesTheEditOnce) {
     ASSERT_TRUE(db);
     EXPECT_EQ(server_test::query_int(*db, "SELECT COUNT(*) FROM items WHERE id = ?", item.id), 1);
     EXPECT_EQ(server_test::query_int(*db, "SELECT rev FROM items WHERE id = ?", item.id), 1);
+}
+
+pixoraserver_types::ItemRow admin_item(std::string id, std::string orig_hash) {
+    pixoraserver_types::ItemRow item;
+    item.id = std::move(id);
+    item.owner = "admin";
+    item.scope = "user/admin";
+    item.kind = pixoraserver_types::ItemKind::Photo;
+    item.orig_hash = std::move(orig_hash);
+    item.placehash = "AAAA";
+    return item;
+}
+
+// The server is killed with SIGKILL right after it has handled a request, so the client never
+// sees the answer: a push, the last chunk of an upload, and (the state a kill leaves between a
+// blob taking its name and its holder being recorded) a stored blob nobody holds. After each
+// restart on the same data directory the client's retry lands once: one row per item, every
+// blob an item names stored with exactly its bytes and readable by another device, which pulls
+// the rows at the server's revisions.
+TEST(UploadFaults, ASigkillAfterTheServerHandledARequestLosesNothingAndTheRetriesLandOnce) {
+    testing::TempDir dir;
+    testing::ServerProcess server(PIXORASERVER_BIN, dir / "server");
+    auto token = http::password_login(server.url(), "admin", server.password(), "A");
+    ASSERT_TRUE(token) << token.error().message();
+    std::atomic<bool> lose_next{false};
+    Proxy proxy(server.port(), [&](std::size_t) { return lose_next.exchange(false) ? Act::LoseAnswer : Act::Forward; });
+    proxy.on_answer_lost([&] { server.kill(); });
+    const auto client = http::bearer_client(proxy.url(), *token);
+    auto restart = [&] {
+        server.start();
+        proxy.set_upstream(server.port());
+    };
+    auto r = replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(r);
+    const std::vector<std::string> scopes = {"user/admin"};
+    auto pass = [&](replica::Replica& replica) {
+        return replica::sync_once(replica, client, scopes, [](replica::SyncStatus) {});
+    };
+
+    std::vector<std::string> contents, names;
+    for (std::size_t n : {300'000u, 2'500'000u}) {
+        contents.push_back(content_of(n));
+        names.push_back(repo::blobs::sha256_hex(contents.back()));
+        std::ofstream(dir / names.back(), std::ios::binary)
+            .write(contents.back().data(), static_cast<std::streamsize>(contents.back().size()));
+    }
+    const std::vector<std::string> ids = {"00000000-0000-4000-8000-000000000001",
+                                          "00000000-0000-4000-8000-000000000002"};
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ASSERT_TRUE(replica::outbox_enqueue(*r, "user/admin", pixoraserver_types::Row(admin_item(ids[i], names[i]))));
+
+    // The push: applied, its answer lost with the server.
+    lose_next = true;
+    auto lost = pass(*r);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), SyncError::Kind::Offline) << lost.error().message();
+    EXPECT_EQ(replica::outbox_len(*r).value(), 2);
+    restart();
+    auto retried = pass(*r);
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(retried->pushed, 2u);
+    EXPECT_EQ(replica::outbox_len(*r).value(), 0);
+
+    // The first blob's only chunk, marked done: stored and recorded, its answer lost. The
+    // retry is answered done at once.
+    lose_next = true;
+    auto cut = http::upload_blob(client, dir / names[0], "orig", names[0]);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, UploadError::Kind::Connection) << cut.error().text;
+    restart();
+    const std::size_t before = proxy.chunks().size();
+    auto again = http::upload_blob(client, dir / names[0], "orig", names[0]);
+    ASSERT_TRUE(again) << again.error().text;
+    const auto chunks = proxy.chunks();
+    ASSERT_EQ(chunks.size(), before + 1);
+    EXPECT_EQ(chunks.back(), (Proxy::Chunk{0, contents[0].size(), true}));
+
+    // The second blob stored under its name with no holder recorded, as a kill between the two
+    // leaves it: the retry uploads it again and ends with the user holding it.
+    ASSERT_TRUE(http::upload_blob(client, dir / names[1], "orig", names[1]));
+    server.kill();
+    {
+        auto db = repo::db::open(server.data_dir() / "pixora.sqlite");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(repo::db::write(*db, [&](sqlite_migrate::Connection& c) -> sqlite_migrate::SqlResult<void> {
+            auto st = c.prepare("DELETE FROM blob_uploads WHERE hash = ?");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind(1, names[1]); !b) return b;
+            return st->run();
+        }));
+    }
+    restart();
+    auto held = http::upload_blob(client, dir / names[1], "orig", names[1]);
+    ASSERT_TRUE(held) << held.error().text;
+
+    server.stop();
+    {
+        auto db = repo::db::open(server.data_dir() / "pixora.sqlite");
+        ASSERT_TRUE(db);
+        EXPECT_EQ(server_test::query_int(*db, "SELECT COUNT(*) FROM items"), 2);
+        EXPECT_EQ(server_test::query_int(*db, "SELECT COUNT(DISTINCT rev) FROM items"), 2);
+        for (const auto& name : names) {
+            EXPECT_EQ(server_test::query_int(*db, "SELECT COUNT(*) FROM blob_uploads WHERE hash = ?", name), 1) << name;
+            expect_stored_under_its_name(server.data_dir(), name);
+        }
+    }
+    restart();
+    auto b_token = http::password_login(server.url(), "admin", server.password(), "B");
+    ASSERT_TRUE(b_token) << b_token.error().message();
+    const auto b_client = http::bearer_client(server.url(), *b_token);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto got = blobcache::download_blob(b_client, names[i], 0);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(std::string(got->begin(), got->end()), contents[i]);
+    }
+    auto b = replica::open_replica(dir / "replica-b.sqlite");
+    ASSERT_TRUE(b);
+    auto b_pass = replica::sync_once(*b, b_client, scopes, [](replica::SyncStatus) {});
+    ASSERT_TRUE(b_pass) << b_pass.error().message();
+    auto db = repo::db::open(server.data_dir() / "pixora.sqlite");
+    ASSERT_TRUE(db);
+    for (const auto& id : ids) {
+        auto item = replica::get_item(*b, id);
+        ASSERT_TRUE(item && *item) << id;
+        EXPECT_EQ((*item)->rev, server_test::query_int(*db, "SELECT rev FROM items WHERE id = ?", id)) << id;
+    }
 }
 
 }  // namespace
