@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/private_dir.hpp"
 #include "encoding/utf8.hpp"
 #include "gfx/window/app.hpp"
 #include "gfx/window/cpu.hpp"
@@ -121,6 +122,11 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     }
     if (server.has_value() != token.has_value()) return std::unexpected(std::string("--server and --token go together"));
 
+    // The workers' temporary files (the back-fill's encodes, an import's) go to a directory of this
+    // process's own for the whole run, as in `import`: what a killed run left there is removed by the
+    // next run or import, and an import that ends does not take the back-fill's files with it. Without
+    // it they go to the shared private directory.
+    auto scratch = common::ProcessScratchDir::acquire(ingest::SCRATCH_NAME);
     const std::filesystem::path dir = data ? std::filesystem::path(*data) : data_dir();
     const std::string user = user_name();
     std::expected<app::App, std::string> opened;

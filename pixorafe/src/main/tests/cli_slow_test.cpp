@@ -1,6 +1,14 @@
 // The program end to end with the real ffmpeg encoders: thumbnails, previews and full-size AVIF copies.
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "cli_support.hpp"
 #include "media/video/avif.hpp"
@@ -100,4 +108,92 @@ TEST(CliEncoders, JpegPngAndAvifWithExifGetAllDerivedImages) {
     EXPECT_EQ(lines(second.out).back(), "done: 0 imported, 3 skipped, 0 failed");
 }
 
+// The console front end of the program, on a terminal of its own, killed with SIGKILL once `marker`
+// exists. The terminal's output is read meanwhile so that the program never waits on it.
+void run_console_until(const std::filesystem::path& data, const std::map<std::string, std::string>& env,
+                       const std::filesystem::path& marker) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const auto& [k, v] : env) {
+            if (v.empty()) ::unsetenv(k.c_str());
+            else ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        ::execl(PIXORAFE_BINARY, PIXORAFE_BINARY, "--tui", "--data-dir", data.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool ended = false;
+    char buf[4096];
+    while (!std::filesystem::exists(marker)) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::read(master, buf, sizeof buf) <= 0) {
+            ended = true;
+            break;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    EXPECT_FALSE(ended) << "the program ended before the marker appeared";
+}
+
+// The files below `dir`, as paths relative to it.
+std::vector<std::string> files_under(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+    return out;
+}
+
 }  // namespace
+
+// The App's back-fill encodes into scratch files of its own process: a run killed in the middle of
+// an encode leaves them where the next import (or run) removes them, not in a shared folder for good.
+TEST(CliEncoders, ABackfillEncodeOfAKilledRunLeavesNoScratchFile) {
+    TempDir dir;
+    auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto src = dir / "pics";
+    ingest_test::write_file(src / "a.png", ingest_test::make_picture("png", 64, 48, "red"));
+    auto data = dir / "data";
+    std::filesystem::create_directories(dir / "no-models");
+    std::map<std::string, std::string> env = {{"PIXORA_USER", "tester"},
+                                              {"XDG_RUNTIME_DIR", runtime.string()},
+                                              {"VISION_MODELS_DIR", (dir / "no-models").string()},
+                                              {"HOME", dir.path().string()},
+                                              {"FFMPEG", "/nonexistent/ffmpeg"}};
+    // Without an encoder the item has only its placeholder: the back-fill's work.
+    auto first = run_pixorafe({"import", src.string(), "--data-dir", data.string()}, env);
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    // ffmpeg as it is, but an AVIF still encode (the probe's aside) writes a part of its file, says
+    // so and waits to be let go.
+    auto real = ingest_test::run({"sh", "-c", "command -v ffmpeg >/dev/null"});
+    ASSERT_EQ(real, 0) << "ffmpeg not found";
+    auto marker = dir / "encoding";
+    auto release = dir / "release";
+    auto wrapper = dir / "ffmpeg";
+    ingest_test::write_text(wrapper, fmt::format("#!/bin/sh\n"
+                                                 "for a; do last=$a; done\n"
+                                                 "case $last in\n"
+                                                 "*/avif-probe-*) ;;\n"
+                                                 "*.avif) printf half > \"$last\"; : > '{}'\n"
+                                                 "  while [ ! -e '{}' ]; do sleep 0.05; done; exit 1 ;;\n"
+                                                 "esac\n"
+                                                 "exec ffmpeg \"$@\"\n",
+                                                 marker.string(), release.string()));
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    env["FFMPEG"] = wrapper.string();
+    env["TERM"] = "xterm";
+    run_console_until(data, env, marker);
+    ingest_test::write_text(release, "");
+
+    env["FFMPEG"] = "/nonexistent/ffmpeg";
+    auto again = run_pixorafe({"import", src.string(), "--data-dir", data.string()}, env);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(files_under(runtime / "pixora"), std::vector<std::string>{});
+}
