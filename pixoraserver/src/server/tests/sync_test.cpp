@@ -341,19 +341,30 @@ TEST(SyncNotify, NewsElsewhereWakesAPollThatWaitsOnToItsDeadline) {
     EXPECT_EQ(a.body, R"({"updated":[]})");
 }
 
+// Sends alice's poll of her own scope on a raw connection that the caller may close unread;
+// the connection's descriptor, or -1.
+int send_poll_unread(std::uint16_t port, const std::string& token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string req =
+        "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(token) + "\r\n";
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A poll whose client has gone gives its place back soon, not at the end of its wait.
 TEST(SyncNotify, APollWhoseClientLeftFreesItsPlace) {
     LiveServer live({}, PollLimits{512, 1, 20s, 50ms});
     const auto alice = token_for(live, "alice");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(live.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(alice) +
-                            "\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    const int fd = send_poll_unread(live.port(), alice);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
     EXPECT_EQ(notify(live.port(), alice, "?scopes=user/alice&cursors=0").code, 503);  // the one place is taken
     const auto t0 = Steady::now();
@@ -397,15 +408,8 @@ TEST(SyncNotify, AScopeListedThousandsOfTimesIsWatchedOnce) {
 TEST(SyncNotify, APollWhoseClientLeftFreesItsPlaceWhileOtherScopesChange) {
     LiveServer live({}, PollLimits{512, 1, 120s, 50ms});
     const auto alice = token_for(live, "alice");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(live.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = "GET /api/sync/notify?scopes=user/alice&cursors=0 HTTP/1.1\r\nHost: x\r\n" + bearer(alice) +
-                            "\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    const int fd = send_poll_unread(live.port(), alice);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return live.state().polls.waiting() == 1; }));
     ::close(fd);
     // Another user's changes keep coming, more often than the poll's slices.
