@@ -597,6 +597,20 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     }
                     return std::unexpected(page.error());
                 }
+                if (page->high_rev < since && since > 0) {
+                    // The other side's counter never goes down: it has lost revisions this
+                    // replica saw (restored from an older copy, or replaced). It numbers new
+                    // changes from its own counter, at or below this cursor, where they would
+                    // never be asked for, so the table is pulled again from the start. Rows it
+                    // no longer holds stay in the replica.
+                    auto reset = store_page(r, scope, table, {}, since, 0);
+                    if (!reset) return replica_failure(reset.error());
+                    auto now = cursor(r, scope, table);
+                    if (!now) return replica_failure(now.error());
+                    since = *now;
+                    pending = transport.start_pull(request_from(since));
+                    continue;
+                }
                 const std::size_t n = page->rows.size();
                 const bool full = n >= limit;
                 const std::int64_t next = full ? row_rev(page->rows.back()) : std::max(since, page->high_rev);

@@ -184,6 +184,12 @@ TEST_F(SyncPass, PushFailureClasses) {
             if (req.scope == c.scope) return std::unexpected(c.error);
             return ScriptedTransport::accept_all(req);
         };
+        // The other side's counter is where the stored cursor says.
+        t_.on_pull = [&](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+            ChangesResponse out;
+            if (req.scope == c.scope && req.table == SyncTable::Albums) out.high_rev = 7;
+            return out;
+        };
         auto rep = pass({c.scope, "user/zed"});
         EXPECT_EQ(!rep.has_value(), c.pass_fails);
         if (!rep) {
@@ -656,8 +662,14 @@ TEST_F(SyncPass, EmptyPageMovesTheCursorUpToHighRevWithoutEvent) {
     ASSERT_TRUE(rep.has_value());
     EXPECT_TRUE(rep->events.empty());
     EXPECT_EQ(cur("user/ann", SyncTable::Albums), 12);
-    EXPECT_EQ(cur("user/ann", SyncTable::Tags), 40) << "never below the cursor";
-    EXPECT_EQ(t_.pulls.size(), 6u);
+    // A counter below the cursor: the other side lost revisions, so the table is pulled
+    // again from the start and the cursor follows the counter down.
+    EXPECT_EQ(cur("user/ann", SyncTable::Tags), 30);
+    ASSERT_EQ(t_.pulls.size(), 7u);
+    EXPECT_EQ(t_.pulls[3].table, SyncTable::Tags);
+    EXPECT_EQ(t_.pulls[3].since_rev, 40);
+    EXPECT_EQ(t_.pulls[4].table, SyncTable::Tags);
+    EXPECT_EQ(t_.pulls[4].since_rev, 0);
 }
 
 TEST_F(SyncPass, TablesOfAScope) {

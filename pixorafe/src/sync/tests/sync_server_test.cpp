@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/http/client.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 #include "rows_support.hpp"
+#include "server_process.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 
@@ -167,6 +169,62 @@ TEST_F(SyncServer, ABatchWhoseAnswerIsTooLargeIsPushedInSmallerBatches) {
     EXPECT_EQ(count(*a, fmt::format("items WHERE thumb_hash = '{}' AND length(caption) > 120000", std::string(64, 'b'))),
               kItems)
         << "each item is put back to the row the server holds";
+}
+
+// The server program brought back from a copy of its database taken earlier: it numbers new
+// changes from where the copy left off, at or below revisions that devices have already pulled.
+class RestoredServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(token) << token.error().message();
+    }
+    http::RemoteClient client() const { return http::bearer_client(server.url(), *token); }
+    std::expected<SyncReport, SyncError> push(Replica& r, const std::string& id) {
+        AlbumRow row = album(id, "user/admin", 0);
+        row.owner = "admin";
+        if (!outbox_enqueue(r, "user/admin", Row(row))) return std::unexpected(SyncError::server("enqueue"));
+        return pass(r, client(), scopes);
+    }
+    // With the program stopped: the database files move between the data directory and `to`.
+    void copy_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+        server.stop();
+        std::filesystem::create_directories(to);
+        for (const char* name : {"pixora.sqlite", "pixora.sqlite-wal", "pixora.sqlite-shm"}) {
+            std::filesystem::remove(to / name);
+            if (std::filesystem::exists(from / name)) std::filesystem::copy_file(from / name, to / name);
+        }
+        server.start();
+    }
+    TempDir dir;
+    ServerProcess server{PIXORASERVER_BIN, dir / "server"};
+    std::expected<std::string, SyncError> token = http::password_login(server.url(), "admin", server.password(), "test");
+    ReplicaResult<Replica> a = open_replica(dir / "a.sqlite");
+    ReplicaResult<Replica> b = open_replica(dir / "b.sqlite");
+    const std::vector<std::string> scopes = {"user/admin"};
+};
+
+TEST_F(RestoredServer, ChangesNumberedBelowWhatADeviceSawStillReachIt) {
+    ASSERT_TRUE(push(*a, "one"));
+    ASSERT_TRUE(push(*a, "two"));
+    copy_database(server.data_dir(), dir / "backup");
+    ASSERT_TRUE(push(*a, "three"));
+    ASSERT_TRUE(push(*a, "four"));
+    ASSERT_TRUE(pass(*b, client(), scopes));
+    ASSERT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"),
+              (std::vector<std::string>{"four", "one", "three", "two"}));
+
+    copy_database(dir / "backup", server.data_dir());
+    ASSERT_TRUE(push(*a, "five"));  // numbered 3 by the restored server
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto rep = pass(*b, client(), scopes);
+        ASSERT_TRUE(rep) << rep.error().message();
+        EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"),
+                  (std::vector<std::string>{"five", "four", "one", "three", "two"}))
+            << "the new album arrives; the rows the server lost stay";
+        EXPECT_EQ(cursor(*b, "user/admin", SyncTable::Albums).value(), 3);
+    }
 }
 
 }  // namespace
