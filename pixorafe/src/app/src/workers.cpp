@@ -231,6 +231,10 @@ void sync_worker(SyncWorkerSetup s) {
     bool outbox_stuck = false;
     // A notice was refused since the last one answered.
     bool notice_refused = false;
+    // The server was out of reach since the last pass that reached it. What answers next may
+    // be that server restored from an older copy, or another one at its address: its counters
+    // then sit below this replica's cursors, and no notice would ever name its new changes.
+    bool was_unreachable = false;
     while (!s.stop->stopped()) {
         // Pending local changes are pushed whether or not the server reports anything.
         pass_due = s.stop->take_wake() || pass_due || (!outbox_stuck && outbox_pending(*replica));
@@ -241,6 +245,7 @@ void sync_worker(SyncWorkerSetup s) {
             // A stopped worker's session has ended: what it would report is no longer the App's.
             if (s.stop->stopped()) return;
             if (pass) {
+                was_unreachable = false;
                 outbox_stuck = !settled_any(*pass) && outbox_pending(*replica);
                 retry = SYNC_RETRY_FIRST;
                 posted_failure.reset();
@@ -249,6 +254,7 @@ void sync_worker(SyncWorkerSetup s) {
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
             } else {
+                if (pass.error().kind() == sync::SyncError::Kind::Offline) was_unreachable = true;
                 std::string text = pass.error().message();
                 if (posted_failure != text) {
                     posted_failure = text;
@@ -269,6 +275,7 @@ void sync_worker(SyncWorkerSetup s) {
         if (!changed) {
             // A local change cut the poll short: the next turn pushes it.
             if (s.stop->woken()) continue;
+            if (changed.error().kind() == sync::SyncError::Kind::Offline) was_unreachable = true;
             if (changed.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
@@ -288,8 +295,9 @@ void sync_worker(SyncWorkerSetup s) {
             }
             continue;
         }
-        // Let in again after a refusal: a pass settles what the status shows.
-        pass_due = !changed->empty() || std::exchange(notice_refused, false);
+        // Let in again after a refusal: a pass settles what the status shows. Reached again
+        // after an outage: a pass finds out whether the server lost what this replica saw.
+        pass_due = !changed->empty() || std::exchange(notice_refused, false) || was_unreachable;
     }
 }
 

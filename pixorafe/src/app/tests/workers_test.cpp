@@ -519,6 +519,51 @@ TEST(SyncWorker, APendingEditIsPushedOnceTheServerIsBack) {
     EXPECT_EQ(std::get<WorkerEvent::SyncFinished>(got[1].value), WorkerEvent::SyncFinished{});
 }
 
+// A server out of reach may come back restored from an older copy (or replaced): its counters
+// then sit below this device's cursors, so no notice ever names its new changes. The first
+// notice it answers after the outage is followed by a pass, which finds that out.
+TEST(SyncWorker, AServerBackFromAnOutageGetsAPassEvenWithoutNews) {
+    TempDir dir;
+    {
+        auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->conn().exec(
+            "INSERT INTO cursors (scope, table_name, last_rev) VALUES ('user/ann', 'items', 40)"));
+    }
+    auto stop = std::make_shared<app::StopSignal>();
+    std::atomic<int> notices{0};
+    auto script = [&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            if (++notices >= 2) stop->stop();
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+        }
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"rows":[],"high_rev":3})"));
+    };
+    // Nothing listens on the port until the server comes back, during the first wait.
+    sync::testing::ClosedPort closed;
+    const std::uint16_t port = closed.port();
+    std::optional<ScriptedServer> server;
+    auto clock = std::make_shared<RecordingClock>(stop, 8, [&](std::size_t n) {
+        if (n != 1) return;
+        closed.release();
+        server.emplace(script, port);
+    });
+    auto events = common::make_channel<WorkerEvent>(256);
+    app::sync_worker({events, fmt::format("http://127.0.0.1:{}", port), "tok", dir.path() / "replica.sqlite",
+                      {"user/ann"}, stop, clock});
+
+    ASSERT_TRUE(server);
+    std::vector<std::string> targets;
+    for (const auto& q : server->requests()) targets.push_back(q.target.substr(0, q.target.find('?')));
+    std::vector<std::string> expected = {"/api/sync/notify"};
+    expected.insert(expected.end(), 7, "/api/sync/changes");  // items twice: asked again from 0
+    expected.push_back("/api/sync/notify");
+    EXPECT_EQ(targets, expected);
+    auto r = sync::replica::open_replica(dir.path() / "replica.sqlite");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sync::replica::cursor(*r, "user/ann", sync::replica::SyncTable::Items).value_or(-1), 3);
+}
+
 // A push answer that settles none of the pending changes: the worker goes on to the notice
 // instead of pushing the same changes again and again.
 TEST(SyncWorker, PendingChangesThatNoAnswerSettlesWaitForTheNotice) {
