@@ -17,6 +17,7 @@ RepoResult<std::vector<Row>> read_page(Statement& st, Reader reader, std::uint32
     std::vector<Row> rows;
     rows.reserve(page);
     std::optional<Columns> cols;
+    std::size_t bytes = 0;
     while (true) {
         auto step = st.step();
         if (!step) return std::unexpected(sql_error(step.error()));
@@ -24,6 +25,11 @@ RepoResult<std::vector<Row>> read_page(Statement& st, Reader reader, std::uint32
         auto row = reader(st, cols);
         if (!row) return std::unexpected(row.error());
         rows.emplace_back(std::move(*row));
+        // Refused as soon as it is known, before the rest of the page is read; a page of one
+        // row is always answered, so a client asking for fewer rows always gets through.
+        bytes += row_json_bytes(rows.back());
+        if (bytes > MAX_PULL_ANSWER_ROW_BYTES && rows.size() > 1)
+            return std::unexpected(RepoError::too_large("pull answer too large: ask for fewer rows"));
     }
     return rows;
 }

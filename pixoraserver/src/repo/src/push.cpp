@@ -11,6 +11,13 @@
 namespace pixoraserver::repo::sync {
 
 using namespace detail;
+
+std::size_t detail::row_json_bytes(const Row& row) {
+    std::string text;
+    json::Writer w(text);
+    row.serialize(w);
+    return text.size();
+}
 using pixoraserver_types::Accepted;
 using pixoraserver_types::Change;
 using pixoraserver_types::Rejected;
@@ -43,16 +50,9 @@ struct PushContext {
     BlobClaims claims;
 };
 
-std::size_t json_size(const Row& row) {
-    std::string text;
-    json::Writer w(text);
-    row.serialize(w);
-    return text.size();
-}
-
 // Whether a row would be stored larger than MAX_ROW_BYTES; checked once the rules of its table
 // have let the change through, so the stored row it is put back to is one its user may read.
-bool oversized(const Row& row) { return json_size(row) > MAX_ROW_BYTES; }
+bool oversized(const Row& row) { return row_json_bytes(row) > MAX_ROW_BYTES; }
 
 template <typename Item>
 auto* guard_column(Item& item, std::string_view name) {
@@ -251,7 +251,7 @@ RepoResult<PushResponse> apply_changes(PushContext& ctx, const PushRequest& requ
             response.accepted.push_back(Accepted{change.idem_key, *d->rev});
         } else {
             if (d->current) {
-                answer_rows += json_size(*d->current);
+                answer_rows += row_json_bytes(*d->current);
                 if (answer_rows > MAX_PUSH_ANSWER_ROW_BYTES)
                     return std::unexpected(RepoError::too_large("push answer too large: push fewer changes"));
             }

@@ -17,6 +17,9 @@ namespace pixoraserver::repo::sync::detail {
 
 inline RepoError sql_error(const sqlite_migrate::SqliteFailure& f) { return RepoError::sqlite(f); }
 
+// The length of the row's compact JSON text: what it adds to an answer, and what the row cap counts.
+std::size_t row_json_bytes(const Row& row);
+
 // A prepared statement kept for the length of one operation, with its result columns.
 struct Prepared {
     Statement st;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "sync_fixture.hpp"
 
 namespace {
@@ -189,6 +191,40 @@ TEST(Pull, PageAndHighRevAreOneSnapshot) {
     stop = true;
     for (auto& w : writers) w.join();
     EXPECT_GT(seen, 0u);
+}
+
+// Rows each within the row cap may still make a page of up to 1000 of them about a gigabyte: a
+// member's large rows would make the server build that for every reader's pull, while the client
+// reads at most 10 MiB of one answer. Up to the bound a page is answered; past it the pull is
+// refused and the client asks again for fewer rows; one row is always answered.
+TEST(Pull, APageCarryingTooManyRowBytesIsRefused) {
+    TestDb t;
+    std::vector<types::Change> changes;
+    for (int i = 0; i < 12; ++i) {
+        auto big = item("big" + std::to_string(i), "a");
+        big.caption = std::string(900'000, 'c');
+        changes.push_back(change("k" + std::to_string(i), big));
+    }
+    ASSERT_TRUE(sync::apply_push(t.db, "a", push_request("user/a", changes)));
+
+    struct Case {
+        std::uint32_t limit;
+        std::int64_t since;
+        std::size_t rows;  // 0: refused
+    } cases[] = {{1000, 0, 0}, {12, 0, 0}, {11, 0, 11}, {11, 11, 1}, {1, 0, 1}, {1000, 1, 11 /* below the bound */}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("limit {} since {}", c.limit, c.since));
+        auto page = sync::pull_changes(t.db, "a", pull_request("user/a", SyncTable::Items, c.since, c.limit));
+        if (c.rows == 0) {
+            ASSERT_FALSE(page);
+            EXPECT_EQ(page.error().kind(), RepoError::Kind::TooLarge);
+            EXPECT_EQ(page.error().message(), "too large: pull answer too large: ask for fewer rows");
+        } else {
+            ASSERT_TRUE(page) << page.error().message();
+            EXPECT_EQ(page->rows.size(), c.rows);
+            EXPECT_EQ(page->high_rev, 12);
+        }
+    }
 }
 
 }  // namespace

@@ -233,6 +233,32 @@ TEST(SyncPush, SchemasOtherThanOneAreRefusedAndRejectedPushesWakeNoOne) {
     EXPECT_EQ(int_of(v->find("high_rev")), 1);
 }
 
+// A page of large rows past what one answer carries is refused with 413, which the client
+// answers by asking for fewer rows; a page within it is answered.
+TEST(SyncPull, APageOfTooManyRowBytesIsRefusedWith413) {
+    LiveServer live;
+    const auto alice = token_for(live, "alice");
+    for (int i = 0; i < 12; ++i) {
+        auto big = item(fmt::format("big{}", i), "alice");
+        big.caption = std::string(900'000, 'c');
+        ASSERT_EQ(http(live.port(), "POST", "/api/sync/push", push_body("user/alice", {big}), bearer(alice)).code, 200);
+    }
+    auto pull = [&](int limit) {
+        return http(live.port(), "POST", "/api/sync/changes",
+                    fmt::format(R"({{"schema":{},"scope":"user/alice","table":"items","since_rev":0,"limit":{}}})",
+                                types::kSyncSchemaVersion, limit),
+                    bearer(alice));
+    };
+    auto refused = pull(1000);
+    EXPECT_EQ(refused.code, 413);
+    EXPECT_EQ(refused.body, R"({"code":"invalid_request","message":"pull answer too large: ask for fewer rows"})");
+    auto within = pull(11);
+    ASSERT_EQ(within.code, 200);
+    auto v = json::parse(within.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("rows")->as_array()->size(), 11u);
+}
+
 // More waiting polls than the pool has workers: the server still answers, and one push
 // wakes them all.
 TEST(SyncNotify, WaitingPollsDoNotStarveTheServer) {

@@ -137,6 +137,12 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
 
 // ---- Pull ----
 
+// The most row JSON one pull page carries. Rows each within MAX_ROW_BYTES may still make a page
+// of 1000 about a gigabyte, built for every reader's pull while a client reads at most 10 MiB of
+// one answer. Past it a page of more than one row is refused (too large: "pull answer too large:
+// ask for fewer rows"), and the client asks again with fewer rows.
+inline constexpr std::size_t MAX_PULL_ANSWER_ROW_BYTES = 10 * 1024 * 1024;
+
 // The page size used for a requested limit: 1 for 0, at most 1000.
 std::uint32_t page_size(std::uint32_t limit);
 
