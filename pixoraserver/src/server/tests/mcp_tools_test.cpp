@@ -17,6 +17,7 @@
 #include "pixoraserver_server/mcp_server/tools.hpp"
 #include "pixoraserver_server/mcp_server/text_match.hpp"
 #include "pixoraserver_server/tokens.hpp"
+#include "seed.hpp"
 
 namespace {
 
@@ -194,6 +195,50 @@ TEST(McpTools, ListAlbums) {
     ASSERT_TRUE(carol);
     EXPECT_EQ(result_text(lib.call(*carol, "list_albums")), "[]");
     EXPECT_EQ(item_ids(lib.call(*carol, "search_photos")), Ids{});
+}
+
+// Items and albums each within the row cap may still come to hundreds of megabytes in one
+// answer (500 items of large captions, or as many albums of large titles as a user makes),
+// built twice over (text block and structured content) in one message. Past the bound the
+// tool answers an error result, and a search for fewer items gets through.
+TEST(McpTools, AnswersPastTheBoundAreRefused) {
+    McpLibrary lib;
+    ASSERT_TRUE(pixoraserver::server::handlers::auth::create_user_record(lib.db(), "carol", "carol password"));
+    auto carol = pixoraserver::server::auth::issue_mcp_token(lib.db(), "carol", "read");
+    ASSERT_TRUE(carol);
+    std::vector<pixoraserver_types::Row> rows;
+    for (int i = 0; i < 12; ++i) {
+        auto it = server_test::seed_item("c" + std::to_string(i), "carol");
+        it.caption = std::string(900'000, 'c');
+        rows.emplace_back(std::move(it));
+        auto al = server_test::seed_album("cal" + std::to_string(i), "carol");
+        al.title = std::string(900'000, 't');
+        rows.emplace_back(std::move(al));
+    }
+    server_test::seed_push(lib.db(), "carol", rows);
+
+    struct Case {
+        const char* tool;
+        const char* args;
+        const char* refusal;  // nullptr: answered
+    } cases[] = {
+        {"search_photos", R"({"limit": 500})", "too large: search answer too large: ask for fewer items"},
+        {"search_photos", R"({"limit": 12, "text": "c"})", "too large: search answer too large: ask for fewer items"},
+        {"search_photos", R"({"limit": 11})", nullptr},
+        {"list_albums", "{}", "too large: album list too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+        auto r = lib.call(*carol, c.tool, c.args);
+        if (c.refusal) {
+            EXPECT_TRUE(is_error(r));
+            const std::string text = result_text(r);
+            EXPECT_EQ(text.size() < 200 ? text : std::to_string(text.size()) + " bytes of text", c.refusal);
+        } else {
+            EXPECT_FALSE(is_error(r));
+            EXPECT_EQ(item_ids(r).size(), 11u);
+        }
+    }
 }
 
 TEST(McpTools, GetPhotoInfo) {

@@ -70,6 +70,8 @@ protocol::ToolCallResponse success_result(Value value) {
 
 RepoError sql(const sqlite_migrate::SqliteFailure& f) { return RepoError::sqlite(f); }
 
+std::size_t opt_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
 const std::string* string_arg(const Arguments& args, const char* key) {
     auto it = args.find(key);
     return it == args.end() ? nullptr : it->second.as_string();
@@ -358,6 +360,7 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
 
     std::vector<types::ItemRow> rows;
     repo::sync::ItemReader read_item;
+    std::size_t text_bytes = 0;
     for (;;) {
         auto step = st->step();
         if (!step) return std::unexpected(sql(step.error()));
@@ -365,6 +368,10 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
         auto row = read_item(*st);
         if (!row) return std::unexpected(row.error());
         rows.push_back(std::move(*row));
+        const auto& r = rows.back();
+        text_bytes += r.id.size() + opt_size(r.filename) + opt_size(r.camera) + opt_size(r.caption);
+        if (text_bytes > kMaxAnswerTextBytes)
+            return std::unexpected(RepoError::too_large("search answer too large: ask for fewer items"));
     }
     return rows;
 }
@@ -382,15 +389,21 @@ RepoResult<Value> query_albums(const repo::Db& db, std::string_view caller) {
     if (!st) return std::unexpected(sql(st.error()));
     if (auto b = st->bind(1, caller); !b) return std::unexpected(sql(b.error()));
     Value::Array albums;
+    std::size_t text_bytes = 0;
     for (;;) {
         auto step = st->step();
         if (!step) return std::unexpected(sql(step.error()));
         if (!*step) break;
         json::Object o;
-        o.set("id", Value(st->get_text("id")));
+        std::string id = st->get_text("id");
+        std::string scope = st->get_text("scope");
+        std::string title = st->get_text("title");
+        text_bytes += id.size() + scope.size() + title.size();
+        if (text_bytes > kMaxAnswerTextBytes) return std::unexpected(RepoError::too_large("album list too large"));
+        o.set("id", Value(std::move(id)));
         o.set("items", Value(static_cast<std::int64_t>(sqlite3_column_int64(st->raw(), 3))));
-        o.set("scope", Value(st->get_text("scope")));
-        o.set("title", Value(st->get_text("title")));
+        o.set("scope", Value(std::move(scope)));
+        o.set("title", Value(std::move(title)));
         albums.emplace_back(std::move(o));
     }
     return Value(std::move(albums));

@@ -61,6 +61,13 @@ std::expected<json::Value, std::string> run_tool(ServerState& state, const McpCa
 
 // ---- read tools ----
 
+// The most text (ids, names, captions, cameras, titles) one read tool's answer carries. Every
+// row may hold up to a mebibyte, and the answer writes it twice in one message (text block and
+// structured content): 500 items of large captions, or a user's many albums of large titles,
+// would otherwise make one call build a gigabyte. Past it the tool answers the error result
+// "too large: search answer too large: ask for fewer items" or "too large: album list too large".
+inline constexpr std::size_t kMaxAnswerTextBytes = 10 * 1024 * 1024;
+
 // The filters of search_photos. A filter of the wrong JSON kind counts as absent.
 struct SearchParams {
     std::optional<std::string> text;
