@@ -1,5 +1,7 @@
 // Answering a pull: one page of one table of one scope after a cursor.
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "sync_internal.hpp"
@@ -11,6 +13,17 @@ using namespace detail;
 namespace {
 
 constexpr std::uint32_t kMaxPage = 1000;
+
+// The text and blob bytes of the statement's current row: what its JSON mostly consists of,
+// read without writing it.
+std::size_t stored_bytes(const Statement& st) {
+    std::size_t n = 0;
+    for (int i = 0, cols = st.column_count(); i < cols; ++i) {
+        const int type = sqlite3_column_type(st.raw(), i);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) n += static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i));
+    }
+    return n;
+}
 
 template <typename Reader>
 RepoResult<std::vector<Row>> read_page(Statement& st, Reader reader, std::uint32_t page) {
@@ -27,7 +40,7 @@ RepoResult<std::vector<Row>> read_page(Statement& st, Reader reader, std::uint32
         rows.emplace_back(std::move(*row));
         // Refused as soon as it is known, before the rest of the page is read; a page of one
         // row is always answered, so a client asking for fewer rows always gets through.
-        bytes += row_json_bytes(rows.back());
+        bytes += stored_bytes(st);
         if (bytes > MAX_PULL_ANSWER_ROW_BYTES && rows.size() > 1)
             return std::unexpected(RepoError::too_large("pull answer too large: ask for fewer rows"));
     }
