@@ -1,5 +1,11 @@
 #include "pixoraserver_server/state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <common/process.hpp>
 #include <encoding/utf8.hpp>
 #include <fmt/format.h>
 #include <loglib/log.hpp>
@@ -207,9 +214,59 @@ std::expected<void, std::string> run_server(std::shared_ptr<ServerState> state, 
     return result;
 }
 
+namespace {
+
+// A running server holds a lock on each of its directories. A second server on the same data
+// directory would keep its own notifier and caches beside the first one's (its polls would
+// never hear of pushes through the other), and one sharing only the blob directory would sweep
+// away every blob that just the other's library names. Operator commands take no lock: they
+// work beside the running server through the database's own locking.
+using common::process::UniqueFd;
+
+std::expected<UniqueFd, std::string> lock_dir(const std::filesystem::path& dir, std::string_view which,
+                                              const UniqueFd* held) {
+    const auto path = dir / "pixoraserver.lock";
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(RepoError::io_errno(errno).message());
+    UniqueFd fd(raw);
+    // Made by root (a start under sudo), the file goes to the directory's owner, as SQLite does
+    // with its own files: a root-owned lock would keep the usual account's server from starting.
+    if (::geteuid() == 0) {
+        struct stat d {};
+        if (::stat(dir.c_str(), &d) == 0) (void)::fchown(fd.get(), d.st_uid, d.st_gid);
+    }
+    if (held && *held) {
+        // The blob directory is the data directory (perhaps by another name): locked already,
+        // and a second lock of this process's own would be refused.
+        struct stat a {}, b {};
+        if (::fstat(fd.get(), &a) == 0 && ::fstat(held->get(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return UniqueFd();
+    }
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return std::unexpected(fmt::format("the {} directory {} is in use by another server", which, dir.string()));
+        return std::unexpected(RepoError::io_errno(errno).message());
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::expected<void, std::string> serve(const std::filesystem::path& data_dir, const std::filesystem::path& blob_dir,
                                        std::uint16_t port, std::optional<std::string> origin,
                                        std::optional<std::string> bootstrap_user, const RunOptions& options) {
+    // Locked before the database is opened, so that a refused start migrates nothing.
+    if (auto r = make_dirs(data_dir); !r) return std::unexpected(r.error().message());
+    if (auto r = make_dirs(blob_dir); !r) return std::unexpected(r.error().message());
+    auto data_lock = lock_dir(data_dir, "data", nullptr);
+    if (!data_lock) return std::unexpected(data_lock.error());
+    auto blob_lock = lock_dir(blob_dir, "blob", &*data_lock);
+    if (!blob_lock) return std::unexpected(blob_lock.error());
     auto state = ServerState::open(data_dir, blob_dir, std::move(origin));
     if (!state) return std::unexpected(state.error().message());
     if (bootstrap_user) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/state.hpp"
@@ -179,4 +185,95 @@ TEST(Serve, ReportsStartFailures) {
     auto taken = serve(dir.path() / "d", dir.path() / "b", live.port(), std::nullopt, std::nullopt, opts);
     ASSERT_FALSE(taken);
     EXPECT_TRUE(taken.error().starts_with("failed to bind to port " + std::to_string(live.port()))) << taken.error();
+}
+
+// A second server on a directory a running one uses would keep its own notifier and caches
+// beside the first (polls on one never hear of pushes through the other), and one sharing only
+// the blob directory would sweep away every blob the other's library names.
+TEST(Serve, DirectoriesInUseByARunningServerAreRefused) {
+    server_test::TempDir dir;
+    const auto data = dir.path() / "data";
+    const auto blobs = dir.path() / "blobs";
+    RunOptions opts;
+    opts.bind_address = "127.0.0.1";
+    opts.sweep = false;
+    // A server that starts stops again at once, so that one which should have been refused
+    // fails the case instead of serving on.
+    RunOptions stop_at_once = opts;
+    stop_at_once.on_bound = [](RunningServer& s) { s.shutdown(); };
+
+    // Run as root, the lock goes to the directory's owner, who runs the server after.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        std::filesystem::create_directories(data);
+        ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    RunningServer* first = nullptr;
+    bool first_done = false;
+    RunOptions first_opts = opts;
+    first_opts.on_bound = [&](RunningServer& s) {
+        std::lock_guard lock(mu);
+        first = &s;
+        cv.notify_all();
+    };
+    first_opts.on_stopped = [&] {
+        std::lock_guard lock(mu);
+        first = nullptr;
+    };
+    std::expected<void, std::string> first_result;
+    std::thread runner([&] {
+        first_result = serve(data, blobs, 0, std::nullopt, std::nullopt, first_opts);
+        std::lock_guard lock(mu);
+        first_done = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return first || first_done; });
+    }
+    ASSERT_FALSE(first_done) << first_result.error();
+    if (root) {
+        struct stat st {};
+        EXPECT_EQ(::stat((data / "pixoraserver.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+
+    struct Case {
+        const char* what;
+        std::filesystem::path data, blobs;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"same data directory", data, dir.path() / "other-blobs",
+         "the data directory " + data.string() + " is in use by another server"},
+        {"same blob directory", dir.path() / "other-data", blobs,
+         "the blob directory " + blobs.string() + " is in use by another server"},
+        {"blobs in the running server's data directory", dir.path() / "third-data", data,
+         "the blob directory " + data.string() + " is in use by another server"},
+    };
+    for (const auto& c : cases) {
+        auto r = serve(c.data, c.blobs, 0, std::nullopt, std::nullopt, stop_at_once);
+        EXPECT_FALSE(r) << c.what;
+        if (!r) {
+            EXPECT_EQ(r.error(), c.error) << c.what;
+        }
+    }
+
+    {
+        std::lock_guard lock(mu);
+        ASSERT_NE(first, nullptr);
+        first->shutdown();
+    }
+    runner.join();
+    EXPECT_TRUE(first_result) << first_result.error();
+
+    // Once it has stopped the directories are free again, also for a server keeping its blobs
+    // beside its database.
+    auto again = serve(data, blobs, 0, std::nullopt, std::nullopt, stop_at_once);
+    EXPECT_TRUE(again) << again.error();
+    auto shared = serve(data, data, 0, std::nullopt, std::nullopt, stop_at_once);
+    EXPECT_TRUE(shared) << shared.error();
 }
