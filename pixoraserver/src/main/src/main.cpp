@@ -7,6 +7,7 @@
 //   PIXORASERVER_LISTEN (bind address, default 0.0.0.0)
 //   PIXORASERVER_ORIGIN (scheme://host[:port]; anything else ends the start),
 //   PIXORASERVER_BOOTSTRAP_USER, LOG_LEVEL
+// A directory, origin or bootstrap user that is not UTF-8 ends the start.
 // Log lines go to standard error. SIGTERM and SIGINT stop the server with status 0.
 
 #include <malloc.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pixoraserver_server/state.hpp>
@@ -121,6 +123,20 @@ int main(int argc, char**) {
     }).detach();
 
     const auto settings = pixoraserver::server::read_server_env();
+    // A value that is not UTF-8 reads as unset. Going on would hide the mistake behind another
+    // library (the default data directory), blobs kept elsewhere, or no bootstrap account.
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"PIXORASERVER_DATA_DIR", &settings.data_dir},
+        {"PIXORASERVER_BLOB_DIR", &settings.blob_dir},
+        {"PIXORASERVER_ORIGIN", &settings.origin},
+        {"PIXORASERVER_BOOTSTRAP_USER", &settings.bootstrap_user},
+    };
+    for (const auto& [name, value] : texts) {
+        if (env(name) && !*value) {
+            fmt::print(stderr, "error: {} is not valid UTF-8\n", name);
+            finish(1);
+        }
+    }
     std::filesystem::path data_dir;
     if (settings.data_dir) {
         data_dir = *settings.data_dir;

@@ -130,6 +130,18 @@ done <<'CASES'
 |http|PORT is not a port number (0 to 65535): http
 CASES
 
+# --- a directory, origin or bootstrap name that is not UTF-8 ends the start: read as unset, it
+# would serve the library of the default data directory, keep blobs elsewhere or skip the account ---
+for name in PIXORASERVER_DATA_DIR PIXORASERVER_BLOB_DIR PIXORASERVER_ORIGIN PIXORASERVER_BOOTSTRAP_USER; do
+  status=0
+  env -u PORT -u XDG_DATA_HOME -u STATE_DIRECTORY PIXORASERVER_PORT=0 PIXORASERVER_LISTEN=127.0.0.1 \
+    PIXORASERVER_DATA_DIR="$work/data3" HOME="$work/home" "$name=$work/caf$(printf '\351')" \
+    timeout 10 "$bin" >"$work/utf8.out" 2>"$work/utf8.err" || status=$?
+  [ "$status" -eq 1 ] || fail "$name not UTF-8: exit status $status"
+  grep -qxF "error: $name is not valid UTF-8" "$work/utf8.err" || fail "$name not UTF-8: $(cat "$work/utf8.err")"
+done
+[ ! -e "$work/home" ] || fail "a start with a value that is not UTF-8 made the default data directory"
+
 # --- an origin that no browser sends ends the start (passkeys would refuse every request) ---
 for origin in "https://photos.example.com/" "https://photos.example.com/app" "photos.example.com" \
   "https://photos.example.com?x" "https://user@photos.example.com" "https://" ""; do
