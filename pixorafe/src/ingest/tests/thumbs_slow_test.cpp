@@ -406,6 +406,12 @@ TEST(LargePictures, APipeOrLinkPutInAPicturesPlaceBeforeItIsStoredIsNotRead) {
             ASSERT_EQ(::mkfifo(picture.c_str(), 0600), 0);
             // Its writer offers the hashed bytes, so that a read of the pipe would store them.
             writer = std::thread([&] {
+                // The import may open the pipe only to see what it is and close it at once: the
+                // write then fails (EPIPE) instead of the signal ending the test.
+                sigset_t pipe_signal;
+                sigemptyset(&pipe_signal);
+                sigaddset(&pipe_signal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
                 int fd = ::open(picture.c_str(), O_WRONLY | O_CLOEXEC);
                 if (fd < 0) return;
                 (void)!::write(fd, png.data(), png.size());
