@@ -1,7 +1,5 @@
 // Answering a pull: one page of one table of one scope after a cursor.
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include "sync_internal.hpp"
@@ -14,15 +12,32 @@ namespace {
 
 constexpr std::uint32_t kMaxPage = 1000;
 
-// The text and blob bytes of the statement's current row: what its JSON mostly consists of,
-// read without writing it.
-std::size_t stored_bytes(const Statement& st) {
-    std::size_t n = 0;
-    for (int i = 0, cols = st.column_count(); i < cols; ++i) {
-        const int type = sqlite3_column_type(st.raw(), i);
-        if (type == SQLITE_TEXT || type == SQLITE_BLOB) n += static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i));
-    }
-    return n;
+// The text a row carries, what its JSON mostly consists of: counted from the row as read,
+// without writing it or asking SQLite for its columns again.
+std::size_t text_bytes(const Row& row) {
+    auto n = [](const auto&... fields) {
+        std::size_t sum = 0;
+        auto one = [&](const auto& f) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(f)>, std::string>) sum += f.size();
+            else sum += f ? f->size() : 0;
+        };
+        (one(fields), ...);
+        return sum;
+    };
+    return std::visit(
+        [&](const auto& r) -> std::size_t {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, types::ItemRow>)
+                return n(r.id, r.owner, r.scope, r.filename, r.orig_hash, r.avif_hash, r.mkv_hash, r.thumb_hash,
+                         r.preview_hash, r.placehash, r.camera, r.caption);
+            else if constexpr (std::is_same_v<T, types::AlbumRow>) return n(r.id, r.owner, r.title, r.scope);
+            else if constexpr (std::is_same_v<T, types::AlbumItemRow>)
+                return n(r.album_id, r.item_id, r.added_by, r.scope);
+            else if constexpr (std::is_same_v<T, types::TagRow>) return n(r.id, r.owner, r.name, r.color);
+            else if constexpr (std::is_same_v<T, types::ItemTagRow>) return n(r.tag_id, r.item_id);
+            else return n(r.scope, r.author, r.item_id, r.detail);
+        },
+        row.data);
 }
 
 template <typename Reader>
@@ -40,7 +55,7 @@ RepoResult<std::vector<Row>> read_page(Statement& st, Reader reader, std::uint32
         rows.emplace_back(std::move(*row));
         // Refused as soon as it is known, before the rest of the page is read; a page of one
         // row is always answered, so a client asking for fewer rows always gets through.
-        bytes += stored_bytes(st);
+        bytes += text_bytes(rows.back());
         if (bytes > MAX_PULL_ANSWER_ROW_BYTES && rows.size() > 1)
             return std::unexpected(RepoError::too_large("pull answer too large: ask for fewer rows"));
     }

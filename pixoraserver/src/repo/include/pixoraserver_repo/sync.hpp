@@ -137,8 +137,8 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
 
 // ---- Pull ----
 
-// The most stored text one pull page carries, counted as its rows' text and blob columns (what
-// their JSON mostly is, read without writing it). Rows each within MAX_ROW_BYTES may still make a page
+// The most text one pull page carries, counted as its rows' text fields (what their JSON mostly
+// is, counted without writing it). Rows each within MAX_ROW_BYTES may still make a page
 // of 1000 about a gigabyte, built for every reader's pull while a client reads at most 10 MiB of
 // one answer. Past it a page of more than one row is refused (too large: "pull answer too large:
 // ask for fewer rows"), and the client asks again with fewer rows.
