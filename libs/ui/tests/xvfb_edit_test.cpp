@@ -90,6 +90,17 @@ TEST(ClipboardXclip, TextAndAPngRoundTrip) {
                 .stderr_to(Stdio::Null)
                 .status();
   ASSERT_TRUE(st && st->success());
+  // xclip returns once its owner process is started, which may not hold the selection yet: the
+  // picture is read once the clipboard offers it, not the text set before.
+  ASSERT_TRUE(eventually([] {
+    auto out = Command("xclip")
+                   .args({"-selection", "clipboard", "-t", "TARGETS", "-o"})
+                   .stdout_to(Stdio::Piped)
+                   .stderr_to(Stdio::Null)
+                   .output();
+    return out && out->status.success() &&
+           std::string(out->out.begin(), out->out.end()).find("image/png") != std::string::npos;
+  }));
   auto img = h->get_image();
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, w);
