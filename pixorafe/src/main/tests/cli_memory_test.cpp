@@ -103,9 +103,7 @@ void expect_one_picture_handled(const Measured& r, const std::string& shown) {
 
 TEST(ImportMemory, TenGibArchiveEntry) {
     TempDir dir;
-    auto runtime = dir / "run";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto runtime = cli_test::private_runtime_dir(dir.path());
     auto zip = dir / "huge.zip";
     ingest_test::write_file(zip, ingest_test::build_zip({huge_entry("DCIM/huge.jpg", 10 * kGiB)}));
     EXPECT_LT(std::filesystem::file_size(zip), 20u << 20);
@@ -122,9 +120,7 @@ TEST(ImportMemory, TenGibArchiveEntry) {
 
 TEST(ImportMemory, ThreeGibSparseFile) {
     TempDir dir;
-    auto runtime = dir / "run";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto runtime = cli_test::private_runtime_dir(dir.path());
     auto src = dir / "pics";
     std::filesystem::create_directories(src);
     auto big = src / "big.jpg";

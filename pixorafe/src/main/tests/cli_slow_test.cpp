@@ -154,9 +154,7 @@ std::vector<std::string> files_under(const std::filesystem::path& dir) {
 // an encode leaves them where the next import (or run) removes them, not in a shared folder for good.
 TEST(CliEncoders, ABackfillEncodeOfAKilledRunLeavesNoScratchFile) {
     TempDir dir;
-    auto runtime = dir / "run";
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    auto runtime = cli_test::private_runtime_dir(dir.path());
     auto src = dir / "pics";
     ingest_test::write_file(src / "a.png", ingest_test::make_picture("png", 64, 48, "red"));
     auto data = dir / "data";

@@ -124,4 +124,11 @@ std::vector<LibraryItem> library_items(const std::filesystem::path& db) {
     return items;
 }
 
+std::filesystem::path private_runtime_dir(const std::filesystem::path& parent) {
+    auto runtime = parent / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return runtime;
+}
+
 }  // namespace cli_test

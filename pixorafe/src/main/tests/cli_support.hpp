@@ -23,6 +23,8 @@ Outcome run_pixorafe(const std::vector<std::string>& args, const std::map<std::s
 Outcome run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 std::vector<std::string> lines(const std::string& text);
+// A private runtime directory (0700) `run` under `parent`, for XDG_RUNTIME_DIR.
+std::filesystem::path private_runtime_dir(const std::filesystem::path& parent);
 
 struct LibraryItem {
     std::string id, owner, scope, kind, orig_hash, placehash;
