@@ -8,6 +8,7 @@
 //   say:TEXT        write TEXT as it stands ({id} replaced by the last id read)
 //   hex:HEX         write raw bytes
 //   big:N           write a line of N bytes ("x"), then "\n"
+//   asks:N:B        write N requests of its own, each with an id of B bytes ("x")
 //   stderr:N        write N bytes to standard error
 //   env:NAME        read a request and answer {"value": $NAME or null}
 //   cwd             read a request and answer {"cwd": the working directory}
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
             put(bytes);
         } else if (verb == "big") {
             put(std::string(std::stoul(arg), 'x') + "\n");
+        } else if (verb == "asks") {
+            const auto sep = arg.find(':');
+            const std::string ask =
+                "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::string(std::stoul(arg.substr(sep + 1)), 'x') + "\",\"method\":\"m\"}\n";
+            for (unsigned long k = std::stoul(arg.substr(0, sep)); k > 0; --k) put(ask);
         } else if (verb == "stderr") {
             const std::string junk(std::stoul(arg), 'e');
             std::fwrite(junk.data(), 1, junk.size(), stderr);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -162,6 +163,34 @@ TEST(StdioTransport, ServerRequestsAreRefusedAndTheWaitGoesOn) {
     auto r = t->request(req);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r->id.as_string(), req.id);
+}
+
+// This process's address space in bytes, from /proc.
+std::size_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// 0 when, with 192 MiB of room beyond what this process holds, our request gets its answer
+// from a child that first asks 512 MiB worth of questions without reading its input.
+int answered_within_room() {
+    const rlim_t room = address_space_bytes() + (rlim_t{192} << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    auto t = start({"read", "asks:512:1048576", "reply:{}"}, {}, std::nullopt, 60s);
+    auto req = ping();
+    auto r = t->request(req);
+    return r && *r->id.as_string() == req.id ? 0 : 1;
+}
+
+TEST(StdioTransport, ServerRequestsFromAChildThatDoesNotReadLeaveMemoryBounded) {
+    // The ids are large and our refusals echo them; refusals the child does not take in
+    // must not pile up in memory.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(answered_within_room()), testing::ExitedWithCode(0), "");
 }
 
 TEST(StdioTransport, StderrFloodDoesNotBlock) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -46,8 +47,19 @@ struct ChildState {
     bool reaped = false;
 };
 
+// A text for the child; a refusal of one of its requests is marked, to be counted.
+struct Outgoing {
+    std::string text;
+    bool refusal = false;
+};
+
+// Refusals waiting to be written at most, in bytes: a child that asks and never reads its
+// input would otherwise have them pile up without end (each echoes the child's id and method).
+constexpr std::size_t kMaxPendingRefusalBytes = kMaxLineBytes;
+
 struct Shared {
-    common::Channel<std::string> outgoing;
+    common::Channel<Outgoing> outgoing;
+    std::atomic<std::size_t> pending_refusal_bytes{0};
     common::Channel<Answer> answers;
     common::Channel<JsonRpcNotification> notifications;
     ChildState child;
@@ -61,10 +73,14 @@ bool push_newest(common::Channel<T>& ch, T value) {
 }
 
 void writer_loop(std::shared_ptr<Shared> s, common::process::UniqueFd in) {
-    while (auto text = s->outgoing.recv()) {
-        text->push_back('\n');
-        const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
-        if (!common::process::write_all(in.get(), {p, text->size()})) break;
+    while (auto out = s->outgoing.recv()) {
+        std::string& text = out->text;
+        const std::size_t size = text.size();
+        text.push_back('\n');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+        const bool written = common::process::write_all(in.get(), {p, text.size()}).has_value();
+        if (out->refusal) s->pending_refusal_bytes -= size;
+        if (!written) break;
     }
     // Later sends fail; the child reads end of file.
     s->outgoing.close();
@@ -91,8 +107,13 @@ bool dispatch(Shared& s, std::string_view line) {
             const json::Value* method = o->find("method");
             if (method && method->is_string()) {
                 // A request from the server is never the answer to ours: we offer no methods.
-                const std::string reply = mcp::jsonrpc::method_not_found(*id, *method->as_string()).to_json();
-                (void)s.outgoing.send(reply);
+                std::string reply = mcp::jsonrpc::method_not_found(*id, *method->as_string()).to_json();
+                // Only the reader thread adds to the count, so the test and the addition agree.
+                const std::size_t size = reply.size();
+                if (s.pending_refusal_bytes.load() + size > kMaxPendingRefusalBytes) return true;
+                s.pending_refusal_bytes += size;
+                if (s.outgoing.send(Outgoing{std::move(reply), true}) != common::SendResult::Sent)
+                    s.pending_refusal_bytes -= size;
                 return true;
             }
             return push_newest(s.answers, Answer{std::string(line), false});
@@ -194,7 +215,7 @@ public:
     }
 
     std::expected<JsonRpcResponse, McpError> request(const JsonRpcRequest& req) override {
-        if (s_->outgoing.send(req.to_json()) != common::SendResult::Sent) {
+        if (s_->outgoing.send(Outgoing{req.to_json()}) != common::SendResult::Sent) {
             return std::unexpected(McpError::transport("Failed to send request"));
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout_;
@@ -228,7 +249,7 @@ public:
     }
 
     std::expected<void, McpError> notify(const JsonRpcNotification& n) override {
-        if (s_->outgoing.send(n.to_json()) != common::SendResult::Sent) {
+        if (s_->outgoing.send(Outgoing{n.to_json()}) != common::SendResult::Sent) {
             return std::unexpected(McpError::transport("Failed to send notification"));
         }
         return {};
