@@ -9,6 +9,8 @@
 //   hex:HEX         write raw bytes
 //   big:N           write a line of N bytes ("x"), then "\n"
 //   asks:N:B        write N requests of its own, each with an id of B bytes ("x")
+//   tells:N:B       write N notifications, each with params holding B bytes ("x")
+//   stray:N:B       write N answers to no request, each with an id of B bytes ("x")
 //   stderr:N        write N bytes to standard error
 //   env:NAME        read a request and answer {"value": $NAME or null}
 //   cwd             read a request and answer {"cwd": the working directory}
@@ -98,11 +100,13 @@ int main(int argc, char** argv) {
             put(bytes);
         } else if (verb == "big") {
             put(std::string(std::stoul(arg), 'x') + "\n");
-        } else if (verb == "asks") {
+        } else if (verb == "asks" || verb == "tells" || verb == "stray") {
             const auto sep = arg.find(':');
-            const std::string ask =
-                "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::string(std::stoul(arg.substr(sep + 1)), 'x') + "\",\"method\":\"m\"}\n";
-            for (unsigned long k = std::stoul(arg.substr(0, sep)); k > 0; --k) put(ask);
+            const std::string xs(std::stoul(arg.substr(sep + 1)), 'x');
+            const std::string line = verb == "asks"    ? R"({"jsonrpc":"2.0","id":")" + xs + R"(","method":"m"})" + "\n"
+                                     : verb == "tells" ? R"({"jsonrpc":"2.0","method":"m","params":[")" + xs + R"("]})" + "\n"
+                                                       : R"({"jsonrpc":"2.0","id":")" + xs + R"(","result":{}})" + "\n";
+            for (unsigned long k = std::stoul(arg.substr(0, sep)); k > 0; --k) put(line);
         } else if (verb == "stderr") {
             const std::string junk(std::stoul(arg), 'e');
             std::fwrite(junk.data(), 1, junk.size(), stderr);

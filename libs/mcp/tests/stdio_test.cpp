@@ -174,23 +174,31 @@ std::size_t address_space_bytes() {
     return 0;
 }
 
-// 0 when, with 192 MiB of room beyond what this process holds, our request gets its answer
-// from a child that first asks 512 MiB worth of questions without reading its input.
-int answered_within_room() {
+// 0 when, with 192 MiB of room beyond what this process holds, a child that first sends
+// 384 MiB worth of one kind of line without reading its input is still heard: our request
+// gets an answer (its own or a stray one) and the notification "done" after the flood arrives.
+int survives_flood(const std::string& flood) {
     const rlim_t room = address_space_bytes() + (rlim_t{192} << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-    auto t = start({"read", "asks:512:1048576", "reply:{}"}, {}, std::nullopt, 60s);
-    auto req = ping();
-    auto r = t->request(req);
-    return r && *r->id.as_string() == req.id ? 0 : 1;
+    auto t = start({"read", flood + ":384:1048576", "reply:{}", "say:{\"jsonrpc\":\"2.0\",\"method\":\"done\"}\n"},
+                   {}, std::nullopt, 60s);
+    (void)t->request(ping());
+    for (;;) {
+        auto n = t->try_recv_notification();
+        if (!n) return 3;
+        if (*n && (*n)->method == "done") return 0;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
-TEST(StdioTransport, ServerRequestsFromAChildThatDoesNotReadLeaveMemoryBounded) {
-    // The ids are large and our refusals echo them; refusals the child does not take in
-    // must not pile up in memory.
+TEST(StdioTransport, FloodsFromAChildThatDoesNotReadLeaveMemoryBounded) {
+    // Large lines that nothing takes in (our refusals of its requests, which echo their ids;
+    // notifications no one collects; answers to no request) must not pile up in memory.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(answered_within_room()), testing::ExitedWithCode(0), "");
+    for (const char* flood : {"asks", "tells", "stray"}) {
+        EXPECT_EXIT(std::_Exit(survives_flood(flood)), testing::ExitedWithCode(0), "") << flood;
+    }
 }
 
 TEST(StdioTransport, StderrFloodDoesNotBlock) {

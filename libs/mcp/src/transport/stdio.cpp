@@ -33,8 +33,8 @@ using protocol::JsonRpcNotification;
 using protocol::JsonRpcRequest;
 using protocol::JsonRpcResponse;
 
-// A line from the child that carries an "id", or the news that one was too long.
-struct Answer {
+// A line from the child (an answer or a notification), or the news that one was too long.
+struct Line {
     std::string line;
     bool oversize = false;
 };
@@ -57,20 +57,46 @@ struct Outgoing {
 // input would otherwise have them pile up without end (each echoes the child's id and method).
 constexpr std::size_t kMaxPendingRefusalBytes = kMaxLineBytes;
 
+// Lines from the child that wait to be taken, newest last. It keeps the newest kMaxQueued
+// and at most kMaxQueuedBytes of text: a server that floods us cannot grow our memory, as
+// long lines (up to kMaxLineBytes each) would with a bound on their number alone. Lines are
+// kept as text, whose size is known, not as parsed values, which can be many times larger.
+constexpr std::size_t kMaxQueuedBytes = 4 * kMaxLineBytes;
+
+class LineQueue {
+public:
+    bool push_newest(Line line) {
+        const std::size_t size = line.line.size();
+        while (ch_.size() >= kMaxQueued || bytes_.load() + size > kMaxQueuedBytes) {
+            if (!take(ch_.try_recv())) break;
+        }
+        bytes_ += size;
+        if (ch_.try_send(std::move(line)) == common::SendResult::Sent) return true;
+        bytes_ -= size;
+        return false;
+    }
+    std::optional<Line> recv_for(std::chrono::steady_clock::duration d) { return take(ch_.recv_for(d)); }
+    std::optional<Line> try_recv() { return take(ch_.try_recv()); }
+    bool closed() const { return ch_.closed(); }
+    void close() { ch_.close(); }
+
+private:
+    std::optional<Line> take(std::optional<Line> line) {
+        if (line) bytes_ -= line->line.size();
+        return line;
+    }
+
+    common::Channel<Line> ch_;
+    std::atomic<std::size_t> bytes_{0};
+};
+
 struct Shared {
     common::Channel<Outgoing> outgoing;
     std::atomic<std::size_t> pending_refusal_bytes{0};
-    common::Channel<Answer> answers;
-    common::Channel<JsonRpcNotification> notifications;
+    LineQueue answers;
+    LineQueue notifications;  // lines known to read as a notification
     ChildState child;
 };
-
-// Keeps the newest kMaxQueued: a server that floods us cannot grow our memory.
-template <class T>
-bool push_newest(common::Channel<T>& ch, T value) {
-    while (ch.size() >= kMaxQueued) (void)ch.try_recv();
-    return ch.try_send(std::move(value)) == common::SendResult::Sent;
-}
 
 void writer_loop(std::shared_ptr<Shared> s, common::process::UniqueFd in) {
     while (auto out = s->outgoing.recv()) {
@@ -116,12 +142,11 @@ bool dispatch(Shared& s, std::string_view line) {
                     s.pending_refusal_bytes -= size;
                 return true;
             }
-            return push_newest(s.answers, Answer{std::string(line), false});
+            return s.answers.push_newest(Line{std::string(line), false});
         }
     }
-    auto n = JsonRpcNotification::from_json(line);
-    if (!n) return true;
-    return push_newest(s.notifications, std::move(*n));
+    if (!JsonRpcNotification::from_json(line)) return true;
+    return s.notifications.push_newest(Line{std::string(line), false});
 }
 
 void reap_after_exit(ChildState& c) {
@@ -152,12 +177,12 @@ void reader_loop(std::shared_ptr<Shared> s, common::process::UniqueFd out) {
         if (oversize) {
             oversize = false;
             line.clear();
-            return push_newest(s->answers, Answer{{}, true});
+            return s->answers.push_newest(Line{{}, true});
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > kMaxLineBytes) {
             line.clear();
-            return push_newest(s->answers, Answer{{}, true});
+            return s->answers.push_newest(Line{{}, true});
         }
         bool ok = true;
         if (!encoding::utf8::is_valid(line)) {
@@ -256,10 +281,14 @@ public:
     }
 
     std::expected<std::optional<JsonRpcNotification>, McpError> try_recv_notification() override {
-        if (auto n = s_->notifications.try_recv()) return n;
+        auto record = [](const Line& a) -> std::optional<JsonRpcNotification> {
+            auto n = JsonRpcNotification::from_json(a.line);  // read once already, when it came
+            return n ? std::optional<JsonRpcNotification>(std::move(*n)) : std::nullopt;
+        };
+        if (auto a = s_->notifications.try_recv()) return record(*a);
         if (s_->notifications.closed()) {
             // Anything queued just before the close is still delivered.
-            if (auto n = s_->notifications.try_recv()) return n;
+            if (auto a = s_->notifications.try_recv()) return record(*a);
             return std::unexpected(McpError::transport("Notification channel disconnected"));
         }
         return std::optional<JsonRpcNotification>{};
