@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "memory_room.hpp"
 #include "mcp/client.hpp"
 
 namespace {
@@ -103,6 +104,22 @@ TEST(McpClient, PagingAndItsBounds) {
     auto loop = one(plus(handshake(), {"method:tools/list", R"(reply:{"tools":[],"nextCursor":"x"})", "method:tools/list",
                                        R"(reply:{"tools":[],"nextCursor":"x"})"}));
     EXPECT_EQ(client::list_tools(*loop, "s").error().message(), "Protocol error: Paging stopped: cursor 'x' repeated");
+}
+
+// 0 when, with 512 MiB of room beyond what this process holds, listing the tools of a server
+// that answers page after page of 1 MiB each (384 MiB of text in all, several times that in
+// records and allocator slack) stops with the paging error.
+int long_list_stops_within_room() {
+    if (!mcp::testing::limit_growth(std::size_t{512} << 20)) return 2;
+    auto c = one(plus(handshake(), {"pages:384:1048576"}));
+    auto tools = client::list_tools(*c, "s");
+    if (tools) return 1;
+    return tools.error().message() == "Protocol error: Paging stopped: more than 41943040 bytes" ? 0 : 3;
+}
+
+TEST(McpClient, PagesPastTheListBoundAreNotKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(long_list_stops_within_room()), testing::ExitedWithCode(0), "");
 }
 
 TEST(McpClient, AnswerShapes) {

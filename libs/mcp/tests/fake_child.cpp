@@ -11,6 +11,8 @@
 //   asks:N:B        write N requests of its own, each with an id of B bytes ("x")
 //   tells:N:B       write N notifications, each with params holding B bytes ("x")
 //   stray:N:B       write N answers to no request, each with an id of B bytes ("x")
+//   pages:N:B       N times: read a request, answer with a tool list page whose one tool
+//                   has a description of B bytes ("x") and a next cursor
 //   stderr:N        write N bytes to standard error
 //   env:NAME        read a request and answer {"value": $NAME or null}
 //   cwd             read a request and answer {"cwd": the working directory}
@@ -107,6 +109,15 @@ int main(int argc, char** argv) {
                                      : verb == "tells" ? R"({"jsonrpc":"2.0","method":"m","params":[")" + xs + R"("]})" + "\n"
                                                        : R"({"jsonrpc":"2.0","id":")" + xs + R"(","result":{}})" + "\n";
             for (unsigned long k = std::stoul(arg.substr(0, sep)); k > 0; --k) put(line);
+        } else if (verb == "pages") {
+            const auto sep = arg.find(':');
+            const std::string xs(std::stoul(arg.substr(sep + 1)), 'x');
+            const unsigned long n = std::stoul(arg.substr(0, sep));
+            for (unsigned long k = 0; k < n; ++k) {
+                if (!read_line(line)) return 3;
+                put(R"({"jsonrpc":"2.0","id":")" + last_id + R"(","result":{"tools":[{"name":"t","description":")" + xs +
+                    R"(","inputSchema":{}}],"nextCursor":"c)" + std::to_string(k) + "\"}}\n");
+            }
         } else if (verb == "stderr") {
             const std::string junk(std::stoul(arg), 'e');
             std::fwrite(junk.data(), 1, junk.size(), stderr);

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_room.hpp"
 #include "mcp/transport.hpp"
 
 namespace {
@@ -165,22 +165,11 @@ TEST(StdioTransport, ServerRequestsAreRefusedAndTheWaitGoesOn) {
     EXPECT_EQ(*r->id.as_string(), req.id);
 }
 
-// This process's address space in bytes, from /proc.
-std::size_t address_space_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-    }
-    return 0;
-}
-
 // 0 when, with 192 MiB of room beyond what this process holds, a child that first sends
 // 384 MiB worth of one kind of line without reading its input is still heard: our request
 // gets an answer (its own or a stray one) and the notification "done" after the flood arrives.
 int survives_flood(const std::string& flood) {
-    const rlim_t room = address_space_bytes() + (rlim_t{192} << 20);
-    const rlimit limit{room, room};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    if (!mcp::testing::limit_growth(std::size_t{192} << 20)) return 2;
     auto t = start({"read", flood + ":384:1048576", "reply:{}", "say:{\"jsonrpc\":\"2.0\",\"method\":\"done\"}\n"},
                    {}, std::nullopt, 60s);
     (void)t->request(ping());

@@ -26,6 +26,9 @@ inline constexpr std::string_view CLIENT_NAME = "tov-mcp-client";
 inline constexpr std::string_view CLIENT_VERSION = "0.1.0";
 // A server whose list answers never stop is cut off here rather than followed forever.
 inline constexpr std::size_t kMaxPages = 1000;
+// A list's pages together hold at most this much JSON text, however many pages there are:
+// pages of the longest message each would otherwise keep gigabytes.
+inline constexpr std::size_t kMaxListBytes = 4 * transport::kMaxLineBytes;
 
 struct ServerSession {
     McpServerConfig config;

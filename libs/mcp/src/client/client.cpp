@@ -1,6 +1,9 @@
 #include "mcp/client.hpp"
 
+#include "json/writer.hpp"
+
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 namespace mcp::client {
@@ -117,10 +120,19 @@ Result<std::vector<Item>> all_pages(ServerSession& s, const Texts& t, Reader&& r
     std::vector<Item> all;
     std::optional<std::string> cursor;
     std::unordered_set<std::string> seen;
+    std::size_t bytes = 0;
+    auto measured = [&](const Value& result) {
+        bytes += json::to_json(result).size();
+        return read(result);
+    };
     for (std::size_t page = 0;; ++page) {
         if (page == kMaxPages) return std::unexpected(McpError::protocol("Paging stopped: more than 1000 pages"));
-        auto got = exchange<Page>(s, t, protocol::tool_list_request_to_json(protocol::ListRequest{cursor}), read);
+        auto got = exchange<Page>(s, t, protocol::tool_list_request_to_json(protocol::ListRequest{cursor}), measured);
         if (!got) return std::unexpected(std::move(got.error()));
+        if (bytes > kMaxListBytes) {
+            return std::unexpected(
+                McpError::protocol("Paging stopped: more than " + std::to_string(kMaxListBytes) + " bytes"));
+        }
         for (auto& item : items_of(*got)) all.push_back(std::move(item));
         if (!got->next_cursor) return all;
         if (!seen.insert(*got->next_cursor).second) {
