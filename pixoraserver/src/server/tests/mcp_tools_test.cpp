@@ -1,5 +1,6 @@
 // The five MCP tools through POST /mcp on the real server program, over the seeded library.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "mcp_fixture.hpp"
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/mcp_server/tools.hpp"
 #include "pixoraserver_server/mcp_server/text_match.hpp"
@@ -115,6 +117,37 @@ TEST(McpTools, SearchPhotos) {
     EXPECT_EQ(compact(r), R"({"content":[{"text":)" + json::to_json(json::Value(result_text(r))) +
                               R"(,"type":"text"}],"structuredContent":{"items":[)" + item3 + "]}}");
     EXPECT_EQ(result_text(r), json::to_json(*r.find("structuredContent"), json::Style::Indented));
+}
+
+// The album filter reaches the caller's items through albums the caller may still see: once
+// removed from someone else's shared album, the caller's own entries left in it no longer
+// match its title (which its owner may change meanwhile).
+TEST(McpTools, AlbumFilterEndsWithMembership) {
+    namespace albums = pixoraserver::server::handlers::albums;
+    McpLibrary lib;
+    const auto& db = lib.db();
+    ASSERT_TRUE(albums::share_album(db, "bob", "bal"));
+    ASSERT_TRUE(albums::set_member(db, "album/bal", "alice", pixoraserver_types::Role::Contributor));
+    auto entry = server_test::seed_entry("bal", "a4", "alice");
+    entry.scope = "album/bal";
+    pixoraserver_types::PushRequest push;
+    push.schema = pixoraserver_types::kSyncSchemaVersion;
+    push.scope = "album/bal";
+    push.changes.push_back({"member-entry", entry, {}});
+    auto pushed = pixoraserver::repo::sync::apply_push(db, "alice", push);
+    ASSERT_TRUE(pushed && pushed->rejected.empty());
+
+    const char* args = R"({"album": "Bob trip"})";
+    const char* with_text = R"({"album": "Bob", "text": "sunset"})";
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", args)), (Ids{"a4"}));
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", with_text)), (Ids{"a4"}));
+    ASSERT_TRUE(albums::remove_member(db, "album/bal", "alice"));
+    for (const auto* search : {args, with_text, R"({"album": "trip"})"}) {
+        const auto ids = item_ids(lib.call(lib.read, "search_photos", search));
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), "a4"), 0) << search;
+    }
+    // Her own albums still match as before.
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"album": "trip"})")), (Ids{"a1", "a2", "a3"}));
 }
 
 // Every filter combination reads the caller's items newest first from idx_items_search,
