@@ -150,6 +150,31 @@ TEST(McpTools, AlbumFilterEndsWithMembership) {
     EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"album": "trip"})")), (Ids{"a1", "a2", "a3"}));
 }
 
+// Tags are each user's own: another user's tag entry naming the caller's item, under a name
+// the caller also uses, makes no item of the caller match that name.
+TEST(McpTools, TagFilterReadsOnlyTheCallersTags) {
+    McpLibrary lib;
+    pixoraserver_types::TagRow tag;
+    tag.id = "bob-beach";
+    tag.owner = "bob";
+    tag.name = "Beach";
+    std::vector<pixoraserver_types::Row> rows{tag};
+    for (const char* item : {"a1", "a9"}) {
+        pixoraserver_types::ItemTagRow entry;
+        entry.tag_id = tag.id;
+        entry.item_id = item;
+        entry.added_at = 1'700'000'100;
+        rows.emplace_back(entry);
+    }
+    server_test::seed_push(lib.db(), "bob", rows);
+    for (const char* args : {R"({"tag": "Beach"})", R"({"tag": "Beach", "text": "a"})", R"({"tag": "Beach", "album": "t"})"}) {
+        const auto ids = item_ids(lib.call(lib.read, "search_photos", args));
+        for (const char* foreign : {"a1", "a9"})
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), foreign), 0) << args << " " << foreign;
+    }
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"tag": "Beach"})")), (Ids{"a7"}));
+}
+
 // Every filter combination reads the caller's items newest first from idx_items_search,
 // so the limit ends the scan: no sort of the whole scope and no table scanned whole (the
 // full-text index, or the row-by-row match, answers the text). Row by row without a join,

@@ -287,7 +287,9 @@ std::string search_sql(const SearchParams& params, TextBy text_by) {
     // the scan early.
     if (params.tag) {
         q += " JOIN item_tags it ON it.item_id = i.id AND it.removed_at IS NULL"
-             " JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL";
+             // A tag entry names any item id its tag's owner sends: only the caller's own
+             // tags speak for the caller's items.
+             " JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL AND t.owner = :caller";
     }
     if (params.album) {
         q += " JOIN album_items ai ON ai.item_id = i.id AND ai.deleted_at IS NULL"
