@@ -23,6 +23,8 @@ bool is_target_byte(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 }  // namespace
 
+bool is_field_value_byte(unsigned char c) { return is_value_byte(c); }
+
 std::expected<RequestHead, std::string> parse_request_head(std::string_view head, std::size_t max_headers) {
     RequestHead out;
     std::size_t pos = 0;

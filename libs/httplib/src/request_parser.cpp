@@ -96,7 +96,11 @@ std::expected<ChunkProgress, ParseError> decode_chunked(ChunkedDecoder& dec, std
                 std::string_view line(buffer.data() + pos, eol - pos);
                 if (line.size() >= kMaxHeadBytes)
                     return std::unexpected(ParseError::invalid_chunked("chunk-size line too long"));
-                if (utf8_error(line)) return std::unexpected(ParseError::invalid_chunked("invalid chunk-size line"));
+                // A lone CR or LF in it would end the line early for a reader that ends lines there.
+                if (utf8_error(line) || !std::all_of(line.begin(), line.end(), [](char c) {
+                        return is_field_value_byte(static_cast<unsigned char>(c));
+                    }))
+                    return std::unexpected(ParseError::invalid_chunked("invalid chunk-size line"));
                 std::string_view size_text = trim_ws(line.substr(0, line.find(';')));
                 auto size = parse_u64(size_text, 16);
                 if (!size) return std::unexpected(ParseError::invalid_chunked("invalid chunk-size value"));

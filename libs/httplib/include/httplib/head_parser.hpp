@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 std::expected<RequestHead, std::string> parse_request_head(std::string_view head,
                                                            std::size_t max_headers = kMaxHeaderLines);
 
+// A byte that may appear in a field value: HTAB, SP, VCHAR and obs-text.
+bool is_field_value_byte(unsigned char c);
+
 // RFC 9110 token character.
 bool is_tchar(unsigned char c);
 
