@@ -159,6 +159,10 @@ std::expected<ChunkProgress, ParseError> decode_chunked(ChunkedDecoder& dec, std
                     return incomplete();
                 }
                 if (end + 4 - pos > kMaxHeadBytes) return std::unexpected(ParseError::headers_too_large());
+                // Checked as header lines: a bare LF would let the search above swallow a
+                // request that another reader sees after the trailers.
+                if (!check_field_section(std::string_view(buffer.data() + pos, end + 4 - pos)))
+                    return std::unexpected(ParseError::invalid_chunked("invalid trailer section"));
                 pos = end + 4;
                 dec.state = S::Done;
                 break;

@@ -88,13 +88,21 @@ std::vector<ErrorCase> error_cases() {
          "invalid chunked transfer encoding: missing chunk terminator", "invalid_chunked_body"},
         {"chunk_line_not_utf8", post + "Transfer-Encoding: chunked\r\n\r\n3;\xff\r\nabc\r\n0\r\n\r\n", k400,
          "invalid chunked transfer encoding: invalid chunk-size line", "invalid_chunked_body"},
-        // A bare LF (or another control byte) in a chunk-size line is refused as in the
-        // head: a reader that ends lines at LF would frame the body differently.
+        // A bare LF (or another control byte) in a chunk-size line or a trailer line is
+        // refused as in the head: a reader that ends lines at LF would frame the body
+        // differently, and the trailer search would swallow a request hidden after it.
         {"chunk_extension_bare_lf", post + "Transfer-Encoding: chunked\r\n\r\n3;a\nb\r\nabc\r\n0\r\n\r\n", k400,
          "invalid chunked transfer encoding: invalid chunk-size line", "invalid_chunked_body"},
         {"chunk_extension_nul", post + "Transfer-Encoding: chunked\r\n\r\n3;a" + std::string(1, '\0') +
                                     "\r\nabc\r\n0\r\n\r\n",
          k400, "invalid chunked transfer encoding: invalid chunk-size line", "invalid_chunked_body"},
+        {"trailer_bare_lf_hides_request",
+         post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\n\nGET /echo HTTP/1.1\r\nHost: t\r\n\r\n",
+         k400, "invalid chunked transfer encoding: invalid trailer section", "invalid_chunked_body"},
+        {"trailer_folded", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", k400,
+         "invalid chunked transfer encoding: invalid trailer section", "invalid_chunked_body"},
+        {"trailer_without_name", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n: 1\r\n\r\n", k400,
+         "invalid chunked transfer encoding: invalid trailer section", "invalid_chunked_body"},
         {"length_over_limit", post + "Content-Length: 65\r\n\r\n", k413,
          "request body size 65 bytes exceeds maximum limit 64 bytes", "payload_too_large"},
         {"chunks_over_limit",
@@ -185,6 +193,8 @@ TEST(HttpBodies, LengthDelimitedAndChunkedBodiesAreRead) {
         {"chunk_size_plus_lower", "Transfer-Encoding: chunked\r\n\r\n+a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
         {"trailers_dropped", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "abc"},
         {"chunk_extension_quoted_with_tab", "Transfer-Encoding: chunked\r\n\r\n3 ;\tname=\"a b\"\r\nabc\r\n0\r\n\r\n",
+         "abc"},
+        {"trailer_value_with_tab_and_no_space", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum:\t1\t\r\n\r\n",
          "abc"},
         {"identity_then_chunked_one_header", "Transfer-Encoding: identity, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok"},
         {"identity_then_chunked_two_headers",

@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 std::expected<RequestHead, std::string> parse_request_head(std::string_view head,
                                                            std::size_t max_headers = kMaxHeaderLines);
 
+// `section` is header lines and the blank line after them (CR LF), as in the trailer of
+// a chunked body; held to the same rules as the lines of a head.
+std::expected<void, std::string> check_field_section(std::string_view section);
+
 // A byte that may appear in a field value: HTAB, SP, VCHAR and obs-text.
 bool is_field_value_byte(unsigned char c);
 
