@@ -167,9 +167,11 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
             std::string e = w.error().error.message();
             if (w.error().written < head.size()) warn("failed to write file response headers", {{"path", path_text}, {"error", e}});
             else warn("failed to write file response body", {{"path", path_text}, {"error", e}});
+            conn.mark_answer_cut_short();
             return true;
         }
         if (have > 0 && progress) progress(start + have);
+        if (have < count) conn.mark_answer_cut_short();
         if (read_error) {
             warn("failed to read file", {{"path", path_text}, {"error", *read_error}});
         } else if (have < count) {
@@ -188,6 +190,7 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
     if (auto w = conn.write_all(head); !w) {
         std::string e = w.error().error.message();
         warn("failed to write file response headers", {{"path", path_text}, {"error", e}});
+        conn.mark_answer_cut_short();
         return true;
     }
     if (is_head) return true;
@@ -207,11 +210,13 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
             std::string e = n.error().error.message();
             if (n.error().side == SendFileFailure::Side::Read) warn("failed to read file", {{"path", path_text}, {"error", e}});
             else warn("failed to write file response body", {{"path", path_text}, {"error", e}});
+            conn.mark_answer_cut_short();
             return true;
         }
         if (*n == 0) {
             std::string rem = std::to_string(count - sent);
             warn("file ended before advertised content length", {{"path", path_text}, {"remaining", rem}});
+            conn.mark_answer_cut_short();
             return true;
         }
         sent += *n;

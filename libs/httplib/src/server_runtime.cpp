@@ -427,7 +427,7 @@ ConnPtr worker_turn(Server::State& s, ConnPtr conn) {
         write_internal_server_error(c.stream, *req, "handler_error");
         return nullptr;
     }
-    if (outcome->is_handled()) return request_wants_close(*req) ? nullptr : conn;
+    if (outcome->is_handled()) return request_wants_close(*req) || c.stream.answer_cut_short() ? nullptr : conn;
 
     Response& resp = outcome->response();
     bool close = should_close(resp, *req);

@@ -41,7 +41,13 @@ protected:
             std::optional<std::uint64_t> cache;
             if (req.query_param("cache")) cache = 3600;
             serve::range::Progress progress;
-            if (req.query_param("progress"))
+            if (req.query_param("shrink"))
+                // The file loses its tail while it is sent, as when it is rewritten meanwhile.
+                progress = [this, name](std::uint64_t off) {
+                    std::error_code ec;
+                    if (fs::file_size(dir_ / name, ec) > off) fs::resize_file(dir_ / name, off, ec);
+                };
+            else if (req.query_param("progress"))
                 progress = [this](std::uint64_t off) {
                     std::lock_guard l(mu_);
                     offsets_.push_back(off);
@@ -191,6 +197,18 @@ TEST_F(HttpRangeServer, LargeFilesAndProgress) {
     std::lock_guard l(mu_);
     EXPECT_EQ(offsets_, (std::vector<std::uint64_t>{65636, 131172, 196708, 200000}));
     offsets_.clear();
+}
+
+// The head announced more than could be sent: a request pipelined behind it must not be
+// answered on the same connection, where its answer would read as the rest of the body.
+TEST_F(HttpRangeServer, BodyCutShortClosesTheConnection) {
+    Client client = server_->client();
+    client.send("GET /f/k200000?shrink=1 HTTP/1.1\r\nHost: t\r\n\r\nGET /f/k1000 HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string got = client.read_rest();
+    auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+    EXPECT_NE(got.substr(0, head_end).find("Content-Length: 200000"), std::string::npos);
+    EXPECT_EQ(got.substr(head_end + 4), pattern_bytes(65536));
 }
 
 TEST_F(HttpRangeServer, SmallFileReportsProgressOnce) {

@@ -58,6 +58,15 @@ public:
     // Holds back partial segments while corked, so a head and the body after it leave in
     // full segments; uncorking sends what is pending. A no-op where it means nothing.
     virtual void set_cork(bool) {}
+
+    // Set by a handler whose own answer fell short of the length its head announced: the
+    // peer cannot tell where another answer would begin, so the runtime closes the
+    // connection instead of reading the next request on it.
+    void mark_answer_cut_short() { cut_short_ = true; }
+    bool answer_cut_short() const { return cut_short_; }
+
+private:
+    bool cut_short_ = false;
 };
 
 // Peer or local socket address as "a.b.c.d:port" or "[v6]:port".
