@@ -96,13 +96,20 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p) {
     return encoding::utf8::lossy(std::string_view(name.native()));
 }
 
-// The folder of an archive entry: its name up to the last "/".
-std::string entry_folder(std::string_view name) {
+// A name up to its last "/".
+std::string folder_part(std::string_view name) {
     auto pos = name.rfind('/');
     return pos == std::string_view::npos ? std::string() : std::string(name.substr(0, pos));
 }
 
-std::string disk_folder(const std::filesystem::path& p) { return display_text(p.parent_path()); }
+// The folder a sidecar index entry belongs to. Folders are told apart by their exact bytes where the
+// name's text replaced invalid ones, so that two folders whose names differ only there stay apart;
+// valid text is the same either way, and invalid bytes never equal any text.
+std::string entry_folder(const ziparchive::Entry& e) {
+    return folder_part(e.utf8_flag ? std::string_view(e.raw_name) : std::string_view(e.name));
+}
+
+std::string disk_folder(const std::filesystem::path& p) { return p.parent_path().native(); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -335,7 +342,7 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
             if (src.failure()) return std::unexpected(ImportError::io(path.string(), *src.failure()));
             if (auto st = drain(*reader, nullptr); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
             if (sc)
-                for (auto& key : sidecar_keys(e.name)) index.insert(entry_folder(e.name), std::move(key), *sc);
+                for (auto& key : sidecar_keys(e.name)) index.insert(entry_folder(e), std::move(key), *sc);
         } else if (is_image_path(std::string_view(e.name))) {
             hash::Sha256 sha;
             if (auto st = drain(*reader, &sha); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
@@ -349,7 +356,7 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
     for (auto& k : kept) {
         ImportCandidate c;
         auto keys = sidecar_keys(k.entry.name);
-        c.sidecar = find_sidecar(entry_folder(k.entry.name), keys, index);
+        c.sidecar = find_sidecar(entry_folder(k.entry), keys, index);
         c.path = std::move(k.display);
         c.file = path;
         std::string_view last = last_component(k.entry.name);

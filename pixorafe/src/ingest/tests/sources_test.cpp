@@ -163,6 +163,40 @@ TEST(FolderSidecars, PairingByKeysWithinTheFolder) {
     EXPECT_FALSE(other->is_archive_entry());
 }
 
+// Folder names that are not valid text read the same once their bad bytes are replaced; they are
+// still different folders, and a picture in one never takes the sidecar of the other.
+TEST(FolderSidecars, FoldersDifferingOnlyInInvalidBytesStayApart) {
+    const std::string bad_a = "\xff", bad_b = "\xfe";
+    for (bool in_archive : {false, true}) {
+        SCOPED_TRACE(in_archive ? "archive" : "folder");
+        TempDir dir;
+        std::filesystem::path source = dir / "t";
+        if (in_archive) {
+            auto flagged = [](ingest_test::RawZipEntry e) {
+                e.flags |= 0x0800;  // names declared UTF-8
+                return e;
+            };
+            source = dir / "t.zip";
+            ingest_test::write_file(
+                source, ingest_test::build_zip({flagged(ingest_test::zip_stored(bad_a + "/IMG.jpg.json", text_bytes(sidecar_json("1")))),
+                                                flagged(ingest_test::zip_stored(bad_a + "/IMG.jpg", text_bytes("a"))),
+                                                flagged(ingest_test::zip_stored(bad_b + "/IMG.jpg", text_bytes("b")))}));
+        } else {
+            ingest_test::write_text(source / bad_a / "IMG.jpg.json", sidecar_json("1"));
+            ingest_test::write_text(source / bad_a / "IMG.jpg", "a");
+            ingest_test::write_text(source / bad_b / "IMG.jpg", "b");
+        }
+        auto cs = collect_candidates(source, ImportLimits{});
+        ASSERT_TRUE(cs) << cs.error().message();
+        ASSERT_EQ(cs->size(), 2u);
+        for (const auto& c : *cs) {
+            const bool own = in_archive ? c.archive_entry->entry.raw_name.starts_with(bad_a)
+                                        : c.file.parent_path().filename() == bad_a;
+            EXPECT_EQ(ts(&c), own ? std::optional<std::string>("1") : std::nullopt) << c.path;
+        }
+    }
+}
+
 TEST(SingleFile, PictureTextAndSidecarErrors) {
     TempDir dir;
     ingest_test::write_text(dir / "p.jpg", "x");
