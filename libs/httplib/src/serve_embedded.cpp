@@ -237,6 +237,7 @@ bool serve_files_with_progress(Connection& conn, const Request& req, std::string
     if (auto w = write_response_head(conn, req, resp); !w) {
         std::string dir_text = dir->string(), err = w.error().message();
         warn("failed to write directory listing response", {{"path", dir_text}, {"error", err}});
+        conn.mark_answer_cut_short();
     }
     return true;
 }

@@ -127,6 +127,7 @@ bool serve_file_with_range(Connection& conn, const Request& req, const std::file
         if (auto w = write_response_head(conn, req, r); !w) {
             std::string e = w.error().message();
             warn("failed to write range error response", {{"path", path_text}, {"error", e}});
+            conn.mark_answer_cut_short();
         }
         return true;
     }
