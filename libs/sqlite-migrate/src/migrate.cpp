@@ -1,6 +1,7 @@
 #include "sqlite-migrate/migrate.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -208,6 +209,26 @@ MigrateResult<void> baseline(Connection& conn, std::span<const Migration> migrat
     for (std::size_t i = 0; i < count; ++i)
         if (auto r = insert_record(conn, migrations[i]); !r) return fail(r.error());
     return {};
+}
+
+bool holds_unrecorded_schema(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    auto conn = Connection::open(path);
+    if (!conn) return false;
+    auto q = conn->prepare(
+        "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND name <> 'schema_migrations') AS other, "
+        "EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'schema_migrations') AS record");
+    if (!q) return false;
+    auto row = q->step();
+    if (!row || !*row) return false;
+    if (q->get_int("other") == 0) return false;
+    if (q->get_int("record") == 0) return true;
+    auto any = conn->prepare("SELECT EXISTS (SELECT 1 FROM schema_migrations) AS any");
+    if (!any) return false;
+    auto r = any->step();
+    return r && *r && any->get_int("any") == 0;
 }
 
 SqlResult<void> ensure_column(Connection& conn, std::string_view table, std::string_view column,

@@ -93,6 +93,13 @@ MigrateResult<void> baseline(Connection& conn, std::span<const Migration> migrat
 // Reads `schema_migrations` in version order (the table must exist).
 MigrateResult<std::vector<AppliedMigration>> applied_migrations(Connection& conn);
 
+// Whether the existing database file at `path` holds tables, views, indexes or triggers while
+// `schema_migrations` records nothing: a database of another program, which a run would add
+// tables to. Looks through an ordinary connection, without the store pragmas (journal_mode
+// would rewrite the file's header). A missing file, or one that does not open or read, answers
+// false: the open that follows reports those.
+bool holds_unrecorded_schema(const std::string& path);
+
 // Adds `column` with `declaration` to `table` unless a column of that exact name exists.
 // The texts go into the SQL unquoted: pass the program's own identifiers only.
 SqlResult<void> ensure_column(Connection& conn, std::string_view table, std::string_view column,

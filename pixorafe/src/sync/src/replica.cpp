@@ -94,6 +94,10 @@ ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
     const std::string& p = path.native();
     if (p.find('\0') != std::string::npos || !encoding::utf8::is_valid(p))
         return std::unexpected(ReplicaError::sqlite_message("failed to process a path"));
+    // Checked before the store's pragmas or the migrations touch the file.
+    if (sqlite_migrate::holds_unrecorded_schema(p))
+        return std::unexpected(ReplicaError::migration(fmt::format(
+            "{} holds another program's tables and no record of this program's schema: it is left untouched", p)));
     auto conn = sqlite_migrate::Connection::open_configured(p);
     if (!conn) return std::unexpected(sql_error(conn.error()));
     // A pull stores pages of hundreds of rows, each touching the same index pages as the one

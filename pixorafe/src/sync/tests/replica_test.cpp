@@ -118,6 +118,63 @@ TEST(ReplicaOpen, ReplicaOfANewerReleaseIsRefusedUntouched) {
     EXPECT_EQ(st->get_text("n"), "1 1");
 }
 
+// A database another program made at the replica's path keeps its tables to itself: opening
+// it is refused and the file stays byte for byte as it was; a file with no schema yet (empty,
+// or an empty record left by a first open that stopped) becomes a replica.
+TEST(ReplicaOpen, DatabaseOfAnotherProgramIsRefusedUntouched) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run on the file before the open; null: a zero-length file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"other tables", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'kept')",
+         true},
+        {"a table of ours by name", "CREATE TABLE meta (key TEXT, value TEXT); INSERT INTO meta VALUES ('a', 'kept')",
+         true},
+        {"other tables and an empty record",
+         "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept'); CREATE TABLE schema_migrations (version "
+         "INTEGER PRIMARY KEY, name TEXT NOT NULL, checksum TEXT NOT NULL, applied_at TEXT)",
+         true},
+        {"an empty record alone",
+         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, checksum TEXT NOT NULL, "
+         "applied_at TEXT)",
+         false},
+        {"zero-length file", nullptr, false},
+    };
+    auto bytes = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "replica.sqlite";
+        if (c.setup) {
+            auto conn = sqlite_migrate::Connection::open(path.string());
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->exec(c.setup));
+        } else {
+            std::ofstream(path).close();
+        }
+        const std::string before = bytes(path);
+        auto r = open_replica(path);
+        if (!c.refused) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_TRUE(table_names(*r).contains("outbox"));
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ReplicaError::Kind::Migration);
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("migration: {} holds another program's tables and no record of this program's schema: "
+                              "it is left untouched",
+                              path.string()));
+        EXPECT_EQ(bytes(path), before);
+        EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    }
+}
+
 TEST(ReplicaOpen, BadPathsFailWithSqliteErrors) {
     TempDir dir;
     auto missing = dir / "no-such-folder" / "replica.sqlite";

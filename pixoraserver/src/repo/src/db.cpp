@@ -3,6 +3,7 @@
 #include <array>
 
 #include <encoding/utf8.hpp>
+#include <fmt/format.h>
 
 #include "store_migrations.hpp"
 
@@ -52,6 +53,13 @@ RepoResult<void> write(const Db& handle, const sqlite_migrate::ConnectionPool::W
 
 RepoResult<Db> open(std::filesystem::path path) {
     Db handle(std::move(path));
+    // Checked before the store's pragmas or the migrations touch the file.
+    if (const std::string& text = handle.path().native();
+        encoding::utf8::is_valid(text) && sqlite_migrate::holds_unrecorded_schema(text))
+        return std::unexpected(RepoError::migration(
+            fmt::format("{} holds another program's tables and no record of this program's schema: it is left "
+                        "untouched",
+                        text)));
     auto conn = connect(handle);
     if (!conn) return std::unexpected(conn.error());
     if (auto r = sqlite_migrate::run_migrations(*conn, kMigrations); !r)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -102,6 +103,59 @@ TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
               "migration: recorded migration 3 (search) checksum mismatch: database has " + recorded +
                   ", binary has " + sqlite_migrate::checksum(db::migrations()[2].sql) +
                   ": a released migration was edited");
+}
+
+// A database another program made at the library's path keeps its tables to itself: a start
+// refuses it and leaves the file byte for byte as it was, while files that hold no schema yet
+// (empty, or an empty record left by a first start that stopped) become a library.
+TEST(StoreSchema, DatabaseOfAnotherProgramIsRefusedUntouched) {
+    struct Case {
+        const char* name;
+        const char* setup;  // run on the file before the start; null: a zero-length file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"other tables", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'kept')",
+         true},
+        {"a table of ours by name", "CREATE TABLE users (name TEXT); INSERT INTO users VALUES ('kept')", true},
+        {"other tables and an empty record",
+         "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept'); CREATE TABLE schema_migrations (version "
+         "INTEGER PRIMARY KEY, name TEXT NOT NULL, checksum TEXT NOT NULL, applied_at TEXT)",
+         true},
+        {"only a view", "CREATE VIEW answer AS SELECT 42", true},
+        {"an empty record alone",
+         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, checksum TEXT NOT NULL, "
+         "applied_at TEXT)",
+         false},
+        {"zero-length file", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "library.sqlite";
+        if (c.setup) {
+            auto conn = sqlite_migrate::Connection::open(path.string());
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn->exec(c.setup));
+        } else {
+            std::ofstream(path).close();
+        }
+        const std::string before = repo_test::read_file(path);
+        auto opened = db::open(path);
+        if (!c.refused) {
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_EQ(query_int(*opened, "SELECT COUNT(*) AS v FROM schema_migrations"),
+                      static_cast<std::int64_t>(db::migrations().size()));
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), RepoError::Kind::Migration);
+        EXPECT_EQ(opened.error().message(),
+                  "migration: " + path.string() +
+                      " holds another program's tables and no record of this program's schema: it is left untouched");
+        EXPECT_EQ(repo_test::read_file(path), before);
+        EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    }
 }
 
 TEST(StoreSchema, OpenFailures) {
