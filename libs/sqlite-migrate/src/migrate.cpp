@@ -211,6 +211,14 @@ MigrateResult<void> baseline(Connection& conn, std::span<const Migration> migrat
     return {};
 }
 
+std::optional<std::int64_t> newer_recorded_version(Connection& conn, std::span<const Migration> migrations) {
+    auto applied = applied_migrations(conn);
+    if (!applied || applied->empty()) return std::nullopt;
+    const std::int64_t newest = applied->back().version;
+    if (!migrations.empty() && newest <= migrations.back().version) return std::nullopt;
+    return newest;
+}
+
 bool holds_unrecorded_schema(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ MigrateResult<void> baseline(Connection& conn, std::span<const Migration> migrat
 
 // Reads `schema_migrations` in version order (the table must exist).
 MigrateResult<std::vector<AppliedMigration>> applied_migrations(Connection& conn);
+
+// The highest version `schema_migrations` records when it is above every version of
+// `migrations`: a later release wrote the database. None otherwise, also when the record
+// does not read.
+std::optional<std::int64_t> newer_recorded_version(Connection& conn, std::span<const Migration> migrations);
 
 // Whether the existing database file at `path` holds tables, views, indexes or triggers while
 // `schema_migrations` records nothing: a database of another program, which a run would add

@@ -108,13 +108,11 @@ ReplicaResult<Replica> open_replica(const std::filesystem::path& path) {
     if (auto m = sqlite_migrate::run_migrations(*conn, kMigrations); !m) {
         // A newer release's schema (the app was downgraded) reads as a removed migration to the
         // runner; saying so would send the user looking for damage in a file that is sound.
-        const std::int64_t known = kMigrations.back().version;
-        if (auto applied = sqlite_migrate::applied_migrations(*conn); applied && !applied->empty() &&
-                                                                     applied->back().version > known)
+        if (auto newer = sqlite_migrate::newer_recorded_version(*conn, kMigrations))
             return std::unexpected(ReplicaError::migration(
                 fmt::format("{} was written by a newer version of pixorafe (schema {}, this one knows up to {}): "
                             "update pixorafe to open it",
-                            p, applied->back().version, known)));
+                            p, *newer, kMigrations.back().version)));
         return std::unexpected(ReplicaError::migration(m.error().message()));
     }
     Replica r(std::move(*conn));

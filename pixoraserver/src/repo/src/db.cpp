@@ -62,8 +62,16 @@ RepoResult<Db> open(std::filesystem::path path) {
                         text)));
     auto conn = connect(handle);
     if (!conn) return std::unexpected(conn.error());
-    if (auto r = sqlite_migrate::run_migrations(*conn, kMigrations); !r)
+    if (auto r = sqlite_migrate::run_migrations(*conn, kMigrations); !r) {
+        // A later release's schema (the program was downgraded) reads as a removed migration to
+        // the runner; saying so would send the user looking for damage in a file that is sound.
+        // The server and the client's own library share this file, so the text names neither.
+        if (auto newer = sqlite_migrate::newer_recorded_version(*conn, kMigrations))
+            return std::unexpected(RepoError::migration(
+                fmt::format("{} was written by a newer release (schema {}, this one knows up to {}): update to open it",
+                            handle.path().native(), *newer, kMigrations.back().version)));
         return std::unexpected(RepoError::migration(r.error().message()));
+    }
     return handle;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <fmt/format.h>
 #include <set>
 #include <string>
 
@@ -156,6 +157,25 @@ TEST(StoreSchema, DatabaseOfAnotherProgramIsRefusedUntouched) {
         EXPECT_EQ(repo_test::read_file(path), before);
         EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
     }
+}
+
+// A library written by a later release (the server was downgraded) is sound: the refusal says
+// so instead of sending the administrator to look for a removed migration, and changes nothing.
+TEST(StoreSchema, LibraryOfANewerReleaseIsRefusedUntouched) {
+    TestDb t;
+    const auto later = db::migrations().back().version + 1;
+    repo_test::exec(t.db, fmt::format("INSERT INTO schema_migrations (version, name, checksum) VALUES ({}, 'later', "
+                                      "'x')",
+                                      later));
+    auto again = db::open(t.db.path());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), RepoError::Kind::Migration);
+    EXPECT_EQ(again.error().message(),
+              fmt::format("migration: {} was written by a newer release (schema {}, this one knows up to {}): "
+                          "update to open it",
+                          t.db.path().string(), later, db::migrations().back().version));
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"),
+              static_cast<std::int64_t>(db::migrations().size()) + 1);
 }
 
 TEST(StoreSchema, OpenFailures) {
