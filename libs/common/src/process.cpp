@@ -140,6 +140,30 @@ std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uin
     return done;
 }
 
+std::expected<std::size_t, std::error_code> read_full_until(int fd, std::span<std::uint8_t> bytes,
+                                                            std::chrono::steady_clock::time_point end) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (ms <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        struct pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        if (r == 0) continue;
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(errno_code(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)) {}
 
@@ -199,6 +223,21 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     }
     pid_ = -1;
     return ExitStatus::from_wait_status(st);
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait_until(std::chrono::steady_clock::time_point end) {
+    in_.reset();
+    for (;;) {
+        auto st = try_wait();
+        if (!st) return std::unexpected(st.error());
+        if (*st) return **st;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (ms <= 0) {
+            reap();
+            return std::unexpected(std::make_error_code(std::errc::timed_out));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<decltype(ms)>(ms, 10)));
+    }
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
@@ -270,18 +309,11 @@ std::expected<Output, std::error_code> Child::wait_with_output(std::size_t cap,
         }
     }
     if (deadline) {
-        // The pipes are closed but the child may still run: poll its exit until the deadline.
-        for (;;) {
-            auto st = try_wait();
-            if (!st) return std::unexpected(st.error());
-            if (*st) {
-                result.status = **st;
-                return result;
-            }
-            const int wait_ms = left();
-            if (wait_ms == 0) return timed_out();
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 10)));
-        }
+        // The pipes are closed but the child may still run: wait for its exit until the deadline.
+        auto st = wait_until(end);
+        if (!st) return std::unexpected(st.error());
+        result.status = *st;
+        return result;
     }
     auto st = wait();
     if (!st) return std::unexpected(st.error());

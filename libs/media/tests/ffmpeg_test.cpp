@@ -315,6 +315,43 @@ TEST(FrameDecoder, ChattyChildCannotDeadlock) {
     EXPECT_EQ(end.error().message().size(), prefix.size() + 65536);
 }
 
+TEST(FrameDecoder, AStalledFfmpegIsStoppedAtTheDeadline) {
+    // An ffmpeg that never finishes its frame: silent, stopped half way through one, or done with
+    // its output but never exiting. A caller asking for one picture gets an error, not a wait.
+    struct Case {
+        const char* name;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"silent", "exec sleep 600"},
+        {"half a frame", "head -c 10 /dev/zero; exec sleep 600"},
+        {"output closed", "exec >&-; exec sleep 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), fake_ffmpeg(t, c.body));
+        ASSERT_TRUE(dec);
+        auto f = dec->read_frame_within(std::chrono::milliseconds(300));
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().message(), "transcode failed: ffmpeg did not produce a frame within 300 ms for /v/x.mkv");
+        EXPECT_TRUE(dec->finished());
+        auto after = dec->read_frame();  // stopped: nothing more, and no wait
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+    }
+    // Within the time a frame that comes is read as before.
+    TempDir t;
+    auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"),
+                                        fake_ffmpeg(t, "head -c 16 /dev/zero"));
+    ASSERT_TRUE(dec);
+    auto f = dec->read_frame_within(std::chrono::milliseconds(60'000));
+    ASSERT_TRUE(f && *f);
+    auto end = dec->read_frame_within(std::chrono::milliseconds(60'000));
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+}
+
 // The pipe carries no sizes: a frame of another size than the decoder expects would shift every
 // later frame. A probe wrong about the size (a stream whose frames differ from its header) and a
 // clip that ffmpeg turns upright on the way out both still give whole frames of the opened size.

@@ -75,6 +75,10 @@ std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint
 std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::uint8_t> bytes);
 // Reads until bytes is full or end of file; returns the count read. EINTR is retried.
 std::expected<std::size_t, std::error_code> read_full(int fd, std::span<std::uint8_t> bytes);
+// Same, but gives up with std::errc::timed_out once `end` passes before bytes are full or the
+// input has ended: a writer that stalls can never hold the reader for ever.
+std::expected<std::size_t, std::error_code> read_full_until(int fd, std::span<std::uint8_t> bytes,
+                                                            std::chrono::steady_clock::time_point end);
 
 class Child {
 public:
@@ -99,6 +103,9 @@ public:
     // is killed and reaped, and the result is std::errc::timed_out.
     std::expected<Output, std::error_code> wait_with_output(
         std::size_t cap = kCaptureCap, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    // Waits for the child's exit until `end` (standard input closed first); a child still running
+    // then is killed and reaped, and the result is std::errc::timed_out.
+    std::expected<ExitStatus, std::error_code> wait_until(std::chrono::steady_clock::time_point end);
     // SIGKILL to the child's process group; harmless when the child has already ended.
     void kill();
     // Without blocking: the exit status once the child has ended (it is then reaped), nothing while

@@ -204,7 +204,7 @@ std::expected<RgbaImage, ImportError> first_frame(const PictureRef& path, std::s
     using media::transcode::decode::FfmpegDecoder;
     auto decoder = path.large && fit != 0 ? FfmpegDecoder::open_fitted(input, fit) : FfmpegDecoder::open(input);
     if (!decoder) return std::unexpected(ImportError::media(decoder.error()));
-    auto frame = media::transcode::decode::read_frame(*decoder);
+    auto frame = decoder->read_frame_within(media::transcode::decode::kFrameDeadline);
     if (!frame) return std::unexpected(ImportError::media(frame.error()));
     if (!*frame) return std::unexpected(ImportError::unsupported(fmt::format("ffmpeg produced no frame for {}", path.display)));
     // The unscaled size as the frames come out: a clip stored on its side is turned upright.

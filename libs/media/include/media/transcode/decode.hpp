@@ -41,6 +41,10 @@ std::expected<StderrDrain, MediaError> spawn_stderr_drain(process::UniqueFd stde
 // Largest accepted output width and height.
 inline constexpr std::uint32_t kMaxFrameSide = 8192;
 
+// How long a caller that wants a single picture lets ffmpeg take for it: a real file's first frame,
+// a huge picture's included, comes in a few seconds.
+inline constexpr std::chrono::milliseconds kFrameDeadline{60'000};
+
 class FfmpegDecoder {
 public:
     static std::expected<FfmpegDecoder, MediaError> open(const std::filesystem::path& path);
@@ -61,6 +65,10 @@ public:
 
     // The next frame, nothing at the end of the stream (and ever after), or an error.
     std::expected<std::optional<video::Frame>, MediaError> read_frame();
+    // Same, but a frame (or the end) that has not come within `within` stops the decoder: ffmpeg
+    // can wait for ever on some inputs (a pipe, a stalled mount, a stream that never ends), and a
+    // caller that wants one picture would wait with it.
+    std::expected<std::optional<video::Frame>, MediaError> read_frame_within(std::chrono::milliseconds within);
 
     const video::VideoInfo& info() const { return info_; }
     double fps() const { return fps_; }
@@ -74,7 +82,10 @@ private:
                                                           const process::Command& ffprobe,
                                                           const process::Command& ffmpeg, std::uint32_t max_side);
     void stop();
+    std::expected<std::optional<video::Frame>, MediaError> next_frame(
+        std::optional<std::chrono::milliseconds> within);
     process::Child child_;
+    std::string path_;
     video::VideoInfo info_;
     double fps_ = 30.0;
     std::uint32_t width_ = 0, height_ = 0;

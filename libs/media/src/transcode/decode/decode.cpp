@@ -61,6 +61,7 @@ std::expected<StderrDrain, MediaError> spawn_stderr_drain(process::UniqueFd fd) 
 
 FfmpegDecoder::FfmpegDecoder(FfmpegDecoder&& o) noexcept
     : child_(std::move(o.child_)),
+      path_(std::move(o.path_)),
       info_(o.info_),
       fps_(o.fps_),
       width_(o.width_),
@@ -77,6 +78,7 @@ FfmpegDecoder& FfmpegDecoder::operator=(FfmpegDecoder&& o) noexcept {
     if (this != &o) {
         stop();
         child_ = std::move(o.child_);
+        path_ = std::move(o.path_);
         info_ = o.info_;
         fps_ = o.fps_;
         width_ = o.width_;
@@ -158,6 +160,7 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     }
 
     FfmpegDecoder d;
+    d.path_ = path.string();
     d.info_ = *info;
     d.fps_ = std::isfinite(info->fps) && info->fps >= 1.0 ? info->fps : 30.0;
     d.width_ = out_w;
@@ -189,15 +192,32 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     return d;
 }
 
-std::expected<std::optional<video::Frame>, MediaError> FfmpegDecoder::read_frame() {
+std::expected<std::optional<video::Frame>, MediaError> FfmpegDecoder::read_frame() { return next_frame(std::nullopt); }
+
+std::expected<std::optional<video::Frame>, MediaError> FfmpegDecoder::read_frame_within(std::chrono::milliseconds within) {
+    return next_frame(within);
+}
+
+std::expected<std::optional<video::Frame>, MediaError> FfmpegDecoder::next_frame(
+    std::optional<std::chrono::milliseconds> within) {
     if (finished_) return std::optional<video::Frame>{};
-    auto got = process::read_full(child_.stdout_pipe().get(), *buffer_);
+    const auto end = within ? std::chrono::steady_clock::now() + *within : std::chrono::steady_clock::time_point{};
+    auto too_long = [&] {
+        stop();
+        return std::unexpected(MediaError::transcode(
+            fmt::format("ffmpeg did not produce a frame within {} ms for {}", within->count(), path_)));
+    };
+    auto got = within ? process::read_full_until(child_.stdout_pipe().get(), *buffer_, end)
+                      : process::read_full(child_.stdout_pipe().get(), *buffer_);
+    if (!got && got.error() == std::errc::timed_out) return too_long();
     if (!got) {
         return std::unexpected(MediaError::transcode(fmt::format("ffmpeg stdout read failed: {}", got.error().message())));
     }
     if (*got == 0) {
+        // Its output has ended, but ffmpeg may still run.
+        auto status = within ? child_.wait_until(end) : child_.wait();
+        if (!status && status.error() == std::errc::timed_out) return too_long();
         finished_ = true;
-        auto status = child_.wait();
         if (!status) {
             return std::unexpected(MediaError::transcode(fmt::format("ffmpeg wait failed: {}", status.error().message())));
         }
