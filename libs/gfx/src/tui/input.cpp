@@ -106,6 +106,11 @@ void InputParser::timeout() {
     utf8_.clear();
 }
 
+void InputParser::end_stalled_paste() {
+    if (state_ != State::Paste) return;
+    end_paste();
+}
+
 void InputParser::byte(unsigned char b) {
     switch (state_) {
         case State::Ground:

@@ -212,6 +212,15 @@ std::expected<bool, std::string> TerminalConsole::poll(std::chrono::milliseconds
             }
             until = std::min(until, esc_deadline);
         }
+        if (parser_.in_paste()) {
+            const auto paste_deadline = last_byte_ + kPasteWait;
+            if (now >= paste_deadline) {
+                parser_.end_stalled_paste();
+                if (parser_.has_events()) return true;
+                continue;
+            }
+            until = std::min(until, paste_deadline);
+        }
         const auto wait = until > now ? ceil<milliseconds>(until - now) : milliseconds(0);
         pollfd p{in_fd_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(wait.count(), 1'000'000)));
@@ -221,6 +230,7 @@ std::expected<bool, std::string> TerminalConsole::poll(std::chrono::milliseconds
         }
         if (r == 0) {
             if (parser_.pending() && clock_->steady_now() >= last_byte_ + kEscapeWait) continue;
+            if (parser_.in_paste() && clock_->steady_now() >= last_byte_ + kPasteWait) continue;
             if (clock_->steady_now() >= deadline) return false;
             continue;
         }
@@ -239,6 +249,7 @@ std::expected<bool, std::string> TerminalConsole::poll(std::chrono::milliseconds
             // The other side hung up: what was read is still handed on; the next poll fails.
             closed_ = true;
             if (parser_.pending()) parser_.timeout();
+            parser_.end_stalled_paste();
             return parser_.has_events();
         }
         return std::unexpected(errno_text("read", errno));

@@ -172,6 +172,47 @@ TEST(InputParser, BracketedPaste) {
     EXPECT_EQ(std::get<ConsolePaste>(e).text, "abc");
 }
 
+TEST(InputParser, StalledPasteEndsWithItsText) {
+    // The end marker never comes: the reader ends the paste, keeping its text, and later bytes are
+    // keys again. Whatever the paste stopped in, a half end marker or a half character.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text", "\x1b[200~abc", "abc"},
+        {"half an end marker", "\x1b[200~abc\x1b[20", "abc"},
+        {"half a character", "\x1b[200~ab\xc3", "ab\xef\xbf\xbd"},
+        {"nothing", "\x1b[200~", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputParser p;
+        p.feed(c.bytes);
+        ASSERT_TRUE(p.in_paste());
+        p.end_stalled_paste();
+        EXPECT_FALSE(p.in_paste());
+        p.feed("\x03\x1b");
+        p.timeout();
+        std::vector<ConsoleEvent> got;
+        ConsoleEvent e;
+        while (p.next(e)) got.push_back(std::move(e));
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(std::get<ConsolePaste>(got[0]).text, c.text);
+        EXPECT_EQ(std::get<ConsoleKey>(got[1]), (ConsoleKey{ConsoleKeyCode::Char, U'c', 0, {false, false, true, false}}));
+        EXPECT_EQ(std::get<ConsoleKey>(got[2]).code, ConsoleKeyCode::Escape);
+    }
+    // Outside a paste it does nothing.
+    InputParser q;
+    q.feed("a");
+    q.end_stalled_paste();
+    ConsoleEvent e;
+    ASSERT_TRUE(q.next(e));
+    EXPECT_EQ(std::get<ConsoleKey>(e).ch, U'a');
+    EXPECT_FALSE(q.next(e));
+}
+
 TEST(InputParser, LongPasteIsCutWhileRead) {
     InputParser p;
     p.feed("\x1b[200~");

@@ -412,6 +412,28 @@ TEST(TerminalSetup, SignalGoesToTheActionFromBefore) {
     }
 }
 
+TEST(TerminalConsole, PasteWithoutItsEndStillLetsKeysThrough) {
+    // A terminal starts a paste and never ends it: the paste arrives with its text once the
+    // terminal stays quiet, and Ctrl+C typed afterwards is Ctrl+C, not more pasted text.
+    Pty pty;
+    make_raw(pty.slave());
+    TerminalConsole console(pty.slave(), pty.slave());
+    pty.type("\x1b[200~hello");
+    auto ready = console.poll(60s);  // generous: a paste that never ends makes this answer false
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(*ready);
+    auto e = console.read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<ConsolePaste>(*e).text, "hello");
+    pty.type("\x03");
+    ready = console.poll(60s);
+    ASSERT_TRUE(ready && *ready);
+    e = console.read();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<ConsoleKey>(*e).ch, U'c');
+    EXPECT_TRUE(std::get<ConsoleKey>(*e).mods.ctrl);
+}
+
 TEST(TerminalConsole, LoneEscapeIsEscapeAfterTheWait) {
     Pty pty;
     make_raw(pty.slave());

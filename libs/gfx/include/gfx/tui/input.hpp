@@ -80,11 +80,17 @@ public:
     // Reads bytes; finished events queue up for next().
     void feed(std::string_view bytes);
     // An escape sequence or character has begun and waits for more bytes (not a paste: a paste
-    // waits for its end marker however long it takes).
+    // outlasts the short wait for a lone ESC, see end_stalled_paste).
     bool pending() const noexcept;
     // No more bytes came: a held ESC is the Escape key, ESC [ and ESC O are Alt+[ and Alt+O,
     // a partial character is U+FFFD, anything else held is dropped.
     void timeout();
+    // Inside a bracketed paste, waiting for its end marker.
+    bool in_paste() const noexcept { return state_ == State::Paste; }
+    // The end marker of the paste never came (a broken terminal, a cut connection): the paste
+    // ends with the text read so far, and the bytes that follow are keys again. A partial end
+    // marker is dropped. Nothing happens outside a paste.
+    void end_stalled_paste();
     bool next(ConsoleEvent& out);
     bool has_events() const noexcept { return !events_.empty(); }
 

@@ -37,6 +37,10 @@ public:
 
 // A held ESC is the Escape key once this long passed without a further byte.
 inline constexpr std::chrono::milliseconds kEscapeWait{25};
+// A bracketed paste ends with what it read once this long passed without a further byte: a
+// terminal that never sends the end marker would otherwise turn every later key, Escape and
+// Ctrl+C included, into pasted text. A real paste arrives in one stream, far faster.
+inline constexpr std::chrono::milliseconds kPasteWait{2000};
 
 // Input from a terminal's file descriptor, the size from the same or another one.
 class TerminalConsole final : public Console {
