@@ -478,6 +478,37 @@ TEST(Encoders, FallsBackWhenTheFirstEncoderFails) {
     EXPECT_EQ(video::probe_avif_encoders(Command(t / "absent")), std::nullopt);
 }
 
+TEST(Encoders, AHangingFfmpegFailsTheProbe) {
+    // The listing, or the test encode after it, never ends: with a deadline on the command the
+    // probe answers that no encoder works instead of waiting with it.
+    TempDir t;
+    const std::string real = video::ffmpeg_path().string();
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"listing", "exec sleep 600"},
+        {"test encode", "case \"$*\" in *-encoders*) exec '" + real + "' \"$@\";; esac\nexec sleep 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hanging = fake_ffmpeg(t, c.body);
+        hanging.deadline(std::chrono::milliseconds(300));
+        EXPECT_EQ(video::probe_avif_encoders(hanging), std::nullopt);
+        EXPECT_EQ(video::probe_av1_encoders(hanging), std::nullopt);
+    }
+    // The sink reports the passed deadline as such.
+    auto hanging = fake_ffmpeg(t, "exec sleep 600");
+    hanging.deadline(std::chrono::milliseconds(300));
+    auto sink = video::ffmpeg_encode_sink_with(hanging, "libaom-av1", 2, 2, true, 28, t / "x.avif");
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write_frame(std::vector<std::uint8_t>(16, 0)));
+    auto done = sink->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "transcode failed: ffmpeg (libaom-av1 avif) did not finish in time");
+}
+
 TEST(Encoders, ProbeRunsTheSinksCommandLine) {
     TempDir t;
     const std::string real = video::ffmpeg_path().string();

@@ -164,6 +164,8 @@ public:
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
+    // The limit set with deadline(), for a caller that waits on a spawned child itself.
+    const std::optional<std::chrono::milliseconds>& time_limit() const { return deadline_; }
 
     // Starts the child. A program name without a slash is searched in PATH by the system. A NUL
     // byte in the program, an argument or a variable, or a variable name that is empty or holds

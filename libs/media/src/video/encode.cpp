@@ -114,12 +114,12 @@ std::optional<std::string> probe_avif_encoders(const process::Command& ffmpeg) {
 }
 
 const std::optional<std::string>& video_encoder_name() {
-    static const std::optional<std::string> cell = probe_av1_encoders(ffmpeg_command());
+    static const std::optional<std::string> cell = probe_av1_encoders(ffmpeg_command().deadline(kEncoderProbeDeadline));
     return cell;
 }
 
 const std::optional<std::string>& avif_encoder_name() {
-    static const std::optional<std::string> cell = probe_avif_encoders(ffmpeg_command());
+    static const std::optional<std::string> cell = probe_avif_encoders(ffmpeg_command().deadline(kEncoderProbeDeadline));
     return cell;
 }
 
@@ -180,6 +180,7 @@ std::expected<AvifSink, MediaError> ffmpeg_encode_sink_with(const process::Comma
         return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", child.error().message())));
     }
     AvifSink sink;
+    if (c.time_limit()) sink.end_ = std::chrono::steady_clock::now() + *c.time_limit();
     sink.child_ = std::move(*child);
     // Diagnostics are drained while the frame is written, so a chatty ffmpeg can never stall on a
     // full stderr pipe while we block writing its stdin.
@@ -236,12 +237,14 @@ std::expected<void, MediaError> AvifSink::finish() {
         drain_.reset();
         return std::unexpected(MediaError::transcode("avif sink finished before a frame was written"));
     }
-    auto st = child_.wait();
+    auto st = end_ ? child_.wait_until(*end_) : child_.wait();
     std::vector<std::uint8_t> diagnostics;
     if (drain_) {
         diagnostics = drain_->join();
         drain_.reset();
     }
+    if (!st && st.error() == std::errc::timed_out)
+        return std::unexpected(MediaError::transcode(fmt::format("ffmpeg ({} avif) did not finish in time", encoder_)));
     if (!st) return std::unexpected(MediaError::transcode(fmt::format("ffmpeg wait failed: {}", st.error().message())));
     if (!st->success()) {
         return std::unexpected(MediaError::transcode(

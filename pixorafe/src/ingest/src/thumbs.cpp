@@ -124,6 +124,7 @@ std::expected<std::string, ImportError> placeholder(const RgbaImage& small) {
 bool ffmpeg_works() {
     media::process::Command cmd(media::video::ffmpeg_path());
     cmd.arg("-version")
+        .deadline(media::video::kEncoderProbeDeadline)
         .stdin_to(media::process::Stdio::Null)
         .stdout_to(media::process::Stdio::Null)
         .stderr_to(media::process::Stdio::Null);

@@ -1,6 +1,7 @@
 #pragma once
 // AV1 video and AVIF still encoding through the ffmpeg program, fed over its standard input.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,7 +45,13 @@ public:
 std::vector<std::string> crf_args(std::uint32_t quality);
 std::vector<std::string> quality_args(std::string_view encoder, std::uint8_t quality);
 
-// The cells' initialisers (uncached): listing plus test encodes with the given ffmpeg.
+// How long each of the cells' probing runs of ffmpeg may take (a listing, a test encode of a tiny
+// picture): a hardware encoder whose driver hangs, or a broken ffmpeg, would otherwise hold every
+// caller of the cells for ever.
+inline constexpr std::chrono::milliseconds kEncoderProbeDeadline{60'000};
+
+// The cells' initialisers (uncached): listing plus test encodes with the given ffmpeg. A deadline
+// set on the command bounds each run, the test encode's sink included.
 std::optional<std::string> probe_av1_encoders(const process::Command& ffmpeg);
 std::optional<std::string> probe_avif_encoders(const process::Command& ffmpeg);
 bool test_video_encoder(const process::Command& ffmpeg, std::string_view encoder);
@@ -86,6 +93,7 @@ private:
     std::string encoder_;
     bool written_ = false;
     bool done_ = false;
+    std::optional<std::chrono::steady_clock::time_point> end_;  // the command's deadline, if any
 };
 
 std::expected<AvifSink, MediaError> ffmpeg_encode_sink(std::uint32_t width, std::uint32_t height, bool rgba,
