@@ -77,6 +77,20 @@ std::int64_t row_rev(const Row& row) {
     return std::visit([](const auto& x) { return x.rev; }, row.data);
 }
 
+// Whether a pulled row can be part of the page asked for: of its table and, where the row names
+// a scope, of its scope. The replica keys rows by id alone, so a stray row (from a compromised
+// server, or an answer for an album whose other members are outside parties) would otherwise
+// overwrite or delete the row of that id in a scope the answer has no part in.
+bool belongs_to_page(const Row& row, std::string_view scope, SyncTable table) {
+    if (row.table() != table) return false;
+    return std::visit(
+        [&](const auto& x) {
+            if constexpr (requires { x.scope; }) return x.scope == scope;
+            else return true;
+        },
+        row.data);
+}
+
 ReplicaResult<void> exec(Replica& r, std::string_view sql, std::string_view bound) {
     auto st = r.conn().prepare(sql);
     if (!st) return std::unexpected(sql_error(st.error()));
@@ -622,6 +636,8 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                 // The next page is asked for before this one is stored, so that the other side
                 // reads it meanwhile; should the store fail, that answer is left unread.
                 if (full) pending = transport.start_pull(request_from(next));
+                // Stray rows are left out; the cursor still moves past them.
+                std::erase_if(page->rows, [&](const Row& row) { return !belongs_to_page(row, scope, table); });
                 auto stored = store_page(r, scope, table, page->rows, since, next);
                 if (!stored) return replica_failure(stored.error());
                 if (!*stored) {
@@ -634,7 +650,7 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     pending = transport.start_pull(request_from(since));
                     continue;
                 }
-                total += n;
+                total += page->rows.size();
                 if (!full) break;
                 since = next;
             }

@@ -799,3 +799,76 @@ TEST_F(SyncPass, PageThatFailsToStoreKeepsItsCursorOut) {
 
 }  // namespace
 }  // namespace pixorafe::sync::replica
+
+namespace pixorafe::sync::replica {
+namespace {
+
+using namespace pixorafe::sync::testing;
+
+// A pull answer holding rows of another scope or table (a compromised server, or an answer for
+// an album whose other members are outside parties) never reaches the rows of scopes the page
+// was not asked for; the page's own rows are stored and its cursor moves as usual.
+TEST(PullForeignRows, RowsOfAnotherScopeOrTableAreNotStored) {
+    struct Case {
+        const char* name;
+        std::string scope;  // the pulled scope
+        SyncTable table;    // the table whose page carries the stray row
+        Row stray;
+        std::string check;  // a query of the user's own row, whose answer must stay `kept`
+        std::string kept;
+    };
+    AlbumRow gone = album("mine", "user/ann", 3);
+    gone.title = "taken over";
+    gone.deleted_at = 1700000500;
+    AlbumItemRow unlinked = album_item("mine", "i1", "user/ann", 3);
+    unlinked.deleted_at = 1700000500;
+    ItemRow edited = item("i1", "user/ann", 3);
+    edited.caption = "taken over";
+    edited.deleted_at = 1700000500;
+    ItemRow elsewhere = item("i1", "user/bob", 3);
+    elsewhere.deleted_at = 1700000500;
+    ActivityRow forged = activity("user/ann", 1, "mallory");
+    const Case cases[] = {
+        {"an album of the user's own scope", "album/a1", SyncTable::Albums, Row(gone),
+         "SELECT title || '|' || scope || '|' || ifnull(deleted_at, '-') FROM albums WHERE id = 'mine'",
+         "Trip|user/ann|-"},
+        {"an entry of the user's own album", "album/a1", SyncTable::AlbumItems, Row(unlinked),
+         "SELECT scope || '|' || ifnull(deleted_at, '-') FROM album_items WHERE album_id = 'mine'", "user/ann|-"},
+        {"an item inside an album page", "album/a1", SyncTable::Albums, Row(edited),
+         "SELECT ifnull(caption, '-') || '|' || ifnull(deleted_at, '-') FROM items WHERE id = 'i1'", "-|-"},
+        {"an item of another user's scope", "user/ann", SyncTable::Items, Row(elsewhere),
+         "SELECT scope || '|' || ifnull(deleted_at, '-') FROM items WHERE id = 'i1'", "user/ann|-"},
+        {"activity of another scope", "album/a1", SyncTable::Activity, Row(forged),
+         "SELECT count(*) FROM activity WHERE scope = 'user/ann'", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto opened = open_replica(dir / "replica.sqlite");
+        ASSERT_TRUE(opened.has_value());
+        Replica& r = *opened;
+        for (const Row& row : {Row(album("mine", "user/ann", 2)), Row(album_item("mine", "i1", "user/ann", 2)),
+                               Row(item("i1", "user/ann", 2))})
+            ASSERT_TRUE(apply_row(r, row));
+        // The page's own row comes after the stray one: the cursor moves past both.
+        Row own = c.table == SyncTable::Albums       ? Row(album("a1", c.scope, 7))
+                  : c.table == SyncTable::AlbumItems ? Row(album_item("a1", "i9", c.scope, 7))
+                  : c.table == SyncTable::Activity   ? Row(activity(c.scope, 7))
+                                                     : Row(item("i2", c.scope, 7));
+        ScriptedTransport t;
+        t.on_pull = [&](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+            if (req.scope != c.scope || req.table != c.table) return ChangesResponse{};
+            return ChangesResponse{{c.stray, own}, 7};
+        };
+        const std::vector<std::string> scopes{c.scope};
+        auto rep = sync_once(r, t, scopes, nullptr);
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(column_texts(r, c.check), std::vector<std::string>{c.kept});
+        EXPECT_EQ(rep->pulled, 1u) << "only the page's own row counts";
+        EXPECT_EQ(*cursor(r, c.scope, c.table), 7);
+        EXPECT_EQ(count(r, std::string(c.table.name()) + " WHERE rev = 7"), 1) << "the page's own row is stored";
+    }
+}
+
+}  // namespace
+}  // namespace pixorafe::sync::replica
