@@ -91,6 +91,23 @@ bool belongs_to_page(const Row& row, std::string_view scope, SyncTable table) {
         row.data);
 }
 
+// Whether two rows are of one table and have the same key in the replica.
+struct SameKey {
+    bool operator()(const ItemRow& x, const ItemRow& y) const { return x.id == y.id; }
+    bool operator()(const AlbumRow& x, const AlbumRow& y) const { return x.id == y.id; }
+    bool operator()(const AlbumItemRow& x, const AlbumItemRow& y) const {
+        return x.album_id == y.album_id && x.item_id == y.item_id;
+    }
+    bool operator()(const TagRow& x, const TagRow& y) const { return x.id == y.id; }
+    bool operator()(const ItemTagRow& x, const ItemTagRow& y) const {
+        return x.tag_id == y.tag_id && x.item_id == y.item_id;
+    }
+    bool operator()(const ActivityRow& x, const ActivityRow& y) const { return x.scope == y.scope && x.rev == y.rev; }
+    bool operator()(const auto&, const auto&) const { return false; }
+};
+
+bool same_key(const Row& a, const Row& b) { return std::visit(SameKey{}, a.data, b.data); }
+
 ReplicaResult<void> exec(Replica& r, std::string_view sql, std::string_view bound) {
     auto st = r.conn().prepare(sql);
     if (!st) return std::unexpected(sql_error(st.error()));
@@ -167,7 +184,12 @@ ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t se
     if (auto d = outbox_delete(r, seq_local); !d) return d;
     auto pending = row_pending(r, scope, row);
     if (!pending) return std::unexpected(pending.error());
-    if (!*pending) {
+    // What the answer says the other side holds is taken only as the refused row's own state:
+    // a row of another key or scope would replace a row this change never named. The refused
+    // row then keeps its local state, as neither what the other side holds nor that it holds
+    // none is known; the pulls bring its state.
+    const bool names_row = !current || (belongs_to_page(*current, scope, row.table()) && same_key(*current, row));
+    if (!*pending && names_row) {
         auto put = current ? apply_row(r, *current) : std::visit(DeleteByKey{r}, row.data);
         if (!put) return put;
     }

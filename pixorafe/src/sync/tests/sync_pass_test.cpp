@@ -414,6 +414,45 @@ TEST_F(SyncPass, RejectedChangesPutTheRowBack) {
                                                    SyncEvent::ChangeRejected{"user/ann", keys[1], RejectReason::RoleDenied}}));
 }
 
+// The row a refusal carries back is the other side's state of the refused row: one of another
+// key, table or scope (a compromised server) replaces nothing, and the refused row keeps its
+// local state rather than being removed as if the other side held none.
+TEST_F(SyncPass, ARefusalCarryingAnotherRowTouchesNeitherRow) {
+    ItemRow other = item("i2", "user/ann", 9);
+    other.caption = "taken over";
+    other.deleted_at = 1700000500;
+    ItemRow moved = item("i1", "user/bob", 9);
+    moved.caption = "taken over";
+    AlbumRow same_id = album("i1", "user/ann", 9);
+    const std::pair<const char*, Row> cases[] = {
+        {"another row of the table", Row(other)},
+        {"the row under another scope", Row(moved)},
+        {"a row of another table with the same id", Row(same_id)},
+    };
+    for (const auto& [what, current] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(r().conn().exec("DELETE FROM outbox; DELETE FROM items; DELETE FROM albums"));
+        ItemRow kept = item("i2");
+        kept.caption = "kept";
+        ASSERT_TRUE(apply_row(r(), Row(kept)));
+        ItemRow mine = item("i1");
+        mine.caption = "mine";
+        ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+        t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+            PushResponse out;
+            for (const auto& ch : req.changes) out.rejected.push_back({ch.idem_key, RejectReason::GuardFailed, current});
+            return out;
+        };
+        auto rep = pass({});
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(rep->rejected, 1u);
+        EXPECT_EQ(*outbox_len(r()), 0);
+        EXPECT_EQ(*get_item(r(), "i2"), kept);
+        EXPECT_EQ(*get_item(r(), "i1"), mine);
+        EXPECT_EQ(count(r(), "albums"), 0);
+    }
+}
+
 // A turned-down change whose row cannot be put back (the write refused, as by a full disk) stays in
 // the outbox: given up while the row kept its own state, the row would differ from the other side's
 // for good, with nothing left to send or pull that would mend it. The next pass settles it.
