@@ -610,6 +610,7 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
             // client reads of one answer: such a page is asked for again with half as many
             // rows, down to one, for the rest of the table.
             std::uint32_t limit = PULL_PAGE_SIZE;
+            bool restarted = false;  // the table was pulled again from the start in this pass
             auto request_from = [&](std::int64_t rev) {
                 return ChangesRequest{SYNC_SCHEMA_VERSION, scope, table, rev, limit};
             };
@@ -633,7 +634,14 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     }
                     return std::unexpected(page.error());
                 }
+                if (page->high_rev < since && since > 0 && restarted) {
+                    // Back again after the restart: pulled from the start once more, the same
+                    // pages would come round for ever.
+                    return std::unexpected(SyncError::server(fmt::format(
+                        "pull of {} {} went back beneath revision {} again", scope, table.name(), since)));
+                }
                 if (page->high_rev < since && since > 0) {
+                    restarted = true;
                     // The other side's counter never goes down: it has lost revisions this
                     // replica saw (restored from an older copy, or replaced). It numbers new
                     // changes from its own counter, at or below this cursor, where they would

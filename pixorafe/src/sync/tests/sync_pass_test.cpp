@@ -801,6 +801,28 @@ TEST_F(SyncPass, FullPageThatDoesNotAdvanceEndsThePass) {
     EXPECT_EQ(count(r(), "items"), 0);
 }
 
+// An answer whose counter lies below the cursor restarts the table from the start once; an
+// answer that does so again within the pass (the counter going back each time the cursor has
+// moved on) ends the pass instead of pulling the same pages round and round.
+TEST_F(SyncPass, ACounterGoingBackAgainEndsThePass) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 500; ++i) rows.push_back(Row(item(fmt::format("i{:04}", i), "user/ann", i)));
+    ASSERT_TRUE(r().conn().exec("INSERT INTO cursors VALUES ('user/ann', 'items', 900)"));
+    int items_pulls = 0;
+    t_.on_pull = [&](const ChangesRequest& req) -> std::expected<ChangesResponse, SyncError> {
+        if (req.table != SyncTable::Items) return ChangesResponse{};
+        if (++items_pulls > 50) return std::unexpected(SyncError::offline("the test ends the loop"));
+        if (req.since_rev == 0) return ChangesResponse{rows, 1000};
+        return ChangesResponse{{}, 10};
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().kind(), SyncError::Kind::Server) << rep.error().message();
+    EXPECT_EQ(items_pulls, 3) << "back once, the start, back again";
+    EXPECT_EQ(count(r(), "items"), 500) << "the pages stored stay";
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 500);
+}
+
 TEST_F(SyncPass, PageThatFailsToStoreKeepsItsCursorOut) {
     ASSERT_TRUE(r().conn().exec(
         "CREATE TEMP TRIGGER boom BEFORE INSERT ON items WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
