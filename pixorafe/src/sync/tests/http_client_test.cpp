@@ -715,6 +715,40 @@ TEST(HttpReuse, ThreadsShareOneClient) {
     EXPECT_LE(srv.peers().size(), 8u);
 }
 
+// A token holding control characters would end the Authorization line and write the rest into
+// the request as headers (or a second request) of the token's choosing. Such a token is never
+// sent, whoever gave it, and a sign-in answer carrying one is refused rather than saved.
+TEST(HttpTokens, ATokenWithControlCharactersIsNeverSentNorTakenFromASignIn) {
+    const std::string tokens[] = {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", std::string("ab\0c", 4), "ab\tc",
+                                  "ab\x7f" "c", "abc\r\n\r\nGET /other HTTP/1.1"};
+    std::mutex mu;
+    std::string login_token;
+    ScriptedServer srv([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target == "/api/auth/login") {
+            std::lock_guard lock(mu);
+            return json_answer(200, fmt::format("{{\"token\":{}}}", json::to_json(login_token)));
+        }
+        return json_answer(200, R"({"updated":[]})");
+    });
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(json::to_json(token));
+        const RemoteClient c = bearer_client(srv.url(), token);
+        auto r = wait_for_changes(c, {{"user/ann", 4}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), SyncError::Kind::Denied) << r.error().message();
+        EXPECT_EQ(r.error().message().find("ab"), std::string::npos) << "the token is not shown";
+        {
+            std::lock_guard lock(mu);
+            login_token = token;
+        }
+        auto signed_in = password_login(srv.url(), "ann", "pw", "d");
+        ASSERT_FALSE(signed_in);
+        EXPECT_EQ(signed_in.error().kind(), SyncError::Kind::Server) << signed_in.error().message();
+        EXPECT_EQ(signed_in.error().message().find("ab"), std::string::npos) << "the token is not shown";
+    }
+    for (const auto& q : srv.requests()) EXPECT_EQ(q.target, "/api/auth/login") << "no request carried a token";
+}
+
 TEST(HttpRedirect, AnotherPortNeverSeesTheBearer) {
     ScriptedServer target([](const httplib::Request& req, httplib::Connection&) { return canned_answer(req); });
     ScriptedServer origin([&](const httplib::Request&, httplib::Connection&) {

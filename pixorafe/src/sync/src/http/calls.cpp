@@ -138,6 +138,9 @@ std::expected<std::string, SyncError> password_login(std::string_view server_url
     }();
     std::fill(text.begin(), text.end(), ' ');  // the password leaves memory with the request
     if (!answer) return std::unexpected(answer.error());
+    // Saved, it would be refused at every request: the sign-in fails now instead.
+    if (!is_sendable_token(answer->token))
+        return std::unexpected(SyncError::server("sign-in answer holds a token with control characters"));
     return std::move(answer->token);
 }
 

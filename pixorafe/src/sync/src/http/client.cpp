@@ -237,6 +237,13 @@ std::string query_string(const QueryParams& params) {
     return out;
 }
 
+bool is_sendable_token(std::string_view token) {
+    return std::none_of(token.begin(), token.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+}
+
 RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent, Interrupt* interrupt) {
     return RemoteClient(std::string(url), fmt::format("Bearer {}", token), std::move(agent), interrupt);
 }
@@ -464,6 +471,9 @@ std::expected<std::unique_ptr<Transfer>, SyncError> start(const Agent& agent, co
 
 std::expected<std::unique_ptr<Transfer>, SyncError> launch(const Agent& agent, const Request& req,
                                                            std::string_view extra_header) {
+    // The value is not named: it is a secret.
+    if (req.authorization && !is_sendable_token(*req.authorization))
+        return std::unexpected(SyncError::denied("the token holds control characters and is not sent"));
     auto s = std::make_unique<Transfer::State>();
     s->h = borrow_handles();
     CURL* e = s->h.easy;

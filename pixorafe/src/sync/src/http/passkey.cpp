@@ -94,6 +94,8 @@ std::expected<std::optional<PasskeyLogin>, PasskeyLoginError> passkey_session_po
     if (p->status == "done") {
         if (!p->username) return std::unexpected(PasskeyLoginError::protocol("passkey response has no username"));
         if (!p->token) return std::unexpected(PasskeyLoginError::protocol("passkey response has no token"));
+        if (!is_sendable_token(*p->token))
+            return std::unexpected(PasskeyLoginError::protocol("passkey response has a token with control characters"));
         return std::optional<PasskeyLogin>{PasskeyLogin{std::move(*p->username), std::move(*p->token)}};
     }
     if (p->status == "error")

@@ -91,6 +91,10 @@ private:
 RemoteClient bearer_client(std::string_view url, std::string_view token, Agent agent = Agent(),
                            Interrupt* interrupt = nullptr);
 
+// Whether a token can travel in a header line: no control characters (CR, LF, NUL, tab,
+// DEL...), which would end the line and add headers or requests of the token's choosing.
+bool is_sendable_token(std::string_view token);
+
 // Letters, digits and !()*-._~ stay; every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view value);
 
