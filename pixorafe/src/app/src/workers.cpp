@@ -235,6 +235,10 @@ void sync_worker(SyncWorkerSetup s) {
     // be that server restored from an older copy, or another one at its address: its counters
     // then sit below this replica's cursors, and no notice would ever name its new changes.
     bool was_unreachable = false;
+    // Empty notices answered at once, in a row. The server holds an empty notice until its wait
+    // runs out; one that answers at once for ever would keep this thread asking as fast as the
+    // network goes.
+    int quick_empty = 0;
     while (!s.stop->stopped()) {
         // Pending local changes are pushed whether or not the server reports anything.
         pass_due = s.stop->take_wake() || pass_due || (!outbox_stuck && outbox_pending(*replica));
@@ -270,6 +274,7 @@ void sync_worker(SyncWorkerSetup s) {
             if (failed()) return;
             continue;
         }
+        const auto asked = s.clock->steady_now();
         auto changed = sync::http::wait_for_changes(client, *cursors, &s.stop->interrupt());
         if (s.stop->stopped()) return;
         if (!changed) {
@@ -293,6 +298,13 @@ void sync_worker(SyncWorkerSetup s) {
                 }
                 if (failed()) return;
             }
+            continue;
+        }
+        const bool quick = changed->empty() && s.clock->steady_now() - asked < NOTICE_QUICK_ANSWER;
+        quick_empty = quick ? quick_empty + 1 : 0;
+        if (quick_empty >= NOTICE_QUICK_EMPTY_LIMIT && !notice_refused && !was_unreachable) {
+            quick_empty = 0;
+            if (failed()) return;
             continue;
         }
         // Let in again after a refusal: a pass settles what the status shows. Reached again

@@ -159,6 +159,22 @@ TEST(SyncWorker, AnEmptyNoticeAsksAgainWithoutAPass) {
     for (const auto& q : requests) EXPECT_TRUE(q.target.starts_with("/api/sync/notify")) << q.target;
 }
 
+// A server that answers every notice at once with nothing (instead of holding it until its
+// wait runs out) is not asked as fast as the network goes for ever: after a few such answers
+// in a row the worker waits as after a failure, doubling, and runs no pass.
+TEST(SyncWorker, EmptyNoticesAnsweredAtOnceBackOff) {
+    auto stop = std::make_shared<app::StopSignal>();
+    std::atomic<int> notices{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify") && ++notices >= 12) stop->stop();
+        return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"updated":[]})"));
+    });
+    auto r = run_sync_worker(server.url(), 100, stop);
+    EXPECT_EQ(r.waits, (std::vector<std::chrono::seconds>{5s, 10s}));
+    EXPECT_TRUE(r.events.empty());
+    for (const auto& q : server.requests()) EXPECT_TRUE(q.target.starts_with("/api/sync/notify")) << q.target;
+}
+
 // A stop cuts a wait on the real clock short.
 TEST(SyncWorker, AStopCutsAWait) {
     auto stop = std::make_shared<app::StopSignal>();

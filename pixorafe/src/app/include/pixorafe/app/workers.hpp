@@ -49,6 +49,10 @@ private:
 inline constexpr std::chrono::seconds SYNC_RETRY_FIRST{5};
 inline constexpr std::chrono::seconds SYNC_RETRY_LAST{60};
 inline constexpr std::chrono::seconds SCHEMA_RETRY{60};
+// An empty notice back sooner than this was not held by the server; this many in a row and the
+// worker waits as after a failure before asking again.
+inline constexpr std::chrono::seconds NOTICE_QUICK_ANSWER{1};
+inline constexpr int NOTICE_QUICK_EMPTY_LIMIT = 5;
 inline constexpr std::chrono::seconds PASSKEY_SIGN_IN_DEADLINE{300};
 
 struct SyncWorkerSetup {
