@@ -3,6 +3,7 @@
 #include "encoding/utf8.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <tuple>
@@ -413,6 +414,14 @@ std::optional<double> gps_coordinate(const Field& f) {
     return v[0] + v[1] / 60.0 + v[2] / 3600.0;
 }
 
+// A coordinate within its range on the globe; anything past a pole or the antimeridian is no place.
+std::optional<double> on_globe(std::optional<double> degrees, double limit) {
+    if (!degrees || !(std::fabs(*degrees) <= limit)) return std::nullopt;
+    return degrees;
+}
+
+constexpr double kMaxLatitude = 90.0, kMaxLongitude = 180.0;
+
 }  // namespace
 
 std::optional<std::span<const std::uint8_t>> find_tiff_block(std::span<const std::uint8_t> b) {
@@ -522,8 +531,8 @@ ImportMetadata read_exif(std::span<const std::uint8_t> bytes, const std::optiona
 
     if (sidecar && sidecar->geoData) {
         const auto& g = *sidecar->geoData;
-        if (g.latitude && *g.latitude != 0.0) md.lat = g.latitude;
-        if (g.longitude && *g.longitude != 0.0) md.lon = g.longitude;
+        if (g.latitude && *g.latitude != 0.0) md.lat = on_globe(g.latitude, kMaxLatitude);
+        if (g.longitude && *g.longitude != 0.0) md.lon = on_globe(g.longitude, kMaxLongitude);
     }
 
     if (!data) return md;
@@ -546,8 +555,8 @@ ImportMetadata read_exif(std::span<const std::uint8_t> bytes, const std::optiona
             if (r && (*r == "S" || *r == "W")) return -*c;
             return c;
         };
-        auto exif_lat = signed_coordinate(*lat, *lat_ref);
-        auto exif_lon = signed_coordinate(*lon, *lon_ref);
+        auto exif_lat = on_globe(signed_coordinate(*lat, *lat_ref), kMaxLatitude);
+        auto exif_lon = on_globe(signed_coordinate(*lon, *lon_ref), kMaxLongitude);
         // Exactly 0/0 is what cameras write without a fix: no position, like a sidecar's 0.
         if (!(exif_lat == 0.0 && exif_lon == 0.0)) {
             md.lat = exif_lat;

@@ -223,6 +223,55 @@ TEST(ExifGps, SignedRationalsAndTheZeroPosition) {
     }
 }
 
+// A coordinate past the poles or the antimeridian is no place on Earth: it reads as none, from EXIF
+// and from a sidecar alike, while the other coordinate keeps its own value.
+TEST(ExifGps, CoordinatesOffTheGlobeAreNone) {
+    using R = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    auto gps = [](R lat, const char* lat_ref, R lon, const char* lon_ref) {
+        return [=](TiffBuilder& t) {
+            t.ascii(TiffBuilder::Gps, 1, lat_ref).rationals(TiffBuilder::Gps, 2, lat);
+            t.ascii(TiffBuilder::Gps, 3, lon_ref).rationals(TiffBuilder::Gps, 4, lon);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(TiffBuilder&)> fields;
+        std::optional<double> lat, lon;
+    } exif_cases[] = {
+        {"latitude 95", gps({{95, 1}, {0, 1}, {0, 1}}, "N", {{2, 1}, {0, 1}, {0, 1}}, "E"), std::nullopt, 2.0},
+        {"latitude 90 and a minute", gps({{90, 1}, {1, 1}, {0, 1}}, "S", {{2, 1}, {0, 1}, {0, 1}}, "W"),
+         std::nullopt, -2.0},
+        {"minutes past 90", gps({{89, 1}, {120, 1}, {0, 1}}, "N", {{2, 1}, {0, 1}, {0, 1}}, "E"), std::nullopt,
+         2.0},
+        {"longitude 200", gps({{48, 1}, {30, 1}, {0, 1}}, "N", {{200, 1}, {0, 1}, {0, 1}}, "W"), 48.5,
+         std::nullopt},
+        {"the poles and the antimeridian", gps({{90, 1}, {0, 1}, {0, 1}}, "S", {{180, 1}, {0, 1}, {0, 1}}, "E"),
+         -90.0, 180.0},
+    };
+    for (const auto& c : exif_cases) {
+        SCOPED_TRACE(c.what);
+        auto md = with_fields(c.fields, sidecar("1", 10.0, 20.0));
+        EXPECT_EQ(md.lat, c.lat);
+        EXPECT_EQ(md.lon, c.lon);
+    }
+
+    struct SidecarCase {
+        double lat, lon;
+        std::optional<double> want_lat, want_lon;
+    } sidecar_cases[] = {
+        {91.5, 8.5, std::nullopt, 8.5},
+        {-90.0001, -181.0, std::nullopt, std::nullopt},
+        {45.0, 180.5, 45.0, std::nullopt},
+        {-90.0, -180.0, -90.0, -180.0},
+    };
+    for (const auto& c : sidecar_cases) {
+        SCOPED_TRACE(testing::Message() << c.lat << "," << c.lon);
+        auto md = exif::read_exif(tiny_png(), sidecar("1", c.lat, c.lon), 0);
+        EXPECT_EQ(md.lat, c.want_lat);
+        EXPECT_EQ(md.lon, c.want_lon);
+    }
+}
+
 TEST(ExifCamera, MakeAndModel) {
     struct Case {
         const char* make;
