@@ -68,7 +68,11 @@ std::string local_date_time(std::int64_t seconds, std::int32_t offset_min) {
   if (c.year > kMaxYear || c.year < kMinYear) return {};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{} {} {} {:02}:{:02}", c.day, kMonths[c.month - 1], c.year, rem / 3600, rem / 60 % 60);
+  // The year as the day headings write it: four digits at least, so that year 99 does not read as
+  // 1999; years outside 0..9999 carry their sign.
+  const char* sign = c.year < 0 ? "-" : c.year > 9999 ? "+" : "";
+  return fmt::format("{} {} {}{:04} {:02}:{:02}", c.day, kMonths[c.month - 1], sign, c.year < 0 ? -c.year : c.year,
+                     rem / 3600, rem / 60 % 60);
 }
 
 }  // namespace pixorafe::views
