@@ -272,6 +272,36 @@ TEST(ExifGps, CoordinatesOffTheGlobeAreNone) {
     }
 }
 
+// The same through exiftool's own GPS fields in a JPEG made here.
+TEST(ExifGps, ExiftoolPositionsOnAndOffTheGlobe) {
+    ingest_test::TempDir dir;
+    const Bytes base = ingest_test::make_picture("jpg", 8, 8);
+    struct Case {
+        const char* lat;
+        const char* lat_ref;
+        const char* lon;
+        const char* lon_ref;
+        std::optional<double> want_lat, want_lon;
+    } cases[] = {
+        {"48.5", "S", "2.25", "W", -48.5, -2.25},
+        {"95", "N", "2.25", "E", std::nullopt, 2.25},
+        {"48.5", "N", "200", "E", 48.5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lat << c.lat_ref << " " << c.lon << c.lon_ref);
+        const auto file = dir / "gps.jpg";
+        ingest_test::write_file(file, base);
+        ASSERT_EQ(ingest_test::run({"exiftool", "-q", "-overwrite_original", std::string("-GPSLatitude=") + c.lat,
+                                    std::string("-GPSLatitudeRef=") + c.lat_ref,
+                                    std::string("-GPSLongitude=") + c.lon,
+                                    std::string("-GPSLongitudeRef=") + c.lon_ref, file.string()}),
+                  0);
+        auto md = exif::read_exif(ingest_test::read_file(file), sidecar("1", 10.0, 20.0), 0);
+        EXPECT_EQ(md.lat, c.want_lat);
+        EXPECT_EQ(md.lon, c.want_lon);
+    }
+}
+
 TEST(ExifCamera, MakeAndModel) {
     struct Case {
         const char* make;
