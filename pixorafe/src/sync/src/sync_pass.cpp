@@ -148,6 +148,42 @@ struct DeleteByKey {
     }
 };
 
+// The scope of the replica's row with the key of the given row; none when it holds none.
+struct ScopeOfKey {
+    Replica& r;
+    ReplicaResult<std::optional<std::string>> scope_of(std::string_view sql, const auto&... keys) const {
+        auto st = r.conn().prepare(sql);
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = st->bind_all(keys...); !b) return std::unexpected(sql_error(b.error()));
+        auto has = st->step();
+        if (!has) return std::unexpected(sql_error(has.error()));
+        if (!*has) return std::optional<std::string>{};
+        return detail::opt_text(*st, "scope");
+    }
+    ReplicaResult<std::optional<std::string>> operator()(const ItemRow& x) const {
+        return scope_of("SELECT scope FROM items WHERE id = ?", x.id);
+    }
+    ReplicaResult<std::optional<std::string>> operator()(const AlbumRow& x) const {
+        return scope_of("SELECT scope FROM albums WHERE id = ?", x.id);
+    }
+    ReplicaResult<std::optional<std::string>> operator()(const AlbumItemRow& x) const {
+        return scope_of("SELECT scope FROM album_items WHERE album_id = ? AND item_id = ?", x.album_id, x.item_id);
+    }
+    ReplicaResult<std::optional<std::string>> operator()(const auto&) const {
+        return std::optional<std::string>{};
+    }
+};
+
+// Whether the replica's row of `row`'s key lies in another scope than `scope`: it was pulled from
+// there after the change was queued (an album shared meanwhile), and so shows the other side's
+// state of that scope, which a refusal of the change in this scope says nothing about. Tags and
+// assignments carry no scope.
+ReplicaResult<bool> held_elsewhere(Replica& r, std::string_view scope, const Row& row) {
+    auto held = std::visit(ScopeOfKey{r}, row.data);
+    if (!held) return std::unexpected(held.error());
+    return held->has_value() && **held != scope;
+}
+
 // The push of one replica takes turns with every other: the App's sync worker and an `import`
 // run may push the same outbox at once, and an older state of a row sent before a newer one
 // could then land after it. Held from reading the first batch to settling the last; an
@@ -175,8 +211,9 @@ private:
 // Takes a turned-down change out of the outbox and puts its row back to the other side's state
 // (`current`), or removes it when the other side has none; the row is left alone when a later
 // change of it waits in the outbox (made while this one was on its way), which its own answer
-// settles. One transaction: an entry given up while its row kept the refused state would leave
-// the row apart from the other side's for good.
+// settles, and so is a row that the replica meanwhile pulled from another scope. One
+// transaction: an entry given up while its row kept the refused state would leave the row apart
+// from the other side's for good.
 ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t seq_local, const Row& row,
                              const std::optional<Row>& current) {
     auto tx = Transaction::immediate(r.conn());
@@ -189,9 +226,14 @@ ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t se
     // row then keeps its local state, as neither what the other side holds nor that it holds
     // none is known; the pulls bring its state.
     const bool names_row = !current || (belongs_to_page(*current, scope, row.table()) && same_key(*current, row));
-    if (!*pending && names_row) {
-        auto put = current ? apply_row(r, *current) : std::visit(DeleteByKey{r}, row.data);
-        if (!put) return put;
+    if (!*pending && current && names_row) {
+        if (auto put = apply_row(r, *current); !put) return put;
+    } else if (!*pending && !current) {
+        auto elsewhere = held_elsewhere(r, scope, row);
+        if (!elsewhere) return std::unexpected(elsewhere.error());
+        if (!*elsewhere) {
+            if (auto del = std::visit(DeleteByKey{r}, row.data); !del) return del;
+        }
     }
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
     return {};

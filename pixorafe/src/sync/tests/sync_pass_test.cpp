@@ -453,6 +453,35 @@ TEST_F(SyncPass, ARefusalCarryingAnotherRowTouchesNeitherRow) {
     }
 }
 
+// A change turned down without a stored row, whose row the replica meanwhile holds from a pull of
+// another scope (an album shared from another device while this one added to it or renamed it
+// under the personal scope): the pulled row is the other side's state and stays. Removed, it
+// would never come back, since that scope's cursor is already past it.
+TEST_F(SyncPass, ARejectionWithoutRowKeepsTheRowPulledFromAnotherScope) {
+    const std::string shared = "album/x";
+    const std::vector<std::pair<std::string, std::pair<Row, Row>>> cases = {
+        {"album entry", {Row(album_item("X", "i1", "user/ann", 0)), Row(album_item("X", "i1", shared, 4))}},
+        {"album", {Row(album("X", "user/ann", 0)), Row(album("X", shared, 4))}},
+    };
+    for (const auto& [name, rows] : cases) {
+        SCOPED_TRACE(name);
+        const auto& [queued, pulled] = rows;
+        ASSERT_TRUE(outbox_enqueue(r(), "user/ann", queued));
+        ASSERT_TRUE(apply_page(r(), shared, pulled.table(), std::vector<Row>{pulled}, 4));
+        t_.on_push = [](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+            PushResponse out;
+            for (const auto& c : req.changes) out.rejected.push_back({c.idem_key, RejectReason::RoleDenied, std::nullopt});
+            return out;
+        };
+        t_.on_pull = [](const ChangesRequest& req) { return ChangesResponse{{}, req.since_rev}; };
+        auto rep = pass({"user/ann", shared});
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(rep->rejected, 1u);
+        EXPECT_EQ(*outbox_len(r()), 0);
+        EXPECT_EQ(*load_table_rows(r(), pulled.table()), std::vector<Row>{pulled});
+    }
+}
+
 // A turned-down change whose row cannot be put back (the write refused, as by a full disk) stays in
 // the outbox: given up while the row kept its own state, the row would differ from the other side's
 // for good, with nothing left to send or pull that would mend it. The next pass settles it.
