@@ -239,6 +239,24 @@ ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t se
     return {};
 }
 
+// Takes a change out of the outbox unpushed. While it waited, pulls of its table passed over its
+// row and moved the cursor beyond the other side's state of it (the replica showed the change);
+// that state is asked for again with the table pulled from the start, in the same transaction,
+// else the replica would keep for good a state that nobody else holds.
+ReplicaResult<void> give_up(Replica& r, std::string_view scope, const OutboxEntry& entry) {
+    auto tx = Transaction::immediate(r.conn());
+    if (!tx) return std::unexpected(sql_error(tx.error()));
+    if (auto d = outbox_delete(r, entry.seq_local); !d) return d;
+    {
+        auto st = r.cached("DELETE FROM cursors WHERE scope = ? AND table_name = ?");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = (*st)->bind_all(scope, entry.row.table().name()); !b) return std::unexpected(sql_error(b.error()));
+        if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+    return {};
+}
+
 std::unexpected<SyncError> replica_failure(const ReplicaError& e) {
     return std::unexpected(SyncError::from_replica(e));
 }
@@ -538,7 +556,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
                     auto n = outbox_bump_attempts(r, entry.seq_local);
                     if (!n) return fail(n.error());
                     if (*n >= MAX_PUSH_ATTEMPTS) {
-                        if (auto d = outbox_delete(r, entry.seq_local); !d) return fail(d.error());
+                        if (auto d = give_up(r, scope, entry); !d) return fail(d.error());
                         report.events.push_back(SyncEvent::ChangeDropped{scope, entry.idem_key, e.text()});
                     }
                 }

@@ -256,6 +256,37 @@ TEST_F(SyncPass, FiveServerFailuresInARowGiveTheEntriesUp) {
     EXPECT_EQ(count(r(), "items"), 2) << "the local rows keep their unpushed state";
 }
 
+// A pull stored while a change of the row waited passed over the pulled row, and the cursor went
+// past it. Once the change is given up unpushed, the other side's state of the row is pulled
+// again, instead of this replica keeping a state nobody else holds for good.
+TEST_F(SyncPass, AGivenUpChangeBringsBackTheRowItsWaitKeptOut) {
+    ItemRow mine = item("i1");
+    mine.caption = "mine";
+    ItemRow theirs = item("i1", "user/ann", 5);
+    theirs.caption = "theirs";
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
+    ASSERT_EQ(*get_item(r(), "i1"), mine);
+
+    t_.on_pull = [&](const ChangesRequest& req) {
+        ChangesResponse out;
+        if (req.table != SyncTable::Items) return out;
+        out.high_rev = 5;
+        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
+        return out;
+    };
+    t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+        return std::unexpected(SyncError::server("HTTP 500", 500));
+    };
+    for (int i = 0; i < MAX_PUSH_ATTEMPTS; ++i) ASSERT_FALSE(pass({"user/ann"}).has_value());
+    ASSERT_EQ(*outbox_len(r()), 0);
+
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(*get_item(r(), "i1"), theirs);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
+}
+
 TEST_F(SyncPass, AnswerSettlingNothingEndsThatScopesPush) {
     enqueue_items("user/ann", 3);
     enqueue_items("user/bob", 2, "b");
