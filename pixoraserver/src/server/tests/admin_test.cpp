@@ -6,6 +6,7 @@
 #include <string>
 
 #include <json/reader.hpp>
+#include <pixoraserver_repo/invites.hpp>
 #include <pixoraserver_repo/passkeys.hpp>
 #include <pixoraserver_repo/sync.hpp>
 
@@ -313,4 +314,41 @@ TEST_F(Admin, TwoAdministratorsCannotDeleteEachOther) {
     EXPECT_EQ(a.body, error_body("forbidden", "admin only"));
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM users WHERE is_admin = 1 AND username = ?", "ops"), 1);
     EXPECT_EQ(call("GET", "/api/admin/users", ops).code, 200);
+}
+
+// Ann shared her album with bob and made an invitation for it; then her account is deleted and
+// the name given to someone else. The album row still names "ann" as its owner, but the new
+// account was never one of the album's members: sharing it again does not make it one, and
+// the old invitation stays dead.
+TEST_F(Admin, ANewAccountOfADeletedNameTakesNoSharedAlbumBack) {
+    server_test::add_user(live.state(), "ann", "password of ann");
+    server_test::add_user(live.state(), "carol", "password of carol");
+    const std::string ann = server_test::sign_in(live.port(), "ann", "password of ann");
+    const std::string carol = server_test::sign_in(live.port(), "carol", "password of carol");
+    server_test::seed_push(db(), "ann", {server_test::seed_item("i1", "ann"), server_test::seed_album("a1", "ann"),
+                                         server_test::seed_entry("a1", "i1", "ann")});
+    ASSERT_EQ(call("POST", "/api/albums/a1/share", ann).code, 200);
+    ASSERT_TRUE(handlers::albums::set_member(db(), "album/a1", "bob", Role::Contributor));
+    auto invite = pixoraserver::repo::invites::create_invite(db(), "a1", "album/a1", "ann", Role::Viewer);
+    ASSERT_TRUE(invite);
+
+    ASSERT_EQ(call("DELETE", "/api/admin/users/ann", root).code, 200);
+    const std::string password = password_of(call("POST", "/api/admin/users", root, R"({"username":"ann"})"), "ann");
+    const std::string again = server_test::sign_in(live.port(), "ann", password);
+
+    auto a = call("POST", "/api/albums/a1/share", again);
+    EXPECT_EQ(a.code, 403);
+    EXPECT_EQ(a.body, error_body("forbidden", "only the album owner can share it"));
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members WHERE username = ?", "ann"), 0);
+    EXPECT_EQ(query_text(db(), "SELECT scope FROM albums WHERE id = ?", "a1"), "album/a1");
+    EXPECT_EQ(query_text(db(), "SELECT role FROM scope_members WHERE scope = 'album/a1' AND username = ?", "bob"),
+              "contributor");
+
+    a = call("POST", "/api/invites/" + *invite + "/redeem", carol);
+    EXPECT_EQ(a.code, 403) << a.body;
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members WHERE username = ?", "carol"), 0);
+
+    // Her own library is the name's, and an album of it that was never shared can be.
+    server_test::seed_push(db(), "ann", {server_test::seed_album("a2", "ann")});
+    EXPECT_EQ(call("POST", "/api/albums/a2/share", again).code, 200);
 }

@@ -54,6 +54,7 @@ RepoResult<void> upsert_member(Connection& conn, std::string_view scope, std::st
 RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view user, std::string_view album_id) {
     const std::string s_new = "album/" + std::string(album_id);
     const std::string s_own = "user/" + std::string(user);
+    std::string scope;
     {
         auto st = conn.prepare("SELECT owner, scope FROM albums WHERE id = ?");
         if (!st) return std::unexpected(sql(st.error()));
@@ -63,9 +64,17 @@ RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view 
         if (!*row) return std::unexpected(RepoError::not_found("album"));
         if (st->get_text("owner") != user)
             return std::unexpected(RepoError::forbidden("only the album owner can share it"));
-        const std::string scope = st->get_text("scope");
+        scope = st->get_text("scope");
         if (scope != s_own && scope != s_new)
             return std::unexpected(RepoError::invalid("album is not in the owner's scope"));
+    }
+    // Once shared, the album's owners are its members with that role; the name in the album
+    // row alone would let an account that took a deleted owner's name, or an owner the album
+    // no longer has, in again as its owner.
+    if (scope == s_new) {
+        auto role = repo::sync::member_role(conn, user, s_new);
+        if (!role) return std::unexpected(role.error());
+        if (*role != Role::Owner) return std::unexpected(RepoError::forbidden("only the album owner can share it"));
     }
     auto rev = repo::sync::next_rev(conn, s_new, "albums");
     if (!rev) return std::unexpected(rev.error());
