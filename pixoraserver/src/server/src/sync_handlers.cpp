@@ -219,6 +219,13 @@ httplib::Response notify(ServerState& state, const httplib::Request& req, httpli
         seen = state.notifier.wait_for_change(seen, until, scopes);
         if (state.notifier.is_shut_down()) return notify_answer({});
         if (seen != before || std::chrono::steady_clock::now() >= deadline) {
+            // The token was checked when the poll began; a revocation or the account's deletion
+            // since (which wakes every poll) ends the poll rather than leaving it to report the
+            // news of a library that a new account of the name may own by now.
+            auto live = server::auth::token_is_live(state.db, req.header("authorization")->substr(7));
+            if (!live) return repo_error_response(live.error());
+            if (!*live)
+                return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
             auto pass = check();
             if (!pass) return std::move(pass.error());
             if (!pass->empty()) return notify_answer(std::move(*pass));

@@ -87,6 +87,24 @@ RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username,
     return repo::finish_transaction(*conn, std::move(issued));
 }
 
+namespace {
+constexpr std::string_view kLiveTokenSql =
+    "SELECT username, kind, scopes, last_used_at FROM device_tokens "
+    "WHERE token_hash = ? AND revoked_at IS NULL "
+    "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)";
+}  // namespace
+
+RepoResult<bool> token_is_live(const Db& db, std::string_view token) {
+    auto conn = repo::db::connect(db);
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->prepare_cached(kLiveTokenSql);
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(token_hash(token)); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    return *row;
+}
+
 RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
@@ -96,10 +114,7 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
     // and writes nothing, so a flood of bad tokens never queues for the write lock. The last
     // use is kept in whole seconds: when it already holds this second, the read alone answers.
     {
-        auto st = conn->prepare_cached(
-            "SELECT username, kind, scopes, last_used_at FROM device_tokens "
-            "WHERE token_hash = ? AND revoked_at IS NULL "
-            "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)");
+        auto st = conn->prepare_cached(kLiveTokenSql);
         if (!st) return std::unexpected(RepoError::sqlite(st.error()));
         if (auto b = st->bind_all(hash); !b) return std::unexpected(RepoError::sqlite(b.error()));
         auto row = st->step();

@@ -352,3 +352,31 @@ TEST_F(Admin, ANewAccountOfADeletedNameTakesNoSharedAlbumBack) {
     server_test::seed_push(db(), "ann", {server_test::seed_album("a2", "ann")});
     EXPECT_EQ(call("POST", "/api/albums/a2/share", again).code, 200);
 }
+
+// Ann's client waits on a long poll for her library when an administrator deletes her, and
+// maybe gives the name to someone who then adds to the library: the waiting poll ends with
+// her token instead of reporting the library's news to whoever holds it.
+TEST_F(Admin, AWaitingPollEndsWithItsAccount) {
+    for (bool recreate : {false, true}) {
+        SCOPED_TRACE(recreate ? "deleted and created again" : "deleted");
+        const std::string name = recreate ? "ann2" : "ann1";
+        server_test::add_user(live.state(), name, "password of " + name);
+        const std::string ann = server_test::sign_in(live.port(), name, "password of " + name);
+        server_test::seed_push(db(), name, {server_test::seed_item("i-" + name, name)});
+        bool once = true;
+        live.state().hooks.before_poll_wait = [&] {
+            if (!std::exchange(once, false)) return;
+            EXPECT_EQ(call("DELETE", "/api/admin/users/" + name, root).code, 200);
+            if (!recreate) return;
+            const std::string password =
+                password_of(call("POST", "/api/admin/users", root, R"({"username":")" + name + R"("})"), name);
+            EXPECT_FALSE(password.empty());
+            server_test::seed_push(db(), name, {server_test::seed_item("j-" + name, name)});
+        };
+        const auto a = call("GET", "/api/sync/notify?scopes=user/" + name + "&cursors=1", ann);
+        live.state().hooks.before_poll_wait = nullptr;
+        EXPECT_FALSE(once);
+        EXPECT_EQ(a.code, 401) << a.body;
+        EXPECT_EQ(a.body, error_body("unauthorized", "unknown or revoked token"));
+    }
+}

@@ -44,6 +44,10 @@ RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username,
 // The live token's owner, kind and scopes, none for an unknown or revoked token.
 RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::string_view token);
 
+// Whether the token still opens its account, read only: for a request that keeps running
+// after its token was checked.
+RepoResult<bool> token_is_live(const Db& db, std::string_view token);
+
 // The caller's user name for a live device token in "authorization: Bearer <token>", or
 // the finished 401 (or store error) answer.
 std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req);
