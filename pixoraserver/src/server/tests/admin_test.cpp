@@ -380,3 +380,29 @@ TEST_F(Admin, AWaitingPollEndsWithItsAccount) {
         EXPECT_EQ(a.body, error_body("unauthorized", "unknown or revoked token"));
     }
 }
+
+// Invitations speak for the account that made them. Ann's outstanding invitation to the album
+// she shared with bob ends with her account: it stays dead even when the person who takes her
+// name later becomes an owner of that album in their own right.
+TEST_F(Admin, InvitationsOfADeletedAccountStayDead) {
+    server_test::add_user(live.state(), "ann", "password of ann");
+    server_test::add_user(live.state(), "carol", "password of carol");
+    const std::string ann = server_test::sign_in(live.port(), "ann", "password of ann");
+    const std::string carol = server_test::sign_in(live.port(), "carol", "password of carol");
+    server_test::seed_push(db(), "ann", {server_test::seed_album("a1", "ann")});
+    ASSERT_EQ(call("POST", "/api/albums/a1/share", ann).code, 200);
+    ASSERT_TRUE(handlers::albums::set_member(db(), "album/a1", "bob", Role::Owner));
+    auto old_invite = pixoraserver::repo::invites::create_invite(db(), "a1", "album/a1", "ann", Role::Contributor);
+    ASSERT_TRUE(old_invite);
+
+    ASSERT_EQ(call("DELETE", "/api/admin/users/ann", root).code, 200);
+    const std::string password = password_of(call("POST", "/api/admin/users", root, R"({"username":"ann"})"), "ann");
+    const std::string again = server_test::sign_in(live.port(), "ann", password);
+    auto bobs_invite = pixoraserver::repo::invites::create_invite(db(), "a1", "album/a1", "bob", Role::Owner);
+    ASSERT_TRUE(bobs_invite);
+    ASSERT_EQ(call("POST", "/api/invites/" + *bobs_invite + "/redeem", again).code, 200);
+
+    const auto a = call("POST", "/api/invites/" + *old_invite + "/redeem", carol);
+    EXPECT_EQ(a.code, 403) << a.body;
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members WHERE username = ?", "carol"), 0);
+}

@@ -45,6 +45,14 @@ RepoResult<void> delete_in_transaction(Connection& conn, std::string_view userna
         !r)
         return r;
     if (auto r = run_bound(conn, "DELETE FROM passkeys WHERE username = ?", username); !r) return r;
+    // Invitations the user made speak for this account alone: one that outlived it would open
+    // the album again once anyone of the same name became its owner.
+    if (auto r = run_bound(conn,
+                           "UPDATE invites SET revoked_at = ? WHERE created_by = ? "
+                           "AND redeemed_at IS NULL AND revoked_at IS NULL",
+                           repo::now_unix(), username);
+        !r)
+        return r;
     std::vector<std::string> scopes;
     {
         auto st = conn.prepare("DELETE FROM scope_members WHERE username = ? RETURNING scope");

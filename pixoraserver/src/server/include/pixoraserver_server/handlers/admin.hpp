@@ -34,9 +34,10 @@ RepoResult<bool> is_admin_user(const Db& db, std::string_view username);
 RepoResult<std::vector<UserRecord>> load_users(const Db& db);
 
 // Removes an account and every way in that it had, in one transaction: the user row, all
-// live tokens (device and MCP), its passkeys and its album memberships, with a
-// "scope_closed" row in each album scope it left. Its library, albums and invitations stay,
-// so an account created again under the name finds its "user/<name>" library.
+// live tokens (device and MCP), its passkeys, its album memberships and the invitations it
+// made and nobody used yet, with a "scope_closed" row in each album scope it left. Its
+// library and albums stay (the invitations as revoked rows), so an account created again
+// under the name finds its "user/<name>" library.
 // Not found "user" (and nothing changed) for an unknown name.
 RepoResult<void> delete_user_record(const Db& db, std::string_view username);
 // The same on behalf of `caller`, refused (forbidden "admin only", nothing changed) when the
