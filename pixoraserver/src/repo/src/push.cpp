@@ -179,6 +179,9 @@ RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row
         auto album = find_album(ctx.cache, row.album_id);
         if (!album) return std::unexpected(album.error());
         if (!*album || (*album)->deleted_at) return Decision::reject(RejectReason::ScopeClosed, *stored);
+        // The entry's members read it as naming that album: one of another scope would put items
+        // into an album whose own members never placed them there.
+        if ((*album)->scope != ctx.scope) return Decision::reject(RejectReason::Invalid, *stored);
     }
     // A live entry of this scope may be changed or removed by its members, whoever's item it
     // names. Any other entry must name one of the user's own items; an item not held yet may

@@ -226,6 +226,8 @@ std::vector<PushCase> push_cases() {
         {"stored entry of an album tombstoned since",
          {{"a", X, change("s1", entry)}, {"a", X, change("s2", tombstoned(album("X", "a", X)))}}, "a", X,
          change("k", entry), RejectReason::ScopeClosed, true},
+        {"entry naming an album of another scope", {{"a", "user/a", change("s", album("P", "a", "user/a"))}}, "a", X,
+         change("k", album_item("P", "ia", X)), RejectReason::Invalid},
         {"personal entry of a missing album", {}, "a", "user/a", change("k", album_item("Q", "ia", "user/a")),
          std::nullopt},
         {"entry added logs add", {}, "a", X, change("k", entry), std::nullopt, false, {"add:ia"}},
