@@ -184,25 +184,48 @@ ReplicaResult<bool> held_elsewhere(Replica& r, std::string_view scope, const Row
     return held->has_value() && **held != scope;
 }
 
-// The push of one replica takes turns with every other: the App's sync worker and an `import`
-// run may push the same outbox at once, and an older state of a row sent before a newer one
-// could then land after it. Held from reading the first batch to settling the last; an
-// advisory lock on a file beside the replica, so threads and processes alike take turns.
-class PushTurn {
+// The passes of one replica take turns: the App's sync worker and an `import` run may sync the
+// same replica at once. Their pushes take turns, else an older state of a row sent before a
+// newer one could land after it; each push holds its turn from reading the first batch to
+// settling the last. A pulled page is stored in a turn of its own: a page read while another
+// pass's push was being answered may hold a newer state of a row whose change still waits in
+// the outbox, and stored then it would pass over that row and move the cursor beyond it, while
+// settling the change (put back to the state the answer carried, or left as pushed) would never
+// see the newer state again. Stored after the settling, the row is no longer pending and the
+// page's state of it lands. An advisory lock on a file beside the replica, so threads and
+// processes alike take turns; pulls themselves still overlap.
+class TurnFile {
 public:
-    explicit PushTurn(Replica& r) {
+    explicit TurnFile(Replica& r) {
         const char* file = sqlite3_db_filename(r.conn().raw(), "main");
-        if (!file || !*file) return;  // a replica in memory has no other pusher
+        if (!file || !*file) return;  // a replica in memory has no other pass
         fd_ = ::open(fmt::format("{}-push.lock", file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;  // without the file the pass pushes as before
+        // Without the file the pass goes on as before, without turns.
+    }
+    ~TurnFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TurnFile(const TurnFile&) = delete;
+    TurnFile& operator=(const TurnFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// One turn on the replica's file, held while it lives.
+class Turn {
+public:
+    explicit Turn(const TurnFile& file) : fd_(file.fd()) {
+        if (fd_ < 0) return;
         while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    ~PushTurn() {
-        if (fd_ >= 0) ::close(fd_);
+    ~Turn() {
+        if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
     }
-    PushTurn(const PushTurn&) = delete;
-    PushTurn& operator=(const PushTurn&) = delete;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 
 private:
     int fd_ = -1;
@@ -647,8 +670,9 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
     SyncReport report;
 
     std::vector<std::string> removed;
+    const TurnFile turns(r);
     {
-        const PushTurn turn(r);
+        const Turn turn(turns);
         auto pushed_scopes = outbox_scopes(r);
         if (!pushed_scopes) return replica_failure(pushed_scopes.error());
         for (const std::string& scope : *pushed_scopes) {
@@ -687,7 +711,11 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     // Only the other side's word that the user is no member wipes the album;
                     // an expired token or a rate limit keeps it.
                     if (page.error().is_membership_loss() && is_album_scope(scope)) {
-                        if (auto w = wipe_scope(r, scope); !w) return replica_failure(w.error());
+                        auto w = [&] {
+                            const Turn turn(turns);
+                            return wipe_scope(r, scope);
+                        }();
+                        if (!w) return replica_failure(w.error());
                         report.events.push_back(SyncEvent::ScopeRemoved{scope});
                         wiped = true;
                         break;
@@ -707,7 +735,10 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                     // changes from its own counter, at or below this cursor, where they would
                     // never be asked for, so the table is pulled again from the start. Rows it
                     // no longer holds stay in the replica.
-                    auto reset = store_page(r, scope, table, {}, since, 0);
+                    auto reset = [&] {
+                        const Turn turn(turns);
+                        return store_page(r, scope, table, {}, since, 0);
+                    }();
                     if (!reset) return replica_failure(reset.error());
                     auto now = cursor(r, scope, table);
                     if (!now) return replica_failure(now.error());
@@ -728,7 +759,10 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
                 if (full) pending = transport.start_pull(request_from(next));
                 // Stray rows are left out; the cursor still moves past them.
                 std::erase_if(page->rows, [&](const Row& row) { return !belongs_to_page(row, scope, table); });
-                auto stored = store_page(r, scope, table, page->rows, since, next);
+                auto stored = [&] {
+                    const Turn turn(turns);
+                    return store_page(r, scope, table, page->rows, since, next);
+                }();
                 if (!stored) return replica_failure(stored.error());
                 if (!*stored) {
                     // Another pass moved the cursor: the table goes on from where that one left

@@ -440,6 +440,127 @@ TEST(OverlappingPasses, APageReadBeforeAnotherPassStoredNeverOverwritesWhatThatP
     EXPECT_EQ(*cursor(*worker, "user/ann", SyncTable::Items), 3);
 }
 
+// The local library, with the pull of items held until released, and word once the pass has gone
+// past storing that page (its next call, or its end).
+class HeldPullTransport final : public SyncTransport {
+public:
+    explicit HeldPullTransport(const SyncTransport& inner) : inner_(inner) {}
+    std::expected<PushResponse, SyncError> push(const PushRequest& req) const override { return inner_.push(req); }
+    std::expected<ChangesResponse, SyncError> pull(const ChangesRequest& req) const override {
+        if (req.table == SyncTable::Items) {
+            std::unique_lock lock(mu_);
+            at_items_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return go_; });
+        } else {
+            past_items();
+        }
+        return inner_.pull(req);
+    }
+    void wait_at_items() const {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return at_items_; });
+    }
+    void go() const {
+        std::lock_guard lock(mu_);
+        go_ = true;
+        cv_.notify_all();
+    }
+    void past_items() const {
+        std::lock_guard lock(mu_);
+        past_ = true;
+        cv_.notify_all();
+    }
+    // Whether the pass went past the page within `limit`.
+    bool wait_past_items(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return past_; });
+    }
+
+private:
+    const SyncTransport& inner_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool at_items_ = false;
+    mutable bool go_ = false;
+    mutable bool past_ = false;
+};
+
+// Two passes of one replica at once: while the first pass's push of a row is being answered,
+// another device changes the row and the second pass pulls that newer state, which it passes over
+// as the row's change still waits in the outbox. Whatever the push's answer then does to the row
+// (accepted, or turned down with the row the other side held), the newer state reaches the
+// replica.
+TEST(OverlappingPasses, ARowChangedElsewhereWhileItsPushIsAnsweredReachesTheReplica) {
+    struct Case {
+        const char* name;
+        // Queues the worker's change of the synced item.
+        std::function<void(Replica& worker, ItemRow row)> change;
+    } cases[] = {
+        {"an accepted change",
+         [](Replica& worker, ItemRow row) {
+             row.favorite = true;
+             ASSERT_TRUE(outbox_enqueue(worker, "user/ann", Row(row)));
+         }},
+        {"a guarded change turned down",
+         [](Replica& worker, ItemRow row) {
+             row.thumb_hash = std::string(64, '0');
+             ASSERT_TRUE(outbox_enqueue(worker, "user/ann", Row(row), std::vector<std::string>{"thumb_hash"}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        using namespace std::chrono_literals;
+        AnnsStore s;
+        auto device = s.replica("device.sqlite");
+        auto worker = s.replica("replica.sqlite");
+        auto import = s.replica("replica.sqlite");
+        ASSERT_TRUE(device && worker && import);
+        ItemRow first = item("i1");
+        first.rev = 0;
+        first.thumb_hash = std::string(64, 'f');
+        ASSERT_TRUE(outbox_enqueue(*device, "user/ann", Row(first)));
+        ASSERT_TRUE(sync_once(*device, s.local, s.scopes, {}));
+        ASSERT_TRUE(sync_once(*worker, s.local, s.scopes, {}));
+
+        // The import pass has pushed (nothing) and is about to pull the items.
+        HeldPullTransport held(s.local);
+        std::thread import_pass([&] {
+            EXPECT_TRUE(sync_once(*import, held, s.scopes, {}));
+            held.past_items();
+        });
+        held.wait_at_items();
+        c.change(*worker, *(*get_item(*worker, "i1")));
+
+        RacedTransport raced(s.local);
+        raced.after_push = [&](const PushRequest&) {
+            // The store has answered the push; the row moves on elsewhere and the import pass reads it.
+            ItemRow row = *(*get_item(*device, "i1"));
+            row.caption = "newer";
+            ASSERT_TRUE(outbox_enqueue(*device, "user/ann", Row(row)));
+            ASSERT_TRUE(sync_once(*device, s.local, s.scopes, {}));
+            held.go();
+            // Room for the import pass to store that page before this answer is settled.
+            (void)held.wait_past_items(1s);
+        };
+        auto rep = sync_once(*worker, raced, s.scopes, {});
+        import_pass.join();
+        ASSERT_TRUE(rep) << rep.error().message();
+
+        auto other = s.replica("other.sqlite");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(sync_once(*other, s.local, s.scopes, {}));
+        auto stored = get_item(*other, "i1");
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->caption, "newer");
+        EXPECT_EQ((*get_item(*worker, "i1"))->caption, "newer") << "the newer state never reached the replica";
+        EXPECT_EQ(*get_item(*worker, "i1"), *stored) << "the replica and the store disagree";
+        // Another pass finds nothing missing either.
+        ASSERT_TRUE(sync_once(*worker, s.local, s.scopes, {}));
+        EXPECT_EQ(*get_item(*worker, "i1"), *stored) << "the replica and the store disagree after another pass";
+    }
+}
+
 // A guarded change fills its columns into the row as it stands when it is queued: the back-fill
 // reads an item, spends seconds making its thumbnails, and queues the row it read with them; an
 // edit the user made meanwhile stays, in the replica and where both land.
