@@ -215,6 +215,28 @@ TEST(UploadWorker, AnEntryFailureSetsThatEntryAsideAndTheRestGoOn) {
     EXPECT_EQ(testing::count(f.r, "upload_queue WHERE state = 'done'"), 31);
 }
 
+// A server that answers 500 on one hash for ever: after the connection's wait the other
+// entries go, and the failing one waits its set-aside time.
+TEST(UploadWorker, AHashAnswered500ForEverHoldsBackNoOtherEntry) {
+    Fixture f;
+    f.queue(3);
+    auto up = std::make_shared<ScriptedUploader>([](std::string_view h) -> std::expected<void, UploadError> {
+        if (h == "h01") return std::unexpected(UploadError::from_sync(SyncError::server("http 500", 500)));
+        return {};
+    });
+    RecordingWait w;
+    w.close_at = 2;
+    Drain run;
+    run.drain(f, up, w);
+    EXPECT_EQ(up->calls, (std::vector<std::string>{"h01", "h02", "h03"}));
+    EXPECT_EQ(run.reports, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(w.waits, secs({1, 59}));
+    EXPECT_EQ(f.state(1), "pending");
+    EXPECT_EQ(f.attempts(1), 1);
+    EXPECT_EQ(f.state(2), "done");
+    EXPECT_EQ(f.state(3), "done");
+}
+
 TEST(UploadWorker, AGoodEntryBehindFortyBadOnesGoesInTheFirstSweep) {
     Fixture f;
     f.queue(41);

@@ -161,6 +161,13 @@ void drain_upload_queue(replica::Replica& r, const std::shared_ptr<BlobUploader>
         return it != aside.end() && seams.clock->steady_now() < it->second.until;
     };
 
+    auto set_aside = [&](std::int64_t seq) {
+        auto it = aside.find(seq);
+        const std::chrono::seconds span =
+            it == aside.end() ? SET_ASIDE_FIRST : std::min(it->second.span * 2, SET_ASIDE_MAX);
+        aside[seq] = Aside{seams.clock->steady_now() + span, span};
+    };
+
     if (stop.load(std::memory_order_relaxed)) return;
     for (;;) {
         // Collect the next batch past the sweep's position, passing set-aside entries.
@@ -225,14 +232,14 @@ void drain_upload_queue(replica::Replica& r, const std::shared_ptr<BlobUploader>
             }
             if (res.error().counts_attempt) run_ignoring(r, kBump, e.seq);
             if (res.error().kind == UploadError::Kind::Connection) {
+                // A lasting server failure may belong to this blob alone (a 500 on every try):
+                // after the wait the others go first, or one such blob would hold them all.
+                if (res.error().counts_attempt) set_aside(e.seq);
                 connection_failed = true;
                 break;
             }
             // This entry alone failed: set it aside, longer each time, and go on.
-            auto it = aside.find(e.seq);
-            const std::chrono::seconds span =
-                it == aside.end() ? SET_ASIDE_FIRST : std::min(it->second.span * 2, SET_ASIDE_MAX);
-            aside[e.seq] = Aside{seams.clock->steady_now() + span, span};
+            set_aside(e.seq);
             after = e.seq;
         }
         // The report may wait for room on the App's channel, which a stopping App no longer

@@ -5,7 +5,8 @@
 // The worker never spins and never lets one entry hold back the others: a failure of the
 // connection (offline, refused login, schema mismatch, 5xx) ends the batch and backs off
 // 1 s doubling to 60 s; a failure of one entry (unreadable file, content refused) sets
-// that entry aside for 1 min doubling to 1 h while the rest go on. Set-aside times live
+// that entry aside for 1 min doubling to 1 h while the rest go on. A lasting server failure
+// (a 500) does both: the batch waits, then the others go before that entry. Set-aside times live
 // in the worker's memory; the table keeps only its attempts counter.
 
 #include <atomic>
