@@ -367,7 +367,8 @@ void hide_token_arguments(int argc, char** argv) {
 
 namespace {
 
-// Uploads through the server's client and remembers why the connection last failed.
+// Uploads through the server's client and remembers why the connection last failed, and why
+// a blob of its own last could not go (refused by the server, or unreadable here).
 class ImportUploader final : public sync::upload::BlobUploader {
 public:
     explicit ImportUploader(sync::http::RemoteClient client) : client_(std::move(client)) {}
@@ -376,9 +377,11 @@ public:
                                                           const std::atomic<bool>& stop) override {
         auto r = sync::http::upload_blob(client_, path, cls, hash, sync::upload::UPLOAD_CHUNK, &stop);
         if (!r && r.error().kind == sync::upload::UploadError::Kind::Connection) last_failure = r.error().text;
+        if (!r && r.error().kind == sync::upload::UploadError::Kind::Entry) entry_failure = r.error().text;
         return r;
     }
     std::optional<std::string> last_failure;
+    std::optional<std::string> entry_failure;
 
 private:
     sync::http::RemoteClient client_;
@@ -409,6 +412,9 @@ std::expected<std::optional<std::string>, std::string> sync_with_server(sync::re
         [](std::uint64_t) {});
     auto left = sync::upload::pending_upload_count(replica);
     if (!left) return std::unexpected(left.error().message());
+    // Waiting does not bring such a blob to the server: a failure, though it stays queued.
+    if (*left > 0 && uploader->entry_failure)
+        return std::unexpected(fmt::format("{} files not uploaded: {}", *left, *uploader->entry_failure));
     if (*left > 0)
         return std::optional(uploader->last_failure.value_or(fmt::format("{} files still to upload", *left)));
     return std::optional<std::string>();
