@@ -11,7 +11,7 @@ namespace pixoraserver::repo {
 
 namespace {
 
-const std::array<sqlite_migrate::Migration, 9> kMigrations = {{
+const std::array<sqlite_migrate::Migration, 10> kMigrations = {{
     {1, "init", pixoraserver_repo_sql::init, "pixoraserver/migrations/001_init"},
     {2, "invites", pixoraserver_repo_sql::invites, "pixoraserver/migrations/002_invites"},
     {3, "search", pixoraserver_repo_sql::search, "pixoraserver/migrations/003_search"},
@@ -21,6 +21,7 @@ const std::array<sqlite_migrate::Migration, 9> kMigrations = {{
     {7, "search_scan", pixoraserver_repo_sql::search_scan, "pixoraserver/migrations/007_search_scan"},
     {8, "blob_uploads", pixoraserver_repo_sql::blob_uploads, "pixoraserver/migrations/008_blob_uploads"},
     {9, "account_ids", pixoraserver_repo_sql::account_ids, "pixoraserver/migrations/009_account_ids"},
+    {10, "trash_accepted", pixoraserver_repo_sql::trash_accepted, "pixoraserver/migrations/010_trash_accepted"},
 }};
 
 }  // namespace

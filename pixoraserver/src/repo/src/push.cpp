@@ -86,6 +86,28 @@ RepoResult<void> record_holdings(PushContext& ctx, const ItemRow& row) {
     return {};
 }
 
+// Keeps the library's own record of when it accepted an item's trash: deleted_at is the
+// sending device's clock, which may be far behind, and the blob sweep must not count the
+// grace from it alone. A trash pushed again keeps the first acceptance; a live item has none.
+RepoResult<void> record_trash_accepted(PushContext& ctx, const std::optional<ItemRow>& stored, const ItemRow& written) {
+    std::string_view sql;
+    if (!written.deleted_at)
+        sql = "DELETE FROM trash_accepted WHERE item_id = ?1";
+    else if (!stored || !stored->deleted_at)
+        sql = "INSERT INTO trash_accepted (item_id, accepted_at) VALUES (?1, ?2) "
+              "ON CONFLICT (item_id) DO UPDATE SET accepted_at = excluded.accepted_at";
+    else
+        sql = "INSERT INTO trash_accepted (item_id, accepted_at) VALUES (?1, ?2) ON CONFLICT (item_id) DO NOTHING";
+    auto p = ctx.cache.get(sql);
+    if (!p) return std::unexpected(p.error());
+    auto& st = (*p)->st;
+    if (auto b = st.bind(1, written.id); !b) return std::unexpected(sql_error(b.error()));
+    if (written.deleted_at)
+        if (auto b = st.bind(2, now_unix()); !b) return std::unexpected(sql_error(b.error()));
+    if (auto r = st.run(); !r) return std::unexpected(sql_error(r.error()));
+    return {};
+}
+
 RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std::vector<std::string>& if_null) {
     if (ctx.album_push) return Decision::reject(RejectReason::Invalid);
     if (row.scope != ctx.scope || row.owner != ctx.user) return Decision::reject(RejectReason::Invalid);
@@ -120,6 +142,7 @@ RepoResult<Decision> decide_item(PushContext& ctx, const ItemRow& row, const std
     auto rev = next_rev(ctx.cache, ctx.scope, "items");
     if (!rev) return std::unexpected(rev.error());
     if (auto r = upsert_item(ctx.cache, written, *rev); !r) return std::unexpected(r.error());
+    if (auto r = record_trash_accepted(ctx, *stored, written); !r) return std::unexpected(r.error());
     return Decision::accept(*rev);
 }
 

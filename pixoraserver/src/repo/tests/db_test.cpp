@@ -27,12 +27,12 @@ std::set<std::string> schema_names(const Db& db, const std::string& type) {
     return out;
 }
 
-TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughNineRecordedMigrations) {
+TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughTenRecordedMigrations) {
     TestDb t;
     auto tables = schema_names(t.db, "table");
     for (const char* name : {"users", "device_tokens", "passkeys", "scope_revs", "scope_members", "items", "albums",
                              "album_items", "tags", "item_tags", "activity", "invites", "items_fts",
-                             "blob_uploads", "schema_migrations"})
+                             "blob_uploads", "trash_accepted", "schema_migrations"})
         EXPECT_TRUE(tables.contains(name)) << name;
 
     std::set<std::string> want_indexes = {
@@ -50,16 +50,16 @@ TEST(StoreSchema, NewDatabaseGetsEverySchemaObjectThroughNineRecordedMigrations)
                               "'%USING fts5%'"),
               1);
 
-    // The record: nine rows, names and checksums of the compiled list.
+    // The record: ten rows, names and checksums of the compiled list.
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
     auto applied = sqlite_migrate::applied_migrations(*conn);
     ASSERT_TRUE(applied);
-    ASSERT_EQ(applied->size(), 9u);
+    ASSERT_EQ(applied->size(), 10u);
     auto list = db::migrations();
     const char* names[] = {"init",           "invites",     "search",       "passkey_indexes", "admin",
-                           "search_indexes", "search_scan", "blob_uploads", "account_ids"};
-    for (std::size_t i = 0; i < 9; ++i) {
+                           "search_indexes", "search_scan", "blob_uploads", "account_ids",    "trash_accepted"};
+    for (std::size_t i = 0; i < 10; ++i) {
         EXPECT_EQ((*applied)[i].version, static_cast<std::int64_t>(i + 1));
         EXPECT_EQ((*applied)[i].name, names[i]);
         EXPECT_EQ((*applied)[i].checksum, sqlite_migrate::checksum(list[i].sql));
@@ -89,8 +89,8 @@ TEST(StoreSchema, ReopeningAppliesNothing) {
     repo_test::exec(t.db, "UPDATE schema_migrations SET applied_at = 'marker'");
     auto again = db::open(t.db.path());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 9);
-    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 9);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations"), 10);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM schema_migrations WHERE applied_at = 'marker'"), 10);
 }
 
 TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {

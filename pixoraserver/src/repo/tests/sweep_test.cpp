@@ -12,6 +12,7 @@
 
 #include "pixoraserver_repo/sweep.hpp"
 #include "forwarding_store.hpp"
+#include "sync_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -238,6 +239,87 @@ TEST_F(SweepTest, AStagingFileUnderAnUploadsLockIsNotSwept) {
     ASSERT_TRUE(swept);
     EXPECT_EQ(*swept, 1u);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A trash is stamped with its device's clock. A clock months behind (or before 1970, which
+// stamps 0) must not make the sweep delete the original at once: the grace runs from when the
+// library accepted the trash, and a restore from any device finds the original again. The row
+// keeps the stamp its device sent.
+TEST_F(SweepTest, ATrashStampedByAClockBehindKeepsTheOriginalForTheGrace) {
+    struct Case {
+        const char* name;
+        std::int64_t deleted_at;
+    };
+    const Case cases[] = {
+        {"clock years behind", 1'000'000'000},
+        {"clock before 1970", 0},
+        {"clock 31 days behind", now - 31 * kDay},
+    };
+    auto push = [&](const pixoraserver_types::ItemRow& row) {
+        auto r = sync::apply_push(t.db, "a", repo_test::push_request("user/a", {repo_test::change("k", row)}));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->accepted.size(), 1u);
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string id = std::string("item ") + tc.name;
+        auto row = repo_test::item(id, "a");
+        row.orig_hash = stored(BlobClass::Orig, std::string("original of ") + tc.name);
+        push(row);
+        push(repo_test::tombstoned(row, tc.deleted_at));
+        EXPECT_EQ(repo_test::query_int(t.db, "SELECT deleted_at AS v FROM items WHERE id = '" + id + "'"),
+                  tc.deleted_at);
+
+        auto r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(BlobClass::Orig, row.orig_hash));
+
+        // Trashed again while in the trash, with a stamp as old: the grace still runs from the
+        // first acceptance.
+        push(repo_test::tombstoned(row, tc.deleted_at));
+        r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(BlobClass::Orig, row.orig_hash));
+
+        push(row);  // restored
+        r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(BlobClass::Orig, row.orig_hash));
+
+        // Trashed once more: once the grace has passed since the library accepted it, the
+        // original goes.
+        push(repo_test::tombstoned(row, tc.deleted_at));
+        r = run_sweep(t.db, store, 0);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(exists(BlobClass::Orig, row.orig_hash));
+    }
+}
+
+// An item already in the trash when the library is upgraded has no record of when its trash
+// was accepted: it counts as accepted at the upgrade, so one stamped by a clock far behind is
+// not swept by the upgraded server's first sweep.
+TEST(SweepUpgrade, AnItemTrashedBeforeTheUpgradeKeepsItsOriginalForTheGrace) {
+    repo_test::TempDir dir;
+    const auto file = dir.path() / "library.sqlite";
+    FileBlobStore store{dir.path() / "blobroot"};
+    const std::string hash = blobs::sha256_hex(std::string_view("trashed by a clock at 0"));
+    ASSERT_TRUE(store.put(BlobClass::Orig, hash, "trashed by a clock at 0"));
+    set_mtime(*blobs::blob_path(store.root(), BlobClass::Orig, hash), now_unix() - 60 * kDay);
+    {
+        const Db before(file);
+        auto conn = db::connect(before);
+        ASSERT_TRUE(conn);
+        auto list = db::migrations();
+        ASSERT_TRUE(sqlite_migrate::run_migrations(*conn, list.first(list.size() - 1)));
+        ASSERT_TRUE(conn->exec("INSERT INTO items (id, owner, scope, rev, kind, taken_at, orig_hash, placehash, "
+                               "deleted_at) VALUES ('i', 'a', 'user/a', 1, 'photo', 0, '" + hash + "', 'p', 0)"));
+    }
+    auto upgraded = db::open(file);
+    ASSERT_TRUE(upgraded) << upgraded.error().message();
+    auto r = run_sweep(*upgraded, store, kGraceSeconds);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(fs::exists(*blobs::blob_path(store.root(), BlobClass::Orig, hash)));
+    EXPECT_EQ(repo_test::query_int(*upgraded, "SELECT deleted_at AS v FROM items WHERE id = 'i'"), 0);
 }
 
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {

@@ -80,6 +80,15 @@ void age_file(const fs::path& p, int days) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * days));
 }
 
+// Ages every trash the server holds as if it had accepted it `days` ago: the grace counts
+// from then, not from the deleted_at a device stamps.
+void age_trashes(LiveServer& live, int days) {
+    auto conn = pixoraserver::repo::db::connect(live.state().db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("UPDATE trash_accepted SET accepted_at = unixepoch() - " + std::to_string(days) +
+                           " * 86400"));
+}
+
 // The user downloads the blob and gets exactly `bytes`.
 void expect_blob(LiveServer& live, const std::string& token, const std::string& hash, const std::string& bytes) {
     auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(token));
@@ -371,6 +380,7 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreKeepsTheBlobForItsItem) {
     gone.deleted_at = long_ago;
     push_own(live, alice, "alice", {gone});
     age_file(stored, 40);
+    age_trashes(live, 40);
 
     // Imported again: the upload is answered from the store, then the sweep runs.
     ASSERT_EQ(put(live, alice, hash, "?class=orig&offset=0&done=1", photo).body, R"({"done":true})");
@@ -416,6 +426,7 @@ TEST(BlobUpload, BytesStoredUnderAnotherClassStayForTheItemThatNamesThem) {
     for (const char* cls : {"thumb", "orig"})
         for (const auto& h : {hash, photo_hash})
             if (const fs::path p = live.dir() / "blobs" / "blobs" / cls / h; fs::exists(p)) age_file(p, 40);
+    age_trashes(live, 40);
     auto swept = pixoraserver::repo::sweep::run_sweep(live.state().db, *live.state().blobs,
                                                       pixoraserver::repo::sweep::kGraceSeconds);
     ASSERT_TRUE(swept) << swept.error().message();
@@ -436,6 +447,7 @@ TEST(BlobUpload, AnUploadAnsweredFromTheStoreDuringTheSweepKeepsTheBlobForItsIte
     gone.deleted_at = pixoraserver::repo::now_unix() - 40 * 86400;
     push_own(live, alice, "alice", {gone});
     age_file(stored, 40);
+    age_trashes(live, 40);
 
     struct UploadAfterAge final : repo_test::Forwarding {
         std::function<void()> upload;

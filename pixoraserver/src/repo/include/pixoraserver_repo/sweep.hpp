@@ -27,8 +27,8 @@ inline constexpr std::int64_t kPeriodSeconds = 86400;          // 24 hours
 
 using ReferencedSets = std::map<BlobClass, std::set<std::string>>;
 
-// Adds the hashes that `column` of live items (or items tombstoned after `cutoff`) names to
-// the class's set. `column` must be one of the five hash columns of `items`.
+// Adds the hashes that `column` of live items (or items tombstoned after `cutoff`, or whose
+// trash the library accepted after `cutoff`) names to the class's set. `column` must be one of the five hash columns of `items`.
 RepoResult<void> referenced_hashes(sqlite_migrate::Connection& conn, std::string_view column, BlobClass c,
                                    std::int64_t cutoff, ReferencedSets& sets);
 
