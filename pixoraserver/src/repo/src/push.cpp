@@ -91,6 +91,7 @@ RepoResult<void> record_holdings(PushContext& ctx, const ItemRow& row) {
 // grace from it alone. A trash pushed again keeps the first acceptance; a live item has none.
 RepoResult<void> record_trash_accepted(PushContext& ctx, const std::optional<ItemRow>& stored, const ItemRow& written) {
     std::string_view sql;
+    if (!written.deleted_at && (!stored || !stored->deleted_at)) return {};  // live before: no record
     if (!written.deleted_at)
         sql = "DELETE FROM trash_accepted WHERE item_id = ?1";
     else if (!stored || !stored->deleted_at)
