@@ -261,6 +261,11 @@ bool App::reload_touched(const LocalWrite& wrote) {
         read = memory_list.has_value();
         if (read) memories = std::move(*memory_list);
     }
+    if (read && wrote.people) {
+        auto people_list = state::people(replica);
+        read = people_list.has_value();
+        if (read) people = std::move(*people_list);
+    }
     if (read && session) {
         pending_uploads = 0;
         auto n = sync::upload::pending_upload_count(replica);

@@ -904,6 +904,43 @@ TEST_F(LocalApp, EachLocalEditShowsWhatAFullReloadGives) {
     EXPECT_EQ(a.timeline.size(), 7u) << "two in the trash, one added";
 }
 
+// Trashing from the viewer takes the picture out of its person at once, and a person left with no
+// live picture is no longer listed, before and after a restart.
+TEST_F(LocalApp, TheTrashLeavesThePeople) {
+    App a = open();
+    {
+        auto r = writer();
+        put_item(r, item("f1", 1'700'000'000));
+        put_item(r, item("f2", 1'600'000'000));
+        for (const char* id : {"f1", "f2"}) pixorafe::testing::detections(r, id, {}, {}, {{1, 0}});
+    }
+    a.sync_and_reload();
+    ASSERT_EQ(a.people.size(), 1u);
+    EXPECT_EQ(a.people[0].item_count, 2);
+    auto trash = [&](std::string_view id) {
+        for (std::size_t i = 0; i < a.timeline.size(); ++i)
+            if (a.timeline[i].id == id) a.selected = i;
+        ASSERT_EQ(a.selected_item()->id, id);
+        a.trash_selected(1'800'000'000);
+    };
+    struct Case {
+        const char* trashed;
+        std::vector<state::PersonSummary> people;
+    } cases[] = {
+        {"f1", {{"p:f1:0", 1, "f2"}}},
+        {"f2", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trashed);
+        trash(c.trashed);
+        EXPECT_EQ(a.people, c.people);
+        auto b = App::create(data(), "ann", nullptr, std::nullopt);
+        ASSERT_TRUE(b) << b.error();
+        b->reload();
+        EXPECT_EQ(b->people, c.people);
+    }
+}
+
 TEST_F(LocalApp, SyncAndReloadRecordsEachOutcome) {
     App a = open();
     {

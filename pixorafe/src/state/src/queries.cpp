@@ -40,9 +40,13 @@ constexpr char ALBUMS_SQL[] =
     "(SELECT COUNT(*) FROM album_items ai\n"
     "WHERE ai.album_id = a.id AND ai.deleted_at IS NULL)\n"
     "FROM albums a WHERE a.deleted_at IS NULL ORDER BY a.title, a.id";
+// Only faces of live items count: a picture in the trash, or gone from the replica, neither
+// keeps its person listed nor serves as the person's cover.
 constexpr char PEOPLE_SQL[] =
     "SELECT person_id, COUNT(DISTINCT item_id), MIN(item_id) FROM item_faces\n"
-    "WHERE person_id IS NOT NULL GROUP BY person_id\n"
+    "WHERE person_id IS NOT NULL\n"
+    "AND EXISTS (SELECT 1 FROM items i WHERE i.id = item_faces.item_id AND i.deleted_at IS NULL)\n"
+    "GROUP BY person_id\n"
     "ORDER BY COUNT(DISTINCT item_id) DESC, person_id";
 constexpr char TAG_BY_NAME_SQL[] = "SELECT id FROM tags WHERE owner = ? AND name = ? AND deleted_at IS NULL";
 

@@ -17,6 +17,7 @@
 #include "pixorafe/ingest/memories.hpp"
 #include "pixorafe/ingest/people.hpp"
 #include "pixorafe/state/queries.hpp"
+#include "pixorafe/sync/replica/sync_pass.hpp"
 #include "rows_support.hpp"
 #include "test_support.hpp"
 
@@ -322,6 +323,43 @@ TEST_F(Library, TagsAlbumsPeopleAndLookups) {
     ASSERT_TRUE(r().conn().exec("DROP TABLE item_faces"));
     EXPECT_FALSE(person_items(r(), "p2"));
     EXPECT_FALSE(people(r()));
+}
+
+// An item in the trash, or gone from the replica altogether, is no picture of its person; the
+// person whose pictures are all gone is no longer listed.
+TEST_F(Library, ItemsInTheTrashOrGoneLeaveThePeople) {
+    for (const char* id : {"i1", "i2", "i3"}) put_item(r(), item(id, 1));
+    for (const char* id : {"i1", "i2", "i3"}) detections(r(), id, {}, {}, {{1, 0}});
+    auto clustered = pixorafe::ingest::people::cluster_people(r(), vision::models::model_pack_revision());
+    ASSERT_TRUE(clustered);
+    ASSERT_EQ(*clustered, 1);
+    const std::string person = "p:i1:0";
+    auto trash = [&](const char* id) {
+        auto it = item(id, 1);
+        it.deleted_at = 7;
+        put_item(r(), it);
+    };
+    auto vanish = [&](const char* id) {
+        auto done = pixorafe::sync::replica::discard_local_row(r(), Row(item(id, 1)));
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<PersonSummary> people;
+    } cases[] = {
+        {"all live", [] {}, {{person, 3, "i1"}}},
+        {"the cover in the trash", [&] { trash("i1"); }, {{person, 2, "i2"}}},
+        {"the next cover gone from the replica", [&] { vanish("i2"); }, {{person, 1, "i3"}}},
+        {"the last picture in the trash", [&] { trash("i3"); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        auto ppl = people(r());
+        ASSERT_TRUE(ppl) << ppl.error().message();
+        EXPECT_EQ(*ppl, c.people);
+    }
 }
 
 // Everything the reload reads, as one comparable value.

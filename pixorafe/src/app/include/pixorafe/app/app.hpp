@@ -231,6 +231,7 @@ public:
         bool item_tags = false;   // its live tags
         bool albums = false;      // the album list and counts
         bool memories = false;    // the items the memories are built from
+        bool people = false;      // the people and their counts (the live items among their faces)
         std::uint64_t rows = 0;   // rows the edit put in the outbox
         std::optional<unsigned> base{};  // the data version before the write, when the lists were current
     };
