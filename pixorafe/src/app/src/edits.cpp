@@ -35,13 +35,13 @@ std::optional<std::string> album_scope(sync::replica::Replica& r, std::string_vi
 // Reads the selected item, changes one field and writes the row back under its own scope; the
 // read and the write share one transaction, so a pull stored meanwhile is not undone.
 // `leaves` says the edit takes the item out of the live library (the trash), which also changes
-// what the memories and the people are made of.
+// the album counts and what the memories and the people are made of.
 template <typename Change>
 static void edit_selected_item(App& app, bool leaves, Change change) {
     const state::TimelineItem* item = app.selected_item();
     if (!item) return;
     const App::LocalWrite wrote = app.local_write(
-        {.item_id = item->id, .item_row = true, .memories = leaves, .people = leaves, .rows = 1});
+        {.item_id = item->id, .item_row = true, .albums = leaves, .memories = leaves, .people = leaves, .rows = 1});
     auto edited = sync::replica::outbox_edit_item(app.replica, item->id, change);
     if (!edited || !*edited) return;
     app.sync_and_reload(wrote);

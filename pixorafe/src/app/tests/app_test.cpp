@@ -904,19 +904,25 @@ TEST_F(LocalApp, EachLocalEditShowsWhatAFullReloadGives) {
     EXPECT_EQ(a.timeline.size(), 7u) << "two in the trash, one added";
 }
 
-// Trashing from the viewer takes the picture out of its person at once, and a person left with no
-// live picture is no longer listed, before and after a restart.
-TEST_F(LocalApp, TheTrashLeavesThePeople) {
+// Trashing from the viewer takes the picture out of its person and its album's count at once, and
+// a person left with no live picture is no longer listed, before and after a restart.
+TEST_F(LocalApp, TheTrashLeavesThePeopleAndTheAlbumCounts) {
     App a = open();
     {
         auto r = writer();
         put_item(r, item("f1", 1'700'000'000));
         put_item(r, item("f2", 1'600'000'000));
-        for (const char* id : {"f1", "f2"}) pixorafe::testing::detections(r, id, {}, {}, {{1, 0}});
+        put(r, sync::replica::Row(sync::replica::AlbumRow{"al", "ann", "Trip", "user/ann", 1, std::nullopt}));
+        for (const char* id : {"f1", "f2"}) {
+            put(r, sync::replica::Row(sync::replica::AlbumItemRow{"al", id, "ann", 1, "user/ann", 1, std::nullopt}));
+            pixorafe::testing::detections(r, id, {}, {}, {{1, 0}});
+        }
     }
     a.sync_and_reload();
     ASSERT_EQ(a.people.size(), 1u);
+    ASSERT_EQ(a.albums.size(), 1u);
     EXPECT_EQ(a.people[0].item_count, 2);
+    EXPECT_EQ(a.albums[0].item_count, 2);
     auto trash = [&](std::string_view id) {
         for (std::size_t i = 0; i < a.timeline.size(); ++i)
             if (a.timeline[i].id == id) a.selected = i;
@@ -926,18 +932,22 @@ TEST_F(LocalApp, TheTrashLeavesThePeople) {
     struct Case {
         const char* trashed;
         std::vector<state::PersonSummary> people;
+        std::int64_t album_count;
     } cases[] = {
-        {"f1", {{"p:f1:0", 1, "f2"}}},
-        {"f2", {}},
+        {"f1", {{"p:f1:0", 1, "f2"}}, 1},
+        {"f2", {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.trashed);
         trash(c.trashed);
         EXPECT_EQ(a.people, c.people);
+        ASSERT_EQ(a.albums.size(), 1u);
+        EXPECT_EQ(a.albums[0].item_count, c.album_count);
         auto b = App::create(data(), "ann", nullptr, std::nullopt);
         ASSERT_TRUE(b) << b.error();
         b->reload();
         EXPECT_EQ(b->people, c.people);
+        EXPECT_EQ(b->albums, a.albums);
     }
 }
 

@@ -35,10 +35,13 @@ constexpr char TAGS_OF_ITEM_SQL[] =
     "SELECT t.id, t.name FROM item_tags it\n"
     "JOIN tags t ON t.id = it.tag_id AND t.deleted_at IS NULL\n"
     "WHERE it.item_id = ?1 AND it.removed_at IS NULL ORDER BY t.name, t.id";
+// An entry whose item is in the trash is not counted. One whose item the replica does not hold
+// still is: that item may be someone else's in an album shared with this user.
 constexpr char ALBUMS_SQL[] =
     "SELECT a.id, a.title,\n"
     "(SELECT COUNT(*) FROM album_items ai\n"
-    "WHERE ai.album_id = a.id AND ai.deleted_at IS NULL)\n"
+    "WHERE ai.album_id = a.id AND ai.deleted_at IS NULL\n"
+    "AND NOT EXISTS (SELECT 1 FROM items i WHERE i.id = ai.item_id AND i.deleted_at IS NOT NULL))\n"
     "FROM albums a WHERE a.deleted_at IS NULL ORDER BY a.title, a.id";
 // Only faces of live items count: a picture in the trash, or gone from the replica, neither
 // keeps its person listed nor serves as the person's cover.

@@ -325,10 +325,12 @@ TEST_F(Library, TagsAlbumsPeopleAndLookups) {
     EXPECT_FALSE(people(r()));
 }
 
-// An item in the trash, or gone from the replica altogether, is no picture of its person; the
-// person whose pictures are all gone is no longer listed.
-TEST_F(Library, ItemsInTheTrashOrGoneLeaveThePeople) {
+// An item in the trash, or gone from the replica altogether, is no picture of its person and no
+// entry that its album shows; the person whose pictures are all gone is no longer listed.
+TEST_F(Library, ItemsInTheTrashOrGoneLeaveThePeopleAndTheAlbumCounts) {
     for (const char* id : {"i1", "i2", "i3"}) put_item(r(), item(id, 1));
+    put(r(), Row(AlbumRow{"al", "ann", "Trip", "user/ann", 0, std::nullopt}));
+    for (const char* id : {"i1", "i2", "i3"}) put(r(), Row(AlbumItemRow{"al", id, "ann", 1, "user/ann", 0, std::nullopt}));
     for (const char* id : {"i1", "i2", "i3"}) detections(r(), id, {}, {}, {{1, 0}});
     auto clustered = pixorafe::ingest::people::cluster_people(r(), vision::models::model_pack_revision());
     ASSERT_TRUE(clustered);
@@ -347,11 +349,12 @@ TEST_F(Library, ItemsInTheTrashOrGoneLeaveThePeople) {
         const char* name;
         std::function<void()> change;
         std::vector<PersonSummary> people;
+        std::int64_t album_count;
     } cases[] = {
-        {"all live", [] {}, {{person, 3, "i1"}}},
-        {"the cover in the trash", [&] { trash("i1"); }, {{person, 2, "i2"}}},
-        {"the next cover gone from the replica", [&] { vanish("i2"); }, {{person, 1, "i3"}}},
-        {"the last picture in the trash", [&] { trash("i3"); }, {}},
+        {"all live", [] {}, {{person, 3, "i1"}}, 3},
+        {"the cover in the trash", [&] { trash("i1"); }, {{person, 2, "i2"}}, 2},
+        {"the next cover gone from the replica", [&] { vanish("i2"); }, {{person, 1, "i3"}}, 2},
+        {"the last picture in the trash", [&] { trash("i3"); }, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +362,10 @@ TEST_F(Library, ItemsInTheTrashOrGoneLeaveThePeople) {
         auto ppl = people(r());
         ASSERT_TRUE(ppl) << ppl.error().message();
         EXPECT_EQ(*ppl, c.people);
+        auto albums = albums_with_counts(r());
+        ASSERT_TRUE(albums) << albums.error().message();
+        ASSERT_EQ(albums->size(), 1u);
+        EXPECT_EQ(albums->front().item_count, c.album_count);
     }
 }
 

@@ -56,13 +56,15 @@ ReplicaError bad_row_error(std::string reader_text) { return ReplicaError::bad_r
 
 namespace {
 
-constexpr std::array<sqlite_migrate::Migration, 6> kMigrations{{
+constexpr std::array<sqlite_migrate::Migration, 7> kMigrations{{
     {1, "init", replica_sql::m001_init, "pixorafe/migrations/replica/001_init.sql"},
     {2, "detect", replica_sql::m002_detect, "pixorafe/migrations/replica/002_detect.sql"},
     {3, "upload_queue", replica_sql::m003_upload, "pixorafe/migrations/replica/003_upload.sql"},
     {4, "detect_state", replica_sql::m004_detect_state, "pixorafe/migrations/replica/004_detect_state.sql"},
     {5, "reload_indexes", replica_sql::m005_reload_indexes, "pixorafe/migrations/replica/005_reload_indexes.sql"},
     {6, "outbox_order", replica_sql::m006_outbox_order, "pixorafe/migrations/replica/006_outbox_order.sql"},
+    {7, "album_items_live_items", replica_sql::m007_album_items_live_items,
+     "pixorafe/migrations/replica/007_album_items_live_items.sql"},
 }};
 
 

@@ -46,7 +46,7 @@ TEST(ReplicaOpen, FreshFileHasFifteenTablesAndSixMigrations) {
     while (*st->step()) applied.emplace_back(st->get_int("version"), st->get_text("name"));
     EXPECT_EQ(applied, (std::vector<std::pair<std::int64_t, std::string>>{
                            {1, "init"}, {2, "detect"}, {3, "upload_queue"}, {4, "detect_state"}, {5, "reload_indexes"},
-                           {6, "outbox_order"}}));
+                           {6, "outbox_order"}, {7, "album_items_live_items"}}));
     auto jm = r->conn().prepare("PRAGMA journal_mode");
     ASSERT_TRUE(*jm->step());
     EXPECT_EQ(jm->get_text("journal_mode"), "wal");
