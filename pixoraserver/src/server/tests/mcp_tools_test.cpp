@@ -255,6 +255,22 @@ TEST(McpTools, ListAlbums) {
     EXPECT_EQ(item_ids(lib.call(*carol, "search_photos")), Ids{});
 }
 
+// An album's count leaves out the entries whose item is in the trash, in a shared album too.
+TEST(McpTools, ListAlbumsCountsNoItemInTheTrash) {
+    McpLibrary lib;
+    std::vector<pixoraserver_types::Row> trashed;
+    for (const char* id : {"a2", "a7"}) {
+        auto row = server_test::seed_item(id, "alice");
+        row.rev = server_test::query_int(lib.db(), "SELECT rev FROM items WHERE id = ?", id);
+        row.deleted_at = 1'700'001'000;
+        trashed.emplace_back(std::move(row));
+    }
+    server_test::seed_push(lib.db(), "alice", trashed);
+    EXPECT_EQ(compact(mcp_test::parse(result_text(lib.call(lib.read, "list_albums")))),
+              R"([{"id":"al5","items":0,"scope":"user/alice","title":"Empty"},{"id":"al4","items":0,"scope":"album/al4","title":"Shared"},)"
+              R"({"id":"al1","items":1,"scope":"user/alice","title":"Trip 2023"},{"id":"al2","items":2,"scope":"user/alice","title":"roadtrip"}])");
+}
+
 // Items and albums each within the row cap may still come to hundreds of megabytes in one
 // answer (500 items of large captions, or as many albums of large titles as a user makes),
 // built twice over (text block and structured content) in one message. Past the bound the
