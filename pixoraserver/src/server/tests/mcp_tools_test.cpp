@@ -150,6 +150,22 @@ TEST(McpTools, AlbumFilterEndsWithMembership) {
     EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"album": "trip"})")), (Ids{"a1", "a2", "a3"}));
 }
 
+// Who owns a shared album is read from its members, not from the name in the album row: the
+// account that shared it, once a co-owner revoked it, no longer finds its entries there by the
+// album's title.
+TEST(McpTools, AlbumFilterEndsWithMembershipOfTheOneWhoShared) {
+    namespace albums = pixoraserver::server::handlers::albums;
+    McpLibrary lib;
+    const auto& db = lib.db();
+    const char* args = R"({"album": "Shared"})";
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", args)), (Ids{"a7"}));
+    ASSERT_TRUE(albums::set_member(db, "album/al4", "bob", pixoraserver_types::Role::Owner));
+    ASSERT_TRUE(albums::remove_member(db, "album/al4", "alice"));
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", args)), Ids{});
+    // Her albums that are not shared still match.
+    EXPECT_EQ(item_ids(lib.call(lib.read, "search_photos", R"({"album": "trip"})")), (Ids{"a1", "a2", "a3"}));
+}
+
 // Tags are each user's own: another user's tag entry naming the caller's item, under a name
 // the caller also uses, makes no item of the caller match that name.
 TEST(McpTools, TagFilterReadsOnlyTheCallersTags) {

@@ -295,8 +295,10 @@ std::string search_sql(const SearchParams& params, TextBy text_by) {
         q += " JOIN album_items ai ON ai.item_id = i.id AND ai.deleted_at IS NULL"
              " JOIN albums a ON a.id = ai.album_id AND a.deleted_at IS NULL"
              // The caller's own entries stay in a shared album after the caller leaves it:
-             // its title must no longer find them.
-             " AND (a.owner = :caller OR EXISTS (SELECT 1 FROM scope_members m"
+             // its title must no longer find them. A shared album's owners are its members
+             // with that role, the one who shared it included: the name in the album row
+             // stays when a co-owner revokes that account.
+             " AND (a.scope = 'user/' || :caller OR EXISTS (SELECT 1 FROM scope_members m"
              " WHERE m.scope = a.scope AND m.username = :caller))";
     }
     q += " WHERE i.scope = 'user/' || :caller AND i.deleted_at IS NULL";
