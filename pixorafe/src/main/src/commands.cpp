@@ -4,12 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -367,8 +369,8 @@ void hide_token_arguments(int argc, char** argv) {
 
 namespace {
 
-// Uploads through the server's client and remembers why the connection last failed, and why
-// a blob of its own last could not go (refused by the server, or unreadable here).
+// Uploads through the server's client and remembers why the connection last failed, and which
+// blobs could not go and why (refused by the server, unreadable here, or a lasting server failure).
 class ImportUploader final : public sync::upload::BlobUploader {
 public:
     explicit ImportUploader(sync::http::RemoteClient client) : client_(std::move(client)) {}
@@ -376,12 +378,33 @@ public:
                                                           std::string_view hash,
                                                           const std::atomic<bool>& stop) override {
         auto r = sync::http::upload_blob(client_, path, cls, hash, sync::upload::UPLOAD_CHUNK, &stop);
-        if (!r && r.error().kind == sync::upload::UploadError::Kind::Connection) last_failure = r.error().text;
-        if (!r && r.error().kind == sync::upload::UploadError::Kind::Entry) entry_failure = r.error().text;
-        return r;
+        const std::string key = fmt::format("{}/{}", cls, hash);
+        std::erase_if(failed, [&](const auto& f) { return f.first == key; });
+        if (r) return r;
+        const sync::upload::UploadError& e = r.error();
+        if (e.kind == sync::upload::UploadError::Kind::Connection && !e.counts_attempt) {
+            last_failure = e.text;
+            return r;
+        }
+        // A 500 on every try may belong to this blob alone, and this run has no later sweep to
+        // give it: it fails here like a refused blob, and the others still go.
+        failed.emplace_back(key, e.text);
+        return std::unexpected(sync::upload::UploadError::entry(e.text));
+    }
+    // The distinct reasons of the failed blobs, in the order they first came.
+    std::string failure_reasons() const {
+        std::vector<std::string_view> seen;
+        std::string text;
+        for (const auto& f : failed) {
+            if (std::ranges::find(seen, f.second) != seen.end()) continue;
+            if (!seen.empty()) text += "; ";
+            seen.push_back(f.second);
+            text += f.second;
+        }
+        return text;
     }
     std::optional<std::string> last_failure;
-    std::optional<std::string> entry_failure;
+    std::vector<std::pair<std::string, std::string>> failed;  // class/hash, reason
 
 private:
     sync::http::RemoteClient client_;
@@ -413,8 +436,9 @@ std::expected<std::optional<std::string>, std::string> sync_with_server(sync::re
     auto left = sync::upload::pending_upload_count(replica);
     if (!left) return std::unexpected(left.error().message());
     // Waiting does not bring such a blob to the server: a failure, though it stays queued.
-    if (*left > 0 && uploader->entry_failure)
-        return std::unexpected(fmt::format("{} files not uploaded: {}", *left, *uploader->entry_failure));
+    if (!uploader->failed.empty())
+        return std::unexpected(
+            fmt::format("{} files not uploaded: {}", uploader->failed.size(), uploader->failure_reasons()));
     if (*left > 0)
         return std::optional(uploader->last_failure.value_or(fmt::format("{} files still to upload", *left)));
     return std::optional<std::string>();

@@ -80,7 +80,8 @@ sync::SyncError passkey_error(const sync::http::PasskeyLoginError& error);
 // The import's sync with the server a data directory is signed in to: one pass, then one sweep
 // of blob uploads. None when everything reached the server; the reason when it could not be
 // reached (what is left waits in the outbox and the upload queue); an error text otherwise,
-// also when a blob was refused by the server or could not be read (it stays queued).
+// also when blobs were refused by the server, answered with a lasting server failure (a 500)
+// or could not be read: the count and each reason, the others having gone on (they stay queued).
 std::expected<std::optional<std::string>, std::string> sync_with_server(sync::replica::Replica& replica,
                                                                         pixoraserver::repo::FileBlobStore& store,
                                                                         const sync::replica::RemoteSession& session,
