@@ -14,7 +14,6 @@
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
-#include "pixoraserver_server/tokens.hpp"
 #include "rows_support.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
@@ -23,13 +22,6 @@ namespace {
 
 using namespace pixorafe;
 namespace repo = pixoraserver::repo;
-
-std::string token_for(server_test::LiveServer& live, const std::string& user) {
-    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
-    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
-    if (!t) throw std::runtime_error(t.error().message());
-    return *t;
-}
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
     std::filesystem::create_directories(p.parent_path());
@@ -64,7 +56,7 @@ TEST(ImportSync, ABlobThatCannotReachTheServerFailsTheSyncWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server_test::LiveServer live;
-        const std::string token = token_for(live, "alice");
+        const std::string token = server_test::device_token_for(live, "alice");
         sync::testing::TempDir dir;
         auto replica = sync::replica::open_replica(dir / "replica.sqlite");
         ASSERT_TRUE(replica);
@@ -136,7 +128,7 @@ TEST(ImportSync, ABlobAnswered500ForEverIsCountedFailedAndTheOthersStillGo) {
         for (Blob b : order) trace += b == Blob::Good ? "good " : b == Blob::Refused ? "refused " : "broken ";
         SCOPED_TRACE(trace);
         server_test::LiveServer live;
-        const std::string token = token_for(live, "alice");
+        const std::string token = server_test::device_token_for(live, "alice");
         sync::testing::TempDir dir;
         auto replica = sync::replica::open_replica(dir / "replica.sqlite");
         ASSERT_TRUE(replica);
@@ -167,7 +159,7 @@ TEST(ImportSync, ABlobAnswered500ForEverIsCountedFailedAndTheOthersStillGo) {
 TEST(ImportSync, TheImportCommandFailsNamingEachReasonForAMixedQueue) {
     const MixedQueue q;
     server_test::LiveServer live;
-    const std::string token = token_for(live, "alice");
+    const std::string token = server_test::device_token_for(live, "alice");
     sync::testing::TempDir dir;
     // The session's sealing key goes under the test's own directory, not the user's.
     const char* xdg = std::getenv("XDG_DATA_HOME");

@@ -17,7 +17,6 @@
 #include "pixorafe/sync/blobcache/blobcache.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
-#include "pixoraserver_server/tokens.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
@@ -200,13 +199,6 @@ private:
     std::vector<Chunk> chunks_;
 };
 
-std::string token_for(server_test::LiveServer& live, const std::string& user) {
-    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
-    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
-    if (!t) throw std::runtime_error(t.error().message());
-    return *t;
-}
-
 std::string content_of(std::size_t n) {
     std::string s(n, '\0');
     std::uint32_t x = 12345;
@@ -222,7 +214,7 @@ std::string content_of(std::size_t n) {
 TEST(UploadFaults, ChunksReachTheRealServerAtTheirOffsets) {
     server_test::LiveServer live;
     Proxy proxy(live.port(), [](std::size_t) { return Act::Forward; });
-    const auto client = http::bearer_client(proxy.url(), token_for(live, "alice"));
+    const auto client = http::bearer_client(proxy.url(), server_test::device_token_for(live, "alice"));
     testing::TempDir dir;
     const std::string bytes = content_of(3'000'000);
     const std::string name = repo::blobs::sha256_hex(bytes);
@@ -241,7 +233,7 @@ TEST(UploadFaults, ChunksReachTheRealServerAtTheirOffsets) {
 TEST(UploadFaults, AnInterruptedUploadResumesAtTheServersCount) {
     for (Act fault : {Act::Cut, Act::Answer503}) {
         server_test::LiveServer live;
-        const std::string token = token_for(live, "alice");
+        const std::string token = server_test::device_token_for(live, "alice");
         Proxy proxy(live.port(), [fault](std::size_t n) { return n == 2 ? fault : Act::Forward; });
         const auto client = http::bearer_client(proxy.url(), token);
         testing::TempDir dir;
@@ -296,7 +288,7 @@ TEST(UploadFaults, AStoppedServerIsRetriedAfter1_2_4SecondsAndCountsNoAttempt) {
 // proxy forwards again the blob is stored under its name.
 TEST(UploadFaults, GatewayAnswersCountNoAttemptAndA500CountsOne) {
     server_test::LiveServer live;
-    const std::string token = token_for(live, "alice");
+    const std::string token = server_test::device_token_for(live, "alice");
     const std::vector<Act> script{Act::Answer502, Act::Answer503, Act::Answer504, Act::Answer503, Act::Answer502,
                                   Act::Answer500};
     Proxy proxy(live.port(), [&](std::size_t n) { return n < script.size() ? script[n] : Act::Forward; });

@@ -10,7 +10,6 @@
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
-#include "pixoraserver_server/tokens.hpp"
 #include "rows_support.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
@@ -19,13 +18,6 @@ namespace pixorafe::sync::upload {
 namespace {
 
 namespace repo = pixoraserver::repo;
-
-std::string token_for(server_test::LiveServer& live, const std::string& user) {
-    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
-    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
-    if (!t) throw std::runtime_error(t.error().message());
-    return *t;
-}
 
 std::string content_of(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -50,7 +42,7 @@ std::optional<std::string> stored(server_test::LiveServer& live, const std::stri
 
 TEST(UploadBlobServer, ChunkedUploadsAreStoredUnderTheirName) {
     server_test::LiveServer live;
-    const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "alice"));
+    const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), server_test::device_token_for(live, "alice"));
     testing::TempDir dir;
     unsigned seed = 1;
     for (std::size_t size : {std::size_t{1'048'576}, std::size_t{1'048'577}, std::size_t{3'000'000}}) {
@@ -68,7 +60,7 @@ TEST(UploadBlobServer, ChunkedUploadsAreStoredUnderTheirName) {
 TEST(UploadBlobServer, AFileChangedAfterQueueingIsRefusedSetAsideAndNeverStored) {
     server_test::LiveServer live;
     auto uploader = std::make_shared<http::RemoteBlobUploader>(
-        http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "alice")));
+        http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), server_test::device_token_for(live, "alice")));
     testing::TempDir dir;
     auto r = replica::open_replica(dir / "replica.sqlite");
     ASSERT_TRUE(r);
@@ -126,7 +118,7 @@ TEST(UploadBlobServer, AdoptionOnAnotherServerUploadsTheBlobsAgain) {
     for (const char* server : {"the first server", "the second server"}) {
         SCOPED_TRACE(server);
         server_test::LiveServer live;
-        const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), token_for(live, "ann"));
+        const auto client = http::bearer_client(fmt::format("http://127.0.0.1:{}", live.port()), server_test::device_token_for(live, "ann"));
         ASSERT_TRUE(replica::adopt_library(*r, "ann"));
         auto pass = replica::sync_once(*r, client, std::vector<std::string>{"user/ann"}, {});
         ASSERT_TRUE(pass) << pass.error().message();

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/tokens.hpp"
 
 namespace server_test {
 
@@ -140,6 +141,13 @@ void LiveServer::stop() {
 void add_user(const pixoraserver::server::ServerState& state, const std::string& name, const std::string& password) {
     auto r = pixoraserver::server::handlers::auth::create_user_record(state.db, name, password);
     if (!r) throw std::runtime_error(r.error().message());
+}
+
+std::string device_token_for(LiveServer& live, const std::string& user) {
+    (void)pixoraserver::server::handlers::auth::create_user_record(live.state().db, user, "password of " + user);
+    auto t = pixoraserver::server::auth::issue_device_token(live.state().db, user, "device", "test");
+    if (!t) throw std::runtime_error(t.error().message());
+    return *t;
 }
 
 std::string sign_in(std::uint16_t port, const std::string& name, const std::string& password) {

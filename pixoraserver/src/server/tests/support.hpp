@@ -82,6 +82,8 @@ private:
 void add_user(const pixoraserver::server::ServerState& state, const std::string& name, const std::string& password);
 // Signs in through the API and returns the token.
 std::string sign_in(std::uint16_t port, const std::string& name, const std::string& password);
+// Creates the account, when it does not exist yet, and a device token for it, without the API.
+std::string device_token_for(LiveServer& live, const std::string& user);
 
 std::int64_t query_int(const pixoraserver::repo::Db& db, const std::string& sql, const std::string& arg = {});
 std::optional<std::string> query_text(const pixoraserver::repo::Db& db, const std::string& sql,
