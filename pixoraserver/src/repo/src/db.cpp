@@ -88,6 +88,15 @@ RepoResult<bool> is_account(sqlite_migrate::Connection& conn, std::string_view u
     return *row;
 }
 
+RepoResult<bool> has_account(sqlite_migrate::Connection& conn, std::string_view username) {
+    auto st = conn.prepare_cached("SELECT 1 FROM users WHERE username = ?");
+    if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+    if (auto b = st->bind_all(username); !b) return std::unexpected(RepoError::sqlite(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+    return *row;
+}
+
 RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn) {
     if (auto r = conn.begin_immediate(std::chrono::milliseconds(5000)); !r)
         return std::unexpected(RepoError::sqlite(r.error()));

@@ -302,6 +302,17 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
     if (!ref) return std::unexpected(ref.error());
 
     if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
+    // A server's push was let in by a token checked before this transaction: an account
+    // deleted since must get nothing, as its name's library goes to whoever takes the name
+    // next. A user scope belongs to its name, so the role below would not tell.
+    if (claims == BlobClaims::Checked) {
+        auto account = has_account(*conn, user);
+        if (!account || !*account) {
+            (void)conn->exec("ROLLBACK");
+            if (!account) return std::unexpected(account.error());
+            return std::unexpected(RepoError::not_found("user"));
+        }
+    }
     // The role is read under the write lock: a member removed while this push waited for it
     // writes nothing.
     auto role = member_role(*conn, user, request.scope);

@@ -405,6 +405,28 @@ TEST(Push, AnotherUsersItemStaysUntouched) {
     EXPECT_FALSE((*stored)->caption);
 }
 
+// A checked push (the server's) writes only for a name that is an account when its
+// transaction begins; a trusted one (a local library, seeding) needs no account.
+TEST(Push, ACheckedPushNeedsTheAccount) {
+    TestDb t;
+    const auto before = dump(t.db);
+    auto gone = sync::apply_push(t.db, "a", push_request("user/a", {change("k", item("i", "a"))}),
+                                 sync::BlobClaims::Checked);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "not found: user");
+    EXPECT_EQ(dump(t.db), before);
+
+    exec(t.db, "INSERT INTO users (username, pw_hash) VALUES ('a', 'x')");
+    auto present = sync::apply_push(t.db, "a", push_request("user/a", {change("k", item("i", "a"))}),
+                                    sync::BlobClaims::Checked);
+    ASSERT_TRUE(present) << present.error().message();
+    EXPECT_EQ(present->accepted.size(), 1u);
+
+    auto trusted = sync::apply_push(t.db, "b", push_request("user/b", {change("k", item("j", "b"))}));
+    ASSERT_TRUE(trusted) << trusted.error().message();
+    EXPECT_EQ(trusted->accepted.size(), 1u);
+}
+
 TEST(Push, MembershipIsCheckedFirst) {
     TestDb t;
     auto before = dump(t.db);

@@ -150,7 +150,11 @@ httplib::Response push(ServerState& state, const httplib::Request& req) {
     auto body = read_json_body<types::PushRequest>(req);
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad push body");
     if (auto refused = check_schema(body->schema)) return std::move(*refused);
+    if (state.hooks.before_push_write) state.hooks.before_push_write();
     auto result = repo::sync::apply_push(state.db, *user, *body, repo::sync::BlobClaims::Checked);
+    // The account went away after its token was checked: refused as its revoked token is now.
+    if (!result && result.error().kind() == repo::RepoError::Kind::NotFound)
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     if (!result) return repo_error_response(result.error());
     // Committed by now, so a woken poll finds the new revisions. A push moves the numbers of
     // its own scope alone: only the polls that watch it need to look.

@@ -14,6 +14,7 @@
 
 #include "mcp_fixture.hpp"
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/mcp_server.hpp"
 #include "pixoraserver_server/mcp_server/tools.hpp"
@@ -531,3 +532,33 @@ TEST(McpTools, ConcurrentMixedCalls) {
 }
 
 }  // namespace
+
+// A write tool whose caller's account was deleted after the endpoint accepted the token
+// writes nothing into the library the name leaves behind.
+TEST(McpTools, WritesOfAnAccountDeletedAfterItsTokenCheckAreRefused) {
+    server_test::TestState ts;
+    auto& state = *ts.state;
+    ASSERT_TRUE(pixoraserver::server::handlers::auth::create_user_record(state.db, "dora", "dora password"));
+    server_test::seed_push(state.db, "dora",
+                           {server_test::seed_item("d1", "dora"), server_test::seed_album("dal", "dora")});
+    // The endpoint's token check passed; the account goes before the tool writes.
+    const pixoraserver::server::mcp_server::McpCaller caller{"dora", true};
+    ASSERT_TRUE(pixoraserver::server::handlers::admin::delete_user_record(state.db, "dora"));
+    struct Case {
+        const char* tool;
+        const char* args;
+    };
+    const Case cases[] = {{"create_album", R"({"title": "late"})"}, {"add_to_album", R"({"album_id": "dal", "item_id": "d1"})"}};
+    const auto gen = state.notifier.current();
+    for (const auto& c : cases) {
+        const auto args = mcp_test::parse(c.args);
+        pixoraserver::server::mcp_server::tools::Arguments map;
+        for (const auto& [k, v] : *args.as_object()) map.emplace(k, v);
+        auto r = pixoraserver::server::mcp_server::tools::run_tool(state, caller, {c.tool, std::move(map)});
+        ASSERT_FALSE(r) << c.tool;
+        EXPECT_EQ(r.error(), "unknown or revoked token") << c.tool;
+    }
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT COUNT(*) FROM albums"), 1);
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT COUNT(*) FROM album_items"), 0);
+    EXPECT_EQ(state.notifier.current(), gen);
+}

@@ -21,6 +21,7 @@
 #include <pixoraserver_types/messages.hpp>
 
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/tokens.hpp"
 #include "support.hpp"
 
@@ -468,4 +469,28 @@ TEST(SyncNotify, APushBetweenThePollsLookAndItsWaitIsNotMissed) {
     EXPECT_TRUE(pushed);
     EXPECT_EQ(waiting.get().body, R"({"updated":[{"high_rev":1,"scope":"user/alice"}]})");
     live.state().hooks.before_poll_wait = nullptr;
+}
+
+// An account deleted after a push's token was accepted, and before the push's write, gets
+// none of it: the push is refused as a revoked token is, and the library of the name that
+// is gone holds nothing new.
+TEST(SyncPush, APushWhoseAccountIsDeletedBeforeItsWriteWritesNothing) {
+    LiveServer live;
+    const auto carol = token_for(live, "carol");
+    ASSERT_EQ(http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("c0", "carol")}), bearer(carol))
+                  .code,
+              200);
+    live.state().hooks.before_push_write = [&] {
+        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+        EXPECT_TRUE(gone) << gone.error().message();
+    };
+    const auto gen = live.state().notifier.current();
+    const auto a = http(live.port(), "POST", "/api/sync/push",
+                        push_body("user/carol", {item("c1", "carol"), types::Row(tag("t1", "carol"))}), bearer(carol));
+    live.state().hooks.before_push_write = nullptr;
+    EXPECT_EQ(a.code, 401) << a.raw;
+    EXPECT_EQ(a.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
+    EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM items WHERE scope = 'user/carol'"), 1);
+    EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM tags"), 0);
+    EXPECT_EQ(live.state().notifier.current(), gen);
 }

@@ -130,7 +130,9 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
 // holds every blob its items name (the user's own library, seeding); each is recorded.
 // Checked (a server's push endpoints): a hash counts only when the user uploaded the blob
 // or can read it already; any other hash is stored in the row but grants nothing until the
-// user uploads the blob, so knowing a hash never hands out its bytes.
+// user uploads the blob, so knowing a hash never hands out its bytes. A checked push also
+// needs `user` to be an account when its transaction begins; otherwise nothing is written
+// and it fails (not found: "user").
 enum class BlobClaims { Trusted, Checked };
 RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request,
                                     BlobClaims claims);

@@ -54,15 +54,16 @@ struct ServerState {
     handlers::sync::PollSlots polls;  // waiting notify polls; its limits are set before serving
     handlers::sync::ScopeRevCache scope_revs;
     ::passkey::server::PasskeySessionStore passkey_sessions;
-    // Seams between the steps of a sign-in or registration that a concurrent deletion of
-    // the account, or a concurrent sign-in, can fall between, and between a long poll's look
-    // and its wait, where a change may land; empty outside tests.
+    // Seams between the steps of a sign-in, a registration or a push that a concurrent
+    // deletion of the account, or a concurrent sign-in, can fall between, and between a long
+    // poll's look and its wait, where a change may land; empty outside tests.
     struct Hooks {
         std::function<void()> after_password_check;  // sign-in, password change: password verified, nothing written
         std::function<void()> before_passkey_save;   // registration: ceremony verified, passkey not saved
         std::function<void()> before_counter_write;  // passkey sign-in: assertion verified, counter not written back
         std::function<void()> after_admin_check;     // user deletion: caller found an administrator
         std::function<void()> before_poll_wait;      // notify poll: its first look found nothing, no wait begun
+        std::function<void()> before_push_write;     // push: token accepted, write transaction not begun
     };
     Hooks hooks;
 

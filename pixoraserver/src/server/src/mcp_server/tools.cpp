@@ -480,6 +480,8 @@ std::expected<void, std::string> apply_change(ServerState& state, std::string_vi
     push.scope = std::string(scope);
     push.changes.push_back(types::Change{"mcp-" + common::new_uuid_v4(), std::move(row), {}});
     auto answer = repo::sync::apply_push(state.db, user, push, repo::sync::BlobClaims::Checked);
+    // The account went away after the caller's token was checked.
+    if (!answer && answer.error().kind() == RepoError::Kind::NotFound) return std::unexpected("unknown or revoked token");
     if (!answer) return std::unexpected(error_text(std::move(answer.error())));
     if (!answer->rejected.empty())
         return std::unexpected("rejected: " + std::string(reason_name(answer->rejected.front().reason)));
