@@ -15,6 +15,7 @@
 #include <pixoraserver_repo/util.hpp>
 #include <pixoraserver_types/messages.hpp>
 
+#include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/handlers/albums.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -197,6 +198,18 @@ TEST_F(Sharing, ShareRefusals) {
     EXPECT_EQ(generation(), g0);
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members"), 0);
     EXPECT_EQ(query_text(db(), "SELECT scope FROM albums WHERE id = ?", "a1"), "user/ann");
+}
+
+// The share route checks the token before the share's transaction; an owner whose account
+// is deleted in between shares nothing, so no member row is left for the name that is gone.
+TEST_F(Sharing, AnAccountDeletedBeforeItsShareSharesNothing) {
+    ASSERT_TRUE(pixoraserver::server::handlers::admin::delete_user_record(db(), "ann"));
+    auto r = albums::share_album(db(), "ann", "a1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found: user");
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members"), 0);
+    EXPECT_EQ(query_text(db(), "SELECT scope FROM albums WHERE id = ?", "a1"), "user/ann");
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM album_items WHERE scope <> 'user/ann'"), 0);
 }
 
 TEST_F(Sharing, AFailingEntryLeavesNothingOfTheShare) {

@@ -54,6 +54,11 @@ RepoResult<void> upsert_member(Connection& conn, std::string_view scope, std::st
 RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view user, std::string_view album_id) {
     const std::string s_new = "album/" + std::string(album_id);
     const std::string s_own = "user/" + std::string(user);
+    // The caller's token was checked before this transaction: an account deleted since must
+    // not become the owner of the new scope, which would pass to whoever takes the name next.
+    auto account = repo::has_account(conn, user);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::unexpected(RepoError::not_found("user"));
     std::string scope;
     {
         auto st = conn.prepare("SELECT owner, scope FROM albums WHERE id = ?");
@@ -218,6 +223,9 @@ httplib::Response share(ServerState& state, const httplib::Request& req, const s
     auto user = server::auth::require_bearer(state, req);
     if (!user) return std::move(user.error());
     auto scope = share_album(state.db, *user, id);
+    // The account went away after its token was checked: refused as its revoked token is now.
+    if (!scope && scope.error() == RepoError::not_found("user"))
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     if (!scope) return repo_error_response(scope.error());
     state.notifier.notify();
     return json_response(status(200), single("scope", std::move(*scope)));

@@ -36,7 +36,8 @@ httplib::Response redeem_invite(ServerState& state, const httplib::Request& req,
 
 // Moves the user's album and all its entries (tombstoned ones too) into "album/<id>", each
 // row with a fresh revision of the new scope, makes the user its owner member and logs
-// "join". Sharing an album already in its own scope again moves nothing more.
+// "join". Sharing an album already in its own scope again moves nothing more. A name that is
+// no longer an account shares nothing (not found: "user").
 RepoResult<std::string> share_album(const Db& db, std::string_view user, std::string_view album_id);
 
 // Adds the user to an album scope, or changes their role, and logs "join".
