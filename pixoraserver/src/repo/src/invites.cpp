@@ -61,6 +61,11 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
         if (*row && st->get_int("last") != 0)
             return std::unexpected(RepoError::invalid("the album's last owner cannot take another role"));
     }
+    // The redeemer's token was checked before this transaction: a member row for an account
+    // deleted since would let whoever takes the name next into the album.
+    auto account = has_account(conn, user);
+    if (!account) return std::unexpected(account.error());
+    if (!*account) return std::unexpected(RepoError::not_found("user"));
     {
         auto st = conn.prepare(
             "INSERT INTO scope_members (scope, username, role) VALUES (?, ?, ?) "

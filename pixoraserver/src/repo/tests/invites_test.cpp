@@ -45,6 +45,7 @@ TEST(Invites, CreateChecksTheScope) {
 TEST(Invites, RedeemOnce) {
     TestDb t;
     add_member(t.db, "album/x", "a", "owner");
+    add_account(t.db, "bob");
     auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
     auto r = redeem_invite(t.db, token, "bob");
     ASSERT_TRUE(r) << r.error().message();
@@ -66,6 +67,20 @@ TEST(Invites, RedeemOnce) {
     // Revoking a redeemed invitation changes nothing.
     ASSERT_TRUE(revoke_invite(t.db, token));
     EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM invites WHERE revoked_at IS NOT NULL"), 0);
+}
+
+// The redeem route checks the token before the redeem's transaction: a redeemer whose account
+// is deleted in between joins nothing, and the invitation stays unspent.
+TEST(Invites, ARedeemerWithoutAnAccountJoinsNothing) {
+    TestDb t;
+    add_member(t.db, "album/x", "a", "owner");
+    auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
+    auto r = redeem_invite(t.db, token, "gone");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found: user");
+    EXPECT_FALSE(*sync::db_member_role(t.db, "gone", "album/x"));
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM invites WHERE redeemed_at IS NOT NULL"), 0);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM activity"), 0);
 }
 
 TEST(Invites, RevokedAndUnknownTokens) {
@@ -93,6 +108,7 @@ TEST(Invites, RedeemingReplacesAnEarlierRole) {
     TestDb t;
     add_member(t.db, "album/x", "a", "owner");
     add_member(t.db, "album/x", "b", "owner");
+    add_account(t.db, "a");
     auto token = *create_invite(t.db, "x", "album/x", "b", Role::Viewer);
     ASSERT_TRUE(redeem_invite(t.db, token, "a"));
     EXPECT_EQ(role_name(**sync::db_member_role(t.db, "a", "album/x")), "viewer");
@@ -113,6 +129,8 @@ TEST(Invites, TwoRacingRedemptionsExactlyOneWins) {
     for (int round = 0; round < 10; ++round) {
         TestDb t;
         add_member(t.db, "album/x", "a", "owner");
+        add_account(t.db, "u1");
+        add_account(t.db, "u2");
         auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
         std::atomic<int> ready{0};
         std::atomic<int> wins{0}, refused{0};

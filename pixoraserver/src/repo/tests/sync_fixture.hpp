@@ -93,6 +93,11 @@ inline types::ChangesRequest pull_request(std::string scope, types::SyncTable ta
     return r;
 }
 
+// Adds an account of that name directly.
+inline void add_account(const pixoraserver::repo::Db& db, const std::string& user) {
+    exec(db, "INSERT INTO users (username, pw_hash) VALUES ('" + user + "', 'x')");
+}
+
 // Adds a member to an album scope directly.
 inline void add_member(const pixoraserver::repo::Db& db, const std::string& scope, const std::string& user,
                        const std::string& role) {

@@ -16,7 +16,8 @@ RepoResult<std::string> create_invite(const Db& db, std::string_view album_id, s
                                       std::string_view created_by, pixoraserver_types::Role role);
 
 // Makes `user` a member of the invitation's scope with its role, marks the invitation
-// redeemed and logs "join", all in one transaction. Answers (album id, scope).
+// redeemed and logs "join", all in one transaction. Answers (album id, scope). A `user`
+// that is not an account by then joins nothing and spends nothing (not found: "user").
 RepoResult<std::pair<std::string, std::string>> redeem_invite(const Db& db, std::string_view token,
                                                               std::string_view user);
 

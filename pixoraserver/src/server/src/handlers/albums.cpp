@@ -273,6 +273,9 @@ httplib::Response redeem_invite(ServerState& state, const httplib::Request& req,
     auto user = server::auth::require_bearer(state, req);
     if (!user) return std::move(user.error());
     auto joined = repo::invites::redeem_invite(state.db, token, *user);
+    // The account went away after its token was checked: refused as its revoked token is now.
+    if (!joined && joined.error() == RepoError::not_found("user"))
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     if (!joined) return repo_error_response(joined.error());
     state.notifier.notify();
     return json_response(status(200),
