@@ -18,7 +18,13 @@ namespace {
 
 constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 
-std::string segment(std::string_view value) { return percent_encode(value); }
+// A value as one path segment. "." and ".." are also written encoded: left as they are, the
+// URL's dot-segment removal would drop them and the request would reach another route.
+std::string segment(std::string_view value) {
+    if (value == ".") return "%2E";
+    if (value == "..") return "%2E%2E";
+    return percent_encode(value);
+}
 
 // A JSON POST through a client; the body text lives until the answer has been read.
 template <class Body, class Read>
