@@ -66,6 +66,27 @@ RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t g
     std::int64_t now = now_unix();
     std::int64_t cutoff = sub_saturating(now, grace_seconds < 0 ? 0 : grace_seconds);
 
+    // An acceptance stamped while the clock ran ahead (set back since) would keep its trash
+    // until the clock caught up: it counts as accepted now, and the grace runs from here.
+    bool any_ahead = false;
+    {
+        auto st = conn->prepare("SELECT EXISTS(SELECT 1 FROM trash_accepted WHERE accepted_at > ?1) AS any_ahead");
+        if (!st) return std::unexpected(RepoError::sqlite(st.error()));
+        if (auto b = st->bind(1, now); !b) return std::unexpected(RepoError::sqlite(b.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(RepoError::sqlite(row.error()));
+        any_ahead = *row && st->get_int("any_ahead") != 0;
+    }
+    if (any_ahead) {
+        auto pulled_back = db::write(db, [&](sqlite_migrate::Connection& w) -> sqlite_migrate::SqlResult<void> {
+            auto st = w.prepare_cached("UPDATE trash_accepted SET accepted_at = ?1 WHERE accepted_at > ?1");
+            if (!st) return std::unexpected(st.error());
+            if (auto b = st->bind_all(now); !b) return b;
+            return st->run();
+        });
+        if (!pulled_back) return std::unexpected(pulled_back.error());
+    }
+
     ReferencedSets sets;
     for (auto c : kBlobClasses) sets[c];
     for (const auto& [column, cls] : kColumns)

@@ -322,6 +322,43 @@ TEST(SweepUpgrade, AnItemTrashedBeforeTheUpgradeKeepsItsOriginalForTheGrace) {
     EXPECT_EQ(repo_test::query_int(*upgraded, "SELECT deleted_at AS v FROM items WHERE id = 'i'"), 0);
 }
 
+// The library's clock ran ahead when it accepted a trash and was set back since: the trash
+// counts as accepted at the next sweep, and its original goes once the grace has passed from
+// there, not when the clock reaches the stamp.
+TEST_F(SweepTest, ATrashAcceptedWhileTheClockRanAheadIsNotKeptUntilTheClockCatchesUp) {
+    struct Case {
+        const char* name;
+        std::int64_t ahead;
+    };
+    const Case cases[] = {
+        {"a year ahead", 365 * kDay},
+        {"an hour ahead", 3600},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string id = std::string("item ") + tc.name;
+        auto row = repo_test::item(id, "a");
+        row.orig_hash = stored(BlobClass::Orig, std::string("original of ") + tc.name);
+        for (const auto& r : {row, repo_test::tombstoned(row, now - 31 * kDay)}) {
+            auto pushed = sync::apply_push(t.db, "a", repo_test::push_request("user/a", {repo_test::change("k", r)}));
+            ASSERT_TRUE(pushed) << pushed.error().message();
+            ASSERT_EQ(pushed->accepted.size(), 1u);
+        }
+        repo_test::exec(t.db, "UPDATE trash_accepted SET accepted_at = " + std::to_string(now + tc.ahead) +
+                                  " WHERE item_id = '" + id + "'");
+
+        auto r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(BlobClass::Orig, row.orig_hash));
+        EXPECT_LE(repo_test::query_int(t.db, "SELECT accepted_at AS v FROM trash_accepted WHERE item_id = '" + id + "'"),
+                  now_unix());
+
+        r = run_sweep(t.db, store, 0);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(exists(BlobClass::Orig, row.orig_hash));
+    }
+}
+
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
