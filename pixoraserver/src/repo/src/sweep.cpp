@@ -118,7 +118,14 @@ RepoResult<SweepCounts> run_sweep(const Db& db, BlobStore& store, std::int64_t g
                 // Blobs arrive before the item rows that name them: keep a young one.
                 auto at = store.stored_at(c, hash);
                 if (!at) return std::unexpected(at.error());
-                if (!*at || **at >= cutoff) continue;
+                if (!*at) continue;
+                // Marked while the clock ran ahead (set back since): young as of now, and marked
+                // so, or it would stay until the clock reached its mark.
+                if (**at > now) {
+                    if (auto kept = store.keep(c, hash); !kept) return std::unexpected(kept.error());
+                    continue;
+                }
+                if (**at >= cutoff) continue;
                 // Checked again with the removal: an upload may have found the blob stored
                 // (and marked it young) since, and its item be on its way.
                 auto removed = store.remove_if_older(c, hash, cutoff);

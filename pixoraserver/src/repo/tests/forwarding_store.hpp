@@ -45,6 +45,7 @@ struct Forwarding : BlobStore {
     RepoResult<bool> remove_if_older(BlobClass c, std::string_view h, std::int64_t cutoff) override {
         return inner.remove_if_older(c, h, cutoff);
     }
+    RepoResult<bool> keep(BlobClass c, std::string_view h) override { return inner.keep(c, h); }
 };
 
 }  // namespace repo_test

@@ -359,6 +359,34 @@ TEST_F(SweepTest, ATrashAcceptedWhileTheClockRanAheadIsNotKeptUntilTheClockCatch
     }
 }
 
+// Blobs committed while the library's clock ran ahead (set back since) are marked in the
+// future: an unreferenced one is young as of the sweep and marked so, not kept until the clock
+// reaches its mark. Kept either way at this sweep.
+TEST_F(SweepTest, AnUnreferencedBlobMarkedAheadOfTheClockIsMarkedAsNow) {
+    struct Case {
+        const char* name;
+        BlobClass cls;
+        std::int64_t ahead;
+    };
+    const Case cases[] = {
+        {"orig a year ahead", BlobClass::Orig, 365 * kDay},
+        {"thumb an hour ahead", BlobClass::Thumb, 3600},
+    };
+    item("named", "orig_hash", stored(BlobClass::Orig, "named by an item"));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto h = stored(tc.cls, std::string("unreferenced ") + tc.name);
+        set_mtime(*blobs::blob_path(store.root(), tc.cls, h), now + tc.ahead);
+
+        auto r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(tc.cls, h));
+        auto at = store.stored_at(tc.cls, h);
+        ASSERT_TRUE(at && *at);
+        EXPECT_LE(**at, now_unix());
+    }
+}
+
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);

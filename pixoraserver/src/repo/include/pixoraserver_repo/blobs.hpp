@@ -71,6 +71,14 @@ public:
         return true;
     }
 
+    // Marks a stored blob as committed now; false when it is not stored. A store that keeps
+    // no marks of its own has nothing to move and only answers whether the blob is there.
+    virtual RepoResult<bool> keep(BlobClass c, std::string_view hash) {
+        auto at = stored_at(c, hash);
+        if (!at) return std::unexpected(at.error());
+        return at->has_value();
+    }
+
     // Convenience overloads for text bytes.
     RepoResult<std::uint64_t> write_staged_chunk(BlobClass c, std::string_view hash, std::string_view bytes) {
         return write_staged_chunk(c, hash, as_bytes(bytes));
@@ -148,7 +156,7 @@ public:
     // Marks a stored blob as committed now, as a new upload of its bytes would: an upload
     // answered from the store comes before the item that names the blob, and the sweep
     // spares only young unreferenced blobs. False when the blob is not stored (any more).
-    RepoResult<bool> keep(BlobClass c, std::string_view hash);
+    RepoResult<bool> keep(BlobClass c, std::string_view hash) override;
 
     // One upload request as a single step under the staging file's lock, so that two
     // requests carrying the same chunk never both append it: the bytes are appended only
