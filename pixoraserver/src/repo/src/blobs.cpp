@@ -598,7 +598,8 @@ RepoResult<bool> remove_stale_staging(const fs::path& path, std::int64_t cutoff_
 
 // Removes the regular files of `dir` last written before the cut-off; with `users`, also
 // those of its users' staging directories (one level down).
-RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, bool users, std::uint64_t& count) {
+RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t now_ns, std::int64_t cutoff_ns, bool users,
+                                   std::uint64_t& count) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return {};
@@ -610,10 +611,16 @@ RepoResult<void> sweep_staging_dir(const fs::path& dir, std::int64_t cutoff_ns, 
             return std::unexpected(RepoError::io_errno(errno));
         }
         if (S_ISDIR(st.st_mode) && users) {
-            if (auto r = sweep_staging_dir(it->path(), cutoff_ns, false, count); !r) return r;
+            if (auto r = sweep_staging_dir(it->path(), now_ns, cutoff_ns, false, count); !r) return r;
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
+        // Written while the clock ran ahead (set back since): counted as written now, or it
+        // would stay until the clock reached it. A file this cannot touch stays as it was.
+        if (mtime_ns(st) > now_ns) {
+            (void)::utimensat(AT_FDCWD, it->path().c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+            continue;
+        }
         if (mtime_ns(st) < cutoff_ns) {
             auto removed = remove_stale_staging(it->path(), cutoff_ns);
             if (!removed) return std::unexpected(removed.error());
@@ -639,7 +646,7 @@ RepoResult<std::uint64_t> FileBlobStore::sweep_staging(std::uint64_t age_seconds
     }
     std::uint64_t count = 0;
     for (auto c : kBlobClasses) {
-        if (auto r = sweep_staging_dir(root_ / "staging" / blob_class_name(c), cutoff_ns, true, count); !r)
+        if (auto r = sweep_staging_dir(root_ / "staging" / blob_class_name(c), now_ns, cutoff_ns, true, count); !r)
             return std::unexpected(r.error());
     }
     return count;

@@ -387,6 +387,27 @@ TEST_F(SweepTest, AnUnreferencedBlobMarkedAheadOfTheClockIsMarkedAsNow) {
     }
 }
 
+// A staging file written while the library's clock ran ahead (set back since) counts as
+// written at the sweep: it goes once the staging age has passed from there.
+TEST_F(SweepTest, AStagingFileWrittenAheadOfTheClockIsCountedAsWrittenNow) {
+    const std::int64_t aheads[] = {365 * kDay, 3600};
+    for (auto ahead : aheads) {
+        SCOPED_TRACE(ahead);
+        auto h = blobs::sha256_hex("staged " + std::to_string(ahead));
+        ASSERT_TRUE(store.write_staged_chunk(BlobClass::Orig, h, std::string_view("par")));
+        auto path = *blobs::staging_path(store.root(), BlobClass::Orig, h);
+        set_mtime(path, now + ahead);
+
+        auto swept = store.sweep_staging(kStagingAgeSeconds);
+        ASSERT_TRUE(swept) << swept.error().message();
+        EXPECT_EQ(*swept, 0u);
+        EXPECT_EQ(*store.staged_len(BlobClass::Orig, h), 3u);
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_LE(st.st_mtim.tv_sec, now_unix());
+    }
+}
+
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
