@@ -33,13 +33,18 @@ RepoResult<void> referenced_hashes(sqlite_migrate::Connection& conn, std::string
     // The column name goes into the SQL text, so only the schema's own names pass.
     if (!known) return std::unexpected(RepoError::invalid(fmt::format("not a blob hash column: {}", column)));
     // deleted_at is the trashing device's clock: a trash is also kept while the library
-    // accepted it within the grace, however far behind that clock was.
+    // accepted it within the grace, however far behind that clock was. A stamp ahead of the
+    // library's clock says nothing of when the trash happened: the acceptance alone counts
+    // for it, or a device a year ahead would keep its trash for that year.
     auto st = conn.prepare(fmt::format(
-        "SELECT DISTINCT {0} FROM items WHERE {0} IS NOT NULL AND (deleted_at IS NULL OR deleted_at > ?1 OR "
+        "SELECT DISTINCT {0} FROM items WHERE {0} IS NOT NULL AND (deleted_at IS NULL OR "
+        "(deleted_at > ?1 AND (deleted_at <= ?2 OR "
+        "NOT EXISTS (SELECT 1 FROM trash_accepted WHERE item_id = items.id))) OR "
         "EXISTS (SELECT 1 FROM trash_accepted WHERE item_id = items.id AND accepted_at > ?1))",
         column));
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
     if (auto r = st->bind(1, cutoff); !r) return std::unexpected(RepoError::sqlite(r.error()));
+    if (auto r = st->bind(2, now_unix()); !r) return std::unexpected(RepoError::sqlite(r.error()));
     auto& set = sets[c];
     while (true) {
         auto row = st->step();

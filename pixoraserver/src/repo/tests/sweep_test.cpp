@@ -408,6 +408,43 @@ TEST_F(SweepTest, AStagingFileWrittenAheadOfTheClockIsCountedAsWrittenNow) {
     }
 }
 
+// A trash stamped by a device clock ahead of the library's: the grace runs from when the
+// library accepted it, not from the stamp. Without a record of the acceptance, the stamp
+// still keeps the original.
+TEST_F(SweepTest, ATrashStampedByAClockAheadIsKeptForTheGraceFromItsAcceptance) {
+    struct Case {
+        const char* name;
+        std::int64_t ahead;
+        bool accepted_record;
+        bool kept_without_grace;
+    };
+    const Case cases[] = {
+        {"clock a year ahead", 365 * kDay, true, false},
+        {"clock an hour ahead", 3600, true, false},
+        {"clock a year ahead, no acceptance on record", 365 * kDay, false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string id = std::string("item ") + tc.name;
+        auto row = repo_test::item(id, "a");
+        row.orig_hash = stored(BlobClass::Orig, std::string("original of ") + tc.name);
+        for (const auto& r : {row, repo_test::tombstoned(row, now + tc.ahead)}) {
+            auto pushed = sync::apply_push(t.db, "a", repo_test::push_request("user/a", {repo_test::change("k", r)}));
+            ASSERT_TRUE(pushed) << pushed.error().message();
+            ASSERT_EQ(pushed->accepted.size(), 1u);
+        }
+        if (!tc.accepted_record) repo_test::exec(t.db, "DELETE FROM trash_accepted WHERE item_id = '" + id + "'");
+
+        auto r = run_sweep(t.db, store, kGraceSeconds);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(exists(BlobClass::Orig, row.orig_hash));
+
+        r = run_sweep(t.db, store, 0);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(exists(BlobClass::Orig, row.orig_hash), tc.kept_without_grace);
+    }
+}
+
 TEST_F(SweepTest, OnlyHashColumnsAreQueried) {
     auto conn = db::connect(t.db);
     ASSERT_TRUE(conn);
