@@ -541,6 +541,12 @@ void worker(std::shared_ptr<Server::State> sp) {
             if (!park(s, std::move(back))) break;
             continue;
         }
+        // Stopping: no next request is awaited or served here, or a client that keeps asking
+        // would hold this worker, and so the stop, for as long as it likes.
+        if (s.stopping.load()) {
+            if (!park(s, std::move(back))) break;
+            continue;
+        }
         bool waited = false;
         if (!back->linger_until && back->pending.empty() && s.job_queue->size() == 0) {
             if (!await_next_request(s, *back)) continue;

@@ -388,3 +388,33 @@ TEST(HttpKeepAlive, ManyClientsEachServedManyTimesOnTheirOwnConnection) {
     EXPECT_EQ(ok.load(), kClients * kRequests);
     EXPECT_LE(srv.server().stats().total_workers, 4u);
 }
+
+// A stop ends the server even while a client keeps its kept-alive connection busy, each next
+// request coming in while the worker that answered the last one still waits for it.
+TEST(HttpShutdown, EndsWhileAClientKeepsAskingOnItsConnection) {
+    ServerConfig cfg;
+    cfg.bind_address = "127.0.0.1";
+    cfg.keep_alive_linger = std::chrono::seconds(30);
+    auto bound = server_runtime::Server::bind(0, cfg, app());
+    ASSERT_TRUE(bound) << bound.error();
+    server_runtime::Server& srv = *bound;
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        (void)srv.run();
+        ended.store(true);
+    });
+    Client client(srv.port());
+    ASSERT_EQ(client.get("/hello")->body, "hello");
+    srv.shutdown();
+    // The client asks again and again until its connection is closed or the server has
+    // ended; a stop that waits for the client to go away never ends here.
+    for (int i = 0; i < 500 && !ended.load(); ++i) {
+        auto r = client.get("/hello");
+        if (!r) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    client.stream().shutdown_write();
+    (void)client.read_rest();
+    runner.join();
+}
