@@ -306,6 +306,8 @@ TEST_F(Access, McpToolsAnswerEachCallerForItsOwnLibrary) {
          "rejected: RoleDenied", ""},
         {"removed sharer adds to the album", mcp_write, "add_to_album", R"({"album_id":"a2","item_id":"i9"})",
          "not a member of this scope", ""},
+        // The album list's text is indented JSON.
+        {"removed sharer lists albums", mcp_read, "list_albums", "{}", R"(\"id\": \"a1\")", R"(\"id\": \"a2\")"},
         {"removed sharer searches by its title", mcp_read, "search_photos", R"({"album":"Trip"})", R"("id":"i1")",
          R"("id":"i9")"},
     };

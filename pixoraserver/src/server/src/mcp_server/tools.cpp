@@ -394,7 +394,11 @@ RepoResult<Value> query_albums(const repo::Db& db, std::string_view caller) {
         "     WHERE ai.album_id = a.id AND ai.deleted_at IS NULL\n"
         "     AND NOT EXISTS (SELECT 1 FROM items i WHERE i.id = ai.item_id AND i.deleted_at IS NOT NULL))\n"
         "FROM albums a\n"
-        "WHERE a.owner = ? AND a.deleted_at IS NULL\n"
+        "WHERE a.owner = ?1 AND a.deleted_at IS NULL\n"
+        // The name in a shared album's row stays when a co-owner removes that account: the
+        // album, its title and its count, are no longer the account's to see.
+        "    AND (a.scope = 'user/' || ?1\n"
+        "         OR EXISTS (SELECT 1 FROM scope_members m WHERE m.scope = a.scope AND m.username = ?1))\n"
         "ORDER BY a.title");
     if (!st) return std::unexpected(sql(st.error()));
     if (auto b = st->bind(1, caller); !b) return std::unexpected(sql(b.error()));
