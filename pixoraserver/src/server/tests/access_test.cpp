@@ -93,21 +93,33 @@ std::string pull(const std::string& scope, const std::string& table) {
     return R"({"schema":1,"scope":")" + scope + R"(","table":")" + table + R"(","since_rev":0,"limit":10})";
 }
 
-// A push of one live album entry of `scope`, made by `by`.
-std::string push_entry(const std::string& scope, const std::string& album, const std::string& item,
-                       const std::string& by) {
-    auto entry = server_test::seed_entry(album, item, by);
-    entry.scope = scope;
+// A push of one row into `scope`.
+std::string push_row(const std::string& scope, pixoraserver_types::Row row) {
     json::Object o;
     o.set("schema", pixoraserver_types::kSyncSchemaVersion);
     o.set("scope", scope);
     json::Value::Array changes;
-    changes.push_back(pixoraserver_types::Change{"k", pixoraserver_types::Row(entry), {}}.to_value());
+    changes.push_back(pixoraserver_types::Change{"k", std::move(row), {}}.to_value());
     o.set("changes", json::Value(std::move(changes)));
     std::string out;
     json::Writer w(out, json::Style::Compact);
     w.value(json::Value(std::move(o)));
     return out;
+}
+
+// A push of one live album entry of `scope`, made by `by`.
+std::string push_entry(const std::string& scope, const std::string& album, const std::string& item,
+                       const std::string& by) {
+    auto entry = server_test::seed_entry(album, item, by);
+    entry.scope = scope;
+    return push_row(scope, pixoraserver_types::Row(entry));
+}
+
+// A push of con's own item naming the hash, and its entry in album a1.
+std::vector<std::string> claim_through_album(const std::string& hash) {
+    auto item = server_test::seed_item("c9", "con");
+    item.orig_hash = hash;
+    return {push_row("user/con", pixoraserver_types::Row(item)), push_entry("album/a1", "a1", "c9", "con")};
 }
 
 // Every route that needs a token refuses each caller without a live device token, before
@@ -250,6 +262,14 @@ TEST_F(Access, EachCallerGetsWhatItsRoleAllows) {
         {"owner reads her unshared item", ann, "GET", "/api/blobs/" + h9, "", 200, kNine},
         {"member reads an unshared item", co, "GET", "/api/blobs/" + h9, "", 404, no_blob},
         {"missing blob", ann, "GET", "/api/blobs/" + std::string(64, 'e'), "", 404, no_blob},
+        {"a contributor's own item names the owner's unshared blob", con, "POST", "/api/sync/push",
+         claim_through_album(h9)[0], 200, ""},
+        {"... and is placed in the album", con, "POST", "/api/sync/push", claim_through_album(h9)[1], 200, ""},
+        {"contributor reads the unshared blob so named", con, "GET", "/api/blobs/" + h9, "", 404, no_blob},
+        {"viewer reads the unshared blob so named", vie, "GET", "/api/blobs/" + h9, "", 404, no_blob},
+        {"another user revokes the owner's token", eve, "POST", "/api/auth/revoke",
+         R"({"token_hash":")" + auth::token_hash(ann) + R"("})", 200, R"({"ok":true})"},
+        {"the owner's token still works", ann, "POST", "/api/sync/changes", pull("user/ann", "items"), 200, ""},
         {"another user claims a stored hash", eve, "PUT", "/api/blobs/" + h9 + "?class=orig&done=1", "x", 400,
          error_body("invalid_request", "content does not match hash")},
     };
@@ -262,9 +282,9 @@ TEST_F(Access, EachCallerGetsWhatItsRoleAllows) {
             EXPECT_EQ(a.body, c.answer) << c.what;
         }
     }
-    // The claim gave eve nothing, and no refused push wrote an entry.
+    // The claim gave eve nothing, and no refused push wrote an entry (con's own one is the second).
     EXPECT_EQ(call("GET", "/api/blobs/" + h9, eve).code, 404);
-    EXPECT_EQ(server_test::query_int(db(), "SELECT COUNT(*) FROM album_items"), 1);
+    EXPECT_EQ(server_test::query_int(db(), "SELECT COUNT(*) FROM album_items"), 2);
 }
 
 // The MCP endpoint takes device and MCP tokens; each tool runs for the token's account only,
