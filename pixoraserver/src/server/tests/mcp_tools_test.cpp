@@ -272,6 +272,17 @@ TEST(McpTools, ListAlbums) {
     EXPECT_EQ(item_ids(lib.call(*carol, "search_photos")), Ids{});
 }
 
+// Anyone may keep entries naming any album id in their own scope; only the album's own scope
+// holds its photos, so another user's entries never raise its count, shared or not.
+TEST(McpTools, ListAlbumsCountsOnlyTheAlbumsOwnEntries) {
+    McpLibrary lib;
+    server_test::seed_push(lib.db(), "bob",
+                           {server_test::seed_entry("al5", "b1", "bob"), server_test::seed_entry("al4", "b1", "bob")});
+    EXPECT_EQ(compact(mcp_test::parse(result_text(lib.call(lib.read, "list_albums")))),
+              R"([{"id":"al5","items":0,"scope":"user/alice","title":"Empty"},{"id":"al4","items":1,"scope":"album/al4","title":"Shared"},)"
+              R"({"id":"al1","items":2,"scope":"user/alice","title":"Trip 2023"},{"id":"al2","items":2,"scope":"user/alice","title":"roadtrip"}])");
+}
+
 // An album's count leaves out the entries whose item is in the trash, in a shared album too.
 TEST(McpTools, ListAlbumsCountsNoItemInTheTrash) {
     McpLibrary lib;

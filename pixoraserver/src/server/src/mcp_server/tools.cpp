@@ -388,10 +388,12 @@ RepoResult<Value> query_albums(const repo::Db& db, std::string_view caller) {
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
     // An entry whose item is in the trash is no photo of the album: search no longer finds it.
+    // Nor is one of another scope: anyone may keep entries naming this album's id in their own
+    // scope, and the album's readers see only those of its scope.
     auto st = conn->prepare_cached(
         "SELECT a.id, a.title, a.scope,\n"
         "    (SELECT COUNT(*) FROM album_items ai\n"
-        "     WHERE ai.album_id = a.id AND ai.deleted_at IS NULL\n"
+        "     WHERE ai.album_id = a.id AND ai.scope = a.scope AND ai.deleted_at IS NULL\n"
         "     AND NOT EXISTS (SELECT 1 FROM items i WHERE i.id = ai.item_id AND i.deleted_at IS NOT NULL))\n"
         "FROM albums a\n"
         "WHERE a.owner = ?1 AND a.deleted_at IS NULL\n"
