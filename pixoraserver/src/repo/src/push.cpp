@@ -295,7 +295,7 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
 }
 
 RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request,
-                                    BlobClaims claims) {
+                                    BlobClaims claims, std::string_view account_id) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
     auto ref = parse_scope(request.scope);
@@ -304,9 +304,10 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
     if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
     // A server's push was let in by a token checked before this transaction: an account
     // deleted since must get nothing, as its name's library goes to whoever takes the name
-    // next. A user scope belongs to its name, so the role below would not tell.
+    // next, and a new account of the name is not the one the token opened. A user scope
+    // belongs to its name, so the role below would not tell.
     if (claims == BlobClaims::Checked) {
-        auto account = has_account(*conn, user);
+        auto account = account_id.empty() ? has_account(*conn, user) : is_account(*conn, user, account_id);
         if (!account || !*account) {
             (void)conn->exec("ROLLBACK");
             if (!account) return std::unexpected(account.error());

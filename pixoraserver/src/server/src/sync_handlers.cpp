@@ -145,13 +145,15 @@ std::optional<httplib::Response> check_schema(std::int64_t schema) {
 }
 
 httplib::Response push(ServerState& state, const httplib::Request& req) {
-    auto user = server::auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
+    auto principal = server::auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
     auto body = read_json_body<types::PushRequest>(req);
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad push body");
     if (auto refused = check_schema(body->schema)) return std::move(*refused);
     if (state.hooks.before_push_write) state.hooks.before_push_write();
-    auto result = repo::sync::apply_push(state.db, *user, *body, repo::sync::BlobClaims::Checked);
+    // Checked against the account the token opened: one made since under the name is another's.
+    auto result = repo::sync::apply_push(state.db, principal->username, *body, repo::sync::BlobClaims::Checked,
+                                         principal->account_id);
     // The account went away after its token was checked: refused as its revoked token is now.
     if (!result && result.error().kind() == repo::RepoError::Kind::NotFound)
         return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");

@@ -89,7 +89,8 @@ RepoResult<std::string> issue_mcp_token(const Db& db, std::string_view username,
 
 namespace {
 constexpr std::string_view kLiveTokenSql =
-    "SELECT username, kind, scopes, last_used_at FROM device_tokens "
+    "SELECT username, kind, scopes, last_used_at, "
+    "(SELECT account_id FROM users WHERE users.username = device_tokens.username) AS account_id FROM device_tokens "
     "WHERE token_hash = ? AND revoked_at IS NULL "
     "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username)";
 }  // namespace
@@ -121,8 +122,8 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
         if (!row) return std::unexpected(RepoError::sqlite(row.error()));
         if (!*row) return std::optional<TokenPrincipal>{};
         if (st->get_opt_int("last_used_at") == now)
-            return std::optional<TokenPrincipal>(
-                TokenPrincipal{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")});
+            return std::optional<TokenPrincipal>(TokenPrincipal{st->get_text("username"), st->get_text("kind"),
+                                                                st->get_opt_text("scopes"), st->get_text("account_id")});
     }
     // Otherwise the last use is written, and the write decides again: a revocation that
     // landed since the read still counts for this request. Handed to the store's writer, so
@@ -134,13 +135,15 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
             "UPDATE device_tokens SET last_used_at = ? "
             "WHERE token_hash = ? AND revoked_at IS NULL "
             "AND EXISTS (SELECT 1 FROM users WHERE users.username = device_tokens.username) "
-            "RETURNING username, kind, scopes");
+            "RETURNING username, kind, scopes, "
+            "(SELECT account_id FROM users WHERE users.username = device_tokens.username) AS account_id");
         if (!st) return std::unexpected(st.error());
         if (auto b = st->bind_all(now, hash); !b) return b;
         auto row = st->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) return {};
-        TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes")};
+        TokenPrincipal p{st->get_text("username"), st->get_text("kind"), st->get_opt_text("scopes"),
+                         st->get_text("account_id")};
         if (auto r = st->run(); !r) return r;
         found = std::move(p);
         return {};
@@ -150,6 +153,13 @@ RepoResult<std::optional<TokenPrincipal>> authenticate_token(const Db& db, std::
 }
 
 std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req) {
+    auto principal = require_bearer_principal(state, req);
+    if (!principal) return std::unexpected(std::move(principal.error()));
+    return std::move(principal->username);
+}
+
+std::expected<TokenPrincipal, httplib::Response> require_bearer_principal(const ServerState& state,
+                                                                          const httplib::Request& req) {
     auto header = req.header("authorization");
     if (!header || !encoding::utf8::is_valid(*header) || header->size() < 8 || !header->starts_with("Bearer "))
         return std::unexpected(error_response(status(401), ErrorCode::Unauthorized, "missing bearer token"));
@@ -158,7 +168,7 @@ std::expected<std::string, httplib::Response> require_bearer(const ServerState& 
     // API routes take device tokens only; MCP tokens belong to the MCP endpoint.
     if (!*principal || (*principal)->kind != "device")
         return std::unexpected(error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token"));
-    return std::move((*principal)->username);
+    return std::move(**principal);
 }
 
 RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash) {

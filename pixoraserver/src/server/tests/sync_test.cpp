@@ -494,3 +494,22 @@ TEST(SyncPush, APushWhoseAccountIsDeletedBeforeItsWriteWritesNothing) {
     EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM tags"), 0);
     EXPECT_EQ(live.state().notifier.current(), gen);
 }
+
+// The name may be taken again by then: the new account of the name gets none of the push
+// either, since the token that let it in was the old account's.
+TEST(SyncPush, APushWhoseAccountIsReplacedBeforeItsWriteWritesNothing) {
+    LiveServer live;
+    const auto carol = token_for(live, "carol");
+    live.state().hooks.before_push_write = [&] {
+        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+        EXPECT_TRUE(gone) << gone.error().message();
+        auto again = pixoraserver::server::handlers::auth::create_user_record(live.state().db, "carol", "new carol");
+        EXPECT_TRUE(again) << again.error().message();
+    };
+    const auto a = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("c1", "carol")}),
+                        bearer(carol));
+    live.state().hooks.before_push_write = nullptr;
+    EXPECT_EQ(a.code, 401) << a.raw;
+    EXPECT_EQ(a.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
+    EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM items"), 0);
+}

@@ -35,7 +35,9 @@ TEST(Tokens, FormAndStorage) {
               std::nullopt);
     auto p = auth::authenticate_token(ts.state->db, *t);
     ASSERT_TRUE(p && *p);
-    EXPECT_EQ(**p, (auth::TokenPrincipal{"alice", "device", std::nullopt}));
+    const auto account = server_test::query_text(ts.state->db, "SELECT account_id FROM users WHERE username = 'alice'");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(**p, (auth::TokenPrincipal{"alice", "device", std::nullopt, *account}));
     EXPECT_GT(server_test::query_int(ts.state->db, "SELECT last_used_at FROM device_tokens WHERE token_hash = ?",
                                      auth::token_hash(*t)),
               1700000000);

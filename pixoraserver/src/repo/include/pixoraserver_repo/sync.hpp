@@ -132,10 +132,11 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
 // or can read it already; any other hash is stored in the row but grants nothing until the
 // user uploads the blob, so knowing a hash never hands out its bytes. A checked push also
 // needs `user` to be an account when its transaction begins; otherwise nothing is written
-// and it fails (not found: "user").
+// and it fails (not found: "user"). Given `account_id` (read with the token that let the
+// caller in), it must be that account: one made under the name since is another's.
 enum class BlobClaims { Trusted, Checked };
 RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const PushRequest& request,
-                                    BlobClaims claims);
+                                    BlobClaims claims, std::string_view account_id = {});
 
 // ---- Pull ----
 

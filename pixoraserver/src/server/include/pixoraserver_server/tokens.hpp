@@ -25,6 +25,9 @@ struct TokenPrincipal {
     std::string username;
     std::string kind;  // "device" or "mcp"
     std::optional<std::string> scopes;
+    // The account the name belonged to when the token was checked: a later write in the
+    // caller's name checks it is still that one, not an account made since under the name.
+    std::string account_id;
     bool operator==(const TokenPrincipal&) const = default;
 };
 
@@ -51,6 +54,9 @@ RepoResult<bool> token_is_live(const Db& db, std::string_view token);
 // The caller's user name for a live device token in "authorization: Bearer <token>", or
 // the finished 401 (or store error) answer.
 std::expected<std::string, httplib::Response> require_bearer(const ServerState& state, const httplib::Request& req);
+// The same, with the whole principal.
+std::expected<TokenPrincipal, httplib::Response> require_bearer_principal(const ServerState& state,
+                                                                          const httplib::Request& req);
 
 // Revokes the caller's own live token with that hash; anything else changes nothing.
 RepoResult<void> revoke_token_hash(const Db& db, std::string_view username, std::string_view hash);
