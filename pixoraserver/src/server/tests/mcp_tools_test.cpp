@@ -573,3 +573,32 @@ TEST(McpTools, WritesOfAnAccountDeletedAfterItsTokenCheckAreRefused) {
     EXPECT_EQ(server_test::query_int(state.db, "SELECT COUNT(*) FROM album_items"), 0);
     EXPECT_EQ(state.notifier.current(), gen);
 }
+
+// Nor into the library of an account made under the name since: the token opened the old one.
+TEST(McpTools, WritesOfAnAccountReplacedAfterItsTokenCheckAreRefused) {
+    server_test::TestState ts;
+    auto& state = *ts.state;
+    ASSERT_TRUE(pixoraserver::server::handlers::auth::create_user_record(state.db, "dora", "dora password"));
+    server_test::seed_push(state.db, "dora",
+                           {server_test::seed_item("d1", "dora"), server_test::seed_album("dal", "dora")});
+    auto token = pixoraserver::server::auth::issue_mcp_token(state.db, "dora", "read,write");
+    ASSERT_TRUE(token);
+    auto principal = pixoraserver::server::auth::authenticate_token(state.db, *token);
+    ASSERT_TRUE(principal && *principal);
+    const pixoraserver::server::mcp_server::McpCaller caller{"dora", true, (*principal)->account_id};
+    ASSERT_TRUE(pixoraserver::server::handlers::admin::delete_user_record(state.db, "dora"));
+    ASSERT_TRUE(pixoraserver::server::handlers::auth::create_user_record(state.db, "dora", "new dora"));
+    const auto gen = state.notifier.current();
+    for (const auto& [tool, args_text] : {std::pair{"create_album", R"({"title": "late"})"},
+                                          std::pair{"add_to_album", R"({"album_id": "dal", "item_id": "d1"})"}}) {
+        const auto args = mcp_test::parse(args_text);
+        pixoraserver::server::mcp_server::tools::Arguments map;
+        for (const auto& [k, v] : *args.as_object()) map.emplace(k, v);
+        auto r = pixoraserver::server::mcp_server::tools::run_tool(state, caller, {tool, std::move(map)});
+        ASSERT_FALSE(r) << tool;
+        EXPECT_EQ(r.error(), "unknown or revoked token") << tool;
+    }
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT COUNT(*) FROM albums"), 1);
+    EXPECT_EQ(server_test::query_int(state.db, "SELECT COUNT(*) FROM album_items"), 0);
+    EXPECT_EQ(state.notifier.current(), gen);
+}

@@ -159,6 +159,7 @@ httplib::Response handle_post(ServerState& state, const httplib::Request& req) {
     if (!*principal) return unauthorized();
     McpCaller caller;
     caller.username = std::move((*principal)->username);
+    caller.account_id = std::move((*principal)->account_id);
     caller.can_write = (*principal)->kind != "mcp" || ((*principal)->scopes && has_write_scope(*(*principal)->scopes));
 
     // Bounded before anything reads the body, and only for a known caller.

@@ -132,7 +132,7 @@ std::expected<Value, std::string> run_create_album(ServerState& state, const Mcp
     album.scope = "user/" + caller.username;
     std::string scope = album.scope;
     std::string id = album.id;
-    if (auto r = apply_change(state, caller.username, scope, types::Row(std::move(album))); !r)
+    if (auto r = apply_change(state, caller, scope, types::Row(std::move(album))); !r)
         return std::unexpected(std::move(r.error()));
     return object({{"album_id", Value(std::move(id))}});
 }
@@ -151,7 +151,7 @@ std::expected<Value, std::string> run_add_to_album(ServerState& state, const Mcp
     entry.added_by = caller.username;
     entry.added_at = repo::now_unix();
     entry.scope = **scope;
-    if (auto r = apply_change(state, caller.username, **scope, types::Row(std::move(entry))); !r)
+    if (auto r = apply_change(state, caller, **scope, types::Row(std::move(entry))); !r)
         return std::unexpected(std::move(r.error()));
     return object({{"ok", Value(true)}});
 }
@@ -479,14 +479,15 @@ std::string error_text(RepoError error) { return error.message(); }
 
 // ---- write tools ----
 
-std::expected<void, std::string> apply_change(ServerState& state, std::string_view user, std::string_view scope,
+std::expected<void, std::string> apply_change(ServerState& state, const McpCaller& caller, std::string_view scope,
                                               types::Row row) {
     types::PushRequest push;
     push.schema = types::kSyncSchemaVersion;
     push.scope = std::string(scope);
     push.changes.push_back(types::Change{"mcp-" + common::new_uuid_v4(), std::move(row), {}});
-    auto answer = repo::sync::apply_push(state.db, user, push, repo::sync::BlobClaims::Checked);
-    // The account went away after the caller's token was checked.
+    auto answer =
+        repo::sync::apply_push(state.db, caller.username, push, repo::sync::BlobClaims::Checked, caller.account_id);
+    // The account went away after the caller's token was checked, or was made again since.
     if (!answer && answer.error().kind() == RepoError::Kind::NotFound) return std::unexpected("unknown or revoked token");
     if (!answer) return std::unexpected(error_text(std::move(answer.error())));
     if (!answer->rejected.empty())

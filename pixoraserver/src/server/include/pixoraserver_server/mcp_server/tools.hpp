@@ -27,6 +27,9 @@ namespace pixoraserver::server::mcp_server {
 struct McpCaller {
     std::string username;
     bool can_write = false;
+    // The account the token opened when it was checked; a write checks it is still that one.
+    // Empty: any account of the name.
+    std::string account_id{};
 };
 
 }  // namespace pixoraserver::server::mcp_server
@@ -116,9 +119,9 @@ std::string error_text(repo::RepoError error);
 
 // ---- write tools ----
 
-// Pushes one row into `scope` as `user` with a fresh "mcp-" idempotency key and wakes the
+// Pushes one row into `scope` as the caller with a fresh "mcp-" idempotency key and wakes the
 // notifier when it was accepted; otherwise the store's error text or "rejected: {Reason}".
-std::expected<void, std::string> apply_change(ServerState& state, std::string_view user, std::string_view scope,
+std::expected<void, std::string> apply_change(ServerState& state, const McpCaller& caller, std::string_view scope,
                                               pixoraserver_types::Row row);
 
 }  // namespace pixoraserver::server::mcp_server::tools
