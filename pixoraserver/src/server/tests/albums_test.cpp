@@ -212,6 +212,24 @@ TEST_F(Sharing, AnAccountDeletedBeforeItsShareSharesNothing) {
     EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM album_items WHERE scope <> 'user/ann'"), 0);
 }
 
+// Nor does one whose name was taken again in between: the new account of the name, which
+// keeps the library the name left, is not made the owner of a shared album by the old token.
+TEST_F(Sharing, AnAccountReplacedBeforeItsShareSharesNothing) {
+    const auto old_account = query_text(db(), "SELECT account_id FROM users WHERE username = ?", "ann");
+    ASSERT_TRUE(old_account);
+    ASSERT_TRUE(pixoraserver::server::handlers::admin::delete_user_record(db(), "ann"));
+    server_test::add_user(live.state(), "ann", "password of the new ann");
+    auto r = albums::share_album(db(), "ann", "a1", *old_account);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found: user");
+    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM scope_members"), 0);
+    EXPECT_EQ(query_text(db(), "SELECT scope FROM albums WHERE id = ?", "a1"), "user/ann");
+    // The new account's own share goes through.
+    const auto new_account = query_text(db(), "SELECT account_id FROM users WHERE username = ?", "ann");
+    ASSERT_TRUE(new_account);
+    EXPECT_TRUE(albums::share_album(db(), "ann", "a1", *new_account));
+}
+
 TEST_F(Sharing, AFailingEntryLeavesNothingOfTheShare) {
     const auto album_rev = query_int(db(), "SELECT rev FROM albums WHERE id = ?", "a1");
     const auto entry_revs = query_text(db(), "SELECT group_concat(item_id || ':' || rev || ':' || scope) FROM "

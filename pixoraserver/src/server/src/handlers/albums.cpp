@@ -51,12 +51,14 @@ RepoResult<void> upsert_member(Connection& conn, std::string_view scope, std::st
                      scope, user, role);
 }
 
-RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view user, std::string_view album_id) {
+RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view user, std::string_view album_id,
+                                             std::string_view account_id) {
     const std::string s_new = "album/" + std::string(album_id);
     const std::string s_own = "user/" + std::string(user);
     // The caller's token was checked before this transaction: an account deleted since must
-    // not become the owner of the new scope, which would pass to whoever takes the name next.
-    auto account = repo::has_account(conn, user);
+    // not become the owner of the new scope, which would pass to whoever takes the name next,
+    // nor may the old token act for an account made under the name since.
+    auto account = account_id.empty() ? repo::has_account(conn, user) : repo::is_account(conn, user, account_id);
     if (!account) return std::unexpected(account.error());
     if (!*account) return std::unexpected(RepoError::not_found("user"));
     std::string scope;
@@ -126,9 +128,10 @@ RepoResult<T> in_write_transaction(const Db& db, F&& body) {
 
 }  // namespace
 
-RepoResult<std::string> share_album(const Db& db, std::string_view user, std::string_view album_id) {
+RepoResult<std::string> share_album(const Db& db, std::string_view user, std::string_view album_id,
+                                    std::string_view account_id) {
     return in_write_transaction<std::string>(
-        db, [&](Connection& conn) { return share_in_transaction(conn, user, album_id); });
+        db, [&](Connection& conn) { return share_in_transaction(conn, user, album_id, account_id); });
 }
 
 RepoResult<void> set_member(const Db& db, std::string_view scope, std::string_view user, Role role) {
@@ -220,9 +223,9 @@ std::optional<httplib::Response> refuse_unless_owner(const ServerState& state, c
 }  // namespace
 
 httplib::Response share(ServerState& state, const httplib::Request& req, const std::string& id) {
-    auto user = server::auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
-    auto scope = share_album(state.db, *user, id);
+    auto principal = server::auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
+    auto scope = share_album(state.db, principal->username, id, principal->account_id);
     // The account went away after its token was checked: refused as its revoked token is now.
     if (!scope && scope.error() == RepoError::not_found("user"))
         return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");

@@ -37,8 +37,10 @@ httplib::Response redeem_invite(ServerState& state, const httplib::Request& req,
 // Moves the user's album and all its entries (tombstoned ones too) into "album/<id>", each
 // row with a fresh revision of the new scope, makes the user its owner member and logs
 // "join". Sharing an album already in its own scope again moves nothing more. A name that is
-// no longer an account shares nothing (not found: "user").
-RepoResult<std::string> share_album(const Db& db, std::string_view user, std::string_view album_id);
+// no longer an account shares nothing (not found: "user"); given `account_id` (read with the
+// caller's token), neither does an account made under the name since.
+RepoResult<std::string> share_album(const Db& db, std::string_view user, std::string_view album_id,
+                                    std::string_view account_id = {});
 
 // Adds the user to an album scope, or changes their role, and logs "join".
 RepoResult<void> set_member(const Db& db, std::string_view scope, std::string_view user, Role role);
