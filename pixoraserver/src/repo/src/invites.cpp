@@ -15,7 +15,8 @@ RepoError sql(const sqlite_migrate::SqliteFailure& f) { return RepoError::sqlite
 
 RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_migrate::Connection& conn,
                                                                       const std::string& hash,
-                                                                      std::string_view user) {
+                                                                      std::string_view user,
+                                                                      std::string_view account_id) {
     std::string album_id, scope;
     std::optional<std::string> creator;
     pixoraserver_types::Role role;
@@ -62,8 +63,9 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
             return std::unexpected(RepoError::invalid("the album's last owner cannot take another role"));
     }
     // The redeemer's token was checked before this transaction: a member row for an account
-    // deleted since would let whoever takes the name next into the album.
-    auto account = has_account(conn, user);
+    // deleted since would let whoever takes the name next into the album, and the old token
+    // does not speak for an account made under the name since.
+    auto account = account_id.empty() ? has_account(conn, user) : is_account(conn, user, account_id);
     if (!account) return std::unexpected(account.error());
     if (!*account) return std::unexpected(RepoError::not_found("user"));
     {
@@ -113,12 +115,12 @@ RepoResult<std::string> create_invite(const Db& db, std::string_view album_id, s
 }
 
 RepoResult<std::pair<std::string, std::string>> redeem_invite(const Db& db, std::string_view token,
-                                                              std::string_view user) {
+                                                              std::string_view user, std::string_view account_id) {
     std::string hash = blobs::sha256_hex(token);
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
     if (auto b = begin_immediate(*conn); !b) return std::unexpected(b.error());
-    return finish_transaction(*conn, redeem_in_transaction(*conn, hash, user));
+    return finish_transaction(*conn, redeem_in_transaction(*conn, hash, user, account_id));
 }
 
 RepoResult<void> revoke_invite(const Db& db, std::string_view token) {

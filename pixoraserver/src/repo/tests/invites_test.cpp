@@ -83,6 +83,24 @@ TEST(Invites, ARedeemerWithoutAnAccountJoinsNothing) {
     EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM activity"), 0);
 }
 
+// Nor does one whose name was taken again in between: the old token does not make the new
+// account of the name a member or spend the invitation; the new account's own redeem does.
+TEST(Invites, ARedeemerWhoseNameWasTakenAgainJoinsNothing) {
+    TestDb t;
+    add_member(t.db, "album/x", "a", "owner");
+    exec(t.db, "INSERT INTO users (username, pw_hash, account_id) VALUES ('bob', 'x', 'old-bob')");
+    exec(t.db, "DELETE FROM users WHERE username = 'bob'");
+    exec(t.db, "INSERT INTO users (username, pw_hash, account_id) VALUES ('bob', 'x', 'new-bob')");
+    auto token = *create_invite(t.db, "x", "album/x", "a", Role::Contributor);
+    auto r = redeem_invite(t.db, token, "bob", "old-bob");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not found: user");
+    EXPECT_FALSE(*sync::db_member_role(t.db, "bob", "album/x"));
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM invites WHERE redeemed_at IS NOT NULL"), 0);
+    EXPECT_EQ(query_int(t.db, "SELECT COUNT(*) AS v FROM activity"), 0);
+    EXPECT_TRUE(redeem_invite(t.db, token, "bob", "new-bob"));
+}
+
 TEST(Invites, RevokedAndUnknownTokens) {
     TestDb t;
     auto token = *create_invite(t.db, "x", "album/x", "a", Role::Viewer);

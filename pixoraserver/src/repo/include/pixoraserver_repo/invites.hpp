@@ -17,9 +17,10 @@ RepoResult<std::string> create_invite(const Db& db, std::string_view album_id, s
 
 // Makes `user` a member of the invitation's scope with its role, marks the invitation
 // redeemed and logs "join", all in one transaction. Answers (album id, scope). A `user`
-// that is not an account by then joins nothing and spends nothing (not found: "user").
+// that is not an account by then joins nothing and spends nothing (not found: "user"); given
+// `account_id` (read with the redeemer's token), neither does an account made under the name since.
 RepoResult<std::pair<std::string, std::string>> redeem_invite(const Db& db, std::string_view token,
-                                                              std::string_view user);
+                                                              std::string_view user, std::string_view account_id = {});
 
 // Revokes a live invitation; anything else changes nothing and is still a success.
 RepoResult<void> revoke_invite(const Db& db, std::string_view token);

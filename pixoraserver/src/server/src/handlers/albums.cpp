@@ -273,9 +273,9 @@ httplib::Response invite(ServerState& state, const httplib::Request& req, const 
 }
 
 httplib::Response redeem_invite(ServerState& state, const httplib::Request& req, const std::string& token) {
-    auto user = server::auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
-    auto joined = repo::invites::redeem_invite(state.db, token, *user);
+    auto principal = server::auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
+    auto joined = repo::invites::redeem_invite(state.db, token, principal->username, principal->account_id);
     // The account went away after its token was checked: refused as its revoked token is now.
     if (!joined && joined.error() == RepoError::not_found("user"))
         return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
