@@ -272,6 +272,18 @@ TEST(McpTools, ListAlbums) {
     EXPECT_EQ(item_ids(lib.call(*carol, "search_photos")), Ids{});
 }
 
+// The account that shared an album, once a co-owner revoked it, no longer has it listed:
+// its title and count are no longer the caller's to read.
+TEST(McpTools, ListAlbumsEndsWithMembershipOfTheOneWhoShared) {
+    namespace albums = pixoraserver::server::handlers::albums;
+    McpLibrary lib;
+    ASSERT_TRUE(albums::set_member(lib.db(), "album/al4", "bob", pixoraserver_types::Role::Owner));
+    ASSERT_TRUE(albums::remove_member(lib.db(), "album/al4", "alice"));
+    EXPECT_EQ(compact(mcp_test::parse(result_text(lib.call(lib.read, "list_albums")))),
+              R"([{"id":"al5","items":0,"scope":"user/alice","title":"Empty"},)"
+              R"({"id":"al1","items":2,"scope":"user/alice","title":"Trip 2023"},{"id":"al2","items":2,"scope":"user/alice","title":"roadtrip"}])");
+}
+
 // Anyone may keep entries naming any album id in their own scope; only the album's own scope
 // holds its photos, so another user's entries never raise its count, shared or not.
 TEST(McpTools, ListAlbumsCountsOnlyTheAlbumsOwnEntries) {
