@@ -6,11 +6,19 @@
 # bench_start_server
 #   starts $server on the library in $work/data, listening on 127.0.0.1 at a free port; sets
 #   $pid and $port.
+#
+# CLIENT_CPUS (a taskset list, e.g. 4-5): wrk runs on those cores only, so that the load
+# generator's own work is not charged to the server, whose reference (a C++ loop) has no
+# client to pay for. The script itself, the server and the references keep the cores the
+# script was started on (e.g. taskset -c 0-3 env CLIENT_CPUS=4-5 bench/server/run.sh).
+if [ -n "${CLIENT_CPUS:-}" ]; then
+  wrk() { taskset -c "$CLIENT_CPUS" wrk "$@"; }
+fi
 
 bench_setup() {
   local name=$1
   shift
-  command -v wrk >/dev/null || { echo "wrk not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  type -P wrk >/dev/null || { echo "wrk not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
   local f
   for f in "$@"; do
     [ -x "$f" ] || { echo "$f not found: build it first" >&2; exit 1; }

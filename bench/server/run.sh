@@ -29,6 +29,8 @@
 # The cases alternate with their references ROUNDS times; the best round of each is kept, and
 # the sign-in and revoke cases also print their figures and ratios over the rounds as min-max.
 #   REVOKE_TOKENS=N: live tokens made for the revoke case (default 100000 per second of DURATION)
+#   CLIENT_CPUS=LIST: wrk on those cores, apart from the server and the references (which run
+#           on the cores the script was given): taskset -c 0-3 env CLIENT_CPUS=4-5 bench/server/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
