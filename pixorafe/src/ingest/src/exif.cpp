@@ -261,7 +261,7 @@ std::optional<Bytes> from_heif(Bytes b) {
 
 class Tiff {
 public:
-    explicit Tiff(Bytes b) : b_(b), le_(b[0] == 'I') {}
+    explicit Tiff(Bytes b) : b_(b), le_(b[0] == 'I'), budget_(decoded_budget(b.size())) {}
 
     std::optional<std::uint16_t> u16(std::size_t at) const {
         if (at > b_.size() || b_.size() - at < 2) return std::nullopt;
@@ -273,7 +273,7 @@ public:
     }
 
     // The fields of the directory at `offset`, and the offset of the pointer tags it holds.
-    std::optional<std::map<std::uint16_t, Field>> directory(std::uint32_t offset) const {
+    std::optional<std::map<std::uint16_t, Field>> directory(std::uint32_t offset) {
         auto count = u16(offset);
         if (!count) return std::nullopt;
         if (std::size_t{offset} + 2 + std::size_t{*count} * 12 > b_.size()) return std::nullopt;
@@ -292,6 +292,7 @@ public:
                 if (at > b_.size() || total > b_.size() - at) continue;  // a broken field is left out
                 data = at;
             }
+            if (!spend(decoded_cost(type, data, n))) continue;  // past the budget: left out like a broken field
             Field f;
             f.tag = tag;
             f.type = static_cast<FieldType>(type == 13 ? 4 : type);  // an IFD pointer reads as LONG
@@ -302,6 +303,32 @@ public:
     }
 
 private:
+    // Fields may all point at the same bytes, and an ASCII field of NULs is one string a byte: what the
+    // directories decode to is bounded by the block's size, which no real block comes near.
+    static std::uint64_t decoded_budget(std::size_t block) { return 8 * std::uint64_t{block} + 65536; }
+
+    // The bytes of values the field decodes to; its data lies within the block. An ASCII field is
+    // only scanned when its raw bytes alone still fit, so the scans stay within the budget too.
+    std::uint64_t decoded_cost(std::uint16_t type, std::size_t data, std::uint32_t n) const {
+        switch (type) {
+            case 1: case 3: case 4: case 13: return std::uint64_t{n} * sizeof(std::uint32_t);
+            case 5: case 10: return std::uint64_t{n} * sizeof(Rational);
+            case 2: {
+                if (n > budget_) return n;
+                const auto bytes = b_.subspan(data, n);
+                const auto strings = std::uint64_t(std::count(bytes.begin(), bytes.end(), 0)) + 1;
+                return std::uint64_t{n} + strings * sizeof(std::string);
+            }
+            default: return 0;  // not decoded
+        }
+    }
+
+    bool spend(std::uint64_t cost) {
+        if (cost > budget_) return false;
+        budget_ -= cost;
+        return true;
+    }
+
     static unsigned type_size(std::uint16_t type) {
         switch (type) {
             case 1: case 2: case 6: case 7: return 1;
@@ -356,6 +383,7 @@ private:
 
     Bytes b_;
     bool le_;
+    std::uint64_t budget_;  // bytes of decoded values still allowed
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -397,6 +397,54 @@ TEST(ExifMalformed, BrokenBlocksMeanNoExif) {
     EXPECT_EQ(md.orientation, 3);
 }
 
+// A little-endian block whose IFD0 holds Orientation 6 and then `count` fields of `type` that all
+// point at the same `data_bytes` bytes after the directory.
+Bytes aliased_fields(std::uint16_t type, std::uint32_t values, std::uint16_t count, std::size_t data_bytes,
+                     std::uint8_t fill) {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    const std::uint32_t fields = count + 1u, data = 8 + 2 + 12 * fields + 4;
+    put16(fields);
+    put16(0x0112), put16(3), put32(1), put16(6), put16(0);
+    for (std::uint16_t i = 0; i < count; ++i) put16(0x1000u + i), put16(type), put32(values), put32(data);
+    put32(0);
+    b.resize(b.size() + data_bytes, fill);
+    return b;
+}
+
+std::uint64_t decoded_bytes(const std::map<std::uint16_t, exif::Field>& dir) {
+    std::uint64_t n = 0;
+    for (const auto& [tag, f] : dir) {
+        n += f.numbers.size() * sizeof(std::uint32_t) + f.rationals.size() * sizeof(exif::Rational) +
+             f.srationals.size() * sizeof(exif::SRational);
+        for (const auto& s : f.strings) n += sizeof(std::string) + s.size();
+    }
+    return n;
+}
+
+TEST(ExifMalformed, FieldsDecodeToNoMoreThanAFewTimesTheBlock) {
+    struct Case {
+        const char* name;
+        Bytes block;
+    };
+    const Case cases[] = {
+        // 2000 BYTE fields over one 64 KiB region: a quarter of a GiB of numbers in a 90 KiB block.
+        {"aliased bytes", aliased_fields(1, 65536, 2000, 65536, 7)},
+        {"aliased rationals", aliased_fields(5, 8192, 2000, 65536, 7)},
+        // An ASCII field of NULs is one empty string a byte.
+        {"nul strings", aliased_fields(2, 1 << 20, 1, 1 << 20, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = exif::parse_tiff(c.block);
+        ASSERT_TRUE(data);
+        const std::uint64_t total = decoded_bytes(data->ifd0) + decoded_bytes(data->exif) + decoded_bytes(data->gps);
+        EXPECT_LE(total, 8 * std::uint64_t(c.block.size()) + 65536);
+        EXPECT_EQ(exif::read_exif(c.block, std::nullopt, 5).orientation, 6);
+    }
+}
+
 TEST(ExifText, AsciiTextRules) {
     exif::Field f;
     f.type = exif::FieldType::Ascii;
