@@ -347,6 +347,55 @@ TEST(Png, SizeChecks) {
     EXPECT_EQ(cut.error().kind(), MediaError::Kind::Png);
 }
 
+// An RGB PNG whose image data goes on for `tail` bytes past its rows, stored, in a zlib stream that
+// never ends, and whose file ends right after that IDAT.
+B png_with_endless_data(std::uint32_t w, std::uint32_t h, std::size_t tail) {
+    B raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t x = 0; x < w; ++x) raw.insert(raw.end(), {std::uint8_t(x * 20), std::uint8_t(y * 20), 7});
+    }
+    raw.resize(raw.size() + tail, 0x5A);
+    z_stream z{};
+    deflateInit(&z, 0);
+    B idat(deflateBound(&z, uLong(raw.size())) + 64);
+    z.next_in = raw.data();
+    z.avail_in = uInt(raw.size());
+    z.next_out = idat.data();
+    z.avail_out = uInt(idat.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    idat.resize(idat.size() - z.avail_out);
+    deflateEnd(&z);
+    B out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    B ihdr;
+    for (std::uint32_t v : {w, h}) {
+        for (int i = 3; i >= 0; --i) ihdr.push_back(std::uint8_t(v >> (8 * i)));
+    }
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    put_chunk(out, "IDAT", idat);
+    return out;
+}
+
+TEST(Png, DataPastTheLastRowIsNotInflated) {
+    // libpng would inflate all of it after the last row, to its end: here the end of the file,
+    // which it would report as an error after reading the whole tail.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {8, 8}, {300, 2}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        auto img = decode_still(png_with_endless_data(w, h, 4u << 20));
+        ASSERT_TRUE(img) << img.error().message();
+        ASSERT_EQ(img->width, w);
+        ASSERT_EQ(img->height, h);
+        EXPECT_EQ(px(*img, w - 1, h - 1),
+                  (std::array<int, 4>{std::uint8_t((w - 1) * 20), std::uint8_t((h - 1) * 20), 7, 255}));
+    }
+    // What little follows a picture's rows is still read to its end as before: a cut stream fails.
+    auto cut = decode_still(png_with_endless_data(8, 8, 100));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), MediaError::Kind::Png);
+}
+
 TEST(Jpeg, RgbDecodesToRgba) {
     B rgb;
     for (int i = 0; i < 16 * 8; ++i) rgb.insert(rgb.end(), {200, 40, 90});

@@ -18,6 +18,12 @@ struct PngState {
     std::span<const std::uint8_t> input;
     std::size_t pos = 0;
     char message[256] = {};
+    // After its last row libpng inflates what is left of the image data, all of it, to check that
+    // nothing follows: a small file can hold gigabytes of it. From the last row on, only this many
+    // more bytes of chunk data are read (the row's own share and the stream's end, with room to spare).
+    bool last_row = false;
+    std::uint64_t tail_left = 0;
+    bool tail_cut = false;  // the rows were read and the rest left
 };
 
 void on_error(png_structp png, png_const_charp msg) {
@@ -30,6 +36,13 @@ void on_warning(png_structp, png_const_charp) {}
 
 void on_read(png_structp png, png_bytep out, png_size_t n) {
     auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+    if (st->last_row && (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_DATA) {
+        if (n > st->tail_left) {
+            st->tail_cut = true;
+            png_error(png, "image data continues past the picture");
+        }
+        st->tail_left -= n;
+    }
     if (st->input.size() - st->pos < n) png_error(png, "unexpected end of file");
     std::memcpy(out, st->input.data() + st->pos, n);
     st->pos += n;
@@ -59,7 +72,7 @@ struct PngJob {
 // Runs libpng over the job; false when libpng failed (its message is in job.st.message). All state
 // lives in the job, so nothing here is lost to the jump.
 bool run_png(PngJob& job) {
-    if (setjmp(png_jmpbuf(job.h.png))) return false;
+    if (setjmp(png_jmpbuf(job.h.png))) return job.st.tail_cut;
     png_structp png = job.h.png;
     png_infop info = job.h.info;
     png_set_read_fn(png, &job.st, on_read);
@@ -86,7 +99,8 @@ bool run_png(PngJob& job) {
     if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
         png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
     }
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
+    const std::uint64_t file_line = png_get_rowbytes(png, info);
     png_read_update_info(png, info);
     job.out_color = png_get_color_type(png, info);
     const std::uint64_t line = png_get_rowbytes(png, info);
@@ -99,7 +113,13 @@ bool run_png(PngJob& job) {
     job.buffer.assign(std::size_t(total), 0);
     job.rows.resize(job.height);
     for (std::uint32_t y = 0; y < job.height; ++y) job.rows[y] = job.buffer.data() + std::size_t(y) * job.row_bytes;
-    png_read_image(png, job.rows.data());
+    job.st.tail_left = 2 * (file_line + 1) + 65536;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < job.height; ++y) {
+            job.st.last_row = pass == passes - 1 && y == job.height - 1;
+            png_read_row(png, job.rows[y], nullptr);
+        }
+    }
     return true;
 }
 
