@@ -6,6 +6,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <array>
 #include <cstring>
@@ -394,6 +397,71 @@ TEST(Png, DataPastTheLastRowIsNotInflated) {
     auto cut = decode_still(png_with_endless_data(8, 8, 100));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), MediaError::Kind::Png);
+}
+
+// An RGB PNG of w x h grey pixels, with `before` placed between its header and its image data.
+B png_with_chunks_before_data(std::uint32_t w, std::uint32_t h, const B& before) {
+    B raw;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        raw.resize(raw.size() + std::size_t(w) * 3, 0x40);
+    }
+    uLongf n = compressBound(uLong(raw.size()));
+    B idat(n);
+    compress2(idat.data(), &n, raw.data(), uLong(raw.size()), 1);
+    idat.resize(n);
+    B out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    B ihdr;
+    for (std::uint32_t v : {w, h}) {
+        for (int i = 3; i >= 0; --i) ihdr.push_back(std::uint8_t(v >> (8 * i)));
+    }
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    out.insert(out.end(), before.begin(), before.end());
+    put_chunk(out, "IDAT", idat);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// Decodes where the address space leaves `room_mib` MiB beside what the process has and the picture's
+// pixels need, and exits 0 when it came out `width` wide with `first` as its first byte.
+[[noreturn]] void decode_within_spare_address_space(const B& bytes, std::uint32_t width, std::uint8_t first,
+                                                    std::uint64_t room_mib) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(width) * width * 8 + (room_mib << 20);
+    const rlimit as{limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(4);
+    try {
+        auto img = decode_still(bytes);
+        std::_Exit(img && img->width == width && img->pixels[0] == first ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+        std::_Exit(2);
+    }
+}
+
+TEST(Png, CompressedTextsAreNotInflated) {
+    // 16 MiB of text deflated to a few KiB, in more chunks than the room left: what libpng would
+    // inflate and keep while the picture is decoded.
+    const B text(16u << 20, 'a');
+    uLongf n = compressBound(uLong(text.size()));
+    B deflated(n);
+    compress2(deflated.data(), &n, text.data(), uLong(text.size()), 9);
+    deflated.resize(n);
+    const std::pair<const char*, std::string_view> cases[] = {
+        {"zTXt", std::string_view("Comment\0\0", 9)},
+        {"iTXt", std::string_view("Comment\0\1\0\0\0", 12)},
+    };
+    for (const auto& [type, prefix] : cases) {
+        SCOPED_TRACE(type);
+        B data(prefix.begin(), prefix.end());
+        data.insert(data.end(), deflated.begin(), deflated.end());
+        B chunks;
+        for (int i = 0; i < 48; ++i) put_chunk(chunks, type, data);
+        const B bytes = png_with_chunks_before_data(4096, 4096, chunks);
+        EXPECT_EXIT(decode_within_spare_address_space(bytes, 4096, 0x40, 512), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(Jpeg, RgbDecodesToRgba) {

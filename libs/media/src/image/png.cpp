@@ -77,6 +77,10 @@ bool run_png(PngJob& job) {
     png_infop info = job.h.info;
     png_set_read_fn(png, &job.st, on_read);
     png_set_chunk_malloc_max(png, kCodecMemoryLimit);
+    // libpng inflates and keeps every compressed text, each up to the limit, and no text is used: a
+    // small file of many would hold gigabytes. They are skipped unread.
+    static constexpr png_byte kSkipped[] = {'z', 'T', 'X', 't', '\0', 'i', 'T', 'X', 't', '\0'};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 2);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
 
