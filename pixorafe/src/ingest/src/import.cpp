@@ -22,6 +22,7 @@
 #include "pixorafe/ingest/schedule.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
 #include "pixorafe/sync/replica/outbox.hpp"
+#include "pixorafe/sync/replica/turn.hpp"
 #include "pixoraserver_repo/util.hpp"
 
 namespace pixorafe::ingest {
@@ -101,10 +102,19 @@ std::expected<Prepared, ImportError> prepare(const ImportCandidate& c, std::stri
 // is the content's hash); if it was not, the check at commit removes it and the copy starts over.
 // The file is opened as it was read before (`follow_links`): a pipe put in its place since would
 // block, a device never end, and a link lead outside the folder.
+// The staging file is shared by everyone storing the same content, and its pieces are appended
+// as they come: another import of the library storing the same picture at once (the App's and a
+// command's) would mix its pieces with these, and neither could commit. Such copies take turns
+// (`turns`), and the one whose turn comes second finds the original stored.
 std::expected<void, ImportError> put_from_file(repo::BlobStore& store, std::string_view hash,
-                                               const std::filesystem::path& file, bool follow_links) {
+                                               const std::filesystem::path& file, bool follow_links,
+                                               const replica_ns::TurnFile& turns) {
     constexpr std::size_t kPiece = 1u << 20;
     auto stored = store.stored_at(repo::BlobClass::Orig, hash);
+    if (!stored) return std::unexpected(ImportError::repo(stored.error()));
+    if (*stored) return {};
+    const replica_ns::Turn turn(turns);
+    stored = store.stored_at(repo::BlobClass::Orig, hash);
     if (!stored) return std::unexpected(ImportError::repo(stored.error()));
     if (*stored) return {};
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -261,6 +271,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
         report.skipped.emplace_back(c.path, std::string(DUPLICATE_REASON));
     };
 
+    const replica_ns::TurnFile original_turns(replica, "originals");
     // Stores the blobs and writes the row of a prepared candidate.
     auto finish = [&](const ImportCandidate& c, const std::string& content_hash, PrepareResult prepared) {
         if (!prepared) return fail(c, prepared.error());
@@ -284,7 +295,7 @@ std::expected<ImportReport, ImportError> import_tuned(const std::filesystem::pat
             preview_hash = repo::blobs::sha256_hex(std::span<const unsigned char>(th.preview->data(), th.preview->size()));
         if (p.picture.in_memory()) {
             if (auto r = put(repo::BlobClass::Orig, content_hash, p.picture.bytes); !r) return fail(c, r.error());
-        } else if (auto r = put_from_file(store, content_hash, *p.picture.file, c.follow_links); !r) {
+        } else if (auto r = put_from_file(store, content_hash, *p.picture.file, c.follow_links, original_turns); !r) {
             return fail(c, r.error());
         }
         if (th.thumb)

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -233,13 +237,22 @@ public:
     // The class refused, and the text of the refusal.
     std::optional<std::pair<C, std::string>> refused;
     std::function<void(C)> before_stored_at;
+    // Called with "staged_len", "write_staged_chunk" or "commit_staged" before each of them.
+    std::function<void(const char*)> before_staging;
 
-    pixoraserver::repo::RepoResult<std::uint64_t> staged_len(C c, std::string_view h) override { return inner_.staged_len(c, h); }
+    pixoraserver::repo::RepoResult<std::uint64_t> staged_len(C c, std::string_view h) override {
+        if (before_staging) before_staging("staged_len");
+        return inner_.staged_len(c, h);
+    }
     pixoraserver::repo::RepoResult<std::uint64_t> write_staged_chunk(C c, std::string_view h,
                                                                      std::span<const unsigned char> b) override {
+        if (before_staging) before_staging("write_staged_chunk");
         return inner_.write_staged_chunk(c, h, b);
     }
-    pixoraserver::repo::RepoResult<void> commit_staged(C c, std::string_view h) override { return inner_.commit_staged(c, h); }
+    pixoraserver::repo::RepoResult<void> commit_staged(C c, std::string_view h) override {
+        if (before_staging) before_staging("commit_staged");
+        return inner_.commit_staged(c, h);
+    }
     pixoraserver::repo::RepoResult<void> put(C c, std::string_view h, std::span<const unsigned char> b) override {
         if (refused && refused->first == c) return std::unexpected(R::io(refused->second));
         return inner_.put(c, h, b);
@@ -436,6 +449,66 @@ TEST(LargePictures, APipeOrLinkPutInAPicturesPlaceBeforeItIsStoredIsNotRead) {
         EXPECT_FALSE(std::filesystem::exists(lib.blob(pixoraserver::repo::BlobClass::Orig, ingest_test::sha256_hex(png))));
         EXPECT_TRUE(lib.items().empty());
     }
+}
+
+// The App's import and `pixorafe import` of one folder store its large picture from the file at the
+// same time. Their pieces must not land mixed in one staging file, which neither could then commit.
+TEST(LargePictures, TwoImportsStoringOneLargePictureAtOnceKeepOneItem) {
+    Library lib;
+    auto src = lib.dir / "shared";
+    const Bytes png = ingest_test::make_picture("png", 40, 30, "red");
+    ingest_test::write_file(src / "a.png", png);
+    auto other = pixorafe::sync::replica::open_replica(lib.data / "replica.sqlite");
+    ASSERT_TRUE(other);
+
+    // Both imports first come to store the original; then their staging steps are let through in
+    // the order that mixes them. Once both are there, a step waits for its turn only a while: an
+    // import held back from staging gives the order up.
+    struct Steps {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::set<std::string> arrived;
+        std::vector<std::string> order{"A staged_len",        "B staged_len",    "A write_staged_chunk",
+                                       "B write_staged_chunk", "A commit_staged", "B commit_staged"};
+        std::size_t next = 0;
+        void arrive(const std::string& who) {
+            std::unique_lock lock(mu);
+            arrived.insert(who);
+            cv.notify_all();
+            // Only a guard against a hang when the other import never gets this far.
+            cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived.size() == 2; });
+        }
+        void take(const std::string& step) {
+            std::unique_lock lock(mu);
+            auto turn = [&] { return next >= order.size() || order[next] == step; };
+            if (!cv.wait_for(lock, std::chrono::seconds(2), turn)) next = order.size();
+            if (next < order.size()) ++next;
+            cv.notify_all();
+        }
+    } steps;
+    HookedStore store_a(*lib.store), store_b(*lib.store);
+    for (auto [store, who] : {std::pair{&store_a, "A"}, std::pair{&store_b, "B"}}) {
+        store->before_stored_at = [&steps, who](HookedStore::C c) {
+            if (c == HookedStore::C::Orig) steps.arrive(who);
+        };
+        store->before_staging = [&steps, who](const char* op) { steps.take(fmt::format("{} {}", who, op)); };
+    }
+
+    ImportTuning tuning;
+    tuning.in_memory_limit = 100;
+    ASSERT_GT(png.size(), tuning.in_memory_limit);
+    std::optional<std::expected<ImportReport, ImportError>> a, b;
+    std::thread ta([&] { a = import_tuned(src, "alice", "user/alice", *lib.replica, store_a, ImportLimits{}, {}, tuning); });
+    std::thread tb([&] { b = import_tuned(src, "alice", "user/alice", *other, store_b, ImportLimits{}, {}, tuning); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a && *a) << (a ? a->error().message() : "");
+    ASSERT_TRUE(b && *b) << (b ? b->error().message() : "");
+    for (const auto* r : {&**a, &**b})
+        for (const auto& [path, error] : r->failed) ADD_FAILURE() << path << ": " << error;
+    EXPECT_EQ((*a)->imported.size() + (*b)->imported.size(), 1u);
+    EXPECT_EQ(lib.items().size(), 1u);
+    EXPECT_EQ(ingest_test::read_file(lib.blob(pixoraserver::repo::BlobClass::Orig, ingest_test::sha256_hex(png))), png);
 }
 
 TEST(LargePictures, AnArchivedPlaylistBringsInNoOtherFile) {

@@ -1,17 +1,12 @@
 #include "pixorafe/sync/replica/sync_pass.hpp"
+#include "pixorafe/sync/replica/turn.hpp"
 
 #include "text.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace pixorafe::sync::replica {
 
@@ -183,53 +178,6 @@ ReplicaResult<bool> held_elsewhere(Replica& r, std::string_view scope, const Row
     if (!held) return std::unexpected(held.error());
     return held->has_value() && **held != scope;
 }
-
-// The passes of one replica take turns: the App's sync worker and an `import` run may sync the
-// same replica at once. Their pushes take turns, else an older state of a row sent before a
-// newer one could land after it; each push holds its turn from reading the first batch to
-// settling the last. A pulled page is stored in a turn of its own: a page read while another
-// pass's push was being answered may hold a newer state of a row whose change still waits in
-// the outbox, and stored then it would pass over that row and move the cursor beyond it, while
-// settling the change (put back to the state the answer carried, or left as pushed) would never
-// see the newer state again. Stored after the settling, the row is no longer pending and the
-// page's state of it lands. An advisory lock on a file beside the replica, so threads and
-// processes alike take turns; pulls themselves still overlap.
-class TurnFile {
-public:
-    explicit TurnFile(Replica& r) {
-        const char* file = sqlite3_db_filename(r.conn().raw(), "main");
-        if (!file || !*file) return;  // a replica in memory has no other pass
-        fd_ = ::open(fmt::format("{}-push.lock", file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        // Without the file the pass goes on as before, without turns.
-    }
-    ~TurnFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TurnFile(const TurnFile&) = delete;
-    TurnFile& operator=(const TurnFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// One turn on the replica's file, held while it lives.
-class Turn {
-public:
-    explicit Turn(const TurnFile& file) : fd_(file.fd()) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~Turn() {
-        if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 // Takes a turned-down change out of the outbox and puts its row back to the other side's state
 // (`current`), or removes it when the other side has none; the row is left alone when a later
@@ -670,7 +618,17 @@ std::expected<SyncReport, SyncError> sync_once(Replica& r, const SyncTransport& 
     SyncReport report;
 
     std::vector<std::string> removed;
-    const TurnFile turns(r);
+    // The passes of one replica take turns: the App's sync worker and an `import` run may sync the
+    // same replica at once. Their pushes take turns, else an older state of a row sent before a
+    // newer one could land after it; each push holds its turn from reading the first batch to
+    // settling the last. A pulled page is stored in a turn of its own: a page read while another
+    // pass's push was being answered may hold a newer state of a row whose change still waits in
+    // the outbox, and stored then it would pass over that row and move the cursor beyond it, while
+    // settling the change (put back to the state the answer carried, or left as pushed) would never
+    // see the newer state again. Stored after the settling, the row is no longer pending and the
+    // page's state of it lands. An advisory lock on a file beside the replica, so threads and
+    // processes alike take turns; pulls themselves still overlap.
+    const TurnFile turns(r, "push");
     {
         const Turn turn(turns);
         auto pushed_scopes = outbox_scopes(r);
