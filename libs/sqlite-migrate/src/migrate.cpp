@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -93,6 +94,11 @@ std::string checksum(std::string_view sql) {
 
 namespace {
 
+// Whether `recorded` is the checksum of this migration's text or of a text it shipped with before.
+bool recorded_matches(const Migration& m, std::string_view recorded, std::string_view sum) {
+    return recorded == sum || std::ranges::find(m.earlier_checksums, recorded) != m.earlier_checksums.end();
+}
+
 std::unexpected<MigrateError> fail(SqliteFailure f) { return std::unexpected(MigrateError::sqlite(std::move(f))); }
 
 MigrateResult<void> create_record_table(Connection& conn) {
@@ -129,7 +135,7 @@ MigrateResult<void> apply(Connection& conn, const Migration& m) {
     if (!recorded || *recorded) {
         (void)conn.exec("ROLLBACK");
         if (!recorded) return fail(recorded.error());
-        if (const auto sum = checksum(m.sql); **recorded != sum)
+        if (const auto sum = checksum(m.sql); !recorded_matches(m, **recorded, sum))
             return std::unexpected(
                 MigrateError::checksum_mismatch(m.version, std::string(m.name), std::move(**recorded), sum));
         return {};
@@ -187,7 +193,7 @@ MigrateResult<void> run_migrations(Connection& conn, std::span<const Migration> 
         if (p >= migrations.size() || migrations[p].version != row.version)
             return std::unexpected(MigrateError::not_prefix());
         auto sum = checksum(migrations[p].sql);
-        if (sum != row.checksum)
+        if (!recorded_matches(migrations[p], row.checksum, sum))
             return std::unexpected(MigrateError::checksum_mismatch(row.version, row.name, row.checksum, sum));
     }
 

@@ -24,6 +24,9 @@ struct Migration {
     std::string_view name;
     std::string_view sql;   // one or more statements, executed as one batch
     std::string_view path;  // file the SQL came from; kept for reference, never read
+    // Checksums of texts this migration shipped with before its file changed without changing
+    // what it runs (a comment reworded): a database that recorded one of them is sound.
+    std::span<const std::string_view> earlier_checksums = {};
 };
 
 // One row of `schema_migrations`.

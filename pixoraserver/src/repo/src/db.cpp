@@ -11,6 +11,11 @@ namespace pixoraserver::repo {
 
 namespace {
 
+// 010_trash_accepted first shipped with a comment worded otherwise; its statements are the same.
+constexpr std::string_view kTrashAcceptedEarlier[] = {
+    "c3731984de5088ea9e212c8698907c0b4c1c1db982b5eb953c6020cd4ee4397d",
+};
+
 const std::array<sqlite_migrate::Migration, 10> kMigrations = {{
     {1, "init", pixoraserver_repo_sql::init, "pixoraserver/migrations/001_init"},
     {2, "invites", pixoraserver_repo_sql::invites, "pixoraserver/migrations/002_invites"},
@@ -21,7 +26,8 @@ const std::array<sqlite_migrate::Migration, 10> kMigrations = {{
     {7, "search_scan", pixoraserver_repo_sql::search_scan, "pixoraserver/migrations/007_search_scan"},
     {8, "blob_uploads", pixoraserver_repo_sql::blob_uploads, "pixoraserver/migrations/008_blob_uploads"},
     {9, "account_ids", pixoraserver_repo_sql::account_ids, "pixoraserver/migrations/009_account_ids"},
-    {10, "trash_accepted", pixoraserver_repo_sql::trash_accepted, "pixoraserver/migrations/010_trash_accepted"},
+    {10, "trash_accepted", pixoraserver_repo_sql::trash_accepted, "pixoraserver/migrations/010_trash_accepted",
+     kTrashAcceptedEarlier},
 }};
 
 }  // namespace

@@ -106,6 +106,26 @@ TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
                   ": a released migration was edited");
 }
 
+// A migration whose file changed after it shipped (only its comments) still runs the same
+// statements: a library that recorded it with the text it first shipped with opens.
+TEST(StoreSchema, LibraryOfAnEarlierTextOfAMigrationOpens) {
+    struct Case {
+        std::int64_t version;
+        const char* checksum;  // SHA-256 of the text the migration first shipped with
+    };
+    const Case cases[] = {
+        {10, "c3731984de5088ea9e212c8698907c0b4c1c1db982b5eb953c6020cd4ee4397d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        TestDb t;
+        repo_test::exec(t.db, fmt::format("UPDATE schema_migrations SET checksum = '{}' WHERE version = {}",
+                                          c.checksum, c.version));
+        auto again = db::open(t.db.path());
+        ASSERT_TRUE(again) << again.error().message();
+    }
+}
+
 // A database another program made at the library's path keeps its tables to itself: a start
 // refuses it and leaves the file byte for byte as it was, while files that hold no schema yet
 // (empty, or an empty record left by a first start that stopped) become a library.
