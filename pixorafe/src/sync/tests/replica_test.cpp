@@ -52,6 +52,28 @@ TEST(ReplicaOpen, FreshFileHasFifteenTablesAndSixMigrations) {
     EXPECT_EQ(jm->get_text("journal_mode"), "wal");
 }
 
+// A shipped migration's file is never changed: every replica that recorded it would be refused
+// at its next open. The checksums pin each text as it shipped; a new migration adds its own
+// once it ships.
+TEST(ReplicaOpen, ShippedMigrationsKeepTheirTexts) {
+    const std::pair<std::int64_t, const char*> shipped[] = {
+        {1, "a75faa824e2ec1df906a0d8a391205d2f9bc435b7dd2976e621598fa687e559f"},
+        {2, "63cead36b20e519a56b4fde9d57dda964255bcb99b01a08eca5e90912b235a71"},
+        {3, "a48fbf777e1357231d6b565ba90d9f6cd894eb897bb397833ac0ef23b1051666"},
+        {4, "6cbb1320136bca5e2457497adc01f58d5dbff39637aee9d12363d36af898a93d"},
+        {5, "cedc7e9f50d23f70b6159bf0f55cd4a64bc45f008d69b42ba7d4a848276d17b2"},
+        {6, "81f7cb3787c8888522746f5e9dae3ffd80479c917fcdf679d6878912819052d1"},
+        {7, "1abb2013a892f3d232bc3736863ea76172ccba2827eec627e96e6fcd6303b52d"},
+    };
+    const auto list = replica_migrations();
+    ASSERT_GE(list.size(), std::size(shipped));
+    for (std::size_t i = 0; i < std::size(shipped); ++i) {
+        SCOPED_TRACE(list[i].path);
+        EXPECT_EQ(list[i].version, shipped[i].first);
+        EXPECT_EQ(sqlite_migrate::checksum(list[i].sql), shipped[i].second);
+    }
+}
+
 TEST(ReplicaOpen, DeviceIdIsAVersion4UuidAndStableAcrossReopen) {
     TempDir dir;
     std::string first;

@@ -106,6 +106,31 @@ TEST(StoreSchema, EditedMigrationIsRefusedWithItsText) {
                   ": a released migration was edited");
 }
 
+// A shipped migration's file is never changed: every library that recorded it would be refused
+// at its next start. The checksums pin each text as it shipped; a new migration adds its own
+// once it ships.
+TEST(StoreSchema, ShippedMigrationsKeepTheirTexts) {
+    const std::pair<std::int64_t, const char*> shipped[] = {
+        {1, "f51f848bb622339643457f33fa52516630d21d483040e706bd93ed331fa7c5bd"},
+        {2, "072c2f5c17ddcec5c89dc88be0d186496cfe9c8bbde8d2450ace529d8bca30ad"},
+        {3, "fb87e4b83d3c30130aa7e3c01fc899dd178228b22ac6f78233162422bc20229e"},
+        {4, "76645ba5100d7fd4230ebbde21667e5e0fa41045b9bddb6ad32f9501b9820f18"},
+        {5, "e4b63a75b44bb15fdda4b8926b2bfe04a4a5d08fb70cdc4f33b9464610d5e53f"},
+        {6, "663a992bb84c2d03cec88eb40faebc44ce6bdc926dcbe095100d3059210984c4"},
+        {7, "a3d1d2658f068e5cffeaec0ed6a9cac3d1192685918ea11955e1e7b0352b2a93"},
+        {8, "7c0def95920c61d3f3d67b42123c080118906356cfefd6ec05bba3051457ba24"},
+        {9, "ec76fc84d681250b97f3a10b683d3dbf52034e27d14caed182ce1e6062150cfc"},
+        {10, "1bc9f84119dfadc73a1b83fe9e8f1594bf6b44a3cd975336c31fb8014a8ac240"},
+    };
+    const auto list = db::migrations();
+    ASSERT_GE(list.size(), std::size(shipped));
+    for (std::size_t i = 0; i < std::size(shipped); ++i) {
+        SCOPED_TRACE(list[i].path);
+        EXPECT_EQ(list[i].version, shipped[i].first);
+        EXPECT_EQ(sqlite_migrate::checksum(list[i].sql), shipped[i].second);
+    }
+}
+
 // A migration whose file changed after it shipped (only its comments) still runs the same
 // statements: a library that recorded it with the text it first shipped with opens.
 TEST(StoreSchema, LibraryOfAnEarlierTextOfAMigrationOpens) {
