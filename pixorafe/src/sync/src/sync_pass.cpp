@@ -210,20 +210,23 @@ ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t se
     return {};
 }
 
-// Takes a change out of the outbox unpushed. While it waited, pulls of its table passed over its
-// row and moved the cursor beyond the other side's state of it (the replica showed the change);
-// that state is asked for again with the table pulled from the start, in the same transaction,
-// else the replica would keep for good a state that nobody else holds.
-ReplicaResult<void> give_up(Replica& r, std::string_view scope, const OutboxEntry& entry) {
+// Takes a change out of the outbox unpushed (given up after failing, or no longer readable).
+// While it waited, pulls of its table passed over its row and moved the cursor beyond the other
+// side's state of it (the replica showed the change); that state is asked for again with the
+// table pulled from the start, in the same transaction, else the replica would keep for good a
+// state that nobody else holds. The table is the entry's own column, which reads even when its
+// body does not.
+ReplicaResult<void> give_up(Replica& r, std::string_view scope, std::int64_t seq_local) {
     auto tx = Transaction::immediate(r.conn());
     if (!tx) return std::unexpected(sql_error(tx.error()));
-    if (auto d = outbox_delete(r, entry.seq_local); !d) return d;
     {
-        auto st = r.cached("DELETE FROM cursors WHERE scope = ? AND table_name = ?");
+        auto st = r.cached(
+            "DELETE FROM cursors WHERE scope = ? AND table_name = (SELECT table_name FROM outbox WHERE seq_local = ?)");
         if (!st) return std::unexpected(sql_error(st.error()));
-        if (auto b = (*st)->bind_all(scope, entry.row.table().name()); !b) return std::unexpected(sql_error(b.error()));
+        if (auto b = (*st)->bind_all(scope, seq_local); !b) return std::unexpected(sql_error(b.error()));
         if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
     }
+    if (auto d = outbox_delete(r, seq_local); !d) return d;
     if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
     return {};
 }
@@ -501,7 +504,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
                     batch.push_back(std::move(*p.entry));
                     continue;
                 }
-                if (auto d = outbox_delete(r, p.seq_local); !d) return fail(d.error());
+                if (auto d = give_up(r, scope, p.seq_local); !d) return fail(d.error());
                 report.events.push_back(SyncEvent::ChangeDropped{scope, p.idem_key, p.entry.error()});
             }
             if (batch.empty()) continue;
@@ -527,7 +530,7 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
                     auto n = outbox_bump_attempts(r, entry.seq_local);
                     if (!n) return fail(n.error());
                     if (*n >= MAX_PUSH_ATTEMPTS) {
-                        if (auto d = give_up(r, scope, entry); !d) return fail(d.error());
+                        if (auto d = give_up(r, scope, entry.seq_local); !d) return fail(d.error());
                         report.events.push_back(SyncEvent::ChangeDropped{scope, entry.idem_key, e.text()});
                     }
                 }

@@ -581,6 +581,34 @@ TEST_F(SyncPass, UnreadableEntryIsDroppedWithTheReadersText) {
     EXPECT_EQ(*outbox_len(r()), 0);
 }
 
+// An entry that no longer reads is given up like one the server kept failing: while it waited,
+// pulls passed over its row, so the table is pulled again from the start and the other side's
+// state of the row replaces the change that was never sent.
+TEST_F(SyncPass, AnUnreadableChangeBringsBackTheRowItsWaitKeptOut) {
+    ItemRow mine = item("i1");
+    mine.caption = "mine";
+    ItemRow theirs = item("i1", "user/ann", 5);
+    theirs.caption = "theirs";
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
+    ASSERT_EQ(*get_item(r(), "i1"), mine);
+    ASSERT_TRUE(r().conn().exec("UPDATE outbox SET body = '{\"table\":\"items\",\"row\":'"));
+
+    t_.on_pull = [&](const ChangesRequest& req) {
+        ChangesResponse out;
+        if (req.table != SyncTable::Items) return out;
+        out.high_rev = 5;
+        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
+        return out;
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    ASSERT_EQ(*outbox_len(r()), 0);
+    EXPECT_TRUE(t_.pushes.empty());
+    EXPECT_EQ(*get_item(r(), "i1"), theirs);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
+}
+
 // A table whose rows come from a list, paged like the store does.
 PullFn serve(std::map<std::pair<std::string, std::string>, std::vector<Row>> rows,
              std::map<std::pair<std::string, std::string>, std::int64_t> high = {}) {
