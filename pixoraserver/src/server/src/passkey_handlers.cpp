@@ -156,12 +156,17 @@ httplib::Response create_session(ServerState& state, const httplib::Request& req
 }
 
 httplib::Response create_register_session(ServerState& state, const httplib::Request& req) {
-    auto user = auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
-    auto account = handlers::auth::account_id(state.db, *user);
+    auto principal = auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
+    if (state.hooks.after_register_token_check) state.hooks.after_register_token_check();
+    // The session is for the account the token opened: one made under the name since, which
+    // the passkey would then sign in as, is another's.
+    auto account = handlers::auth::account_id(state.db, principal->username);
     if (!account) return repo_error_response(account.error());
-    if (!*account) return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
-    return create_with(state, req, pks::SessionMode::registration(std::move(*user), std::move(**account)), {});
+    if (!*account || **account != principal->account_id)
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
+    return create_with(state, req,
+                       pks::SessionMode::registration(std::move(principal->username), std::move(**account)), {});
 }
 
 httplib::Response session_status(ServerState& state, const httplib::Request&, std::string id) {

@@ -428,6 +428,31 @@ TEST_F(PasskeyServer, ARegistrationNeverOutlivesItsAccount) {
     }
 }
 
+// The name is given to a new account between the check of bob's token and the opening of his
+// registration session: the old token opens no session for the new account, whose sign-in a
+// passkey of the old holder's would otherwise become.
+TEST_F(PasskeyServer, ARegistrationSessionIsNeverOpenedForAnAccountMadeSinceTheTokenCheck) {
+    const std::string admin = server_test::sign_in(live.port(), "admin", "pw-admin-1");
+    const std::string token = server_test::sign_in(live.port(), "bob", "pw-bob-1");
+    live.state().hooks.after_register_token_check = [&] {
+        const auto a = http(live.port(), "DELETE", "/api/admin/users/bob", {}, server_test::bearer(admin));
+        ASSERT_EQ(a.code, 200) << a.body;
+        server_test::add_user(live.state(), "bob", "pw-bob-2");
+    };
+    const auto opened =
+        post("/api/passkey/register/session", "", "Authorization: Bearer " + token + "\r\n");
+    live.state().hooks.after_register_token_check = nullptr;
+    EXPECT_EQ(opened.code, 401);
+    EXPECT_EQ(opened.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
+    if (opened.code == 200) {
+        // Had it been opened, the old holder's passkey would sign in as the new account.
+        soft::Authenticator key(soft::KeyKind::Rsa2048);
+        const std::string session = str(parse(opened.body), "session");
+        (void)enroll(key, session, "");
+    }
+    EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM passkeys WHERE username = ?", "bob"), 0);
+}
+
 // One address may hold only so many open hand-off sessions; others are not held back.
 TEST_F(PasskeyServer, OneClientCannotFillTheSessionTable) {
     using Store = passkey::server::PasskeySessionStore;
