@@ -292,7 +292,17 @@ public:
                 if (at > b_.size() || total > b_.size() - at) continue;  // a broken field is left out
                 data = at;
             }
-            if (!spend(decoded_cost(type, data, n))) continue;  // past the budget: left out like a broken field
+            // Past the budget a field is left out like a broken one. An ASCII field pays for the scan
+            // of its strings first, kept or not: fields left out for their strings would otherwise
+            // each scan the same bytes again, a directory of them hundreds of gigabytes.
+            if (type == 2) {
+                if (!spend(n)) continue;
+                const auto bytes = b_.subspan(data, n);
+                const auto strings = std::uint64_t(std::count(bytes.begin(), bytes.end(), 0)) + 1;
+                if (!spend(strings * sizeof(std::string))) continue;
+            } else if (!spend(decoded_cost(type, n))) {
+                continue;
+            }
             Field f;
             f.tag = tag;
             f.type = static_cast<FieldType>(type == 13 ? 4 : type);  // an IFD pointer reads as LONG
@@ -307,18 +317,11 @@ private:
     // directories decode to is bounded by the block's size, which no real block comes near.
     static std::uint64_t decoded_budget(std::size_t block) { return 8 * std::uint64_t{block} + 65536; }
 
-    // The bytes of values the field decodes to; its data lies within the block. An ASCII field is
-    // only scanned when its raw bytes alone still fit, so the scans stay within the budget too.
-    std::uint64_t decoded_cost(std::uint16_t type, std::size_t data, std::uint32_t n) const {
+    // The bytes of values a field other than ASCII decodes to.
+    static std::uint64_t decoded_cost(std::uint16_t type, std::uint32_t n) {
         switch (type) {
             case 1: case 3: case 4: case 13: return std::uint64_t{n} * sizeof(std::uint32_t);
             case 5: case 10: return std::uint64_t{n} * sizeof(Rational);
-            case 2: {
-                if (n > budget_) return n;
-                const auto bytes = b_.subspan(data, n);
-                const auto strings = std::uint64_t(std::count(bytes.begin(), bytes.end(), 0)) + 1;
-                return std::uint64_t{n} + strings * sizeof(std::string);
-            }
             default: return 0;  // not decoded
         }
     }

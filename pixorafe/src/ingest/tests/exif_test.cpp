@@ -445,6 +445,34 @@ TEST(ExifMalformed, FieldsDecodeToNoMoreThanAFewTimesTheBlock) {
     }
 }
 
+// ASCII fields that are left out for the strings they would make still spend the block's budget on
+// the scan that found them, so that a directory of such fields over one region cannot scan it
+// once a field. Shown by a later field that fits only what the scans leave when they are not paid.
+TEST(ExifMalformed, AsciiFieldsLeftOutForTheirStringsStillPayForTheirScan) {
+    constexpr std::uint32_t region = 1u << 20;
+    constexpr std::uint16_t nul_fields = 5;
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](std::uint32_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    const std::uint32_t fields = nul_fields + 2u, data = 8 + 2 + 12 * fields + 4;
+    const std::uint64_t budget = 8 * std::uint64_t{data + region} + 65536;
+    // Its numbers fit the whole budget, not what five unpaid scans of the region leave of it.
+    const auto later = static_cast<std::uint32_t>((budget - nul_fields * std::uint64_t{region}) / 4 + 1);
+    ASSERT_LE(later, region);
+    put16(fields);
+    put16(0x0112), put16(3), put32(1), put16(6), put16(0);
+    for (std::uint16_t i = 0; i < nul_fields; ++i) put16(0x1000u + i), put16(2), put32(region), put32(data);
+    put16(0x2000), put16(1), put32(later), put32(data);
+    put32(0);
+    b.resize(b.size() + region, 0);
+
+    auto parsed = exif::parse_tiff(b);
+    ASSERT_TRUE(parsed);
+    for (std::uint16_t i = 0; i < nul_fields; ++i) EXPECT_FALSE(parsed->ifd0.contains(0x1000u + i));
+    EXPECT_FALSE(parsed->ifd0.contains(0x2000));
+    EXPECT_EQ(exif::read_exif(b, std::nullopt, 5).orientation, 6);
+}
+
 TEST(ExifText, AsciiTextRules) {
     exif::Field f;
     f.type = exif::FieldType::Ascii;
