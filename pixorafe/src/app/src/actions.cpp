@@ -8,6 +8,7 @@
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/app.hpp"
 #include "pixorafe/app/data_dir.hpp"
+#include "pixorafe/app/session.hpp"
 #include "pixorafe/app/workers.hpp"
 #include "pixorafe/sync/http/calls.hpp"
 #include "pixorafe/sync/http/client.hpp"
@@ -17,13 +18,6 @@
 namespace pixorafe::app {
 
 namespace {
-
-// Trimmed of white space, without trailing slashes.
-std::string normalise_server(std::string_view typed) {
-    std::string_view s = encoding::trim_white_space(typed);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
 
 // The local library after a disconnect whose store did not open: each pass tries the open again
 // and, until it succeeds, fails with the store's text, so that nothing reaches the old server.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "encoding/encoding.hpp"
 #include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/sync/local_transport.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
@@ -19,6 +20,12 @@ std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::string normalise_server(std::string_view typed) {
+    std::string_view s = encoding::trim_white_space(typed);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
 
 std::expected<OpenedSession, std::string> open_saved_session(const std::filesystem::path& data_dir,
                                                        std::string_view local_user, const sync::http::Agent& agent) {
@@ -47,10 +54,13 @@ std::expected<OpenedSession, std::string> open_local(const std::filesystem::path
 
 OpenedSession open_remote(std::string_view user, std::string_view server, std::string_view token,
                           const sync::http::Agent& agent) {
+    // Every call appends its path ("/api/...") to the server: one typed with a trailing slash
+    // ("--server http://host/") would ask for "//api/..." and reach nothing.
+    const std::string base = normalise_server(server);
     OpenedSession s;
     s.user = std::string(user);
-    s.transport = std::make_unique<sync::http::RemoteClient>(sync::http::bearer_client(server, token, agent));
-    s.remote.emplace(std::string(server), std::string(token));
+    s.transport = std::make_unique<sync::http::RemoteClient>(sync::http::bearer_client(base, token, agent));
+    s.remote.emplace(base, std::string(token));
     return s;
 }
 

@@ -392,6 +392,38 @@ TEST(Actions, APendingSessionDroppedUnusedIsRevoked) {
     std::this_thread::sleep_for(100ms);
 }
 
+// A session whose server was typed with trailing slashes (a run with "--server http://host/")
+// reaches the server's routes, and "sign in again" on it (which sends the server without the
+// slashes) is the same account on the same server: it connects with the new token instead of
+// being refused as another account's, and the old token is revoked where it lives.
+TEST(Actions, ASessionTypedWithATrailingSlashSyncsAndSignsInAgain) {
+    TempDir dir;
+    ScriptedServer server(quiet_server);
+    const std::vector<std::string> typed = {server.url() + "/", server.url() + "//"};
+    for (const std::string& as_typed : typed) {
+        SCOPED_TRACE(as_typed);
+        server.clear();
+        auto a = app::App::open_remote(dir.path() / "data", "ann", as_typed, "T1");
+        ASSERT_TRUE(a) << a.error();
+        // The session's sync worker reaches the server's routes.
+        EXPECT_GE(wait_for_requests(server, "/api/sync/", 1), 1u);
+        a->update(app::AppMsg::open_sign_in());
+        ASSERT_TRUE(a->login);
+        // What the password sign-in worker posts: the server as the form normalised it.
+        a->events_tx->send(WorkerEvent::SignInFinished{sync::replica::RemoteSession{server.url(), "ann", "T2"}});
+        a->tick(0);
+        EXPECT_FALSE(a->login) << a->login->sign_in_error.value_or("");
+        ASSERT_TRUE(a->session);
+        EXPECT_EQ(a->session->second, "T2");
+        EXPECT_EQ(a->user, "ann");
+        // The replaced token is revoked, the new one kept.
+        EXPECT_EQ(revoked_tokens(server, 1), std::multiset<std::string>{"Bearer T1"});
+        { auto gone = std::move(*a); }
+        std::this_thread::sleep_for(200ms);  // the stopped workers finish their last request
+        std::filesystem::remove_all(dir.path() / "data");
+    }
+}
+
 }  // namespace
 
 namespace {

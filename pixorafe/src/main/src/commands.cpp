@@ -135,7 +135,7 @@ CommandResult run(std::span<const std::string> args, const RunSeams& seams) {
     if (server) {
         opened = app::App::open_remote(dir, user, *server, *token);
         // Later runs without --server reopen this server; a failed save only loses that.
-        if (opened) (void)sync::replica::save_remote_session(opened->replica, *server, user, *token);
+        if (opened) (void)sync::replica::save_remote_session(opened->replica, opened->session->first, user, *token);
         std::fill(token->begin(), token->end(), '\0');
     } else {
         opened = app::open_session(dir, user);

@@ -36,4 +36,7 @@ std::expected<OpenedSession, std::string> open_local(const std::filesystem::path
 OpenedSession open_remote(std::string_view user, std::string_view server, std::string_view token,
                           const sync::http::Agent& agent = sync::http::Agent());
 
+// A server URL as the sign-in sends it: trimmed of white space, without trailing slashes.
+std::string normalise_server(std::string_view typed);
+
 }  // namespace pixorafe::app
