@@ -21,8 +21,15 @@ std::string errno_text(const char* what, int err) { return fmt::format("{}: {}",
 // ---- restoring from a signal handler -------------------------------------------------------
 // Everything the handler touches is set up before it is installed and only read there.
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// The signals sent to end a program come first; after them those whose default action ends it
+// for another cause (a crash, an abort, a resource limit, a signal nobody handles), which would
+// otherwise leave the terminal raw on the alternate screen. Those are taken over only while they
+// keep their default action: a handler of the program's own (a sanitizer's, a profiler's) stays
+// in place.
+constexpr int kSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+                            SIGILL,  SIGSYS,  SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2};
 constexpr std::size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+constexpr std::size_t kEndingSignals = 4;
 
 // The attribute reset, then the undo bytes of the escape steps from the last to the first, so
 // the undo of the first d steps is a suffix of it.
@@ -30,6 +37,7 @@ constexpr char kRestore[] = "\x1b[0m\x1b[?25h\x1b[?2004l\x1b[?1006l\x1b[?1003l\x
 constexpr int kRestoreLen = sizeof(kRestore) - 1;
 
 struct sigaction g_old[kSignalCount];
+bool g_taken[kSignalCount] = {};  // our handler was put in place of g_old
 volatile sig_atomic_t g_active = 0;
 volatile sig_atomic_t g_from = kRestoreLen;  // the handler writes kRestore[g_from..]
 volatile sig_atomic_t g_raw = 0;              // the saved modes must be put back
@@ -112,8 +120,10 @@ std::expected<void, std::string> TerminalSession::set_up() {
     sa.sa_flags = 0;
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         ::sigaction(kSignals[i], nullptr, &g_old[i]);
+        const bool default_action = (g_old[i].sa_flags & SA_SIGINFO) == 0 && g_old[i].sa_handler == SIG_DFL;
         // A signal the process ignores (started under nohup, say) stays ignored.
-        if (g_old[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &sa, nullptr);
+        g_taken[i] = i < kEndingSignals ? g_old[i].sa_handler != SIG_IGN : default_action;
+        if (g_taken[i]) ::sigaction(kSignals[i], &sa, nullptr);
     }
     handlers_ = true;
 
@@ -179,7 +189,13 @@ void TerminalSession::undo(bool reset_attributes) {
     have_saved_ = false;
     g_raw = 0;
     if (handlers_) {
-        for (std::size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_old[i], nullptr);
+        // Only the ones still ours: a handler the program set meanwhile stays.
+        for (std::size_t i = 0; i < kSignalCount; ++i) {
+            struct sigaction now {};
+            if (g_taken[i] && ::sigaction(kSignals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+                now.sa_handler == restore_on_signal)
+                ::sigaction(kSignals[i], &g_old[i], nullptr);
+        }
         handlers_ = false;
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -348,11 +349,16 @@ TEST(TerminalSetup, NotATerminal) {
 }
 
 TEST(TerminalSetup, SignalRestoresAndStillEndsTheProcess) {
-    for (int sig : {SIGTERM, SIGHUP}) {
+    // The ones sent to end a program, and those that end it by default for another cause (a
+    // crash, an abort, a limit, a signal nobody handles).
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGXCPU,
+                    SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
         Pty pty;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
             TerminalSession session({pty.slave(), pty.slave(), {}});
             if (!session.set_up()) ::_exit(3);
             ::raise(sig);
@@ -362,8 +368,9 @@ TEST(TerminalSetup, SignalRestoresAndStillEndsTheProcess) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_EQ(pty.output(kRestoreBytes), std::string(kSetupBytes) + "\x18" + std::string(kRestoreBytes));
-        EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+        EXPECT_EQ(pty.output(kRestoreBytes), std::string(kSetupBytes) + "\x18" + std::string(kRestoreBytes))
+            << strsignal(sig);
+        EXPECT_TRUE(same_modes(pty.current(), pty.original())) << strsignal(sig);
     }
 }
 
@@ -409,6 +416,29 @@ TEST(TerminalSetup, SignalGoesToTheActionFromBefore) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 9) << "the program's handler ran, on a restored terminal";
+    }
+    // A signal that only ends the process by default is left to a handler of the program's own,
+    // before the session or set during it.
+    {
+        Pty pty;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            static volatile sig_atomic_t got = 0;
+            ::signal(SIGUSR1, [](int) { got = 1; });
+            TerminalSession session({pty.slave(), pty.slave(), {}});
+            if (!session.set_up()) ::_exit(3);
+            ::signal(SIGALRM, [](int) { got = got + 2; });
+            ::raise(SIGUSR1);
+            session.restore();
+            ::raise(SIGALRM);
+            ::_exit(got == 3 ? 7 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(pty.output(kRestoreBytes), std::string(kSetupBytes) + std::string(kRestoreBytes));
     }
 }
 

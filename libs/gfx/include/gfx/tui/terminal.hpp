@@ -77,6 +77,9 @@ struct TerminalOptions {
 // restore(), on destruction (so also while an exception passes) and, through a handler, on
 // SIGTERM, SIGHUP, SIGINT and SIGQUIT, after which the signal goes to the action it had before
 // the session (the default one ends the process); a signal the process ignores stays ignored.
+// The other signals whose default action ends the process (SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGSYS, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2) restore it the same way while they
+// keep that default action; one with a handler of the program's own is left to it.
 // One session at a time per process.
 class TerminalSession {
 public:
