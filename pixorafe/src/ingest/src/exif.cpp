@@ -116,6 +116,8 @@ std::optional<Box> next_box(Bytes b, std::size_t pos, std::size_t limit) {
 
 bool type_is(const Box& box, std::string_view t) { return std::memcmp(box.type, t.data(), 4) == 0; }
 
+bool sized_ok(unsigned size) { return size == 0 || size == 4 || size == 8; }
+
 // Reads a big-endian unsigned number of 0, 4 or 8 bytes.
 bool read_sized(Bytes b, std::size_t& pos, std::size_t end, unsigned size, std::uint64_t& out) {
     if (size == 0) {
@@ -225,18 +227,23 @@ std::optional<Bytes> from_heif(Bytes b) {
         if (p + 2 > end) return std::nullopt;
         std::uint16_t extents = be16(&b[p]);
         p += 2;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
-        for (std::uint16_t e = 0; e < extents; ++e) {
-            std::uint64_t index = 0, off = 0, len = 0;
-            if (index_size > 0 && !read_sized(b, p, end, index_size, index)) return std::nullopt;
-            if (!read_sized(b, p, end, offset_size, off)) return std::nullopt;
-            if (!read_sized(b, p, end, length_size, len)) return std::nullopt;
-            parts.emplace_back(base + off, len);
+        if (extents > 0 && !(sized_ok(index_size) && sized_ok(offset_size) && sized_ok(length_size)))
+            return std::nullopt;
+        if (id != *exif_item) {
+            // Stepped over whole: with fields of no bytes, an item's 65535 extents take no room, and
+            // reading each of every item's would cost billions of steps for a small box.
+            const std::uint64_t skip = std::uint64_t{extents} * (index_size + offset_size + length_size);
+            if (skip > end - p) return std::nullopt;
+            p += static_cast<std::size_t>(skip);
+            continue;
         }
-        if (id != *exif_item) continue;
         // Only a single extent in the file or in "idat" is read; that is how writers store EXIF.
-        if (parts.size() != 1 || method > 1) return std::nullopt;
-        std::uint64_t start = parts[0].first, len = parts[0].second;
+        if (extents != 1 || method > 1) return std::nullopt;
+        std::uint64_t index = 0, off = 0, len = 0;
+        if (!read_sized(b, p, end, index_size, index)) return std::nullopt;
+        if (!read_sized(b, p, end, offset_size, off)) return std::nullopt;
+        if (!read_sized(b, p, end, length_size, len)) return std::nullopt;
+        std::uint64_t start = base + off;
         std::uint64_t region_begin = 0, region_end = b.size();
         if (method == 1) {
             if (!idat) return std::nullopt;

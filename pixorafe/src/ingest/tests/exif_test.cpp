@@ -473,6 +473,16 @@ TEST(ExifMalformed, AsciiFieldsLeftOutForTheirStringsStillPayForTheirScan) {
     EXPECT_EQ(exif::read_exif(b, std::nullopt, 5).orientation, 6);
 }
 
+TEST(ExifMalformed, HeifItemsOfEmptyExtentsAreSteppedOver) {
+    // Two million items claiming 65535 extents of no bytes each, in a 20 MB box: read extent by
+    // extent, a hundred billion steps before the Exif item listed after them is reached.
+    Bytes file = ingest_test::heif_with_exif(ingest_test::sample_exif(), true, 2'000'000);
+    ImportMetadata md = exif::read_exif(file, std::nullopt, 42);
+    EXPECT_EQ(md.taken_at, 1622534400);
+    EXPECT_EQ(md.orientation, 6);
+    EXPECT_EQ(md.camera, "Acme X1");
+}
+
 TEST(ExifText, AsciiTextRules) {
     exif::Field f;
     f.type = exif::FieldType::Ascii;

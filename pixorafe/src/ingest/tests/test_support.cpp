@@ -227,7 +227,7 @@ Bytes webp_with_exif(const Bytes& tiff) {
     return out;
 }
 
-Bytes heif_with_exif(const Bytes& tiff, bool in_idat) {
+Bytes heif_with_exif(const Bytes& tiff, bool in_idat, std::uint32_t empty_items_before) {
     Bytes payload;
     be32(payload, 0);  // the TIFF header follows at once
     append(payload, tiff);
@@ -251,7 +251,22 @@ Bytes heif_with_exif(const Bytes& tiff, bool in_idat) {
 
     auto build = [&](std::uint32_t offset) {
         Bytes iloc;
-        if (in_idat) {
+        if (empty_items_before > 0) {
+            be32(iloc, 0x02000000);  // version 2: 32-bit item count and ids
+            iloc.push_back(0x00);    // offsets and lengths of no bytes
+            iloc.push_back(0x00);    // no base offset, no index
+            be32(iloc, empty_items_before + 1);
+            for (std::uint32_t i = 0; i < empty_items_before; ++i) {
+                be32(iloc, 1000 + i);
+                be16(iloc, 0);       // construction method 0
+                be16(iloc, 0);
+                be16(iloc, 0xFFFF);  // extents, each taking no bytes
+            }
+            be32(iloc, 1);  // the Exif item: one extent, all of idat (length 0 reads to its end)
+            be16(iloc, 1);
+            be16(iloc, 0);
+            be16(iloc, 1);
+        } else if (in_idat) {
             be32(iloc, 0x01000000);  // version 1
             iloc.push_back(0x44);    // offset and length 4 bytes
             iloc.push_back(0x00);    // no base offset, no index
@@ -283,13 +298,13 @@ Bytes heif_with_exif(const Bytes& tiff, bool in_idat) {
         append(meta, box("hdlr", hdlr));
         append(meta, box("iinf", iinf));
         append(meta, box("iloc", iloc));
-        if (in_idat) append(meta, box("idat", payload));
+        if (in_idat || empty_items_before > 0) append(meta, box("idat", payload));
         Bytes file = ftyp_box;
         append(file, box("meta", meta));
         return file;
     };
     Bytes head = build(0);
-    if (in_idat) return head;
+    if (in_idat || empty_items_before > 0) return head;
     Bytes file = build(static_cast<std::uint32_t>(head.size() + 8));
     append(file, box("mdat", payload));
     return file;

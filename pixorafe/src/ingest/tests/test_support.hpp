@@ -47,8 +47,9 @@ Bytes jpeg_with_exif(const Bytes& jpeg, const Bytes& tiff);  // APP1 after SOI (
 Bytes png_with_exif(const Bytes& png, const Bytes& tiff);    // eXIf chunk before the first IDAT
 Bytes webp_with_exif(const Bytes& tiff);                     // a RIFF WEBP carrying only an EXIF chunk
 // An ISO base-media file whose Exif item is found through iloc: in "mdat" (version 0, file offsets) or
-// in "idat" (version 1, construction method 1).
-Bytes heif_with_exif(const Bytes& tiff, bool in_idat);
+// in "idat" (version 1, construction method 1). With `empty_items_before`, the item is in "idat" and
+// iloc (version 2, fields of no bytes) first lists that many other items of 65535 extents each.
+Bytes heif_with_exif(const Bytes& tiff, bool in_idat, std::uint32_t empty_items_before = 0);
 // Adds an Exif item to a real AVIF/HEIF file (only files whose meta box is the last top-level box but
 // mdat are handled by rewriting); used for ffmpeg-made AVIFs.
 Bytes avif_add_exif(const Bytes& avif, const Bytes& tiff);
