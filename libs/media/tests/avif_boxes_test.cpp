@@ -483,3 +483,48 @@ TEST(AvifBoxes, StillDecoderSendsAvifHere) {
     B mp4 = cat({box("ftyp", cat({str("isom"), be(0, 4), str("mp41")})), box("mdat", B(10, 1))});
     EXPECT_EQ(media::image::decode_still(mp4).error().kind(), MediaError::Kind::UnsupportedFormat);
 }
+
+TEST(AvifBoxes, ExtentsThatClaimMoreThanTheFileHolds) {
+    using media::video::avif::extents_overclaim;
+    const B data(1000, 7);
+    // Items located by `items` (given mdat's offset), beside an idat of 1000 bytes.
+    auto file = [&](std::uint8_t version, int field_size, const std::function<std::vector<ItemLoc>(std::uint64_t)>& items) {
+        return assemble(
+            [&](std::uint64_t off) {
+                const IlocSpec spec{version, field_size, field_size, 0, 0, items(off), {}};
+                return cat({pitm(0, 1), iloc(spec), box("idat", data)});
+            },
+            data);
+    };
+    // Item `id` of `n` extents alike, in the file (method 0) or in idat (method 1).
+    auto item = [](std::uint32_t id, std::uint16_t method, std::uint64_t off, std::uint64_t len, int n) {
+        return ItemLoc{id, method, 0, std::vector<Extent>(std::size_t(n), Extent{off, len})};
+    };
+    struct Case {
+        const char* name;
+        B file;
+        bool overclaims;
+    };
+    const Case cases[] = {
+        {"one extent", file(0, 4, [&](std::uint64_t off) { return std::vector{item(1, 0, off, 1000, 1)}; }), false},
+        {"the data in disjoint pieces",
+         file(0, 4, [&](std::uint64_t off) { return std::vector{ItemLoc{1, 0, 0, {{off, 500}, {off + 500, 500}}}}; }),
+         false},
+        {"the data listed three times", file(0, 4, [&](std::uint64_t off) { return std::vector{item(1, 0, off, 1000, 3)}; }),
+         true},
+        {"a length of 0 reaches to the end, twice", file(0, 4, [&](std::uint64_t) { return std::vector{item(1, 0, 0, 0, 2)}; }),
+         true},
+        // Fields of no bytes: every extent is the whole file, however many there are.
+        {"one extent of no bytes", file(0, 0, [&](std::uint64_t) { return std::vector{item(1, 0, 0, 0, 1)}; }), false},
+        {"65535 extents of no bytes", file(0, 0, [&](std::uint64_t) { return std::vector{item(1, 0, 0, 0, 65535)}; }), true},
+        {"idat once", file(1, 4, [&](std::uint64_t) { return std::vector{item(1, 1, 0, 1000, 1)}; }), false},
+        {"idat listed twice", file(1, 4, [&](std::uint64_t) { return std::vector{item(1, 1, 0, 1000, 2)}; }), true},
+        // A file cut short is not refused here: what lies past its end does not count.
+        {"an extent past the end", file(0, 4, [&](std::uint64_t off) { return std::vector{item(1, 0, off, 1u << 30, 1)}; }),
+         false},
+        {"another item repeats its data",
+         file(0, 4, [&](std::uint64_t off) { return std::vector{item(1, 0, off, 1000, 1), item(2, 0, off, 1000, 40)}; }),
+         true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extents_overclaim(c.file), c.overclaims) << c.name;
+}

@@ -202,3 +202,74 @@ TEST(Heic, DamagedFilesFailCleanly) {
     EXPECT_EQ(image::still_size(only_ftyp), std::nullopt);
     EXPECT_EQ(err.text(), "");
 }
+
+namespace {
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// heif-enc's file (ftyp, meta, mdat; an iloc of version 0 with 4-byte offsets, lengths and bases,
+// each item of one extent) with the extent of the first item (the picture) listed `times` times.
+std::vector<std::uint8_t> with_extent_repeated(const std::vector<std::uint8_t>& heic, std::uint32_t times) {
+    const std::size_t meta = be32_at(heic, 0);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&heic[meta + 4]), 4), "meta");
+    std::size_t iloc = meta + 12;
+    while (std::string_view(reinterpret_cast<const char*>(&heic[iloc + 4]), 4) != "iloc") iloc += be32_at(heic, iloc);
+    const std::size_t iloc_size = be32_at(heic, iloc);
+    EXPECT_EQ(heic[iloc + 8], 0);
+    EXPECT_EQ(heic[iloc + 12], 0x44);
+    EXPECT_EQ(heic[iloc + 13], 0x40);
+    const std::size_t items = std::size_t(heic[iloc + 14]) << 8 | heic[iloc + 15];
+    EXPECT_EQ(iloc_size, 16 + 18 * items);
+    const std::uint32_t grown = (times - 1) * 8;
+    // Up to the first item's extent count, then its extents, then the other items; every base
+    // moves with the data after meta.
+    std::vector<std::uint8_t> out(heic.begin(), heic.begin() + std::ptrdiff_t(iloc + 24));
+    out.push_back(std::uint8_t(times >> 8));
+    out.push_back(std::uint8_t(times));
+    for (std::uint32_t i = 0; i < times; ++i)
+        out.insert(out.end(), heic.begin() + std::ptrdiff_t(iloc + 26), heic.begin() + std::ptrdiff_t(iloc + 34));
+    out.insert(out.end(), heic.begin() + std::ptrdiff_t(iloc + 34), heic.end());
+    put_be32(out, meta, be32_at(heic, meta) + grown);
+    put_be32(out, iloc, std::uint32_t(iloc_size) + grown);
+    for (std::size_t i = 0; i < items; ++i) {
+        const std::size_t base = iloc + 20 + 18 * i + (i == 0 ? 0 : grown);
+        put_be32(out, base, be32_at(out, base) + grown);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Heic, ExtentsThatRepeatTheFileAreRefusedBeforeLibheifGathersThem) {
+    TempDir t;
+    const auto heic = heic_by_heif_enc(t, 96, 64);
+    ASSERT_FALSE(heic.empty());
+    // libheif copies every listed extent into one buffer: a 60 MB file listing its data 32 times
+    // would take 2 GB before a 96x64 picture is decoded.
+    struct Case {
+        std::uint32_t times;
+        bool refused;
+    };
+    // The picture's data is most of this file: eight times it is more than the file holds.
+    for (const Case c : {Case{1, false}, Case{8, true}, Case{255, true}}) {
+        SCOPED_TRACE(c.times);
+        const auto file = with_extent_repeated(heic, c.times);
+        EXPECT_EQ(video::avif::extents_overclaim(file), c.refused);
+        StderrCapture err(t / "stderr");
+        auto img = image::decode_still(file);
+        if (!c.refused) {
+            ASSERT_TRUE(img) << img.error().message();
+            EXPECT_EQ(img->width, 96u);
+            EXPECT_EQ(image::still_size(file), std::pair(96u, 64u));
+            continue;
+        }
+        ASSERT_FALSE(img) << img->width << "x" << img->height;
+        EXPECT_EQ(img.error().message(), "malformed heif: an item's extents claim more bytes than the file holds");
+        EXPECT_EQ(image::still_size(file), std::nullopt);
+    }
+}

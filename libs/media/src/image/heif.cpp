@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image/codecs.hpp"
+#include "media/video/avif.hpp"
 #include "video/av1/av1_internal.hpp"
 
 namespace media::image {
@@ -60,6 +61,9 @@ struct Primary {
 };
 
 std::expected<Primary, MediaError> open_primary(std::span<const std::uint8_t> bytes) {
+    // libheif gathers an item's extents into one buffer before it decodes, as many as the file lists.
+    if (video::avif::extents_overclaim(bytes))
+        return std::unexpected(MediaError::malformed("heif: an item's extents claim more bytes than the file holds"));
     Primary p;
     p.ctx.reset(heif_context_alloc());
     if (!p.ctx) return std::unexpected(MediaError::malformed("heif: out of memory"));

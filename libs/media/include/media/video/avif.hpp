@@ -20,6 +20,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<cons
 // Whether the file locates its primary item and holds all of its data: a file cut short (its
 // writer ran out of disk) does not.
 bool is_whole(std::span<const std::uint8_t> file);
+// Whether some item's extents together claim more bytes than there are where they point (the file,
+// or idat for construction method 1). Extents of one item never overlap in a real file: repeated
+// ones would have a reader gather the same bytes over and over, into far more memory than the file.
+bool extents_overclaim(std::span<const std::uint8_t> file);
 // Whether the first bytes start an AVIF (or other mif1) file.
 bool is_avif(std::span<const std::uint8_t> head);
 // Whether the primary item of a HEIF-family file is rotated (irot) or mirrored (imir) by its container.

@@ -278,6 +278,73 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_bound(const Coded& 
 
 bool is_whole(std::span<const std::uint8_t> file) { return primary_coded(file).has_value(); }
 
+bool extents_overclaim(std::span<const std::uint8_t> file) {
+    std::optional<Bytes> meta;
+    boxes::BoxWalker top(file);
+    while (auto b = top.next()) {
+        if (type_is(b->type, "meta")) {
+            meta = b->content;
+            break;
+        }
+    }
+    if (!meta || meta->size() < 4) return false;
+    std::optional<Bytes> iloc, idat;
+    boxes::BoxWalker children(meta->subspan(4));
+    while (auto b = children.next()) {
+        if (!iloc && type_is(b->type, "iloc")) iloc = b->content;
+        if (!idat && type_is(b->type, "idat")) idat = b->content;
+    }
+    // What cannot be read here is left to the reader that decodes the file.
+    if (!iloc || iloc->size() < 4) return false;
+    const std::uint8_t version = (*iloc)[0];
+    Cursor c(*iloc, 4);
+    auto sizes = c.read(2);
+    if (!sizes) return false;
+    const auto offset_size = std::uint32_t((*sizes >> 12) & 0xF);
+    const auto length_size = std::uint32_t((*sizes >> 8) & 0xF);
+    const auto base_offset_size = std::uint32_t((*sizes >> 4) & 0xF);
+    const auto index_size = version >= 1 ? std::uint32_t(*sizes & 0xF) : 0u;
+    auto count = c.read(version < 2 ? 2 : 4);
+    if (!count) return false;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t i = 0; i < *count; ++i) {
+        std::uint64_t method = 0;
+        if (!c.read(version < 2 ? 2 : 4)) return false;
+        if (version >= 1) {
+            auto m = c.read(2);
+            if (!m) return false;
+            method = *m & 0xF;
+        }
+        if (!c.read(2)) return false;
+        auto base = c.sized(base_offset_size);
+        auto extents = c.read(2);
+        if (!base || !extents) return false;
+        // Construction method 2 points into other items, which are counted as items of their own.
+        const std::uint64_t region = method == 0 ? file.size() : method == 1 && idat ? idat->size() : 0;
+        auto rest = [&](std::uint64_t start) { return start < region ? region - start : 0; };
+        if (index_size + offset_size + length_size == 0) {
+            // Fields of no bytes: every extent is the same one, from the base to the end, and a
+            // count of them is taken at once rather than one by one.
+            if (method <= 1 && *extents > 1 && rest(*base) > region / *extents) return true;
+            continue;
+        }
+        std::uint64_t total = 0;
+        for (std::uint64_t e = 0; e < *extents; ++e) {
+            if (!c.sized(index_size)) return false;
+            auto off = c.sized(offset_size);
+            auto len = c.sized(length_size);
+            if (!off || !len) return false;
+            if (method > 1) continue;
+            const std::uint64_t start = *base > kMax - *off ? kMax : *base + *off;
+            // A length of 0 reaches to the end. Only what lies within counts: a file cut short is
+            // the decoder's to refuse, and only if it needs the missing part.
+            total += *len == 0 ? rest(start) : std::min(*len, rest(start));
+            if (total > region) return true;
+        }
+    }
+    return false;
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> coded_size(std::span<const std::uint8_t> file) {
     auto coded = primary_coded(file);
     if (!coded) return std::nullopt;
