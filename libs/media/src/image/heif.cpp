@@ -10,6 +10,7 @@
 #include "image/codecs.hpp"
 #include "media/video/avif.hpp"
 #include "video/av1/av1_internal.hpp"
+#include "video/avif/boxes.hpp"
 
 namespace media::image {
 
@@ -54,6 +55,8 @@ bool is_heif(std::span<const std::uint8_t> head) {
 
 namespace {
 
+using detail::Size;
+
 // A file read by libheif (straight from the caller's bytes, which must outlive it) and its primary image.
 struct Primary {
     std::unique_ptr<heif_context, ContextFree> ctx;
@@ -80,6 +83,132 @@ std::expected<Primary, MediaError> open_primary(std::span<const std::uint8_t> by
     return p;
 }
 
+// Reads the bits of a NAL unit's payload, its emulation prevention bytes (00 00 03) left out.
+class NalBits {
+public:
+    explicit NalBits(std::span<const std::uint8_t> nal) : nal_(nal) {}
+    std::optional<std::uint32_t> bits(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (bit_ == 0 && !next_byte()) return std::nullopt;
+            v = (v << 1) | ((byte_ >> --bit_) & 1u);
+        }
+        return v;
+    }
+    // An unsigned Exp-Golomb number.
+    std::optional<std::uint32_t> ue() {
+        unsigned zeros = 0;
+        for (;;) {
+            auto b = bits(1);
+            if (!b) return std::nullopt;
+            if (*b) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return std::uint32_t((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+
+private:
+    bool next_byte() {
+        if (at_ >= nal_.size()) return false;
+        if (zeros_ >= 2 && nal_[at_] == 3) {
+            zeros_ = 0;
+            if (++at_ >= nal_.size()) return false;
+        }
+        byte_ = nal_[at_++];
+        zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
+        bit_ = 8;
+        return true;
+    }
+    std::span<const std::uint8_t> nal_;
+    std::size_t at_ = 0;
+    unsigned zeros_ = 0;
+    std::uint8_t byte_ = 0;
+    unsigned bit_ = 0;
+};
+
+// The picture size an HEVC sequence parameter set gives (its conformance window taken off).
+std::optional<Size> sps_size(std::span<const std::uint8_t> nal) {
+    if (nal.size() < 3) return std::nullopt;
+    NalBits r(nal.subspan(2));  // after the NAL unit header
+    auto head = r.bits(8);      // parameter set id, sub-layers, nesting
+    if (!head) return std::nullopt;
+    const unsigned sub_layers = (*head >> 1) & 7;
+    if (!r.bits(32) || !r.bits(32) || !r.bits(32)) return std::nullopt;  // general profile, tier and level
+    std::uint32_t present = 0;
+    for (unsigned i = 0; i < sub_layers; ++i) {
+        auto p = r.bits(2);
+        if (!p) return std::nullopt;
+        present = (present << 2) | *p;
+    }
+    if (sub_layers > 0 && !r.bits(2 * (8 - sub_layers))) return std::nullopt;
+    for (unsigned i = 0; i < sub_layers; ++i) {
+        const unsigned p = (present >> (2 * (sub_layers - 1 - i))) & 3;
+        if ((p & 2) && (!r.bits(32) || !r.bits(32) || !r.bits(24))) return std::nullopt;
+        if ((p & 1) && !r.bits(8)) return std::nullopt;
+    }
+    auto id = r.ue();
+    auto chroma = r.ue();
+    if (!id || !chroma || *chroma > 3) return std::nullopt;
+    if (*chroma == 3 && !r.bits(1)) return std::nullopt;
+    auto w = r.ue();
+    auto h = r.ue();
+    auto window = r.bits(1);
+    if (!w || !h || !window) return std::nullopt;
+    std::uint64_t width = *w, height = *h;
+    if (*window) {
+        const std::uint64_t sub_w = *chroma == 1 || *chroma == 2 ? 2 : 1, sub_h = *chroma == 1 ? 2 : 1;
+        auto left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        if (!left || !right || !top || !bottom) return std::nullopt;
+        const std::uint64_t cut_w = sub_w * (std::uint64_t{*left} + *right), cut_h = sub_h * (std::uint64_t{*top} + *bottom);
+        width = cut_w < width ? width - cut_w : 0;
+        height = cut_h < height ? height - cut_h : 0;
+    }
+    if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) return std::nullopt;
+    return Size{std::uint32_t(width), std::uint32_t(height)};
+}
+
+// The largest picture the HEVC configurations of the file's items (hvcC in meta/iprp/ipco) give:
+// libheif decodes at the stream's size, whatever the container declares.
+std::optional<Size> largest_hevc_size(std::span<const std::uint8_t> file) {
+    namespace boxes = video::boxes;
+    auto child = [](std::span<const std::uint8_t> list, const char (&type)[5]) -> std::optional<std::span<const std::uint8_t>> {
+        boxes::BoxWalker walk(list);
+        while (auto b = walk.next())
+            if (boxes::type_is(b->type, type)) return b->content;
+        return std::nullopt;
+    };
+    auto meta = child(file, "meta");
+    if (!meta || meta->size() < 4) return std::nullopt;
+    auto iprp = child(meta->subspan(4), "iprp");
+    if (!iprp) return std::nullopt;
+    auto ipco = child(*iprp, "ipco");
+    if (!ipco) return std::nullopt;
+    std::optional<Size> largest;
+    auto area = [](const Size& s) { return std::uint64_t{s.first} * s.second; };
+    boxes::BoxWalker props(*ipco);
+    while (auto prop = props.next()) {
+        if (!boxes::type_is(prop->type, "hvcC") || prop->content.size() < 23) continue;
+        const auto c = prop->content;
+        std::size_t at = 23;
+        for (unsigned arrays = c[22]; arrays > 0 && at + 3 <= c.size(); --arrays) {
+            const unsigned type = c[at] & 0x3F;
+            unsigned nalus = boxes::be16(&c[at + 1]);
+            at += 3;
+            for (; nalus > 0 && at + 2 <= c.size(); --nalus) {
+                const std::size_t len = boxes::be16(&c[at]);
+                at += 2;
+                if (len > c.size() - at) break;
+                if (type == 33)
+                    if (auto s = sps_size(c.subspan(at, len)); s && (!largest || area(*s) > area(*largest))) largest = s;
+                at += len;
+            }
+        }
+    }
+    return largest;
+}
+
 }  // namespace
 
 namespace detail {
@@ -90,7 +219,17 @@ std::optional<Size> heif_size(std::span<const std::uint8_t> bytes) {
     const int w = heif_image_handle_get_width(primary->handle.get());
     const int h = heif_image_handle_get_height(primary->handle.get());
     if (w <= 0 || h <= 0 || std::uint32_t(w) > kMaxStillSide || std::uint32_t(h) > kMaxStillSide) return std::nullopt;
-    return Size{std::uint32_t(w), std::uint32_t(h)};
+    Size size{std::uint32_t(w), std::uint32_t(h)};
+    // Memory is reserved by this size: it must never fall far short of what the decode makes, which a
+    // stream coded larger than its container declares would. Encoders pad the coded picture to whole
+    // blocks of up to 64 pixels a side; within that it is the declared size.
+    const auto padded = [](std::uint64_t side) { return (side + 63) / 64 * 64; };
+    if (auto coded = largest_hevc_size(bytes);
+        coded && std::uint64_t{coded->first} * coded->second > padded(size.first) * padded(size.second)) {
+        if (coded->first > kMaxStillSide || coded->second > kMaxStillSide) return std::nullopt;
+        size = *coded;
+    }
+    return size;
 }
 
 std::expected<RgbaImage, MediaError> decode_heif(std::span<const std::uint8_t> bytes) {
