@@ -189,22 +189,37 @@ TEST(Heic, APictureLargerThanItDeclaresIsRefused) {
 
 TEST(Heic, TheSizeThatMemoryIsReservedByIsTheStreamsWhenItIsFarLarger) {
     TempDir t;
-    auto heic = heic_with_orientation(t, 512, 384, heif_orientation_normal);
-    ASSERT_FALSE(heic.empty());
-    EXPECT_EQ(image::still_size(heic), std::pair(512u, 384u));
-    // Declared 8 by 8 (ispe), as in the test above: a small file may so claim a few bytes of
-    // pixels for a picture whose decode takes hundreds of megabytes.
-    const std::string_view ispe = "ispe";
-    for (auto at = heic.begin(); (at = std::search(at, heic.end(), ispe.begin(), ispe.end())) != heic.end(); ++at) {
-        const std::size_t w = std::size_t(at - heic.begin()) + 8;
-        for (std::size_t i = 0; i < 8; ++i) heic[w + i] = i == 3 || i == 7 ? 8 : 0;
+    struct Case {
+        heif_compression_format codec;
+        heif_orientation orientation;
+        std::pair<std::uint32_t, std::uint32_t> size;
+    };
+    const Case cases[] = {
+        {heif_compression_HEVC, heif_orientation_normal, {512, 384}},
+        // A turned AVIF is libheif's to decode as well.
+        {heif_compression_AV1, heif_orientation_rotate_90_cw, {384, 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec == heif_compression_AV1 ? "AVIF" : "HEIC");
+        auto heic = heic_with_orientation(t, 512, 384, c.orientation, c.codec);
+        if (c.codec == heif_compression_AV1 && heic.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
+        ASSERT_FALSE(heic.empty());
+        EXPECT_EQ(image::still_size(heic), c.size);
+        // Declared 8 by 8 (ispe), as in the test above: a small file may so claim a few bytes of
+        // pixels for a picture whose decode takes hundreds of megabytes.
+        const std::string_view ispe = "ispe";
+        for (auto at = heic.begin(); (at = std::search(at, heic.end(), ispe.begin(), ispe.end())) != heic.end(); ++at) {
+            const std::size_t w = std::size_t(at - heic.begin()) + 8;
+            for (std::size_t i = 0; i < 8; ++i) heic[w + i] = i == 3 || i == 7 ? 8 : 0;
+        }
+        const auto size = image::still_size(heic);
+        ASSERT_TRUE(size);
+        EXPECT_GE(std::uint64_t{size->first} * size->second, 512u * 384u) << size->first << "x" << size->second;
+        if (c.codec != heif_compression_HEVC) continue;
+        auto img = image::decode_still(heic);
+        ASSERT_FALSE(img);
+        EXPECT_EQ(img.error().message(), "malformed heif: the picture decodes at 512x384, larger than the 8x8 it declares");
     }
-    const auto size = image::still_size(heic);
-    ASSERT_TRUE(size);
-    EXPECT_GE(std::uint64_t{size->first} * size->second, 512u * 384u) << size->first << "x" << size->second;
-    auto img = image::decode_still(heic);
-    ASSERT_FALSE(img);
-    EXPECT_EQ(img.error().message(), "malformed heif: the picture decodes at 512x384, larger than the 8x8 it declares");
 }
 
 TEST(Heic, DamagedFilesFailCleanly) {

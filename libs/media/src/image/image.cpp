@@ -68,16 +68,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> still_size(std::span<cons
             // As decode_still: a turned picture is libheif's; any other goes to our AV1 reader first
             // and to libheif when ours cannot decode it. Where both could take it, the larger: the
             // size must never fall short of what the decode makes.
+            // libheif too decodes at the stream's size, which a turned picture's container may
+            // declare far smaller: the container's size only while the stream's is no larger.
+            const auto area = [](const auto& s) { return std::uint64_t(s->first) * s->second; };
             if (video::avif::primary_item_transformed(bytes)) {
-                if (auto size = detail::heif_size(bytes)) return size;
-                return video::avif::coded_size(bytes);
+                auto theirs = detail::heif_size(bytes);
+                auto ours = video::avif::coded_size(bytes);
+                if (ours && theirs) return area(theirs) >= area(ours) ? theirs : ours;
+                return theirs ? theirs : ours;
             }
             auto ours = video::avif::coded_size(bytes);
             auto theirs = is_heif(bytes) ? detail::heif_size(bytes) : std::nullopt;
-            if (ours && theirs) {
-                const auto area = [](const auto& s) { return std::uint64_t(s->first) * s->second; };
-                return area(ours) >= area(theirs) ? ours : theirs;
-            }
+            if (ours && theirs) return area(ours) >= area(theirs) ? ours : theirs;
             return ours ? ours : theirs;
         }
         case ImageFormat::Heif: return detail::heif_size(bytes);
