@@ -102,6 +102,9 @@ TEST(Timeline, EmptyStates) {
   } cases[] = {
       {"", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
       {"   ", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      // Blank in the App's reading too (Unicode white space), so no search filter was applied.
+      {"\u00A0", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
+      {" \u3000\u2003 ", false, "no photos yet — import a folder, or connect to a server in settings", nullptr},
       {"beach", false, "no matches", "0 matches"},
       {"", true, "no matches", nullptr},
   };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoding/encoding.hpp"
 #include "pixorafe/views/text.hpp"
 #include "pixorafe/views/widgets.hpp"
 
@@ -19,12 +20,8 @@ namespace {
 
 using app::AppMsg;
 
-std::string_view trimmed(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+// The search as the App reads it: blank when only Unicode white space, which filters nothing.
+bool searching(const app::App& app) { return !encoding::trim_white_space(app.search).empty(); }
 
 struct Band {
   float lo, hi;
@@ -59,7 +56,7 @@ Element<AppMsg> header(FrameArena& a, const app::App& app, const UiTheme& theme)
     std::move(row).child(el::text<AppMsg>(a, "person filter — clear")
                              .color(theme.color(UiTheme::Accent))
                              .on_click(AppMsg::set_person_filter(std::nullopt)));
-  if (!trimmed(app.search).empty()) {
+  if (searching(app)) {
     fmt::basic_memory_buffer<char, 64> text;
     fmt::format_to(std::back_inserter(text), "{} matches", app.timeline.size());
     std::move(row).child(el::text<AppMsg>(a, std::string_view(text.data(), text.size()))
@@ -271,7 +268,7 @@ std::uint64_t row_cache_key(std::uint64_t start, std::uint64_t row, std::uint64_
 Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& theme) {
   const auto muted = theme.color(UiTheme::MutedText);
   if (app.timeline.empty()) {
-    const bool filtered = !trimmed(app.search).empty() || app.person_filter.has_value();
+    const bool filtered = searching(app) || app.person_filter.has_value();
     return el::column<AppMsg>(a)
         .gap(1)
         .child(header(a, app, theme))
