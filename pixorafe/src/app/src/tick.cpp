@@ -11,7 +11,10 @@ namespace pixorafe::app {
 
 namespace {
 
-std::uint64_t pending_count(sync::replica::Replica& replica) {
+// Only a session uploads: what it left queued is not pending on the local library, where a
+// report that was on its way at the disconnect still arrives.
+std::uint64_t pending_count(const App& app, sync::replica::Replica& replica) {
+    if (!app.session) return 0;
     auto n = sync::upload::pending_upload_count(replica);
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
@@ -122,9 +125,9 @@ void App::apply(WorkerEvent& event) {
                 reload();
                 if (!e.error) wake_detection();
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadProgress>) {
-                pending_uploads = pending_count(replica);
+                pending_uploads = pending_count(*this, replica);
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadsQueued>) {
-                pending_uploads = pending_count(replica);
+                pending_uploads = pending_count(*this, replica);
                 if (e.count != 0 && uploader) (void)uploader->wake();
             } else if constexpr (std::is_same_v<E, WorkerEvent::SyncSchemaMismatch>) {
                 sync_status = SyncStatus(SyncStatus::SchemaMismatch);

@@ -8,6 +8,7 @@
 #include "library_fixture.hpp"
 #include "pixorafe/app/app.hpp"
 #include "pixorafe/app/workers.hpp"
+#include "pixorafe/sync/upload/upload.hpp"
 
 namespace {
 
@@ -116,6 +117,21 @@ TEST(Tick, EveryEventHasItsEffectAndRaisesTheCounterOnce) {
              EXPECT_EQ(a.sync_status.text, "offline: refused");
          },
          true},
+        // Uploads left in the queue by a session: counted while signed in, and not on the local
+        // library, where nothing uploads them (a report posted before a disconnect arrives after it).
+        {"upload progress while signed in counts the queue",
+         [](App& a) {
+             a.session = app::ServerSession{"http://127.0.0.1:9", "t"};
+             ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/a", "h1", "orig"));
+             ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/b", "h2", "orig"));
+         },
+         {WorkerEvent::UploadProgress{7}}, [](const App& a) { EXPECT_EQ(a.pending_uploads, 2u); }},
+        {"upload progress of an ended session counts nothing",
+         [](App& a) { ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/a", "h1", "orig")); },
+         {WorkerEvent::UploadProgress{1}}, [](const App& a) { EXPECT_EQ(a.pending_uploads, 0u); }},
+        {"uploads queued for an ended session count nothing",
+         [](App& a) { ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/a", "h1", "orig")); },
+         {WorkerEvent::UploadsQueued{1}}, [](const App& a) { EXPECT_EQ(a.pending_uploads, 0u); }},
         {"a pass of a session that has ended leaves the local status", nullptr,
          {WorkerEvent::SyncFinished{"offline: refused"}},
          [](const App& a) { EXPECT_EQ(a.sync_status.label(), "synced"); },
