@@ -255,6 +255,9 @@ void sync_worker(SyncWorkerSetup s) {
                 posted_failure.reset();
                 post(s.events, WorkerEvent::SyncFinished{});
             } else if (pass.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
+                // The mismatch takes the failure's place on the status line: a failure after it
+                // is news again.
+                posted_failure.reset();
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
             } else {
@@ -282,6 +285,7 @@ void sync_worker(SyncWorkerSetup s) {
             if (s.stop->woken()) continue;
             if (changed.error().kind() == sync::SyncError::Kind::Offline) was_unreachable = true;
             if (changed.error().kind() == sync::SyncError::Kind::SchemaMismatch) {
+                posted_failure.reset();
                 post(s.events, WorkerEvent::SyncSchemaMismatch{});
                 if (s.stop->wait(*s.clock, SCHEMA_RETRY)) return;
             } else {

@@ -482,6 +482,31 @@ TEST(SyncWorker, FailingPassesBackOffAndASuccessResets) {
     }
 }
 
+// A failure that comes back after a schema mismatch is posted again: the mismatch replaced it on
+// the status line, which must not go on asking for an update while the passes fail otherwise.
+TEST(SyncWorker, AFailureAfterASchemaMismatchIsPostedAgain) {
+    std::atomic<int> notices{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection&) {
+        if (req.target.starts_with("/api/sync/notify")) {
+            ++notices;
+            return httplib::HandlerOutcome(
+                sync::testing::json_answer(200, R"({"updated":[{"scope":"user/ann","high_rev":4}]})"));
+        }
+        if (notices == 2) return httplib::HandlerOutcome(sync::testing::json_answer(426, R"({"error":"upgrade"})"));
+        return httplib::HandlerOutcome(sync::testing::json_answer(500, R"({"error":"scripted"})"));
+    });
+    auto r = run_sync_worker(server.url(), 3);
+    EXPECT_EQ(r.waits, (std::vector<std::chrono::seconds>{5s, 60s, 10s}));
+    ASSERT_EQ(r.events.size(), 3u);
+    const auto* first = std::get_if<WorkerEvent::SyncFinished>(&r.events[0].value);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->error, "server: http 500");
+    EXPECT_TRUE(std::holds_alternative<WorkerEvent::SyncSchemaMismatch>(r.events[1].value));
+    const auto* again = std::get_if<WorkerEvent::SyncFinished>(&r.events[2].value);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->error, "server: http 500");
+}
+
 // An answer accepting every change of a push body, by its key.
 std::string accept_all(const std::string& body) {
     std::string accepted;
