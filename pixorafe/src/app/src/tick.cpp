@@ -114,6 +114,8 @@ void App::apply(WorkerEvent& event) {
             } else if constexpr (std::is_same_v<E, WorkerEvent::ImportFinished>) {
                 importing = false;
                 if (e.error) import_last_error = std::move(e.error);
+                // The adoption dialog's refusal named the import that has now ended.
+                if (login && login->sign_in_error == IMPORT_RUNNING_ERROR) login->sign_in_error.reset();
                 sync_and_reload();
                 wake_detection();
                 queue_library_upload();

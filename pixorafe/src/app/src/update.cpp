@@ -14,7 +14,6 @@ namespace pixorafe::app {
 namespace {
 
 inline constexpr std::string_view KEEP_LOCAL_NOTICE = "cancelled \u2014 this library stays local";
-inline constexpr std::string_view IMPORT_RUNNING_ERROR = "an import is running \u2014 connect when it has finished";
 
 }  // namespace
 

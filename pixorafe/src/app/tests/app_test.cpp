@@ -1343,6 +1343,9 @@ TEST_F(LocalApp, AdoptionWaitsForARunningImport) {
         if (a.importing) std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(a.importing);
+    // The import is over: the dialog no longer says it runs.
+    ASSERT_TRUE(a.login);
+    EXPECT_FALSE(a.login->sign_in_error) << *a.login->sign_in_error;
     a.update(AppMsg::adopt_library());
     EXPECT_EQ(a.session, (app::ServerSession{server, "tok"}));
     EXPECT_EQ(a.user, "bob");

@@ -55,6 +55,8 @@ inline constexpr std::int64_t REPLICA_PAGE_CACHE_KIB = 65536;
 inline constexpr std::uint64_t TILE_CAPACITY = 4096;
 // Horizontal wheel steps in the viewer pass at most one item per this time.
 inline constexpr std::chrono::milliseconds WHEEL_STEP_INTERVAL{350};
+// The adoption dialog's answer while an import runs; it holds only until the import ends.
+inline constexpr std::string_view IMPORT_RUNNING_ERROR = "an import is running \u2014 connect when it has finished";
 
 // The sign-in form while it is open.
 struct SignInForm {
