@@ -155,6 +155,40 @@ TEST_F(DownloadTest, PartialAnswerFromTheWrongOffsetRemovesThePart) {
     EXPECT_FALSE(fs::exists(part()));
 }
 
+// A body that runs on past the total its answer announced can only end in the truncation
+// failure; until then the progress must not climb past the total (past 100%).
+TEST_F(DownloadTest, BodyPastTheAnnouncedTotalFailsWithoutProgressPastIt) {
+    struct Case {
+        const char* name;
+        std::size_t resumed;
+        std::string head_text;
+        std::string sent;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"206 whose range total is below its bytes", 1000,
+         head("206 Partial Content", {"Content-Range: bytes 1000-4999/3000"}), body.substr(1000), 3000},
+        {"200 with a range total and no length", 0, head("200 OK", {"Content-Range: bytes 0-99/100"}), body, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(part());
+        calls.clear();
+        if (c.resumed) write_all(part(), body.substr(0, c.resumed));
+        server.push({c.head_text + c.sent});
+        auto r = run();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("http error: truncated download for test: got "))
+            << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with(" of " + std::to_string(c.total) + " bytes")) << r.error().message();
+        for (auto [d, e] : calls) {
+            EXPECT_EQ(e, c.total);
+            EXPECT_LE(d, e);
+        }
+        EXPECT_FALSE(fs::exists(final_path()));
+    }
+}
+
 TEST_F(DownloadTest, PresentFilesAreOnlyVerified) {
     write_all(final_path(), body);
     ASSERT_TRUE(run());

@@ -136,6 +136,12 @@ struct Transfer {
             remove_part = true;
             return false;
         }
+        // Bytes past the announced total can only end in the truncation failure: it is given now,
+        // before the progress is told of more than the whole.
+        if (total != 0 && done > total) {
+            error = VisionError::http(fmt::format("truncated download for {}: got {} of {} bytes", id, done, total));
+            return false;
+        }
         if (*progress) (*progress)(done, total);
         return true;
     }
