@@ -261,6 +261,27 @@ TEST(DownloadProgressTest, EachPercentOnce) {
     EXPECT_EQ(unknown, (std::vector<std::string>{"downloading x models — 0%"}));
 }
 
+TEST(DownloadProgressTest, PercentOfHugeSizes) {
+    // The percentage is that of the sizes, however large: no product of them wraps around.
+    struct Big {
+        std::uint64_t done, expected;
+        const char* percent;
+    };
+    const Big big[] = {
+        {std::uint64_t{1} << 62, std::uint64_t{1} << 62, "100"},
+        {UINT64_MAX / 2, UINT64_MAX, "49"},
+        {std::uint64_t{1} << 53, (std::uint64_t{1} << 53) + 1, "99"},
+        {(std::uint64_t{1} << 31) + 7, std::uint64_t{1} << 32, "50"},
+    };
+    for (const auto& b : big) {
+        std::vector<std::string> got;
+        vm::DownloadProgressStatus one("objects", [&](std::string s) { got.push_back(std::move(s)); });
+        one(b.done, b.expected);
+        EXPECT_EQ(got, (std::vector<std::string>{std::string("downloading objects models — ") + b.percent + "%"}))
+            << b.done << " of " << b.expected;
+    }
+}
+
 // HTTPS through nginx with a self-signed certificate that only this test trusts.
 TEST(DownloadHttpsTest, NginxWithTestCertificate) {
     if (!fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";

@@ -325,7 +325,10 @@ std::expected<void, VisionError> verify_sha256(const std::filesystem::path& path
 }
 
 void DownloadProgressStatus::operator()(std::uint64_t done, std::uint64_t expected) {
-    const std::uint64_t percent = expected == 0 ? 0 : done * 100 / expected;
+    // In 128 bits: done x 100 wraps a 64-bit product for sizes beyond about 2^57.
+    const auto wide = expected == 0 ? 0 : static_cast<unsigned __int128>(done) * 100 / expected;
+    // (UINT64_MAX stays the mark of nothing sent yet.)
+    const std::uint64_t percent = wide >= UINT64_MAX ? UINT64_MAX - 1 : static_cast<std::uint64_t>(wide);
     if (percent == last_) return;
     last_ = percent;
     if (post_) post_(fmt::format("downloading {} models — {}%", id_, percent));
