@@ -103,6 +103,41 @@ TEST(DetectEndToEnd, ImportThenDetect) {
     EXPECT_EQ(std::count(memories.begin(), memories.end(), '\n'), 1) << memories;
 }
 
+// A run that cannot detect says so in its exit status, and one whose models cannot be installed
+// ends rather than retrying for ever.
+TEST(DetectEndToEnd, ARunThatCannotDetectEndsWithAFailingStatus) {
+    struct Case {
+        const char* name;
+        bool all_files;  // every registry file present (as junk), else only the face detector
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"models that do not load", true, "detection unavailable: "},
+        {"a model that cannot be installed", false, "model download failed (face-detect): invalid input: sha256 mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ingest_test::TempDir tmp;
+        const fs::path data = tmp / "data", models = tmp / "models";
+        fs::create_directories(models);
+        for (auto k : ModelKind::ALL) {
+            for (const auto& p : ModelKind::file_paths(k, models)) write_file(p, "not a model");
+            if (!c.all_files) break;
+        }
+        auto r = proc::Command(DETECT_BINARY)
+                     .args({"--data-dir", data.string(), "--models", models.string(), "--passes", "1"})
+                     .env("VISION_ENGINE_DIR", (tmp / "no-engine-here").string())
+                     .stdout_to(proc::Stdio::Piped)
+                     .stderr_to(proc::Stdio::Inherit)
+                     .deadline(std::chrono::seconds(120))
+                     .output();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        const std::string out(r->out.begin(), r->out.end());
+        EXPECT_FALSE(r->status.success()) << out;
+        EXPECT_TRUE(out.starts_with(c.starts)) << out;
+    }
+}
+
 TEST(DetectEndToEnd, TheInstalledProgramFindsItsEngine) {
     ingest_test::TempDir tmp;
     const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models", prefix = tmp / "prefix";

@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     auto events = setup.events;
     auto control = setup.control;
     std::atomic<bool> ended = false;
+    // Detection that could not run, a pass that broke off or models that could not be installed.
+    bool failed = false;
     std::thread worker([setup = std::move(setup), &ended]() mutable {
         ingest::detect_worker::thread_main(std::move(setup));
         ended = true;
@@ -129,6 +131,13 @@ int main(int argc, char** argv) {
         }
         if (auto* s = std::get_if<pixorafe::app::WorkerEvent::DetectStatus>(&e->value)) {
             fmt::print("{}\n", s->text);
+            if (s->text.starts_with("detection unavailable") || s->text.starts_with("detection error")) failed = true;
+            // A one-off run does not wait out the install's retries: closing the control channel
+            // ends the thread at its wait.
+            if (s->text.starts_with("model download failed")) {
+                failed = true;
+                control->close();
+            }
             // The next pass follows at once rather than after the minute's wait.
             if (s->text.starts_with("detection up to date") || s->text.starts_with("detection error")) control->send({});
         } else {
@@ -137,5 +146,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     worker.join();
-    return 0;
+    return failed ? 1 : 0;
 }
