@@ -1,5 +1,7 @@
 // The model download against a scripted server on 127.0.0.1, and one HTTPS case through nginx.
 
+#include <fmt/format.h>
+
 #include "common/process.hpp"
 #include "download_fixture.hpp"
 
@@ -87,6 +89,26 @@ TEST_F(DownloadTest, BodyCutShortKeepsThePartForResuming) {
     ASSERT_TRUE(run());
     EXPECT_EQ(read_all(final_path()), body);
     EXPECT_NE(server.requests().back().find("Range: bytes=3000-"), std::string::npos);
+}
+
+// A chunked body that breaks off has no announced size to compare with, yet the client knows it
+// is cut short: the bytes received are kept and the next attempt resumes after them.
+TEST_F(DownloadTest, ChunkedBodyCutShortKeepsThePartForResuming) {
+    const auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+    server.push({head("200 OK", {"Transfer-Encoding: chunked"}) + hex(2000) + "\r\n" + body.substr(0, 2000) + "\r\n" +
+                 hex(3000) + "\r\n" + body.substr(2000, 1000)});
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VisionError::Kind::Http) << r.error().message();
+    ASSERT_TRUE(fs::exists(part()));
+    const auto kept = fs::file_size(part());
+    EXPECT_GE(kept, 2000u);
+    EXPECT_EQ(read_all(part()), body.substr(0, kept));
+    server.push({head("206 Partial Content", {fmt::format("Content-Range: bytes {}-4999/5000", kept)}) +
+                 body.substr(kept)});
+    ASSERT_TRUE(run()) << run().error().message();
+    EXPECT_EQ(read_all(final_path()), body);
+    EXPECT_NE(server.requests().back().find(fmt::format("Range: bytes={}-", kept)), std::string::npos);
 }
 
 TEST_F(DownloadTest, BodyOverTheCapWithoutLength) {
