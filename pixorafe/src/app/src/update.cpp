@@ -120,6 +120,17 @@ bool App::update(AppMsg& msg) {
     // Only a payload of the tag's own kind is read; anything else (never built by the screens)
     // would act on a made-up value.
     if (!msg.well_formed()) return false;
+    // The disconnect question stands only while the settings stay on screen: asked, left
+    // unanswered and met again later, its "yes" would take the focus and the next Enter would end
+    // the session unasked.
+    struct DropsStaleQuestion {
+        App& app;
+        ~DropsStaleQuestion() {
+            if (app.panel == PANEL_SETTINGS || !app.confirm_disconnect) return;
+            app.confirm_disconnect = false;
+            app.bump();
+        }
+    } drops_stale_question{*this};
     // Setting a field to the value it holds changes nothing the screens show.
     auto assign = [&](auto& field, auto value) {
         if (field == value) return;

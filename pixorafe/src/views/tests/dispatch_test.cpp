@@ -299,3 +299,62 @@ TEST(DialogDispatch, AdoptionButtonsAndEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+std::optional<gfx::scene::Vec2> centre_of_key(const Running& r, std::uint64_t k) {
+  for (const auto& reg : r.rt->regions)
+    if (reg.id == k) return gfx::scene::Vec2{reg.rect.x + reg.rect.w / 2, reg.rect.y + reg.rect.h / 2};
+  return std::nullopt;
+}
+
+// The disconnect question belongs to the moment it was asked: a user who left the settings
+// without answering and comes back later must not find it armed, its "yes" holding the focus,
+// where the next Enter or space would end the session unasked.
+TEST(ConfirmDispatch, TheDisconnectQuestionDoesNotOutliveTheSettings) {
+  struct Case {
+    const char* name;
+    std::vector<gfx::input::InputEvent> (*leave)(const Running&);
+  } cases[] = {
+      {"a tab click",
+       [](const Running& r) {
+         auto at = centre_of_key(r, el::key_of("nav-tabs", "tab", "timeline"));
+         EXPECT_TRUE(at);
+         return std::vector<gfx::input::InputEvent>{ev::MouseDown{*at}, ev::MouseUp{*at}};
+       }},
+      {"escape", [](const Running&) { return std::vector<gfx::input::InputEvent>{key(KeyCode::Escape)}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    // A library that cannot open: a disconnect that did happen changes nothing on disk.
+    f.items(3).panel(3).remote("https://photos.example.net").set([](auto& a) {
+      a.data_dir = "/nonexistent/pixora-keys-test";
+    });
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 30));
+    auto ask = centre_of(r, "disconnect");
+    ASSERT_TRUE(ask);
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*ask}, ev::MouseUp{*ask}}));
+    ASSERT_TRUE(r.app->confirm_disconnect);
+    ASSERT_TRUE(r.frame(100, 30));
+    ASSERT_EQ(r.rt->focused, pixorafe::views::element_id("confirm-yes")) << "asked: yes takes the focus";
+
+    ASSERT_TRUE(r.frame(100, 30, c.leave(r)));
+    ASSERT_EQ(r.app->panel, 0u);
+    ASSERT_TRUE(r.frame(100, 30));
+    auto account = centre_of(r, "nav-account");
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*account}, ev::MouseUp{*account}}));
+    ASSERT_EQ(r.app->panel, 3u);
+    ASSERT_TRUE(r.frame(100, 30));
+    EXPECT_FALSE(centre_of(r, "confirm-yes")) << "the question is not shown again unasked";
+    ASSERT_TRUE(r.frame(100, 30, {key(KeyCode::Enter), ch(U' ')}));
+    EXPECT_TRUE(r.app->session) << "still signed in";
+  }
+}
+
+}  // namespace
