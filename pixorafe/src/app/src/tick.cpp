@@ -182,6 +182,8 @@ void App::apply(WorkerEvent& event) {
 }
 
 bool App::tick(float) {
+    // This frame's rebuild shows what took the trashed item's place.
+    trashed_unseen = false;
     if (events_rx) {
         while (auto event = events_rx->try_recv()) {
             apply(*event);

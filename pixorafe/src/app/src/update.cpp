@@ -221,7 +221,16 @@ bool App::update(AppMsg& msg) {
         case AppMsg::ChangePassword: change_password(old_password, new_password); return false;
         case AppMsg::ToggleFavorite: toggle_favorite(); return false;
         case AppMsg::Rotate: rotate_selected(); return false;
-        case AppMsg::MoveToTrash: trash_selected(now_seconds()); return false;
+        case AppMsg::MoveToTrash: {
+            if (trashed_unseen) return false;
+            const state::TimelineItem* shown = selected_item();
+            if (!shown) return false;
+            const std::string id = shown->id;
+            trash_selected(now_seconds());
+            const state::TimelineItem* now_shown = selected_item();
+            trashed_unseen = !now_shown || now_shown->id != id;
+            return false;
+        }
         case AppMsg::ImportPathChanged: set_text(import_path); return false;
         case AppMsg::StartImport: start_import(); return false;
         case AppMsg::PickImportFolder:

@@ -1204,6 +1204,32 @@ TEST_F(LocalApp, AnActionAfterAPullLandsOnTheItemTheViewerShows) {
     }
 }
 
+// "x" pressed twice within one frame (a key held until it repeats, a console read that brings
+// several) trashes the item shown and must not go on to the item that took its place, which no
+// frame has shown yet. Once a frame has passed, the next "x" is the user's answer to what it
+// showed.
+TEST_F(LocalApp, TheTrashKeyActsOnlyOnItemsAFrameHasShown) {
+    for (const bool viewer : {true, false}) {
+        SCOPED_TRACE(viewer ? "viewer" : "timeline");
+        App a = fresh_with_items_and_an_album();
+        a.sync_and_reload();
+        clock->set(std::chrono::system_clock::time_point{1'800'000'000s});
+        a.update(viewer ? AppMsg::open_item(1) : AppMsg::select(1));
+        a.tick(0.016f);
+        ASSERT_EQ(a.selected_item()->id, "f1");
+        const char* trashed = "SELECT id FROM items WHERE deleted_at IS NOT NULL ORDER BY id";
+        a.update(AppMsg::move_to_trash());
+        a.update(AppMsg::move_to_trash());
+        a.update(AppMsg::move_to_trash());
+        EXPECT_EQ(query(replica_file(), trashed), "f1\n");
+        ASSERT_NE(a.selected_item(), nullptr);
+        EXPECT_EQ(a.selected_item()->id, "f2");
+        a.tick(0.016f);
+        a.update(AppMsg::move_to_trash());
+        EXPECT_EQ(query(replica_file(), trashed), "f1\nf2\n");
+    }
+}
+
 // The album picker asks where the shown item goes. When a pass takes that item away, the picker
 // must not stay open over the row's next item (or over nothing), where a click would add an item
 // the user never chose.

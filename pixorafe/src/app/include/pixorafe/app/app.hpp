@@ -152,6 +152,9 @@ public:
     bool confirm_disconnect = false;
     std::optional<std::string> person_filter;
     std::optional<std::chrono::steady_clock::time_point> last_wheel_step;
+    // The trash took the shown item away and no frame has shown what took its place: a further
+    // trash key of this frame (a held key's repeat) is dropped. The frame hook clears it.
+    bool trashed_unseen = false;
     Viewport viewport;
     std::optional<SignInForm> login;
     bool window_controls = false;
