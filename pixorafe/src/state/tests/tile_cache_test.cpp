@@ -392,6 +392,32 @@ TEST(TileCacheBackoff, AFailedLoadIsAskedAgainAfterADoublingWait) {
     }
 }
 
+// Scrolling a large library while its thumbnails cannot be fetched (offline, blobs not here yet)
+// fails a load for every tile that comes into view: the record of those failures stays within
+// the cache's own bound, and the tiles failed last still wait out their back-off.
+TEST(TileCacheBackoff, FailuresOfALargeLibraryKeepABoundedRecord) {
+    for (bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview" : "thumb");
+        TileCache c = TileCache::with_capacity(8);
+        const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+        c.now = t0;
+        auto ask = [&](const std::string& key) {
+            if (preview) c.lookup(key, "h");
+            else c.get(key, "", "h");
+            return c.take_requests().size();
+        };
+        for (int i = 0; i < 5000; ++i) {
+            const std::string key = fmt::format("item-{}", i);
+            ASSERT_EQ(ask(key), 1u);
+            c.load_failed(key, preview, t0 + std::chrono::milliseconds(i));
+        }
+        const auto& backoff = preview ? c.preview_backoff : c.thumb_backoff;
+        EXPECT_LE(backoff.size(), c.capacity);
+        c.now = t0 + 5000ms;
+        for (int i = 4995; i < 5000; ++i) EXPECT_EQ(ask(fmt::format("item-{}", i)), 0u) << i;
+    }
+}
+
 // A request the loaders could not take releases its key: the next frame asks again.
 TEST(TileCacheBackoff, AReleasedRequestIsAskedAgain) {
     TileCache c;

@@ -147,6 +147,15 @@ void TileCache::insert_preview(std::string_view key, Bitmap bitmap) {
 
 void TileCache::load_failed(std::string_view key, bool preview, std::chrono::steady_clock::time_point at) {
     auto& backoff = preview ? preview_backoff : thumb_backoff;
+    // One record per failed key of a library of any size would grow without end while it is
+    // scrolled offline: the cache keeps as many as it keeps pictures, giving up the one due
+    // first (the tile failed longest ago, most likely out of view).
+    if (backoff.size() >= capacity && !backoff.contains(key)) {
+        auto due = std::min_element(backoff.begin(), backoff.end(), [](const auto& a, const auto& b) {
+            return a.second.retry_at < b.second.retry_at;
+        });
+        if (due != backoff.end()) backoff.erase(due);
+    }
     auto [it, fresh] = backoff.try_emplace(std::string(key), Backoff{at, FIRST_RETRY});
     if (!fresh) it->second.wait = std::min(it->second.wait * 2, LAST_RETRY);
     it->second.retry_at = at + it->second.wait;
