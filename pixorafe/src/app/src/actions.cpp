@@ -210,8 +210,10 @@ void App::reset_user_password(const std::string& name) {
 }
 
 void App::change_password(const std::string& old_pw, const std::string& new_pw) {
-    if (!session) return;
-    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second,
+    if (!session || password_change_running) return;
+    if (!events_tx) return;
+    password_change_running = true;
+    spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second,
                 AccountCall([old_pw, new_pw](const auto& c) {
                     auto r = sync::http::change_password(c, old_pw, new_pw);
                     if (!r) return WorkerEvent(WorkerEvent::PasswordChanged{r.error().message()});

@@ -158,6 +158,7 @@ void App::apply(WorkerEvent& event) {
                 admin_message = std::move(e.text);
                 refresh_users();
             } else if constexpr (std::is_same_v<E, WorkerEvent::PasswordChanged>) {
+                password_change_running = false;
                 if (!e.error) {
                     old_password.clear();
                     new_password.clear();

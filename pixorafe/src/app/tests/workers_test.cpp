@@ -283,6 +283,46 @@ TEST(Actions, ConnectRevokesOnlyAReplacedToken) {
     std::this_thread::sleep_for(300ms);
 }
 
+// A double click on "change password" (or Enter pressed twice in its field) asks once: a second
+// request with the same old password would be refused once the first has changed it, and its
+// answer, the later one, would report the change as failed.
+TEST(Actions, AChangePasswordAskedAgainBeforeItsAnswerIsSentOnce) {
+    TempDir dir;
+    std::atomic<int> changes{0};
+    ScriptedServer server([&](const httplib::Request& req, httplib::Connection& conn) {
+        if (!req.target.starts_with("/api/auth/password")) return quiet_server(req, conn);
+        if (changes++ == 0) {
+            std::this_thread::sleep_for(200ms);
+            return httplib::HandlerOutcome(sync::testing::json_answer(200, "{}"));
+        }
+        return httplib::HandlerOutcome(
+            sync::testing::json_answer(401, R"({"code":"unauthorized","message":"wrong password"})"));
+    });
+    auto a = app::App::open_local(dir.path() / "data", "ann");
+    ASSERT_TRUE(a) << a.error();
+    a->connect(server.url(), "ann", "T1");
+    a->update(app::AppMsg::old_password_changed("old-secret"));
+    a->update(app::AppMsg::new_password_changed("new-secret"));
+    a->update(app::AppMsg::change_password());
+    a->update(app::AppMsg::change_password());
+    for (int i = 0; i < 100 && !a->password_message; ++i) {
+        std::this_thread::sleep_for(50ms);
+        a->tick(0.016f);
+    }
+    std::this_thread::sleep_for(300ms);  // a second answer, were there one, comes in
+    a->tick(0.016f);
+    EXPECT_EQ(a->password_message, "password changed");
+    EXPECT_EQ(wait_for_requests(server, "/api/auth/password", 1), 1u);
+    EXPECT_EQ(changes.load(), 1);
+    // Answered, the next change is asked again.
+    a->update(app::AppMsg::old_password_changed("new-secret"));
+    a->update(app::AppMsg::new_password_changed("newer-secret"));
+    a->update(app::AppMsg::change_password());
+    EXPECT_EQ(wait_for_requests(server, "/api/auth/password", 2), 2u);
+    { auto gone = std::move(*a); }
+    std::this_thread::sleep_for(300ms);
+}
+
 // A disconnect whose library cannot be opened fails its passes with the store's text and sends
 // nothing more to the server it left; a later restart opens the local library.
 TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {

@@ -175,6 +175,9 @@ public:
     bool users_loaded = false;
     std::optional<std::string> admin_message;
     std::optional<std::string> password_message;
+    // A password change is on its way to the server: another one (a double click, Enter pressed
+    // twice) would carry the old password the first replaces, and be refused after it.
+    bool password_change_running = false;
 
     // ---- change counter ----
     // Raised by one on every change the screens show; `change_counter()` reads it.
