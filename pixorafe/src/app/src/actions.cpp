@@ -171,9 +171,11 @@ void account_worker(WorkerSender events, std::string server, std::string token, 
     if (events) (void)events->send(std::move(event));
 }
 
-WorkerEvent one_time_password(const std::expected<pixoraserver_types::OneTimePasswordResponse, sync::SyncError>& r) {
-    if (!r) return WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message())};
-    return WorkerEvent::AdminMessage{fmt::format("{} \u2014 one-time password: {}", r->username, r->password)};
+WorkerEvent one_time_password(const std::expected<pixoraserver_types::OneTimePasswordResponse, sync::SyncError>& r,
+                              std::optional<std::string> account) {
+    if (!r) return WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message()), std::move(account)};
+    return WorkerEvent::AdminMessage{fmt::format("{} \u2014 one-time password: {}", r->username, r->password),
+                                     std::move(account)};
 }
 
 }  // namespace
@@ -190,22 +192,22 @@ void App::refresh_users() {
 void App::create_user(const std::string& name) {
     if (!session) return;
     if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second,
-                AccountCall([name](const auto& c) { return one_time_password(sync::http::create_user(c, name)); })));
+                AccountCall([name](const auto& c) { return one_time_password(sync::http::create_user(c, name), std::nullopt); })));
 }
 
 void App::delete_user(const std::string& name) {
-    if (!session) return;
-    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+    if (!session || !events_tx || !account_calls_running.insert(name).second) return;
+    spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
                     auto r = sync::http::delete_user(c, name);
-                    if (!r) return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message())});
-                    return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("{} deleted", name)});
+                    if (!r) return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("error: {}", r.error().message()), name});
+                    return WorkerEvent(WorkerEvent::AdminMessage{fmt::format("{} deleted", name), name});
                 })));
 }
 
 void App::reset_user_password(const std::string& name) {
-    if (!session) return;
-    if (events_tx) spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
-                    return one_time_password(sync::http::reset_user_password(c, name));
+    if (!session || !events_tx || !account_calls_running.insert(name).second) return;
+    spawn_worker(std::bind_front(account_worker, events_tx, session->first, session->second, AccountCall([name](const auto& c) {
+                    return one_time_password(sync::http::reset_user_password(c, name), name);
                 })));
 }
 

@@ -155,6 +155,7 @@ void App::apply(WorkerEvent& event) {
                     users_loaded = false;
                 }
             } else if constexpr (std::is_same_v<E, WorkerEvent::AdminMessage>) {
+                if (e.account) account_calls_running.erase(*e.account);
                 admin_message = std::move(e.text);
                 refresh_users();
             } else if constexpr (std::is_same_v<E, WorkerEvent::PasswordChanged>) {

@@ -323,6 +323,58 @@ TEST(Actions, AChangePasswordAskedAgainBeforeItsAnswerIsSentOnce) {
     std::this_thread::sleep_for(300ms);
 }
 
+// A double click on a user's "reset password" or "delete" link acts once. Sent twice, the two
+// answers come back in any order: the one shown last could be the one-time password the other
+// reset has already replaced on the server, or "not found" from the second deletion after the
+// first succeeded.
+TEST(Actions, AnAccountCallAskedAgainBeforeItsAnswerIsSentOnce) {
+    struct Case {
+        const char* name;
+        app::AppMsg (*msg)();
+        std::string_view first_answer, later_answer;
+        int later_status;
+        const char* shown;
+    } cases[] = {
+        {"reset", [] { return app::AppMsg::reset_user_password("bob"); }, R"({"username":"bob","password":"FIRST"})",
+         R"({"username":"bob","password":"SECOND"})", 200, "bob \u2014 one-time password: FIRST"},
+        {"delete", [] { return app::AppMsg::delete_user("bob"); }, "{}",
+         R"({"code":"not_found","message":"no such user"})", 404, "bob deleted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::atomic<int> calls{0};
+        ScriptedServer server([&](const httplib::Request& req, httplib::Connection& conn) {
+            if (req.target == "/api/admin/users")
+                return httplib::HandlerOutcome(sync::testing::json_answer(200, R"({"users":[]})"));
+            if (!req.target.starts_with("/api/admin/users/bob")) return quiet_server(req, conn);
+            if (calls++ == 0) {
+                std::this_thread::sleep_for(200ms);
+                return httplib::HandlerOutcome(sync::testing::json_answer(200, std::string(c.first_answer)));
+            }
+            return httplib::HandlerOutcome(sync::testing::json_answer(c.later_status, std::string(c.later_answer)));
+        });
+        auto a = app::App::open_local(dir.path() / "data", "ann");
+        ASSERT_TRUE(a) << a.error();
+        a->connect(server.url(), "ann", "T1");
+        a->update(c.msg());
+        a->update(c.msg());
+        for (int i = 0; i < 100 && !a->admin_message; ++i) {
+            std::this_thread::sleep_for(50ms);
+            a->tick(0.016f);
+        }
+        std::this_thread::sleep_for(300ms);  // a second answer, were there one, comes in
+        a->tick(0.016f);
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(a->admin_message, c.shown);
+        // Answered, the user's next call goes out.
+        a->update(c.msg());
+        EXPECT_EQ(wait_for_requests(server, "/api/admin/users/bob", 2), 2u);
+        { auto gone = std::move(*a); }
+        std::this_thread::sleep_for(300ms);
+    }
+}
+
 // A disconnect whose library cannot be opened fails its passes with the store's text and sends
 // nothing more to the server it left; a later restart opens the local library.
 TEST(Actions, ADisconnectWithAnUnopenableLibraryReachesNoServer) {

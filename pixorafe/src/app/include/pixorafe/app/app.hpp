@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,6 +179,10 @@ public:
     // A password change is on its way to the server: another one (a double click, Enter pressed
     // twice) would carry the old password the first replaces, and be refused after it.
     bool password_change_running = false;
+    // Accounts whose deletion or password reset is on its way: a second one for the same account
+    // (a double click) would answer in any order, showing a one-time password already replaced
+    // or "not found" after the deletion succeeded.
+    std::set<std::string, std::less<>> account_calls_running;
 
     // ---- change counter ----
     // Raised by one on every change the screens show; `change_counter()` reads it.

@@ -75,6 +75,8 @@ struct WorkerEvent {
     };
     struct AdminMessage {
         std::string text;
+        // The account a deletion or password reset was about: its call has ended.
+        std::optional<std::string> account;
         friend bool operator==(const AdminMessage&, const AdminMessage&) = default;
     };
     struct PasswordChanged {
