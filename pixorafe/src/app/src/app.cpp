@@ -156,13 +156,18 @@ void App::show_timeline(const std::function<bool(std::string_view)>& keep) {
         selected = 0;
         viewer_open = false;
         album_picker = false;
+        if (shown) tag_input.clear();
         return;
     }
     if (shown && (selected >= timeline.size() || timeline[selected].id != *shown)) {
         const auto at = std::ranges::find(timeline, *shown, &state::TimelineItem::id);
         if (at != timeline.end()) selected = static_cast<std::uint64_t>(at - timeline.begin());
         // The picker was asked for the item that left: a click in it would file another one.
-        else album_picker = false;
+        // Likewise the tag being typed for it: the Enter ending it would tag the next item.
+        else {
+            album_picker = false;
+            tag_input.clear();
+        }
     }
     selected = std::min<std::uint64_t>(selected, timeline.size() - 1);
 }

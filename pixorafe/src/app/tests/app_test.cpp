@@ -1265,6 +1265,36 @@ TEST_F(LocalApp, TheAlbumPickerClosesWhenAPullTakesItsItem) {
     }
 }
 
+// A tag being typed in the viewer is meant for the item it was typed on. When a pass takes that
+// item away, the viewer moves on to the next one; the text must not stay armed there, where the
+// Enter that ends the typing would tag an item the user never meant.
+TEST_F(LocalApp, TheTagBeingTypedIsDroppedWhenAPullTakesItsItem) {
+    App a = fresh_with_items_and_an_album();
+    a.sync_and_reload();
+    a.update(AppMsg::open_item(2));
+    ASSERT_NE(a.selected_item(), nullptr);
+    ASSERT_EQ(a.selected_item()->id, "f2");
+    a.update(AppMsg::tag_input_changed("sea"));
+    {
+        auto r = writer();
+        auto it = *sync::replica::get_item(r, "f2");
+        it->deleted_at = 1'750'000'000;
+        put_item(r, *it);
+    }
+    ASSERT_EQ(a.events_tx->send(app::WorkerEvent::SyncFinished{}), common::SendResult::Sent);
+    a.tick(0.016f);
+    ASSERT_TRUE(a.viewer_open);
+    ASSERT_NE(a.selected_item(), nullptr);
+    ASSERT_NE(a.selected_item()->id, "f2");
+    EXPECT_EQ(a.tag_input, "");
+    a.update(AppMsg::add_tag());
+    EXPECT_EQ(query(replica_file(), "SELECT count(*) FROM item_tags"), "0\n");
+    // Typed on the item shown now, the tag goes to it.
+    a.update(AppMsg::tag_input_changed("sea"));
+    a.update(AppMsg::add_tag());
+    EXPECT_EQ(query(replica_file(), "SELECT item_id FROM item_tags"), a.selected_item()->id + "\n");
+}
+
 // ---------------------------------------------------------------- adoption
 
 TEST_F(LocalApp, AdoptionThatFailsKeepsThePendingSession) {
