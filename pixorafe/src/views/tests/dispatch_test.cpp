@@ -358,3 +358,63 @@ TEST(ConfirmDispatch, TheDisconnectQuestionDoesNotOutliveTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+// The tag ids of the item's links the replica holds as removed.
+std::vector<std::string> removed_tags(pixorafe::app::App& app) {
+  std::vector<std::string> out;
+  auto st = app.replica.cached("SELECT tag_id FROM item_tags WHERE removed_at IS NOT NULL ORDER BY tag_id");
+  if (!st) return {"query failed"};
+  while (true) {
+    auto row = (*st)->step();
+    if (!row || !*row) break;
+    out.push_back((*st)->get_text("tag_id"));
+  }
+  return out;
+}
+
+// A press on a tag's "×" that a pass moves before the button comes up (another device added a
+// tag before it) removes nothing: the release must not remove the tag that now lies there.
+TEST(ViewerDispatch, ATagChipThatMovedUnderThePressIsNotRemovedInItsPlace) {
+  AppFixture f;
+  f.items(3).select(0).viewer().tags(0, {"beach", "family"});
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  std::optional<gfx::scene::Vec2> beach;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::RemoveTag &&
+        reg.click->get<views_testing::AppMsg>().text() == "tag-beach")
+      beach = gfx::scene::Vec2{reg.rect.x + 0.5f, reg.rect.y + 0.5f};
+  ASSERT_TRUE(beach);
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*beach}}));
+  // The pass: "sun" now comes first and takes the place "beach ×" had.
+  auto& list = r.app->item_tags[r.app->timeline[0].id];
+  list.insert(list.begin(), {"tag-sun", "sun"});
+  ++r.app->changes;
+  ASSERT_TRUE(r.frame(100, 30));
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseUp{*beach}}));
+  EXPECT_EQ(removed_tags(*r.app), std::vector<std::string>{});
+}
+
+// Unmoved, the press and release on a tag's "×" remove that tag.
+TEST(ViewerDispatch, ATagChipClickedRemovesItsTag) {
+  AppFixture f;
+  f.items(3).select(0).viewer().tags(0, {"beach", "family"});
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  std::optional<gfx::scene::Vec2> family;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::RemoveTag &&
+        reg.click->get<views_testing::AppMsg>().text() == "tag-family")
+      family = gfx::scene::Vec2{reg.rect.x + 0.5f, reg.rect.y + 0.5f};
+  ASSERT_TRUE(family);
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*family}}));
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseUp{*family}}));
+  EXPECT_EQ(removed_tags(*r.app), std::vector<std::string>{"tag-family"});
+}
+
+}  // namespace
