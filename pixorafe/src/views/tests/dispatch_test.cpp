@@ -418,3 +418,64 @@ TEST(ViewerDispatch, ATagChipClickedRemovesItsTag) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+std::vector<std::string> filed_in(pixorafe::app::App& app) {
+  std::vector<std::string> out;
+  auto st = app.replica.cached("SELECT album_id FROM album_items ORDER BY album_id");
+  if (!st) return {"query failed"};
+  while (true) {
+    auto row = (*st)->step();
+    if (!row || !*row) break;
+    out.push_back((*st)->get_text("album_id"));
+  }
+  return out;
+}
+
+std::optional<gfx::scene::Vec2> album_row(const Running& r, std::string_view album_id) {
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::AddToAlbum &&
+        reg.click->get<views_testing::AppMsg>().text() == album_id)
+      return gfx::scene::Vec2{reg.rect.x + 1, reg.rect.y + 0.5f};
+  return std::nullopt;
+}
+
+// A press on an album of the picker that a pass moves before the release (renamed on another
+// device, it sorts elsewhere) files the item nowhere, not in the album that came to lie there.
+TEST(PickerDispatch, AnAlbumRowThatMovedUnderThePressDoesNotFileInItsPlace) {
+  AppFixture f;
+  f.items(3).select(0).viewer().picker().albums({{"Holidays", 2}, {"Trip", 0}});
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(100, 30));
+  auto first = album_row(r, "album-1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*first}}));
+  // Renamed on another device, the albums sort the other way round.
+  std::swap(r.app->albums[0], r.app->albums[1]);
+  r.app->albums[1].title = "Zanzibar";
+  ++r.app->changes;
+  ASSERT_TRUE(r.frame(100, 30));
+  std::string under;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::AddToAlbum &&
+        first->x >= reg.rect.x && first->x < reg.rect.x + reg.rect.w && first->y >= reg.rect.y &&
+        first->y < reg.rect.y + reg.rect.h)
+      under = reg.click->get<views_testing::AppMsg>().text();
+  ASSERT_FALSE(under.empty());
+  ASSERT_NE(under, "album-1") << "another album lies where the pressed one was";
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseUp{*first}}));
+  EXPECT_EQ(filed_in(*r.app), std::vector<std::string>{});
+  EXPECT_TRUE(r.app->album_picker);
+  // Pressed and released where it lies now, the album takes the item.
+  auto moved = album_row(r, "album-1");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseDown{*moved}}));
+  ASSERT_TRUE(r.frame(100, 30, {ev::MouseUp{*moved}}));
+  EXPECT_EQ(filed_in(*r.app), std::vector<std::string>{"album-1"});
+}
+
+}  // namespace

@@ -64,8 +64,11 @@ Element<AppMsg> album_picker(const app::App& app, FrameArena& a, const UiTheme& 
   const auto muted = theme.color(UiTheme::MutedText);
   Modal m("album-picker", "add to album", AppMsg::set_album_picker(false));
   if (app.albums.empty()) m.add(el::text<AppMsg>(a, "no albums yet — create one on the albums tab").color(muted));
+  // Each row keyed by its album: a row that a pass moves between press and release is not taken
+  // for the album that comes to lie in its place.
   for (const auto& album : app.albums)
     m.add(el::row<AppMsg>(a)
+              .key("album-picker", "album", album.id)
               .height(Length::fixed(1))
               .gap(1)
               .child(el::text<AppMsg>(a, one_line(album.title)))
