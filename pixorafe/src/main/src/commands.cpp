@@ -343,7 +343,8 @@ CommandResult login(std::span<const std::string> args, const LoginSeams& seams) 
     }
 
     if (words.size() != 2) return std::unexpected(std::string(LOGIN_USAGE));
-    const std::string& server = words[0];
+    // Every call appends its path ("/api/...") to the server, as the run's --server does.
+    const std::string server = app::normalise_server(words[0]);
     const std::string& user = words[1];
     line(stderr, fmt::format("password for {}: ", user));
     auto typed = read_password_line();

@@ -183,6 +183,26 @@ TEST(Login, ATokenThatCannotBeWrittenOutIsRevokedAndFails) {
     }
 }
 
+// A server typed with trailing slashes ("http://host/") is asked at its own routes, not at
+// "//api/...", which no route of the server's matches; so is the revoke of a token that could
+// not be written out.
+TEST(Login, AServerTypedWithTrailingSlashesIsAskedAtItsRoutes) {
+    LoginServer server;
+    const std::string url = server.srv.url();
+    for (const std::string& typed : {url + "/", url + "//"}) {
+        SCOPED_TRACE(typed);
+        {
+            std::lock_guard lock(server.mu);
+            server.paths.clear();
+        }
+        auto r = login_with_input({typed, "ann"}, "pw\n");
+        ASSERT_TRUE(r.result) << r.result.error();
+        EXPECT_EQ(r.out, "tok-from-server\n");
+        std::lock_guard lock(server.mu);
+        EXPECT_EQ(server.paths, std::vector<std::string>{"/api/auth/login"});
+    }
+}
+
 TEST(Login, TrailingUnicodeWhiteSpaceIsRemoved) {
     EXPECT_EQ(main::trim_trailing_space("pw\r\n"), "pw");
     EXPECT_EQ(main::trim_trailing_space(" pw\xc2\xa0\xe3\x80\x80\n"), " pw");
