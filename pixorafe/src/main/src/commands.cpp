@@ -417,7 +417,8 @@ std::expected<std::optional<std::string>, std::string> sync_with_server(sync::re
                                                                         pixoraserver::repo::FileBlobStore& store,
                                                                         const sync::replica::RemoteSession& session,
                                                                         std::span<const std::string> scopes) {
-    const auto client = sync::http::bearer_client(session.server, session.token);
+    // An older release saved the server as typed, trailing slashes and all.
+    const auto client = sync::http::bearer_client(app::normalise_server(session.server), session.token);
     auto pass = sync::replica::sync_once(replica, client, scopes, [](sync::replica::SyncStatus) {});
     if (!pass) {
         // Unreachable or briefly unable: the outbox keeps the items for the next run or the App.

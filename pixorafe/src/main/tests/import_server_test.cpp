@@ -192,3 +192,30 @@ TEST(ImportSync, TheImportCommandFailsNamingEachReasonForAMixedQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session saved by a release that kept the server as typed ("http://host/"): the import's
+// sync asks the server's own routes, not "//api/...", which no route matches.
+TEST(ImportSync, ASessionSavedWithATrailingSlashSyncsWithTheServer) {
+    server_test::LiveServer live;
+    const std::string token = server_test::device_token_for(live, "alice");
+    sync::testing::TempDir dir;
+    const sync::testing::ScopedDataHome home;
+    {
+        auto replica = sync::replica::open_replica(dir / "replica.sqlite");
+        ASSERT_TRUE(replica);
+        ASSERT_TRUE(sync::replica::save_remote_session(*replica, fmt::format("http://127.0.0.1:{}/", live.port()),
+                                                       "alice", token));
+    }
+    std::filesystem::create_directories(dir / "nothing new");
+    const std::vector<std::string> args = {(dir / "nothing new").string(), "--data-dir", dir.path().string()};
+
+    ::testing::internal::CaptureStdout();
+    auto r = main::import(args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(out, "found 0 files\ndone: 0 imported, 0 skipped, 0 failed\n");
+}
+
+}  // namespace
