@@ -157,7 +157,8 @@ RepoResult<ChangesResponse> read_changes(Connection& conn, const ScopeRef& ref, 
 
 }  // namespace
 
-RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request) {
+RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request,
+                                         std::string_view account_id) {
     auto conn = db::connect(db);
     if (!conn) return std::unexpected(conn.error());
     std::uint32_t page = page_size(request.limit);
@@ -169,6 +170,13 @@ RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, co
     // is read in it too: a member removed after it was read gets nothing written since.
     if (auto b = conn->exec("BEGIN"); !b) return std::unexpected(sql_error(b.error()));
     auto result = [&]() -> RepoResult<ChangesResponse> {
+        // A user scope goes by its name, so the role below would not tell a new account of the
+        // name from the one the caller's token opened.
+        if (!account_id.empty()) {
+            auto same = is_account(*conn, user, account_id);
+            if (!same) return std::unexpected(same.error());
+            if (!*same) return std::unexpected(RepoError::not_found("user"));
+        }
         auto role = member_role(*conn, user, request.scope);
         if (!role) return std::unexpected(role.error());
         if (!*role) return std::unexpected(RepoError::forbidden("not a member of this scope"));

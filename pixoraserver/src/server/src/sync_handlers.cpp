@@ -165,12 +165,17 @@ httplib::Response push(ServerState& state, const httplib::Request& req) {
 }
 
 httplib::Response changes(ServerState& state, const httplib::Request& req) {
-    auto user = server::auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
+    auto principal = server::auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
     auto body = read_json_body<types::ChangesRequest>(req);
     if (!body) return error_response(status(400), ErrorCode::InvalidRequest, "bad changes body");
     if (auto refused = check_schema(body->schema)) return std::move(*refused);
-    auto result = repo::sync::pull_changes(state.db, *user, *body);
+    if (state.hooks.before_pull_read) state.hooks.before_pull_read();
+    // Read as the account the token opened: one made since under the name is another's.
+    auto result = repo::sync::pull_changes(state.db, principal->username, *body, principal->account_id);
+    // The account went away after its token was checked: refused as its revoked token is now.
+    if (!result && result.error() == repo::RepoError::not_found("user"))
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     if (!result) return repo_error_response(result.error());
     return json_response(status(200), result->to_value());
 }

@@ -513,3 +513,23 @@ TEST(SyncPush, APushWhoseAccountIsReplacedBeforeItsWriteWritesNothing) {
     EXPECT_EQ(a.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
     EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM items"), 0);
 }
+
+// A pull let in by the old account's token reads nothing of an account made under the name
+// between the token check and the read: the user scope goes by the name, so without the
+// account check the old token would read the new account's library.
+TEST(SyncPull, APullWhoseAccountIsReplacedBeforeItsReadReadsNothing) {
+    LiveServer live;
+    const auto carol = token_for(live, "carol");
+    live.state().hooks.before_pull_read = [&] {
+        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+        EXPECT_TRUE(gone) << gone.error().message();
+        const auto again = token_for(live, "carol");
+        const auto p = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("new", "carol")}),
+                            bearer(again));
+        EXPECT_EQ(p.code, 200) << p.raw;
+    };
+    const auto a = http(live.port(), "POST", "/api/sync/changes", changes_body("user/carol", "items", 1), bearer(carol));
+    live.state().hooks.before_pull_read = nullptr;
+    EXPECT_EQ(a.code, 401) << a.raw;
+    EXPECT_EQ(a.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
+}

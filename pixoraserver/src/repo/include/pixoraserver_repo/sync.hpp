@@ -151,8 +151,11 @@ inline constexpr std::size_t MAX_PULL_ANSWER_ROW_BYTES = 10 * 1024 * 1024;
 std::uint32_t page_size(std::uint32_t limit);
 
 // Rows of one table of one scope after `since_rev`, oldest first, and the table's high
-// revision, both read in one read transaction.
-RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request);
+// revision, both read in one read transaction. Given `account_id` (read with the token that let
+// the caller in), `user` must still be that account when the read begins; otherwise nothing is
+// read and it fails (not found: "user"): one made under the name since is another's.
+RepoResult<ChangesResponse> pull_changes(const Db& db, std::string_view user, const ChangesRequest& request,
+                                         std::string_view account_id = {});
 
 RepoResult<std::vector<Row>> pull_scope_table(Connection& conn, SyncTable table, std::string_view scope,
                                               std::int64_t cursor, std::uint32_t page, RowReader reader);

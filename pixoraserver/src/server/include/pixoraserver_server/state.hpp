@@ -64,6 +64,7 @@ struct ServerState {
         std::function<void()> after_admin_check;     // user deletion: caller found an administrator
         std::function<void()> before_poll_wait;      // notify poll: its first look found nothing, no wait begun
         std::function<void()> before_push_write;     // push: token accepted, write transaction not begun
+        std::function<void()> before_pull_read;      // pull: token accepted, read transaction not begun
         std::function<void()> after_register_token_check;  // registration session: token accepted, account not read
     };
     Hooks hooks;
