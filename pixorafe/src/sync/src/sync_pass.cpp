@@ -195,10 +195,17 @@ ReplicaResult<void> put_back(Replica& r, std::string_view scope, std::int64_t se
     // What the answer says the other side holds is taken only as the refused row's own state:
     // a row of another key or scope would replace a row this change never named. The refused
     // row then keeps its local state, as neither what the other side holds nor that it holds
-    // none is known; the pulls bring its state.
+    // none is known; the pulls bring its state, its table pulled again from the start.
     const bool names_row = !current || (belongs_to_page(*current, scope, row.table()) && same_key(*current, row));
     if (!*pending && current && names_row) {
         if (auto put = apply_row(r, *current); !put) return put;
+    } else if (!*pending && current) {
+        // While the change waited, pulls of the table passed over the row: it is pulled again
+        // from the start, else they would never bring the other side's state of it.
+        auto st = r.cached("DELETE FROM cursors WHERE scope = ? AND table_name = ?");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = (*st)->bind_all(scope, row.table().name()); !b) return std::unexpected(sql_error(b.error()));
+        if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
     } else if (!*pending && !current) {
         auto elsewhere = held_elsewhere(r, scope, row);
         if (!elsewhere) return std::unexpected(elsewhere.error());

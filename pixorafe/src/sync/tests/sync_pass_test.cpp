@@ -484,6 +484,40 @@ TEST_F(SyncPass, ARefusalCarryingAnotherRowTouchesNeitherRow) {
     }
 }
 
+// Such a refusal leaves the row's state to the pulls; while the change waited they passed over
+// the other side's state of it, so the table is pulled again from the start and that state
+// replaces the refused one.
+TEST_F(SyncPass, ARefusalCarryingAnotherRowBringsBackTheRowItsWaitKeptOut) {
+    ItemRow mine = item("i1");
+    mine.caption = "mine";
+    ItemRow theirs = item("i1", "user/ann", 5);
+    theirs.caption = "theirs";
+    ItemRow other = item("i2", "user/ann", 9);
+    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
+    ASSERT_EQ(*get_item(r(), "i1"), mine);
+
+    t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+        PushResponse out;
+        for (const auto& ch : req.changes) out.rejected.push_back({ch.idem_key, RejectReason::GuardFailed, Row(other)});
+        return out;
+    };
+    t_.on_pull = [&](const ChangesRequest& req) {
+        ChangesResponse out;
+        if (req.table != SyncTable::Items) return out;
+        out.high_rev = 5;
+        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
+        return out;
+    };
+    auto rep = pass({"user/ann"});
+    ASSERT_TRUE(rep.has_value()) << rep.error().message();
+    EXPECT_EQ(rep->rejected, 1u);
+    EXPECT_EQ(*outbox_len(r()), 0);
+    EXPECT_EQ(*get_item(r(), "i1"), theirs);
+    EXPECT_EQ(*get_item(r(), "i2"), std::nullopt);
+    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
+}
+
 // A change turned down without a stored row, whose row the replica meanwhile holds from a pull of
 // another scope (an album shared from another device while this one added to it or renamed it
 // under the personal scope): the pulled row is the other side's state and stays. Removed, it
