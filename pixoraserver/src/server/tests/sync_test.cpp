@@ -533,3 +533,27 @@ TEST(SyncPull, APullWhoseAccountIsReplacedBeforeItsReadReadsNothing) {
     EXPECT_EQ(a.code, 401) << a.raw;
     EXPECT_EQ(a.body, R"({"code":"unauthorized","message":"unknown or revoked token"})");
 }
+
+// The same for the MCP endpoint's tools, which read the library of the token's name: a tool run
+// after the name was given to a new account answers as a revoked token does, with nothing of
+// the new account's library.
+TEST(McpAccess, AToolRunAfterItsAccountIsReplacedReadsNothing) {
+    LiveServer live;
+    (void)token_for(live, "carol");
+    const auto mcp = pixoraserver::server::auth::issue_mcp_token(live.state().db, "carol", "read");
+    ASSERT_TRUE(mcp) << mcp.error().message();
+    live.state().hooks.before_mcp_tool = [&] {
+        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+        EXPECT_TRUE(gone) << gone.error().message();
+        const auto again = token_for(live, "carol");
+        const auto p = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("new", "carol")}),
+                            bearer(again));
+        EXPECT_EQ(p.code, 200) << p.raw;
+    };
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                             R"("params":{"name":"search_photos","arguments":{}}})";
+    const auto a = http(live.port(), "POST", "/mcp", call, bearer(*mcp));
+    live.state().hooks.before_mcp_tool = nullptr;
+    EXPECT_EQ(a.code, 401) << a.raw;
+    EXPECT_EQ(a.body, R"({"error":"bearer token required"})");
+}

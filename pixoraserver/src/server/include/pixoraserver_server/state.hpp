@@ -65,6 +65,7 @@ struct ServerState {
         std::function<void()> before_poll_wait;      // notify poll: its first look found nothing, no wait begun
         std::function<void()> before_push_write;     // push: token accepted, write transaction not begun
         std::function<void()> before_pull_read;      // pull: token accepted, read transaction not begun
+        std::function<void()> before_mcp_tool;       // MCP tool call: token accepted, tool not run
         std::function<void()> after_register_token_check;  // registration session: token accepted, account not read
     };
     Hooks hooks;

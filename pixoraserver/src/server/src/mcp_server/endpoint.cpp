@@ -8,6 +8,7 @@
 #include <json/writer.hpp>
 #include <mcp/jsonrpc.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -79,7 +80,14 @@ httplib::Response answer(std::uint16_t code, jsonrpc::JsonRpcResponse response) 
 httplib::Response answer_tool_call(ServerState& state, const McpCaller& caller, Value id, std::optional<Value> params) {
     auto call = tool_call_request_from_value(params ? std::move(*params) : Value());
     if (!call) return answer(200, invalid_params(std::move(id), std::move(call.error())));
+    if (state.hooks.before_mcp_tool) state.hooks.before_mcp_tool();
     auto value = tools::run_tool(state, caller, std::move(*call));
+    // The tools read the library of the token's name, which may have gone to a new account since
+    // the token was checked: then the answer is that account's and is not given. An account's id
+    // is never given again, so the name being the token's account now means it was during the run.
+    auto account = handlers::auth::account_id(state.db, caller.username);
+    if (!account) return repo_error_response(account.error());
+    if (!*account || **account != caller.account_id) return unauthorized();
     if (!value) return answer(200, finish_tool_call(std::move(id), tools::tool_error(std::move(value.error()))));
     return json_response_with(status(200), [&](std::string& out) {
         json::Writer w(out, json::Style::Compact);
