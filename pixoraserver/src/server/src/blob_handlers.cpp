@@ -11,6 +11,7 @@
 #include <json/value.hpp>
 #include <pixoraserver_repo/blobs.hpp>
 
+#include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/responses.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "pixoraserver_server/tokens.hpp"
@@ -58,12 +59,20 @@ bool already_stored(ServerState& state, std::string_view user, std::string_view 
 
 httplib::HandlerOutcome get_blob(ServerState& state, const httplib::Request& req, httplib::Connection& conn,
                                  std::string hash) {
-    auto user = server::auth::require_bearer(state, req);
-    if (!user) return std::move(user.error());
+    auto principal = server::auth::require_bearer_principal(state, req);
+    if (!principal) return std::move(principal.error());
+    if (state.hooks.before_blob_read) state.hooks.before_blob_read();
     // The same answer for a blob that is missing and one the user may not see.
-    auto readable = repo::blob_readable(state.db, *user, hash);
+    auto readable = repo::blob_readable(state.db, principal->username, hash);
     if (!readable) return repo_error_response(readable.error());
     if (!*readable) return no_such_blob();
+    // Readability goes by the name, which may have gone to a new account since the token was
+    // checked; an account's id is never given again, so the name being the token's account now
+    // means it was when readability was read.
+    auto account = handlers::auth::account_id(state.db, principal->username);
+    if (!account) return repo_error_response(account.error());
+    if (!*account || **account != principal->account_id)
+        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     auto found = state.blobs->locate(hash);
     if (!found) return httplib::HandlerOutcome::error(found.error().message());
     if (!*found) return no_such_blob();

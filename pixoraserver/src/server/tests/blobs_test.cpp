@@ -17,6 +17,7 @@
 #include <pixoraserver_types/messages.hpp>
 
 #include "pixoraserver_server/accounts.hpp"
+#include "pixoraserver_server/handlers/admin.hpp"
 #include "pixoraserver_server/tokens.hpp"
 #include "forwarding_store.hpp"
 #include "support.hpp"
@@ -222,6 +223,26 @@ TEST(BlobDownload, RangesAndVisibility) {
     a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(alice));
     EXPECT_EQ(a.code, 404);
     EXPECT_EQ(a.body, no_such);
+}
+
+// A download let in by the old account's token serves nothing of an account made under the
+// name between the token check and the read: readability goes by the name.
+TEST(BlobDownload, ADownloadWhoseAccountIsReplacedBeforeItsReadServesNothing) {
+    LiveServer live;
+    const auto carol = token_for(live, "carol");
+    const std::string content = content_of(5000, 7);
+    const std::string hash = pixoraserver::repo::blobs::sha256_hex(content);
+    live.state().hooks.before_blob_read = [&] {
+        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+        EXPECT_TRUE(gone) << gone.error().message();
+        const auto again = token_for(live, "carol");
+        EXPECT_EQ(put(live, again, hash, "?class=orig&done=1", content).body, R"({"done":true})");
+        own(live, again, "carol", hash);
+    };
+    const auto a = http(live.port(), "GET", "/api/blobs/" + hash, {}, bearer(carol));
+    live.state().hooks.before_blob_read = nullptr;
+    EXPECT_EQ(a.code, 401);
+    EXPECT_TRUE(a.body == R"({"code":"unauthorized","message":"unknown or revoked token"})") << a.body.size() << " bytes";
 }
 
 // Two clients upload the same blob at once in interleaved 1 MiB chunks, each following

@@ -66,6 +66,7 @@ struct ServerState {
         std::function<void()> before_push_write;     // push: token accepted, write transaction not begun
         std::function<void()> before_pull_read;      // pull: token accepted, read transaction not begun
         std::function<void()> before_mcp_tool;       // MCP tool call: token accepted, tool not run
+        std::function<void()> before_blob_read;      // blob download: token accepted, readability not read
         std::function<void()> after_register_token_check;  // registration session: token accepted, account not read
     };
     Hooks hooks;
