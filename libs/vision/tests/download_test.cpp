@@ -111,6 +111,19 @@ TEST_F(DownloadTest, ChunkedBodyCutShortKeepsThePartForResuming) {
     EXPECT_NE(server.requests().back().find(fmt::format("Range: bytes={}-", kept)), std::string::npos);
 }
 
+// A partial answer from another offset was appended to the bytes already kept: when its body
+// also breaks off, with no total announced, what is left is no prefix of the file to resume from.
+TEST_F(DownloadTest, ChunkedPartialAnswerFromTheWrongOffsetCutShortRemovesThePart) {
+    const auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+    write_all(part(), body.substr(0, 1000));
+    server.push({head("206 Partial Content", {"Content-Range: bytes 0-4999/*", "Transfer-Encoding: chunked"}) +
+                 hex(2000) + "\r\n" + body.substr(0, 2000) + "\r\n" + hex(3000) + "\r\n" + body.substr(2000, 1000)});
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), VisionError::Kind::Http) << r.error().message();
+    EXPECT_FALSE(fs::exists(part()));
+}
+
 TEST_F(DownloadTest, BodyOverTheCapWithoutLength) {
     {
         int fd = ::open(part().c_str(), O_CREAT | O_WRONLY, 0600);

@@ -256,8 +256,11 @@ std::expected<void, VisionError> download_one(const fs::path& dir, std::string_v
     if (std::fclose(t.file.release()) != 0) return std::unexpected(errno_error());
     // Without an announced total the client still knows a body that broke off (a chunked one):
     // what came is kept for the next attempt to resume, not hashed and thrown away.
-    if (rc == CURLE_PARTIAL_FILE && t.total == 0)
+    if (rc == CURLE_PARTIAL_FILE && t.total == 0) {
+        // Unless they were appended after bytes from another offset: those resume nothing.
+        if (t.range_mismatch) remove_quietly(part);
         return std::unexpected(VisionError::http(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+    }
     if (t.total != 0 && t.done != t.total) {
         if (t.range_mismatch) remove_quietly(part);
         return std::unexpected(
