@@ -222,6 +222,41 @@ TEST(Heic, TheSizeThatMemoryIsReservedByIsTheStreamsWhenItIsFarLarger) {
     }
 }
 
+// Real files carry pictures besides the primary one, which libheif does not decode for it: the
+// size memory is reserved by stays the primary's, alpha and all.
+TEST(Heic, TheSizeThatMemoryIsReservedByIsThePrimarysAmongOtherPictures) {
+    TempDir t;
+    const auto png = [&](const std::string& name, std::uint32_t w, std::uint32_t h) {
+        media_test::write_file(t / "src.rgba", media_test::gradient_rgba(w, h));
+        EXPECT_TRUE(media_test::run_ffmpeg({"-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", w, h),
+                                            "-i", (t / "src.rgba").string(), "-frames:v", "1", (t / name).string()}));
+        return "'" + (t / name).string() + "'";
+    };
+    struct Case {
+        const char* name;
+        std::string options;
+        std::pair<std::uint32_t, std::uint32_t> second;  // a second picture after the primary
+    };
+    const Case cases[] = {
+        {"a thumbnail", "-t 96", {0, 0}},
+        {"a second, larger picture", "", {1600, 1200}},
+        {"a second, larger picture and a thumbnail", "-t 96", {1600, 1200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string inputs = png("primary.png", 240, 160);
+        if (c.second.first) inputs += " " + png("second.png", c.second.first, c.second.second);
+        const std::string cmd =
+            fmt::format("heif-enc -q 90 {} {} -o '{}' >/dev/null 2>&1", c.options, inputs, (t / "out.heic").string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const auto heic = media_test::read_file(t / "out.heic");
+        auto img = image::decode_still(heic);
+        ASSERT_TRUE(img) << img.error().message();
+        EXPECT_EQ(std::pair(img->width, img->height), std::pair(240u, 160u));
+        EXPECT_EQ(image::still_size(heic), std::pair(240u, 160u));
+    }
+}
+
 TEST(Heic, DamagedFilesFailCleanly) {
     TempDir t;
     const auto heic = heic_by_heif_enc(t, 32, 32);

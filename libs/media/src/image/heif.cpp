@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/codecs.hpp"
 #include "media/video/avif.hpp"
@@ -169,8 +171,58 @@ std::optional<Size> sps_size(std::span<const std::uint8_t> nal) {
     return Size{std::uint32_t(width), std::uint32_t(height)};
 }
 
-// The largest picture the HEVC configurations of the file's items (hvcC in meta/iprp/ipco) give:
-// libheif decodes at the stream's size, whatever the container declares.
+// The items libheif decodes for the primary picture, sorted: the primary itself, the auxiliary
+// pictures that belong to it ('auxl', its alpha) and the tiles either is made of ('dimg'). Nothing
+// when the file names no primary.
+std::optional<std::vector<std::uint32_t>> primary_items(std::span<const std::uint8_t> meta_children) {
+    namespace boxes = video::boxes;
+    std::optional<std::span<const std::uint8_t>> pitm, iref;
+    boxes::BoxWalker walk(meta_children);
+    while (auto b = walk.next()) {
+        if (!pitm && boxes::type_is(b->type, "pitm")) pitm = b->content;
+        if (!iref && boxes::type_is(b->type, "iref")) iref = b->content;
+    }
+    if (!pitm || pitm->size() < 6) return std::nullopt;
+    const bool long_pitm = (*pitm)[0] != 0;
+    if (long_pitm && pitm->size() < 8) return std::nullopt;
+    const std::uint32_t primary = long_pitm ? boxes::be32(pitm->data() + 4) : boxes::be16(pitm->data() + 4);
+    std::vector<std::uint32_t> pictures{primary};
+    if (!iref || iref->size() < 4) return pictures;
+    const std::size_t id_size = (*iref)[0] == 0 ? 2 : 4;
+    // Calls f(type, from, to) for every reference.
+    const auto each_reference = [&](auto&& f) {
+        boxes::BoxWalker refs(iref->subspan(4));
+        while (auto ref = refs.next()) {
+            const auto r = ref->content;
+            if (r.size() < id_size + 2) continue;
+            const auto id_at = [&](std::size_t at) {
+                return id_size == 2 ? std::uint32_t(boxes::be16(&r[at])) : boxes::be32(&r[at]);
+            };
+            const std::uint32_t from = id_at(0);
+            const std::size_t count = boxes::be16(&r[id_size]);
+            for (std::size_t k = 0, at = id_size + 2; k < count && at + id_size <= r.size(); ++k, at += id_size)
+                f(ref->type, from, id_at(at));
+        }
+    };
+    each_reference([&](const std::uint8_t* type, std::uint32_t from, std::uint32_t to) {
+        if (boxes::type_is(type, "auxl") && to == primary) pictures.push_back(from);
+    });
+    std::sort(pictures.begin(), pictures.end());
+    pictures.erase(std::unique(pictures.begin(), pictures.end()), pictures.end());
+    std::vector<std::uint32_t> items = pictures;
+    each_reference([&](const std::uint8_t* type, std::uint32_t from, std::uint32_t to) {
+        if (boxes::type_is(type, "dimg") && std::binary_search(pictures.begin(), pictures.end(), from))
+            items.push_back(to);
+    });
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return items;
+}
+
+// The largest picture the HEVC configurations (hvcC in meta/iprp/ipco) of the items decoded for the
+// primary give: libheif decodes at the stream's size, whatever the container declares. Another
+// picture of the file (a second image, a thumbnail) is not decoded and does not count; where the
+// associations cannot be read, every configuration does.
 std::optional<Size> largest_hevc_size(std::span<const std::uint8_t> file) {
     namespace boxes = video::boxes;
     auto child = [](std::span<const std::uint8_t> list, const char (&type)[5]) -> std::optional<std::span<const std::uint8_t>> {
@@ -185,10 +237,43 @@ std::optional<Size> largest_hevc_size(std::span<const std::uint8_t> file) {
     if (!iprp) return std::nullopt;
     auto ipco = child(*iprp, "ipco");
     if (!ipco) return std::nullopt;
+    // The 1-based indices of the properties the decoded items are associated with.
+    std::optional<std::vector<bool>> used;
+    if (auto items = primary_items(meta->subspan(4)); items)
+        if (auto ipma = child(*iprp, "ipma"); ipma && ipma->size() >= 8) {
+            const auto m = *ipma;
+            const std::size_t id_size = m[0] < 1 ? 2 : 4;
+            const bool wide_index = (m[3] & 1) != 0;
+            std::vector<bool> marks;
+            bool whole = true;
+            std::size_t at = 8;
+            for (std::uint32_t e = 0, entries = boxes::be32(&m[4]); e < entries && whole; ++e) {
+                if (at + id_size + 1 > m.size()) {
+                    whole = false;
+                    break;
+                }
+                const std::uint32_t id = id_size == 2 ? std::uint32_t(boxes::be16(&m[at])) : boxes::be32(&m[at]);
+                at += id_size;
+                const bool decoded = std::binary_search(items->begin(), items->end(), id);
+                for (unsigned k = 0, count = m[at++]; k < count; ++k) {
+                    if (at + (wide_index ? 2 : 1) > m.size()) {
+                        whole = false;
+                        break;
+                    }
+                    const std::size_t index = wide_index ? boxes::be16(&m[at]) & 0x7FFF : m[at] & 0x7F;
+                    at += wide_index ? 2 : 1;
+                    if (!decoded || index == 0) continue;
+                    if (marks.size() <= index) marks.resize(index + 1);
+                    marks[index] = true;
+                }
+            }
+            if (whole) used = std::move(marks);
+        }
     std::optional<Size> largest;
     auto area = [](const Size& s) { return std::uint64_t{s.first} * s.second; };
     boxes::BoxWalker props(*ipco);
-    while (auto prop = props.next()) {
+    for (std::size_t index = 1; auto prop = props.next(); ++index) {
+        if (used && (index >= used->size() || !(*used)[index])) continue;
         if (!boxes::type_is(prop->type, "hvcC") || prop->content.size() < 23) continue;
         const auto c = prop->content;
         std::size_t at = 23;
