@@ -257,34 +257,75 @@ TEST_F(SyncPass, FiveServerFailuresInARowGiveTheEntriesUp) {
 }
 
 // A pull stored while a change of the row waited passed over the pulled row, and the cursor went
-// past it. Once the change is given up unpushed, the other side's state of the row is pulled
-// again, instead of this replica keeping a state nobody else holds for good.
-TEST_F(SyncPass, AGivenUpChangeBringsBackTheRowItsWaitKeptOut) {
+// past it. However the change then leaves the outbox unpushed (given up after the server kept
+// failing, refused with a row that is not its own, or no longer readable), its table is pulled
+// again from the start and the other side's state of the row replaces the unsent one, instead of
+// this replica keeping a state nobody else holds for good.
+TEST_F(SyncPass, AChangeLeftUnpushedBringsBackTheRowItsWaitKeptOut) {
     ItemRow mine = item("i1");
     mine.caption = "mine";
     ItemRow theirs = item("i1", "user/ann", 5);
     theirs.caption = "theirs";
-    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
-    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
-    ASSERT_EQ(*get_item(r(), "i1"), mine);
-
-    t_.on_pull = [&](const ChangesRequest& req) {
-        ChangesResponse out;
-        if (req.table != SyncTable::Items) return out;
-        out.high_rev = 5;
-        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
-        return out;
+    const ItemRow other = item("i2", "user/ann", 9);
+    using Pass = std::expected<SyncReport, SyncError>;
+    struct Case {
+        const char* name;
+        int failing_passes;  // before the pass that settles the change
+        std::function<void()> arrange;
+        std::function<void(const Pass&)> also;
     };
-    t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
-        return std::unexpected(SyncError::server("HTTP 500", 500));
+    const Case cases[] = {
+        {"given up after the server kept failing", MAX_PUSH_ATTEMPTS,
+         [&] {
+             t_.on_push = [](const PushRequest&) -> std::expected<PushResponse, SyncError> {
+                 return std::unexpected(SyncError::server("HTTP 500", 500));
+             };
+         },
+         [](const Pass&) {}},
+        {"refused with a row that is not its own", 0,
+         [&] {
+             t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
+                 PushResponse out;
+                 for (const auto& ch : req.changes)
+                     out.rejected.push_back({ch.idem_key, RejectReason::GuardFailed, Row(other)});
+                 return out;
+             };
+         },
+         [&](const Pass& rep) {
+             EXPECT_EQ(rep->rejected, 1u);
+             EXPECT_EQ(*get_item(r(), "i2"), std::nullopt);
+         }},
+        {"no longer readable", 0,
+         [&] { ASSERT_TRUE(r().conn().exec("UPDATE outbox SET body = '{\"table\":\"items\",\"row\":'")); },
+         [&](const Pass&) { EXPECT_TRUE(t_.pushes.empty()); }},
     };
-    for (int i = 0; i < MAX_PUSH_ATTEMPTS; ++i) ASSERT_FALSE(pass({"user/ann"}).has_value());
-    ASSERT_EQ(*outbox_len(r()), 0);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_replica(dir_ / fmt::format("kept-out-{}.sqlite", n++));
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        r_.emplace(std::move(*opened));
+        t_ = ScriptedTransport{};
+        ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
+        ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
+        ASSERT_EQ(*get_item(r(), "i1"), mine);
+        t_.on_pull = [&](const ChangesRequest& req) {
+            ChangesResponse out;
+            if (req.table != SyncTable::Items) return out;
+            out.high_rev = 5;
+            if (req.since_rev < 5) out.rows.push_back(Row(theirs));
+            return out;
+        };
+        c.arrange();
+        for (int i = 0; i < c.failing_passes; ++i) ASSERT_FALSE(pass({"user/ann"}).has_value());
 
-    auto rep = pass({"user/ann"});
-    ASSERT_TRUE(rep.has_value()) << rep.error().message();
-    EXPECT_EQ(*get_item(r(), "i1"), theirs);
-    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
+        auto rep = pass({"user/ann"});
+        ASSERT_TRUE(rep.has_value()) << rep.error().message();
+        EXPECT_EQ(*outbox_len(r()), 0);
+        EXPECT_EQ(*get_item(r(), "i1"), theirs);
+        EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
+        c.also(rep);
+    }
 }
 
 TEST_F(SyncPass, AnswerSettlingNothingEndsThatScopesPush) {
@@ -484,40 +525,6 @@ TEST_F(SyncPass, ARefusalCarryingAnotherRowTouchesNeitherRow) {
     }
 }
 
-// Such a refusal leaves the row's state to the pulls; while the change waited they passed over
-// the other side's state of it, so the table is pulled again from the start and that state
-// replaces the refused one.
-TEST_F(SyncPass, ARefusalCarryingAnotherRowBringsBackTheRowItsWaitKeptOut) {
-    ItemRow mine = item("i1");
-    mine.caption = "mine";
-    ItemRow theirs = item("i1", "user/ann", 5);
-    theirs.caption = "theirs";
-    ItemRow other = item("i2", "user/ann", 9);
-    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
-    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
-    ASSERT_EQ(*get_item(r(), "i1"), mine);
-
-    t_.on_push = [&](const PushRequest& req) -> std::expected<PushResponse, SyncError> {
-        PushResponse out;
-        for (const auto& ch : req.changes) out.rejected.push_back({ch.idem_key, RejectReason::GuardFailed, Row(other)});
-        return out;
-    };
-    t_.on_pull = [&](const ChangesRequest& req) {
-        ChangesResponse out;
-        if (req.table != SyncTable::Items) return out;
-        out.high_rev = 5;
-        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
-        return out;
-    };
-    auto rep = pass({"user/ann"});
-    ASSERT_TRUE(rep.has_value()) << rep.error().message();
-    EXPECT_EQ(rep->rejected, 1u);
-    EXPECT_EQ(*outbox_len(r()), 0);
-    EXPECT_EQ(*get_item(r(), "i1"), theirs);
-    EXPECT_EQ(*get_item(r(), "i2"), std::nullopt);
-    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
-}
-
 // A change turned down without a stored row, whose row the replica meanwhile holds from a pull of
 // another scope (an album shared from another device while this one added to it or renamed it
 // under the personal scope): the pulled row is the other side's state and stays. Removed, it
@@ -613,34 +620,6 @@ TEST_F(SyncPass, UnreadableEntryIsDroppedWithTheReadersText) {
     EXPECT_EQ(t_.pushes[0].changes.size(), 1u);
     EXPECT_EQ(rep->pushed, 1u);
     EXPECT_EQ(*outbox_len(r()), 0);
-}
-
-// An entry that no longer reads is given up like one the server kept failing: while it waited,
-// pulls passed over its row, so the table is pulled again from the start and the other side's
-// state of the row replaces the change that was never sent.
-TEST_F(SyncPass, AnUnreadableChangeBringsBackTheRowItsWaitKeptOut) {
-    ItemRow mine = item("i1");
-    mine.caption = "mine";
-    ItemRow theirs = item("i1", "user/ann", 5);
-    theirs.caption = "theirs";
-    ASSERT_TRUE(outbox_enqueue(r(), "user/ann", Row(mine)));
-    ASSERT_TRUE(apply_page(r(), "user/ann", SyncTable::Items, std::vector<Row>{Row(theirs)}, 5));
-    ASSERT_EQ(*get_item(r(), "i1"), mine);
-    ASSERT_TRUE(r().conn().exec("UPDATE outbox SET body = '{\"table\":\"items\",\"row\":'"));
-
-    t_.on_pull = [&](const ChangesRequest& req) {
-        ChangesResponse out;
-        if (req.table != SyncTable::Items) return out;
-        out.high_rev = 5;
-        if (req.since_rev < 5) out.rows.push_back(Row(theirs));
-        return out;
-    };
-    auto rep = pass({"user/ann"});
-    ASSERT_TRUE(rep.has_value()) << rep.error().message();
-    ASSERT_EQ(*outbox_len(r()), 0);
-    EXPECT_TRUE(t_.pushes.empty());
-    EXPECT_EQ(*get_item(r(), "i1"), theirs);
-    EXPECT_EQ(cur("user/ann", SyncTable::Items), 5);
 }
 
 // A table whose rows come from a list, paged like the store does.
