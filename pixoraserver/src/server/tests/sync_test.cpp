@@ -514,6 +514,20 @@ TEST(SyncPush, APushWhoseAccountIsReplacedBeforeItsWriteWritesNothing) {
     EXPECT_EQ(server_test::query_int(live.state().db, "SELECT COUNT(*) FROM items"), 0);
 }
 
+namespace {
+
+// Deletes carol and makes a new carol, whose library gets one item.
+void replace_carol(LiveServer& live) {
+    auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
+    EXPECT_TRUE(gone) << gone.error().message();
+    const auto again = token_for(live, "carol");
+    const auto p = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("new", "carol")}),
+                        bearer(again));
+    EXPECT_EQ(p.code, 200) << p.raw;
+}
+
+}  // namespace
+
 // A pull let in by the old account's token reads nothing of an account made under the name
 // between the token check and the read: the user scope goes by the name, so without the
 // account check the old token would read the new account's library.
@@ -521,12 +535,7 @@ TEST(SyncPull, APullWhoseAccountIsReplacedBeforeItsReadReadsNothing) {
     LiveServer live;
     const auto carol = token_for(live, "carol");
     live.state().hooks.before_pull_read = [&] {
-        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
-        EXPECT_TRUE(gone) << gone.error().message();
-        const auto again = token_for(live, "carol");
-        const auto p = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("new", "carol")}),
-                            bearer(again));
-        EXPECT_EQ(p.code, 200) << p.raw;
+        replace_carol(live);
     };
     const auto a = http(live.port(), "POST", "/api/sync/changes", changes_body("user/carol", "items", 1), bearer(carol));
     live.state().hooks.before_pull_read = nullptr;
@@ -543,12 +552,7 @@ TEST(McpAccess, AToolRunAfterItsAccountIsReplacedReadsNothing) {
     const auto mcp = pixoraserver::server::auth::issue_mcp_token(live.state().db, "carol", "read");
     ASSERT_TRUE(mcp) << mcp.error().message();
     live.state().hooks.before_mcp_tool = [&] {
-        auto gone = pixoraserver::server::handlers::admin::delete_user_record(live.state().db, "carol");
-        EXPECT_TRUE(gone) << gone.error().message();
-        const auto again = token_for(live, "carol");
-        const auto p = http(live.port(), "POST", "/api/sync/push", push_body("user/carol", {item("new", "carol")}),
-                            bearer(again));
-        EXPECT_EQ(p.code, 200) << p.raw;
+        replace_carol(live);
     };
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
                              R"("params":{"name":"search_photos","arguments":{}}})";
