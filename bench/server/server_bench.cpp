@@ -193,8 +193,10 @@ int push(const char* dir, std::string token, int threads, double seconds) {
         auto p = auth::authenticate_token(db, token);
         if (!p || !*p) return false;
         auto id = fmt::format("r{}-{}-{}", prefix, t, counters[static_cast<std::size_t>(t)]++);
+        // As the push route calls it: blob claims checked, the token's account checked in the write.
         auto r = pixoraserver::repo::sync::apply_push(db, (*p)->username,
-                                                      push_of((*p)->username, {bench_item(id, (*p)->username, hash)}));
+                                                      push_of((*p)->username, {bench_item(id, (*p)->username, hash)}),
+                                                      pixoraserver::repo::sync::BlobClaims::Checked, (*p)->account_id);
         return r && r->accepted.size() == 1;
     });
     fmt::print("{:.1f} {}\n", rate, peak_rss_kib());
@@ -212,7 +214,7 @@ int changes(const char* dir, std::string token, int threads, double seconds) {
         req.table = types::SyncTable::Items;
         req.since_rev = 0;
         req.limit = 500;
-        auto r = pixoraserver::repo::sync::pull_changes(db, (*p)->username, req);
+        auto r = pixoraserver::repo::sync::pull_changes(db, (*p)->username, req, (*p)->account_id);
         // Written out as the server would answer it.
         if (!r || r->rows.size() != 500) return false;
         std::string body;
