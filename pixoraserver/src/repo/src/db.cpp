@@ -94,7 +94,9 @@ RepoResult<bool> is_account(sqlite_migrate::Connection& conn, std::string_view u
     return *row;
 }
 
-RepoResult<bool> has_account(sqlite_migrate::Connection& conn, std::string_view username) {
+RepoResult<bool> has_account(sqlite_migrate::Connection& conn, std::string_view username,
+                             std::string_view account_id) {
+    if (!account_id.empty()) return is_account(conn, username, account_id);
     auto st = conn.prepare_cached("SELECT 1 FROM users WHERE username = ?");
     if (!st) return std::unexpected(RepoError::sqlite(st.error()));
     if (auto b = st->bind_all(username); !b) return std::unexpected(RepoError::sqlite(b.error()));

@@ -65,7 +65,7 @@ RepoResult<std::pair<std::string, std::string>> redeem_in_transaction(sqlite_mig
     // The redeemer's token was checked before this transaction: a member row for an account
     // deleted since would let whoever takes the name next into the album, and the old token
     // does not speak for an account made under the name since.
-    auto account = account_id.empty() ? has_account(conn, user) : is_account(conn, user, account_id);
+    auto account = has_account(conn, user, account_id);
     if (!account) return std::unexpected(account.error());
     if (!*account) return std::unexpected(RepoError::not_found("user"));
     {

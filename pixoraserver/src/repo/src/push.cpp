@@ -307,7 +307,7 @@ RepoResult<PushResponse> apply_push(const Db& db, std::string_view user, const P
     // next, and a new account of the name is not the one the token opened. A user scope
     // belongs to its name, so the role below would not tell.
     if (claims == BlobClaims::Checked) {
-        auto account = account_id.empty() ? has_account(*conn, user) : is_account(*conn, user, account_id);
+        auto account = has_account(*conn, user, account_id);
         if (!account || !*account) {
             (void)conn->exec("ROLLBACK");
             if (!account) return std::unexpected(account.error());

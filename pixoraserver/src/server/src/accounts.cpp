@@ -353,6 +353,12 @@ RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view
     return std::optional<std::string>{st->get_opt_text("account_id").value_or(std::string())};
 }
 
+RepoResult<bool> still_account(const Db& db, std::string_view username, std::string_view account_id) {
+    auto account = handlers::auth::account_id(db, username);
+    if (!account) return std::unexpected(account.error());
+    return *account && **account == account_id;
+}
+
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password) {
     if (!valid_username(username)) return std::unexpected(RepoError::invalid(std::string(kUsernameRuleText)));
     auto hash = hash_password(password);

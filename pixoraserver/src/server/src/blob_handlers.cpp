@@ -69,10 +69,9 @@ httplib::HandlerOutcome get_blob(ServerState& state, const httplib::Request& req
     // Readability goes by the name, which may have gone to a new account since the token was
     // checked; an account's id is never given again, so the name being the token's account now
     // means it was when readability was read.
-    auto account = handlers::auth::account_id(state.db, principal->username);
-    if (!account) return repo_error_response(account.error());
-    if (!*account || **account != principal->account_id)
-        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
+    auto same = handlers::auth::still_account(state.db, principal->username, principal->account_id);
+    if (!same) return repo_error_response(same.error());
+    if (!*same) return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     auto found = state.blobs->locate(hash);
     if (!found) return httplib::HandlerOutcome::error(found.error().message());
     if (!*found) return no_such_blob();

@@ -161,12 +161,12 @@ httplib::Response create_register_session(ServerState& state, const httplib::Req
     if (state.hooks.after_register_token_check) state.hooks.after_register_token_check();
     // The session is for the account the token opened: one made under the name since, which
     // the passkey would then sign in as, is another's.
-    auto account = handlers::auth::account_id(state.db, principal->username);
-    if (!account) return repo_error_response(account.error());
-    if (!*account || **account != principal->account_id)
-        return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
+    auto same = handlers::auth::still_account(state.db, principal->username, principal->account_id);
+    if (!same) return repo_error_response(same.error());
+    if (!*same) return error_response(status(401), ErrorCode::Unauthorized, "unknown or revoked token");
     return create_with(state, req,
-                       pks::SessionMode::registration(std::move(principal->username), std::move(**account)), {});
+                       pks::SessionMode::registration(std::move(principal->username), std::move(principal->account_id)),
+                       {});
 }
 
 httplib::Response session_status(ServerState& state, const httplib::Request&, std::string id) {

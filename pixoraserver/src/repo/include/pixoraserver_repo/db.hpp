@@ -59,9 +59,10 @@ std::span<const sqlite_migrate::Migration> migrations();
 RepoResult<bool> is_account(sqlite_migrate::Connection& conn, std::string_view username,
                             std::string_view account_id);
 
-// Whether an account of that name exists; like is_account, inside the transaction whose
-// write depends on it.
-RepoResult<bool> has_account(sqlite_migrate::Connection& conn, std::string_view username);
+// Whether an account of that name exists, and given `account_id`, whether it is that account
+// (is_account); like is_account, inside the transaction whose write depends on it.
+RepoResult<bool> has_account(sqlite_migrate::Connection& conn, std::string_view username,
+                             std::string_view account_id = {});
 
 // Runs "BEGIN IMMEDIATE" on the connection.
 RepoResult<void> begin_immediate(sqlite_migrate::Connection& conn);

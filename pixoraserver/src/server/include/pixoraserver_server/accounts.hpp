@@ -75,6 +75,9 @@ RepoResult<PasswordCheck> check_password(const Db& db, std::string_view username
 
 // The identity drawn for the account when it was created; none when the name has no account.
 RepoResult<std::optional<std::string>> account_id(const Db& db, std::string_view username);
+// Whether `username` still names the account `account_id` (read with the token that let a
+// request in): an account's id is never given again, so one made under the name since is not.
+RepoResult<bool> still_account(const Db& db, std::string_view username, std::string_view account_id);
 // Invalid with kUsernameRuleText for a bad name and "username already exists" for a taken
 // one; the first account becomes administrator.
 RepoResult<void> create_user_record(const Db& db, std::string_view username, std::string_view password);

@@ -58,7 +58,7 @@ RepoResult<std::string> share_in_transaction(Connection& conn, std::string_view 
     // The caller's token was checked before this transaction: an account deleted since must
     // not become the owner of the new scope, which would pass to whoever takes the name next,
     // nor may the old token act for an account made under the name since.
-    auto account = account_id.empty() ? repo::has_account(conn, user) : repo::is_account(conn, user, account_id);
+    auto account = repo::has_account(conn, user, account_id);
     if (!account) return std::unexpected(account.error());
     if (!*account) return std::unexpected(RepoError::not_found("user"));
     std::string scope;

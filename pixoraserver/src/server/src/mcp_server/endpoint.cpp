@@ -85,9 +85,9 @@ httplib::Response answer_tool_call(ServerState& state, const McpCaller& caller, 
     // The tools read the library of the token's name, which may have gone to a new account since
     // the token was checked: then the answer is that account's and is not given. An account's id
     // is never given again, so the name being the token's account now means it was during the run.
-    auto account = handlers::auth::account_id(state.db, caller.username);
-    if (!account) return repo_error_response(account.error());
-    if (!*account || **account != caller.account_id) return unauthorized();
+    auto same = handlers::auth::still_account(state.db, caller.username, caller.account_id);
+    if (!same) return repo_error_response(same.error());
+    if (!*same) return unauthorized();
     if (!value) return answer(200, finish_tool_call(std::move(id), tools::tool_error(std::move(value.error()))));
     return json_response_with(status(200), [&](std::string& out) {
         json::Writer w(out, json::Style::Compact);
