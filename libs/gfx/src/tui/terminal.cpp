@@ -44,6 +44,32 @@ volatile sig_atomic_t g_raw = 0;              // the saved modes must be put bac
 int g_in = -1, g_out = -1;
 struct termios g_saved {};
 
+// A stack overflow raises SIGSEGV with no stack left to run the handler on, so the handler runs
+// on a stack of its own, given to the thread that sets the session up (the console loop's) when
+// that thread has none yet.
+alignas(16) char g_signal_stack[64 * 1024];
+bool g_signal_stack_ours = false;
+
+void give_signal_stack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    stack_t ours{};
+    ours.ss_sp = g_signal_stack;
+    ours.ss_size = sizeof g_signal_stack;
+    g_signal_stack_ours = ::sigaltstack(&ours, nullptr) == 0;
+}
+
+void take_signal_stack_back() {
+    if (!g_signal_stack_ours) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != g_signal_stack ||
+        (current.ss_flags & (SS_DISABLE | SS_ONSTACK)) != 0)
+        return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) g_signal_stack_ours = false;
+}
+
 extern "C" void restore_on_signal(int sig) {
     const int saved_errno = errno;
     if (g_active) {
@@ -117,7 +143,8 @@ std::expected<void, std::string> TerminalSession::set_up() {
     sa.sa_handler = restore_on_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = 0;
+    give_signal_stack();
+    sa.sa_flags = SA_ONSTACK;
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         ::sigaction(kSignals[i], nullptr, &g_old[i]);
         const bool default_action = (g_old[i].sa_flags & SA_SIGINFO) == 0 && g_old[i].sa_handler == SIG_DFL;
@@ -197,6 +224,7 @@ void TerminalSession::undo(bool reset_attributes) {
                 ::sigaction(kSignals[i], &g_old[i], nullptr);
         }
         handlers_ = false;
+        take_signal_stack_back();
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

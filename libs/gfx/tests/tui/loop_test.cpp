@@ -374,6 +374,41 @@ TEST(TerminalSetup, SignalRestoresAndStillEndsTheProcess) {
     }
 }
 
+namespace {
+
+// Deep enough to overflow any stack: each call keeps a page of its own alive.
+volatile bool g_keep_recursing = true;
+[[gnu::noinline]] int recurse_forever(int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    if (g_keep_recursing) return recurse_forever(depth + 1) + page[0];
+    return page[0];
+}
+
+}  // namespace
+
+TEST(TerminalSetup, StackOverflowStillRestores) {
+    // The crash leaves no stack to run a handler on; the terminal must be restored all the same.
+    Pty pty;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        const rlimit small_stack{1 << 21, 1 << 21};
+        ::setrlimit(RLIMIT_STACK, &small_stack);
+        TerminalSession session({pty.slave(), pty.slave(), {}});
+        if (!session.set_up()) ::_exit(3);
+        ::_exit(recurse_forever(0) == 0 ? 4 : 5);  // not reached: the overflow ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(pty.output(kRestoreBytes), std::string(kSetupBytes) + "\x18" + std::string(kRestoreBytes));
+    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+}
+
 TEST(TerminalSetup, SignalGoesToTheActionFromBefore) {
     // Ignored before the session: still ignored, nothing restored early.
     {
