@@ -424,6 +424,52 @@ TEST(Rebuild, FocusFallsBackThroughTheHistory) {
   EXPECT_TRUE(h.rt->focus_history.empty());
 }
 
+// A press that makes the rebuild move the focus on its own (the "yes" of the question it asked
+// takes it) does not activate the newly focused element: neither its repeats nor keys read in the
+// same frame do, while a later press does and a button that keeps the focus still repeats.
+TEST(Rebuild, KeysPressedBeforeTheFocusMovedDoNotActivateItsNewPlace) {
+  using gfx::input::KeyCode;
+  namespace ev = gfx::input::ev;
+  const InputEvent enter = ev::Key{KeyCode::Enter, 0, {}};
+  const InputEvent repeat = ev::Key{KeyCode::Enter, 0, {}, true};
+  const InputEvent space = ev::Char{{}, U' '};
+  constexpr std::uint32_t kAsk = 10, kYes = 11, kCount = 12;
+  const struct {
+    const char* name;
+    const char* focus;
+    std::vector<std::vector<InputEvent>> frames;
+    std::vector<std::uint32_t> sent;
+  } cases[] = {
+      {"the repeats of the press that asked", "ask", {{enter}, {repeat}, {repeat}}, {kAsk}},
+      {"an Enter read with the one that asked", "ask", {{enter, enter}}, {kAsk}},
+      {"a space read with it", "ask", {{enter, space}}, {kAsk}},
+      {"a later press", "ask", {{enter}, {repeat}, {enter}}, {kAsk, kYes}},
+      {"a held Enter on a button that keeps the focus", "count", {{enter}, {repeat}, {repeat}}, {kCount, kCount, kCount}},
+      {"Enters read together on it", "count", {{enter, enter}}, {kCount, kCount}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      const auto asked = std::count_if(h.app->messages.begin(), h.app->messages.end(),
+                                       [&](const TestMsg& m) { return m.tag == kAsk; });
+      auto root = el::column<TestMsg>(a)
+                      .child(el::button<TestMsg>(a, "ask", TestMsg{kAsk}).key("ask"))
+                      .child(el::button<TestMsg>(a, "count", TestMsg{kCount}).key("count"));
+      if (asked > 0) std::move(root).child(el::button<TestMsg>(a, "yes", TestMsg{kYes}).key("yes").autofocus());
+      return root;
+    };
+    float t = 0;
+    h.frame(t);
+    h.rt->focused = el::key_of(c.focus);
+    h.frame(t += 0.1f);
+    for (const auto& events : c.frames) h.frame(t += 0.1f, {80, 25}, {0, 0, 0, 0}, events);
+    std::vector<std::uint32_t> sent;
+    for (const auto& m : h.app->messages) sent.push_back(m.tag);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // ---- lowering ----
 
 TEST(Lowering, DerivedIds) {

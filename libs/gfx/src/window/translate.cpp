@@ -206,7 +206,7 @@ void translate_event(const SDL_Event& e, std::vector<InputEvent>& q, Vec2& point
                 return;
             }
             if (auto n = named_key(k)) {
-                q.emplace_back(ev::Key{n->code, n->function, modifiers});
+                q.emplace_back(ev::Key{n->code, n->function, modifiers, e.key.repeat != 0});
                 return;
             }
             // Character keys: with Control or Alt the unmodified key gives the

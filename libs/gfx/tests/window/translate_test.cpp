@@ -85,6 +85,9 @@ TEST(Translate, NamedKeys) {
     // Modifiers travel with the key.
     EXPECT_EQ(t.feed({se::key(true, SDLK_LEFT, KMOD_LSHIFT)}),
               evs(ev::Key{KeyCode::Left, 0, kShift}));
+    // A held key's repeats say so.
+    EXPECT_EQ(t.feed({se::key(true, SDLK_RETURN, KMOD_LSHIFT, true)}),
+              evs(ev::Key{KeyCode::Enter, 0, kShift, true}));
 }
 
 TEST(Translate, PointerWheelAndTouchInCells) {

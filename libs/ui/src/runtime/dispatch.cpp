@@ -30,6 +30,14 @@ bool bindings_pass(const std::vector<KeyDescriptor>& tries, auto&& search) {
   return false;
 }
 
+// Enter or space on an element that a rebuild just focused on its own (the "yes" of a question
+// the same press asked): pressed before the user could see where the focus went, it does not
+// activate it. A console cannot tell a held key's repeats, so there only the keys read together
+// with the one that moved the focus are known to be such.
+bool pressed_before_the_focus_moved(const UiRuntime& rt, bool repeat) {
+  return rt.moved_focus && rt.focused == rt.moved_focus && (repeat || rt.moved_focus_frame == rt.frames);
+}
+
 void key_event(DispatchCall& c, const ev::Key& k) {
   UiRuntime& rt = c.rt;
   const auto code = static_cast<std::uint8_t>(k.code);
@@ -69,6 +77,7 @@ void key_event(DispatchCall& c, const ev::Key& k) {
       return;
     }
     if (k.code == KeyCode::Enter && f->click) {
+      if (pressed_before_the_focus_moved(rt, k.repeat)) return;
       c.out.push_back(f->click->clone());
       return;
     }
@@ -110,6 +119,7 @@ void char_event(DispatchCall& c, const ev::Char& ch) {
     return;
   }
   if (f && ch.ch == U' ' && f->click) {
+    if (pressed_before_the_focus_moved(rt, false)) return;
     c.out.push_back(f->click->clone());
     return;
   }
@@ -165,6 +175,11 @@ void file_drop(DispatchCall& c, const ev::FileDropped& d) {
 }
 
 void handle(DispatchCall& c, const InputEvent& event) {
+  // A fresh press in a later frame was made with the moved focus in view.
+  if (c.rt.moved_focus && c.rt.moved_focus_frame != c.rt.frames) {
+    const auto* k = event.get<ev::Key>();
+    if ((k && !k->repeat) || event.get<ev::Char>()) c.rt.moved_focus.reset();
+  }
   if (const auto* k = event.get<ev::Key>(); k && k->code == KeyCode::Escape) c.rt.selection.reset();
   const auto kind = event.kind();
   using K = gfx::input::EventKind;

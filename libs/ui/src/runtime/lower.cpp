@@ -186,6 +186,8 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
   rt.focus_requests[id] = token;
   if (changed) {
     rt.focused = id;
+    rt.moved_focus = id;
+    rt.moved_focus_frame = rt.frames;
     rt.carets[id] = length;
     rt.anchors.erase(id);
   }
@@ -702,6 +704,8 @@ namespace {
   const auto* h = e.handlers.full();
   if (h && h->autofocus && !rt.lowered_ids.contains(id)) {
     rt.focused = id;
+    rt.moved_focus = id;
+    rt.moved_focus_frame = rt.frames;
     rt.carets[id] = text_length(e);
   }
   if (h && h->focus_request) apply_focus_request(rt, id, *h->focus_request, text_length(e));

@@ -60,6 +60,7 @@ std::uint64_t whole_cells(float v) {
 
 SharedScene UiRuntime::frame(const FrameInput& input) {
   UiRuntime& rt = *this;
+  ++rt.frames;
   const auto& in = input.insets;
   const bool insets = !all_zero(in);
   std::vector<InputEvent> moved;

@@ -479,3 +479,46 @@ TEST(PickerDispatch, AnAlbumRowThatMovedUnderThePressDoesNotFileInItsPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::AppMsg;
+using views_testing::Running;
+
+// Enter on "disconnect" asks first; the question wants a press of its own. Neither the repeat of
+// the press that asked nor keys read together with it (a console cannot tell repeats) answer it,
+// while a later press does.
+TEST(ConfirmDispatch, TheKeyThatAskedDoesNotAnswerTheDisconnectQuestion) {
+  const gfx::input::InputEvent enter = key(KeyCode::Enter);
+  const gfx::input::InputEvent repeat = ev::Key{KeyCode::Enter, 0, {}, true};
+  const struct {
+    const char* name;
+    std::vector<std::vector<gfx::input::InputEvent>> frames;  // the first Enter opens the question
+  } cases[] = {
+      {"a held Enter repeating", {{enter}, {repeat}, {repeat}}},
+      {"an Enter read with it", {{enter, enter}}},
+      {"a space read with it", {{enter, ch(U' ')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    // A library that cannot open: a disconnect that did happen changes nothing on disk.
+    f.items(3).panel(3).remote("https://photos.example.net").set([](auto& a) {
+      a.data_dir = "/nonexistent/pixora-keys-test";
+    });
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 30));
+    r.rt->focused = pixorafe::views::element_id("disconnect");
+    ASSERT_TRUE(r.frame(100, 30));
+    for (const auto& events : c.frames) ASSERT_TRUE(r.frame(100, 30, events));
+    ASSERT_TRUE(r.app->confirm_disconnect) << "asked";
+    ASSERT_EQ(r.rt->focused, pixorafe::views::element_id("confirm-yes"));
+    EXPECT_TRUE(r.app->session) << "still signed in";
+    ASSERT_TRUE(r.frame(100, 30, {enter}));
+    EXPECT_FALSE(r.app->confirm_disconnect) << "a fresh press answers";
+    EXPECT_FALSE(r.app->session);
+  }
+}
+
+}  // namespace

@@ -81,6 +81,7 @@ struct Key {
     KeyCode code = KeyCode::Enter;
     std::uint8_t function = 0;  // 1..12, meaningful only for KeyCode::Function
     Modifiers modifiers;
+    bool repeat = false;  // sent again by a held key (a console cannot tell: always false there)
     bool operator==(const Key&) const = default;
 };
 struct Paste {

@@ -405,6 +405,12 @@ class UiRuntime final : public gfx::input::Runtime {
   std::optional<gfx::scene::Vec2> pointer;
   std::uint64_t edit_counter = 0;
   std::vector<std::uint64_t> focus_history;  // oldest first, at most 16
+  // The focus that a rebuild moved on its own (autofocus, a focus request), and the frame that
+  // moved it: a key already read in that frame, or the repeat of a key held since, was pressed
+  // before the user could see the new focus and does not activate it.
+  std::optional<std::uint64_t> moved_focus;
+  std::uint64_t moved_focus_frame = 0;
+  std::uint64_t frames = 0;
   struct TextInputSent {
     bool wanted = false;
     std::optional<std::uint64_t> focused;
