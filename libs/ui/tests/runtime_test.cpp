@@ -433,6 +433,7 @@ TEST(Rebuild, KeysPressedBeforeTheFocusMovedDoNotActivateItsNewPlace) {
   const InputEvent enter = ev::Key{KeyCode::Enter, 0, {}};
   const InputEvent repeat = ev::Key{KeyCode::Enter, 0, {}, true};
   const InputEvent space = ev::Char{{}, U' '};
+  const InputEvent held_space = ev::Char{{}, U' ', true};
   constexpr std::uint32_t kAsk = 10, kYes = 11, kCount = 12;
   const struct {
     const char* name;
@@ -443,6 +444,7 @@ TEST(Rebuild, KeysPressedBeforeTheFocusMovedDoNotActivateItsNewPlace) {
       {"the repeats of the press that asked", "ask", {{enter}, {repeat}, {repeat}}, {kAsk}},
       {"an Enter read with the one that asked", "ask", {{enter, enter}}, {kAsk}},
       {"a space read with it", "ask", {{enter, space}}, {kAsk}},
+      {"the repeats of a space that asked", "ask", {{space}, {held_space}}, {kAsk}},
       {"a later press", "ask", {{enter}, {repeat}, {enter}}, {kAsk, kYes}},
       {"a held Enter on a button that keeps the focus", "count", {{enter}, {repeat}, {repeat}}, {kCount, kCount, kCount}},
       {"Enters read together on it", "count", {{enter, enter}}, {kCount, kCount}},

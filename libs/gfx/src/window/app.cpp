@@ -257,6 +257,11 @@ void WindowState::input_event(const SDL_Event& e) {
     std::pair<std::uint32_t, std::uint32_t> px{0, 0};
     if (window_) px = window_->inner_size();
     translate_event(e, events_, pointer_, modifiers_, ime_composing_, static_cast<float>(zoom_) * 0.25f, px);
+    // Text comes after its key, without a word of repeating: a held key's text takes it from there.
+    if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) key_repeating_ = e.type == SDL_KEYDOWN && e.key.repeat != 0;
+    if (e.type == SDL_TEXTINPUT && key_repeating_)
+        for (std::size_t i = n; i < events_.size(); ++i)
+            if (auto* c = events_[i].get<ev::Char>()) c->repeat = true;
 
     if (!(modifiers_ == before)) {
         command_held_ = modifiers_.ctrl || modifiers_.logo;

@@ -121,6 +121,16 @@ TEST(Shell, ZoomShortcuts) {
     EXPECT_EQ(sh.st->queued_events(), evs(ev::Char{{}, U'='}));
 }
 
+TEST(Shell, AHeldKeysTextSaysItRepeats) {
+    Shell sh(std::vector<Step>{});
+    sh.st->resumed();
+    sh.feed({se::key(true, SDLK_SPACE, 0), se::text(" "), se::key(true, SDLK_SPACE, 0, true), se::text(" "),
+             se::key(false, SDLK_SPACE, 0), se::key(true, SDLK_a, 0), se::text("a"), se::key(true, SDLK_a, 0, true),
+             se::text("a"), se::key(true, SDLK_b, 0), se::text("b")});
+    EXPECT_EQ(sh.st->queued_events(), evs(ev::Char{{}, U' '}, ev::Char{{}, U' ', true}, ev::Char{{}, U'a'},
+                                          ev::Char{{}, U'a', true}, ev::Char{{}, U'b'}));
+}
+
 TEST(Shell, RequestsAreCarriedOutAndNoSceneEndsWithSuccess) {
     gfx::window::reset_keep_awake_state_for_tests();
     std::vector<bool> awake;

@@ -119,7 +119,7 @@ void char_event(DispatchCall& c, const ev::Char& ch) {
     return;
   }
   if (f && ch.ch == U' ' && f->click) {
-    if (pressed_before_the_focus_moved(rt, false)) return;
+    if (pressed_before_the_focus_moved(rt, ch.repeat)) return;
     c.out.push_back(f->click->clone());
     return;
   }
@@ -178,7 +178,8 @@ void handle(DispatchCall& c, const InputEvent& event) {
   // A fresh press in a later frame was made with the moved focus in view.
   if (c.rt.moved_focus && c.rt.moved_focus_frame != c.rt.frames) {
     const auto* k = event.get<ev::Key>();
-    if ((k && !k->repeat) || event.get<ev::Char>()) c.rt.moved_focus.reset();
+    const auto* ch = event.get<ev::Char>();
+    if ((k && !k->repeat) || (ch && !ch->repeat)) c.rt.moved_focus.reset();
   }
   if (const auto* k = event.get<ev::Key>(); k && k->code == KeyCode::Escape) c.rt.selection.reset();
   const auto kind = event.kind();

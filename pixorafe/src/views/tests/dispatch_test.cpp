@@ -499,6 +499,7 @@ TEST(ConfirmDispatch, TheKeyThatAskedDoesNotAnswerTheDisconnectQuestion) {
       {"a held Enter repeating", {{enter}, {repeat}, {repeat}}},
       {"an Enter read with it", {{enter, enter}}},
       {"a space read with it", {{enter, ch(U' ')}}},
+      {"a held space repeating", {{ch(U' ')}, {ev::Char{{}, U' ', true}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

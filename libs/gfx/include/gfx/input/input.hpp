@@ -75,6 +75,7 @@ namespace ev {
 struct Char {
     Modifiers modifiers;
     char32_t ch = 0;
+    bool repeat = false;  // typed again by a held key (a console cannot tell: always false there)
     bool operator==(const Char&) const = default;
 };
 struct Key {

@@ -152,6 +152,7 @@ private:
     std::uint32_t zoom_ = 4;
     bool command_held_ = false;
     bool ime_composing_ = false;
+    bool key_repeating_ = false;  // the last key down was a held key's repeat
     bool text_input_ = true;
     bool alt_held_ = false;
     bool zoom_overridden_ = false;
