@@ -312,7 +312,11 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
       const std::uint64_t id = rt.focus_history.back();
       rt.focus_history.pop_back();
       if (l.seen.contains(id)) {
+        // Moved on its own, like an autofocus: the press that removed the element (Enter on a
+        // row's delete) or its repeat would otherwise act on the one focused before it.
         rt.focused = id;
+        rt.moved_focus = id;
+        rt.moved_focus_frame = rt.frames;
         break;
       }
     }

@@ -486,6 +486,50 @@ using views_testing::AppFixture;
 using views_testing::AppMsg;
 using views_testing::Running;
 
+bool acts_on_a_user(const AppMsg& m) { return m.tag == AppMsg::DeleteUser || m.tag == AppMsg::ResetUserPassword; }
+
+// The administrator deletes bob with Enter on his "delete"; when bob's row is gone the focus goes
+// back to a link the administrator had only moved across on the way, where the repeat of the same
+// Enter must not act on a user nobody chose.
+TEST(AdminDispatch, TheEnterThatDeletedAUserDoesNotActWhereTheFocusFellBack) {
+  const struct {
+    const char* name;
+    std::uint64_t passed;  // focused before bob's links
+  } cases[] = {
+      {"carol's delete", el::key_of("admin-del", "carol")},
+      {"carol's reset", el::key_of("admin-reset", "carol")},
+      {"alice's reset", el::key_of("admin-reset", "alice")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFixture f;
+    f.panel(3).remote("https://photos.example.net").users({{"alice", true}, {"bob", false}, {"carol", false}});
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(100, 80));
+    for (auto id : {c.passed, el::key_of("admin-reset", "bob"), el::key_of("admin-del", "bob")}) {
+      ASSERT_TRUE(centre_of_key(r, id));
+      r.rt->focused = id;
+      ASSERT_TRUE(r.frame(100, 80));
+    }
+    // The deletion came back: bob is gone.
+    std::erase_if(r.app->admin_users, [](const auto& u) { return u.username == "bob"; });
+    ++r.app->changes;
+    ASSERT_TRUE(r.frame(100, 80));
+    ASSERT_FALSE(centre_of_key(r, el::key_of("admin-del", "bob")));
+    ASSERT_TRUE(centre_of_key(r, c.passed));
+    EXPECT_EQ(r.rt->focused, c.passed) << "the focus goes back to the link focused before";
+    // Neither a key read in the frame that removed bob's row nor, frames later, the repeat of the
+    // Enter that deleted him, held, acts on the link the focus went back to.
+    const gfx::input::InputEvent enter = key(KeyCode::Enter);
+    const gfx::input::InputEvent repeat = ev::Key{KeyCode::Enter, 0, {}, true};
+    for (const auto* press : {&enter, &repeat}) {
+      for (const auto& m : ui::runtime::dispatch(*r.rt, std::span(press, 1)))
+        EXPECT_FALSE(acts_on_a_user(m.get<AppMsg>())) << "Enter acts on " << m.get<AppMsg>().text();
+      ASSERT_TRUE(r.frame(100, 80));
+    }
+  }
+}
+
 // Enter on "disconnect" asks first; the question wants a press of its own. Neither the repeat of
 // the press that asked nor keys read together with it (a console cannot tell repeats) answer it,
 // while a later press does.
