@@ -1,8 +1,12 @@
 #pragma once
-// The engine children of this process: node processes whose parent is us, found through /proc.
+// The engine children of this process (node processes whose parent is us, found through /proc),
+// and the engine folder pointed elsewhere for a scripted engine.
 
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -31,5 +35,20 @@ inline std::vector<pid_t> engine_children() {
     }
     return out;
 }
+
+// Points VISION_ENGINE_DIR at a folder (a scripted engine's) for one scope.
+struct EngineDirOverride {
+    std::optional<std::string> saved;
+    explicit EngineDirOverride(const std::filesystem::path& dir) {
+        if (const char* before = std::getenv("VISION_ENGINE_DIR")) saved = before;
+        ::setenv("VISION_ENGINE_DIR", dir.c_str(), 1);
+    }
+    ~EngineDirOverride() {
+        if (saved)
+            ::setenv("VISION_ENGINE_DIR", saved->c_str(), 1);
+        else
+            ::unsetenv("VISION_ENGINE_DIR");
+    }
+};
 
 }  // namespace vision_test

@@ -249,20 +249,7 @@ TEST(EngineTest, CapitalExtensionIsLoadedByPathWithoutThePatch) {
     EXPECT_EQ((*out)[0].values, (std::vector<float>{4.0f}));
 }
 
-// Sets VISION_ENGINE_DIR for one scope.
-struct EngineDirOverride {
-    std::optional<std::string> saved;
-    explicit EngineDirOverride(const fs::path& dir) {
-        if (const char* before = std::getenv("VISION_ENGINE_DIR")) saved = before;
-        ::setenv("VISION_ENGINE_DIR", dir.c_str(), 1);
-    }
-    ~EngineDirOverride() {
-        if (saved)
-            ::setenv("VISION_ENGINE_DIR", saved->c_str(), 1);
-        else
-            ::unsetenv("VISION_ENGINE_DIR");
-    }
-};
+using vision_test::EngineDirOverride;
 
 TEST(EngineTest, AKilledEngineIsLostNotTheInputsFault) {
     TempDir dir;

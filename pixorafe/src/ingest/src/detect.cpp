@@ -49,7 +49,10 @@ std::optional<VisionError> check_buffer(const RgbaImage& image) {
 
 template <typename T>
 T noting_loss(const Detector& d, T result) {
-    if (!result && result.error().kind() == VisionError::Kind::BackendUnavailable) d.backend_lost = true;
+    if (!result && result.error().kind() == VisionError::Kind::BackendUnavailable) {
+        d.backend_lost = true;
+        d.lost_text = result.error().message();
+    }
     return result;
 }
 
@@ -346,7 +349,7 @@ DetectOutcome detect_item(Replica& replica, const Detector& detector, const Imag
     if (item.preview_hash) preview = loader("preview", *item.preview_hash);
     auto run = run_detections(item.id, detector.model_rev, *thumb, preview ? &*preview : nullptr, detector);
     if (!run) return {DetectOutcome::Kind::Failed, run.error().message(), false};
-    if (!*run) return {DetectOutcome::Kind::Skipped, {}, false, detector.backend_lost};
+    if (!*run) return {DetectOutcome::Kind::Skipped, detector.lost_text, false, detector.backend_lost};
     auto stored = store_detections(replica, **run);
     // A database that cannot be written now says nothing about the item: leave it pending.
     if (!stored) return {DetectOutcome::Kind::Failed, stored.error().message(), true};

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -125,6 +126,29 @@ void run(Setup s) {
             const std::size_t n = pending->size();
             std::size_t done = 0;
             bool abandoned = false;
+            // The item on which the engine was last lost, its loss not counted yet: it counts once
+            // another item shows the next engine at work (or the pass ends). When the next engine
+            // is lost as well, the engine is failing rather than the pictures: neither loss
+            // counts, and the pass stops instead of starting an engine for every item.
+            std::optional<std::string> lost_on;
+            auto record = [&](const std::string& id, const char* state) {
+                if (auto w = detect::set_state(*replica, id, model_rev, state, *s.clock); !w) {
+                    status(s, fmt::format("detection error: {}", w.error().text()));
+                    return false;
+                }
+                if (state[0] == 'd') ++done;
+                return true;
+            };
+            // Counts the held loss; an item that ends every engine it meets is given up.
+            auto count_loss = [&]() {
+                if (!lost_on) return true;
+                const std::string id = *std::exchange(lost_on, std::nullopt);
+                if (++losses[id] < ENGINE_LOSSES_PER_ITEM) return true;
+                losses.erase(id);
+                if (s.on_failure)
+                    s.on_failure(id, fmt::format("the vision engine was lost on this item {} times", ENGINE_LOSSES_PER_ITEM));
+                return record(id, "failed");
+            };
             for (std::size_t i = 0; i < n; ++i) {
                 const auto& item = (*pending)[i];
                 if (!detector) {
@@ -140,30 +164,35 @@ void run(Setup s) {
                 status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
                 auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
                 // The engine's death is not the item's fault: it stays pending, and the dead back
-                // end is dropped; only an item that ends every engine it meets is given up.
+                // end is dropped.
                 if (outcome.backend_lost) {
                     detector.reset();
-                    if (++losses[item.id] >= ENGINE_LOSSES_PER_ITEM) {
-                        outcome.kind = detect::DetectOutcome::Kind::Failed;
-                        outcome.failure =
-                            fmt::format("the vision engine was lost on this item {} times", ENGINE_LOSSES_PER_ITEM);
+                    if (lost_on) {
+                        status(s, fmt::format("detection error: {}", outcome.failure));
+                        abandoned = true;
+                        break;
                     }
+                    lost_on = item.id;
+                    continue;
                 }
-                if (outcome.kind != detect::DetectOutcome::Kind::Skipped) losses.erase(item.id);
+                if (outcome.kind == detect::DetectOutcome::Kind::Skipped) continue;
+                losses.erase(item.id);
+                if (!count_loss()) {
+                    abandoned = true;
+                    break;
+                }
                 if (outcome.kind == detect::DetectOutcome::Kind::Failed && s.on_failure)
                     s.on_failure(item.id, outcome.failure);
                 const char* state = nullptr;
                 if (outcome.kind == detect::DetectOutcome::Kind::Stored) state = "done";
                 // A store that failed on the database leaves the item pending for the next pass.
-                else if (outcome.kind == detect::DetectOutcome::Kind::Failed && !outcome.transient) state = "failed";
-                if (!state) continue;
-                if (auto w = detect::set_state(*replica, item.id, model_rev, state, *s.clock); !w) {
-                    status(s, fmt::format("detection error: {}", w.error().text()));
+                else if (!outcome.transient) state = "failed";
+                if (state && !record(item.id, state)) {
                     abandoned = true;
                     break;
                 }
-                if (state[0] == 'd') ++done;
             }
+            if (!abandoned && !count_loss()) abandoned = true;
             if (!abandoned) {
                 if (done == 0) {
                     status(s, "detection up to date");

@@ -73,4 +73,43 @@ TEST(DetectWorkerEngine, AKilledEngineLeavesNoItemFailed) {
               (Strings{"a dog,food", "b dog,food", "c dog,food", "d dog,food"}));
 }
 
+// A scripted engine child: greets, loads every model, and exits on the first run it is asked for,
+// as a child that runs out of memory or is killed does.
+constexpr const char* EXITS_ON_RUN =
+    "process.stdout.write(Buffer.from([5, 0, 0, 0, 0, 0, 0, 0, 0]));\n"
+    "let buf = Buffer.alloc(0), id = 1;\n"
+    "process.stdin.on('data', (c) => {\n"
+    "  buf = Buffer.concat([buf, c]);\n"
+    "  while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32LE(0)) {\n"
+    "    const op = buf[4];\n"
+    "    buf = buf.subarray(4 + buf.readUInt32LE(0));\n"
+    "    if (op === 2) process.exit(3);\n"
+    "    const a = Buffer.alloc(9); a.writeUInt32LE(5, 0); a.writeUInt32LE(id++, 5);\n"
+    "    process.stdout.write(a);\n"
+    "  }\n"
+    "});\n";
+
+TEST(DetectWorkerEngine, AnEngineThatDiesOnEveryRunLeavesEveryItemPending) {
+    Worker w;
+    write_model(w.models, ModelKind::FaceDetect, vision_test::scrfd_model());
+    write_model(w.models, ModelKind::FaceEmbed, vision_test::embed_model(512, 0.5f));
+    write_model(w.models, ModelKind::Objects, vision_test::yolox_model());
+    const auto engine = w.db.dir / "engine";
+    std::filesystem::create_directories(engine);
+    std::ofstream(engine / "engine.mjs") << EXITS_ON_RUN;
+    vision_test::EngineDirOverride over(engine);
+    w.setup.load = dw::load_detector;
+    for (const char* id : {"a", "b", "c", "d"}) w.db.add({.id = id, .taken_at = 10});
+    w.setup.loader = [](std::string_view, std::string_view) -> std::optional<media::RgbaImage> { return image(64, 64); };
+    w.start();
+    for (unsigned pass = 1; pass <= dw::ENGINE_LOSSES_PER_ITEM + 1; ++pass) {
+        if (pass > 1) w.control->send({});
+        auto got = w.next_n(3);
+        EXPECT_EQ((Strings{got[0], got[1]}), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4"}));
+        EXPECT_TRUE(got[2].starts_with("detection error: backend unavailable: onnxruntime run: engine exited (")) << got[2];
+    }
+    w.stop();
+    EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 0);
+}
+
 }  // namespace

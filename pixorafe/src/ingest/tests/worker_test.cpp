@@ -124,6 +124,45 @@ TEST(DetectWorker, AnItemThatEndsTheEngineEveryTimeIsFailedAfterItsLastTry) {
     EXPECT_TRUE(failures[0].starts_with("poison: ")) << failures[0];
 }
 
+TEST(DetectWorker, AnEngineLostOnEveryPictureStopsThePassAndFailsNoItem) {
+    Worker w;
+    w.install_all();
+    for (int i = 0; i < 5; ++i) w.db.add({.id = "i" + std::to_string(i), .taken_at = 10 - i});
+    // Every engine dies on the first picture it is given (out of memory, killed, timed out) until
+    // the machine has recovered.
+    std::atomic<bool> recovered = false;
+    std::atomic<int> loads = 0;
+    w.setup.load = [&](const std::filesystem::path&) -> std::expected<pixorafe::ingest::detect::Detector,
+                                                                       vision::VisionError> {
+        ++loads;
+        auto b = std::make_unique<FakeBackend>();
+        b->faces = {face({1, 1, 2, 2})};
+        if (!recovered)
+            b->before_faces = []() -> std::optional<vision::VisionError> {
+                return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
+            };
+        return pixorafe::ingest::detect::Detector{WORKER_REV, std::move(b)};
+    };
+    w.start();
+    for (unsigned pass = 1; pass <= dw::ENGINE_LOSSES_PER_ITEM + 1; ++pass) {
+        if (pass > 1) w.control->send({});
+        // Two engines in a row lost: the pass stops there with the engine's error.
+        EXPECT_EQ(w.next_n(3), (Strings{"scanning photos \u2014 1/5", "scanning photos \u2014 2/5",
+                                       "detection error: backend unavailable: onnxruntime run: engine exited (signal: 9)"}))
+            << "pass " << pass;
+        EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 0) << "pass " << pass;
+    }
+    EXPECT_EQ(loads, 2 * static_cast<int>(dw::ENGINE_LOSSES_PER_ITEM + 1));
+    recovered = true;
+    w.control->send({});
+    auto statuses = w.next_n(7);
+    EXPECT_EQ(statuses.back(), "DONE");
+    EXPECT_EQ(statuses[5], "detection up to date \u2014 5 items scanned");
+    w.stop();
+    EXPECT_EQ(w.db.column("SELECT DISTINCT status FROM detect_state"), (Strings{"done"}));
+    EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 5);
+}
+
 TEST(DetectWorker, AFailedReloadEndsThePassAndIsRetriedAfterTheWait) {
     Worker w;
     w.install_all();

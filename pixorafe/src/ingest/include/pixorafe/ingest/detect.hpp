@@ -59,6 +59,8 @@ public:
     // Set once the back end answered that it is unavailable (its engine died or stopped
     // answering): nothing more can run on it, and the thread loads a new one.
     mutable bool backend_lost = false;
+    // The error that told it (the engine's own words on how it ended).
+    mutable std::string lost_text = {};
 
     // Each call first checks the image buffer against its size; the back end is not called
     // for a mismatched buffer.
@@ -115,7 +117,8 @@ struct DetectOutcome {
     // Failed only because the database could not be written (busy, I/O): not the item's fault,
     // so it is not recorded and the next pass tries again.
     bool transient = false;
-    // Skipped because the back end became unavailable on this item: it stays pending.
+    // Skipped because the back end became unavailable on this item: it stays pending, and
+    // `failure` holds the error that said so.
     bool backend_lost = false;
 };
 

@@ -28,7 +28,9 @@ using ControlChannel = common::ChannelPtr<Wake>;
 inline constexpr std::chrono::seconds RETRY_WAIT{60};
 inline constexpr std::string_view THREAD_NAME = "pixora-detect";
 // An item during whose detection the engine was lost this many times (in the thread's life) is
-// recorded as failed: a picture that ends the engine every time is not tried for ever.
+// recorded as failed: a picture that ends the engine every time is not tried for ever. A loss
+// followed by the loss of the next engine on the next item is the engine's failure: it counts
+// against neither item and ends the pass.
 inline constexpr unsigned ENGINE_LOSSES_PER_ITEM = 3;
 
 // (file name, licence line) of one registry file.
