@@ -148,6 +148,16 @@ std::expected<std::vector<PendingItem>, SqliteFailure> scan_pending(Replica& rep
     return out;
 }
 
+constexpr char STILL_LISTED[] = "SELECT 1 FROM items WHERE id = ? AND deleted_at IS NULL";
+
+bool still_listed(Replica& replica, std::string_view item_id) {
+    auto st = replica.cached(STILL_LISTED);
+    if (!st) return true;
+    if (auto b = (*st)->bind(1, item_id); !b) return true;
+    auto row = (*st)->step();
+    return !row || *row;
+}
+
 namespace {
 
 // A missing model or an unavailable back end skips the item; any other vision error fails it.

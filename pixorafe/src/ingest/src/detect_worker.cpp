@@ -162,6 +162,9 @@ void run(Setup s) {
                     detector.emplace(std::move(*again));
                 }
                 status(s, fmt::format("scanning photos \u2014 {}/{}", i + 1, n));
+                // Trashed since the scan: not detected and not counted, as the next scan would not
+                // list it either (it is listed again if restored).
+                if (!detect::still_listed(*replica, item.id)) continue;
                 auto outcome = detect::detect_item(*replica, *detector, s.loader, item);
                 // The engine's death is not the item's fault: it stays pending, and the dead back
                 // end is dropped.

@@ -32,6 +32,41 @@ TEST(DetectWorker, PassStatusesAndTheSkippedItemStaysPending) {
     EXPECT_EQ(w.db.column("SELECT DISTINCT person_id FROM item_faces"), (Strings{"p:mid:0"}));
 }
 
+TEST(DetectWorker, AnItemTrashedDuringThePassIsSkippedAtItsTurn) {
+    struct Case {
+        const char* name;
+        const char* change;  // done to item "b" while "a" is detected
+    } cases[] = {
+        {"trashed", "UPDATE items SET deleted_at = 5 WHERE id = 'b'"},
+        {"removed", "DELETE FROM items WHERE id = 'b'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Worker w;
+        w.install_all();
+        w.db.add({.id = "a", .taken_at = 30, .thumb = "ta"});
+        w.db.add({.id = "b", .taken_at = 20, .thumb = "tb"});
+        w.db.add({.id = "c", .taken_at = 10, .thumb = "tc"});
+        auto other = w.db.open();
+        Strings loaded;
+        w.on_load = [&](std::string_view hash) {
+            loaded.emplace_back(hash);
+            if (hash == "ta") {
+                ASSERT_TRUE(other->conn().exec(c.change));
+            }
+        };
+        w.script = [](FakeBackend& b) { b.faces = {face({1, 1, 2, 2})}; };
+        w.start();
+        EXPECT_EQ(w.next_n(5), (Strings{"scanning photos \u2014 1/3", "scanning photos \u2014 2/3", "scanning photos \u2014 3/3",
+                                       "detection up to date \u2014 2 items scanned", "DONE"}));
+        w.stop();
+        EXPECT_EQ(loaded, (Strings{"ta", "tc"}));  // its picture was not even fetched
+        EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"),
+                  (Strings{"a done", "c done"}));
+        EXPECT_EQ(w.db.column("SELECT DISTINCT item_id FROM item_faces ORDER BY item_id"), (Strings{"a", "c"}));
+    }
+}
+
 TEST(DetectWorker, FailedItemIsNotListedAgain) {
     Worker w;
     w.install_all();

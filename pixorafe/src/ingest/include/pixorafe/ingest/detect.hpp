@@ -125,6 +125,10 @@ struct DetectOutcome {
 std::expected<std::vector<PendingItem>, sqlite_migrate::SqliteFailure> scan_pending(sync::replica::Replica& replica,
                                                                                    std::string_view model_rev);
 
+// False once the item is trashed or removed (the scan would no longer list it). A failed read
+// says nothing against the item and gives true: its state write meets the same database.
+bool still_listed(sync::replica::Replica& replica, std::string_view item_id);
+
 DetectOutcome detect_item(sync::replica::Replica& replica, const Detector& detector, const ImageLoader& loader,
                           const PendingItem& item);
 
