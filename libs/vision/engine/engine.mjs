@@ -5,6 +5,8 @@
 //   run:     u8 2, u32 id, u32 rank, rank x f64 dims, u32 count, count x f32
 //            -> u8 0, u32 n, n x (str type, u32 rank, rank x f64 dims, u32 bytes + data); or u8 1, str error
 //   release: u8 3, u32 id -> u8 0
+// A request that failed for want of memory is answered u8 2, str error instead of u8 1: the
+// trouble is the child's, not the request's, and the client ends it for a fresh one.
 // Once ONNX Runtime is loaded the child sends one greeting frame, u8 0 and the runtime's version,
 // before any request is read.
 // Outputs come in the graph's output order; only f32 outputs carry their data.
@@ -43,10 +45,15 @@ class Reader {
   dims() { const r = this.u32(); const d = []; for (let i = 0; i < r; i++) d.push(this.f64()); return d; }
 }
 
+// ONNX Runtime's words ("Failed to allocate memory for requested buffer", "BFC Arena ran out of
+// memory", std::bad_alloc) and node's ("Array buffer allocation failed").
+const OUT_OF_MEMORY = /out of memory|failed to allocate|allocation failed|bad_alloc/i;
+
 function errorFrame(e) {
+  const message = e && e.message ? e.message : String(e);
   const w = new Writer();
-  w.u8(1);
-  w.str(e && e.message ? e.message : String(e));
+  w.u8(OUT_OF_MEMORY.test(message) ? 2 : 1);
+  w.str(message);
   return w.frame();
 }
 

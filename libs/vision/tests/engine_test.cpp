@@ -298,6 +298,32 @@ TEST(EngineTest, AnEngineThatStopsAnsweringIsEndedAndLost) {
     EXPECT_TRUE((*engine)->lost());
 }
 
+TEST(EngineTest, AnEngineOutOfMemoryIsLostNotTheInputsFault) {
+    TempDir dir;
+    write_file(dir.path / "huge.onnx", vision_test::unallocatable_model());
+    const auto before = vision_test::engine_children();
+    {
+        auto engine = start_onnx_engine();
+        ASSERT_TRUE(engine) << engine.error().message();
+        // Whether the runtime meets the allocation when it prepares the model or when it runs it,
+        // the failure is the engine's: it is ended and counts as lost.
+        std::optional<VisionError> error;
+        auto m = load_onnx_static(*engine, dir.path / "huge.onnx", {1, 3, 2, 2});
+        if (!m) {
+            error = m.error();
+        } else {
+            auto r = run_model(*m, std::vector<float>(12, 1.0f), {1, 3, 2, 2});
+            ASSERT_FALSE(r);
+            error = r.error();
+        }
+        EXPECT_EQ(error->kind(), VisionError::Kind::BackendUnavailable) << error->message();
+        EXPECT_NE(error->message().find("engine exited (out of memory: "), std::string::npos) << error->message();
+        EXPECT_TRUE((*engine)->lost());
+    }
+    for (pid_t p : vision_test::engine_children())
+        EXPECT_NE(std::find(before.begin(), before.end(), p), before.end()) << "engine child " << p << " left";
+}
+
 TEST(EngineTest, AChildThatBreaksTheProtocolAndLivesOnIsEnded) {
     // Each child keeps running after its input ends (a timer holds node open), so only the
     // client can end it.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <variant>
 #include <vector>
@@ -153,6 +154,48 @@ inline std::string yolox_model() {
 inline std::string embed_model(std::int64_t dims, float value) {
     OutSpec o{"embedding", {std::string("batch"), dims}, {1, dims}, std::vector<float>(static_cast<std::size_t>(dims), value)};
     return tiny_model(image_input(), {o});
+}
+
+// A model whose output is far larger than any machine's memory: ConstantOfShape of
+// [2^46, 1, 1, 1] (256 TiB of floats, past the address space), reached through the input's shape
+// times zero so that it is built when the model runs, whatever the input size.
+inline std::string unallocatable_model() {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* opset = m.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(13);
+    auto* g = m.mutable_graph();
+    g->set_name("huge");
+    auto* in = g->add_input();
+    in->set_name("x");
+    in->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    set_dims(in->mutable_type()->mutable_tensor_type()->mutable_shape(), image_input());
+    auto constant = [&](const char* name, std::initializer_list<std::int64_t> values) {
+        auto* t = g->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::INT64);
+        t->add_dims(static_cast<std::int64_t>(values.size()));
+        for (auto v : values) t->add_int64_data(v);
+    };
+    constant("zero", {0, 0, 0, 0});
+    constant("big", {std::int64_t{1} << 46, 1, 1, 1});
+    auto node = [&](const char* op, std::initializer_list<const char*> inputs, const char* output) {
+        auto* n = g->add_node();
+        n->set_op_type(op);
+        for (auto i : inputs) n->add_input(i);
+        n->add_output(output);
+    };
+    node("Shape", {"x"}, "s");
+    node("Mul", {"s", "zero"}, "s0");
+    node("Add", {"s0", "big"}, "dims");
+    node("ConstantOfShape", {"dims"}, "y");
+    auto* out = g->add_output();
+    out->set_name("y");
+    out->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    std::string bytes;
+    m.SerializeToString(&bytes);
+    return bytes;
 }
 
 }  // namespace vision_test

@@ -227,7 +227,7 @@ public:
         std::span<const std::uint8_t> body(answer_.data(), n);
         if (body[0] != 0) {
             Cursor c(body.subspan(1));
-            return std::unexpected(c.str());
+            return refused(body[0], c.str());
         }
         Cursor c(body.subspan(1));
         std::uint32_t count = c.u32();
@@ -294,7 +294,7 @@ private:
 
     std::expected<std::shared_ptr<EngineModel>, std::string> load(std::vector<std::uint8_t> frame);
 
-    // Sends a request and reads its answer; an answer of status 1 is the engine's message.
+    // Sends a request and reads its answer; an answer of another status than 0 is refused().
     std::expected<std::vector<std::uint8_t>, std::string> call(const std::vector<std::uint8_t>& frame) {
         std::lock_guard lk(mu_);
         if (dead_) return std::unexpected(dead_message());
@@ -307,10 +307,19 @@ private:
         auto& body = *got;
         if (body[0] != 0) {
             Cursor c(std::span<const std::uint8_t>(body).subspan(1));
-            return std::unexpected(c.str());
+            return refused(body[0], c.str());
         }
         body.erase(body.begin());
         return body;
+    }
+
+    // An answer of status 1 is the engine's refusal of the request. Status 2 says the child ran
+    // out of memory: that is no fault of the request, and a child that could not get memory
+    // once is ended rather than trusted with the next one (called with mu_ held).
+    std::unexpected<std::string> refused(std::uint8_t status, std::string message) {
+        if (status != 2) return std::unexpected(std::move(message));
+        broken_ = fmt::format("out of memory: {}", message);
+        return fail();
     }
 
     // Output waiting before a request is sent belongs to no request: read as the next answer it

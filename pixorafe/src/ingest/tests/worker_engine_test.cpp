@@ -89,27 +89,44 @@ constexpr const char* EXITS_ON_RUN =
     "  }\n"
     "});\n";
 
-TEST(DetectWorkerEngine, AnEngineThatDiesOnEveryRunLeavesEveryItemPending) {
-    Worker w;
-    write_model(w.models, ModelKind::FaceDetect, vision_test::scrfd_model());
-    write_model(w.models, ModelKind::FaceEmbed, vision_test::embed_model(512, 0.5f));
-    write_model(w.models, ModelKind::Objects, vision_test::yolox_model());
-    const auto engine = w.db.dir / "engine";
-    std::filesystem::create_directories(engine);
-    std::ofstream(engine / "engine.mjs") << EXITS_ON_RUN;
-    vision_test::EngineDirOverride over(engine);
-    w.setup.load = dw::load_detector;
-    for (const char* id : {"a", "b", "c", "d"}) w.db.add({.id = id, .taken_at = 10});
-    w.setup.loader = [](std::string_view, std::string_view) -> std::optional<media::RgbaImage> { return image(64, 64); };
-    w.start();
-    for (unsigned pass = 1; pass <= dw::ENGINE_LOSSES_PER_ITEM + 1; ++pass) {
-        if (pass > 1) w.control->send({});
-        auto got = w.next_n(3);
-        EXPECT_EQ((Strings{got[0], got[1]}), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4"}));
-        EXPECT_TRUE(got[2].starts_with("detection error: backend unavailable: onnxruntime run: engine exited (")) << got[2];
+TEST(DetectWorkerEngine, AnEngineThatFailsOnEveryRunLeavesEveryItemPending) {
+    struct Case {
+        const char* name;
+        const char* script;         // a scripted engine in place of the real one, if any
+        std::string face_model;     // the face detector it is given
+        const char* error;          // how the pass ends
+    } cases[] = {
+        {"the child exits", EXITS_ON_RUN, vision_test::scrfd_model(),
+         "detection error: backend unavailable: onnxruntime run: engine exited ("},
+        {"the runtime is out of memory", nullptr, vision_test::unallocatable_model(),
+         "detection error: backend unavailable: onnxruntime run: engine exited (out of memory: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Worker w;
+        write_model(w.models, ModelKind::FaceDetect, c.face_model);
+        write_model(w.models, ModelKind::FaceEmbed, vision_test::embed_model(512, 0.5f));
+        write_model(w.models, ModelKind::Objects, vision_test::yolox_model());
+        const auto engine = w.db.dir / "engine";
+        std::optional<vision_test::EngineDirOverride> over;
+        if (c.script) {
+            std::filesystem::create_directories(engine);
+            std::ofstream(engine / "engine.mjs") << c.script;
+            over.emplace(engine);
+        }
+        w.setup.load = dw::load_detector;
+        for (const char* id : {"a", "b", "c", "d"}) w.db.add({.id = id, .taken_at = 10});
+        w.setup.loader = [](std::string_view, std::string_view) -> std::optional<media::RgbaImage> { return image(64, 64); };
+        w.start();
+        for (unsigned pass = 1; pass <= dw::ENGINE_LOSSES_PER_ITEM + 1; ++pass) {
+            if (pass > 1) w.control->send({});
+            auto got = w.next_n(3);
+            EXPECT_EQ((Strings{got[0], got[1]}), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4"}));
+            EXPECT_TRUE(got[2].starts_with(c.error)) << got[2];
+        }
+        w.stop();
+        EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 0);
     }
-    w.stop();
-    EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 0);
 }
 
 }  // namespace
