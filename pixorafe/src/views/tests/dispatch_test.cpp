@@ -311,6 +311,16 @@ std::optional<gfx::scene::Vec2> centre_of_key(const Running& r, std::uint64_t k)
   return std::nullopt;
 }
 
+// The settings of a signed-in library that cannot open: a disconnect that did happen changes
+// nothing on disk.
+Running signed_in_settings() {
+  AppFixture f;
+  f.items(3).panel(3).remote("https://photos.example.net").set([](auto& a) {
+    a.data_dir = "/nonexistent/pixora-keys-test";
+  });
+  return Running(std::move(f));
+}
+
 // The disconnect question belongs to the moment it was asked: a user who left the settings
 // without answering and comes back later must not find it armed, its "yes" holding the focus,
 // where the next Enter or space would end the session unasked.
@@ -329,12 +339,7 @@ TEST(ConfirmDispatch, TheDisconnectQuestionDoesNotOutliveTheSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppFixture f;
-    // A library that cannot open: a disconnect that did happen changes nothing on disk.
-    f.items(3).panel(3).remote("https://photos.example.net").set([](auto& a) {
-      a.data_dir = "/nonexistent/pixora-keys-test";
-    });
-    Running r(std::move(f));
+    Running r(signed_in_settings());
     ASSERT_TRUE(r.frame(100, 30));
     auto ask = centre_of(r, "disconnect");
     ASSERT_TRUE(ask);
@@ -547,12 +552,7 @@ TEST(ConfirmDispatch, TheKeyThatAskedDoesNotAnswerTheDisconnectQuestion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppFixture f;
-    // A library that cannot open: a disconnect that did happen changes nothing on disk.
-    f.items(3).panel(3).remote("https://photos.example.net").set([](auto& a) {
-      a.data_dir = "/nonexistent/pixora-keys-test";
-    });
-    Running r(std::move(f));
+    Running r(signed_in_settings());
     ASSERT_TRUE(r.frame(100, 30));
     r.rt->focused = pixorafe::views::element_id("disconnect");
     ASSERT_TRUE(r.frame(100, 30));
