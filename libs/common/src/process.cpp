@@ -401,8 +401,8 @@ private:
 // copied, which with a large heap costs milliseconds a child), so only async-signal-safe calls
 // and nothing that writes shared state. A failure is written to `report` as an errno value.
 [[noreturn]] void child_after_fork(pid_t parent, int report, const int (&dup_from)[3], const bool (&null_in)[3],
-                                   const sigset_t& defaults, const char* dir, const char* prog, char* const* argv,
-                                   char* const* envp) {
+                                   const sigset_t& defaults, const char* dir, const std::uint64_t* memory_limit,
+                                   const char* prog, char* const* argv, char* const* envp) {
     auto fail = [report](int e) {
         (void)!::write(report, &e, sizeof e);
         ::_exit(127);
@@ -456,6 +456,17 @@ private:
         for (rlim_t fd = 3; fd < top; ++fd) (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     if (dir && ::chdir(dir) != 0) fail(errno);
+    // The limit is this process's own (vfork shares the memory, not the limits), so setting it here
+    // races with nothing: no other thread's child gets it, and the program cannot run a single
+    // instruction before it. Set last, as the shared memory is never grown between here and exec.
+    if (memory_limit) {
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_DATA, &lim) != 0) fail(errno);
+        const rlim_t want = *memory_limit >= RLIM_INFINITY ? RLIM_INFINITY - 1 : static_cast<rlim_t>(*memory_limit);
+        lim.rlim_max = lim.rlim_max == RLIM_INFINITY ? want : std::min(lim.rlim_max, want);
+        lim.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_DATA, &lim) != 0) fail(errno);
+    }
     ::execve(prog, argv, envp);
     fail(errno);
     ::_exit(127);
@@ -538,7 +549,7 @@ std::expected<Child, std::error_code> Command::spawn() const {
         pid = ::vfork();
         if (pid == 0)
             child_after_fork(parent, report_write.get(), dup_from, null_in, defaults, dir.empty() ? nullptr : dir.c_str(),
-                             resolved->c_str(), argv.data(), envp.data());
+                             memory_limit_ ? &*memory_limit_ : nullptr, resolved->c_str(), argv.data(), envp.data());
         if (pid < 0) fork_errno = errno;
     };
     Spawner::get().run(job);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <span>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -336,4 +338,57 @@ TEST(Process, TextExecCannotCarryIsRefused) {
         }
         EXPECT_EQ(out.error(), std::make_error_code(std::errc::invalid_argument));
     }
+}
+
+// A memory limit is the child's alone: it runs (and what it starts runs) under it, this process
+// keeps its own, and a child without one inherits ours. What passes the limit is refused.
+TEST(MemoryLimit, BoundsTheChildAlone) {
+    struct rlimit ours {};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &ours), 0);
+    auto data_line = [](const Command& c) {
+        auto out = c.output();
+        EXPECT_TRUE(out && out->status.success());
+        if (!out) return std::string();
+        std::string text(out->out.begin(), out->out.end());
+        const auto at = text.find("Max data size");
+        if (at == std::string::npos) return text;
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    const auto limit = std::uint64_t{96} << 20;
+    const rlim_t expected = ours.rlim_max == RLIM_INFINITY ? limit : std::min<rlim_t>(limit, ours.rlim_max);
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::string soft, hard;
+    } cases[] = {
+        {"limited", Command("cat").arg("/proc/self/limits").memory_limit(limit), shown(expected), shown(expected)},
+        {"limited, a grandchild",
+         Command("sh").args({"-c", "cat /proc/self/limits"}).memory_limit(limit), shown(expected), shown(expected)},
+        {"not limited", Command("cat").arg("/proc/self/limits"), shown(ours.rlim_cur), shown(ours.rlim_max)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = data_line(c.cmd);
+        std::istringstream fields(line.substr(std::string("Max data size").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, c.soft) << line;
+        EXPECT_EQ(hard, c.hard) << line;
+    }
+    struct rlimit after {};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &after), 0);
+    EXPECT_EQ(after.rlim_cur, ours.rlim_cur);
+    EXPECT_EQ(after.rlim_max, ours.rlim_max);
+
+    // A shell holding 64 MiB in a variable: fine without a limit, refused under 32 MiB.
+    const std::string grow = "x=$(head -c 67108864 /dev/zero | tr '\\0' a); echo ${#x}";
+    auto free_run = Command("sh").args({"-c", grow}).output();
+    ASSERT_TRUE(free_run);
+    EXPECT_TRUE(free_run->status.success());
+    EXPECT_EQ(std::string(free_run->out.begin(), free_run->out.end()), "67108864\n");
+    auto bounded = Command("sh").args({"-c", grow}).memory_limit(std::uint64_t{32} << 20).output();
+    ASSERT_TRUE(bounded);
+    EXPECT_FALSE(bounded->status.success()) << std::string(bounded->out.begin(), bounded->out.end());
+    EXPECT_EQ(std::string(bounded->out.begin(), bounded->out.end()).find("67108864"), std::string::npos);
 }

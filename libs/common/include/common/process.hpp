@@ -156,6 +156,17 @@ public:
         deadline_ = d;
         return *this;
     }
+    // The most memory the child may commit, in bytes (default: no limit): RLIMIT_DATA, which counts
+    // its heap, its private writable mappings and its threads' stacks, set in the child before it
+    // runs the program, so it holds from the program's first instruction and binds what that
+    // starts too. An allocation past it is refused and the program fails as it does without
+    // memory. RLIMIT_DATA rather than RLIMIT_AS: a threaded program (ffmpeg) reserves two to three
+    // times the address space it ever makes writable (an allocator arena per thread), so a bound on
+    // address space would be that much less tight. A limit above our own hard one is lowered to it.
+    Command& memory_limit(std::uint64_t bytes) {
+        memory_limit_ = bytes;
+        return *this;
+    }
     // The directory the child starts in (default: ours).
     Command& current_dir(std::filesystem::path dir) {
         dir_ = std::move(dir);
@@ -166,6 +177,8 @@ public:
     const std::vector<std::string>& arguments() const { return args_; }
     // The limit set with deadline(), for a caller that waits on a spawned child itself.
     const std::optional<std::chrono::milliseconds>& time_limit() const { return deadline_; }
+    // The limit set with memory_limit().
+    const std::optional<std::uint64_t>& memory_bound() const { return memory_limit_; }
 
     // Starts the child. A program name without a slash is searched in PATH by the system. A NUL
     // byte in the program, an argument or a variable, or a variable name that is empty or holds
@@ -186,6 +199,7 @@ private:
     std::vector<std::pair<std::string, std::string>> env_;
     std::filesystem::path dir_;
     std::optional<std::chrono::milliseconds> deadline_;
+    std::optional<std::uint64_t> memory_limit_;
 };
 
 // A path as a program argument: relative paths get a "./" prefix so that a file name starting
