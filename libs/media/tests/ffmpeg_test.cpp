@@ -1,6 +1,7 @@
 // The real ffmpeg and ffprobe: probing, frame decoding, AVIF and AV1 encoding, and their failures.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -430,6 +431,144 @@ TEST(FrameDecoder, MissingProgram) {
     auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));
     ASSERT_FALSE(dec);
     EXPECT_EQ(dec.error().message(), "transcode failed: failed to start ffmpeg: No such file or directory");
+}
+
+// The children that read outside files run under a memory bound: the probes under a fixed one,
+// the frame decoder under one sized from the probed frames. Stand-ins report the bound they got.
+TEST(ChildMemory, ProbeAndDecodeChildrenRunUnderTheirBounds) {
+    TempDir t;
+    // awk, a grandchild, shows what the program itself would run under.
+    const std::string report_mib = "awk '/^Max data size/ {print int($4 / 1048576)}' /proc/self/limits";
+    media_test::write_script(t / "limit-ffprobe", "printf 'width='; " + report_mib + "; echo height=2");
+    media_test::write_script(t / "limit-ffmpeg", "printf 'Stream #0:0: Video: png, rgba, ' >&2; " + report_mib +
+                                                     " | tr -d '\\n' >&2; echo x2 >&2; exit 1");
+    struct Case {
+        const char* name;
+        Command ffprobe, ffmpeg;
+    } cases[] = {
+        {"ffprobe", Command(t / "limit-ffprobe"), Command(t / "none")},
+        {"ffmpeg in place of ffprobe", Command(t / "no-ffprobe"), Command(t / "limit-ffmpeg")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = video::probe_video_with("/v/x.mkv", c.ffprobe, c.ffmpeg);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->width, video::probe_memory_limit() >> 20);
+    }
+
+    auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=640\nheight=480\n"),
+                                        fake_ffmpeg(t, report_mib + " >&2; exit 1"));
+    ASSERT_TRUE(dec) << dec.error().message();
+    auto f = dec->read_frame();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), fmt::format("transcode failed: ffmpeg decode exited with exit code: 1: {}",
+                                               video::decode_memory_limit(640u * 480u * 4u) >> 20));
+    EXPECT_GT(video::decode_memory_limit(7680u * 4320u * 4u), video::decode_memory_limit(640u * 480u * 4u));
+}
+
+namespace {
+
+// A PNG that libpng refuses (its IHDR checksum is wrong) and ffmpeg reads, with `texts` zTXt
+// chunks of 1 MiB of zeros each, compressed to a kilobyte: ffmpeg inflates and keeps every one.
+std::vector<std::uint8_t> inflating_png(std::size_t texts) {
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data, bool good = true) {
+        const auto n = static_cast<std::uint32_t>(data.size());
+        for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(n >> s));
+        const std::size_t at = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, out.data() + at, static_cast<uInt>(data.size() + 4)));
+        if (!good) crc ^= 1;
+        for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(crc >> s));
+    };
+    auto deflated = [](const std::vector<std::uint8_t>& raw) {
+        uLongf len = compressBound(static_cast<uLong>(raw.size()));
+        std::vector<std::uint8_t> z(len);
+        EXPECT_EQ(compress2(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
+        z.resize(len);
+        return z;
+    };
+    chunk("IHDR", {0, 0, 0, 16, 0, 0, 0, 16, 8, 6, 0, 0, 0}, false);
+    const auto zeros = deflated(std::vector<std::uint8_t>(1u << 20, 0));
+    for (std::size_t i = 0; i < texts; ++i) {
+        const std::string key = fmt::format("k{}", i);  // one key each: ffmpeg keeps them all
+        std::vector<std::uint8_t> data(key.begin(), key.end());
+        data.push_back(0);
+        data.push_back(0);  // deflate
+        data.insert(data.end(), zeros.begin(), zeros.end());
+        chunk("zTXt", data);
+    }
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < 16; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), 16 * 4, 0x80);
+    }
+    chunk("IDAT", deflated(rows));
+    chunk("IEND", {});
+    return out;
+}
+
+}  // namespace
+
+// A small picture that makes ffmpeg inflate more than the bound for its size is stopped by the
+// bound and fails as any failed decode does, instead of taking the machine's memory.
+TEST(ChildMemory, AnInflatingPictureIsStoppedAtTheBound) {
+    TempDir t;
+    const std::size_t texts = std::size_t(video::decode_memory_limit(16 * 16 * 4) >> 20) + 512;
+    const auto png = inflating_png(texts);
+    ASSERT_LT(png.size(), texts * 2048) << "a small file";
+    media_test::write_file(t / "inflating.png", png);
+    ASSERT_FALSE(image::decode_still(png)) << "only ffmpeg reads it";
+
+    auto dec = FfmpegDecoder::open(t / "inflating.png");
+    ASSERT_TRUE(dec) << dec.error().message();
+    EXPECT_EQ(dec->width(), 16u);
+    auto f = dec->read_frame();
+    ASSERT_FALSE(f) << "decoded under the bound";
+    EXPECT_TRUE(f.error().message().starts_with("transcode failed: ffmpeg decode exited with "))
+        << f.error().message();
+    EXPECT_EQ(media_test::zombie_children(), 0);
+
+    // The same picture without its texts decodes.
+    media_test::write_file(t / "plain.png", inflating_png(0));
+    auto plain = FfmpegDecoder::open(t / "plain.png");
+    ASSERT_TRUE(plain) << plain.error().message();
+    auto pf = plain->read_frame();
+    ASSERT_TRUE(pf && *pf) << (pf ? "no frame" : pf.error().message());
+}
+
+// The largest work the decoder is given still runs under its bound: an 8K video's first frame
+// and a picture of the largest accepted side.
+TEST(ChildMemory, LargestRealWorkPassesUnderTheBound) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;
+        std::uint32_t w, h;
+    } cases[] = {
+        {"8k.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=s=7680x4320:r=30", "-frames:v", "4", "-c:v", "libx264", "-preset", "ultrafast"},
+         7680, 4320},
+        {"8k-hevc.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=s=7680x4320:r=30", "-frames:v", "4", "-c:v", "libx265", "-preset", "ultrafast",
+          "-x265-params", "log-level=none"},
+         7680, 4320},
+        {"side.png", {"-f", "lavfi", "-i", "testsrc2=s=8192x8192", "-frames:v", "1"}, 8192, 8192},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make.push_back((t / c.name).string());
+        ASSERT_TRUE(media_test::run_ffmpeg(c.make));
+        auto dec = FfmpegDecoder::open(t / c.name);
+        ASSERT_TRUE(dec) << dec.error().message();
+        auto f = dec->read_frame();
+        ASSERT_TRUE(f) << f.error().message();
+        ASSERT_TRUE(*f);
+        EXPECT_EQ((*f)->width, c.w);
+        EXPECT_EQ((*f)->height, c.h);
+        fs::remove(t / c.name);
+    }
 }
 
 TEST(FrameDecoder, FileNamesAreNeverOptions) {

@@ -188,7 +188,8 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
                 "default=noprint_wrappers=1"})
         .arg(process::path_arg(path))
         .stdin_to(process::Stdio::Null)
-        .deadline(deadline);
+        .deadline(deadline)
+        .memory_limit(probe_memory_limit());
     auto out = probe.output();
     if (out) {
         if (!out->status.success()) {
@@ -208,7 +209,11 @@ std::expected<VideoInfo, MediaError> probe_video_with(const std::filesystem::pat
 
     // No ffprobe: read the stream line that ffmpeg prints about its input.
     process::Command fallback = ffmpeg;
-    fallback.args({"-hide_banner", "-i"}).arg(process::path_arg(path)).stdin_to(process::Stdio::Null).deadline(deadline);
+    fallback.args({"-hide_banner", "-i"})
+        .arg(process::path_arg(path))
+        .stdin_to(process::Stdio::Null)
+        .deadline(deadline)
+        .memory_limit(probe_memory_limit());
     auto fb = fallback.output();
     if (!fb && fb.error() == std::errc::timed_out) return std::unexpected(too_long("ffmpeg"));
     if (!fb) {

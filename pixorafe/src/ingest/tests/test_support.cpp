@@ -210,6 +210,35 @@ Bytes png_with_exif(const Bytes& png, const Bytes& tiff) {
     return out;
 }
 
+Bytes png_inflating(const Bytes& png, std::size_t texts) {
+    std::size_t pos = 8;
+    while (pos + 8 <= png.size()) {
+        std::uint32_t len = (png[pos] << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) break;
+        pos += 12 + len;
+    }
+    const Bytes zeros(1u << 20, 0);
+    uLongf zlen = compressBound(static_cast<uLong>(zeros.size()));
+    Bytes z(zlen);
+    compress2(z.data(), &zlen, zeros.data(), static_cast<uLong>(zeros.size()), 9);
+    z.resize(zlen);
+    Bytes out(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(pos));
+    out[8 + 8 + 13] ^= 1;  // the IHDR checksum's last byte
+    for (std::size_t i = 0; i < texts; ++i) {
+        Bytes chunk;
+        const std::string key = "k" + std::to_string(i) + std::string(2, '\0');  // a key each, then deflate
+        be32(chunk, static_cast<std::uint32_t>(key.size() + z.size()));
+        append(chunk, "zTXt");
+        append(chunk, key);
+        append(chunk, z);
+        be32(chunk, static_cast<std::uint32_t>(crc32(crc32(0, Z_NULL, 0), chunk.data() + 4,
+                                                     static_cast<uInt>(chunk.size() - 4))));
+        append(out, chunk);
+    }
+    out.insert(out.end(), png.begin() + static_cast<std::ptrdiff_t>(pos), png.end());
+    return out;
+}
+
 Bytes webp_with_exif(const Bytes& tiff) {
     Bytes body;
     append(body, "WEBP");

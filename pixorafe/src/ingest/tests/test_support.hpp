@@ -45,6 +45,9 @@ Bytes sample_exif(bool little_endian = true);
 
 Bytes jpeg_with_exif(const Bytes& jpeg, const Bytes& tiff);  // APP1 after SOI (and after APP0 when present)
 Bytes png_with_exif(const Bytes& png, const Bytes& tiff);    // eXIf chunk before the first IDAT
+// `texts` zTXt chunks of 1 MiB of zeros each (a kilobyte compressed) before the first IDAT, and the
+// IHDR checksum broken: libpng refuses it, ffmpeg reads it and inflates every text.
+Bytes png_inflating(const Bytes& png, std::size_t texts);
 Bytes webp_with_exif(const Bytes& tiff);                     // a RIFF WEBP carrying only an EXIF chunk
 // An ISO base-media file whose Exif item is found through iloc: in "mdat" (version 0, file offsets) or
 // in "idat" (version 1, construction method 1). With `empty_items_before`, the item is in "idat" and

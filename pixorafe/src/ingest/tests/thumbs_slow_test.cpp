@@ -21,6 +21,7 @@
 
 #include "common/private_dir.hpp"
 #include "import_support.hpp"
+#include "media/video/programs.hpp"
 #include "media/video/avif.hpp"
 #include "media/video/encode.hpp"
 #include "pixorafe/ingest/thumbs.hpp"
@@ -173,6 +174,25 @@ TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {
     auto entry = thumbs::make_thumbnails(thumbs::PictureRef::archive_entry("a.zip!/clip.heic"), bytes, 0, 0);
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().message(), "media: unknown or unsupported media format");
+}
+
+// A small picture that makes ffmpeg inflate far more than its size needs fails alone, with the
+// text of any failed decode, while the workers beside it import the others.
+TEST(ImportEncoders, AnInflatingPictureFailsAloneAndTheOthersImport) {
+    Library lib;
+    auto src = lib.dir / "pictures";
+    const std::size_t texts = std::size_t(media::video::decode_memory_limit(16 * 16 * 4) >> 20) + 512;
+    ingest_test::write_file(src / "a.jpg", ingest_test::make_picture("jpg", 64, 48, "red"));
+    ingest_test::write_file(src / "b.png", ingest_test::png_inflating(ingest_test::make_picture("png", 16, 16), texts));
+    ingest_test::write_file(src / "c.png", ingest_test::make_picture("png", 32, 32, "green"));
+    auto report = lib.import(src, 3);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->imported.size(), 2u);
+    ASSERT_EQ(report->failed.size(), 1u);
+    EXPECT_EQ(report->failed[0].first, (src / "b.png").string());
+    EXPECT_TRUE(report->failed[0].second.starts_with("media: transcode failed: ffmpeg decode exited with "))
+        << report->failed[0].second;
+    EXPECT_EQ(lib.items().size(), 2u);
 }
 
 // Makes a short video at `video` (a file elsewhere on the disk) and returns a playlist naming

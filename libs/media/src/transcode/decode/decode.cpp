@@ -174,7 +174,10 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
         .args({"-map", "0:v:0", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"})
         .stdin_to(process::Stdio::Null)
         .stdout_to(process::Stdio::Piped)
-        .stderr_to(process::Stdio::Piped);
+        .stderr_to(process::Stdio::Piped)
+        // Sized from the frames as stored, which ffmpeg decodes before it scales them: a file that
+        // makes it hold far more fails here like any other it cannot decode.
+        .memory_limit(video::decode_memory_limit(std::uint64_t{info->width} * info->height * 4));
     auto child = cmd.spawn();
     if (!child) {
         return std::unexpected(MediaError::transcode(fmt::format("failed to start ffmpeg: {}", child.error().message())));
