@@ -1,11 +1,13 @@
 #include "pixorafe/ingest/detect_worker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -118,8 +120,17 @@ void run(Setup s) {
     std::optional<detect::Detector> detector(std::move(*loaded));
     // Engine losses per item still pending; an entry goes once the item has a state.
     std::unordered_map<std::string, unsigned> losses;
+    // Items on which a pass stopped for two losses in a row: the next passes try them last, so
+    // two pictures that each end the engine cannot hold back the rest of the library.
+    std::unordered_set<std::string> suspects;
+    // Whether an engine has answered for a picture since the program started: once one has, two
+    // losses in a row are more likely the pictures' doing than a failing engine's.
+    bool engine_answered = false;
     for (unsigned pass = 1;; ++pass) {
         auto pending = detect::scan_pending(*replica, model_rev);
+        if (pending && !suspects.empty())
+            std::stable_partition(pending->begin(), pending->end(),
+                                  [&](const auto& item) { return !suspects.contains(item.id); });
         if (!pending) {
             status(s, fmt::format("detection error: {}", pending.error().text()));
         } else {
@@ -171,7 +182,11 @@ void run(Setup s) {
                 if (outcome.backend_lost) {
                     detector.reset();
                     if (lost_on) {
+                        suspects.insert(*lost_on);
+                        suspects.insert(item.id);
+                        if (!engine_answered) lost_on.reset();
                         status(s, fmt::format("detection error: {}", outcome.failure));
+                        (void)count_loss();
                         abandoned = true;
                         break;
                     }
@@ -179,6 +194,8 @@ void run(Setup s) {
                     continue;
                 }
                 if (outcome.kind == detect::DetectOutcome::Kind::Skipped) continue;
+                engine_answered = true;
+                suspects.erase(item.id);
                 losses.erase(item.id);
                 if (!count_loss()) {
                     abandoned = true;

@@ -198,6 +198,44 @@ TEST(DetectWorker, AnEngineLostOnEveryPictureStopsThePassAndFailsNoItem) {
     EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 5);
 }
 
+// Two pictures next to each other in the scan that each end every engine (two frames of one
+// broken burst) look like a failing engine when they come first; they must not hold back the
+// rest of the library for good, and are given up once the engine has shown it works.
+TEST(DetectWorker, TwoPicturesInARowThatEndTheEngineDoNotHoldBackTheRest) {
+    Worker w;
+    w.install_all();
+    w.db.add({.id = "p1", .taken_at = 40, .thumb = "poison"});
+    w.db.add({.id = "p2", .taken_at = 30, .thumb = "poison"});
+    w.db.add({.id = "a", .taken_at = 20});
+    w.db.add({.id = "b", .taken_at = 10});
+    auto last = std::make_shared<std::string>();
+    w.on_load = [last](std::string_view hash) { *last = hash; };
+    w.script = [last](FakeBackend& b) {
+        b.faces = {face({1, 1, 2, 2})};
+        b.before_faces = [last]() -> std::optional<vision::VisionError> {
+            if (*last != "poison") return std::nullopt;
+            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
+        };
+    };
+    w.start();
+    auto states = [&] { return w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"); };
+    const Strings all = {"a done", "b done", "p1 failed", "p2 failed"};
+    for (unsigned pass = 1; pass <= 4 * dw::ENGINE_LOSSES_PER_ITEM && states() != all; ++pass) {
+        if (pass > 1) w.control->send({});
+        for (;;) {
+            const std::string t = w.next();
+            if (t.starts_with("detection error") || t == "detection up to date") break;
+            if (t.starts_with("detection up to date \u2014")) {
+                EXPECT_EQ(w.next(), "DONE");
+                break;
+            }
+            ASSERT_TRUE(t.starts_with("scanning photos")) << t;
+        }
+    }
+    w.stop();
+    EXPECT_EQ(states(), all);
+}
+
 TEST(DetectWorker, AFailedReloadEndsThePassAndIsRetriedAfterTheWait) {
     Worker w;
     w.install_all();
