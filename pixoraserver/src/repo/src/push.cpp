@@ -206,6 +206,14 @@ RepoResult<Decision> decide_album_item(PushContext& ctx, const AlbumItemRow& row
         // The entry's members read it as naming that album: one of another scope would put items
         // into an album whose own members never placed them there.
         if ((*album)->scope != ctx.scope) return Decision::reject(RejectReason::Invalid, *stored);
+    } else {
+        // The album need not be stored yet, and anyone may keep entries naming someone else's
+        // album. But the user's own album stored in another scope has been shared since this
+        // device last pulled: the entry would stay out of the album its members see.
+        auto album = find_album(ctx.cache, row.album_id);
+        if (!album) return std::unexpected(album.error());
+        if (*album && (*album)->owner == ctx.user && (*album)->scope != ctx.scope)
+            return Decision::reject(RejectReason::Invalid, *stored);
     }
     // A live entry of this scope may be changed or removed by its members, whoever's item it
     // names. Any other entry must name one of the user's own items; an item not held yet may

@@ -230,6 +230,11 @@ std::vector<PushCase> push_cases() {
          change("k", album_item("P", "ia", X)), RejectReason::Invalid},
         {"personal entry of a missing album", {}, "a", "user/a", change("k", album_item("Q", "ia", "user/a")),
          std::nullopt},
+        // a device that has not seen its album shared yet still files entries under its own scope
+        {"personal entry naming an own album shared since", {}, "a", "user/a",
+         change("k", album_item("X", "ia", "user/a")), RejectReason::Invalid},
+        {"personal entry naming another user's shared album", {}, "c", "user/c",
+         change("k", album_item("X", "ic", "user/c", "c")), std::nullopt},
         {"entry added logs add", {}, "a", X, change("k", entry), std::nullopt, false, {"add:ia"}},
         {"entry sent again logs nothing", {{"a", X, change("s", entry)}}, "a", X, change("k", entry), std::nullopt},
         {"entry tombstoned logs remove", {{"a", X, change("s", entry)}}, "a", X, change("k", tombstoned(entry)),
