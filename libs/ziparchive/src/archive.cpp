@@ -330,6 +330,10 @@ std::expected<std::vector<Entry>, Error> Archive::entries() const {
       e.name = detail::sanitize_utf8(e.raw_name);
     else if (unicode_name)
       e.name = detail::sanitize_utf8(*unicode_name);
+    else if (auto as_utf8 = detail::sanitize_utf8(e.raw_name); as_utf8 == e.raw_name)
+      // Info-ZIP on Unix and other archivers store UTF-8 names without the flag; a CP437 name
+      // with high bytes is next to never valid UTF-8, so valid UTF-8 is taken as it stands.
+      e.name = std::move(as_utf8);
     else
       e.name = cp437_to_utf8(e.raw_name);
     if (e.flags & (flag::encrypted | flag::strong_encryption)) e.encrypted = true;

@@ -328,12 +328,14 @@ TEST(ZipListing, NamesInCp437AndUtf8) {
   ziptest::RawEntry stale = ziptest::stored("other.txt", "v");
   stale.central_extra = ziptest::le16(0x7075) + ziptest::le16(1 + 4 + 5) + std::string("\x01", 1) +
                         ziptest::le32(12345) + "x.txt";
-  auto zip = ziptest::build_zip({cp437, utf8, bad_utf8, unicode, stale});
+  // UTF-8 stored without the flag, as Info-ZIP on Unix and other archivers write it.
+  ziptest::RawEntry unflagged = ziptest::stored("\xc3\x9cn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac.jpg", "u");
+  auto zip = ziptest::build_zip({cp437, utf8, bad_utf8, unicode, stale, unflagged});
   auto archive = Archive::open_memory(bytes_of(zip));
   ASSERT_TRUE(archive);
   auto entries = archive->entries();
   ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 5u);
+  ASSERT_EQ(entries->size(), 6u);
   EXPECT_EQ((*entries)[0].name, "caf\xc3\xa9 \xc2\xa3.txt");
   EXPECT_EQ((*entries)[0].raw_name, "caf\x82 \x9c.txt");
   EXPECT_FALSE((*entries)[0].utf8_flag);
@@ -342,7 +344,22 @@ TEST(ZipListing, NamesInCp437AndUtf8) {
   EXPECT_EQ((*entries)[2].name, "bad\xef\xbf\xbd.txt");
   EXPECT_EQ((*entries)[3].name, "\xce\xb1\xce\xb2.txt");
   EXPECT_EQ((*entries)[4].name, "other.txt");
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*entries)[i].index, i);
+  EXPECT_EQ((*entries)[5].name, "\xc3\x9cn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac.jpg");
+  EXPECT_FALSE((*entries)[5].utf8_flag);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ((*entries)[i].index, i);
+}
+
+TEST(ZipListing, UnicodeNamesFromZip) {
+  if (!have("zip")) GTEST_SKIP();
+  TempDir dir;
+  const std::string name = "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/\xc3\x9cn\xc3\xaf.jpg";
+  write_file(dir.path() / fs::path(name), "jpeg bytes");
+  ASSERT_EQ(run({"zip", "-q", "-r", "out.zip", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"}, dir.path()), 0);
+  auto archive = Archive::open(dir.path() / "out.zip");
+  ASSERT_TRUE(archive);
+  auto entries = archive->entries();
+  ASSERT_TRUE(entries);
+  EXPECT_NE(find(*entries, name), nullptr);
 }
 
 TEST(ZipListing, DirectoriesAndSymlinksFromZip) {

@@ -92,8 +92,9 @@ inline constexpr std::uint16_t utf8 = 0x0800;
 struct Entry {
   std::size_t index = 0;       // position in the central directory, from 0
   std::string raw_name;        // the name's bytes exactly as stored
-  std::string name;            // UTF-8: raw_name when the UTF-8 flag is set, else decoded from CP437
-                               // (with the flag set, invalid sequences become U+FFFD)
+  std::string name;            // UTF-8: raw_name when the UTF-8 flag is set or raw_name is valid
+                               // UTF-8, else decoded from CP437 (with the flag set, invalid
+                               // sequences become U+FFFD)
   bool utf8_flag = false;      // general-purpose flag bit 11
   std::uint16_t version_made_by = 0;  // high byte: host system (3 = Unix)
   std::uint16_t flags = 0;     // general-purpose flags
