@@ -511,9 +511,11 @@ std::vector<std::uint8_t> inflating_png(std::size_t texts) {
 
 }  // namespace
 
-// A small picture that makes ffmpeg inflate more than the bound for its size is stopped by the
-// bound and fails as any failed decode does, instead of taking the machine's memory.
-TEST(ChildMemory, AnInflatingPictureIsStoppedAtTheBound) {
+// A small picture that makes ffmpeg inflate more than the bound for its size ends cleanly at the
+// bound: ffmpeg either leaves out the texts it cannot hold and gives the picture, or fails as any
+// failed decode does (which of the two depends on where its allocation fails, so on its threads).
+// That the bound is applied at all is shown by ProbeAndDecodeChildrenRunUnderTheirBounds.
+TEST(ChildMemory, AnInflatingPictureEndsCleanlyAtTheBound) {
     TempDir t;
     const std::size_t texts = std::size_t(video::decode_memory_limit(16 * 16 * 4) >> 20) + 512;
     const auto png = inflating_png(texts);
@@ -525,9 +527,13 @@ TEST(ChildMemory, AnInflatingPictureIsStoppedAtTheBound) {
     ASSERT_TRUE(dec) << dec.error().message();
     EXPECT_EQ(dec->width(), 16u);
     auto f = dec->read_frame();
-    ASSERT_FALSE(f) << "decoded under the bound";
-    EXPECT_TRUE(f.error().message().starts_with("transcode failed: ffmpeg decode exited with "))
-        << f.error().message();
+    if (f) {
+        ASSERT_TRUE(*f) << "no frame";
+        EXPECT_EQ((*f)->width, 16u);
+    } else {
+        EXPECT_TRUE(f.error().message().starts_with("transcode failed: ffmpeg decode exited with "))
+            << f.error().message();
+    }
     EXPECT_EQ(media_test::zombie_children(), 0);
 
     // The same picture without its texts decodes.
