@@ -142,6 +142,8 @@ void run(Setup s) {
             // is lost as well, the engine is failing rather than the pictures: neither loss
             // counts, and the pass stops instead of starting an engine for every item.
             std::optional<std::string> lost_on;
+            // Set when the pass stopped on the engine: what it stored is still clustered and announced.
+            std::optional<std::string> engine_failure;
             auto record = [&](const std::string& id, const char* state) {
                 if (auto w = detect::set_state(*replica, id, model_rev, state, *s.clock); !w) {
                     status(s, fmt::format("detection error: {}", w.error().text()));
@@ -185,9 +187,8 @@ void run(Setup s) {
                         suspects.insert(*lost_on);
                         suspects.insert(item.id);
                         if (!engine_answered) lost_on.reset();
-                        status(s, fmt::format("detection error: {}", outcome.failure));
-                        (void)count_loss();
-                        abandoned = true;
+                        engine_failure = outcome.failure;
+                        if (!count_loss()) abandoned = true;
                         break;
                     }
                     lost_on = item.id;
@@ -215,13 +216,14 @@ void run(Setup s) {
             if (!abandoned && !count_loss()) abandoned = true;
             if (!abandoned) {
                 if (done == 0) {
-                    status(s, "detection up to date");
+                    if (!engine_failure) status(s, "detection up to date");
                 } else {
                     auto unassigned = people::count_unassigned_faces(*replica, model_rev);
                     if (unassigned && *unassigned > 0) (void)people::cluster_people(*replica, model_rev);
-                    status(s, fmt::format("detection up to date \u2014 {} items scanned", done));
+                    if (!engine_failure) status(s, fmt::format("detection up to date \u2014 {} items scanned", done));
                     post(s, app::WorkerEvent::DetectDone{});
                 }
+                if (engine_failure) status(s, fmt::format("detection error: {}", *engine_failure));
             }
         }
         if (s.max_passes != 0 && pass >= s.max_passes) return;
