@@ -198,41 +198,11 @@ TEST(DetectWorker, AnEngineLostOnEveryPictureStopsThePassAndFailsNoItem) {
     EXPECT_EQ(w.db.count("SELECT count(*) FROM detect_state"), 5);
 }
 
-// Two pictures that each end every engine, side by side in the scan's order, stop a pass the way
-// a failing engine does; the next pass tries them after the others, so the pictures behind them
-// are still detected, clustered and announced.
-TEST(DetectWorker, TwoPicturesThatEndTheEngineDoNotHoldUpThoseBehindThem) {
-    Worker w;
-    w.install_all();
-    w.db.add({.id = "p0", .taken_at = 40, .thumb = "poison0"});
-    w.db.add({.id = "p1", .taken_at = 30, .thumb = "poison1"});
-    w.db.add({.id = "a", .taken_at = 20});
-    w.db.add({.id = "b", .taken_at = 10});
-    auto last = std::make_shared<std::string>();
-    w.on_load = [last](std::string_view hash) { *last = hash; };
-    w.script = [last](FakeBackend& b) {
-        b.faces = {face({1, 1, 2, 2})};
-        b.before_faces = [last]() -> std::optional<vision::VisionError> {
-            if (!last->starts_with("poison")) return std::nullopt;
-            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
-        };
-    };
-    const std::string lost = "detection error: backend unavailable: onnxruntime run: engine exited (signal: 9)";
-    w.start();
-    EXPECT_EQ(w.next_n(3), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4", lost}));
-    w.control->send({});
-    EXPECT_EQ(w.next_n(6), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4", "scanning photos \u2014 3/4",
-                                   "scanning photos \u2014 4/4", "DONE", lost}));
-    w.stop();
-    EXPECT_EQ(w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"),
-              (Strings{"a done", "b done"}));
-    EXPECT_EQ(w.db.count("SELECT count(DISTINCT item_id) FROM item_faces"), 2);
-    EXPECT_EQ(w.db.count("SELECT count(*) FROM item_faces WHERE person_id IS NULL"), 0) << "clustered";
-}
-
 // Two pictures next to each other in the scan that each end every engine (two frames of one
-// broken burst) look like a failing engine when they come first; they must not hold back the
-// rest of the library for good, and are given up once the engine has shown it works.
+// broken burst) stop a pass the way a failing engine does when they come first. The next pass
+// tries them after the others, so the pictures behind them are still detected, clustered and
+// announced; once the engine has shown it works, the two are given up like any picture that
+// ends it.
 TEST(DetectWorker, TwoPicturesInARowThatEndTheEngineDoNotHoldBackTheRest) {
     Worker w;
     w.install_all();
@@ -249,19 +219,22 @@ TEST(DetectWorker, TwoPicturesInARowThatEndTheEngineDoNotHoldBackTheRest) {
             return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
         };
     };
-    w.start();
     auto states = [&] { return w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"); };
+    const std::string lost = "detection error: backend unavailable: onnxruntime run: engine exited (signal: 9)";
+    w.start();
+    EXPECT_EQ(w.next_n(3), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4", lost}));
+    w.control->send({});
+    EXPECT_EQ(w.next_n(6), (Strings{"scanning photos \u2014 1/4", "scanning photos \u2014 2/4", "scanning photos \u2014 3/4",
+                                   "scanning photos \u2014 4/4", "DONE", lost}));
+    EXPECT_EQ(states(), (Strings{"a done", "b done"}));
+    EXPECT_EQ(w.db.count("SELECT count(DISTINCT item_id) FROM item_faces"), 2);
+    EXPECT_EQ(w.db.count("SELECT count(*) FROM item_faces WHERE person_id IS NULL"), 0) << "clustered";
     const Strings all = {"a done", "b done", "p1 failed", "p2 failed"};
-    for (unsigned pass = 1; pass <= 4 * dw::ENGINE_LOSSES_PER_ITEM && states() != all; ++pass) {
-        if (pass > 1) w.control->send({});
+    for (unsigned pass = 3; pass <= 4 * dw::ENGINE_LOSSES_PER_ITEM && states() != all; ++pass) {
+        w.control->send({});
         for (;;) {
             const std::string t = w.next();
             if (t.starts_with("detection error") || t == "detection up to date") break;
-            if (t == "DONE") continue;  // a stopped pass still announces what it stored
-            if (t.starts_with("detection up to date \u2014")) {
-                EXPECT_EQ(w.next(), "DONE");
-                break;
-            }
             ASSERT_TRUE(t.starts_with("scanning photos")) << t;
         }
     }
