@@ -10,6 +10,19 @@ namespace {
 using namespace detect_test;
 using Strings = std::vector<std::string>;
 
+// Every engine finds a face in each picture, and dies on the pictures whose thumbnail is "poison".
+void engine_dies_on_poison(Worker& w) {
+    auto last = std::make_shared<std::string>();
+    w.on_load = [last](std::string_view hash) { *last = hash; };
+    w.script = [last](FakeBackend& b) {
+        b.faces = {face({1, 1, 2, 2})};
+        b.before_faces = [last]() -> std::optional<vision::VisionError> {
+            if (*last != "poison") return std::nullopt;
+            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
+        };
+    };
+}
+
 TEST(DetectWorker, PassStatusesAndTheSkippedItemStaysPending) {
     Worker w;
     w.install_all();
@@ -130,16 +143,7 @@ TEST(DetectWorker, AnItemThatEndsTheEngineEveryTimeIsFailedAfterItsLastTry) {
     w.install_all();
     w.db.add({.id = "poison", .taken_at = 20, .thumb = "poison"});
     w.db.add({.id = "a", .taken_at = 10});
-    // Every engine dies on the picture of "poison" and on nothing else.
-    auto last = std::make_shared<std::string>();
-    w.on_load = [last](std::string_view hash) { *last = hash; };
-    w.script = [last](FakeBackend& b) {
-        b.faces = {face({1, 1, 2, 2})};
-        b.before_faces = [last]() -> std::optional<vision::VisionError> {
-            if (*last != "poison") return std::nullopt;
-            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
-        };
-    };
+    engine_dies_on_poison(w);
     std::vector<std::string> failures;
     w.setup.on_failure = [&](const std::string& id, const std::string& text) { failures.push_back(id + ": " + text); };
     w.start();
@@ -210,15 +214,7 @@ TEST(DetectWorker, TwoPicturesInARowThatEndTheEngineDoNotHoldBackTheRest) {
     w.db.add({.id = "p2", .taken_at = 30, .thumb = "poison"});
     w.db.add({.id = "a", .taken_at = 20});
     w.db.add({.id = "b", .taken_at = 10});
-    auto last = std::make_shared<std::string>();
-    w.on_load = [last](std::string_view hash) { *last = hash; };
-    w.script = [last](FakeBackend& b) {
-        b.faces = {face({1, 1, 2, 2})};
-        b.before_faces = [last]() -> std::optional<vision::VisionError> {
-            if (*last != "poison") return std::nullopt;
-            return vision::VisionError::backend_unavailable("onnxruntime run: engine exited (signal: 9)");
-        };
-    };
+    engine_dies_on_poison(w);
     auto states = [&] { return w.db.column("SELECT item_id || ' ' || status FROM detect_state ORDER BY item_id"); };
     const std::string lost = "detection error: backend unavailable: onnxruntime run: engine exited (signal: 9)";
     w.start();
