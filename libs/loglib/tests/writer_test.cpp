@@ -431,27 +431,42 @@ TEST(LoglibWriterLoop, LinesFromManyThreadsKeepTheirBytesAndEachThreadsOrder) {
     EXPECT_EQ(err.text(), "");
 
     // Split the file back into the lines sent: each thread's lines, in its order,
-    // interleaved with the others'.
+    // interleaved with the others'. Every other line names its thread; an empty line
+    // could be any thread's, so it is held until a thread whose next line is empty
+    // takes it (claiming it for the first such thread seen could steal another's).
     const std::string text = read_file(path);
     std::size_t expected_bytes = 0;
     std::vector<int> next(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kLines; ++i) expected_bytes += line_of(t, i).size() + 1;
     ASSERT_EQ(text.size(), expected_bytes);
+    int empties_held = 0;
+    auto take_empties = [&](int t) {
+        while (next[t] < kLines && line_of(t, next[t]).empty() && empties_held > 0) {
+            --empties_held;
+            ++next[t];
+        }
+    };
     std::size_t at = 0;
     while (at < text.size()) {
-        bool matched = false;
-        for (int t = 0; t < kThreads && !matched; ++t) {
-            if (next[t] == kLines) continue;
-            const std::string want = line_of(t, next[t]) + "\n";
-            if (text.compare(at, want.size(), want) == 0) {
-                at += want.size();
-                ++next[t];
-                matched = true;
-            }
+        if (text[at] == '\n') {
+            ++empties_held;
+            ++at;
+            continue;
         }
-        ASSERT_TRUE(matched) << "unexpected text at byte " << at << ": " << text.substr(at, 60);
+        ASSERT_EQ(text[at], 't') << "unexpected text at byte " << at << ": " << text.substr(at, 60);
+        const int t = text[at + 1] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << "unexpected text at byte " << at << ": " << text.substr(at, 60);
+        take_empties(t);
+        ASSERT_LT(next[t], kLines) << "thread " << t << " wrote more lines than it sent";
+        const std::string want = line_of(t, next[t]) + "\n";
+        ASSERT_EQ(text.compare(at, want.size(), want), 0)
+            << "thread " << t << " line " << next[t] << " expected at byte " << at << ": " << text.substr(at, 60);
+        at += want.size();
+        ++next[t];
     }
+    for (int t = 0; t < kThreads; ++t) take_empties(t);
+    EXPECT_EQ(empties_held, 0);
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
