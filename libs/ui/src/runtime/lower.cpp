@@ -185,9 +185,7 @@ void apply_focus_request(UiRuntime& rt, std::uint64_t id, std::uint64_t token, s
   const bool changed = it != rt.focus_requests.end() && it->second != token;
   rt.focus_requests[id] = token;
   if (changed) {
-    rt.focused = id;
-    rt.moved_focus = id;
-    rt.moved_focus_frame = rt.frames;
+    rt.move_focus_unasked(id);
     rt.carets[id] = length;
     rt.anchors.erase(id);
   }
@@ -703,9 +701,7 @@ namespace {
   const float alpha = opacity * f * e.opacity.value_or(1.0f);
   const auto* h = e.handlers.full();
   if (h && h->autofocus && !rt.lowered_ids.contains(id)) {
-    rt.focused = id;
-    rt.moved_focus = id;
-    rt.moved_focus_frame = rt.frames;
+    rt.move_focus_unasked(id);
     rt.carets[id] = text_length(e);
   }
   if (h && h->focus_request) apply_focus_request(rt, id, *h->focus_request, text_length(e));

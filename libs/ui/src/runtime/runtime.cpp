@@ -314,9 +314,7 @@ RebuildResult rebuild(UiRuntime& rt, element::ElementCore& tree, const FrameCont
       if (l.seen.contains(id)) {
         // Moved on its own, like an autofocus: the press that removed the element (Enter on a
         // row's delete) or its repeat would otherwise act on the one focused before it.
-        rt.focused = id;
-        rt.moved_focus = id;
-        rt.moved_focus_frame = rt.frames;
+        rt.move_focus_unasked(id);
         break;
       }
     }

@@ -411,6 +411,12 @@ class UiRuntime final : public gfx::input::Runtime {
   std::optional<std::uint64_t> moved_focus;
   std::uint64_t moved_focus_frame = 0;
   std::uint64_t frames = 0;
+  // Focuses `id` without the user asking for it, in the frame being built.
+  void move_focus_unasked(std::uint64_t id) {
+    focused = id;
+    moved_focus = id;
+    moved_focus_frame = frames;
+  }
   struct TextInputSent {
     bool wanted = false;
     std::optional<std::uint64_t> focused;
