@@ -46,7 +46,10 @@ Translation key_event(const ConsoleKey& k) {
 }
 
 Translation mouse_event(const ConsoleMouse& m) {
-    const scene::Vec2 pos{static_cast<float>(m.col), static_cast<float>(m.row)};
+    // Half way down the cell: a row laid out on a half cell is drawn in the cell it starts in,
+    // and the cell's top would miss it for the row above. Across, the cell's left edge stays, so
+    // that a click on a character puts the caret before it.
+    const scene::Vec2 pos{static_cast<float>(m.col), static_cast<float>(m.row) + 0.5f};
     auto scroll = [&](float dx, float dy) -> Translation {
         return input::InputEvent{input::ev::Scroll{input::kScrollLines, pos, {dx, dy}}};
     };
