@@ -3,6 +3,8 @@
 // pushes it. A failure ends the edit silently, leaving the fields as
 // they were so that the user can try again.
 
+#include <algorithm>
+
 #include "common/uuid.hpp"
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/app.hpp"
@@ -95,9 +97,21 @@ void App::remove_tag(std::string_view tag_id) {
     const state::TimelineItem* item = selected_item();
     if (!item) return;
     const std::int64_t now = now_seconds();
-    const LocalWrite wrote = local_write({.item_id = item->id, .item_tags = true, .rows = 1});
-    ItemTagRow link{std::string(tag_id), item->id, now, now, 0};
-    if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(link)))) return;
+    // Two devices that add a new name while apart each make a tag of it, and the viewer shows the
+    // name once: the removal takes every live tag of that name off the item, else the other one
+    // would show again at once.
+    std::vector<std::string> ids{std::string(tag_id)};
+    if (auto tags = state::tags_of_item(replica, item->id)) {
+        const auto named = std::find_if(tags->begin(), tags->end(), [&](const auto& t) { return t.first == tag_id; });
+        if (named != tags->end())
+            for (const auto& [id, name] : *tags)
+                if (name == named->second && id != tag_id) ids.push_back(id);
+    }
+    const LocalWrite wrote = local_write({.item_id = item->id, .item_tags = true, .rows = ids.size()});
+    for (const std::string& id : ids) {
+        ItemTagRow link{id, item->id, now, now, 0};
+        if (!sync::replica::outbox_enqueue(replica, user_scope(), sync::replica::Row(std::move(link)))) return;
+    }
     sync_and_reload(wrote);
 }
 

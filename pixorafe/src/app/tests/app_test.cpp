@@ -1088,6 +1088,30 @@ TEST_F(LocalApp, EditsWhileOfflineStayQueued) {
     EXPECT_EQ(count(replica_file(), "SELECT COUNT(*) FROM outbox"), queued);
 }
 
+// Two devices that tag one picture with the same new name while apart each make a tag of their
+// own: the library then holds two live tags of that name on the item. Removing the tag the viewer
+// shows takes the name off the item, not just one of the two, which would show again at once.
+TEST_F(LocalApp, RemovingATagTakesEveryTagOfThatNameOffTheItem) {
+    App a = open();
+    {
+        auto r = writer();
+        fill(r, 2);
+        pixorafe::testing::put_tag(r, "tag-from-a", "beach");
+        pixorafe::testing::put_tag(r, "tag-from-b", "beach");
+        pixorafe::testing::put_tag(r, "tag-sea", "sea");
+        for (const char* tag : {"tag-from-a", "tag-from-b", "tag-sea"}) pixorafe::testing::link_tag(r, tag, "f0");
+        pixorafe::testing::link_tag(r, "tag-from-b", "f1");
+    }
+    a.sync_and_reload();
+    a.selected = 0;  // f0
+    ASSERT_EQ(a.selected_item()->id, "f0");
+    a.update(AppMsg::remove_tag("tag-from-b"));
+    EXPECT_EQ(query(library(), "SELECT tag_id || ' ' || item_id FROM item_tags WHERE removed_at IS NULL ORDER BY 1"),
+              "tag-from-b f1\ntag-sea f0\n")
+        << "the other item keeps its tag, and the item its other tag";
+    EXPECT_EQ(a.item_tags.at("f0"), (std::vector<std::pair<std::string, std::string>>{{"tag-sea", "sea"}}));
+}
+
 // A pull that lands between an item edit's read of the row and its write (the sync worker or an
 // `import` run on their own connections) is kept: the edit changes its field of the row as it
 // stands when written, instead of writing back the older read over the pulled trash.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "app_fixture.hpp"
@@ -48,6 +49,22 @@ TEST(Viewer, TitlePositionMarksAndTags) {
   EXPECT_EQ(p.on_change(std::string("x")).get<AppMsg>(), AppMsg::tag_input_changed("x"));
   EXPECT_EQ(*views_testing::named_binding<AppMsg>(*input->element, gfx::input::KeyCode::Enter), AppMsg::add_tag());
   EXPECT_EQ(input->element->width, el::Length::fixed(20));
+}
+
+// Two tags of one name on the item (made on two devices while apart) show as one chip, which
+// removes the name.
+TEST(Viewer, TagsOfOneNameShowAsOneChip) {
+  AppFixture f;
+  f.items(3).select(0).set([](pixorafe::app::App& a) {
+    a.item_tags[a.timeline.at(0).id] = {{"tag-a", "beach"}, {"tag-b", "beach"}, {"tag-c", "sea"}};
+  });
+  auto b = f.viewer_panel();
+  const auto t = b.all_texts();
+  EXPECT_EQ(std::count(t.begin(), t.end(), "beach ×"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "sea ×"), 1);
+  auto chip = b.text("beach ×");
+  ASSERT_TRUE(chip);
+  EXPECT_EQ(*views_testing::click_of<AppMsg>(*chip->element), AppMsg::remove_tag("tag-a"));
 }
 
 TEST(Viewer, PlainItemHasNoMarksAndTagsLeadStraightToTheInput) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -47,13 +48,18 @@ Element<AppMsg> panel(app::App& app, FrameArena& a, float, float, UiTheme& theme
 
   auto tags = el::row<AppMsg>(a).height(Length::fixed(1)).gap(1).child(el::text<AppMsg>(a, "tags").color(muted));
   if (auto it = app.item_tags.find(item.id); it != app.item_tags.end())
-    for (const auto& [tag_id, name] : it->second)
+    for (auto tag = it->second.begin(); tag != it->second.end(); ++tag) {
+      const auto& [tag_id, name] = *tag;
+      // Two tags of one name (made on two devices while apart) show as one chip, whose removal
+      // takes the name off the item.
+      if (std::any_of(it->second.begin(), tag, [&](const auto& earlier) { return earlier.second == name; })) continue;
       // Keyed by what it removes: a chip that a pass moves between press and release is not
       // taken for the one that comes to lie in its place.
       std::move(tags).child(el::text<AppMsg>(a, fmt::format("{} ×", one_line(name)))
                                 .color(accent)
                                 .key("viewer-tag", item.id, tag_id)
                                 .on_click(AppMsg::remove_tag(tag_id)));
+    }
   std::move(tags).child(
       el::text_input(a, app.tag_input, [](std::string t) { return AppMsg::tag_input_changed(std::move(t)); })
           .placeholder("add tag…")
