@@ -19,6 +19,9 @@ std::uint64_t pending_count(const App& app, sync::replica::Replica& replica) {
     return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
+// How often the frame hook counts the upload queue again while uploads show as pending.
+constexpr std::chrono::seconds PENDING_RECOUNT{2};
+
 }  // namespace
 
 App::~App() {
@@ -193,6 +196,20 @@ bool App::tick(float) {
         }
     }
     tiles.now = clock->steady_now();
+    // An `import` run beside the window uploads what it queued in its own process, and nothing
+    // tells this one: while uploads show as pending the queue is counted again now and then, so
+    // the status line stops saying "uploading" once they are done.
+    if (pending_uploads == 0) {
+        pending_recount_at.reset();
+    } else if (!pending_recount_at) {
+        pending_recount_at = tiles.now + PENDING_RECOUNT;
+    } else if (tiles.now >= *pending_recount_at) {
+        pending_recount_at.reset();
+        if (const std::uint64_t n = pending_count(*this, replica); n != pending_uploads) {
+            pending_uploads = n;
+            bump();
+        }
+    }
     std::vector<state::cache::TileRequest> requests = tiles.take_requests();
     // A state-only App has no channel for the loaders to answer on: its requests stay asked.
     if (requests.empty() || !events_tx) return false;

@@ -154,6 +154,41 @@ TEST(Tick, EveryEventHasItsEffectAndRaisesTheCounterOnce) {
     }
 }
 
+// An `import` run beside the window uploads what it queued in its own process, and nothing tells
+// the window: while its status line says "uploading", the frames count the queue again now and
+// then, so it stops saying so once the other process is done.
+TEST(Tick, UploadsDoneByAnotherProcessLeaveTheStatusLine) {
+    App a = with_channel();
+    auto clock = std::make_shared<common::ManualClock>();
+    a.clock = clock;
+    a.session = app::ServerSession{"http://127.0.0.1:9", "t"};
+    ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/a", "h1", "orig"));
+    ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/b", "h2", "orig"));
+    a.events_tx->send(WorkerEvent::UploadsQueued{0});
+    EXPECT_FALSE(a.tick(0));
+    ASSERT_EQ(a.pending_uploads, 2u);
+
+    // The other process's uploads, written where its connection would write them.
+    ASSERT_TRUE(a.replica.conn().exec("UPDATE upload_queue SET state = 'done' WHERE hash = 'h1'"));
+    const auto before = a.change_counter();
+    EXPECT_FALSE(a.tick(0));
+    EXPECT_EQ(a.pending_uploads, 2u) << "not counted again every frame";
+    EXPECT_EQ(a.change_counter(), before);
+    for (int i = 0; i < 10 && a.pending_uploads == 2u; ++i) {
+        clock->advance(1s);
+        EXPECT_FALSE(a.tick(0));
+    }
+    EXPECT_EQ(a.pending_uploads, 1u);
+    EXPECT_GT(a.change_counter(), before) << "the status line is drawn again";
+
+    ASSERT_TRUE(a.replica.conn().exec("UPDATE upload_queue SET state = 'done'"));
+    for (int i = 0; i < 10 && a.pending_uploads == 1u; ++i) {
+        clock->advance(1s);
+        EXPECT_FALSE(a.tick(0));
+    }
+    EXPECT_EQ(a.pending_uploads, 0u);
+}
+
 // The adoption question is about the library, not about what the filters leave of it.
 TEST(Tick, SignInOnALocalLibraryAsksAboutTheLibraryNotTheFilteredTimeline) {
     App a = with_channel();

@@ -117,6 +117,8 @@ public:
     std::vector<ingest::memories::Memory> memories;
     state::ItemTags item_tags;
     std::uint64_t pending_uploads = 0;
+    // When the frame hook next counts the upload queue while uploads show as pending.
+    std::optional<std::chrono::steady_clock::time_point> pending_recount_at;
     // Live items of the library before the filters.
     std::uint64_t library_items = 0;
 
