@@ -336,6 +336,9 @@ std::expected<std::vector<Entry>, Error> Archive::entries() const {
       e.name = std::move(as_utf8);
     else
       e.name = cp437_to_utf8(e.raw_name);
+    // Windows archivers (.NET's ZipFile, PowerShell's Compress-Archive) write "\\" between folders;
+    // no name made there can hold one, while on other hosts it may be part of a name.
+    if (e.from_windows()) std::replace(e.name.begin(), e.name.end(), '\\', '/');
     if (e.flags & (flag::encrypted | flag::strong_encryption)) e.encrypted = true;
     if (e.method == method::aes) e.encrypted = true;
     e.is_directory = !e.raw_name.empty() && (e.raw_name.back() == '/' || e.raw_name.back() == '\\');

@@ -349,6 +349,43 @@ TEST(ZipListing, NamesInCp437AndUtf8) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ((*entries)[i].index, i);
 }
 
+// Windows archivers (.NET's ZipFile, PowerShell's Compress-Archive) separate folders with "\",
+// which no Windows file name can hold; elsewhere a backslash may be part of a name.
+TEST(ZipListing, BackslashesOfWindowsArchiversSeparateFolders) {
+  struct Case {
+    const char* label;
+    std::uint16_t made_by;
+    bool utf8;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"ms-dos", (0 << 8) | 20, false, "Photos/2019/IMG_1.jpg"},
+      {"ntfs", (10 << 8) | 20, false, "Photos/2019/IMG_1.jpg"},
+      {"vfat", (14 << 8) | 20, false, "Photos/2019/IMG_1.jpg"},
+      {"ms-dos utf-8", (0 << 8) | 20, true, "Photos/2019/IMG_1.jpg"},
+      {"unix", (3 << 8) | 20, false, "Photos\\2019\\IMG_1.jpg"},
+      {"macos", (19 << 8) | 20, false, "Photos\\2019\\IMG_1.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ziptest::RawEntry dir = ziptest::stored("Photos\\2019\\", "");
+    ziptest::RawEntry pic = ziptest::stored("Photos\\2019\\IMG_1.jpg", "jpeg");
+    for (auto* e : {&dir, &pic}) {
+      e->made_by = c.made_by;
+      if (c.utf8) e->flags |= 0x0800;
+    }
+    auto zip = ziptest::build_zip({dir, pic});
+    auto archive = Archive::open_memory(bytes_of(zip));
+    ASSERT_TRUE(archive);
+    auto entries = archive->entries();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_TRUE((*entries)[0].is_directory);
+    EXPECT_EQ((*entries)[1].name, c.name);
+    EXPECT_EQ((*entries)[1].raw_name, "Photos\\2019\\IMG_1.jpg");
+  }
+}
+
 TEST(ZipListing, UnicodeNamesFromZip) {
   if (!have("zip")) GTEST_SKIP();
   TempDir dir;

@@ -94,7 +94,8 @@ struct Entry {
   std::string raw_name;        // the name's bytes exactly as stored
   std::string name;            // UTF-8: raw_name when the UTF-8 flag is set or raw_name is valid
                                // UTF-8, else decoded from CP437 (with the flag set, invalid
-                               // sequences become U+FFFD)
+                               // sequences become U+FFFD); "/" between folders, also where a
+                               // Windows archiver stored "\\"
   bool utf8_flag = false;      // general-purpose flag bit 11
   std::uint16_t version_made_by = 0;  // high byte: host system (3 = Unix)
   std::uint16_t flags = 0;     // general-purpose flags
@@ -107,6 +108,12 @@ struct Entry {
   bool is_directory = false;   // name ends with "/" or "\"
   bool is_symlink = false;     // Unix mode (high 16 bits of external_attributes) has type 0xA000
   bool encrypted = false;      // traditional (flag bit 0) or AES (method 99 / extra field 0x9901)
+
+  // Made on MS-DOS, Windows NTFS or VFAT, whose names cannot hold a "\\": there it separates folders.
+  bool from_windows() const {
+    const unsigned host = version_made_by >> 8;
+    return host == 0 || host == 10 || host == 14;
+  }
 
   // The Unix mode kept in the high 16 bits of the external attributes (0 when none).
   std::uint16_t unix_mode() const { return static_cast<std::uint16_t>(external_attributes >> 16); }

@@ -106,7 +106,10 @@ std::string folder_part(std::string_view name) {
 // name's text replaced invalid ones, so that two folders whose names differ only there stay apart;
 // valid text is the same either way, and invalid bytes never equal any text.
 std::string entry_folder(const ziparchive::Entry& e) {
-    return folder_part(e.utf8_flag ? std::string_view(e.raw_name) : std::string_view(e.name));
+    if (!e.utf8_flag) return folder_part(e.name);
+    std::string raw = e.raw_name;
+    if (e.from_windows()) std::replace(raw.begin(), raw.end(), '\\', '/');  // as in the entry's name
+    return folder_part(raw);
 }
 
 std::string disk_folder(const std::filesystem::path& p) { return p.parent_path().native(); }

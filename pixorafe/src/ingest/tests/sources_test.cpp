@@ -481,6 +481,36 @@ TEST(Archives, AnArchiveInAFolderTakesItsPlaceAndKeepsItsSidecars) {
     EXPECT_EQ(ts(by_suffix(*cs, "r/IMG_0001.jpg")), "1");
 }
 
+// An archive written on Windows with "\\" between folders: each picture is named by its own name and
+// pairs only with the sidecar of its own folder.
+TEST(Archives, WindowsFolderSeparatorsNameThePictureAndItsFolder) {
+    for (const std::uint16_t flags : {std::uint16_t{0}, std::uint16_t{0x0800}}) {
+        SCOPED_TRACE(flags ? "utf-8 flag" : "no flag");
+        auto windows = [flags](ingest_test::RawZipEntry e) {
+            e.made_by = (0 << 8) | 20;  // MS-DOS host, as .NET's ZipFile writes
+            e.flags = flags;
+            return e;
+        };
+        TempDir dir;
+        ingest_test::write_file(
+            dir / "win.zip",
+            ingest_test::build_zip(
+                {windows(ingest_test::zip_stored("Photos\\2019\\IMG_1.jpg", text_bytes("a"))),
+                 windows(ingest_test::zip_stored("Photos\\2019\\IMG_1.jpg.json", text_bytes(sidecar_json("7")))),
+                 windows(ingest_test::zip_stored("Photos\\2020\\IMG_1.jpg", text_bytes("b")))}));
+        auto cs = collect_candidates(dir / "win.zip", ImportLimits{});
+        ASSERT_TRUE(cs) << cs.error().message();
+        ASSERT_EQ(cs->size(), 2u);
+        const auto* first = by_suffix(*cs, "win.zip!/Photos/2019/IMG_1.jpg");
+        const auto* second = by_suffix(*cs, "win.zip!/Photos/2020/IMG_1.jpg");
+        ASSERT_TRUE(first && second) << (*cs)[0].path;
+        EXPECT_EQ(first->file_name, "IMG_1.jpg");
+        EXPECT_EQ(second->file_name, "IMG_1.jpg");
+        EXPECT_EQ(ts(first), "7");
+        EXPECT_FALSE(second->sidecar);
+    }
+}
+
 TEST(Archives, AFolderNamedLikeAnEntryIsStillAFolder) {
     TempDir dir;
     auto root = dir / "holiday!";
