@@ -550,15 +550,12 @@ PushOutcome push_scope(Replica& r, const SyncTransport& transport, const std::st
                 return PushOutcome{std::nullopt, true};
             }
             if (e.is_membership_loss()) {
-                // A user scope belongs to its user alone, so this account will be refused it for
-                // ever (a change left under another account's scope): waiting would end every
-                // pass here and nothing would be pulled again. The changes are given up; the
-                // local rows keep their state.
-                for (const OutboxEntry& entry : batch) {
-                    if (auto d = outbox_delete(r, entry.seq_local); !d) return fail(d.error());
-                    report.events.push_back(SyncEvent::ChangeDropped{scope, entry.idem_key, e.text()});
-                }
-                continue;
+                // A user scope belongs to its user alone and this account is refused it: changes
+                // made under another account, or under this device's own account by a run that
+                // could not open its saved token and so works on the local library. They wait
+                // for their account to come back; ending the pass here would leave everything
+                // else unsynced for as long as they wait.
+                return {};
             }
             // Offline, transient server failures, other refusals, schema mismatch: the
             // entries wait, unchanged, for a later pass.

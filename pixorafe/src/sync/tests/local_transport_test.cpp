@@ -139,18 +139,20 @@ TEST_F(LocalSync, NonMemberIsDeniedWithTheStoresText) {
     EXPECT_EQ(bad.error().kind(), SyncError::Kind::Server);
     EXPECT_TRUE(bad.error().message().starts_with("server: invalid: ")) << bad.error().message();
 
-    // Through a pass: pending changes of the personal scope of another user can never land;
-    // they are given up, the local row stays, and the pass goes on to its pulls.
+    // Through a pass: pending changes of the personal scope of another user (ann's device run
+    // by someone whose saved token does not open, which then works on the local library) wait
+    // for ann; the local row stays, and the pass goes on to its pulls.
     Replica r = open("m.sqlite");
     ASSERT_TRUE(outbox_enqueue(r, "user/ann", Row(item("i1"))));
+    ItemRow own = item("i2", "user/mallory");
+    own.owner = "mallory";
+    ASSERT_TRUE(outbox_enqueue(r, "user/mallory", Row(own)));
     auto rep = sync_once(r, mallory, std::vector<std::string>{"user/mallory"}, nullptr);
     ASSERT_TRUE(rep.has_value()) << rep.error().message();
-    ASSERT_EQ(rep->events.size(), 1u);
-    const auto* dropped = std::get_if<SyncEvent::ChangeDropped>(&rep->events[0].value);
-    ASSERT_NE(dropped, nullptr);
-    EXPECT_EQ(dropped->error, "not a member of this scope");
-    EXPECT_EQ(*outbox_len(r), 0);
-    EXPECT_EQ(count(r, "items"), 1);
+    for (const auto& e : rep->events) EXPECT_FALSE(std::holds_alternative<SyncEvent::ChangeDropped>(e.value));
+    EXPECT_EQ(rep->pushed + rep->rejected, 1u) << "mallory's own change is settled";
+    EXPECT_EQ(column_texts(r, "SELECT scope FROM outbox"), std::vector<std::string>{"user/ann"});
+    EXPECT_EQ(count(r, "items"), 2);
 }
 
 TEST_F(LocalSync, LostAlbumMembershipWipesThatScopeAndSyncGoesOn) {

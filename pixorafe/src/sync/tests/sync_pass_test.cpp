@@ -161,9 +161,10 @@ TEST_F(SyncPass, PushFailureClasses) {
         {"schema mismatch waits", "user/ann", SyncError::schema_mismatch(), {0, 0}, true, false},
         {"expired token waits", "album/a1", SyncError::denied("token expired", 401), {0, 0}, true, false},
         {"rate limit waits", "album/a1", SyncError::denied("slow down", 429), {0, 0}, true, false},
-        // No one else can ever be given a user's scope: its changes are given up, not retried.
-        {"user scope refusal gives up (store)", "user/ann", SyncError::denied("not a member of this scope"), {}, false, false},
-        {"user scope refusal gives up (403, not a member)", "user/ann", SyncError::denied_not_member("http 403", 403), {}, false, false},
+        // A user's scope is refused to any other account: its changes wait for their own
+        // account, and the pass goes on without them.
+        {"user scope refusal keeps its changes (store)", "user/ann", SyncError::denied("not a member of this scope"), {0, 0}, false, false},
+        {"user scope refusal keeps its changes (403, not a member)", "user/ann", SyncError::denied_not_member("http 403", 403), {0, 0}, false, false},
         {"other 403 of a user scope waits", "user/ann", SyncError::denied("http 403", 403), {0, 0}, true, false},
         {"album membership lost (store)", "album/a1", SyncError::denied("not a member of this scope"), {}, false, true},
         {"album membership lost (403, not a member)", "album/a1", SyncError::denied_not_member("http 403", 403), {}, false, true},
@@ -214,14 +215,10 @@ TEST_F(SyncPass, PushFailureClasses) {
             EXPECT_EQ(count(r(), "albums"), 2) << "local rows untouched";
         }
         if (!c.pass_fails && !c.scope_removed) {
-            // Given up: each change is reported, and the rest of the pass goes on.
+            // Kept: nothing is given up, and the rest of the pass goes on.
             ASSERT_TRUE(rep.has_value());
-            std::vector<SyncEvent> dropped;
             for (const auto& e : rep->events)
-                if (std::holds_alternative<SyncEvent::ChangeDropped>(e.value)) dropped.push_back(e);
-            ASSERT_EQ(dropped.size(), 2u);
-            EXPECT_EQ(std::get<SyncEvent::ChangeDropped>(dropped[0].value).scope, c.scope);
-            EXPECT_EQ(std::get<SyncEvent::ChangeDropped>(dropped[0].value).error, c.error.text());
+                EXPECT_FALSE(std::holds_alternative<SyncEvent::ChangeDropped>(e.value));
             EXPECT_EQ(rep->pushed, 1u) << "the next scope is pushed";
             EXPECT_EQ(t_.pulls.size(), 12u) << "and every scope is pulled";
             EXPECT_EQ(cur(c.scope, SyncTable::Albums), 7) << "pull positions are kept";

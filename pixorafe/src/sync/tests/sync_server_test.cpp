@@ -41,7 +41,7 @@ protected:
     const std::vector<std::string> scopes = {"user/ann"};
 };
 
-TEST_F(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn) {
+TEST_F(SyncServer, AChangeLeftUnderAnotherAccountsScopeWaitsForItAndThePassGoesOn) {
 
     // Another device of ann's puts an album on the server.
     ASSERT_TRUE(outbox_enqueue(*b, "user/ann", Row(album("from-b", "user/ann", 0))));
@@ -57,14 +57,24 @@ TEST_F(SyncServer, AChangeLeftUnderAnotherAccountsScopeIsGivenUpAndThePassGoesOn
         SCOPED_TRACE(i);
         auto rep = pass(*a, ann, scopes);
         ASSERT_TRUE(rep) << rep.error().message();
-        EXPECT_EQ(count(*a, "outbox"), 0);
+        EXPECT_EQ(column_texts(*a, "SELECT scope FROM outbox"), std::vector<std::string>{"user/old"});
         EXPECT_EQ(column_texts(*a, "SELECT id FROM albums ORDER BY id"),
                   (std::vector<std::string>{"from-a", "from-b", "kept"}))
-            << "ann's albums are pulled and the given-up change's row stays";
+            << "ann's albums are pulled and the waiting change's row stays";
     }
     EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"), std::vector<std::string>{"from-b"});
     ASSERT_TRUE(pass(*b, ann, scopes));
     EXPECT_EQ(column_texts(*b, "SELECT id FROM albums ORDER BY id"), (std::vector<std::string>{"from-a", "from-b"}));
+
+    // Its own account signs in on this device again: the change lands.
+    const auto old_account = device(live, "old");
+    auto rep = pass(*a, old_account, {"user/old"});
+    ASSERT_TRUE(rep) << rep.error().message();
+    EXPECT_EQ(count(*a, "outbox"), 0);
+    auto c = open_replica(dir / "c.sqlite");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pass(*c, old_account, {"user/old"}));
+    EXPECT_EQ(column_texts(*c, "SELECT id FROM albums ORDER BY id"), std::vector<std::string>{"kept"});
 }
 
 // One member's row too large for any pull answer (the client reads at most 10 MiB of one, and

@@ -67,8 +67,7 @@ struct SyncEvent {
         RejectReason reason;
         friend bool operator==(const ChangeRejected&, const ChangeRejected&) = default;
     };
-    // An entry was given up: after its fifth failed push, because it no longer reads, or
-    // because its user scope is refused to this account.
+    // An entry was given up: after its fifth failed push, or because it no longer reads.
     struct ChangeDropped {
         std::string scope;
         std::string idem_key;
