@@ -45,11 +45,15 @@ Translation key_event(const ConsoleKey& k) {
     return std::monostate{};
 }
 
+constexpr float kClickDown = 15.0f / 16.0f;
+
 Translation mouse_event(const ConsoleMouse& m) {
-    // Half way down the cell: a row laid out on a half cell is drawn in the cell it starts in,
-    // and the cell's top would miss it for the row above. Across, the cell's left edge stays, so
-    // that a click on a character puts the caret before it.
-    const scene::Vec2 pos{static_cast<float>(m.col), static_cast<float>(m.row) + 0.5f};
+    // Near the bottom of the cell: a row laid out on a fraction of a cell (centred in an odd
+    // height, a third of the way down) is drawn in the cell it starts in, and a point higher up
+    // would miss it for the row above. Fifteen sixteenths take every split among up to sixteen
+    // shares, and stay clear of a bottom edge that rounding left a hair short. Across, the cell's
+    // left edge stays, so that a click on a character puts the caret before it.
+    const scene::Vec2 pos{static_cast<float>(m.col), static_cast<float>(m.row) + kClickDown};
     auto scroll = [&](float dx, float dy) -> Translation {
         return input::InputEvent{input::ev::Scroll{input::kScrollLines, pos, {dx, dy}}};
     };

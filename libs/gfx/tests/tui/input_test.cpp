@@ -33,9 +33,9 @@ Translation key(KeyCode code, Modifiers m = {}, std::uint8_t function = 0) {
     return InputEvent{ev::Key{code, function, m}};
 }
 Translation chr(char32_t c, Modifiers m = {}) { return InputEvent{ev::Char{m, c}}; }
-// Half way down the cell (col, row).
+// Near the bottom of the cell (col, row).
 Translation scroll(float col, float row, float dx, float dy) {
-    return InputEvent{ev::Scroll{gfx::input::kScrollLines, {col, row + 0.5f}, {dx, dy}}};
+    return InputEvent{ev::Scroll{gfx::input::kScrollLines, {col, row + 0.9375f}, {dx, dy}}};
 }
 
 constexpr Modifiers kCtrl{true, false, false, false};
@@ -104,17 +104,17 @@ TEST(InputParser, ByteTable) {
         {"\x1b[27;6;67~", {chr(U'C', kCtrlShift)}},
         {"\x1b[97;3u", {chr(U'a', kAlt)}},
         // SGR mouse.
-        {"\x1b[<0;11;6M", {InputEvent{ev::MouseDown{{10, 5.5f}}}}},
-        {"\x1b[<0;11;6m", {InputEvent{ev::MouseUp{{10, 5.5f}}}}},
-        {"\x1b[<2;3;4M", {InputEvent{ev::RightClick{{2, 3.5f}}}}},
-        {"\x1b[<35;3;4M\x1b[<32;5;4M", {InputEvent{ev::MouseMove{{2, 3.5f}}}, InputEvent{ev::MouseMove{{4, 3.5f}}}}},
+        {"\x1b[<0;11;6M", {InputEvent{ev::MouseDown{{10, 5.9375f}}}}},
+        {"\x1b[<0;11;6m", {InputEvent{ev::MouseUp{{10, 5.9375f}}}}},
+        {"\x1b[<2;3;4M", {InputEvent{ev::RightClick{{2, 3.9375f}}}}},
+        {"\x1b[<35;3;4M\x1b[<32;5;4M", {InputEvent{ev::MouseMove{{2, 3.9375f}}}, InputEvent{ev::MouseMove{{4, 3.9375f}}}}},
         {"\x1b[<34;3;4M\x1b[<33;3;4M\x1b[<1;3;4M\x1b[<2;3;4m\x1b[<1;3;4m", {}},
         {"\x1b[<64;7;2M\x1b[<65;7;2M", {scroll(6, 1, 0, -1), scroll(6, 1, 0, 1)}},
         {"\x1b[<68;7;2M\x1b[<69;7;2M", {scroll(6, 1, -1, 0), scroll(6, 1, 1, 0)}},
         {"\x1b[<66;7;2M\x1b[<67;7;2M", {scroll(6, 1, -1, 0), scroll(6, 1, 1, 0)}},
-        {"\x1b[<16;1;1M", {InputEvent{ev::MouseDown{{0, 0.5f}}}}},  // Ctrl+click is still a click
+        {"\x1b[<16;1;1M", {InputEvent{ev::MouseDown{{0, 0.9375f}}}}},  // Ctrl+click is still a click
         // X10 mouse of terminals without SGR reports: its bytes never become characters.
-        {"\x1b[M !!", {InputEvent{ev::MouseDown{{0, 0.5f}}}}},
+        {"\x1b[M !!", {InputEvent{ev::MouseDown{{0, 0.9375f}}}}},
         {"\x1b[M`*%", {scroll(9, 4, 0, -1)}},
         // Focus reports and unknown sequences are dropped.
         {"\x1b[I\x1b[O\x1b[?1;2c\x1b[>0;1u" "x", {chr(U'x')}},
@@ -242,10 +242,12 @@ TEST(InputParser, LongPasteIsCutWhileRead) {
 }
 
 // A click lands on what the console drew in the row clicked, also for a row that a layout placed
-// on a half cell (centred in an odd height), which the console draws in the cell it starts in.
+// on a fraction of a cell (centred in an odd height, or a third of the way down), which the
+// console draws in the cell it starts in.
 TEST(InputParser, AClickLandsOnWhatTheCellShows) {
     namespace scene = gfx::scene;
-    for (const scene::Vec2 at : {scene::Vec2{0, 0}, scene::Vec2{3, 2}, scene::Vec2{3, 2.5f}, scene::Vec2{0, 1.5f}}) {
+    for (const scene::Vec2 at : {scene::Vec2{0, 0}, scene::Vec2{3, 2}, scene::Vec2{3, 2.5f}, scene::Vec2{0, 1.5f},
+                                 scene::Vec2{3, 2.0f / 3.0f}, scene::Vec2{0, 40.0f / 3.0f}, scene::Vec2{3, 2.75f}}) {
         scene::Scene s;
         s.clear_colour = {0, 0, 0, 1};
         s.commands.emplace_back(scene::cmd::Text{"ab", at, {1, 1, 1, 1}, 1.0f, 0, false, false, false, false});

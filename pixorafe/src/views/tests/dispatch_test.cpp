@@ -6,6 +6,8 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "gfx/tui/input.hpp"
+#include "gfx/tui/tui.hpp"
 
 namespace {
 
@@ -563,6 +565,69 @@ TEST(ConfirmDispatch, TheKeyThatAskedDoesNotAnswerTheDisconnectQuestion) {
     ASSERT_TRUE(r.frame(100, 30, {enter}));
     EXPECT_FALSE(r.app->confirm_disconnect) << "a fresh press answers";
     EXPECT_FALSE(r.app->session);
+  }
+}
+
+// The cells (column, row) in which the console shows the text, in the frame's grid.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_showing(const gfx::cells::CellGrid& grid, std::u32string_view t) {
+  for (std::uint32_t row = 0; row < grid.rows; ++row)
+    for (std::uint32_t col = 0; col + t.size() <= grid.columns; ++col) {
+      std::size_t i = 0;
+      while (i < t.size() && grid.at(col + static_cast<std::uint32_t>(i), row).ch == t[i]) ++i;
+      if (i < t.size()) continue;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;
+      for (i = 0; i < t.size(); ++i) cells.emplace_back(col + static_cast<std::uint32_t>(i), row);
+      return cells;
+    }
+  return {};
+}
+
+InputEvent console_click(std::uint32_t col, std::uint32_t row, gfx::tui::MouseAction action) {
+  gfx::tui::ConsoleMouse m;
+  m.action = action;
+  m.button = gfx::tui::MouseButton::Left;
+  m.col = col;
+  m.row = row;
+  return std::get<InputEvent>(gfx::tui::translate(m));
+}
+
+// A dialog is placed a third of the way down the screen, so its rows lie two thirds into a cell
+// at some console sizes (the default 100 × 30 among them): a console click on any character of a
+// link answers where the console draws it.
+TEST(ConsoleClicks, ALinkOfADialogAnswersOnTheRowItIsDrawnIn) {
+  const struct {
+    const char* fixture;
+    std::uint32_t w, h;
+    std::u32string_view label;
+    bool (*done)(const pixorafe::app::App&);
+  } cases[] = {
+      {"adoption", 100, 30, U"stay local", [](const pixorafe::app::App& a) { return !a.login->pending_adoption; }},
+      {"picker-empty", 80, 25, U"esc close", [](const pixorafe::app::App& a) { return !a.album_picker; }},
+      {"picker-albums", 41, 23, U"esc close", [](const pixorafe::app::App& a) { return !a.album_picker; }},
+  };
+  for (const auto& c : cases) {
+    const auto* nf = views_testing::named_fixture(c.fixture);
+    ASSERT_TRUE(nf);
+    const float w = static_cast<float>(c.w), h = static_cast<float>(c.h);
+    AppFixture shown;
+    nf->make(shown);
+    Running probe(std::move(shown));
+    probe.frame(w, h);
+    const auto scene = probe.frame(w, h);
+    ASSERT_TRUE(scene);
+    const auto cells = cells_showing(gfx::cells::render_cells(*scene, c.w, c.h), c.label);
+    ASSERT_FALSE(cells.empty()) << c.fixture;
+    for (const auto& [col, row] : cells) {
+      SCOPED_TRACE(::testing::Message() << c.fixture << " at " << c.w << "x" << c.h << ", cell (" << col << ", " << row << ")");
+      AppFixture f;
+      nf->make(f);
+      Running r(std::move(f));
+      r.frame(w, h);
+      ASSERT_TRUE(r.frame(w, h));
+      ASSERT_FALSE(c.done(*r.app));
+      r.frame(w, h, {console_click(col, row, gfx::tui::MouseAction::Down), console_click(col, row, gfx::tui::MouseAction::Up)});
+      EXPECT_TRUE(c.done(*r.app));
+    }
   }
 }
 
