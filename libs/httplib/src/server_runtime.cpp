@@ -509,8 +509,23 @@ void worker(std::shared_ptr<Server::State> sp) {
     PoolBlockingHook hook(sp);
     detail::set_blocking_hook(&hook);
     ConnPtr carry;  // a pipelined request that found the job queue full
+    // Leaves the pool when it is larger than it may be now: the workers added while handlers
+    // waited in blocking sections are surplus once those waits end, and under steady traffic
+    // each of them gets work often enough never to reach its idle wait.
+    auto surplus = [&] {
+        unsigned t = s.total.load();
+        while (t > s.cfg.max_workers + s.blocked.load()) {
+            if (s.total.compare_exchange_weak(t, t - 1)) return true;
+        }
+        return false;
+    };
     for (;;) {
         ConnPtr job = std::move(carry);
+        if (!job && surplus()) {
+            detail::set_blocking_hook(nullptr);
+            thread_ended(s);
+            return;
+        }
         if (!job) {
             s.idle.fetch_add(1);
             auto got = s.job_queue->recv_for(s.cfg.worker_idle_wait);

@@ -109,3 +109,30 @@ TEST(HttpBlockingSection, WaitingHandlersDoNotHoldThePoolsWorkers) {
     // The surplus ends after its idle wait.
     EXPECT_TRUE(eventually([&] { return srv.server().stats().total_workers == 2; }));
 }
+
+TEST(HttpBlockingSection, WorkersAddedForWaitingHandlersEndWhenTheWaitsDo) {
+    Gate marked, unmarked;
+    ReleaseAtExit r1{marked}, r2{unmarked};
+    ServerConfig cfg;
+    cfg.initial_workers = 2;
+    cfg.max_workers = 3;
+    // Far longer than the test: only the end of the waits may bring the pool back within its
+    // maximum, not an idle spell of every worker (which steady traffic never leaves them).
+    cfg.worker_idle_wait = std::chrono::hours(1);
+    TestServer srv(app(marked, unmarked), cfg);
+
+    std::vector<Client> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(srv.client());
+        waiting.back().send("GET /wait HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return marked.entered.load() == 6; }));
+    EXPECT_GT(srv.server().stats().total_workers, 3u);
+    marked.release();
+    for (auto& c : waiting) EXPECT_EQ(c.response()->body, "waited");
+
+    // Light traffic after the waits: the pool is back within its maximum and still serves.
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+    EXPECT_TRUE(eventually([&] { return srv.server().stats().total_workers <= 3u; }));
+    EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+}
