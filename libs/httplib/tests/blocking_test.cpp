@@ -63,6 +63,18 @@ Router app(Gate& marked, Gate& unmarked) {
     return r;
 }
 
+// `n` requests to the waiting route, each on a connection of its own, once all their handlers
+// have entered their wait.
+std::vector<Client> start_waiting(TestServer& srv, Gate& marked, int n) {
+    std::vector<Client> waiting;
+    for (int i = 0; i < n; ++i) {
+        waiting.push_back(srv.client());
+        waiting.back().send("GET /wait HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_TRUE(eventually([&] { return marked.entered.load() == n; }));
+    return waiting;
+}
+
 }  // namespace
 
 TEST(HttpBlockingSection, OutsideAWorkerItDoesNothing) {
@@ -80,12 +92,8 @@ TEST(HttpBlockingSection, WaitingHandlersDoNotHoldThePoolsWorkers) {
     TestServer srv(app(marked, unmarked), cfg);
 
     // Six waiting handlers, twice the pool's maximum: all of them run.
-    std::vector<Client> waiting;
-    for (int i = 0; i < 6; ++i) {
-        waiting.push_back(srv.client());
-        waiting.back().send("GET /wait HTTP/1.1\r\n\r\n");
-    }
-    ASSERT_TRUE(eventually([&] { return marked.entered.load() == 6; }));
+    auto waiting = start_waiting(srv, marked, 6);
+    ASSERT_EQ(marked.entered.load(), 6);
     EXPECT_EQ(srv.server().stats().blocked_workers, 6u);
     // Ordinary requests are still answered while they wait.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(srv.client().get("/hello")->body, "hello");
@@ -121,12 +129,8 @@ TEST(HttpBlockingSection, WorkersAddedForWaitingHandlersEndWhenTheWaitsDo) {
     cfg.worker_idle_wait = std::chrono::hours(1);
     TestServer srv(app(marked, unmarked), cfg);
 
-    std::vector<Client> waiting;
-    for (int i = 0; i < 6; ++i) {
-        waiting.push_back(srv.client());
-        waiting.back().send("GET /wait HTTP/1.1\r\n\r\n");
-    }
-    ASSERT_TRUE(eventually([&] { return marked.entered.load() == 6; }));
+    auto waiting = start_waiting(srv, marked, 6);
+    ASSERT_EQ(marked.entered.load(), 6);
     EXPECT_GT(srv.server().stats().total_workers, 3u);
     marked.release();
     for (auto& c : waiting) EXPECT_EQ(c.response()->body, "waited");
