@@ -474,6 +474,18 @@ CommandResult import(std::span<const std::string> args) {
     // the pull cursors to the local library's revisions.
     auto saved = sync::replica::load_remote_session(*replica);
     if (!saved) return std::unexpected(terminal_text(saved.error().message()));
+    // A library signed in whose token does not open here (another home directory, a lost key
+    // file) is not a local library: imported under this user's name, the pictures would never
+    // reach the account, and a later import would pass them over as already there.
+    if (!*saved) {
+        auto unopenable = sync::replica::unopenable_remote_session(*replica);
+        if (!unopenable) return std::unexpected(terminal_text(unopenable.error().message()));
+        if (*unopenable)
+            return std::unexpected(terminal_text(fmt::format(
+                "this library is signed in to {} as {}, but its saved token does not open here (another home "
+                "directory, or its key file is gone): sign in again with pixorafe --server {} --token <token>",
+                (*unopenable)->first, (*unopenable)->second, (*unopenable)->first)));
+    }
     const std::string user = *saved ? (*saved)->user : user_name();
     const std::string scope = user_scope(user);
 

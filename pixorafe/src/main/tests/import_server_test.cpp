@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "pixorafe/app/data_dir.hpp"
 #include "pixorafe/main/commands.hpp"
+#include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
@@ -216,6 +218,36 @@ TEST(ImportSync, ASessionSavedWithATrailingSlashSyncsWithTheServer) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(out, "found 0 files\ndone: 0 imported, 0 skipped, 0 failed\n");
+}
+
+// A library signed in on one home directory, imported into from another (whose key does not
+// open the saved token): the import refuses, instead of importing under the local user's name
+// into a local library beside the signed-in one.
+TEST(ImportSync, ASavedTokenThatDoesNotOpenHereRefusesTheImport) {
+    sync::testing::TempDir dir;
+    {
+        const sync::testing::ScopedDataHome home;
+        auto replica = sync::replica::open_replica(dir / "replica.sqlite");
+        ASSERT_TRUE(replica);
+        ASSERT_TRUE(sync::replica::save_remote_session(*replica, "http://127.0.0.1:9", "alice", "the token"));
+        ASSERT_TRUE(sync::replica::outbox_enqueue(*replica, "user/alice",
+                                                  sync::replica::Row(sync::testing::item("queued", "user/alice"))));
+    }
+    const sync::testing::ScopedDataHome other_home;
+    write_file(dir / "pictures" / "a.jpg", "not looked at");
+    const std::vector<std::string> args = {(dir / "pictures").string(), "--data-dir", dir.path().string()};
+    auto r = main::import(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "this library is signed in to http://127.0.0.1:9 as alice, but its saved token does not open here "
+              "(another home directory, or its key file is gone): sign in again with pixorafe --server "
+              "http://127.0.0.1:9 --token <token>");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / main::LIBRARY_FILE)) << "no local library is made";
+    auto replica = sync::replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(replica);
+    EXPECT_EQ(sync::testing::column_texts(*replica, "SELECT id FROM items"), std::vector<std::string>{"queued"})
+        << "nothing is imported";
+    EXPECT_EQ(sync::testing::column_texts(*replica, "SELECT scope FROM outbox"), std::vector<std::string>{"user/alice"});
 }
 
 }  // namespace

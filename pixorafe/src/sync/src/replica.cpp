@@ -210,6 +210,18 @@ ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
     return std::optional<RemoteSession>(RemoteSession{std::move(**server), std::move(**user), std::move(*plain)});
 }
 
+ReplicaResult<std::optional<std::pair<std::string, std::string>>> unopenable_remote_session(Replica& r) {
+    using Names = std::optional<std::pair<std::string, std::string>>;
+    auto server = meta_get(r, "remote_server");
+    if (!server) return std::unexpected(server.error());
+    auto user = meta_get(r, "remote_user");
+    if (!user) return std::unexpected(user.error());
+    auto token = meta_get(r, "remote_token");
+    if (!token) return std::unexpected(token.error());
+    if (!*server || !*user || !*token || unseal_token(**token)) return Names{};
+    return Names(std::pair(std::move(**server), std::move(**user)));
+}
+
 ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std::string_view user,
                                         std::string_view token) {
     // Seal first: a token that cannot be sealed is not stored at all, and no key is

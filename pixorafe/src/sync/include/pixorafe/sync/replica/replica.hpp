@@ -131,6 +131,9 @@ ReplicaResult<std::string> device_id(Replica& r);
 // stored in plain form is taken as the token itself; a sealed value that can no longer be
 // opened (the per-user key was lost or replaced) reads as no session.
 ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r);
+// The server and user of a saved session whose sealed token does not open with this user's
+// key; none when no session is saved or its token opens.
+ReplicaResult<std::optional<std::pair<std::string, std::string>>> unopenable_remote_session(Replica& r);
 // Writes "remote_server", "remote_user" and "remote_token" (sealed) in one transaction: a
 // failure keeps the session saved before whole. The token is never written in the clear.
 ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std::string_view user,
