@@ -190,36 +190,48 @@ ReplicaResult<void> erasing_old_token(Replica& r, Write&& write) {
 
 }  // namespace
 
-ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
+namespace {
+
+// The three keys of a saved session as stored (the token sealed); none unless all three exist.
+struct StoredSession {
+    std::string server, user, token;
+};
+ReplicaResult<std::optional<StoredSession>> stored_session(Replica& r) {
     auto server = meta_get(r, "remote_server");
     if (!server) return std::unexpected(server.error());
     auto user = meta_get(r, "remote_user");
     if (!user) return std::unexpected(user.error());
     auto token = meta_get(r, "remote_token");
     if (!token) return std::unexpected(token.error());
-    if (!*server || !*user || !*token) return std::optional<RemoteSession>{};
-    auto plain = unseal_token(**token);
+    if (!*server || !*user || !*token) return std::optional<StoredSession>{};
+    return std::optional<StoredSession>(StoredSession{std::move(**server), std::move(**user), std::move(**token)});
+}
+
+}  // namespace
+
+ReplicaResult<std::optional<RemoteSession>> load_remote_session(Replica& r) {
+    auto stored = stored_session(r);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::optional<RemoteSession>{};
+    auto plain = unseal_token((*stored)->token);
     // A sealed token that no longer opens is unusable: the user signs in again.
     if (!plain) return std::optional<RemoteSession>{};
     // A token an older release stored in the clear is sealed now: the replica is as readable as
     // its data directory. Should that fail, it stays as it was and is still used.
-    if (!is_sealed_token(**token)) {
+    if (!is_sealed_token((*stored)->token)) {
         if (auto sealed = seal_token(*plain))
             (void)erasing_old_token(r, [&] { return meta_set(r, "remote_token", *sealed); });
     }
-    return std::optional<RemoteSession>(RemoteSession{std::move(**server), std::move(**user), std::move(*plain)});
+    return std::optional<RemoteSession>(
+        RemoteSession{std::move((*stored)->server), std::move((*stored)->user), std::move(*plain)});
 }
 
 ReplicaResult<std::optional<std::pair<std::string, std::string>>> unopenable_remote_session(Replica& r) {
     using Names = std::optional<std::pair<std::string, std::string>>;
-    auto server = meta_get(r, "remote_server");
-    if (!server) return std::unexpected(server.error());
-    auto user = meta_get(r, "remote_user");
-    if (!user) return std::unexpected(user.error());
-    auto token = meta_get(r, "remote_token");
-    if (!token) return std::unexpected(token.error());
-    if (!*server || !*user || !*token || unseal_token(**token)) return Names{};
-    return Names(std::pair(std::move(**server), std::move(**user)));
+    auto stored = stored_session(r);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || unseal_token((*stored)->token)) return Names{};
+    return Names(std::pair(std::move((*stored)->server), std::move((*stored)->user)));
 }
 
 ReplicaResult<void> save_remote_session(Replica& r, std::string_view server, std::string_view user,
