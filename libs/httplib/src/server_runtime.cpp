@@ -504,6 +504,18 @@ bool park(Server::State& s, ConnPtr conn) {
     return false;
 }
 
+// Takes one worker out of `total` while the pool is larger than `bound()` (read again on
+// every try, as other workers leave and handlers enter or leave blocking sections); true
+// when this worker is the one to leave.
+template <typename Bound>
+bool leave_pool_above(std::atomic<unsigned>& total, Bound bound) {
+    unsigned t = total.load();
+    while (t > bound()) {
+        if (total.compare_exchange_weak(t, t - 1)) return true;
+    }
+    return false;
+}
+
 void worker(std::shared_ptr<Server::State> sp) {
     auto& s = *sp;
     PoolBlockingHook hook(sp);
@@ -512,39 +524,21 @@ void worker(std::shared_ptr<Server::State> sp) {
     // Leaves the pool when it is larger than it may be now: the workers added while handlers
     // waited in blocking sections are surplus once those waits end, and under steady traffic
     // each of them gets work often enough never to reach its idle wait.
-    auto surplus = [&] {
-        unsigned t = s.total.load();
-        while (t > s.cfg.max_workers + s.blocked.load()) {
-            if (s.total.compare_exchange_weak(t, t - 1)) return true;
-        }
-        return false;
+    auto surplus = [&] { return leave_pool_above(s.total, [&] { return s.cfg.max_workers + s.blocked.load(); }); };
+    auto end_thread = [&] {
+        detail::set_blocking_hook(nullptr);
+        thread_ended(s);
     };
     for (;;) {
         ConnPtr job = std::move(carry);
-        if (!job && surplus()) {
-            detail::set_blocking_hook(nullptr);
-            thread_ended(s);
-            return;
-        }
+        if (!job && surplus()) return end_thread();
         if (!job) {
             s.idle.fetch_add(1);
             auto got = s.job_queue->recv_for(s.cfg.worker_idle_wait);
             s.idle.fetch_sub(1);
             if (!got) {
                 if (s.job_queue->closed()) break;
-                unsigned t = s.total.load();
-                bool leave = false;
-                while (t > s.cfg.initial_workers) {
-                    if (s.total.compare_exchange_weak(t, t - 1)) {
-                        leave = true;
-                        break;
-                    }
-                }
-                if (leave) {
-                    detail::set_blocking_hook(nullptr);
-                    thread_ended(s);
-                    return;
-                }
+                if (leave_pool_above(s.total, [&] { return s.cfg.initial_workers; })) return end_thread();
                 continue;
             }
             job = std::move(*got);
@@ -592,9 +586,8 @@ void worker(std::shared_ptr<Server::State> sp) {
         }
         if (!park(s, std::move(back))) break;
     }
-    detail::set_blocking_hook(nullptr);
     s.total.fetch_sub(1);
-    thread_ended(s);
+    end_thread();
 }
 
 // ---- monitor
