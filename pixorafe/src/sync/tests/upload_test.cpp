@@ -123,6 +123,27 @@ TEST(UploadQueue, QueueingAStoreTakesEachBlobOnceAndOnlyHexNames) {
     EXPECT_EQ((*next)[1].path, f.dir / "blobs" / "blobs" / "thumb" / hash_of(thumb));
 }
 
+// A data directory given relative to the working directory (`--data-dir lib`): the queue
+// outlives the run, and a later run started elsewhere must still find the files it names.
+TEST(UploadQueue, ABlobOfAStoreUnderARelativeDirectoryIsFoundFromAnotherWorkingDirectory) {
+    Fixture f;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::create_directories(f.dir / "elsewhere");
+    std::filesystem::current_path(f.dir.path());
+    const std::string orig = "original bytes";
+    repo::FileBlobStore store(std::filesystem::path("lib") / "blobs");
+    const bool put = store.put(repo::BlobClass::Orig, hash_of(orig), orig).has_value();
+    auto n = queue_local_blobs(f.r, store);
+    std::filesystem::current_path(f.dir / "elsewhere");
+    auto next = upload_queue_next(f.r, 32);
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0].path, f.dir / "lib" / "blobs" / "blobs" / "orig" / hash_of(orig));
+}
+
 TEST(UploadWorker, FortyEntriesGoInBatchesOf32And8ThenWaitForAWake) {
     Fixture f;
     f.queue(40);

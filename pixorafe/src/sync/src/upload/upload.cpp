@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "../text.hpp"
 #include "encoding/utf8.hpp"
@@ -88,8 +90,14 @@ ReplicaResult<void> enqueue_upload(replica::Replica& r, const std::filesystem::p
                                    std::string_view cls) {
     auto st = r.cached(kEnqueue);
     if (!st) return std::unexpected(sql_error(st.error()));
+    // The entry outlives the run: a path relative to this run's working directory (a relative
+    // data directory) would name nothing for a later run started elsewhere, and the blob would
+    // never reach the server.
+    std::error_code ec;
+    std::filesystem::path whole = path.is_relative() ? std::filesystem::absolute(path, ec) : path;
+    if (ec) whole = path;
     // Bytes the path encoding cannot show as UTF-8 become U+FFFD.
-    const std::string p = encoding::utf8::lossy(path.native());
+    const std::string p = encoding::utf8::lossy(whole.native());
     if (auto b = (*st)->bind_all(p, hash, cls); !b) return std::unexpected(sql_error(b.error()));
     if (auto s = (*st)->run(); !s) return std::unexpected(sql_error(s.error()));
     return {};
