@@ -91,6 +91,69 @@ extern "C" void restore_on_signal(int sig) {
     errno = saved_errno;
 }
 
+// ---- stopping and continuing ---------------------------------------------------------------
+// A stop hands the shell its terminal back as it was; the continue takes the modes again and
+// asks the loop to draw every cell, since the shell wrote over the screen meanwhile. Taken over
+// only while SIGTSTP and SIGCONT keep their default actions.
+
+constexpr char kSetup[] = "\x1b[?1049h\x1b[?1003h\x1b[?1006h\x1b[?2004h\x1b[?25l";
+
+struct sigaction g_old_tstp, g_old_cont;
+bool g_tstp_taken = false, g_cont_taken = false;
+struct termios g_raw_modes {};
+volatile sig_atomic_t g_resumed = 0;
+
+extern "C" void stop_on_signal(int sig) {
+    const int saved_errno = errno;
+    if (g_active && g_from == 0) {
+        ssize_t ignored = ::write(g_out, "\x18", 1);
+        ignored = ::write(g_out, kRestore, static_cast<std::size_t>(kRestoreLen));
+        (void)ignored;
+        if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
+    }
+    // The default action stops the process here; the continue resumes after the raise.
+    struct sigaction ours {};
+    ::sigaction(sig, nullptr, &ours);
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::sigaction(sig, &ours, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void continue_on_signal(int) {
+    const int saved_errno = errno;
+    if (g_active && g_from == 0) {
+        if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_raw_modes);
+        ssize_t ignored = ::write(g_out, kSetup, sizeof(kSetup) - 1);
+        (void)ignored;
+        g_resumed = 1;
+    }
+    errno = saved_errno;
+}
+
+bool take_default(int sig, struct sigaction& old, void (*handler)(int)) {
+    if (::sigaction(sig, nullptr, &old) != 0) return false;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return false;
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    sa.sa_flags = SA_ONSTACK;
+    return ::sigaction(sig, &sa, nullptr) == 0;
+}
+
+void give_back(int sig, bool& taken, const struct sigaction& old, void (*handler)(int)) {
+    struct sigaction now {};
+    if (taken && ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+        now.sa_handler == handler)
+        ::sigaction(sig, &old, nullptr);
+    taken = false;
+}
+
 int restore_offset(int steps_done, bool full) {
     if (full) return 0;
     int len = 0;
@@ -152,6 +215,8 @@ std::expected<void, std::string> TerminalSession::set_up() {
         g_taken[i] = i < kEndingSignals ? g_old[i].sa_handler != SIG_IGN : default_action;
         if (g_taken[i]) ::sigaction(kSignals[i], &sa, nullptr);
     }
+    g_tstp_taken = take_default(SIGTSTP, g_old_tstp, stop_on_signal);
+    g_cont_taken = take_default(SIGCONT, g_old_cont, continue_on_signal);
     handlers_ = true;
 
     for (int s = 0; s < kSetupSteps; ++s) {
@@ -176,6 +241,7 @@ std::expected<void, std::string> TerminalSession::set_up() {
             raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
             raw.c_cc[VMIN] = 1;
             raw.c_cc[VTIME] = 0;
+            g_raw_modes = raw;
             if (::tcsetattr(options_.in_fd, TCSANOW, &raw) != 0) {
                 const int err = errno;
                 ++done_;  // whatever part of it took effect is put back
@@ -203,7 +269,10 @@ void TerminalSession::undo(bool reset_attributes) {
     // Our signals wait while we undo; one that arrived meanwhile meets the previous handler.
     const sigset_t set = handled_set();
     sigset_t old;
-    ::pthread_sigmask(SIG_BLOCK, &set, &old);
+    sigset_t with_stops = set;
+    sigaddset(&with_stops, SIGTSTP);
+    sigaddset(&with_stops, SIGCONT);
+    ::pthread_sigmask(SIG_BLOCK, &with_stops, &old);
     g_active = 0;
     if (reset_attributes) (void)write_all(options_.out_fd, "\x1b[0m");
     for (int s = done_ - 1; s >= 0; --s) {
@@ -223,6 +292,8 @@ void TerminalSession::undo(bool reset_attributes) {
                 now.sa_handler == restore_on_signal)
                 ::sigaction(kSignals[i], &g_old[i], nullptr);
         }
+        give_back(SIGTSTP, g_tstp_taken, g_old_tstp, stop_on_signal);
+        give_back(SIGCONT, g_cont_taken, g_old_cont, continue_on_signal);
         handlers_ = false;
         take_signal_stack_back();
     }
@@ -298,6 +369,12 @@ std::expected<bool, std::string> TerminalConsole::poll(std::chrono::milliseconds
         }
         return std::unexpected(errno_text("read", errno));
     }
+}
+
+bool TerminalConsole::take_redraw() {
+    if (!g_resumed) return false;
+    g_resumed = 0;
+    return true;
 }
 
 std::expected<ConsoleEvent, std::string> TerminalConsole::read() {

@@ -123,6 +123,7 @@ std::expected<void, std::string> run(input::Runtime& runtime, Console& console, 
         const auto size = console.size();
         if (!size) return std::unexpected(size.error());
         const std::uint32_t columns = size->columns, rows = size->rows;
+        if (console.take_redraw()) previous.reset();
 
         input::FrameInput in;
         in.events = events;

@@ -261,6 +261,42 @@ TEST(ConsoleLoopPty, HeightChangeAloneRedrawsTheWholeGrid) {
         EXPECT_NE(out.find("\x1b[" + std::to_string(row) + ";1H", resized), std::string::npos) << row;
 }
 
+TEST(ConsoleLoopPty, StopAndContinueHandBackTheTerminalAndRedrawIt) {
+    // A stop (kill -TSTP, or job control) must not leave the shell a raw terminal on the
+    // alternate screen with mouse reports on; after the continue the modes come back and the
+    // screen, which the shell wrote over meanwhile, is drawn whole again.
+    Pty pty(20, 5);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto s = text_scene("x");
+        ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
+            if (i == 2) ::raise(SIGTSTP);
+            if (i >= 6) return Step::quit();
+            return Step::show(s);  // always the very same scene
+        });
+        ::_exit(run_in_terminal(rt, {pty.slave(), pty.slave(), {}}) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    const std::string stopped = pty.output(kRestoreBytes);
+    EXPECT_NE(stopped.find(kRestoreBytes), std::string::npos) << "stopped on the program's modes";
+    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = pty.output();
+    const std::size_t resumed = out.find(kSetupBytes, out.find(kRestoreBytes));
+    ASSERT_NE(resumed, std::string::npos) << "the modes were not set again";
+    const std::size_t redrawn = out.find("\x1b[0m\x1b[1;1H", resumed);
+    ASSERT_NE(redrawn, std::string::npos) << "the grid was not written again";
+    for (int row = 1; row <= 5; ++row)
+        EXPECT_NE(out.find("\x1b[" + std::to_string(row) + ";1H", redrawn), std::string::npos) << row;
+    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+}
+
 TEST(ConsoleLoopPty, ClosedTerminalEndsWithTheWriteError) {
     Pty pty;
     ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {

@@ -33,6 +33,9 @@ public:
     // The next event; call after poll answered true.
     virtual std::expected<ConsoleEvent, std::string> read() = 0;
     virtual std::expected<TermSize, std::string> size() = 0;
+    // Whether the screen must be drawn whole again (its content is no longer what was drawn,
+    // as after the program was stopped and continued); answers true once per such event.
+    virtual bool take_redraw() { return false; }
 };
 
 // A held ESC is the Escape key once this long passed without a further byte.
@@ -49,6 +52,7 @@ public:
     std::expected<bool, std::string> poll(std::chrono::milliseconds timeout) override;
     std::expected<ConsoleEvent, std::string> read() override;
     std::expected<TermSize, std::string> size() override;
+    bool take_redraw() override;
 
 private:
     int in_fd_, size_fd_;
@@ -80,6 +84,8 @@ struct TerminalOptions {
 // The other signals whose default action ends the process (SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
 // SIGILL, SIGSYS, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2) restore it the same way while they
 // keep that default action; one with a handler of the program's own is left to it.
+// SIGTSTP, while it keeps its default action, restores the terminal before the process stops,
+// and SIGCONT sets the modes again and asks the console loop for a whole redraw.
 // One session at a time per process.
 class TerminalSession {
 public:
