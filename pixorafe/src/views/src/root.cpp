@@ -369,7 +369,7 @@ Element<AppMsg> root(FrameArena& a, App& app, float width, float height, UiTheme
 
   // The dialogs lie above the main column, each on its own layer: the screen below goes inert
   // and the top one takes the keys.
-  for (auto& d : dialogs::layered(app, a, theme, width)) std::move(out).child(std::move(d));
+  for (auto& d : dialogs::layered(app, a, theme, width, height)) std::move(out).child(std::move(d));
   if (app.ui_font) set_font_deep(out.core(), *app.ui_font);
   return out;
 }

@@ -485,6 +485,42 @@ TEST(PickerDispatch, AnAlbumRowThatMovedUnderThePressDoesNotFileInItsPlace) {
   EXPECT_EQ(filed_in(*r.app), std::vector<std::string>{"album-1"});
 }
 
+// More albums than the screen has rows for: each of them can still be reached with the wheel
+// and chosen, and no row answers a click outside the screen.
+TEST(PickerDispatch, EveryAlbumOfALongListCanBeChosen) {
+  struct Case {
+    float w, h;
+  };
+  for (const Case c : {Case{100, 30}, Case{80, 24}, Case{60, 12}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    std::vector<std::pair<std::string, std::int64_t>> albums;
+    for (int i = 0; i < 19; ++i) albums.emplace_back(fmt::format("Album {:02}", i + 1), i);
+    AppFixture f;
+    f.items(3).select(0).viewer().picker().albums(albums);
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(c.w, c.h));
+    // The middle of a whole row drawn on the screen (a row scrolled out of its box has none).
+    const auto shown = [&](std::string_view album) -> std::optional<gfx::scene::Vec2> {
+      for (const auto& reg : r.rt->regions)
+        if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::AddToAlbum &&
+            reg.click->get<views_testing::AppMsg>().text() == album && reg.rect.h > 0.99f && reg.rect.y >= 0 &&
+            reg.rect.y + reg.rect.h <= c.h)
+          return gfx::scene::Vec2{reg.rect.x + 1, reg.rect.y + 0.5f};
+      return std::nullopt;
+    };
+    std::optional<gfx::scene::Vec2> last;
+    for (int turn = 0; turn < 40 && !(last = shown("album-19")); ++turn) {
+      std::optional<gfx::scene::Vec2> over;
+      for (int i = 1; i <= 19 && !over; ++i) over = shown(fmt::format("album-{}", i));
+      ASSERT_TRUE(over) << "no album row on the screen";
+      ASSERT_TRUE(r.frame(c.w, c.h, {ev::Scroll{gfx::input::kScrollLines, *over, {0, 2}}}));
+    }
+    ASSERT_TRUE(last) << "the last album never came on the screen";
+    ASSERT_TRUE(r.frame(c.w, c.h, {ev::MouseDown{*last}, ev::MouseUp{*last}}));
+    EXPECT_EQ(filed_in(*r.app), std::vector<std::string>{"album-19"});
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,8 @@
 #include "pixorafe/views/dialogs.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "gfx/input/input.hpp"
@@ -12,6 +15,9 @@ namespace pixorafe::views {
 using app::AppMsg;
 
 namespace {
+// Beside the picker's list: the panel's padding (1 above, 1 below), its title row and the gap
+// under it, and a cell of the scrim above and below the panel.
+constexpr float kPickerChrome = 6.0f;
 constexpr auto kEnter = static_cast<std::uint8_t>(gfx::input::KeyCode::Enter);
 constexpr auto kEscape = static_cast<std::uint8_t>(gfx::input::KeyCode::Escape);
 }  // namespace
@@ -60,9 +66,14 @@ SignInStatus sign_in_status(const app::SignInForm& form) {
   return SignInStatus::none();
 }
 
-Element<AppMsg> album_picker(const app::App& app, FrameArena& a, const UiTheme& theme, float width) {
+Element<AppMsg> album_picker(const app::App& app, FrameArena& a, const UiTheme& theme, float width, float height) {
   const auto muted = theme.color(UiTheme::MutedText);
   Modal m("album-picker", "add to album", AppMsg::set_album_picker(false));
+  // Rows that would run past the screen's edge could never be chosen: the list then scrolls
+  // inside what the screen leaves beside the title and a cell above and below the panel.
+  const float rows = app.albums.empty() ? 0.0f : 2.0f * static_cast<float>(app.albums.size()) - 1.0f;
+  const float room = std::floor(height - kPickerChrome);
+  if (rows > room) m.body_height = std::max(room, 1.0f);
   if (app.albums.empty()) m.add(el::text<AppMsg>(a, "no albums yet — create one on the albums tab").color(muted));
   // Each row keyed by its album: a row that a pass moves between press and release is not taken
   // for the album that comes to lie in its place.
@@ -134,9 +145,10 @@ Element<AppMsg> sign_in(const app::SignInForm& form, FrameArena& a, const UiThem
       .child(std::move(card));
 }
 
-std::vector<Element<AppMsg>> layered(const app::App& app, FrameArena& a, const UiTheme& theme, float width) {
+std::vector<Element<AppMsg>> layered(const app::App& app, FrameArena& a, const UiTheme& theme, float width,
+                                     float height) {
   std::vector<Element<AppMsg>> out;
-  if (app.album_picker) out.push_back(album_picker(app, a, theme, width));
+  if (app.album_picker) out.push_back(album_picker(app, a, theme, width, height));
   if (app.login) {
     if (app.login->pending_adoption)
       out.push_back(adoption(app, *app.login, a, theme, width));

@@ -43,8 +43,9 @@ inline constexpr std::string_view kServerPlaceholder = "https://photos.example.o
 // A running sign-in shows its notice or "signing in…" (hiding an earlier error); else the error.
 SignInStatus sign_in_status(const app::SignInForm& form);
 
+// `height`: the viewport's, in cells; a list taller than it leaves room for scrolls.
 ui::element::Element<app::AppMsg> album_picker(const app::App& app, ui::element::FrameArena& arena,
-                                               const ui::runtime::UiTheme& theme, float width);
+                                               const ui::runtime::UiTheme& theme, float width, float height);
 // The form's pending adoption must be present.
 ui::element::Element<app::AppMsg> adoption(const app::App& app, const app::SignInForm& form,
                                            ui::element::FrameArena& arena, const ui::runtime::UiTheme& theme,
@@ -54,7 +55,7 @@ ui::element::Element<app::AppMsg> sign_in(const app::SignInForm& form, ui::eleme
 
 // The dialogs that exist, bottom first: the picker, then the sign-in or adoption dialog.
 std::vector<ui::element::Element<app::AppMsg>> layered(const app::App& app, ui::element::FrameArena& arena,
-                                                       const ui::runtime::UiTheme& theme, float width);
+                                                       const ui::runtime::UiTheme& theme, float width, float height);
 
 }  // namespace dialogs
 
