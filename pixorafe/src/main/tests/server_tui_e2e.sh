@@ -72,10 +72,9 @@ wait_gone() {
 }
 source "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
 type_text() { tmux -L "$sock" send-keys -t "$1" -l "$2"; sleep 0.2; }
-# click SESSION TEXT: an SGR mouse press and release on the middle of the first TEXT on screen.
-click() {
-  local s=$1 text=$2 pos x y seq hex
-  pos=$(pane "$s" | python3 -c '
+# where SESSION TEXT: the column and row of the middle of the first TEXT on screen, if any.
+where() {
+  pane "$1" | python3 -c '
 import sys
 t = sys.argv[1]
 for y, line in enumerate(sys.stdin.read().split("\n")):
@@ -83,8 +82,24 @@ for y, line in enumerate(sys.stdin.read().split("\n")):
     if x >= 0:
         print(x + len(t) // 2 + 1, y + 1)
         break
-' "$text")
-  [ -n "$pos" ] || die "no '$text' on $s's screen to click"
+' "$2"
+}
+# click SESSION TEXT: an SGR mouse press and release on the middle of the first TEXT on screen,
+# once it has stayed in one place on three screens a tenth of a second apart, longer than a
+# dialog's entrance lasts. An opening dialog is drawn sliding up into place while its buttons
+# already take clicks where it comes to rest: a click aimed at a button in passing lands a row or
+# two below it and does nothing.
+click() {
+  local s=$1 text=$2 pos last="" same=0 x y seq hex
+  local end=$(($(date +%s) + 20))
+  while true; do
+    pos=$(where "$s" "$text")
+    if [ -n "$pos" ] && [ "$pos" = "$last" ]; then same=$((same + 1)); else same=0; fi
+    [ "$same" -ge 2 ] && break
+    last=$pos
+    [ "$(date +%s)" -le "$end" ] || die "no '$text' at rest on $s's screen to click"
+    sleep 0.1
+  done
   x=${pos% *} y=${pos#* }
   for seq in "$(printf '\033[<0;%d;%dM' "$x" "$y")" "$(printf '\033[<0;%d;%dm' "$x" "$y")"; do
     hex=$(printf '%s' "$seq" | od -An -tx1 | tr -s ' \n' ' ')
