@@ -472,6 +472,50 @@ TEST(Rebuild, KeysPressedBeforeTheFocusMovedDoNotActivateItsNewPlace) {
   }
 }
 
+// The two presses of a double click are one action aimed at one thing: when the first removes the
+// row it pressed (a "delete" link) and the next row slides under the pointer, the second press does
+// not act on that row. A press on the same thing, or a later one, acts as usual.
+TEST(Gestures, ADoubleClickThatRemovesItsRowDoesNotActOnTheRowThatTakesItsPlace) {
+  namespace ev = gfx::input::ev;
+  constexpr std::uint32_t kDelete = 20, kCount = 21;
+  const struct {
+    const char* name;
+    std::uint32_t tag;   // what the pressed button sends
+    std::vector<std::pair<float, float>> presses;  // when each click comes, and on which row
+    std::vector<std::uint32_t> sent;
+  } cases[] = {
+      {"a double click on delete", kDelete, {{0.2f, 0.5f}, {0.35f, 0.5f}}, {kDelete}},
+      {"a triple click on delete", kDelete, {{0.2f, 0.5f}, {0.3f, 0.5f}, {0.4f, 0.5f}}, {kDelete}},
+      {"two clicks apart", kDelete, {{0.2f, 0.5f}, {1.0f, 0.5f}}, {kDelete, kDelete}},
+      {"a quick click a row lower", kDelete, {{0.2f, 0.5f}, {0.35f, 1.5f}}, {kDelete, kDelete}},
+      {"a double click on a button that stays", kCount, {{0.2f, 0.5f}, {0.35f, 0.5f}}, {kCount, kCount}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app->view_fn = [&](FrameArena& a, float, float, UiTheme&) {
+      const auto deleted = std::count_if(h.app->messages.begin(), h.app->messages.end(),
+                                         [&](const TestMsg& m) { return m.tag == kDelete; });
+      auto root = el::column<TestMsg>(a);
+      for (int row = static_cast<int>(deleted); row < 4; ++row) {
+        const std::string key = fmt::format("row {}", row);
+        std::move(root).child(el::button<TestMsg>(a, key, TestMsg{c.tag, static_cast<std::uint8_t>(row)}).key(key));
+      }
+      return root;
+    };
+    h.frame(0.0f);
+    for (const auto& [t, y] : c.presses) {
+      const gfx::scene::Vec2 p{1, y};
+      const InputEvent click[] = {ev::MouseDown{p}, ev::MouseUp{p}};
+      h.frame(t, {80, 25}, {0, 0, 0, 0}, click);
+      h.frame(t + 0.01f);
+    }
+    std::vector<std::uint32_t> sent;
+    for (const auto& m : h.app->messages) sent.push_back(m.tag);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // ---- lowering ----
 
 TEST(Lowering, DerivedIds) {

@@ -20,6 +20,8 @@ using element::DropPhase;
 using element::PointerEvent;
 
 constexpr float kDragThreshold = 1.0f;
+// A press this soon after a click, and less than a cell from it, is that click's second press.
+constexpr float kDoubleClickSeconds = 0.5f;
 
 bool reacts(const hit::HitRegion& r) { return r.in_focus_order || r.click || r.more().on_pointer; }
 
@@ -102,6 +104,16 @@ void mouse_down(DispatchCall& c, Vec2 p) {
   rt.selection.reset();
   auto at = [&](const hit::HitRegion& r) { return hit::contains(r.rect, p.x, p.y); };
   auto live = [&](const hit::HitRegion& r) { return at(r) && passes(r, c.top); };
+  auto pressable = [&](const hit::HitRegion& r) { return live(r) && (r.in_focus_order || r.click); };
+
+  // The second press of a double click belongs to the first: when the first one's action put
+  // something else under the pointer (the next row slid up after a "delete" removed its own),
+  // it does nothing there.
+  if (const auto& last = rt.last_click; last && rt.event_time - last->time <= kDoubleClickSeconds &&
+                                         std::max(std::fabs(p.x - last->at.x), std::fabs(p.y - last->at.y)) < kDragThreshold) {
+    const auto* t = first_candidate(c, p, pressable);
+    if (!t || t->id != last->id) return;
+  }
 
   // A pointer callback that answers the press captures the pointer until the release.
   if (const auto* r = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && reacts(r); });
@@ -121,8 +133,7 @@ void mouse_down(DispatchCall& c, Vec2 p) {
   if (thumb) return;
 
   PressRecord press;
-  if (const auto* t = first_candidate(c, p, [&](const hit::HitRegion& r) { return live(r) && (r.in_focus_order || r.click); }))
-    press.target = t->id;
+  if (const auto* t = first_candidate(c, p, pressable)) press.target = t->id;
   const hit::HitRegion* target = press.target ? c.first_with(*press.target) : nullptr;
   if (target && target->kind == hit::HitKind::TextInput) {
     press.on_input = true;
@@ -215,7 +226,10 @@ void mouse_up(DispatchCall& c, Vec2 p) {
     } else if (r.more().on_input) {
       ++rt.edit_counter;
     }
-    if (r.click) c.out.push_back(r.click->clone());
+    if (r.click) {
+      c.out.push_back(r.click->clone());
+      rt.last_click = UiRuntime::LastClick{r.id, p, rt.event_time};
+    }
     return;
   }
   const auto& with = rt.hit_grid.outside_click;  // the regions that have the message, ascending

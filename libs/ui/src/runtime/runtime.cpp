@@ -86,6 +86,7 @@ SharedScene UiRuntime::frame(const FrameInput& input) {
 
   // Events, one at a time: each that yields messages is followed by a rebuild so the next one
   // meets the regions of the updated application.
+  rt.event_time = ctx.time;
   for (std::size_t i = 0; i < events.size() && !quit; ++i) {
     auto msgs = dispatch(rt, events.subspan(i, 1));
     for (auto& m : msgs) {

@@ -573,6 +573,40 @@ TEST(AdminDispatch, TheEnterThatDeletedAUserDoesNotActWhereTheFocusFellBack) {
   }
 }
 
+// A double click on a user's "delete" deletes that user alone: the list comes back without them
+// between the two presses, and the second one lands on the next user's link.
+TEST(AdminDispatch, ADoubleClickOnDeleteDoesNotDeleteTheNextUser) {
+  AppFixture f;
+  f.panel(3).remote("https://photos.example.net").users({{"alice", true}, {"bob", false}, {"carol", false}});
+  Running r(std::move(f));
+  r.time = 10.0f;
+  ASSERT_TRUE(r.frame(100, 80));
+  const auto at = centre_of_key(r, el::key_of("admin-del", "bob"));
+  ASSERT_TRUE(at);
+  const gfx::input::InputEvent click[] = {ev::MouseDown{*at}, ev::MouseUp{*at}};
+  std::vector<std::string> deleted;
+  auto press = [&] {
+    for (const auto& e : click)
+      for (const auto& m : ui::runtime::dispatch(*r.rt, std::span(&e, 1)))
+        if (acts_on_a_user(m.get<AppMsg>())) deleted.push_back(m.get<AppMsg>().text());
+  };
+  press();
+  EXPECT_EQ(deleted, std::vector<std::string>{"bob"});
+  // The deletion came back a tenth of a second later: carol's link is where bob's was.
+  std::erase_if(r.app->admin_users, [](const auto& u) { return u.username == "bob"; });
+  ++r.app->changes;
+  r.time = 10.1f;
+  ASSERT_TRUE(r.frame(100, 80));
+  ASSERT_EQ(centre_of_key(r, el::key_of("admin-del", "carol")), at);
+  press();
+  EXPECT_EQ(deleted, std::vector<std::string>{"bob"}) << "the second press of the double click";
+  // A click of its own, later, deletes carol.
+  r.time = 12.0f;
+  ASSERT_TRUE(r.frame(100, 80));
+  press();
+  EXPECT_EQ(deleted, (std::vector<std::string>{"bob", "carol"}));
+}
+
 // Enter on "disconnect" asks first; the question wants a press of its own. Neither the repeat of
 // the press that asked nor keys read together with it (a console cannot tell repeats) answer it,
 // while a later press does.

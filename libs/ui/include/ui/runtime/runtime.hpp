@@ -393,6 +393,16 @@ class UiRuntime final : public gfx::input::Runtime {
   // ---- interaction ----
   std::optional<std::uint64_t> focused, previous_focused, hovered, captured;
   std::optional<PressRecord> press;
+  // The last click that sent a message: the region, where and when, for the second press of a
+  // double click.
+  struct LastClick {
+    std::uint64_t id = 0;
+    gfx::scene::Vec2 at;
+    float time = 0;
+  };
+  std::optional<LastClick> last_click;
+  // The time of the frame whose events are being dispatched (`now` is that of the last rebuild).
+  float event_time = 0;
   // Drag and drop: inactive, dragging without a target (active, no id), or over a target.
   bool drop_active = false;
   std::optional<std::uint64_t> drop_over;
