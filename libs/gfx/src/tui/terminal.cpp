@@ -103,6 +103,15 @@ bool g_tstp_taken = false, g_cont_taken = false;
 struct termios g_raw_modes {};
 volatile sig_atomic_t g_resumed = 0;
 
+// The program's modes again, and a whole redraw asked of the loop.
+void take_modes_again() {
+    if (!g_active || g_from != 0) return;
+    if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_raw_modes);
+    ssize_t ignored = ::write(g_out, kSetup, sizeof(kSetup) - 1);
+    (void)ignored;
+    g_resumed = 1;
+}
+
 extern "C" void stop_on_signal(int sig) {
     const int saved_errno = errno;
     if (g_active && g_from == 0) {
@@ -121,17 +130,16 @@ extern "C" void stop_on_signal(int sig) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(sig);
     ::sigaction(sig, &ours, nullptr);
+    // Back from the stop, or never stopped: the kernel drops the stop of a process whose
+    // group has no shell to hand the terminal to (an orphaned group), and then no SIGCONT
+    // comes to take the modes again.
+    take_modes_again();
     errno = saved_errno;
 }
 
 extern "C" void continue_on_signal(int) {
     const int saved_errno = errno;
-    if (g_active && g_from == 0) {
-        if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_raw_modes);
-        ssize_t ignored = ::write(g_out, kSetup, sizeof(kSetup) - 1);
-        (void)ignored;
-        g_resumed = 1;
-    }
+    take_modes_again();
     errno = saved_errno;
 }
 

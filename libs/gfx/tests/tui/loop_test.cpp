@@ -264,37 +264,59 @@ TEST(ConsoleLoopPty, HeightChangeAloneRedrawsTheWholeGrid) {
 TEST(ConsoleLoopPty, StopAndContinueHandBackTheTerminalAndRedrawIt) {
     // A stop (kill -TSTP, or job control) must not leave the shell a raw terminal on the
     // alternate screen with mouse reports on; after the continue the modes come back and the
-    // screen, which the shell wrote over meanwhile, is drawn whole again.
-    Pty pty(20, 5);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const auto s = text_scene("x");
-        ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
-            if (i == 2) ::raise(SIGTSTP);
-            if (i >= 6) return Step::quit();
-            return Step::show(s);  // always the very same scene
-        });
-        ::_exit(run_in_terminal(rt, {pty.slave(), pty.slave(), {}}) ? 0 : 3);
+    // screen, which the shell wrote over meanwhile, is drawn whole again. A process whose group
+    // is orphaned (a session of its own here) is not stopped at all: the kernel drops the stop,
+    // and the program must carry on in its own modes with no SIGCONT to tell it so.
+    for (const bool orphaned : {false, true}) {
+        SCOPED_TRACE(orphaned ? "orphaned group: the stop is dropped" : "own group under this process: it stops");
+        Pty pty(20, 5);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Either way the stop does not depend on the group the test runner gave this process.
+            if (orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(4);
+            const auto s = text_scene("x");
+            ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
+                if (i == 2) ::raise(SIGTSTP);
+                if (i >= 6) return Step::quit();
+                return Step::show(s);  // always the very same scene
+            });
+            ::_exit(run_in_terminal(rt, {pty.slave(), pty.slave(), {}}) ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+        if (!orphaned) {
+            ASSERT_TRUE(WIFSTOPPED(status)) << status;
+            const std::string stopped = pty.output(kRestoreBytes);
+            EXPECT_NE(stopped.find(kRestoreBytes), std::string::npos) << "stopped on the program's modes";
+            EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+            ASSERT_EQ(::kill(child, SIGCONT), 0);
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Everything was written before the exit; the reader may still be taking it in. The
+        // stop and the end each restore the terminal, the end last of all.
+        std::string out;
+        for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(2ms)) {
+            out = pty.output();
+            const std::size_t first = out.find(kRestoreBytes);
+            if (first != std::string::npos && out.find(kRestoreBytes, first + 1) != std::string::npos &&
+                out.ends_with(kRestoreBytes))
+                break;
+        }
+        const std::size_t handed = out.find(kRestoreBytes);
+        ASSERT_NE(handed, std::string::npos) << "the terminal was not handed back";
+        const std::size_t resumed = out.find(kSetupBytes, handed);
+        ASSERT_NE(resumed, std::string::npos) << "the modes were not set again";
+        const std::size_t redrawn = out.find("\x1b[0m\x1b[1;1H", resumed);
+        ASSERT_NE(redrawn, std::string::npos) << "the grid was not written again";
+        for (int row = 1; row <= 5; ++row)
+            EXPECT_NE(out.find("\x1b[" + std::to_string(row) + ";1H", redrawn), std::string::npos) << row;
+        EXPECT_TRUE(out.ends_with(kRestoreBytes)) << "the end did not restore the terminal";
+        EXPECT_TRUE(same_modes(pty.current(), pty.original()));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    const std::string stopped = pty.output(kRestoreBytes);
-    EXPECT_NE(stopped.find(kRestoreBytes), std::string::npos) << "stopped on the program's modes";
-    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string out = pty.output();
-    const std::size_t resumed = out.find(kSetupBytes, out.find(kRestoreBytes));
-    ASSERT_NE(resumed, std::string::npos) << "the modes were not set again";
-    const std::size_t redrawn = out.find("\x1b[0m\x1b[1;1H", resumed);
-    ASSERT_NE(redrawn, std::string::npos) << "the grid was not written again";
-    for (int row = 1; row <= 5; ++row)
-        EXPECT_NE(out.find("\x1b[" + std::to_string(row) + ";1H", redrawn), std::string::npos) << row;
-    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
 }
 
 TEST(ConsoleLoopPty, ClosedTerminalEndsWithTheWriteError) {
