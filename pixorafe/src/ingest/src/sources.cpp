@@ -255,6 +255,41 @@ std::vector<std::string> sidecar_keys(std::string_view name) {
     return keys;
 }
 
+namespace {
+
+// A name's text before its extension and its extension with the dot (".jpg"); no extension: the
+// whole name and an empty text.
+std::pair<std::string, std::string> split_extension(std::string_view name) {
+    auto ext = extension_of(name);
+    if (!ext) return {std::string(name), std::string()};
+    return {std::string(name.substr(0, name.size() - ext->size() - 1)), "." + *ext};
+}
+
+// "IMG.jpg(1)" (a sidecar's key) to "IMG.jpg" and "(1)".
+std::optional<std::pair<std::string, std::string>> numbered(std::string_view base) {
+    if (!base.ends_with(')')) return std::nullopt;
+    auto open = base.rfind('(');
+    if (open == std::string_view::npos || open == 0 || open + 2 >= base.size()) return std::nullopt;
+    for (char ch : base.substr(open + 1, base.size() - open - 2))
+        if (ch < '0' || ch > '9') return std::nullopt;
+    return std::make_pair(std::string(base.substr(0, open)), std::string(base.substr(open)));
+}
+
+}  // namespace
+
+std::vector<std::string> sidecar_index_keys(std::string_view sidecar_name) {
+    auto keys = sidecar_keys(sidecar_name);
+    auto dup = numbered(keys.front());
+    if (!dup) return keys;
+    // The original's name is the numbered text itself ("IMG.jpg") or, after a metadata suffix, its stem.
+    for (const auto& original : sidecar_keys(dup->first)) {
+        if (!is_image_path(std::string_view(original))) continue;
+        auto [stem, ext] = split_extension(original);
+        return sidecar_keys(stem + dup->second + ext);
+    }
+    return keys;
+}
+
 std::optional<TakeoutSidecar> find_sidecar(std::string_view folder, std::span<const std::string> keys,
                                            const SidecarIndex& index) {
     for (const auto& k : keys)
@@ -345,7 +380,7 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
             if (src.failure()) return std::unexpected(ImportError::io(path.string(), *src.failure()));
             if (auto st = drain(*reader, nullptr); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
             if (sc)
-                for (auto& key : sidecar_keys(e.name)) index.insert(entry_folder(e), std::move(key), *sc);
+                for (auto& key : sidecar_index_keys(e.name)) index.insert(entry_folder(e), std::move(key), *sc);
         } else if (is_image_path(std::string_view(e.name))) {
             hash::Sha256 sha;
             if (auto st = drain(*reader, &sha); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
@@ -417,7 +452,7 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
         if (!opened) continue;
         auto sc = parse_takeout_sidecar_fd(opened->fd.get());
         if (!sc) continue;
-        for (auto& key : sidecar_keys(std::string_view(f.filename().native()))) index.insert(disk_folder(f), key, *sc);
+        for (auto& key : sidecar_index_keys(std::string_view(f.filename().native()))) index.insert(disk_folder(f), key, *sc);
     }
 
     for (const auto& f : files) {

@@ -163,6 +163,52 @@ TEST(FolderSidecars, PairingByKeysWithinTheFolder) {
     EXPECT_FALSE(other->is_archive_entry());
 }
 
+// Exports name the sidecar of a numbered duplicate "IMG(1).jpg" as "IMG.jpg(1).json" (or with the
+// number after a cut-off suffix). Each picture pairs with the sidecar that describes it, on disk and
+// in an archive alike, and a duplicate's sidecar never takes the original's place.
+TEST(FolderSidecars, NumberedDuplicatesPairWithTheirSidecars) {
+    struct Case {
+        const char* picture;
+        const char* sidecar;  // nullptr: none of its own
+        const char* timestamp;
+        const char* expected;
+    } cases[] = {
+        {"IMG_0003.jpg", "IMG_0003.jpg.json", "10", "10"},
+        {"IMG_0003(1).jpg", "IMG_0003.jpg(1).json", "11", "11"},
+        {"IMG_0006.jpg", "IMG_0006.jpg.supplemental-metadata.json", "20", "20"},
+        {"IMG_0006(2).jpg", "IMG_0006.jpg.supplemental-metadata(2).json", "22", "22"},
+        {"IMG_0007(1).jpg", "IMG_0007.jpg.supplemental-metad(1).json", "31", "31"},
+        {"IMG_0007.jpg", "IMG_0007.jpg.supplemental-metad.json", "30", "30"},
+        {"photo(1).jpg", "photo(1).jpg.json", "40", "40"},
+    };
+    TempDir dir;
+    auto root = dir / "Photos from 2019";
+    std::vector<ingest_test::RawZipEntry> entries;
+    char content = 'a';
+    for (const auto& c : cases) {
+        const std::string body(1, content++);
+        ingest_test::write_text(root / c.picture, body);
+        entries.push_back(ingest_test::zip_stored(std::string("Takeout/") + c.picture, text_bytes(body)));
+        if (!c.sidecar) continue;
+        ingest_test::write_text(root / c.sidecar, sidecar_json(c.timestamp));
+        entries.push_back(ingest_test::zip_stored(std::string("Takeout/") + c.sidecar, text_bytes(sidecar_json(c.timestamp))));
+    }
+    auto archive = dir / "takeout-001.zip";
+    ingest_test::write_file(archive, ingest_test::build_zip(entries));
+
+    for (const auto& source : {root, archive}) {
+        SCOPED_TRACE(source.string());
+        auto cs = collect_candidates(source, ImportLimits{});
+        ASSERT_TRUE(cs) << cs.error().message();
+        ASSERT_EQ(cs->size(), std::size(cases));
+        for (const auto& c : cases) {
+            const ImportCandidate* got = by_suffix(*cs, std::string("/") + c.picture);
+            ASSERT_NE(got, nullptr) << c.picture;
+            EXPECT_EQ(ts(got), std::optional<std::string>(c.expected)) << c.picture;
+        }
+    }
+}
+
 // Folder names that are not valid text read the same once their bad bytes are replaced; they are
 // still different folders, and a picture in one never takes the sidecar of the other.
 TEST(FolderSidecars, FoldersDifferingOnlyInInvalidBytesStayApart) {

@@ -78,6 +78,10 @@ std::optional<std::string> extension_of(std::string_view name);
 
 // The lookup keys of a name or path: the last component without a trailing ".json", then its stem.
 std::vector<std::string> sidecar_keys(std::string_view name);
+// The keys a sidecar file or entry is filed under: its `sidecar_keys`, except that the sidecar of a
+// numbered duplicate ("IMG.jpg(1).json", "IMG.jpg.supplemental-metadata(1).json") is filed under the
+// keys of that duplicate's own name ("IMG(1).jpg") and not under the original's.
+std::vector<std::string> sidecar_index_keys(std::string_view sidecar_name);
 // The sidecar of the first key present in the folder's part of the index.
 std::optional<TakeoutSidecar> find_sidecar(std::string_view folder, std::span<const std::string> keys,
                                            const SidecarIndex& index);
