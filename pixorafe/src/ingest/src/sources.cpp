@@ -290,6 +290,15 @@ std::vector<std::string> sidecar_index_keys(std::string_view sidecar_name) {
     return keys;
 }
 
+std::vector<std::string> picture_sidecar_keys(std::string_view picture_name) {
+    auto keys = sidecar_keys(picture_name);
+    auto [stem, ext] = split_extension(keys.front());
+    constexpr std::string_view kEdited = "-edited";
+    if (stem.size() > kEdited.size() && stem.ends_with(kEdited))
+        for (auto& k : sidecar_keys(stem.substr(0, stem.size() - kEdited.size()) + ext)) keys.push_back(std::move(k));
+    return keys;
+}
+
 std::optional<TakeoutSidecar> find_sidecar(std::string_view folder, std::span<const std::string> keys,
                                            const SidecarIndex& index) {
     for (const auto& k : keys)
@@ -393,7 +402,7 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
     const std::int64_t now = std::max<std::int64_t>(clock.unix_seconds(), 0);
     for (auto& k : kept) {
         ImportCandidate c;
-        auto keys = sidecar_keys(k.entry.name);
+        auto keys = picture_sidecar_keys(k.entry.name);
         c.sidecar = find_sidecar(entry_folder(k.entry), keys, index);
         c.path = std::move(k.display);
         c.file = path;
@@ -459,7 +468,7 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
         if (is_image_path(f)) {
             auto c = disk_candidate(f, false);
             if (!c) return std::unexpected(c.error());
-            auto keys = sidecar_keys(std::string_view(f.filename().native()));
+            auto keys = picture_sidecar_keys(std::string_view(f.filename().native()));
             c->sidecar = find_sidecar(disk_folder(f), keys, index);
             out.push_back(std::move(*c));
         } else if (has_extension(std::string_view(f.native()), "zip")) {

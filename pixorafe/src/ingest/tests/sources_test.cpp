@@ -164,9 +164,10 @@ TEST(FolderSidecars, PairingByKeysWithinTheFolder) {
 }
 
 // Exports name the sidecar of a numbered duplicate "IMG(1).jpg" as "IMG.jpg(1).json" (or with the
-// number after a cut-off suffix). Each picture pairs with the sidecar that describes it, on disk and
-// in an archive alike, and a duplicate's sidecar never takes the original's place.
-TEST(FolderSidecars, NumberedDuplicatesPairWithTheirSidecars) {
+// number after a cut-off suffix), and give an edited copy "IMG-edited.jpg" no sidecar of its own.
+// Each picture pairs with the sidecar that describes it, on disk and in an archive alike, and a
+// duplicate's sidecar never takes the original's place.
+TEST(FolderSidecars, NumberedDuplicatesAndEditedCopiesPairWithTheirSidecars) {
     struct Case {
         const char* picture;
         const char* sidecar;  // nullptr: none of its own
@@ -180,6 +181,10 @@ TEST(FolderSidecars, NumberedDuplicatesPairWithTheirSidecars) {
         {"IMG_0007(1).jpg", "IMG_0007.jpg.supplemental-metad(1).json", "31", "31"},
         {"IMG_0007.jpg", "IMG_0007.jpg.supplemental-metad.json", "30", "30"},
         {"photo(1).jpg", "photo(1).jpg.json", "40", "40"},
+        {"IMG_0004-edited.jpg", nullptr, nullptr, "50"},
+        {"IMG_0004.jpg", "IMG_0004.jpg.json", "50", "50"},
+        {"IMG_0005.jpg", "IMG_0005.jpg.json", "60", "60"},
+        {"IMG_0005-edited.jpg", "IMG_0005-edited.jpg.json", "61", "61"},
     };
     TempDir dir;
     auto root = dir / "Photos from 2019";

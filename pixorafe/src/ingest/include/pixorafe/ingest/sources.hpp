@@ -82,6 +82,9 @@ std::vector<std::string> sidecar_keys(std::string_view name);
 // numbered duplicate ("IMG.jpg(1).json", "IMG.jpg.supplemental-metadata(1).json") is filed under the
 // keys of that duplicate's own name ("IMG(1).jpg") and not under the original's.
 std::vector<std::string> sidecar_index_keys(std::string_view sidecar_name);
+// The keys a picture looks its sidecar up by: its `sidecar_keys`, then, for an edited copy
+// ("IMG-edited.jpg"), those of the original it was made from, whose sidecar it shares.
+std::vector<std::string> picture_sidecar_keys(std::string_view picture_name);
 // The sidecar of the first key present in the folder's part of the index.
 std::optional<TakeoutSidecar> find_sidecar(std::string_view folder, std::span<const std::string> keys,
                                            const SidecarIndex& index);
