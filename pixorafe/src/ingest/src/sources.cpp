@@ -353,8 +353,12 @@ std::expected<void, ImportError> walk_folder(const std::filesystem::path& folder
     return {};
 }
 
-std::expected<void, ImportError> import_zip(const std::filesystem::path& path, const ImportLimits& limits,
-                                            std::vector<ImportCandidate>& out, const common::Clock& clock) {
+namespace {
+
+// Reads an archive's candidates; `parts`, when given, also receives every sidecar of the archive.
+std::expected<void, ImportError> read_zip(const std::filesystem::path& path, const ImportLimits& limits,
+                                          std::vector<ImportCandidate>& out, const common::Clock& clock,
+                                          SidecarIndex* parts) {
     auto opened = open_archive(path, limits.max_entries);
     if (!opened) return std::unexpected(opened.error());
     const ziparchive::Archive& archive = *opened->archive;
@@ -389,7 +393,10 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
             if (src.failure()) return std::unexpected(ImportError::io(path.string(), *src.failure()));
             if (auto st = drain(*reader, nullptr); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
             if (sc)
-                for (auto& key : sidecar_index_keys(e.name)) index.insert(entry_folder(e), std::move(key), *sc);
+                for (auto& key : sidecar_index_keys(e.name)) {
+                    if (parts) parts->insert(entry_folder(e), key, *sc);
+                    index.insert(entry_folder(e), std::move(key), *sc);
+                }
         } else if (is_image_path(std::string_view(e.name))) {
             hash::Sha256 sha;
             if (auto st = drain(*reader, &sha); !st) return std::unexpected(ImportError::io(path.string(), st.error()));
@@ -413,6 +420,13 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
         out.push_back(std::move(c));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ImportError> import_zip(const std::filesystem::path& path, const ImportLimits& limits,
+                                            std::vector<ImportCandidate>& out, const common::Clock& clock) {
+    return read_zip(path, limits, out, clock, nullptr);
 }
 
 namespace {
@@ -464,6 +478,11 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
         for (auto& key : sidecar_index_keys(std::string_view(f.filename().native()))) index.insert(disk_folder(f), key, *sc);
     }
 
+    // A large export is split into several archives, a picture in one and its sidecar possibly in
+    // another: an archive entry left without a sidecar of its own archive takes one of the same
+    // folder from the other archives of this walk.
+    SidecarIndex parts;
+    std::vector<std::size_t> unpaired;
     for (const auto& f : files) {
         if (is_image_path(f)) {
             auto c = disk_candidate(f, false);
@@ -472,8 +491,15 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
             c->sidecar = find_sidecar(disk_folder(f), keys, index);
             out.push_back(std::move(*c));
         } else if (has_extension(std::string_view(f.native()), "zip")) {
-            if (auto r = import_zip(f, limits, out, clock); !r) return std::unexpected(r.error());
+            const std::size_t first = out.size();
+            if (auto r = read_zip(f, limits, out, clock, &parts); !r) return std::unexpected(r.error());
+            for (std::size_t i = first; i < out.size(); ++i)
+                if (!out[i].sidecar) unpaired.push_back(i);
         }
+    }
+    for (std::size_t i : unpaired) {
+        const auto& entry = out[i].archive_entry->entry;
+        out[i].sidecar = find_sidecar(entry_folder(entry), picture_sidecar_keys(entry.name), parts);
     }
     return out;
 }

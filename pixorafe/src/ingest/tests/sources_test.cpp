@@ -482,6 +482,43 @@ TEST(HandMadeArchives, ByteCapOnDeclaredSizesBeforeReading) {
     EXPECT_EQ(h.error().message(), "zip: zip uncompressed bytes exceed cap 21474836480");
 }
 
+// A large export comes as parts "takeout-…-001.zip", "-002.zip", and a picture may sit in one part
+// with its sidecar in another. Parts in one folder lend each other the sidecars of the same folder
+// inside the export; a picture's own part still comes first, and sidecars on disk stay apart.
+TEST(Archives, PartsInOneFolderPairAPictureWithItsSidecarInAnotherPart) {
+    TempDir dir;
+    auto root = dir / "export";
+    const std::string y = "Takeout/Google Photos/Photos from 2019/";
+    ingest_test::write_file(
+        root / "takeout-20200101T000000Z-001.zip",
+        ingest_test::build_zip({ingest_test::zip_stored(y + "IMG_1.jpg", text_bytes("1")),
+                                ingest_test::zip_stored(y + "IMG_2.jpg", text_bytes("2")),
+                                ingest_test::zip_stored(y + "IMG_2.jpg.json", text_bytes(sidecar_json("20"))),
+                                ingest_test::zip_stored(y + "IMG_4.jpg", text_bytes("4"))}));
+    ingest_test::write_file(
+        root / "takeout-20200101T000000Z-002.zip",
+        ingest_test::build_zip({ingest_test::zip_stored(y + "IMG_1.jpg.json", text_bytes(sidecar_json("10"))),
+                                ingest_test::zip_stored(y + "IMG_2.jpg.json", text_bytes(sidecar_json("21"))),
+                                ingest_test::zip_stored(y + "IMG_3.jpg", text_bytes("3")),
+                                ingest_test::zip_stored("Takeout/Google Photos/Trip/IMG_1.jpg", text_bytes("5"))}));
+    ingest_test::write_text(root / "IMG_4.jpg.json", sidecar_json("40"));
+
+    auto cs = collect_candidates(root, ImportLimits{});
+    ASSERT_TRUE(cs) << cs.error().message();
+    ASSERT_EQ(cs->size(), 5u);
+    struct Case {
+        std::string suffix;
+        std::optional<std::string> timestamp;
+    } cases[] = {{"-001.zip!/" + y + "IMG_1.jpg", "10"},     {"-001.zip!/" + y + "IMG_2.jpg", "20"},
+                 {"-001.zip!/" + y + "IMG_4.jpg", std::nullopt}, {"-002.zip!/" + y + "IMG_3.jpg", std::nullopt},
+                 {"-002.zip!/Takeout/Google Photos/Trip/IMG_1.jpg", std::nullopt}};
+    for (const auto& c : cases) {
+        const ImportCandidate* got = by_suffix(*cs, c.suffix);
+        ASSERT_NE(got, nullptr) << c.suffix;
+        EXPECT_EQ(ts(got), c.timestamp) << c.suffix;
+    }
+}
+
 TEST(Archives, EncryptedEntriesFailWithTheReadersText) {
     TempDir dir;
     auto src = dir / "src";
