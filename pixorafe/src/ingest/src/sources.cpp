@@ -431,6 +431,20 @@ std::expected<void, ImportError> import_zip(const std::filesystem::path& path, c
 
 namespace {
 
+// The export an archive is a part of: its folder and its name without the part number, for
+// "…/takeout-20200101T000000Z-001.zip" "…/takeout-20200101T000000Z"; none for a name without a
+// part number ("-" and digits before ".zip").
+std::optional<std::string> export_of_part(const std::filesystem::path& archive) {
+    const std::string name = archive.filename().native();
+    if (name.size() < 4 || !has_extension(std::string_view(name), "zip")) return std::nullopt;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
+    std::size_t digits = 0;
+    while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits + 1 >= stem.size() || stem[stem.size() - 1 - digits] != '-') return std::nullopt;
+    return (archive.parent_path() / std::string(stem.substr(0, stem.size() - 1 - digits))).native();
+}
+
 // A picture on disk as a candidate: opened now (its errors end the import), read when processed.
 std::expected<ImportCandidate, ImportError> disk_candidate(const std::filesystem::path& path, bool follow_links) {
     auto f = open_regular(path, follow_links);
@@ -480,9 +494,11 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
 
     // A large export is split into several archives, a picture in one and its sidecar possibly in
     // another: an archive entry left without a sidecar of its own archive takes one of the same
-    // folder from the other archives of this walk.
-    SidecarIndex parts;
-    std::vector<std::size_t> unpaired;
+    // folder from the other parts of its export, the archives beside it whose names differ only in
+    // the part number ("takeout-…-001.zip", "-002.zip"). Other archives lend nothing: a picture
+    // named like one of another export must not take that one's time and place.
+    std::map<std::string, SidecarIndex, std::less<>> exports;
+    std::vector<std::pair<std::size_t, const SidecarIndex*>> unpaired;
     for (const auto& f : files) {
         if (is_image_path(f)) {
             auto c = disk_candidate(f, false);
@@ -492,14 +508,17 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
             out.push_back(std::move(*c));
         } else if (has_extension(std::string_view(f.native()), "zip")) {
             const std::size_t first = out.size();
-            if (auto r = read_zip(f, limits, out, clock, &parts); !r) return std::unexpected(r.error());
-            for (std::size_t i = first; i < out.size(); ++i)
-                if (!out[i].sidecar) unpaired.push_back(i);
+            SidecarIndex* parts = nullptr;
+            if (auto name = export_of_part(f)) parts = &exports[*name];
+            if (auto r = read_zip(f, limits, out, clock, parts); !r) return std::unexpected(r.error());
+            if (parts)
+                for (std::size_t i = first; i < out.size(); ++i)
+                    if (!out[i].sidecar) unpaired.emplace_back(i, parts);
         }
     }
-    for (std::size_t i : unpaired) {
+    for (auto [i, parts] : unpaired) {
         const auto& entry = out[i].archive_entry->entry;
-        out[i].sidecar = find_sidecar(entry_folder(entry), picture_sidecar_keys(entry.name), parts);
+        out[i].sidecar = find_sidecar(entry_folder(entry), picture_sidecar_keys(entry.name), *parts);
     }
     return out;
 }

@@ -502,16 +502,26 @@ TEST(Archives, PartsInOneFolderPairAPictureWithItsSidecarInAnotherPart) {
                                 ingest_test::zip_stored(y + "IMG_3.jpg", text_bytes("3")),
                                 ingest_test::zip_stored("Takeout/Google Photos/Trip/IMG_1.jpg", text_bytes("5"))}));
     ingest_test::write_text(root / "IMG_4.jpg.json", sidecar_json("40"));
+    // Beside them another export, and an archive without a part number: a picture of theirs
+    // named like one of the parts' lends and borrows nothing.
+    ingest_test::write_file(
+        root / "takeout-20210707T000000Z-001.zip",
+        ingest_test::build_zip({ingest_test::zip_stored(y + "IMG_3.jpg.json", text_bytes(sidecar_json("30"))),
+                                ingest_test::zip_stored(y + "IMG_6.jpg", text_bytes("6"))}));
+    ingest_test::write_file(root / "holiday.zip",
+                            ingest_test::build_zip({ingest_test::zip_stored(y + "IMG_4.jpg.json", text_bytes(sidecar_json("41"))),
+                                                    ingest_test::zip_stored(y + "IMG_1.jpg", text_bytes("7"))}));
 
     auto cs = collect_candidates(root, ImportLimits{});
     ASSERT_TRUE(cs) << cs.error().message();
-    ASSERT_EQ(cs->size(), 5u);
+    ASSERT_EQ(cs->size(), 7u);
     struct Case {
         std::string suffix;
         std::optional<std::string> timestamp;
     } cases[] = {{"-001.zip!/" + y + "IMG_1.jpg", "10"},     {"-001.zip!/" + y + "IMG_2.jpg", "20"},
                  {"-001.zip!/" + y + "IMG_4.jpg", std::nullopt}, {"-002.zip!/" + y + "IMG_3.jpg", std::nullopt},
-                 {"-002.zip!/Takeout/Google Photos/Trip/IMG_1.jpg", std::nullopt}};
+                 {"-002.zip!/Takeout/Google Photos/Trip/IMG_1.jpg", std::nullopt},
+                 {"T000000Z-001.zip!/" + y + "IMG_6.jpg", std::nullopt}, {"holiday.zip!/" + y + "IMG_1.jpg", std::nullopt}};
     for (const auto& c : cases) {
         const ImportCandidate* got = by_suffix(*cs, c.suffix);
         ASSERT_NE(got, nullptr) << c.suffix;
