@@ -33,6 +33,27 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
+std::expected<void, std::string> restrict_own_dir(const fs::path& dir) {
+    // Through a descriptor, so the directory checked is the one changed. A symbolic link the user
+    // made in its place (the data kept on another disk) is followed, as every open of the data is.
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", dir.string(), std::strerror(errno)));
+    std::expected<void, std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out = std::unexpected(fmt::format("cannot stat {}: {}", dir.string(), std::strerror(errno)));
+    } else if (st.st_uid != ::geteuid()) {
+        out = std::unexpected(fmt::format("{} is owned by another user", dir.string()));
+    } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+        out = std::unexpected(fmt::format("cannot restrict {}: {}", dir.string(), std::strerror(errno)));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::expected<fs::path, std::string> resolve_private_temp_dir() {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
         fs::path dir = fs::path(xdg) / "pixora";

@@ -158,3 +158,48 @@ TEST(ProcessScratchDir, OwnDirectoryAndTheLeftoversOfEndedProcesses) {
     EXPECT_TRUE(std::filesystem::exists(other_name));
     std::filesystem::remove_all(runtime);
 }
+
+// A directory of the program's own loses the group's and others' bits and nothing else; one of
+// another owner is left open and said so.
+TEST(RestrictOwnDir, ClosesOnlyTheDirectoryItself) {
+    auto base = common::private_temp_dir();
+    ASSERT_TRUE(base) << base.error();
+    const auto dir = *base / "restrict-own-dir";
+    std::filesystem::remove_all(dir);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool foreign;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"made under umask 022", 0755, false, 0700},
+        {"group-writable", 0770, false, 0700},
+        {"setgid kept", 02755, false, 02700},
+        {"already private", 0700, false, 0700},
+        {"another owner's", 0755, true, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;  // only root can give a directory away
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        { std::ofstream(dir / "inside") << "x"; }
+        ASSERT_EQ(::chmod((dir / "inside").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+        auto r = common::restrict_own_dir(dir);
+        EXPECT_EQ(r.has_value(), !c.foreign);
+        if (c.foreign && !r) {
+            EXPECT_EQ(r.error(), dir.string() + " is owned by another user");
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        ASSERT_EQ(::stat((dir / "inside").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        std::filesystem::remove_all(dir);
+    }
+    EXPECT_FALSE(common::restrict_own_dir(dir));  // gone: an error, not a crash
+}

@@ -30,6 +30,13 @@ std::expected<std::filesystem::path, std::string> private_temp_file(const std::s
 // creating it when missing.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
+// Takes the group's and others' permissions off a directory a program keeps as its own (a data
+// directory made by an older release with the caller's umask), so nothing inside can be reached
+// by other accounts, whatever the modes of its files. Only the directory itself changes. One owned
+// by another user is left as it is; that, or a refused change (a read-only file system), is the
+// error, for the caller to report: the directory stays usable either way.
+std::expected<void, std::string> restrict_own_dir(const std::filesystem::path& dir);
+
 // A scratch directory of this process's own, "<name>-<pid>" inside private_user_dir(), so that what a
 // killed process leaves behind can be told apart and removed. While one is held, private_temp_dir()
 // answers it, so every temporary file of the process (libraries' included) lands there. Holders in

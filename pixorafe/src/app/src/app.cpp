@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -20,13 +19,6 @@ namespace pixorafe::app {
 
 namespace {
 
-std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-}
-
 // The faces of the installed model set are the ones the clustering looks at.
 const std::string& model_revision() {
     static const std::string rev = vision::models::model_pack_revision();
@@ -39,7 +31,7 @@ std::expected<App, std::string> App::create(const std::filesystem::path& data_di
                                             std::unique_ptr<sync::SyncTransport> transport,
                                             std::optional<ServerSession> session,
                                             std::shared_ptr<common::Clock> clock) {
-    if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
+    if (auto d = main::make_data_dir(data_dir); !d) return std::unexpected(d.error());
     auto replica = sync::replica::open_replica(data_dir / main::REPLICA_FILE);
     if (!replica) return std::unexpected(replica.error().message());
     // Without room the reload's indexes are read from the file on every call. A refusal leaves

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+
+#include "common/private_dir.hpp"
 
 #include "encoding/utf8.hpp"
 
@@ -18,6 +21,16 @@ std::filesystem::path data_dir(const EnvLookup& env) {
     if (auto d = env("PIXORA_DATA_DIR")) return std::filesystem::path(*d);
     if (auto home = env("HOME")) return std::filesystem::path(*home) / ".pixora";
     return std::filesystem::path(".pixora");
+}
+
+std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir) {
+    // The empty path is the working directory: not ours to change.
+    if (dir.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    (void)common::restrict_own_dir(dir);
+    return {};
 }
 
 std::string user_name(const EnvLookup& env) {

@@ -1,6 +1,5 @@
 #include "pixorafe/app/session.hpp"
 
-#include <system_error>
 
 #include "encoding/encoding.hpp"
 #include "pixorafe/app/data_dir.hpp"
@@ -10,17 +9,6 @@
 
 namespace pixorafe::app {
 
-namespace {
-
-std::expected<void, std::string> make_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-    return {};
-}
-
-}  // namespace
-
 std::string normalise_server(std::string_view typed) {
     std::string_view s = encoding::trim_white_space(typed);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -29,7 +17,7 @@ std::string normalise_server(std::string_view typed) {
 
 std::expected<OpenedSession, std::string> open_saved_session(const std::filesystem::path& data_dir,
                                                        std::string_view local_user, const sync::http::Agent& agent) {
-    if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
+    if (auto d = main::make_data_dir(data_dir); !d) return std::unexpected(d.error());
     std::optional<sync::replica::RemoteSession> saved;
     {
         auto r = sync::replica::open_replica(data_dir / main::REPLICA_FILE);
@@ -43,7 +31,7 @@ std::expected<OpenedSession, std::string> open_saved_session(const std::filesyst
 }
 
 std::expected<OpenedSession, std::string> open_local(const std::filesystem::path& data_dir, std::string_view user) {
-    if (auto d = make_dir(data_dir); !d) return std::unexpected(d.error());
+    if (auto d = main::make_data_dir(data_dir); !d) return std::unexpected(d.error());
     auto db = pixoraserver::repo::db::open(data_dir / main::LIBRARY_FILE);
     if (!db) return std::unexpected(db.error().message());
     OpenedSession s;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -532,6 +533,34 @@ TEST_F(LocalApp, OpeningFailures) {
     }
     auto made = App::create(blocked / "data", "ann", nullptr, std::nullopt);
     ASSERT_FALSE(made);
+}
+
+// A library an older release made under the caller's umask is open to other accounts; every way of
+// opening it closes the data directory itself and leaves the files in it as they are.
+TEST_F(LocalApp, OpeningClosesADataDirectoryOpenToOthers) {
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+    };
+    const struct {
+        const char* what;
+        std::expected<App, std::string> (*open)(const std::filesystem::path&);
+    } cases[] = {
+        {"saved session", +[](const std::filesystem::path& d) { return app::open_session(d, "ann"); }},
+        {"local library", +[](const std::filesystem::path& d) { return App::open_local(d, "ann"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        data_name = std::string("data-") + c.what;
+        std::filesystem::create_directories(data());
+        (void)writer();
+        ASSERT_EQ(::chmod(data().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(replica_file().c_str(), 0644), 0);
+        auto a = c.open(data());
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(fmt::format("{:o}", mode(data())), "700");
+        EXPECT_EQ(fmt::format("{:o}", mode(replica_file())), "644");
+    }
 }
 
 TEST_F(LocalApp, AFailedFirstPassStillFillsTheTimeline) {

@@ -463,9 +463,7 @@ CommandResult import(std::span<const std::string> args) {
     if (!path) return std::unexpected(std::string(IMPORT_USAGE));
 
     const std::filesystem::path data = dir ? *dir : data_dir();
-    std::error_code ec;
-    if (!data.empty()) std::filesystem::create_directories(data, ec);
-    if (ec) return std::unexpected(terminal_text(ec.message()));
+    if (auto made = make_data_dir(data); !made) return std::unexpected(terminal_text(made.error()));
 
     auto replica = sync::replica::open_replica(data / REPLICA_FILE);
     if (!replica) return std::unexpected(terminal_text(replica.error().message()));

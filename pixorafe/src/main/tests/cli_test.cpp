@@ -358,4 +358,49 @@ TEST(Cli, DataDirectoryIsPrivateUnderAPermissiveUmask) {
     EXPECT_EQ(open_to_others, "");
 }
 
+// A library made by an older release under the caller's umask stays open to other accounts after
+// the upgrade. The next import closes the data directory itself, which shuts everything inside
+// away, and changes nothing else: not the files in it, not the folder imported. One owned by
+// another account is used as it is.
+TEST(Cli, DataDirectoryOfAnOlderReleaseIsClosedToOthers) {
+    struct Case {
+        const char* what;
+        bool foreign;
+        mode_t want;
+    };
+    const Case cases[] = {{"own", false, 0700}, {"another account's", true, 0755}};
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;  // only root can give a directory away
+        TempDir dir;
+        const auto photos = dir / "photos";
+        const auto data = dir / "data";
+        ingest_test::write_file(photos / "one.png", ingest_test::make_picture("png", 8, 8));
+        auto first = run_pixorafe({"import", photos.string(), "--data-dir", data.string()}, kEnv);
+        ASSERT_EQ(first.status, 0) << first.err;
+        // The modes an older release left: the caller's umask 022 throughout.
+        ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data))
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0) << e.path();
+        ASSERT_EQ(::chmod(photos.c_str(), 0755), 0);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+        }
+
+        ingest_test::write_file(photos / "two.png", ingest_test::make_picture("png", 40, 30, "blue"));
+        auto again = run_pixorafe({"import", photos.string(), "--data-dir", data.string()}, kEnv);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(lines(again.out).back(), "done: 1 imported, 1 skipped, 0 failed");
+        EXPECT_EQ(fmt::format("{:o}", mode(data)), fmt::format("{:o}", c.want));
+        EXPECT_EQ(mode(data / "library.sqlite"), 0644u);
+        EXPECT_EQ(mode(data / "replica.sqlite"), 0644u);
+        EXPECT_EQ(mode(data / "blobs"), 0755u);
+        EXPECT_EQ(mode(photos), 0755u);
+    }
+}
+
 }  // namespace
