@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <common/private_dir.hpp>
 #include <common/process.hpp>
 #include <encoding/utf8.hpp>
 #include <fmt/format.h>
@@ -263,6 +264,15 @@ std::expected<void, std::string> serve(const std::filesystem::path& data_dir, co
     // Locked before the database is opened, so that a refused start migrates nothing.
     if (auto r = make_dirs(data_dir); !r) return std::unexpected(r.error().message());
     if (auto r = make_dirs(blob_dir); !r) return std::unexpected(r.error().message());
+    // A directory made before the server set its umask is open to every local account, and with it
+    // the library's password and token hashes and every user's pictures, whatever the modes of
+    // the files inside. Closing the directory itself is enough; one that cannot be changed
+    // (another owner, a read-only disk) is served as it is.
+    for (const auto* dir : {&data_dir, &blob_dir}) {
+        if (dir == &blob_dir && blob_dir == data_dir) break;
+        if (auto r = common::restrict_own_dir(*dir); !r)
+            LOGLIB_WARN("directory left as it is", LOGLIB_KV("reason", r.error()));
+    }
     auto data_lock = lock_dir(data_dir, "data", nullptr);
     if (!data_lock) return std::unexpected(data_lock.error());
     auto blob_lock = lock_dir(blob_dir, "blob", &*data_lock);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pixoraserver_server/accounts.hpp"
 #include "pixoraserver_server/state.hpp"
 #include "support.hpp"
@@ -276,4 +278,53 @@ TEST(Serve, DirectoriesInUseByARunningServerAreRefused) {
     EXPECT_TRUE(again) << again.error();
     auto shared = serve(data, data, 0, std::nullopt, std::nullopt, stop_at_once);
     EXPECT_TRUE(shared) << shared.error();
+}
+
+// A data or blob directory made before the server set its umask is open to other accounts: the
+// library (password and token hashes) and every user's pictures with it. A start closes the
+// directories themselves, which shuts away everything inside, and changes nothing else; one of
+// another owner is served as it is.
+TEST(Serve, ClosesItsDirectoriesToOtherAccounts) {
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : std::string("missing");
+    };
+    RunOptions stop_at_once;
+    stop_at_once.bind_address = "127.0.0.1";
+    stop_at_once.sweep = false;
+    stop_at_once.on_bound = [](RunningServer& s) { s.shutdown(); };
+    struct Case {
+        const char* what;
+        bool separate_blobs, foreign;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"blobs beside the library", false, false, "700"},
+        {"blobs in a directory of their own", true, false, "700"},
+        {"directories of another owner", true, true, "755"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;  // only root can give a directory away
+        server_test::TempDir dir;
+        const auto data = dir.path() / "data";
+        const auto blobs = c.separate_blobs ? dir.path() / "blobs" : data;
+        ASSERT_TRUE(serve(data, blobs, 0, std::nullopt, std::nullopt, stop_at_once));
+        std::filesystem::create_directories(blobs / "blobs" / "original");
+        // The modes an older release left: the caller's umask 022 throughout.
+        for (const auto& d : {data, blobs}) {
+            ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+            for (const auto& e : std::filesystem::recursive_directory_iterator(d))
+                ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644), 0) << e.path();
+            if (c.foreign) {
+                ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+            }
+        }
+        auto again = serve(data, blobs, 0, std::nullopt, std::nullopt, stop_at_once);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(mode(data), c.want);
+        EXPECT_EQ(mode(blobs), c.want);
+        EXPECT_EQ(mode(data / "pixora.sqlite"), "644");
+        EXPECT_EQ(mode(blobs / "blobs" / "original"), "755");
+    }
 }
