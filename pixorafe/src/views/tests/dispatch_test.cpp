@@ -702,3 +702,55 @@ TEST(ConsoleClicks, ALinkOfADialogAnswersOnTheRowItIsDrawnIn) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+// A library with more albums and people than the albums tab has rows for: the wheel brings the
+// last album and the last person on the screen, and a click there filters the timeline to that
+// person.
+TEST(AlbumsDispatch, TheLastAlbumAndPersonOfALongLibraryCanBeReached) {
+  struct Case {
+    float w, h;
+  };
+  for (const Case c : {Case{100, 30}, Case{80, 24}, Case{60, 14}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    std::vector<std::pair<std::string, std::int64_t>> albums;
+    for (int i = 0; i < 30; ++i) albums.emplace_back(fmt::format("Album {:02}", i + 1), i);
+    std::vector<std::string> people;
+    for (int i = 0; i < 20; ++i) people.push_back(fmt::format("person-id-{}", i + 1));
+    AppFixture f;
+    f.items(3).panel(1).albums(albums).people(people);
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(c.w, c.h));
+    const auto grid = [&] {
+      auto scene = r.frame(c.w, c.h);
+      return scene ? views_testing::grid_text(gfx::cells::render_cells(*scene, std::uint32_t(c.w), std::uint32_t(c.h)))
+                   : std::string();
+    };
+    // The middle of a person's row drawn whole on the screen.
+    const auto shown = [&](int n) -> std::optional<gfx::scene::Vec2> {
+      for (const auto& reg : r.rt->regions)
+        if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::SetPersonFilter &&
+            reg.click->get<views_testing::AppMsg>().optional_text() == fmt::format("person-id-{}", n) &&
+            reg.rect.h > 0.99f && reg.rect.y >= 0 && reg.rect.y + reg.rect.h <= c.h)
+          return gfx::scene::Vec2{reg.rect.x + 1, reg.rect.y + 0.5f};
+      return std::nullopt;
+    };
+    const gfx::scene::Vec2 over{c.w / 2, c.h / 2};
+    bool saw_last_album = false;
+    std::optional<gfx::scene::Vec2> last;
+    for (int turn = 0; turn < 80 && !(last = shown(20)); ++turn) {
+      saw_last_album = saw_last_album || grid().find("Album 30") != std::string::npos;
+      ASSERT_TRUE(r.frame(c.w, c.h, {ev::Scroll{gfx::input::kScrollLines, over, {0, 3}}}));
+    }
+    EXPECT_TRUE(saw_last_album) << "the last album never came on the screen";
+    ASSERT_TRUE(last) << "the last person never came on the screen";
+    ASSERT_TRUE(r.frame(c.w, c.h, {ev::MouseDown{*last}, ev::MouseUp{*last}}));
+    EXPECT_EQ(r.app->person_filter, std::optional<std::string>("person-id-20"));
+  }
+}
+
+}  // namespace

@@ -50,7 +50,10 @@ Element<AppMsg> view(const app::App& app, FrameArena& a, const UiTheme& theme) {
                                   .child(el::text<AppMsg>(a, fmt::format("{} photos", p.item_count)).color(muted))
                                   .on_click(AppMsg::set_person_filter(p.person_id)));
   }
-  return std::move(screen).child(section<AppMsg>(a, theme, "people", std::move(people)));
+  std::move(screen).child(section<AppMsg>(a, theme, "people", std::move(people)));
+  // A library's albums and people outgrow any screen: those past its bottom edge are reached by
+  // scrolling instead of being drawn over the status line out of reach.
+  return el::scroll<AppMsg>(a, std::move(screen)).key("albums");
 }
 
 }  // namespace pixorafe::views::albums
