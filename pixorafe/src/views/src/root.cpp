@@ -103,7 +103,7 @@ const el::PointerFn& drag_on_press() {
 Element<AppMsg> screen(FrameArena& a, App& app, float width, float height, UiTheme& theme) {
   switch (app.panel) {
     case app::PANEL_TIMELINE:
-      if (app.viewer_open) return viewer::panel(app, a, 0, height, theme);
+      if (app.viewer_open) return viewer::panel(app, a, width - 2, height, theme);  // inside the body's padding
       return timeline::view(app, a, width, height, theme);
     case app::PANEL_ALBUMS: return albums::view(app, a, theme);
     case app::PANEL_IMPORT: return import::panel(app, a, theme);

@@ -208,7 +208,7 @@ class AppFixture {
   }
   Built viewer_panel(float w = 98, float h = 24) {
     return build(w, h, [&](el::FrameArena& ar, ui::runtime::UiTheme& th) {
-      return pixorafe::views::viewer::panel(*app_, ar, 0, h, th);
+      return pixorafe::views::viewer::panel(*app_, ar, w, h, th);
     });
   }
   Built albums_screen(float w = 98, float h = 24) {

@@ -407,6 +407,66 @@ TEST(ViewerDispatch, ATagChipThatMovedUnderThePressIsNotRemovedInItsPlace) {
   EXPECT_EQ(removed_tags(*r.app), std::vector<std::string>{});
 }
 
+// A picture with fifty tags: each chip can be brought whole on the screen (the wheel over the
+// chips) clear of the tag field and of "add to album", and a click there removes that tag; the
+// tag field stays whole beside them.
+TEST(ViewerDispatch, EveryTagOfAPictureWithManyTagsCanBeReachedAndRemoved) {
+  struct Case {
+    float w, h;
+  };
+  for (const Case c : {Case{100, 30}, Case{80, 24}, Case{60, 16}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    std::vector<std::string> names;
+    for (int i = 0; i < 50; ++i) names.push_back(fmt::format("label-{:02}", i + 1));
+    AppFixture f;
+    f.items(3).select(0).viewer().tags(0, names);
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(c.w, c.h));
+    const auto on_screen = [&](const ui::layout::Rect& q) {
+      return q.h > 0.99f && q.x >= 0 && q.y >= 0 && q.x + q.w <= c.w && q.y + q.h <= c.h;
+    };
+    const auto overlaps = [](const ui::layout::Rect& p, const ui::layout::Rect& q) {
+      return p.x < q.x + q.w && q.x < p.x + p.w && p.y < q.y + q.h && q.y < p.y + p.h;
+    };
+    const auto region = [&](std::string_view id) -> std::optional<ui::layout::Rect> {
+      for (const auto& reg : r.rt->regions)
+        if (reg.id == pixorafe::views::element_id(id)) return reg.rect;
+      return std::nullopt;
+    };
+    // The chip of tag n when it is drawn whole ("label-nn ×", 10 cells) on the screen.
+    const auto chip = [&](int n) -> std::optional<ui::layout::Rect> {
+      for (const auto& reg : r.rt->regions)
+        if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::RemoveTag &&
+            reg.click->get<views_testing::AppMsg>().text() == fmt::format("tag-label-{:02}", n) &&
+            reg.rect.w > 9.99f && on_screen(reg.rect))
+          return reg.rect;
+      return std::nullopt;
+    };
+    for (int n = 1; n <= 50; ++n) {
+      SCOPED_TRACE(n);
+      std::optional<ui::layout::Rect> at;
+      for (int turn = 0; turn < 60 && !(at = chip(n)); ++turn) {
+        std::optional<ui::layout::Rect> over;
+        for (int i = 1; i <= 50 && !over; ++i) over = chip(i);
+        ASSERT_TRUE(over) << "no tag chip drawn whole on the screen";
+        ASSERT_TRUE(r.frame(c.w, c.h, {ev::Scroll{gfx::input::kScrollLines, {over->x + 1, over->y + 0.5f}, {0, 2}}}));
+      }
+      ASSERT_TRUE(at) << "the chip never came whole on the screen";
+      const auto input = region("tag-input");
+      const auto add = region("add-to-album");
+      ASSERT_TRUE(input && add);
+      EXPECT_TRUE(on_screen(*input) && input->w > 19.99f) << "the tag field is cut";
+      EXPECT_FALSE(overlaps(*at, *input));
+      EXPECT_FALSE(overlaps(*at, *add));
+      if (n == 50) {
+        const gfx::scene::Vec2 p{at->x + 1, at->y + 0.5f};
+        ASSERT_TRUE(r.frame(c.w, c.h, {ev::MouseDown{p}, ev::MouseUp{p}}));
+        EXPECT_EQ(removed_tags(*r.app), std::vector<std::string>{"tag-label-50"});
+      }
+    }
+  }
+}
+
 // Unmoved, the press and release on a tag's "×" remove that tag.
 TEST(ViewerDispatch, ATagChipClickedRemovesItsTag) {
   AppFixture f;

@@ -7,7 +7,7 @@
 
 namespace pixorafe::views::viewer {
 
-// Width and height are not used (the root passes 0 for the width).
+// Width and height are the content area's and the screen's: they size the box of the tag chips.
 ui::element::Element<app::AppMsg> panel(app::App& app, ui::element::FrameArena& arena, float width, float height,
                                         ui::runtime::UiTheme& theme);
 
