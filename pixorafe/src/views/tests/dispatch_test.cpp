@@ -266,6 +266,40 @@ TEST(DialogDispatch, EnterSignsInOnlyFromThePassword) {
             std::string::npos);
 }
 
+// On a screen shorter than the sign-in card, the wheel brings its passkey link and its button on
+// the screen, and the button then answers a click.
+TEST(DialogDispatch, TheSignInCardsLowerPartCanBeReachedOnAShortScreen) {
+  struct Case {
+    float w, h;
+  };
+  for (const Case c : {Case{80, 24}, Case{100, 30}, Case{60, 16}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    AppFixture f;
+    f.panel(3).login("", "alice");
+    Running r(std::move(f));
+    ASSERT_TRUE(r.frame(c.w, c.h));
+    // The centre of the element with the id when it is drawn whole on the screen.
+    const auto whole = [&](std::string_view id) -> std::optional<gfx::scene::Vec2> {
+      for (const auto& reg : r.rt->regions)
+        if (reg.id == pixorafe::views::element_id(id) && reg.rect.h > 0.99f && reg.rect.y >= 0 &&
+            reg.rect.y + reg.rect.h <= c.h)
+          return gfx::scene::Vec2{reg.rect.x + reg.rect.w / 2, reg.rect.y + reg.rect.h / 2};
+      return std::nullopt;
+    };
+    bool saw_passkey = false;
+    std::optional<gfx::scene::Vec2> button;
+    for (int turn = 0; turn < 40 && !(button = whole("login-submit")); ++turn) {
+      saw_passkey = saw_passkey || whole("login-passkey");
+      ASSERT_TRUE(r.frame(c.w, c.h, {ev::Scroll{gfx::input::kScrollLines, {c.w / 2, c.h / 2}, {0, 1}}}));
+    }
+    saw_passkey = saw_passkey || whole("login-passkey");
+    EXPECT_TRUE(saw_passkey) << "the passkey link never came on the screen";
+    ASSERT_TRUE(button) << "the sign-in button never came on the screen";
+    ASSERT_TRUE(r.frame(c.w, c.h, {ev::MouseDown{*button}, ev::MouseUp{*button}}));
+    EXPECT_EQ(r.app->login->sign_in_error, "server, username, and password required");
+  }
+}
+
 TEST(DialogDispatch, BusyButtonIgnoresClicks) {
   // Where the button lies when idle: busy changes only its colours, key and message.
   std::optional<gfx::scene::Vec2> at;

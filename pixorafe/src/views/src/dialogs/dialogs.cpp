@@ -135,14 +135,21 @@ Element<AppMsg> sign_in(const app::SignInForm& form, FrameArena& a, const UiThem
                         AppMsg::passkey_sign_in()));
   auto card = sign_in_card(a, theme, "PIXORA", "connect this library to your pixoraserver", std::move(fields),
                            sign_in_status(form), "sign in", AppMsg::password_sign_in(), form.sign_in_busy);
+  // Centred in a box that scrolls: on a screen shorter than the card (a terminal of 24 rows) its
+  // passkey link and button would otherwise lie below the bottom edge out of reach.
   return el::column<AppMsg>(a)
       .width(Length::fill(1))
       .height(Length::fill(1))
       .background(theme.color(UiTheme::Shadow))
-      .align(Align::Center)
-      .cross_align(Align::Center)
       .on_named_key(kEscape, 0, AppMsg::close_sign_in())
-      .child(std::move(card));
+      .child(el::scroll<AppMsg>(a, el::column<AppMsg>(a)
+                                       .width(Length::fill(1))
+                                       .align(Align::Center)
+                                       .cross_align(Align::Center)
+                                       .child(std::move(card)))
+                 .key("login-card")
+                 .width(Length::fill(1))
+                 .height(Length::fill(1)));
 }
 
 std::vector<Element<AppMsg>> layered(const app::App& app, FrameArena& a, const UiTheme& theme, float width,
