@@ -147,6 +147,9 @@ void key_pill_strip(const App& app, el::ElementCore& strip, std::size_t selected
   }
 }
 
+// Names up to this many bytes fit beside the tabs of any bar that shows one.
+constexpr std::size_t kShortName = 16;
+
 // Fills the fresh Row row as the tab row, its parts made in their slots where they can be.
 void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, float h, const UiTheme& theme) {
   // The four tabs are constants but for the compact flag: made once for each form.
@@ -180,7 +183,15 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
     Element<AppMsg> name = text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                    theme.color(UiTheme::MutedText), AppMsg::show_panel(3));
     std::move(name).height(Length::fixed(1));
-    items.push_back(std::move(name.core()));
+    if (app.user.size() <= kShortName) {
+      items.push_back(std::move(name.core()));
+    } else {
+      // A long name is cut to the room the bar has left, still beside the account button:
+      // shrunk with the tabs, it squeezed them into slivers that showed no label.
+      Element<AppMsg> box = el::row<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(1)).align(Align::End);
+      std::move(box).child(std::move(name));
+      items.push_back(std::move(box.core()));
+    }
   }
   Element<AppMsg> account = icon_button<AppMsg>(a, theme, account_key, account_icon, AppMsg::show_panel(3), h);
   std::move(account).cache_key(bar_key(app, BarPart::Account, 0, h, compact));

@@ -848,3 +848,57 @@ TEST(AlbumsDispatch, TheLastAlbumAndPersonOfALongLibraryCanBeReached) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+// A signed-in account with a very long name: the four tabs keep the widths they have beside a
+// short name, and the account button stays whole on the screen, each answering its click.
+TEST(RootDispatch, ALongAccountNameLeavesTheTabsAndTheAccountButtonWhole) {
+  struct Case {
+    float w, h;
+  };
+  // The clickable parts of the top bar, each with its panel, left to right.
+  const auto bar = [](const Running& r) {
+    std::vector<std::pair<std::uint8_t, ui::layout::Rect>> out;
+    for (const auto& reg : r.rt->regions)
+      if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::ShowPanel &&
+          reg.rect.y < 1)
+        out.emplace_back(reg.click->get<views_testing::AppMsg>().byte(), reg.rect);
+    return out;
+  };
+  for (const Case c : {Case{100, 30}, Case{80, 24}, Case{60, 24}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
+    const auto with_user = [&](std::string user) {
+      AppFixture f;
+      f.items(3).remote("https://photos.example.net").set([&](pixorafe::app::App& a) { a.user = user; });
+      return f;
+    };
+    Running short_name(with_user("alice"));
+    ASSERT_TRUE(short_name.frame(c.w, c.h));
+    const auto expected = bar(short_name);
+    Running long_name(with_user(std::string(200, 'U')));
+    ASSERT_TRUE(long_name.frame(c.w, c.h));
+    const auto got = bar(long_name);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].first, i);
+      EXPECT_FLOAT_EQ(got[i].second.x, expected[i].second.x);
+      EXPECT_FLOAT_EQ(got[i].second.w, expected[i].second.w);
+    }
+    // The account button: the last part, whole inside the screen's width.
+    EXPECT_FLOAT_EQ(got.back().second.w, expected.back().second.w);
+    EXPECT_LE(got.back().second.x + got.back().second.w, c.w);
+    for (std::uint8_t panel : {std::uint8_t{1}, std::uint8_t{0}}) {
+      const auto& q = got[panel].second;
+      const gfx::scene::Vec2 p{q.x + q.w / 2, q.y + q.h / 2};
+      ASSERT_TRUE(long_name.frame(c.w, c.h, {ev::MouseDown{p}, ev::MouseUp{p}}));
+      EXPECT_EQ(long_name.app->panel, panel);
+    }
+  }
+}
+
+}  // namespace
