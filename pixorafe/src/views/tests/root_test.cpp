@@ -355,3 +355,43 @@ TEST(Lowered, TheMainColumnRegionCarriesTheGlobalKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside a name too long for its line, the count or position next to it stays whole: the name is
+// the part that is cut, not "3 items" cut down to a bare "3".
+TEST(LongNames, TheCountBesideALongNameStaysWhole) {
+  const std::string long_name(200, 'n');
+  const struct {
+    const char* screen;
+    void (*make)(views_testing::AppFixture&, const std::string&);
+    const char* whole;
+  } cases[] = {
+      {"albums tab",
+       [](views_testing::AppFixture& f, const std::string& n) { f.items(3).panel(1).albums({{n, 42}}); }, "42 items"},
+      {"album picker",
+       [](views_testing::AppFixture& f, const std::string& n) { f.items(3).select(0).viewer().picker().albums({{n, 42}}); },
+       "42 items"},
+      {"viewer",
+       [](views_testing::AppFixture& f, const std::string& n) {
+         f.items(3).select(0).viewer().set([&](pixorafe::app::App& a) { a.timeline[0].filename = n; });
+       },
+       "1 / 3"},
+  };
+  for (const auto& c : cases)
+    for (const std::uint32_t w : {100u, 80u, 50u}) {
+      SCOPED_TRACE(fmt::format("{} at {} wide", c.screen, w));
+      views_testing::AppFixture f;
+      c.make(f, long_name);
+      views_testing::Running r(std::move(f));
+      ASSERT_TRUE(r.frame(static_cast<float>(w), 24));
+      auto scene = r.frame(static_cast<float>(w), 24);
+      if (!scene) scene = r.frame(static_cast<float>(w), 24);
+      ASSERT_TRUE(scene);
+      const auto grid = views_testing::grid_text(gfx::cells::render_cells(*scene, w, 24));
+      EXPECT_NE(grid.find(c.whole), std::string::npos) << grid;
+      EXPECT_NE(grid.find("nnnn…"), std::string::npos) << "the name is cut\n" << grid;
+    }
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ Element<AppMsg> view(const app::App& app, FrameArena& a, const UiTheme& theme) {
     std::move(screen).child(el::row<AppMsg>(a)
                                 .gap(1)
                                 .child(el::text<AppMsg>(a, one_line(album.title)))
-                                .child(el::text<AppMsg>(a, fmt::format("{} items", album.item_count)).color(muted)));
+                                .child(whole_text<AppMsg>(a, fmt::format("{} items", album.item_count)).color(muted)));
   std::move(screen).child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(1)));
 
   auto people = el::column<AppMsg>(a).gap(1);

@@ -84,7 +84,7 @@ Element<AppMsg> album_picker(const app::App& app, FrameArena& a, const UiTheme& 
               .gap(1)
               .child(el::text<AppMsg>(a, one_line(album.title)))
               .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-              .child(el::text<AppMsg>(a, fmt::format("{} items", album.item_count)).color(muted))
+              .child(whole_text<AppMsg>(a, fmt::format("{} items", album.item_count)).color(muted))
               .on_click(AppMsg::add_to_album(album.id)));
   return modal::view(std::move(m), a, theme, width);
 }

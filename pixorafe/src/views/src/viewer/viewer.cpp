@@ -68,7 +68,7 @@ Element<AppMsg> panel(app::App& app, FrameArena& a, float width, float height, U
   auto head = el::row<AppMsg>(a)
                   .child(el::text<AppMsg>(a, one_line(item.filename ? *item.filename : item.id)).bold(true))
                   .child(el::spacer<AppMsg>(a).width(Length::fill(1)).height(Length::fill(1)))
-                  .child(el::text<AppMsg>(a, fmt::format("{} / {}", app.selected + 1, app.timeline.size())).color(muted));
+                  .child(whole_text<AppMsg>(a, fmt::format("{} / {}", app.selected + 1, app.timeline.size())).color(muted));
   auto picture = el::image<AppMsg>(a, std::move(*bmp), pw, ph)
                      .width(Length::fill(1))
                      .height(Length::fill(1))

@@ -29,6 +29,13 @@ using ui::runtime::UiTheme;
 // raised to 1.5 tells that the switch is on.
 inline bool touch_density() noexcept { return el::touch_scale(0.0f) > 0.0f; }
 
+// A short ASCII text (a count, a position) as wide as it is: beside a long name in a row, the
+// name is cut and this stays whole instead of both shrinking together.
+template <class M>
+Element<M> whole_text(FrameArena& a, std::string_view text) {
+  return el::text<M>(a, text).width(Length::fixed(static_cast<float>(text.size())));
+}
+
 // An icon element whose path data is parsed once per distinct text rather than every frame
 // (the screens' icons are a handful of constants).
 std::shared_ptr<const gfx::scene::PathEls> icon_path(std::string_view path_data);
