@@ -102,22 +102,28 @@ struct sigaction g_old_tstp, g_old_cont;
 bool g_tstp_taken = false, g_cont_taken = false;
 struct termios g_raw_modes {};
 volatile sig_atomic_t g_resumed = 0;
+// How much of kSetup is in effect: the set-up writes it step by step, so a stop while it runs
+// hands back, and the continue takes again, only the steps done so far.
+volatile sig_atomic_t g_setup_len = 0;
 
 // The program's modes again, and a whole redraw asked of the loop.
 void take_modes_again() {
-    if (!g_active || g_from != 0) return;
+    if (!g_active) return;
     if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_raw_modes);
-    ssize_t ignored = ::write(g_out, kSetup, sizeof(kSetup) - 1);
+    ssize_t ignored = ::write(g_out, kSetup, static_cast<std::size_t>(g_setup_len));
     (void)ignored;
     g_resumed = 1;
 }
 
 extern "C" void stop_on_signal(int sig) {
     const int saved_errno = errno;
-    if (g_active && g_from == 0) {
-        ssize_t ignored = ::write(g_out, "\x18", 1);
-        ignored = ::write(g_out, kRestore, static_cast<std::size_t>(kRestoreLen));
-        (void)ignored;
+    if (g_active) {
+        const int from = g_from;
+        if (from < kRestoreLen) {
+            ssize_t ignored = ::write(g_out, "\x18", 1);
+            ignored = ::write(g_out, kRestore + from, static_cast<std::size_t>(kRestoreLen - from));
+            (void)ignored;
+        }
         if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
     }
     // The default action stops the process here; the continue resumes after the raise.
@@ -209,6 +215,7 @@ std::expected<void, std::string> TerminalSession::set_up() {
     g_out = options_.out_fd;
     g_raw = 0;
     g_from = kRestoreLen;
+    g_setup_len = 0;
     g_active = 1;
     struct sigaction sa {};
     sa.sa_handler = restore_on_signal;
@@ -267,6 +274,7 @@ std::expected<void, std::string> TerminalSession::set_up() {
             }
         }
         ++done_;
+        g_setup_len = g_setup_len + static_cast<sig_atomic_t>(setup_bytes(step).size());
         g_from = restore_offset(done_, false);
     }
     g_from = restore_offset(done_, true);

@@ -319,6 +319,48 @@ TEST(ConsoleLoopPty, StopAndContinueHandBackTheTerminalAndRedrawIt) {
     }
 }
 
+TEST(ConsoleLoopPty, StopWhileSettingUpHandsBackWhatWasSetAndTakesItAgain) {
+    // A stop that comes while the session is being set up (raw mode, the alternate screen and
+    // mouse reports on, bracketed paste not yet): the shell gets back the terminal as it was, and
+    // after the continue those steps are taken again before the set-up goes on.
+    using gfx::tui::SetupStep;
+    Pty pty(20, 5);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setpgid(0, 0) != 0) ::_exit(4);
+        const auto s = text_scene("x");
+        ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
+            if (i >= 2) return Step::quit();
+            return Step::show(s);
+        });
+        gfx::tui::TerminalOptions options{pty.slave(), pty.slave(), {}};
+        options.fault = [](SetupStep step) -> std::optional<std::string> {
+            if (step == SetupStep::BracketedPaste) ::raise(SIGTSTP);
+            return std::nullopt;
+        };
+        ::_exit(run_in_terminal(rt, std::move(options)) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    constexpr std::string_view kDone = "\x1b[?1049h\x1b[?1003h\x1b[?1006h";
+    constexpr std::string_view kUndone = "\x1b[?1006l\x1b[?1003l\x1b[?1049l";
+    const std::string stopped = pty.output(kUndone);
+    EXPECT_NE(stopped.find(kUndone, stopped.find(kDone)), std::string::npos) << "stopped on the alternate screen";
+    EXPECT_TRUE(same_modes(pty.current(), pty.original())) << "stopped in raw mode";
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string out = pty.output(kRestoreBytes);
+    const std::size_t handed = out.find(kUndone);
+    ASSERT_NE(handed, std::string::npos);
+    EXPECT_NE(out.find(kSetupBytes, handed), std::string::npos) << "the modes were not all set after the continue";
+    EXPECT_TRUE(out.ends_with(kRestoreBytes));
+    EXPECT_TRUE(same_modes(pty.current(), pty.original()));
+}
+
 TEST(ConsoleLoopPty, ClosedTerminalEndsWithTheWriteError) {
     Pty pty;
     ScriptedRuntime rt([&](const gfx::input::FrameInput&, std::uint64_t i) {
