@@ -70,18 +70,23 @@ void take_signal_stack_back() {
     if (::sigaltstack(&off, nullptr) == 0) g_signal_stack_ours = false;
 }
 
+// From a signal handler: undoes the set-up steps taken so far, and the raw mode.
+void hand_terminal_back() {
+    const int from = g_from;
+    if (from < kRestoreLen) {
+        // CAN first: it ends an escape sequence we may have been writing when interrupted.
+        ssize_t ignored = ::write(g_out, "\x18", 1);
+        ignored = ::write(g_out, kRestore + from, static_cast<std::size_t>(kRestoreLen - from));
+        (void)ignored;
+    }
+    if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
+}
+
 extern "C" void restore_on_signal(int sig) {
     const int saved_errno = errno;
     if (g_active) {
         g_active = 0;
-        const int from = g_from;
-        if (from < kRestoreLen) {
-            // CAN first: it ends an escape sequence we may have been writing when interrupted.
-            ssize_t ignored = ::write(g_out, "\x18", 1);
-            ignored = ::write(g_out, kRestore + from, static_cast<std::size_t>(kRestoreLen - from));
-            (void)ignored;
-        }
-        if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
+        hand_terminal_back();
     }
     // The action from before the session comes back (the default one ends the process); the
     // signal is blocked until we return and is then delivered to it.
@@ -117,15 +122,7 @@ void take_modes_again() {
 
 extern "C" void stop_on_signal(int sig) {
     const int saved_errno = errno;
-    if (g_active) {
-        const int from = g_from;
-        if (from < kRestoreLen) {
-            ssize_t ignored = ::write(g_out, "\x18", 1);
-            ignored = ::write(g_out, kRestore + from, static_cast<std::size_t>(kRestoreLen - from));
-            (void)ignored;
-        }
-        if (g_raw) ::tcsetattr(g_in, TCSANOW, &g_saved);
-    }
+    if (g_active) hand_terminal_back();
     // The default action stops the process here; the continue resumes after the raise.
     struct sigaction ours {};
     ::sigaction(sig, nullptr, &ours);
