@@ -105,6 +105,25 @@ TEST(Settings, PasswordInputs) {
   EXPECT_TRUE(has(b.all_texts(), "password changed"));
 }
 
+// The password row is wider than a narrow window: its inputs and the link flow onto further
+// lines instead of lying past the right edge, where nothing can be clicked.
+TEST(Settings, PasswordRowStaysInsideANarrowWindow) {
+  for (const float w : {98.f, 64.f, 50.f, 40.f}) {
+    SCOPED_TRACE(fmt::format("{} wide", w));
+    AppFixture f;
+    f.remote("https://s.example");
+    auto b = f.settings_page(w, 40);
+    for (const auto& [key, width] : {std::pair{"pw-old", 24.f}, {"pw-new", 24.f}, {"pw-change", 15.f}}) {
+      auto found = b.id(key);
+      ASSERT_TRUE(found && found->node) << key;
+      const auto& r = found->node->rect;
+      EXPECT_GE(r.x, 0) << key;
+      EXPECT_GE(r.w, width) << key << " is squeezed";
+      EXPECT_LE(r.x + r.w, w) << key << " lies past the right edge";
+    }
+  }
+}
+
 TEST(Settings, ConfirmBarAboveTheLinks) {
   AppFixture f;
   f.remote("https://s.example");

@@ -56,7 +56,9 @@ Element<AppMsg> connection(FrameArena& a, const app::App& app, const UiTheme& th
                  .child(text_link<AppMsg>(a, theme, "disconnect", "disconnect (back to local library)",
                                           theme.color(UiTheme::Error), AppMsg::ask_disconnect()))
                  .child(text_link<AppMsg>(a, theme, "relogin", "sign in again", accent, AppMsg::open_sign_in())))
-      .child(el::row<AppMsg>(a)
+      // Wider than a narrow window: the inputs and the link flow onto further lines rather than
+      // lying past the right edge.
+      .child(el::wrap<AppMsg>(a)
                  .gap(1)
                  .child(input(a, "pw-old", app.old_password, "current password",
                               [](std::string t) { return AppMsg::old_password_changed(std::move(t)); })
