@@ -24,6 +24,7 @@ void App::selection_step(std::int64_t step) {
     if (next < 0) selected = 0;
     else if (next > static_cast<__int128>(n - 1)) selected = n - 1;
     else selected = static_cast<std::uint64_t>(next);
+    reveal_selected = true;
     bump();
 }
 

@@ -902,3 +902,46 @@ TEST(RootDispatch, ALongAccountNameLeavesTheTabsAndTheAccountButtonWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arrow keys that carry the selection past the bottom of the list (or the viewer stepping past
+// it) bring the selected row into view; the wheel afterwards still scrolls away from it.
+TEST(Dispatch, TheSelectionMovedByKeysComesIntoView) {
+  AppFixture f;
+  f.items(200, 5);  // one day per row at 100 cells wide: the rows lie 9 cells apart
+  Running r(std::move(f));
+  const float w = 100, h = 30;
+  ASSERT_TRUE(r.frame(w, h));
+  ASSERT_TRUE(r.frame(w, h));
+  const auto id = pixorafe::views::element_id("timeline");
+  const auto row_top = [&](std::uint64_t k) { return 2.0f + static_cast<float>(k / 5) * 9.0f + 2.0f; };
+  const auto in_view = [&] {
+    const float offset = r.rt->scroll_offsets[id].y, top = row_top(r.app->selected);
+    return top >= offset - 0.01f && top + 6 <= offset + r.app->viewport.height + 0.01f;
+  };
+  for (const auto& [name, keys, viewer] :
+       {std::tuple{"down", std::vector<InputEvent>(12, key(KeyCode::Down)), false},
+        std::tuple{"up", std::vector<InputEvent>(5, key(KeyCode::Up)), false},
+        std::tuple{"viewer right", std::vector<InputEvent>(40, key(KeyCode::Right)), true}}) {
+    SCOPED_TRACE(name);
+    if (viewer) {
+      ASSERT_TRUE(r.frame(w, h, {key(KeyCode::Enter)}));
+    }
+    for (const auto& k : keys) ASSERT_TRUE(r.frame(w, h, {k}));
+    if (viewer) {
+      ASSERT_TRUE(r.frame(w, h, {key(KeyCode::Escape)}));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.frame(w, h));
+    ASSERT_GT(r.app->viewport.height, 0);
+    EXPECT_TRUE(in_view()) << "selected " << r.app->selected << " (row at " << row_top(r.app->selected)
+                           << ") with the list at " << r.rt->scroll_offsets[id].y;
+  }
+  const float before = r.rt->scroll_offsets[id].y;
+  ASSERT_GT(before, 20);
+  ASSERT_TRUE(r.frame(w, h, {ev::Scroll{gfx::input::kScrollLines, {w / 2, h / 2}, {0, -4}}}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.frame(w, h));
+  EXPECT_LT(r.rt->scroll_offsets[id].y, before - 1) << "the wheel's scroll was undone";
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -265,6 +266,21 @@ std::uint64_t row_cache_key(std::uint64_t start, std::uint64_t row, std::uint64_
   return h;
 }
 
+// The top of the tile row holding `selected`, in the list's cells, when it lies in a day.
+std::optional<float> selected_row_top(const app::App& app, float list_top, std::uint64_t cols) {
+  const std::size_t total = app.timeline.size();
+  if (app.selected >= total) return std::nullopt;
+  const DayOffsets& offsets = day_offsets(app, total, cols);
+  const auto& days = app.days;
+  const auto after = std::upper_bound(days.begin(), days.end(), app.selected,
+                                      [](std::uint64_t k, const state::DayGroup& g) { return k < g.first; });
+  if (after == days.begin()) return std::nullopt;
+  const auto d = static_cast<std::size_t>(after - days.begin() - 1);
+  if (app.selected - days[d].first >= days[d].count || d + 1 >= offsets.top.size()) return std::nullopt;
+  const auto r = static_cast<float>((app.selected - days[d].first) / cols);
+  return list_top + static_cast<float>(offsets.top[d]) + kHeadingAdvance + r * kRowAdvance;
+}
+
 Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& theme) {
   const auto muted = theme.color(UiTheme::MutedText);
   if (app.timeline.empty()) {
@@ -314,6 +330,7 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   // and with a key made from exactly what it shows, a frame whose list neither changed nor
   // scrolled takes its layout and drawing from the caches instead of walking every tile.
   // Its place in the list (after the memory chips or not) names the ids of all it holds.
+  const float list_top = y;
   const std::uint64_t body_index = list.children_mut().size();
   el::ElementCore& body =
       list.children_mut().emplace_back(a, el::ElementKind::Column, el::ContainerPayload{el::ArenaList<el::ElementCore>(&a)});
@@ -386,7 +403,6 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
       stop_day = lo;
       skip_days(0, d);
     }
-    const float list_top = y;
     for (; d < stop_day; ++d) {
       const auto& g = app.days[d];
       y = list_top + static_cast<float>(offsets.top[d]);
@@ -483,6 +499,11 @@ Element<AppMsg> view(app::App& app, FrameArena& a, float width, float, UiTheme& 
   }
   Element<AppMsg> out = el::scroll<AppMsg>(a, std::move(list));
   std::move(out).key("timeline");
+  if (app.reveal_selected) {
+    app.reveal_selected = false;
+    if (auto top = selected_row_top(app, list_top, cols))
+      std::move(out).scroll_to(el::ScrollRequest{el::ScrollRequest::Reveal, 0, *top, 1, kRowAdvance - 1});
+  }
   out.core().handlers_record().on_resize = scroll_observer();
   return out;
 }

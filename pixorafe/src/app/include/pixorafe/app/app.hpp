@@ -147,6 +147,9 @@ public:
     // ---- screen state ----
     std::uint8_t panel = PANEL_TIMELINE;
     std::uint64_t selected = 0;
+    // The selection moved by a key (the timeline's arrows, the viewer's steps): the next built
+    // timeline scrolls the selected row into view and clears it, so a wheel scroll later stays.
+    bool reveal_selected = false;
     // Thumbnails per timeline row, the step of Up and Down: the timeline writes it while it
     // lays the grid out (hence mutable); at least 1.
     mutable std::uint64_t grid_columns = 4;
