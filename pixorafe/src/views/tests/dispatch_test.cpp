@@ -6,8 +6,10 @@
 #include <set>
 
 #include "app_fixture.hpp"
+#include "gfx/font/font.hpp"
 #include "gfx/tui/input.hpp"
 #include "gfx/tui/tui.hpp"
+#include "ui/layout/text.hpp"
 
 namespace {
 
@@ -499,6 +501,52 @@ TEST(ViewerDispatch, EveryTagOfAPictureWithManyTagsCanBeReachedAndRemoved) {
       }
     }
   }
+}
+
+// A face of the window's kind whose "W" is wider than a cell.
+float wide_w_advance(char32_t c, ui::layout::text::FontId) {
+  return c == U'W' ? 1.5f : static_cast<float>(gfx::font::cell_width(c));
+}
+float wide_w_width(std::string_view s, ui::layout::text::FontId f) {
+  float w = 0;
+  for (const char32_t c : ui::layout::text::code_points(s)) w += wide_w_advance(c, f);
+  return w;
+}
+
+// A tag whose name is drawn wider than it has characters (wide characters, emoji, letters wider
+// than a cell in the window's font) is drawn whole in the chips' box, not cut at its edge.
+TEST(ViewerDispatch, AChipOfWideCharactersIsDrawnWhole) {
+  namespace tx = ui::layout::text;
+  const struct {
+    const char* name;
+    bool window_font;
+  } cases[] = {{"日本語のタグ", false}, {"🎉🎉🎉🎉", false}, {"WWWWWWWWWWWW", true}, {"日本語のタグ", true}};
+  struct Metrics {
+    Metrics() {
+      tx::set_metrics({&wide_w_width, &wide_w_advance});
+      tx::clear_thread_caches();
+    }
+    ~Metrics() {
+      tx::set_metrics(tx::default_metrics());
+      tx::clear_thread_caches();
+    }
+  } metrics;
+  for (const auto& c : cases)
+    for (const float w : {100.0f, 60.0f}) {
+      SCOPED_TRACE(fmt::format("{}{} at {} wide", c.name, c.window_font ? " (window font)" : "", w));
+      AppFixture f;
+      f.items(3).select(0).viewer().tags(0, {c.name});
+      if (c.window_font) f.set([](pixorafe::app::App& a) { a.ui_font = 5; });
+      Running r(std::move(f));
+      ASSERT_TRUE(r.frame(w, 30));
+      const float drawn = tx::text_width(fmt::format("{} ×", c.name), r.app->ui_font.value_or(0));
+      std::optional<ui::layout::Rect> chip;
+      for (const auto& reg : r.rt->regions)
+        if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::RemoveTag) chip = reg.rect;
+      ASSERT_TRUE(chip);
+      EXPECT_GE(chip->w, drawn - 0.01f) << "the chip is cut";
+      EXPECT_LE(chip->h, 1.0f) << "the chip is broken over two lines";
+    }
 }
 
 // Unmoved, the press and release on a tag's "×" remove that tag.

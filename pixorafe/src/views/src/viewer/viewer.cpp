@@ -11,6 +11,7 @@
 #include "gfx/input/input.hpp"
 #include "pixorafe/views/text.hpp"
 #include "pixorafe/views/widgets.hpp"
+#include "ui/layout/text.hpp"
 
 namespace pixorafe::views::viewer {
 
@@ -24,11 +25,9 @@ constexpr float kTagInputWidth = 20.0f;
 // of the main column, and the viewer's title, date and hint lines with the gaps between its parts.
 constexpr float kViewerChrome = 14.0f;
 
-// Cells of a one-line label, a code point to a cell: the box it sizes scrolls whatever the fonts
-// make of it.
-float cells_of(std::string_view s) {
-  return static_cast<float>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// Cells of a one-line label as the layout measures it in the font the screen is drawn in: a
+// wide character or emoji takes two cells, and letters of the window's font need not take one.
+float cells_of(std::string_view s, const app::App& app) { return ui::layout::text::text_width(s, app.ui_font.value_or(0)); }
 
 struct ChipBox {
   float width, height;
@@ -48,6 +47,7 @@ ChipBox chip_box(const std::vector<float>& widths, float room, float most) {
   }
   const float height = lines + kTagGap * (lines - 1);
   // A box that scrolls gives up a column to its bar.
+  widest = std::min(std::ceil(widest), room);
   return {height > most ? std::min(widest + 1.0f, room) : widest, std::min(height, most)};
 }
 
@@ -97,7 +97,7 @@ Element<AppMsg> panel(app::App& app, FrameArena& a, float width, float height, U
       // takes the name off the item.
       if (std::any_of(it->second.begin(), tag, [&](const auto& earlier) { return earlier.second == name; })) continue;
       auto label = fmt::format("{} ×", one_line(name));
-      chip_widths.push_back(cells_of(label));
+      chip_widths.push_back(cells_of(label, app));
       // Keyed by what it removes: a chip that a pass moves between press and release is not
       // taken for the one that comes to lie in its place.
       std::move(chips).child(el::text<AppMsg>(a, label)
