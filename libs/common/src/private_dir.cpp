@@ -33,6 +33,22 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+// The working directory and the home directory hold far more than a program's data (a data
+// directory given as "." or as $HOME): what others may reach there is the user's to decide.
+const char* shared_place(const struct stat& st) {
+    const auto same = [&](const char* path) {
+        struct stat other {};
+        return path && *path && ::stat(path, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+    };
+    if (same(".")) return "the working directory";
+    if (same(std::getenv("HOME"))) return "the home directory";
+    return nullptr;
+}
+
+}  // namespace
+
 std::expected<void, std::string> restrict_own_dir(const fs::path& dir) {
     // Through a descriptor, so the directory checked is the one changed. A symbolic link the user
     // made in its place (the data kept on another disk) is followed, as every open of the data is.
@@ -47,6 +63,8 @@ std::expected<void, std::string> restrict_own_dir(const fs::path& dir) {
         out = std::unexpected(fmt::format("cannot stat {}: {}", dir.string(), std::strerror(errno)));
     } else if (st.st_uid != ::geteuid()) {
         out = std::unexpected(fmt::format("{} is owned by another user", dir.string()));
+    } else if (const char* place = shared_place(st)) {
+        out = std::unexpected(fmt::format("{} is {}", dir.string(), place));
     } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
         out = std::unexpected(fmt::format("cannot restrict {}: {}", dir.string(), std::strerror(errno)));
     }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 TEST(PrivateDir, IsOwnedAndClosedToOthers) {
@@ -202,4 +205,56 @@ TEST(RestrictOwnDir, ClosesOnlyTheDirectoryItself) {
         std::filesystem::remove_all(dir);
     }
     EXPECT_FALSE(common::restrict_own_dir(dir));  // gone: an error, not a crash
+}
+
+// A data directory given as "." or as the home directory is the user's own folder, holding far
+// more than the program's data: it keeps the modes the user gave it, and the caller hears why.
+TEST(RestrictOwnDir, LeavesTheWorkingAndTheHomeDirectoryAsTheyAre) {
+    auto base = common::private_temp_dir();
+    ASSERT_TRUE(base) << base.error();
+    const auto dir = *base / "restrict-shared-place";
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(*base / "restrict-shared-link");
+    ASSERT_TRUE(std::filesystem::create_directories(dir / "sub"));
+    std::filesystem::create_directory_symlink(dir, *base / "restrict-shared-link");
+    const auto old_cwd = std::filesystem::current_path();
+    const char* old_home_env = std::getenv("HOME");
+    const std::optional<std::string> old_home = old_home_env ? std::optional<std::string>(old_home_env) : std::nullopt;
+    struct Case {
+        const char* what;
+        std::filesystem::path cwd, home, given;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"the working directory as \".\"", dir, "/nonexistent", ".", "the working directory"},
+        {"the working directory by its path", dir, "/nonexistent", dir, "the working directory"},
+        {"the home directory", "/", dir, dir, "the home directory"},
+        {"the home directory through a link", "/", dir, *base / "restrict-shared-link", "the home directory"},
+        {"a folder inside the working directory", dir, "/nonexistent", dir / "sub", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((dir / "sub").c_str(), 0755), 0);
+        std::filesystem::current_path(c.cwd);
+        ::setenv("HOME", c.home.c_str(), 1);
+        auto r = common::restrict_own_dir(c.given);
+        std::filesystem::current_path(old_cwd);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        if (c.place) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.given.string() + " is " + c.place);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+        } else {
+            EXPECT_TRUE(r) << r.error();
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+    }
+    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    else ::unsetenv("HOME");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(*base / "restrict-shared-link");
 }

@@ -33,8 +33,9 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 // Takes the group's and others' permissions off a directory a program keeps as its own (a data
 // directory made by an older release with the caller's umask), so nothing inside can be reached
 // by other accounts, whatever the modes of its files. Only the directory itself changes. One owned
-// by another user is left as it is; that, or a refused change (a read-only file system), is the
-// error, for the caller to report: the directory stays usable either way.
+// by another user, the working directory or the home directory is left as it is; that, or a
+// refused change (a read-only file system), is the error, for the caller to report: the
+// directory stays usable either way.
 std::expected<void, std::string> restrict_own_dir(const std::filesystem::path& dir);
 
 // A scratch directory of this process's own, "<name>-<pid>" inside private_user_dir(), so that what a

@@ -27,8 +27,8 @@ std::filesystem::path data_dir(const EnvLookup& env = process_env);
 
 // Makes the data directory when missing (the error is the reason it cannot be made). One of this
 // user's that an older release made under the caller's umask is closed to other accounts, which
-// shuts away everything in it; one that cannot be changed (another owner, a read-only disk) is
-// used as it is.
+// shuts away everything in it; one that cannot be changed (another owner, a read-only disk) or
+// that is the working or the home directory is used as it is.
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 
 // PIXORA_USER when set and valid UTF-8 (empty included); else USER under the same rule; else "local".
