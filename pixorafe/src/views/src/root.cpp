@@ -175,23 +175,30 @@ void fill_tab_row(FrameArena& a, el::ElementCore& row, App& app, bool compact, f
   detail::fill_pill_tabs<AppMsg>(a, strip, theme, kNavTabs, std::span<const PillTab<AppMsg>>(tabs), app.panel, h,
                                  tab_keys(), slide_key, true);
   if (app.panel < tabs.size()) key_pill_strip(app, strip, app.panel, h, compact);
-  el::ElementCore& drag = items.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
-  drag.width = Length::fill(1);
-  drag.height = Length::fixed(1);
-  drag.handlers_record().on_pointer = drag_on_press();
+  const auto add_drag = [&](el::ArenaList<el::ElementCore>& list) {
+    el::ElementCore& drag = list.emplace_back(a, el::ElementKind::Spacer, el::SpacerPayload{});
+    drag.width = Length::fill(1);
+    drag.height = Length::fixed(1);
+    drag.handlers_record().on_pointer = drag_on_press();
+  };
   if (!compact && app.session) {
     Element<AppMsg> name = text_link_owned<AppMsg>(a, theme, "nav-account-name", app.user,
                                                    theme.color(UiTheme::MutedText), AppMsg::show_panel(3));
     std::move(name).height(Length::fixed(1));
     if (app.user.size() <= kShortName) {
+      add_drag(items);
       items.push_back(std::move(name.core()));
     } else {
       // A long name is cut to the room the bar has left, still beside the account button:
-      // shrunk with the tabs, it squeezed them into slivers that showed no label.
+      // shrunk with the tabs, it squeezed them into slivers that showed no label. The drag area
+      // lies in the same box, so the name takes what it needs of the room and the rest drags.
       Element<AppMsg> box = el::row<AppMsg>(a).width(Length::fill(1)).height(Length::fixed(1)).align(Align::End);
+      add_drag(box.core().children_list());
       std::move(box).child(std::move(name));
       items.push_back(std::move(box.core()));
     }
+  } else {
+    add_drag(items);
   }
   Element<AppMsg> account = icon_button<AppMsg>(a, theme, account_key, account_icon, AppMsg::show_panel(3), h);
   std::move(account).cache_key(bar_key(app, BarPart::Account, 0, h, compact));

@@ -993,3 +993,43 @@ TEST(Dispatch, TheSelectionMovedByKeysComesIntoView) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+// The top bar's empty space drags the window whatever the length of the account name beside it:
+// one character more in the name takes one cell of it, not half of all that is left; and a long
+// name that the room beside the tabs holds is shown whole, not cut to half of that room.
+TEST(RootDispatch, TheTopBarsEmptySpaceStillDragsTheWindowBesideALongName) {
+  // Width of the top row that a press turns into a window drag.
+  const auto drag_width = [](std::string user, float w) {
+    AppFixture f;
+    f.items(3).remote("https://photos.example.net").set([&](pixorafe::app::App& a) { a.user = user; });
+    Running r(std::move(f));
+    EXPECT_TRUE(r.frame(w, 30));
+    float out = 0;
+    for (const auto& reg : r.rt->regions)
+      if (reg.rect.y < 1 && reg.more().on_pointer) out += reg.rect.w;
+    return out;
+  };
+  for (const float w : {120.0f, 100.0f}) {
+    SCOPED_TRACE(w);
+    const float short_name = drag_width(std::string(16, 'u'), w);
+    const float longer = drag_width(std::string(17, 'u'), w);
+    ASSERT_GT(short_name, 10.0f);
+    EXPECT_GE(longer, short_name - 1.01f);
+  }
+  const std::string fits = "someone.with.a.long.name@photos.example";  // 39 of the 68 cells left at 120
+  AppFixture f;
+  f.items(3).remote("https://photos.example.net").set([&](pixorafe::app::App& a) { a.user = fits; });
+  Running r(std::move(f));
+  auto scene = r.frame(120, 30);
+  if (scene) scene = r.frame(120, 30);
+  ASSERT_TRUE(scene);
+  const auto grid = views_testing::grid_text(gfx::cells::render_cells(*scene, 120, 30));
+  EXPECT_NE(grid.find(fits), std::string::npos) << grid;
+}
+
+}  // namespace
