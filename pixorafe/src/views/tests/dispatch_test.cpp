@@ -1033,3 +1033,56 @@ TEST(RootDispatch, TheTopBarsEmptySpaceStillDragsTheWindowBesideALongName) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::Running;
+
+// The tag chips of the next picture start at their first line, not at the line the chips of the
+// picture before were scrolled to.
+TEST(ViewerDispatch, TheNextPicturesTagsStartAtTheTop) {
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 50; ++i) {
+    first.push_back(fmt::format("first-{:02}", i + 1));
+    second.push_back(fmt::format("second-{:02}", i + 1));
+  }
+  AppFixture f;
+  f.items(3).select(0).viewer().tags(0, first).tags(1, second);
+  Running r(std::move(f));
+  ASSERT_TRUE(r.frame(80, 24));
+  // The chip removing `tag`, when its whole row is inside the box of the chips.
+  const auto shown = [&](std::string_view tag) {
+    for (const auto& chip : r.rt->regions) {
+      if (!chip.click || chip.click->get<views_testing::AppMsg>().tag != views_testing::AppMsg::RemoveTag ||
+          chip.click->get<views_testing::AppMsg>().text() != tag)
+        continue;
+      // The box of the chips: the narrowest scrolling region across the chip's columns.
+      std::optional<ui::layout::Rect> box;
+      for (const auto& reg : r.rt->regions)
+        if (reg.kind == ui::runtime::hit::HitKind::Scroll && reg.rect.x <= chip.rect.x &&
+            chip.rect.x + chip.rect.w <= reg.rect.x + reg.rect.w + 0.01f && (!box || reg.rect.w < box->w))
+          box = reg.rect;
+      // A chip scrolled out of the box keeps a region clipped to nothing.
+      return box && chip.rect.h > 0.99f && chip.rect.y >= box->y - 0.01f &&
+             chip.rect.y + chip.rect.h <= box->y + box->h + 0.01f;
+    }
+    return false;
+  };
+  ASSERT_TRUE(shown("tag-first-01"));
+  std::optional<gfx::scene::Vec2> over;
+  for (const auto& reg : r.rt->regions)
+    if (reg.click && reg.click->get<views_testing::AppMsg>().tag == views_testing::AppMsg::RemoveTag &&
+        reg.click->get<views_testing::AppMsg>().text() == "tag-first-01")
+      over = gfx::scene::Vec2{reg.rect.x + 1, reg.rect.y + 0.5f};
+  ASSERT_TRUE(over);
+  for (int turn = 0; turn < 10; ++turn)
+    ASSERT_TRUE(r.frame(80, 24, {ev::Scroll{gfx::input::kScrollLines, *over, {0, 2}}}));
+  ASSERT_FALSE(shown("tag-first-01")) << "the chips did not scroll";
+  ASSERT_TRUE(r.frame(80, 24, {key(KeyCode::Right)}));
+  ASSERT_TRUE(r.frame(80, 24));
+  ASSERT_EQ(r.app->selected, 1u);
+  EXPECT_TRUE(shown("tag-second-01"));
+}
+
+}  // namespace

@@ -112,8 +112,10 @@ Element<AppMsg> panel(app::App& app, FrameArena& a, float width, float height, U
     // Never under three rows: a box of one row scrolled by a line would show only the gap between
     // two lines of chips.
     const ChipBox box = chip_box(chip_widths, room, std::max(std::floor((height - kViewerChrome) / 2.0f), 3.0f));
+    // Keyed by the item: the next picture's chips start at their first line, not where the
+    // chips of the one before were scrolled to.
     std::move(tags).child(el::scroll<AppMsg>(a, std::move(chips))
-                              .key("viewer-tags")
+                              .key("viewer-tags", item.id)
                               .width(Length::fixed(box.width))
                               .height(Length::fixed(box.height)));
   }
