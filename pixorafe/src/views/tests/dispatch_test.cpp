@@ -1086,3 +1086,73 @@ TEST(ViewerDispatch, TheNextPicturesTagsStartAtTheTop) {
 }
 
 }  // namespace
+
+namespace {
+
+using views_testing::AppFixture;
+using views_testing::AppMsg;
+using views_testing::Running;
+
+// In a console 40 to 60 columns wide, every link, button and field of a screen lies whole on the
+// screen, at least as wide as its label (a field: as wide as a short path or title), and a click
+// on it acts: a link or button sends its message, a field takes the focus.
+TEST(NarrowDispatch, EveryLinkAndFieldIsWholeOnTheScreenAndAnswersAClick) {
+  struct Target {
+    std::uint64_t id;
+    float min_w;
+    std::optional<AppMsg> sends;  // none: a field, which the click focuses
+  };
+  struct Screen {
+    const char* name;
+    void (*make)(AppFixture&);
+    float h;
+    std::vector<Target> targets;
+  };
+  const auto id = [](std::string_view s) { return pixorafe::views::element_id(s); };
+  const Screen screens[] = {
+      {"import",
+       [](AppFixture& f) {
+         f.panel(2).set([](views_testing::App& a) {
+           a.import_path = "/home/alice/Pictures";
+           a.import_found = 120;
+         });
+       },
+       24,
+       {{id("import-path"), 16, std::nullopt},
+        {id("pick-folder"), 7, AppMsg::pick_import_folder()},
+        {id("pick-zip"), 4, AppMsg::pick_import_archive()},
+        {id("start-import"), 12, AppMsg::start_import()}}},
+  };
+  for (const auto& s : screens)
+    for (const float w : {40.f, 50.f, 60.f}) {
+      SCOPED_TRACE(fmt::format("{} at {} columns", s.name, w));
+      AppFixture f;
+      s.make(f);
+      Running r(std::move(f));
+      ASSERT_TRUE(r.frame(w, s.h));
+      for (const auto& t : s.targets) {
+        SCOPED_TRACE(fmt::format("target {:x}", t.id));
+        const ui::runtime::hit::HitRegion* found = nullptr;
+        for (const auto& reg : r.rt->regions)
+          if (reg.id == t.id) found = &reg;
+        ASSERT_TRUE(found) << "not on the screen, or no width left to it";
+        const auto rect = found->rect;
+        EXPECT_GE(rect.x, 0);
+        EXPECT_LE(rect.x + rect.w, w) << "past the right edge";
+        EXPECT_GE(rect.w, t.min_w) << "squeezed";
+        EXPECT_GE(rect.y, 0);
+        EXPECT_LE(rect.y + rect.h, s.h) << "below the bottom edge";
+        const gfx::scene::Vec2 at{rect.x + rect.w / 2, rect.y + rect.h / 2};
+        const InputEvent click[] = {ev::MouseDown{at}, ev::MouseUp{at}};
+        const auto sent = ui::runtime::dispatch(*r.rt, click);
+        if (t.sends) {
+          ASSERT_EQ(sent.size(), 1u);
+          EXPECT_EQ(sent[0].get<AppMsg>(), *t.sends);
+        } else {
+          EXPECT_EQ(r.rt->focused, t.id) << "the click does not focus the field";
+        }
+      }
+    }
+}
+
+}  // namespace

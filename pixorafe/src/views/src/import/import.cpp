@@ -16,8 +16,10 @@ Element<AppMsg> panel(const app::App& app, FrameArena& a, const UiTheme& theme) 
   auto button = [&](std::string_view key, std::string_view label, AppMsg m) {
     return el::button<AppMsg>(a, label, std::move(m)).key(key).height(Length::fixed(3));
   };
+  // In a narrow window the buttons flow onto a further line rather than squeezing the path
+  // input away: it keeps at least its natural width and takes whatever its line leaves.
   std::move(out).child(
-      el::row<AppMsg>(a)
+      el::wrap<AppMsg>(a)
           .gap(1)
           .child(el::text_input(a, app.import_path, [](std::string t) { return AppMsg::import_path_changed(std::move(t)); })
                      .key("import-path")
@@ -31,7 +33,8 @@ Element<AppMsg> panel(const app::App& app, FrameArena& a, const UiTheme& theme) 
       el::text<AppMsg>(a, "folder or Google Takeout .zip; also: pixorafe import <path>").color(muted));
   if (app.importing || app.import_found > 0)
     std::move(out).child(
-        el::row<AppMsg>(a)
+        // The counts flow onto further lines rather than being cut in a narrow window.
+        el::wrap<AppMsg>(a)
             .gap(2)
             .child(el::text<AppMsg>(a, app.importing ? "importing…" : "import finished").bold(true))
             .child(el::text<AppMsg>(a, fmt::format("found {}", app.import_found)).color(muted))
