@@ -1122,6 +1122,10 @@ TEST(NarrowDispatch, EveryLinkAndFieldIsWholeOnTheScreenAndAnswersAClick) {
         {id("pick-folder"), 7, AppMsg::pick_import_folder()},
         {id("pick-zip"), 4, AppMsg::pick_import_archive()},
         {id("start-import"), 12, AppMsg::start_import()}}},
+      {"albums",
+       [](AppFixture& f) { f.panel(1).albums({{"Holidays", 12}}).app().album_title = "Summer"; },
+       24,
+       {{id("album-title"), 30, std::nullopt}, {id("album-create"), 12, AppMsg::create_album()}}},
   };
   for (const auto& s : screens)
     for (const float w : {40.f, 50.f, 60.f}) {

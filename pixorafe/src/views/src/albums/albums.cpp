@@ -13,8 +13,9 @@ using app::AppMsg;
 Element<AppMsg> view(const app::App& app, FrameArena& a, const UiTheme& theme) {
   const auto muted = theme.color(UiTheme::MutedText);
   auto screen = el::column<AppMsg>(a).gap(1);
+  // In a narrow window the button flows onto a further line rather than past the right edge.
   std::move(screen).child(
-      el::row<AppMsg>(a)
+      el::wrap<AppMsg>(a)
           .gap(1)
           .child(el::text_input(a, app.album_title, [](std::string t) { return AppMsg::album_title_changed(std::move(t)); })
                      .placeholder("new album title")
