@@ -1126,6 +1126,16 @@ TEST(NarrowDispatch, EveryLinkAndFieldIsWholeOnTheScreenAndAnswersAClick) {
        [](AppFixture& f) { f.panel(1).albums({{"Holidays", 12}}).app().album_title = "Summer"; },
        24,
        {{id("album-title"), 30, std::nullopt}, {id("album-create"), 12, AppMsg::create_album()}}},
+      {"settings of an administrator",
+       [](AppFixture& f) { f.panel(3).remote("https://photos.example.net").users({{"alice", true}, {"bob", false}}); },
+       80,
+       {{id("disconnect"), 34, AppMsg::ask_disconnect()},
+        {id("relogin"), 13, AppMsg::open_sign_in()},
+        {id("admin-create"), 20, std::nullopt},
+        {id("admin-add"), 8, AppMsg::create_user()},
+        {el::key_of("admin-reset", "alice"), 14, AppMsg::reset_user_password("alice")},
+        {el::key_of("admin-reset", "bob"), 14, AppMsg::reset_user_password("bob")},
+        {el::key_of("admin-del", "bob"), 6, AppMsg::delete_user("bob")}}},
   };
   for (const auto& s : screens)
     for (const float w : {40.f, 50.f, 60.f}) {

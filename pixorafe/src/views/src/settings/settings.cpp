@@ -50,8 +50,8 @@ Element<AppMsg> connection(FrameArena& a, const app::App& app, const UiTheme& th
     std::move(col).child(confirm_bar(a, theme, "stop syncing? your photos stay on this device").map(lift));
   }
   std::move(col)
-      .child(el::row<AppMsg>(a)
-                 .height(Length::fixed(1))
+      // Wider than a narrow window: the links flow onto further lines rather than being cut.
+      .child(el::wrap<AppMsg>(a)
                  .gap(2)
                  .child(text_link<AppMsg>(a, theme, "disconnect", "disconnect (back to local library)",
                                           theme.color(UiTheme::Error), AppMsg::ask_disconnect()))
@@ -83,8 +83,9 @@ Element<AppMsg> users(FrameArena& a, const app::App& app, const UiTheme& theme) 
                      .on_named_key(kEnter, 0, AppMsg::create_user()))
           .child(text_link<AppMsg>(a, theme, "admin-add", "add user", accent, AppMsg::create_user())));
   for (const auto& u : app.admin_users) {
-    auto row = el::row<AppMsg>(a)
-                   .height(Length::fixed(1))
+    // Wider than a narrow window: the links flow onto further lines rather than being cut or
+    // lying past the right edge.
+    auto row = el::wrap<AppMsg>(a)
                    .gap(2)
                    .child(el::text<AppMsg>(a, one_line(u.username)).width(Length::fixed(20)))
                    .child(el::text<AppMsg>(a, u.is_admin ? "admin" : "").color(accent).width(Length::fixed(7)))
