@@ -20,8 +20,10 @@ void xdotool(std::vector<std::string> args) {
     (void)common::process::Command("xdotool").args(args).output();
 }
 
+// Only windows that are mapped: zenity also makes windows that are never shown, and a focus
+// request for one of those can never be granted.
 std::string last_zenity_window() {
-    auto out = common::process::Command("xdotool").args({"search", "--class", "zenity"}).output();
+    auto out = common::process::Command("xdotool").args({"search", "--onlyvisible", "--class", "zenity"}).output();
     if (!out || !out->status.success()) return {};
     std::string ids(out->out.begin(), out->out.end());
     while (!ids.empty() && ids.back() == '\n') ids.pop_back();
