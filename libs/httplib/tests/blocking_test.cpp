@@ -65,6 +65,15 @@ Router app(Gate& marked, Gate& unmarked) {
 
 // `n` requests to the waiting route, each on a connection of its own, once all their handlers
 // have entered their wait.
+// A pool of two workers that may grow to three, whose surplus ends after `idle_wait` without work.
+ServerConfig small_pool(std::chrono::milliseconds idle_wait) {
+    ServerConfig cfg;
+    cfg.initial_workers = 2;
+    cfg.max_workers = 3;
+    cfg.worker_idle_wait = idle_wait;
+    return cfg;
+}
+
 std::vector<Client> start_waiting(TestServer& srv, Gate& marked, int n) {
     std::vector<Client> waiting;
     for (int i = 0; i < n; ++i) {
@@ -85,11 +94,7 @@ TEST(HttpBlockingSection, OutsideAWorkerItDoesNothing) {
 TEST(HttpBlockingSection, WaitingHandlersDoNotHoldThePoolsWorkers) {
     Gate marked, unmarked;
     ReleaseAtExit r1{marked}, r2{unmarked};
-    ServerConfig cfg;
-    cfg.initial_workers = 2;
-    cfg.max_workers = 3;
-    cfg.worker_idle_wait = 50ms;
-    TestServer srv(app(marked, unmarked), cfg);
+    TestServer srv(app(marked, unmarked), small_pool(50ms));
 
     // Six waiting handlers, twice the pool's maximum: all of them run.
     auto waiting = start_waiting(srv, marked, 6);
@@ -121,13 +126,9 @@ TEST(HttpBlockingSection, WaitingHandlersDoNotHoldThePoolsWorkers) {
 TEST(HttpBlockingSection, WorkersAddedForWaitingHandlersEndWhenTheWaitsDo) {
     Gate marked, unmarked;
     ReleaseAtExit r1{marked}, r2{unmarked};
-    ServerConfig cfg;
-    cfg.initial_workers = 2;
-    cfg.max_workers = 3;
-    // Far longer than the test: only the end of the waits may bring the pool back within its
-    // maximum, not an idle spell of every worker (which steady traffic never leaves them).
-    cfg.worker_idle_wait = std::chrono::hours(1);
-    TestServer srv(app(marked, unmarked), cfg);
+    // An idle wait far longer than the test: only the end of the waits may bring the pool back
+    // within its maximum, not an idle spell of every worker (which steady traffic never leaves them).
+    TestServer srv(app(marked, unmarked), small_pool(std::chrono::hours(1)));
 
     auto waiting = start_waiting(srv, marked, 6);
     ASSERT_EQ(marked.entered.load(), 6);

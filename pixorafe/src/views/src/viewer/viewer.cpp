@@ -86,8 +86,9 @@ Element<AppMsg> panel(app::App& app, FrameArena& a, float width, float height, U
       .child(el::button<AppMsg>(a, "add to album", AppMsg::set_album_picker(true)).key("add-to-album"));
 
   // The chips wrap onto more lines, in a box of at most half of what the screen leaves the picture
-  // and the chips, which scrolls when an item carries more tags than that holds: on one line of fixed height a long list was squeezed
-  // into slivers that showed and answered nothing, and a long name pushed the others away.
+  // and the chips, which scrolls when an item carries more tags than that holds: on one line of
+  // fixed height a long list was squeezed into slivers that showed and answered nothing, and a
+  // long name pushed the others away.
   auto chips = el::wrap<AppMsg>(a).gap(kTagGap);
   std::vector<float> chip_widths;
   if (auto it = app.item_tags.find(item.id); it != app.item_tags.end())
