@@ -176,10 +176,10 @@ TEST(ThumbsEncoders, AFileTheStillDecoderCannotReadGoesThroughFfmpeg) {
     EXPECT_EQ(entry.error().message(), "media: unknown or unsupported media format");
 }
 
-// A small picture that makes ffmpeg inflate far more than its size needs fails alone, with the
-// text of any failed decode, while the workers beside it import the others.
 // A picture that makes ffmpeg inflate more than its bound does not derail the import: it fails
-// alone with the decoder's text, or is imported without the texts ffmpeg could not hold.
+// alone with the decoder's text, or is imported without the texts ffmpeg could not hold. Inflating
+// that much takes ffmpeg 20 s on an idle machine and about a minute on a loaded one, so the
+// decode's deadline may end it first; that too is a failure of this picture alone.
 TEST(ImportEncoders, AnInflatingPictureLeavesTheOthersImported) {
     Library lib;
     auto src = lib.dir / "pictures";
@@ -192,7 +192,9 @@ TEST(ImportEncoders, AnInflatingPictureLeavesTheOthersImported) {
     ASSERT_EQ(report->imported.size() + report->failed.size(), 3u);
     for (const auto& [file, text] : report->failed) {
         EXPECT_EQ(file, (src / "b.png").string());
-        EXPECT_TRUE(text.starts_with("media: transcode failed: ffmpeg decode exited with ")) << text;
+        EXPECT_TRUE(text.starts_with("media: transcode failed: ffmpeg decode exited with ") ||
+                    text.starts_with("media: transcode failed: ffmpeg did not produce a frame within "))
+            << text;
     }
     EXPECT_EQ(lib.items().size(), report->imported.size());
 }
