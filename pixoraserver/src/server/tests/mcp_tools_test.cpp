@@ -355,6 +355,36 @@ TEST(McpTools, AnswersPastTheBoundAreRefused) {
     }
 }
 
+// A text or album filter longer than a match pattern may be is refused as the caller's
+// argument, not as a database failure; one a byte shorter is still searched.
+TEST(McpTools, OverlongFilterTextsAreRefusedAsArguments) {
+    McpLibrary lib;
+    const std::size_t longest = 50'000 - 2;  // the pattern adds a "%" on either side
+    struct Case {
+        const char* key;
+        std::size_t bytes;
+        const char* refusal;  // nullptr: answered
+    } cases[] = {
+        {"text", longest, nullptr},
+        {"text", longest + 1, "invalid: text too long"},
+        {"text", 100'000, "invalid: text too long"},
+        {"album", longest, nullptr},
+        {"album", longest + 1, "invalid: album too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " of " + std::to_string(c.bytes) + " bytes");
+        auto r = lib.call(lib.read, "search_photos", std::string(R"({")") + c.key + R"(": ")" +
+                                                         std::string(c.bytes, 'x') + R"("})");
+        if (c.refusal) {
+            EXPECT_TRUE(is_error(r));
+            EXPECT_EQ(result_text(r), c.refusal);
+        } else {
+            EXPECT_FALSE(is_error(r)) << result_text(r);
+            EXPECT_TRUE(item_ids(r).empty());
+        }
+    }
+}
+
 TEST(McpTools, GetPhotoInfo) {
     McpLibrary lib;
     const std::string a1 =

@@ -338,6 +338,13 @@ RepoResult<std::vector<types::ItemRow>> search_items(const repo::Db& db, std::st
 
     auto conn = repo::db::connect(db);
     if (!conn) return std::unexpected(conn.error());
+    // Both are matched as "%…%" patterns, which the database refuses past its pattern limit
+    // with a text of its own: the caller is told which argument is too long instead.
+    const auto pattern_limit =
+        static_cast<std::size_t>(sqlite3_limit(conn->raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+    if (text && params.text->size() + 2 > pattern_limit) return std::unexpected(RepoError::invalid("text too long"));
+    if (params.album && params.album->size() + 2 > pattern_limit)
+        return std::unexpected(RepoError::invalid("album too long"));
     // The index answers whenever the rows cannot be judged alike (see TextMatcher).
     std::optional<TextMatcher> matcher =
         text && text_by == TextBy::Rows ? TextMatcher::create(*conn, *params.text) : std::nullopt;
