@@ -426,6 +426,34 @@ TEST(FrameDecoder, TurnedClipComesOutUpright) {
     }
 }
 
+// A phone records at a variable rate: here a second at 30 fps, then frames 0.2 s apart. The frames
+// are stamped at the clip's average rate, so they must also come at that rate, not be repeated up
+// to the stream's 30 fps: otherwise a 4.7 s clip's frames ran to about 16 s.
+TEST(FrameDecoder, VariableRateClipKeepsItsDuration) {
+    TempDir t;
+    const fs::path clip = t / "vfr.mp4";
+    ASSERT_TRUE(media_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30", "-frames:v", "50", "-vf",
+                                        "setpts='if(lt(N,30),N/30,1+(N-30)/5)/TB'", "-fps_mode", "vfr", "-c:v",
+                                        "libx264", clip.string()}));
+    auto dec = FfmpegDecoder::open(clip);
+    ASSERT_TRUE(dec) << dec.error().message();
+    ASSERT_TRUE(dec->info().duration);
+    const double duration = dec->info().duration->as_secs_f64();
+    ASSERT_GT(duration, 4.5);
+    int frames = 0;
+    double last = 0;
+    for (;;) {
+        auto f = dec->read_frame();
+        ASSERT_TRUE(f) << f.error().message();
+        if (!*f) break;
+        last = (*f)->pts.as_secs_f64();
+        ++frames;
+    }
+    ASSERT_GT(frames, 0);
+    EXPECT_NEAR(frames / dec->fps(), duration, 0.5) << frames << " frames at " << dec->fps();
+    EXPECT_NEAR(last, duration, 0.5);
+}
+
 TEST(FrameDecoder, MissingProgram) {
     TempDir t;
     auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));

@@ -171,7 +171,12 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     if (lowres != 0) cmd.args({"-lowres", std::to_string(lowres)});
     cmd.arg("-i")
         .arg(process::path_arg(path))
-        .args({"-map", "0:v:0", "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"})
+        .args({"-map", "0:v:0", "-vf", filter})
+        // Frames are stamped at fps_, so ffmpeg must deliver them at that rate: left to itself it
+        // repeats a variable-rate clip's frames up to the stream's nominal rate, and the clip ran
+        // several times its length.
+        .args({"-r", fmt::format("{}", d.fps_)})
+        .args({"-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"})
         .stdin_to(process::Stdio::Null)
         .stdout_to(process::Stdio::Piped)
         .stderr_to(process::Stdio::Piped)
