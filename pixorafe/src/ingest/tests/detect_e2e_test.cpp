@@ -138,6 +138,28 @@ TEST(DetectEndToEnd, ARunThatCannotDetectEndsWithAFailingStatus) {
     }
 }
 
+// A pass count that is no whole number from 1 up is refused with the usage line before anything
+// runs: "-1" once read as 4294967295 passes, and 4294967297 as one.
+TEST(DetectEndToEnd, APassCountThatIsNoPositiveNumberIsRefused) {
+    ingest_test::TempDir tmp;
+    const fs::path data = tmp / "data";
+    for (const char* passes : {"-1", "0", "4294967296", "4294967297", "99999999999999999999", "2x", ""}) {
+        SCOPED_TRACE(passes);
+        auto r = proc::Command(DETECT_BINARY)
+                     .args({"--data-dir", data.string(), "--models", (tmp / "models").string(), "--passes", passes})
+                     .stdout_to(proc::Stdio::Piped)
+                     .stderr_to(proc::Stdio::Piped)
+                     .deadline(std::chrono::seconds(60))
+                     .output();
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(r->status.exited);
+        EXPECT_EQ(r->status.code, 2);
+        EXPECT_EQ(std::string(r->out.begin(), r->out.end()), "");
+        EXPECT_EQ(std::string(r->err.begin(), r->err.end()),
+                  "usage: pixorafe-detect --data-dir D [--models DIR] [--passes N] [--memories] [--backfill]\n");
+    }
+}
+
 TEST(DetectEndToEnd, TheInstalledProgramFindsItsEngine) {
     ingest_test::TempDir tmp;
     const fs::path pics = tmp / "pictures", data = tmp / "data", models = tmp / "models", prefix = tmp / "prefix";

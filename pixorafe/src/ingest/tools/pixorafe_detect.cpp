@@ -3,6 +3,7 @@
 // status; or prints the memories; or runs one back-fill and prints how many items it filled.
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -57,12 +58,11 @@ int main(int argc, char** argv) {
         } else if (a == "--passes") {
             const char* v = value();
             if (!v) return usage();
-            try {
-                passes = static_cast<unsigned>(std::stoul(v));
-            } catch (...) {
-                return usage();
-            }
-            if (passes == 0) return usage();
+            // Digits only, within range: stoul would take "-1" as the largest count and a count
+            // past 32 bits would wrap.
+            const std::string_view text = v;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), passes);
+            if (ec != std::errc() || end != text.data() + text.size() || passes == 0) return usage();
         } else if (a == "--memories") {
             memories = true;
         } else if (a == "--backfill") {
