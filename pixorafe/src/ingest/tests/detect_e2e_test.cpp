@@ -135,6 +135,8 @@ TEST(DetectEndToEnd, ARunThatCannotDetectEndsWithAFailingStatus) {
         const std::string out(r->out.begin(), r->out.end());
         EXPECT_FALSE(r->status.success()) << out;
         EXPECT_TRUE(out.starts_with(c.starts)) << out;
+        // The run ends here: it promises no retry.
+        EXPECT_EQ(out.find("retrying"), std::string::npos) << out;
     }
 }
 
