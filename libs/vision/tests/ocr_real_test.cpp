@@ -74,4 +74,34 @@ TEST(OcrRealTest, ReadsDrawnText) {
     EXPECT_EQ(out.find("\"face\""), std::string::npos);
 }
 
+// A models folder that holds no model at all (a mistyped path, an empty folder, a file) lets no
+// detection run: the program fails and names the folder instead of printing nothing and
+// succeeding. A folder with only some kinds' files still runs those (above).
+TEST(VisionRunProgram, AModelsFolderWithNoModelFails) {
+    namespace proc = common::process;
+    TempDir dir;
+    const fs::path pic = dir.path / "pic.png";
+    auto made = proc::Command("ffmpeg")
+                    .args({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1",
+                           "-y", pic.string()})
+                    .output();
+    ASSERT_TRUE(made && made->status.success());
+    fs::create_directories(dir.path / "empty");
+    std::ofstream(dir.path / "a-file") << "x";
+    for (const fs::path& models : {dir.path / "no-such-folder", dir.path / "empty", dir.path / "a-file"}) {
+        SCOPED_TRACE(models.string());
+        auto run = proc::Command(VISION_RUN_PROGRAM)
+                       .args({"--models", models.string(), pic.string()})
+                       .stdout_to(proc::Stdio::Piped)
+                       .stderr_to(proc::Stdio::Piped)
+                       .output();
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->status.exited);
+        EXPECT_EQ(run->status.code, 1);
+        EXPECT_EQ(std::string(run->out.begin(), run->out.end()), "");
+        EXPECT_EQ(std::string(run->err.begin(), run->err.end()),
+                  "error: vision: no model is installed in " + models.string() + "\n");
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // vision-run --models DIR IMAGE: the faces, labels and text blocks of one picture as JSON lines.
-// Kinds whose model files are missing are skipped.
+// Kinds whose model files are missing are skipped; with none installed the run fails.
 
 #include <fmt/format.h>
 
@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     }
     auto& b = **backend;
     int status = 0;
+    // A kind without its files is passed over; with none installed nothing could run, which is
+    // the mistyped or empty folder and no success.
+    int missing = 0;
     auto line = [](auto&& fill) {
         std::string out;
         json::Writer w(out);
@@ -61,7 +64,10 @@ int main(int argc, char** argv) {
         std::puts(out.c_str());
     };
     auto report = [&](const vision::VisionError& e) {
-        if (e.kind() == vision::VisionError::Kind::ModelNotInstalled) return;
+        if (e.kind() == vision::VisionError::Kind::ModelNotInstalled) {
+            ++missing;
+            return;
+        }
         fmt::print(stderr, "error: vision: {}\n", e.message());
         status = 1;
     };
@@ -110,6 +116,10 @@ int main(int argc, char** argv) {
             });
     } else {
         report(blocks.error());
+    }
+    if (missing == 3) {
+        fmt::print(stderr, "error: vision: no model is installed in {}\n", dir);
+        return 1;
     }
     return status;
 }
