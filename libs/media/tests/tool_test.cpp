@@ -1,4 +1,5 @@
-// The media-decode tool: decodes a still and writes what it made as a PNG.
+// The media-decode tool: decodes a still and writes what it made as a PNG; the media-encode
+// tool's options.
 #include <gtest/gtest.h>
 
 #include <encoding/utf8.hpp>
@@ -38,4 +39,24 @@ TEST(MediaDecodeTool, WritesThePixelsAsPng) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status.code, 1);
     EXPECT_NE(encoding::utf8::lossy(bad->err).find("unknown or unsupported media format"), std::string::npos);
+}
+
+// A quality or speed outside its range, or not a number, is refused with the usage line before any
+// file is opened: -5 once became quality 251, "4x" quality 4 and a speed of -1 the byte 255.
+TEST(MediaEncodeTool, AQualityOrSpeedOutsideItsRangeIsRefused) {
+    media_test::TempDir t;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--quality", "-5"}, {"--quality", "256"}, {"--quality", "999"}, {"--quality", "4x"}, {"--quality", ""},
+        {"--speed", "-1"},   {"--speed", "11"},    {"--speed", "4294967301"}, {"--speed", "fast"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0] + " " + c[1]);
+        std::vector<std::string> args = {(t / "missing.mp4").string(), (t / "out.mkv").string()};
+        args.insert(args.end(), c.begin(), c.end());
+        auto r = media::process::Command(MEDIA_ENCODE_TOOL).args(args).output();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status.code, 2);
+        EXPECT_NE(encoding::utf8::lossy(r->err).find("usage: "), std::string::npos) << encoding::utf8::lossy(r->err);
+        EXPECT_FALSE(std::filesystem::exists(t / "out.mkv"));
+    }
 }

@@ -1,10 +1,12 @@
 // media-encode IN OUT.mkv [--cpu|--ffmpeg|--auto] [--audio FILE] [--quality Q] [--speed S]
 // Re-encodes the video of IN (decoded by ffmpeg) as AV1 in Matroska with the chosen encoder; with
 // --audio the built-in encoder's file also gets FILE's audio as Opus.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/transcode/audio.hpp"
@@ -35,6 +37,15 @@ std::vector<std::uint8_t> even_frame(const std::vector<std::uint8_t>& rgba, std:
     return out;
 }
 
+// Decimal digits only, at most `max`: strtol took "-5" as a huge value and "4x" as 4.
+bool number_within(std::string_view text, unsigned max, unsigned& out) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v > max) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,9 +60,11 @@ int main(int argc, char** argv) {
         else if (a == "--ffmpeg") pref = media::video::EncoderPreference::Ffmpeg;
         else if (a == "--auto") pref = media::video::EncoderPreference::Auto;
         else if (a == "--audio" && i + 1 < argc) audio_path = argv[++i];
-        else if (a == "--quality" && i + 1 < argc) quality = unsigned(std::min(255L, std::strtol(argv[++i], nullptr, 10)));
-        else if (a == "--speed" && i + 1 < argc) speed = unsigned(std::min(10L, std::strtol(argv[++i], nullptr, 10)));
-        else return usage(argv[0]);
+        else if (a == "--quality" && i + 1 < argc) {
+            if (!number_within(argv[++i], 255, quality)) return usage(argv[0]);
+        } else if (a == "--speed" && i + 1 < argc) {
+            if (!number_within(argv[++i], 10, speed)) return usage(argv[0]);
+        } else return usage(argv[0]);
     }
 
     auto decoder = media::transcode::decode::FfmpegDecoder::open(in);
