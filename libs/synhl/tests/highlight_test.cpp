@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -670,6 +673,38 @@ TEST(SynhlCatTest, Goldens) {
                  .stderr_to(common::process::Stdio::Piped).output();
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->status.success());
+}
+
+// A file of a language without a grammar (plain text, C++) is printed as it is, within --from and
+// --height, instead of not at all.
+TEST(SynhlCatTest, PlainFilesAndFolders) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("synhl-cat-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes.txt", std::ios::binary) << "one\ntwo\nthree";
+  std::ofstream(dir / "main.cpp", std::ios::binary) << "int main() { return 0; }\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{(dir / "notes.txt").string()}, 0, "one\ntwo\nthree\n", ""},
+      {{(dir / "notes.txt").string(), "--from", "1", "--height", "1"}, 0, "two\n", ""},
+      {{(dir / "notes.txt").string(), "--from", "5"}, 0, "", ""},
+      {{(dir / "main.cpp").string()}, 0, "int main() { return 0; }\n\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = common::process::Command(SYNHL_CAT).args(c.args).stdout_to(common::process::Stdio::Piped)
+                 .stderr_to(common::process::Stdio::Piped).output();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.exited);
+    EXPECT_EQ(r->status.code, c.status);
+    EXPECT_EQ(std::string(r->out.begin(), r->out.end()), c.out);
+    EXPECT_EQ(std::string(r->err.begin(), r->err.end()), c.err);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace golden

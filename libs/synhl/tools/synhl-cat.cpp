@@ -1,12 +1,14 @@
 // synhl-cat FILE [--lang NAME] [--light] [--from N --height H] [--outline]
 // Prints a file highlighted with 24-bit ANSI colours (or its outline), loading the grammars it needs
 // before highlighting.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "synhl/highlight.hpp"
@@ -122,6 +124,23 @@ int main(int argc, char** argv) {
     for (const auto& item : state.outline(lines))
       out += std::to_string(item.line + 1) + ":" + std::to_string(item.column + 1) + " " + item.kind + " " +
              item.label + "\n";
+  } else if (!mode.has_grammar()) {
+    // Without a grammar the state keeps no text: the lines are shown as they are, split and
+    // windowed as the highlighted ones.
+    std::vector<std::string_view> lines;
+    if (!text.empty()) {
+      for (std::size_t s = 0;;) {
+        const std::size_t e = text.find('\n', s);
+        lines.push_back(std::string_view(text).substr(s, e == std::string::npos ? std::string::npos : e - s));
+        if (e == std::string::npos) break;
+        s = e + 1;
+      }
+    }
+    const std::size_t end = std::min(lines.size(), from + std::min(height, lines.size()));
+    for (std::size_t i = from; i < end; ++i) {
+      out += lines[i];
+      out += "\n";
+    }
   } else {
     for (const auto& row : state.highlight_lines(from, height)) {
       for (const auto& seg : row) write_segment(out, seg);
