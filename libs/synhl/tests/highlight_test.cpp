@@ -676,7 +676,7 @@ TEST(SynhlCatTest, Goldens) {
 }
 
 // A file of a language without a grammar (plain text, C++) is printed as it is, within --from and
-// --height, instead of not at all.
+// --height, instead of not at all; a folder is refused, where reading it once aborted the program.
 TEST(SynhlCatTest, PlainFilesAndFolders) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("synhl-cat-" + std::to_string(::getpid()));
@@ -688,11 +688,14 @@ TEST(SynhlCatTest, PlainFilesAndFolders) {
     int status;
     std::string out, err;
   };
+  const std::string folder = (dir / "sub").string();
+  fs::create_directories(folder);
   const Case cases[] = {
       {{(dir / "notes.txt").string()}, 0, "one\ntwo\nthree\n", ""},
       {{(dir / "notes.txt").string(), "--from", "1", "--height", "1"}, 0, "two\n", ""},
       {{(dir / "notes.txt").string(), "--from", "5"}, 0, "", ""},
       {{(dir / "main.cpp").string()}, 0, "int main() { return 0; }\n\n", ""},
+      {{folder}, 1, "", "synhl-cat: cannot read " + folder + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -3,6 +3,7 @@
 // before highlighting.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
     }
   }
   if (file.empty()) return usage();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  // A folder opens as a stream, and reading it throws out of the program.
+  std::error_code ec;
+  std::ifstream in;
+  if (!std::filesystem::is_directory(file, ec)) in.open(file, std::ios::binary);
+  if (!in.is_open() || !in) {
     std::cerr << "synhl-cat: cannot read " << file << "\n";
     return 1;
   }
