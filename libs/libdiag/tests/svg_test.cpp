@@ -121,6 +121,24 @@ TEST(Diagtool, ModesAndParseErrors) {
     fs::remove_all(dir);
 }
 
+// A folder given as the source is refused like a missing file, where it once read as an empty
+// diagram and succeeded.
+TEST(Diagtool, AFolderIsNoSource) {
+    const auto dir = fs::temp_directory_path() / ("diagtool-dir-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "sub");
+    const std::string tool = DIAGTOOL_PATH;
+    const auto out = dir / "out.txt", err = dir / "err.txt";
+    for (const char* mode : {"svg", "text", "parse"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(run(tool + " " + mode + " '" + (dir / "sub").string() + "' > '" + out.string() + "' 2> '" +
+                      err.string() + "'"),
+                  2);
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(read_file(err), "cannot read " + (dir / "sub").string() + "\n");
+    }
+    fs::remove_all(dir);
+}
+
 TEST(SvgWriter, EscapeXml) {
     EXPECT_EQ(svg::escape_xml("a < b & \"c\" 'd' > &lt;"), "a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; &amp;lt;");
     EXPECT_EQ(svg::escape_xml("h\xc3\xa9"), "h\xc3\xa9");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -24,8 +25,11 @@ int main(int argc, char** argv) {
         if (opt == "--width") width = value;
         else if (opt == "--height") height = value;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
+    // A folder opens as a stream that reads as nothing: it would pass for an empty diagram.
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(argv[2], ec)) in.open(argv[2], std::ios::binary);
+    if (!in.is_open() || !in) {
         std::cerr << "cannot read " << argv[2] << "\n";
         return 2;
     }
