@@ -139,6 +139,27 @@ TEST(Diagtool, AFolderIsNoSource) {
     fs::remove_all(dir);
 }
 
+// A size that is no number, an unknown option or an option without its value is refused with the
+// usage line: "--width abc" once drew at width 0 and "--width -5" at a width near 2^64.
+TEST(Diagtool, BadOptionsAreRefused) {
+    const auto dir = fs::temp_directory_path() / ("diagtool-opt-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "ok.dg") << "a -> b\n";
+    const std::string tool = DIAGTOOL_PATH;
+    const auto out = dir / "out.txt", err = dir / "err.txt";
+    for (const char* opts : {"--width abc", "--width -5", "--height 4x", "--width", "--depth 3", "--width 5 --height",
+                             "--width 99999999999999999999999"}) {
+        SCOPED_TRACE(opts);
+        EXPECT_EQ(run(tool + " text '" + (dir / "ok.dg").string() + "' " + opts + " > '" + out.string() + "' 2> '" +
+                      err.string() + "'"),
+                  2);
+        EXPECT_EQ(read_file(out), "");
+        EXPECT_EQ(read_file(err), "usage: diagtool svg|text|parse FILE [--width W --height H]\n");
+    }
+    EXPECT_EQ(run(tool + " text '" + (dir / "ok.dg").string() + "' --height 30 --width 40 > '" + out.string() + "'"), 0);
+    fs::remove_all(dir);
+}
+
 TEST(SvgWriter, EscapeXml) {
     EXPECT_EQ(svg::escape_xml("a < b & \"c\" 'd' > &lt;"), "a &lt; b &amp; &quot;c&quot; &apos;d&apos; &gt; &amp;lt;");
     EXPECT_EQ(svg::escape_xml("h\xc3\xa9"), "h\xc3\xa9");

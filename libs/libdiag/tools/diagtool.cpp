@@ -2,6 +2,7 @@
 // Prints the SVG, the text drawing or the parsed diagram of a diagram source; a parse error
 // prints its text on standard error and exits with status 1.
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,21 +10,33 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "libdiag/libdiag.hpp"
 
+namespace {
+
+int usage() {
+    std::cerr << "usage: diagtool svg|text|parse FILE [--width W --height H]\n";
+    return 2;
+}
+
+// Decimal digits only, within 64 bits: strtoull read "abc" as 0 and "-5" as a huge width.
+bool parse_size(std::string_view text, std::uint64_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: diagtool svg|text|parse FILE [--width W --height H]\n";
-        return 2;
-    }
+    if (argc < 3) return usage();
     const std::string mode = argv[1];
     std::uint64_t width = 80, height = 24;
-    for (int i = 3; i + 1 < argc; i += 2) {
+    for (int i = 3; i < argc; i += 2) {
         const std::string opt = argv[i];
-        const auto value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (opt == "--width") width = value;
-        else if (opt == "--height") height = value;
+        if ((opt != "--width" && opt != "--height") || i + 1 >= argc) return usage();
+        if (!parse_size(argv[i + 1], opt == "--width" ? width : height)) return usage();
     }
     // A folder opens as a stream that reads as nothing: it would pass for an empty diagram.
     std::error_code ec;
