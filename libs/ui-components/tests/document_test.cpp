@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -79,6 +80,31 @@ TEST(Document, BlocksJsonToHtmlEndToEnd) {
     run(std::string(MDTOOL_PATH) + " blocks '" + (dir / "bad.json").string() + "' 2>/dev/null", bad);
     EXPECT_EQ(bad, 1);
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Document, WrapTakesAWidthOfDigitsOnly) {
+    struct Case {
+        const char* width;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"5", 0, "hello\nworld\n"},
+        {"-3", 2, ""},                        // strtoul's wrap to nearly 2^64
+        {"+5", 2, ""},
+        {"99999999999999999999999", 2, ""},  // past 64 bits
+        {"5x", 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        int status = -1;
+        const auto out = run(fmt::format("printf 'hello world' | {} wrap '{}' 2>/dev/null", MDTOOL_PATH, c.width), status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   mdtool wrap WIDTH
 //   mdtool blocks FILE.json                HTML of a block tree (blocks_json.hpp)
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -119,9 +120,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "wrap" && argc == 3) {
+        // strtoul takes "-3" for a width near 2^64, and " 3" or "+3" as 3: digits only.
+        if (argv[2][0] < '0' || argv[2][0] > '9') return usage();
         char* end = nullptr;
+        errno = 0;
         const unsigned long width = std::strtoul(argv[2], &end, 10);
-        if (!end || *end != '\0') return usage();
+        if (!end || *end != '\0' || errno == ERANGE) return usage();
         for (const auto& line : ui_components::markdown::blocks::wrap_words(read_stdin(), width)) std::cout << line << '\n';
         return 0;
     }
