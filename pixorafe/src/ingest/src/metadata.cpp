@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "pixorafe/ingest/exif.hpp"
 #include "pixorafe/ingest/metadata.hpp"
+#include "pixorafe/ingest/sources.hpp"
 #include "sidecar_stream.hpp"
 
 namespace pixorafe::ingest {
@@ -198,9 +199,20 @@ std::vector<std::filesystem::path> sidecar_paths(const std::filesystem::path& pa
     std::vector<std::filesystem::path> out;
     out.emplace_back(path.native() + ".json");
     auto name = path.filename();
-    if (!name.empty() && name != "..") {
-        auto stem = path.stem();
-        if (!stem.empty()) out.push_back(path.parent_path() / (stem.native() + ".json"));
+    if (name.empty() || name == "..") return out;
+    auto stem = path.stem();
+    if (stem.empty()) return out;
+    out.push_back(path.parent_path() / (stem.native() + ".json"));
+    // A cloud export names the sidecar of its numbered copy "IMG(1).jpg" "IMG.jpg(1).json", and an
+    // edited copy "IMG-edited.jpg" has none of its own: it takes its original's.
+    const std::string ext = path.extension().native();
+    if (ext.empty()) return out;
+    if (auto dup = numbered(stem.native())) out.push_back(path.parent_path() / (dup->first + ext + dup->second + ".json"));
+    constexpr std::string_view kEdited = "-edited";
+    if (std::string_view s = stem.native(); s.size() > kEdited.size() && s.ends_with(kEdited)) {
+        const std::string original(s.substr(0, s.size() - kEdited.size()));
+        out.push_back(path.parent_path() / (original + ext + ".json"));
+        out.push_back(path.parent_path() / (original + ".json"));
     }
     return out;
 }

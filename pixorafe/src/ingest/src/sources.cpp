@@ -265,7 +265,8 @@ std::pair<std::string, std::string> split_extension(std::string_view name) {
     return {std::string(name.substr(0, name.size() - ext->size() - 1)), "." + *ext};
 }
 
-// "IMG.jpg(1)" (a sidecar's key) to "IMG.jpg" and "(1)".
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> numbered(std::string_view base) {
     if (!base.ends_with(')')) return std::nullopt;
     auto open = base.rfind('(');
@@ -274,8 +275,6 @@ std::optional<std::pair<std::string, std::string>> numbered(std::string_view bas
         if (ch < '0' || ch > '9') return std::nullopt;
     return std::make_pair(std::string(base.substr(0, open)), std::string(base.substr(open)));
 }
-
-}  // namespace
 
 std::vector<std::string> sidecar_index_keys(std::string_view sidecar_name) {
     auto keys = sidecar_keys(sidecar_name);

@@ -82,15 +82,43 @@ TEST(SidecarParse, WrongTypesAndSyntaxAreExifErrors) {
     }
 }
 
-TEST(SidecarPaths, FullNameThenStem) {
-    auto p = sidecar_paths("/pics/IMG_0001.jpg");
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0], "/pics/IMG_0001.jpg.json");
-    EXPECT_EQ(p[1], "/pics/IMG_0001.json");
-    auto q = sidecar_paths("plain");
-    ASSERT_EQ(q.size(), 2u);
-    EXPECT_EQ(q[0], "plain.json");
-    EXPECT_EQ(q[1], "plain.json");
+TEST(SidecarPaths, FullNameThenStemThenTheExportsNamesForCopies) {
+    using P = std::vector<std::filesystem::path>;
+    struct Case {
+        const char* picture;
+        P paths;
+    } cases[] = {
+        {"/pics/IMG_0001.jpg", P{"/pics/IMG_0001.jpg.json", "/pics/IMG_0001.json"}},
+        {"plain", P{"plain.json", "plain.json"}},
+        {"/pics/IMG_0003(1).jpg", P{"/pics/IMG_0003(1).jpg.json", "/pics/IMG_0003(1).json", "/pics/IMG_0003.jpg(1).json"}},
+        {"/pics/IMG_0004-edited.jpg",
+         P{"/pics/IMG_0004-edited.jpg.json", "/pics/IMG_0004-edited.json", "/pics/IMG_0004.jpg.json", "/pics/IMG_0004.json"}},
+        // Not numbered copies or edited ones.
+        {"/pics/(1).jpg", P{"/pics/(1).jpg.json", "/pics/(1).json"}},
+        {"/pics/IMG(x).jpg", P{"/pics/IMG(x).jpg.json", "/pics/IMG(x).json"}},
+        {"/pics/-edited.jpg", P{"/pics/-edited.jpg.json", "/pics/-edited.json"}},
+        {"/pics/IMG(1)", P{"/pics/IMG(1).json", "/pics/IMG(1).json"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sidecar_paths(c.picture), c.paths) << c.picture;
+}
+
+TEST(ReadSidecar, ANumberedOrEditedCopyImportedAloneTakesTheExportsSidecar) {
+    TempDir dir;
+    ingest_test::write_text(dir / "IMG_0003(1).jpg", "x");
+    ingest_test::write_text(dir / "IMG_0003.jpg(1).json", R"({"photoTakenTime":{"timestamp":"31"}})");
+    ingest_test::write_text(dir / "IMG_0003.jpg.json", R"({"photoTakenTime":{"timestamp":"30"}})");
+    ingest_test::write_text(dir / "IMG_0004-edited.jpg", "x");
+    ingest_test::write_text(dir / "IMG_0004.jpg.json", R"({"photoTakenTime":{"timestamp":"40"}})");
+    for (const auto& [picture, time] : {std::pair{"IMG_0003(1).jpg", "31"}, std::pair{"IMG_0004-edited.jpg", "40"}}) {
+        auto r = read_takeout_sidecar(dir / picture);
+        ASSERT_TRUE(r && *r) << picture;
+        EXPECT_EQ((*r)->photoTakenTime->timestamp, time) << picture;
+    }
+    // An edited copy's own sidecar comes first.
+    ingest_test::write_text(dir / "IMG_0004-edited.jpg.json", R"({"photoTakenTime":{"timestamp":"41"}})");
+    auto own = read_takeout_sidecar(dir / "IMG_0004-edited.jpg");
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ((*own)->photoTakenTime->timestamp, "41");
 }
 
 TEST(ReadSidecar, FindsParsesAndReports) {

@@ -59,7 +59,9 @@ std::expected<TakeoutSidecar, std::string> parse_takeout_sidecar_fd(int fd);
 // The "timestamp" text as signed decimal seconds.
 std::optional<std::int64_t> sidecar_timestamp(const TakeoutSidecar& sidecar);
 
-// The paths tried for the sidecar of a single file: "<path>.json", then "<stem>.json" beside it.
+// The paths tried for the sidecar of a single file: "<path>.json", then "<stem>.json" beside it;
+// then, for a numbered copy "IMG(1).jpg", "IMG.jpg(1).json", and for an edited copy
+// "IMG-edited.jpg", its original's "IMG.jpg.json" and "IMG.json".
 std::vector<std::filesystem::path> sidecar_paths(const std::filesystem::path& path);
 // The sidecar beside a file on disk, nothing when there is none.
 std::expected<std::optional<TakeoutSidecar>, ImportError> read_takeout_sidecar(const std::filesystem::path& path);

@@ -78,6 +78,9 @@ std::optional<std::string> extension_of(std::string_view name);
 
 // The lookup keys of a name or path: the last component without a trailing ".json", then its stem.
 std::vector<std::string> sidecar_keys(std::string_view name);
+// A numbered copy's text taken apart at its number: "IMG.jpg(1)" (a sidecar's key) or "IMG(1)" (a
+// picture's stem) to "IMG.jpg" or "IMG" and "(1)"; nothing without a number in brackets at its end.
+std::optional<std::pair<std::string, std::string>> numbered(std::string_view base);
 // The keys a sidecar file or entry is filed under: its `sidecar_keys`, except that the sidecar of a
 // numbered duplicate ("IMG.jpg(1).json", "IMG.jpg.supplemental-metadata(1).json") is filed under the
 // keys of that duplicate's own name ("IMG(1).jpg") and not under the original's.
