@@ -884,6 +884,9 @@ std::expected<Server, std::string> Server::bind(std::uint16_t port, ServerConfig
     st->pace.window = st->cfg.body_rate_window;
     st->pace.silence = st->socket_timeout();
     st->router = std::make_shared<const Router>(std::move(router));
+    // Made here, not in run(): stats() counts them from any thread, also while run() starts.
+    st->job_queue = std::make_unique<common::Channel<ConnPtr>>(st->cfg.queue_capacity);
+    st->keepalive_queue = std::make_unique<common::Channel<ConnPtr>>(st->cfg.queue_capacity);
     // Logged once the socket is bound, with the address actually in use.
     detail::log_text(Level::Info, kModule, "start_server_with_config", "server is listening", st->address);
     return Server(std::move(st));
@@ -897,8 +900,8 @@ Server::Stats Server::stats() const {
     out.total_workers = state_->total.load();
     out.idle_workers = state_->idle.load();
     out.blocked_workers = state_->blocked.load();
-    out.parked = state_->parked.load() + (state_->keepalive_queue ? state_->keepalive_queue->size() : 0);
-    out.queued_jobs = state_->job_queue ? state_->job_queue->size() : 0;
+    out.parked = state_->parked.load() + state_->keepalive_queue->size();
+    out.queued_jobs = state_->job_queue->size();
     out.body_bytes_held = state_->body_bytes_held->load();
     return out;
 }
@@ -914,8 +917,6 @@ std::expected<void, std::string> Server::run() {
     auto sp = state_;
     auto& s = *sp;
     if (s.running.exchange(true)) return std::unexpected(std::string("server is already running"));
-    s.job_queue = std::make_unique<common::Channel<ConnPtr>>(s.cfg.queue_capacity);
-    s.keepalive_queue = std::make_unique<common::Channel<ConnPtr>>(s.cfg.queue_capacity);
     auto poller = detail::Poller::create();
     if (!poller) {
         detail::log_text(Level::Error, kModule, "start_server_with_config", "failed to create poller",

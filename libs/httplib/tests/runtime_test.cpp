@@ -298,6 +298,18 @@ TEST(HttpStartUp, EventNamesTheBoundAddressAndBindFailuresAreReported) {
               "failed to bind to port " + std::to_string(srv.port()) + " due to error Address already in use");
 }
 
+// Another thread asks for the figures while run() is still starting: the queues they
+// count must already exist, not be made by run() beside that read (ThreadSanitizer
+// reports a data race on them in the build of scripts/tsan.sh otherwise).
+TEST(HttpStartUp, StatsAreReadableWhileTheServerStarts) {
+    TestServer srv(app());
+    EXPECT_EQ(srv.server().stats().queued_jobs, 0u);
+    // Once it answers, run() has surely passed its start; nothing but the socket orders
+    // the two threads.
+    EXPECT_EQ(srv.client().get("/hello")->body, "hello");
+    EXPECT_EQ(srv.server().stats().queued_jobs, 0u);
+}
+
 TEST(HttpSignals, PeerVanishingMidAnswerDoesNotRaiseSigpipe) {
     // Restore the default action to prove the writer itself never raises it.
     TestServer srv(app());
