@@ -129,6 +129,10 @@ void App::apply(WorkerEvent& event) {
                     sync_status = e.error ? SyncStatus::failed(std::move(*e.error)) : SyncStatus(SyncStatus::Synced);
                 reload();
                 if (!e.error) wake_detection();
+                // Blobs an `import` beside the window queued while its own push could not reach
+                // the server: this pass pushed their items, and nothing else tells the upload
+                // worker, which sleeps until woken.
+                if (!e.error && pending_uploads != 0 && uploader) (void)uploader->wake();
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadProgress>) {
                 pending_uploads = pending_count(*this, replica);
             } else if constexpr (std::is_same_v<E, WorkerEvent::UploadsQueued>) {

@@ -189,6 +189,35 @@ TEST(Tick, UploadsDoneByAnotherProcessLeaveTheStatusLine) {
     EXPECT_EQ(a.pending_uploads, 0u);
 }
 
+// An `import` run beside the window whose own push could not reach the server queues the blobs
+// and leaves the items to this window's sync worker. The worker's pass that pushes them is the
+// only news the window gets: a waiting upload worker is woken then, or the items reach the server
+// without their pictures until the window is started again.
+TEST(Tick, APassAfterBlobsQueuedByAnotherProcessWakesTheUploads) {
+    struct Case {
+        const char* name;
+        WorkerEvent pass;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"a pass that reached the server", WorkerEvent::SyncFinished{}, true},
+        {"a failed pass leaves the uploads be", WorkerEvent::SyncFinished{"offline: refused"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App a = with_channel();
+        a.session = app::ServerSession{"http://127.0.0.1:9", "t"};
+        auto wake = common::make_channel<sync::upload::Wake>(4);
+        a.uploader.emplace(wake, std::make_shared<std::atomic<bool>>(false), std::shared_future<void>());
+        ASSERT_TRUE(sync::upload::enqueue_upload(a.replica, "/p/a", "h1", "orig"));
+        a.events_tx->send(c.pass);
+        EXPECT_FALSE(a.tick(0));
+        EXPECT_EQ(a.pending_uploads, 1u);
+        EXPECT_EQ(wake->try_recv().has_value(), c.woken);
+        a.uploader.reset();
+    }
+}
+
 // The adoption question is about the library, not about what the filters leave of it.
 TEST(Tick, SignInOnALocalLibraryAsksAboutTheLibraryNotTheFilteredTimeline) {
     App a = with_channel();

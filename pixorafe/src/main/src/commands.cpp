@@ -419,6 +419,10 @@ std::expected<std::optional<std::string>, std::string> sync_with_server(sync::re
                                                                         std::span<const std::string> scopes) {
     // An older release saved the server as typed, trailing slashes and all.
     const auto client = sync::http::bearer_client(app::normalise_server(session.server), session.token);
+    // The blobs the rows name are queued before the pass: when it cannot reach the server, a
+    // window running beside this command pushes the items, and its upload worker must find
+    // their blobs waiting too.
+    if (auto q = sync::upload::queue_local_blobs(replica, store); !q) return std::unexpected(q.error().message());
     auto pass = sync::replica::sync_once(replica, client, scopes, [](sync::replica::SyncStatus) {});
     if (!pass) {
         // Unreachable or briefly unable: the outbox keeps the items for the next run or the App.
@@ -426,8 +430,7 @@ std::expected<std::optional<std::string>, std::string> sync_with_server(sync::re
         if (e.kind() == sync::SyncError::Kind::Offline || e.is_transient()) return std::optional(e.message());
         return std::unexpected(e.message());
     }
-    // The blobs the rows name: one sweep over the upload queue, as the App's upload worker makes.
-    if (auto q = sync::upload::queue_local_blobs(replica, store); !q) return std::unexpected(q.error().message());
+    // One sweep over the upload queue, as the App's upload worker makes.
     auto uploader = std::make_shared<ImportUploader>(client);
     auto wake = common::make_channel<sync::upload::Wake>(1);
     wake->close();  // the sweep ends where it would wait

@@ -16,6 +16,7 @@
 #include "pixorafe/sync/upload/upload.hpp"
 #include "pixoraserver_repo/util.hpp"
 #include "pixoraserver_server/accounts.hpp"
+#include "http_support.hpp"
 #include "rows_support.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
@@ -218,6 +219,30 @@ TEST(ImportSync, ASessionSavedWithATrailingSlashSyncsWithTheServer) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(out, "found 0 files\ndone: 0 imported, 0 skipped, 0 failed\n");
+}
+
+
+// A pass that cannot reach the server leaves the items in the outbox for whoever pushes them
+// next, a window running beside the command among them: their blobs are queued all the same, or
+// the items would reach the server without their pictures until the window was started again.
+TEST(ImportSync, AServerOutOfReachStillQueuesTheBlobs) {
+    sync::testing::TempDir dir;
+    auto replica = sync::replica::open_replica(dir / "replica.sqlite");
+    ASSERT_TRUE(replica);
+    ASSERT_TRUE(sync::replica::outbox_enqueue(*replica, "user/alice",
+                                              sync::replica::Row(sync::testing::item("queued", "user/alice"))));
+    const std::string photo = "a photo imported while the network was down";
+    write_file(dir / "blobs" / "orig" / repo::blobs::sha256_hex(photo), photo);
+    repo::FileBlobStore store(dir.path());
+    const sync::replica::RemoteSession session{
+        fmt::format("http://127.0.0.1:{}", sync::testing::closed_port()), "alice", "the token"};
+    const std::vector<std::string> scopes = {"user/alice"};
+
+    auto r = main::sync_with_server(*replica, store, session, scopes);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->has_value()) << "the run says what did not reach the server";
+    EXPECT_EQ(sync::upload::pending_upload_count(*replica).value_or(-1), 1);
+    EXPECT_EQ(sync::replica::outbox_len(*replica).value_or(-1), 1);
 }
 
 // A library signed in on one home directory, imported into from another (whose key does not
