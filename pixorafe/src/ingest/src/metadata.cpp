@@ -197,23 +197,27 @@ std::optional<std::int64_t> sidecar_timestamp(const TakeoutSidecar& sidecar) {
 
 std::vector<std::filesystem::path> sidecar_paths(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> out;
-    out.emplace_back(path.native() + ".json");
-    auto name = path.filename();
-    if (name.empty() || name == "..") return out;
-    auto stem = path.stem();
-    if (stem.empty()) return out;
-    out.push_back(path.parent_path() / (stem.native() + ".json"));
-    // A cloud export names the sidecar of its numbered copy "IMG(1).jpg" "IMG.jpg(1).json", and an
-    // edited copy "IMG-edited.jpg" has none of its own: it takes its original's.
-    const std::string ext = path.extension().native();
-    if (ext.empty()) return out;
-    if (auto dup = numbered(stem.native())) out.push_back(path.parent_path() / (dup->first + ext + dup->second + ".json"));
+    // A cloud export names the sidecar of its numbered copy "IMG(1).jpg" "IMG.jpg(1).json".
+    auto own = [&out](const std::filesystem::path& picture) {
+        out.emplace_back(picture.native() + ".json");
+        auto name = picture.filename();
+        if (name.empty() || name == "..") return false;
+        auto stem = picture.stem();
+        if (stem.empty()) return false;
+        out.push_back(picture.parent_path() / (stem.native() + ".json"));
+        const std::string ext = picture.extension().native();
+        if (ext.empty()) return false;
+        if (auto dup = numbered(stem.native()))
+            out.push_back(picture.parent_path() / (dup->first + ext + dup->second + ".json"));
+        return true;
+    };
+    if (!own(path)) return out;
+    // An edited copy "IMG-edited.jpg" has none of its own: it takes its original's, which for
+    // "IMG(1)-edited.jpg" is a numbered copy's.
     constexpr std::string_view kEdited = "-edited";
-    if (std::string_view s = stem.native(); s.size() > kEdited.size() && s.ends_with(kEdited)) {
-        const std::string original(s.substr(0, s.size() - kEdited.size()));
-        out.push_back(path.parent_path() / (original + ext + ".json"));
-        out.push_back(path.parent_path() / (original + ".json"));
-    }
+    const std::string stem = path.stem().native();
+    if (std::string_view s = stem; s.size() > kEdited.size() && s.ends_with(kEdited))
+        own(path.parent_path() / (std::string(s.substr(0, s.size() - kEdited.size())) + path.extension().native()));
     return out;
 }
 

@@ -93,6 +93,10 @@ TEST(SidecarPaths, FullNameThenStemThenTheExportsNamesForCopies) {
         {"/pics/IMG_0003(1).jpg", P{"/pics/IMG_0003(1).jpg.json", "/pics/IMG_0003(1).json", "/pics/IMG_0003.jpg(1).json"}},
         {"/pics/IMG_0004-edited.jpg",
          P{"/pics/IMG_0004-edited.jpg.json", "/pics/IMG_0004-edited.json", "/pics/IMG_0004.jpg.json", "/pics/IMG_0004.json"}},
+        // The edited copy of a numbered copy takes that copy's sidecar, as in a folder.
+        {"/pics/IMG_0005(1)-edited.jpg",
+         P{"/pics/IMG_0005(1)-edited.jpg.json", "/pics/IMG_0005(1)-edited.json", "/pics/IMG_0005(1).jpg.json",
+           "/pics/IMG_0005(1).json", "/pics/IMG_0005.jpg(1).json"}},
         // Not numbered copies or edited ones.
         {"/pics/(1).jpg", P{"/pics/(1).jpg.json", "/pics/(1).json"}},
         {"/pics/IMG(x).jpg", P{"/pics/IMG(x).jpg.json", "/pics/IMG(x).json"}},
