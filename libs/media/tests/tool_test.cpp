@@ -39,6 +39,13 @@ TEST(MediaDecodeTool, WritesThePixelsAsPng) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status.code, 1);
     EXPECT_NE(encoding::utf8::lossy(bad->err).find("unknown or unsupported media format"), std::string::npos);
+
+    // A folder opens as a stream whose reading throws: it is refused like an unreadable file.
+    auto folder = media::process::Command(MEDIA_DECODE_TOOL).args({t.path().string(), (t / "y.png").string()}).output();
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->status.exited);
+    EXPECT_EQ(folder->status.code, 1);
+    EXPECT_EQ(encoding::utf8::lossy(folder->err), "cannot read " + t.path().string() + "\n");
 }
 
 // A quality or speed outside its range, or not a number, is refused with the usage line before any

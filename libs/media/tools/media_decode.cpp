@@ -2,6 +2,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -13,8 +14,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE OUT.png\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    // A folder opens as a stream, and reading it throws out of the program.
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(argv[1], ec)) in.open(argv[1], std::ios::binary);
+    if (!in.is_open() || !in) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
