@@ -104,4 +104,20 @@ TEST(VisionRunProgram, AModelsFolderWithNoModelFails) {
     }
 }
 
+// A folder given as the picture opens as a stream whose reading throws: it is refused like an
+// unreadable file instead of aborting the program.
+TEST(VisionRunProgram, AFolderAsThePictureIsRefused) {
+    namespace proc = common::process;
+    TempDir dir;
+    auto run = proc::Command(VISION_RUN_PROGRAM)
+                   .args({"--models", dir.path.string(), dir.path.string()})
+                   .stdout_to(proc::Stdio::Piped)
+                   .stderr_to(proc::Stdio::Piped)
+                   .output();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.exited);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(std::string(run->err.begin(), run->err.end()), "error: cannot read " + dir.path.string() + "\n");
+}
+
 }  // namespace

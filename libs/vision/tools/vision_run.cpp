@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -34,8 +35,11 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[1]) != "--models") return usage();
     const std::string dir = argv[2];
-    std::ifstream in(argv[3], std::ios::binary);
-    if (!in) {
+    // A folder opens as a stream, and reading it throws out of the program.
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(argv[3], ec)) in.open(argv[3], std::ios::binary);
+    if (!in.is_open() || !in) {
         fmt::print(stderr, "error: cannot read {}\n", argv[3]);
         return 1;
     }
