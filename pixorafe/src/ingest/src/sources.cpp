@@ -444,6 +444,37 @@ std::optional<std::string> export_of_part(const std::filesystem::path& archive) 
     return (archive.parent_path() / std::string(stem.substr(0, stem.size() - 1 - digits))).native();
 }
 
+// The sidecar a folder's walk would pair with the picture, for a picture imported alone whose
+// sidecar has none of the names tried beside it: an export's "IMG.jpg.supplemental-metadata.json"
+// (cut short in long names), or a numbered copy's form of it. As in a folder, a file that is no
+// sidecar is passed over, and of several, the last by name wins.
+std::optional<TakeoutSidecar> folder_sidecar(const std::filesystem::path& picture) {
+    const auto keys = picture_sidecar_keys(std::string_view(picture.filename().native()));
+    const std::filesystem::path folder = picture.parent_path();
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (!has_extension(name, "json")) continue;
+        const auto filed = sidecar_index_keys(name);
+        if (std::find_first_of(filed.begin(), filed.end(), keys.begin(), keys.end()) != filed.end())
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    SidecarIndex index;
+    for (const auto& name : names) {
+        const auto f = folder / name;
+        auto opened = open_regular(f, false);
+        if (!opened) continue;
+        auto sc = parse_takeout_sidecar_fd(opened->fd.get());
+        if (!sc) continue;
+        for (auto& key : sidecar_index_keys(name)) index.insert(disk_folder(f), key, *sc);
+    }
+    return find_sidecar(disk_folder(picture), keys, index);
+}
+
 // A picture on disk as a candidate: opened now (its errors end the import), read when processed.
 std::expected<ImportCandidate, ImportError> disk_candidate(const std::filesystem::path& path, bool follow_links) {
     auto f = open_regular(path, follow_links);
@@ -473,6 +504,7 @@ std::expected<std::vector<ImportCandidate>, ImportError> collect_candidates(cons
             auto sidecar = read_takeout_sidecar(path);
             if (!sidecar) return std::unexpected(sidecar.error());
             c->sidecar = std::move(*sidecar);
+            if (!c->sidecar) c->sidecar = folder_sidecar(path);
             out.push_back(std::move(*c));
         }
         return out;

@@ -212,6 +212,12 @@ TEST(FolderSidecars, NumberedDuplicatesAndEditedCopiesPairWithTheirSidecars) {
             EXPECT_EQ(ts(got), std::optional<std::string>(c.expected)) << c.picture;
         }
     }
+    // Imported alone, each picture takes the sidecar its folder pairs it with.
+    for (const auto& c : cases) {
+        auto alone = collect_candidates(root / c.picture, ImportLimits{});
+        ASSERT_TRUE(alone && alone->size() == 1u) << c.picture;
+        EXPECT_EQ(ts(&(*alone)[0]), std::optional<std::string>(c.expected)) << c.picture << " alone";
+    }
 }
 
 // Folder names that are not valid text read the same once their bad bytes are replaced; they are
