@@ -96,7 +96,7 @@ bool install(const Setup& s) {
             }
         }
         if (!failure) return true;
-        status(s, fmt::format("{} \u2014 retrying in 60s", *failure));
+        status(s, fmt::format("{}{}", *failure, DOWNLOAD_RETRY_SUFFIX));
         if (wait_for_wake(*s.control, s.wait)) return false;
     }
 }

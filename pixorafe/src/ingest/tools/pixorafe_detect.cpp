@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace ingest = pixorafe::ingest;
 namespace rep = pixorafe::sync::replica;
 
-constexpr std::string_view kRetrySuffix = " \u2014 retrying in 60s";
-
 int usage() {
     std::fputs("usage: pixorafe-detect --data-dir D [--models DIR] [--passes N] [--memories] [--backfill]\n", stderr);
     return 2;
@@ -135,8 +133,8 @@ int main(int argc, char** argv) {
             // The window's worker retries a failed download after a minute; this run ends instead,
             // so the status loses that promise.
             std::string_view shown = s->text;
-            if (shown.starts_with("model download failed") && shown.ends_with(kRetrySuffix))
-                shown.remove_suffix(kRetrySuffix.size());
+            if (shown.starts_with("model download failed") && shown.ends_with(ingest::detect_worker::DOWNLOAD_RETRY_SUFFIX))
+                shown.remove_suffix(ingest::detect_worker::DOWNLOAD_RETRY_SUFFIX.size());
             fmt::print("{}\n", shown);
             if (s->text.starts_with("detection unavailable") || s->text.starts_with("detection error")) failed = true;
             // A one-off run does not wait out the install's retries: closing the control channel

@@ -27,6 +27,8 @@ using ControlChannel = common::ChannelPtr<Wake>;
 
 inline constexpr std::chrono::seconds RETRY_WAIT{60};
 inline constexpr std::string_view THREAD_NAME = "pixora-detect";
+// What a failed model download's status ends with while the thread waits to try again.
+inline constexpr std::string_view DOWNLOAD_RETRY_SUFFIX = " \u2014 retrying in 60s";
 // An item during whose detection the engine was lost this many times (in the thread's life) is
 // recorded as failed: a picture that ends the engine every time is not tried for ever. A loss
 // followed by the loss of the next engine on the next item is the engine's failure: it counts
