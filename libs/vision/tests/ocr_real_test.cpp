@@ -74,6 +74,18 @@ TEST(OcrRealTest, ReadsDrawnText) {
     EXPECT_EQ(out.find("\"face\""), std::string::npos);
 }
 
+// vision-run with these arguments ends with status 1, nothing on its output and `error` as its
+// whole error text.
+void expect_refused(const std::vector<std::string>& args, const std::string& error) {
+    namespace proc = common::process;
+    auto run = proc::Command(VISION_RUN_PROGRAM).args(args).stdout_to(proc::Stdio::Piped).stderr_to(proc::Stdio::Piped).output();
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->status.exited);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(std::string(run->out.begin(), run->out.end()), "");
+    EXPECT_EQ(std::string(run->err.begin(), run->err.end()), error);
+}
+
 // A models folder that holds no model at all (a mistyped path, an empty folder, a file) lets no
 // detection run: the program fails and names the folder instead of printing nothing and
 // succeeding. A folder with only some kinds' files still runs those (above).
@@ -90,34 +102,16 @@ TEST(VisionRunProgram, AModelsFolderWithNoModelFails) {
     std::ofstream(dir.path / "a-file") << "x";
     for (const fs::path& models : {dir.path / "no-such-folder", dir.path / "empty", dir.path / "a-file"}) {
         SCOPED_TRACE(models.string());
-        auto run = proc::Command(VISION_RUN_PROGRAM)
-                       .args({"--models", models.string(), pic.string()})
-                       .stdout_to(proc::Stdio::Piped)
-                       .stderr_to(proc::Stdio::Piped)
-                       .output();
-        ASSERT_TRUE(run);
-        EXPECT_TRUE(run->status.exited);
-        EXPECT_EQ(run->status.code, 1);
-        EXPECT_EQ(std::string(run->out.begin(), run->out.end()), "");
-        EXPECT_EQ(std::string(run->err.begin(), run->err.end()),
-                  "error: vision: no model is installed in " + models.string() + "\n");
+        expect_refused({"--models", models.string(), pic.string()},
+                       "error: vision: no model is installed in " + models.string() + "\n");
     }
 }
 
 // A folder given as the picture opens as a stream whose reading throws: it is refused like an
 // unreadable file instead of aborting the program.
 TEST(VisionRunProgram, AFolderAsThePictureIsRefused) {
-    namespace proc = common::process;
     TempDir dir;
-    auto run = proc::Command(VISION_RUN_PROGRAM)
-                   .args({"--models", dir.path.string(), dir.path.string()})
-                   .stdout_to(proc::Stdio::Piped)
-                   .stderr_to(proc::Stdio::Piped)
-                   .output();
-    ASSERT_TRUE(run);
-    EXPECT_TRUE(run->status.exited);
-    EXPECT_EQ(run->status.code, 1);
-    EXPECT_EQ(std::string(run->err.begin(), run->err.end()), "error: cannot read " + dir.path.string() + "\n");
+    expect_refused({"--models", dir.path.string(), dir.path.string()}, "error: cannot read " + dir.path.string() + "\n");
 }
 
 }  // namespace
