@@ -112,4 +112,14 @@ TEST(Golden, ToolUsageErrors) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error(), "command 0: field `path`: unsupported path command 'X'");
     fs::remove(bad);
+    // A folder for the scene, a font or a picture the scene names is refused like a missing
+    // file, where reading it once aborted the program.
+    const fs::path folder = fs::temp_directory_path() / ("gfx_folder_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "image.json") << R"({"commands":[{"kind":"Image","rect":[0,0,4,4],"image":"."}]})";
+    EXPECT_EQ(run(tool + " " + folder.string() + " /dev/null" + quiet), 2);
+    EXPECT_EQ(run(tool + " " + scene + " /dev/null --font " + folder.string() + quiet), 2);
+    EXPECT_EQ(run(tool + " " + scene + " /dev/null --fallback " + folder.string() + quiet), 2);
+    EXPECT_EQ(run(tool + " " + (folder / "image.json").string() + " /dev/null" + quiet), 2);
+    fs::remove_all(folder);
 }

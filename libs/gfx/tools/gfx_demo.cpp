@@ -21,6 +21,7 @@
 #include "gfx/window/gpu.hpp"
 #include "gfx/window/sdl.hpp"
 #include "scene_json.hpp"
+#include "common/read_file.hpp"
 
 namespace {
 
@@ -60,12 +61,12 @@ int main(int argc, char** argv) {
     gfx::scene::Scene base = gfx_tool::demo_scene();
     if (!scene_file.empty()) {
         const std::filesystem::path file(scene_file);
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
+        const auto read = common::read_whole_file(file);
+        if (!read) {
             std::fprintf(stderr, "gfx-demo: cannot read %s\n", file.c_str());
             return 2;
         }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string& text = *read;
         auto parsed = gfx_tool::scene_from_json(text, file.parent_path());
         if (!parsed) {
             std::fprintf(stderr, "gfx-demo: %s: %s\n", file.c_str(), parsed.error().c_str());

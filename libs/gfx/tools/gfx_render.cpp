@@ -19,6 +19,7 @@
 #include "gfx/image/bands.hpp"
 #include "gfx/scene/offscreen.hpp"
 #include "scene_json.hpp"
+#include "common/read_file.hpp"
 
 namespace {
 
@@ -82,12 +83,12 @@ int main(int argc, char** argv) {
 
     for (const std::string* f : {&font_file, &fallback_file}) {
         if (f->empty()) continue;
-        std::ifstream in(*f, std::ios::binary);
-        if (!in) {
+        const auto read = common::read_whole_file(*f);
+        if (!read) {
             std::fprintf(stderr, "gfx-render: cannot read %s\n", f->c_str());
             return 2;
         }
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes(read->begin(), read->end());
         std::string err;
         if (f == &font_file) {
             if (auto id = gfx::font::register_font(std::move(bytes)); !id) err = id.error();
@@ -112,12 +113,12 @@ int main(int argc, char** argv) {
         scene = gfx_tool::demo_scene();
     } else {
         const std::filesystem::path file(pos[0]);
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
+        const auto read = common::read_whole_file(file);
+        if (!read) {
             std::fprintf(stderr, "gfx-render: cannot read %s\n", file.c_str());
             return 2;
         }
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string& text = *read;
         auto parsed = gfx_tool::scene_from_json(text, file.parent_path());
         if (!parsed) {
             std::fprintf(stderr, "gfx-render: %s: %s\n", file.c_str(), parsed.error().c_str());

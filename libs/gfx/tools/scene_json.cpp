@@ -10,6 +10,7 @@
 #include "gfx/svg/svg.hpp"
 #include "json/json.hpp"
 #include "media/image.hpp"
+#include "common/read_file.hpp"
 
 namespace gfx_tool {
 
@@ -117,9 +118,9 @@ std::optional<Stroke> read_stroke(const Reader& r) {
 }
 
 gfx::bitmap::Bitmap load_png(const std::filesystem::path& file, bool nearest, const std::string& where) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Fail{fmt::format("{}: cannot read {}", where, file.string())};
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = common::read_whole_file(file);
+    if (!read) throw Fail{fmt::format("{}: cannot read {}", where, file.string())};
+    const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     auto img = media::image::decode_still(bytes);
     if (!img) throw Fail{fmt::format("{}: {}: {}", where, file.string(), img.error().message())};
     auto bm = gfx::bitmap::Bitmap::from_rgba(img->width, img->height, std::move(img->pixels), false);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "libdiag/libdiag.hpp"
+#include "common/read_file.hpp"
 
 namespace {
 
@@ -38,17 +39,13 @@ int main(int argc, char** argv) {
         if ((opt != "--width" && opt != "--height") || i + 1 >= argc) return usage();
         if (!parse_size(argv[i + 1], opt == "--width" ? width : height)) return usage();
     }
-    // A folder opens as a stream that reads as nothing: it would pass for an empty diagram.
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(argv[2], ec)) in.open(argv[2], std::ios::binary);
-    if (!in.is_open() || !in) {
+    // A folder must not pass for an empty diagram.
+    const auto read = common::read_whole_file(argv[2]);
+    if (!read) {
         std::cerr << "cannot read " << argv[2] << "\n";
         return 2;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string source = ss.str();
+    const std::string& source = *read;
     std::expected<std::string, std::string> out;
     if (mode == "svg") {
         out = libdiag::render_svg(source);

@@ -8,21 +8,19 @@
 #include <vector>
 
 #include "media/image.hpp"
+#include "common/read_file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s FILE OUT.png\n", argv[0]);
         return 2;
     }
-    // A folder opens as a stream, and reading it throws out of the program.
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(argv[1], ec)) in.open(argv[1], std::ios::binary);
-    if (!in.is_open() || !in) {
+    const auto read = common::read_whole_file(argv[1]);
+    if (!read) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     auto img = media::image::decode_still(bytes);
     if (!img) {
         std::fprintf(stderr, "%s: %s\n", argv[1], img.error().message().c_str());

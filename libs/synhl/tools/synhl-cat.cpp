@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "synhl/highlight.hpp"
+#include "common/read_file.hpp"
 
 namespace {
 
@@ -76,15 +77,12 @@ int main(int argc, char** argv) {
     }
   }
   if (file.empty()) return usage();
-  // A folder opens as a stream, and reading it throws out of the program.
-  std::error_code ec;
-  std::ifstream in;
-  if (!std::filesystem::is_directory(file, ec)) in.open(file, std::ios::binary);
-  if (!in.is_open() || !in) {
+  auto read = common::read_whole_file(file);
+  if (!read) {
     std::cerr << "synhl-cat: cannot read " << file << "\n";
     return 1;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = std::move(*read);
 
   std::optional<Language> language;
   if (!lang_name.empty()) {

@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 #include "media/image.hpp"
 #include "vision/backend.hpp"
+#include "common/read_file.hpp"
 
 namespace {
 
@@ -35,15 +36,12 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc != 4 || std::string(argv[1]) != "--models") return usage();
     const std::string dir = argv[2];
-    // A folder opens as a stream, and reading it throws out of the program.
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(argv[3], ec)) in.open(argv[3], std::ios::binary);
-    if (!in.is_open() || !in) {
+    const auto read = common::read_whole_file(argv[3]);
+    if (!read) {
         fmt::print(stderr, "error: cannot read {}\n", argv[3]);
         return 1;
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     auto image = media::image::decode_still(bytes);
     if (!image) {
         fmt::print(stderr, "error: {}\n", image.error().message());
