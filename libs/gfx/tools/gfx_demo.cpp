@@ -8,8 +8,6 @@
 // line of text full of terminal control sequences.
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 

@@ -2,9 +2,6 @@
 #include <png.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "media/image.hpp"
