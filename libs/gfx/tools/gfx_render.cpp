@@ -5,7 +5,6 @@
 // Renders a scene file (or the built-in demo) through the banded software
 // renderer and writes the frame as a PNG.
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "gfx/scene/offscreen.hpp"
 #include "scene_json.hpp"
 #include "common/read_file.hpp"
+#include "common/parse_number.hpp"
 
 namespace {
 
@@ -30,13 +30,6 @@ int usage(const char* why) {
                  "       gfx-render --demo OUT.png\n"
                  "       gfx-render --atlas ATLAS.png [--zoom Q]\n");
     return 1;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -57,7 +50,7 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         auto value = [&](std::uint64_t& out) -> bool {
             if (i + 1 >= argc) return false;
-            auto v = parse_u64(argv[++i]);
+            auto v = common::parse_whole_unsigned<std::uint64_t>(argv[++i]);
             if (!v) return false;
             out = *v;
             return true;

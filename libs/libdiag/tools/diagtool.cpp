@@ -2,7 +2,6 @@
 // Prints the SVG, the text drawing or the parsed diagram of a diagram source; a parse error
 // prints its text on standard error and exits with status 1.
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,18 +10,13 @@
 
 #include "libdiag/libdiag.hpp"
 #include "common/read_file.hpp"
+#include "common/parse_number.hpp"
 
 namespace {
 
 int usage() {
     std::cerr << "usage: diagtool svg|text|parse FILE [--width W --height H]\n";
     return 2;
-}
-
-// Decimal digits only, within 64 bits: strtoull read "abc" as 0 and "-5" as a huge width.
-bool parse_size(std::string_view text, std::uint64_t& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
@@ -34,7 +28,10 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; i += 2) {
         const std::string opt = argv[i];
         if ((opt != "--width" && opt != "--height") || i + 1 >= argc) return usage();
-        if (!parse_size(argv[i + 1], opt == "--width" ? width : height)) return usage();
+        // strtoull read "abc" as 0 and "-5" as a huge width.
+        const auto v = common::parse_whole_unsigned<std::uint64_t>(argv[i + 1]);
+        if (!v) return usage();
+        (opt == "--width" ? width : height) = *v;
     }
     // A folder must not pass for an empty diagram.
     const auto read = common::read_whole_file(argv[2]);

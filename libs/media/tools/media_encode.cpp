@@ -1,7 +1,6 @@
 // media-encode IN OUT.mkv [--cpu|--ffmpeg|--auto] [--audio FILE] [--quality Q] [--speed S]
 // Re-encodes the video of IN (decoded by ffmpeg) as AV1 in Matroska with the chosen encoder; with
 // --audio the built-in encoder's file also gets FILE's audio as Opus.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "media/transcode/audio.hpp"
 #include "media/transcode/decode.hpp"
 #include "media/video/av1_encoder.hpp"
+#include "common/parse_number.hpp"
 
 namespace {
 
@@ -39,10 +39,9 @@ std::vector<std::uint8_t> even_frame(const std::vector<std::uint8_t>& rgba, std:
 
 // Decimal digits only, at most `max`: strtol took "-5" as a huge value and "4x" as 4.
 bool number_within(std::string_view text, unsigned max, unsigned& out) {
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v > max) return false;
-    out = v;
+    const auto v = common::parse_whole_unsigned<unsigned>(text);
+    if (!v || *v > max) return false;
+    out = *v;
     return true;
 }
 

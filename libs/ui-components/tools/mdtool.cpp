@@ -7,7 +7,6 @@
 //   mdtool wrap WIDTH
 //   mdtool blocks FILE.json                HTML of a block tree (blocks_json.hpp)
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +20,7 @@
 #include "md_parser/render.hpp"
 #include "ui_components/markdown.hpp"
 #include "blocks_json.hpp"
+#include "common/parse_number.hpp"
 
 namespace {
 
@@ -120,13 +120,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "wrap" && argc == 3) {
-        // strtoul takes "-3" for a width near 2^64, and " 3" or "+3" as 3: digits only.
-        if (argv[2][0] < '0' || argv[2][0] > '9') return usage();
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long width = std::strtoul(argv[2], &end, 10);
-        if (!end || *end != '\0' || errno == ERANGE) return usage();
-        for (const auto& line : ui_components::markdown::blocks::wrap_words(read_stdin(), width)) std::cout << line << '\n';
+        const auto width = common::parse_whole_unsigned<std::size_t>(argv[2]);
+        if (!width) return usage();
+        for (const auto& line : ui_components::markdown::blocks::wrap_words(read_stdin(), *width)) std::cout << line << '\n';
         return 0;
     }
     return usage();

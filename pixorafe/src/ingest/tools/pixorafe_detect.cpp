@@ -3,7 +3,6 @@
 // status; or prints the memories; or runs one back-fill and prints how many items it filled.
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "pixorafe/ingest/detect_worker.hpp"
 #include "pixorafe/ingest/memories.hpp"
 #include "pixorafe/sync/replica/replica.hpp"
+#include "common/parse_number.hpp"
 
 namespace {
 
@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
             if (!v) return usage();
             // Digits only, within range: stoul would take "-1" as the largest count and a count
             // past 32 bits would wrap.
-            const std::string_view text = v;
-            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), passes);
-            if (ec != std::errc() || end != text.data() + text.size() || passes == 0) return usage();
+            const auto n = common::parse_whole_unsigned<decltype(passes)>(v);
+            if (!n || *n == 0) return usage();
+            passes = *n;
         } else if (a == "--memories") {
             memories = true;
         } else if (a == "--backfill") {
