@@ -235,6 +235,10 @@ TEST(FrameDecoder, SizeRulesAndRates) {
         {"duration=2.0\n", "transcode failed: no video stream in /v/x.mkv"},
         {"width=64\nheight=48\navg_frame_rate=1/2\nr_frame_rate=1/2\n", "", 64, 30.0},
         {"width=64\nheight=48\n", "", 64, 30.0},
+        // An average above the rate the timestamps fit is not believed; one below it (a phone's
+        // variable-rate clip) is the rate.
+        {"width=64\nheight=48\navg_frame_rate=1000/1\nr_frame_rate=25/1\n", "", 64, 25.0},
+        {"width=64\nheight=48\navg_frame_rate=29/1\nr_frame_rate=90000/1\n", "", 64, 29.0},
     };
     for (const auto& c : cases) {
         auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, c.probe), quiet);
@@ -452,6 +456,43 @@ TEST(FrameDecoder, VariableRateClipKeepsItsDuration) {
     ASSERT_GT(frames, 0);
     EXPECT_NEAR(frames / dec->fps(), duration, 0.5) << frames << " frames at " << dec->fps();
     EXPECT_NEAR(last, duration, 0.5);
+}
+
+// Constant-rate clips give exactly their frames at their rate. So does one whose container states
+// an average of 1000 fps for frames 40 ms apart: ffmpeg, told to deliver at that rate, repeated
+// every frame about 40 times.
+TEST(FrameDecoder, FramesComeAtTheirOwnRate) {
+    TempDir t;
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;  // ffmpeg's arguments after the input
+        double fps;
+    };
+    const Case cases[] = {
+        {"25.mkv", {"-r", "25", "-c:v", "ffv1"}, 25.0},
+        {"ntsc.mp4", {"-r", "30000/1001", "-c:v", "libx264"}, 30000.0 / 1001.0},
+        {"60.mp4", {"-r", "60", "-c:v", "libx264"}, 60.0},
+        {"stated-1000.flv", {"-r", "1000", "-fps_mode", "passthrough", "-c:v", "flv1"}, 25.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = t / c.name;
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "6"};
+        args.insert(args.end(), c.make.begin(), c.make.end());
+        args.push_back(clip.string());
+        ASSERT_TRUE(media_test::run_ffmpeg(args));
+        auto dec = FfmpegDecoder::open(clip);
+        ASSERT_TRUE(dec) << dec.error().message();
+        EXPECT_DOUBLE_EQ(dec->fps(), c.fps);
+        int frames = 0;
+        for (;;) {
+            auto f = dec->read_frame();
+            ASSERT_TRUE(f) << f.error().message();
+            if (!*f) break;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 6);
+    }
 }
 
 TEST(FrameDecoder, MissingProgram) {

@@ -115,6 +115,8 @@ bool quarter_turned(double rotation_degrees) {
 
 VideoInfo parse_ffprobe_output(std::string_view text) {
     VideoInfo info;
+    if (auto base = parse_rate(probe_value(text, "r_frame_rate")); base && base->first > 0 && base->second > 0)
+        info.nominal_fps = base->first / base->second;
     if (auto avg = parse_rate(probe_value(text, "avg_frame_rate"));
         avg && avg->first > 0 && avg->second > 0 && avg->first / avg->second >= 1.0) {
         info.fps = avg->first / avg->second;

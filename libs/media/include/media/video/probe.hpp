@@ -18,6 +18,8 @@ struct VideoInfo {
     std::optional<std::uint64_t> frames;
     std::optional<Duration> duration;
     double fps = 0.0;
+    // The rate all of the stream's timestamps fit ("r_frame_rate"); 0 when not stated.
+    double nominal_fps = 0.0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     // Degrees of the stream's display matrix (a phone's portrait clip is stored on its side); 0

@@ -162,7 +162,12 @@ std::expected<FfmpegDecoder, MediaError> FfmpegDecoder::start(const std::filesys
     FfmpegDecoder d;
     d.path_ = path.string();
     d.info_ = *info;
-    d.fps_ = std::isfinite(info->fps) && info->fps >= 1.0 ? info->fps : 30.0;
+    // A stream cannot average more frames a second than the rate its timestamps fit: an average
+    // above it is a stated figure that the frames belie (a container's 1000 fps for frames 40 ms
+    // apart), and delivering at it made ffmpeg repeat every frame up to that rate.
+    double rate = info->fps;
+    if (info->nominal_fps >= 1.0 && rate > info->nominal_fps) rate = info->nominal_fps;
+    d.fps_ = std::isfinite(rate) && rate >= 1.0 ? rate : 30.0;
     d.width_ = out_w;
     d.height_ = out_h;
 
