@@ -2,6 +2,8 @@
 // codec record, and the factory.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "media/video/av1_encoder.hpp"
 #include "test_support.hpp"
 
@@ -13,16 +15,56 @@ TEST(BuiltinEncoderRules, PacketTimes) {
         std::uint64_t frame;
         std::uint32_t fps;
         Duration want;
+        std::uint32_t fps_den = 1;
     };
     const Case cases[] = {
         {30, 30, {0, 999'999'990}},  // 30 × 33,333,333 ns
         {1, 30, {0, 33'333'333}},    {0, 25, {0, 0}},  {50, 25, {2, 0}},
         {3, 0, {3, 0}},              {3, 1, {3, 0}},   {7, 2, {3, 500'000'000}},
         {1000, 60, {16, 666'666'000}},
+        {63, 266, {5, 921'052'606}, 25},                // 63 × 93,984,962 ns: 10.64 fps
+        {3, 15, {0, 399'999'999}, 2},                   // 7.5 fps
+        {30000, 30000, {1000, 999'980'000}, 1001},      // 30000 × 33,366,666 ns
+        {4, 1, {8, 0}, 2},                              // half a frame a second
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(video::encoded_frame_time(c.frame, c.fps), c.want) << c.frame << " at " << c.fps;
+        EXPECT_EQ(video::encoded_frame_time(c.frame, c.fps, c.fps_den), c.want)
+            << c.frame << " at " << c.fps << "/" << c.fps_den;
     }
+}
+
+// The rate handed to the encoders, as a fraction: whole rates stay whole (and are written as
+// before), a clip's average keeps its fraction.
+TEST(EncodeParams, RateAsAFraction) {
+    struct Case {
+        double fps;
+        std::uint32_t num, den;
+        std::string arg;
+    };
+    const Case cases[] = {
+        {25.0, 25, 1, "25"},
+        {60.0, 60, 1, "60"},
+        {30000.0 / 1001.0, 30000, 1001, "30000/1001"},
+        {24000.0 / 1001.0, 24000, 1001, "24000/1001"},
+        {10.64, 266, 25, "266/25"},
+        {7.5, 15, 2, "15/2"},
+        {0.5, 1, 2, "1/2"},
+        {0.0, 0, 1, "0"},
+        {-3.0, 0, 1, "0"},
+        {std::numeric_limits<double>::infinity(), 0, 1, "0"},
+        {std::numeric_limits<double>::quiet_NaN(), 0, 1, "0"},
+    };
+    for (const auto& c : cases) {
+        const auto [num, den] = video::frame_rate_fraction(c.fps);
+        EXPECT_EQ(num, c.num) << c.fps;
+        EXPECT_EQ(den, c.den) << c.fps;
+        EXPECT_EQ(video::rate_arg({64, 64, num, 100, 0, den}), c.arg) << c.fps;
+    }
+    // A rate with no short fraction (a variable-rate clip's average) comes out within a millionth.
+    const double odd = 640000.0 / 561.0 / 40.0;
+    const auto [num, den] = video::frame_rate_fraction(odd);
+    EXPECT_LE(std::max(num, den), 1'001'000u);
+    EXPECT_NEAR(double(num) / den, odd, odd * 1e-6);
 }
 
 TEST(BuiltinEncoderRules, RefusedSizes) {

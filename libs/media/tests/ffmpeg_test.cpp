@@ -495,6 +495,38 @@ TEST(FrameDecoder, FramesComeAtTheirOwnRate) {
     }
 }
 
+// media-encode hands the encoder the clip's own rate: rounded to whole frames a second, a clip at
+// 10.64 fps came out 3% short (as at 11 fps) and one at 7.5 fps 6% short (as at 8).
+TEST(MediaEncodeTool, TheOutputLastsAsLongAsTheInput) {
+    TempDir t;
+    struct Case {
+        const char* rate;
+        const char* frames;
+        const char* encoder;
+    };
+    const Case cases[] = {
+        {"266/25", "64", "--cpu"},
+        {"15/2", "32", "--cpu"},
+        {"266/25", "64", "--ffmpeg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} fps {}", c.rate, c.encoder));
+        if (std::string_view(c.encoder) == "--ffmpeg" && !video::video_encoder_name()) continue;
+        const fs::path in = t / "in.mp4", out = t / "out.mkv";
+        ASSERT_TRUE(media_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", c.frames, "-r",
+                                            c.rate, "-c:v", "libx264", in.string()}));
+        auto run = Command(MEDIA_ENCODE_TOOL).args({in.string(), out.string(), c.encoder, "--speed", "10"}).output();
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(run->status.success()) << process::lossy_trimmed(run->err);
+        auto source = video::probe_video(in);
+        auto encoded = video::probe_video(out);
+        ASSERT_TRUE(source && encoded);
+        ASSERT_TRUE(source->duration && encoded->duration);
+        // Within one frame, and the milliseconds the containers round their times to.
+        EXPECT_NEAR(encoded->duration->as_secs_f64(), source->duration->as_secs_f64(), 1.0 / source->fps + 0.005);
+    }
+}
+
 TEST(FrameDecoder, MissingProgram) {
     TempDir t;
     auto dec = FfmpegDecoder::open_with("/v/x.mkv", fake_probe(t, "width=2\nheight=2\n"), Command(t / "none"));

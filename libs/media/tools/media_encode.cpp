@@ -69,14 +69,18 @@ int main(int argc, char** argv) {
     auto decoder = media::transcode::decode::FfmpegDecoder::open(in);
     if (!decoder) return fail(decoder.error().message());
     const std::uint32_t w = decoder->width() & ~1u, h = decoder->height() & ~1u;
-    const std::uint32_t fps = std::max(1u, unsigned(decoder->fps() + 0.5));
-    const media::video::EncodeParams params{w, h, fps, static_cast<std::uint8_t>(quality), static_cast<std::uint8_t>(speed)};
+    // The clip's rate as it is: rounded to whole frames a second, a clip at 10.64 fps came out 3% short.
+    auto [fps, fps_den] = media::video::frame_rate_fraction(decoder->fps());
+    if (fps == 0) fps = 1, fps_den = 1;
+    const media::video::EncodeParams params{w, h, fps, static_cast<std::uint8_t>(quality), static_cast<std::uint8_t>(speed),
+                                            fps_den};
+    const std::string rate = media::video::rate_arg(params);
     std::uint64_t frames = 0;
 
     if (audio_path.empty()) {
         auto enc = media::video::open_video_encoder(pref, params, out);
         if (!enc) return fail(enc.error());
-        std::fprintf(stderr, "encoder: %s, %ux%u at %u fps\n", (*enc)->name().c_str(), w, h, fps);
+        std::fprintf(stderr, "encoder: %s, %ux%u at %s fps\n", (*enc)->name().c_str(), w, h, rate.c_str());
         for (;;) {
             auto f = decoder->read_frame();
             if (!f) return fail(f.error().message());
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     if (!audio) return fail(audio.error().message());
     auto enc = media::video::BuiltinAv1Encoder::new_context(params);
     if (!enc) return fail(enc.error().message());
-    std::fprintf(stderr, "encoder: %s, %ux%u at %u fps, Opus %u channel(s)\n", (*enc)->name().c_str(), w, h, fps,
+    std::fprintf(stderr, "encoder: %s, %ux%u at %s fps, Opus %u channel(s)\n", (*enc)->name().c_str(), w, h, rate.c_str(),
                  unsigned(audio->channels()));
     std::optional<media::transcode::MatroskaWriter> slot;
     auto record = [&] { return (*enc)->codec_record(); };

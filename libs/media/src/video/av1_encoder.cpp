@@ -40,9 +40,9 @@ struct BuiltinAv1Encoder::Context {
     }
 };
 
-Duration encoded_frame_time(std::uint64_t frame, std::uint32_t fps) {
-    if (fps < 2) return Duration{frame, 0};
-    return Duration::from_nanos(frame * (1'000'000'000ull / fps));
+Duration encoded_frame_time(std::uint64_t frame, std::uint32_t fps, std::uint32_t fps_den) {
+    if (fps == 0) return Duration{frame, 0};
+    return Duration::from_nanos(frame * (1'000'000'000ull * std::max<std::uint32_t>(fps_den, 1) / fps));
 }
 
 std::expected<std::vector<std::uint8_t>, MediaError> av1c_from_sequence_header(std::span<const std::uint8_t> obu) {
@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder:
     enc->width_ = w;
     enc->height_ = h;
     enc->fps_ = params.fps;
+    enc->fps_den_ = std::max<std::uint32_t>(params.fps_den, 1);
 
     // Speed 10 exists only in the real-time mode; below it the good-quality mode.
     const unsigned speed = std::min<unsigned>(params.speed, 10);
@@ -90,7 +91,8 @@ std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder:
     }
     cfg.g_w = w;
     cfg.g_h = h;
-    cfg.g_timebase.num = 1;
+    // One tick a frame: the time base is the rate turned over.
+    cfg.g_timebase.num = static_cast<int>(enc->fps_den_);
     cfg.g_timebase.den = static_cast<int>(std::max<std::uint32_t>(params.fps, 1));
     // Constant quantizer on libaom's 0-63 scale; no look-ahead, so packets leave in input order.
     const unsigned q = params.quality / 4u;
@@ -141,7 +143,7 @@ std::expected<void, MediaError> BuiltinAv1Encoder::receive_packets(std::vector<t
         const auto* bytes = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
         transcode::EncodedPacket p;
         p.data.assign(bytes, bytes + pkt->data.frame.sz);
-        p.pts = encoded_frame_time(static_cast<std::uint64_t>(std::max<aom_codec_pts_t>(pkt->data.frame.pts, 0)), fps_);
+        p.pts = encoded_frame_time(static_cast<std::uint64_t>(std::max<aom_codec_pts_t>(pkt->data.frame.pts, 0)), fps_, fps_den_);
         p.keyframe = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
         out.push_back(std::move(p));
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -55,6 +56,33 @@ std::vector<std::string> rgb_to_yuv_args() {
 }
 
 }  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> frame_rate_fraction(double fps) {
+    constexpr std::uint64_t kMaxTerm = 1'001'000;
+    if (!std::isfinite(fps) || fps <= 0 || fps > double(kMaxTerm)) return {0, 1};
+    // The convergents of the rate's continued fraction, up to the largest whose terms fit: each is
+    // the closest fraction with a denominator no larger than its own.
+    std::uint64_t h0 = 1, k0 = 0;
+    std::uint64_t h1 = static_cast<std::uint64_t>(std::floor(fps)), k1 = 1;
+    double rest = fps - std::floor(fps);
+    while (rest > 1e-12 && std::fabs(double(h1) / double(k1) - fps) > fps * 1e-12) {
+        rest = 1.0 / rest;
+        const double a = std::floor(rest);
+        rest -= a;
+        if (a > double(kMaxTerm)) break;
+        const std::uint64_t h2 = static_cast<std::uint64_t>(a) * h1 + h0;
+        const std::uint64_t k2 = static_cast<std::uint64_t>(a) * k1 + k0;
+        if (h2 > kMaxTerm || k2 > kMaxTerm) break;
+        h0 = h1, k0 = k1, h1 = h2, k1 = k2;
+    }
+    if (h1 == 0) return {0, 1};
+    return {static_cast<std::uint32_t>(h1), static_cast<std::uint32_t>(k1)};
+}
+
+std::string rate_arg(const EncodeParams& params) {
+    if (params.fps_den <= 1) return std::to_string(params.fps);
+    return fmt::format("{}/{}", params.fps, params.fps_den);
+}
 
 std::vector<std::string> crf_args(std::uint32_t quality) {
     return {"-crf", std::to_string(std::min<std::uint32_t>(quality, 63)), "-b:v", "0"};
@@ -270,7 +298,7 @@ std::expected<std::unique_ptr<FfmpegVideoSink>, std::string> ffmpeg_video_sink_w
     if (encoder.empty()) return std::unexpected(std::string(kVideoNotFound));
     process::Command c = ffmpeg;
     c.args({"-y", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-            size_arg(params.width, params.height), "-r", std::to_string(params.fps), "-i", "-", "-c:v",
+            size_arg(params.width, params.height), "-r", rate_arg(params), "-i", "-", "-c:v",
             std::string(encoder)})
         .args(quality_args(encoder, params.quality))
         .args(rgb_to_yuv_args())
@@ -336,7 +364,7 @@ std::expected<void, std::string> ffmpeg_transcode_file(const fs::path& input, co
         .arg(process::path_arg(input))
         .args({"-c:v", *enc})
         .args(quality_args(*enc, params.quality))
-        .args({"-s", size_arg(params.width, params.height), "-r", std::to_string(params.fps), "-pix_fmt", "yuv420p",
+        .args({"-s", size_arg(params.width, params.height), "-r", rate_arg(params), "-pix_fmt", "yuv420p",
                "-an"})
         .arg(process::path_arg(output))
         .stdin_to(process::Stdio::Null);

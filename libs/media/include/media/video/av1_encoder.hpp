@@ -19,9 +19,9 @@ namespace media::video {
 
 inline constexpr std::uint32_t kMaxEncodeDimension = 8192;
 
-// Time of the packet made from input frame `frame`: frame × (10^9 / fps) ns from 2 fps up, else
-// the frame number in whole seconds.
-Duration encoded_frame_time(std::uint64_t frame, std::uint32_t fps);
+// Time of the packet made from input frame `frame` at fps / fps_den frames a second:
+// frame × (10^9 × fps_den / fps) ns, and the frame number in whole seconds at 0 fps.
+Duration encoded_frame_time(std::uint64_t frame, std::uint32_t fps, std::uint32_t fps_den = 1);
 
 // The four header bytes of an av1C record (marker and version, profile and level, tier, depth,
 // chroma layout) followed by the sequence header OBU they describe.
@@ -55,7 +55,7 @@ private:
     std::expected<void, MediaError> receive_packets(std::vector<transcode::EncodedPacket>& out);
 
     std::unique_ptr<Context> ctx_;
-    std::uint32_t width_ = 0, height_ = 0, fps_ = 0;
+    std::uint32_t width_ = 0, height_ = 0, fps_ = 0, fps_den_ = 1;
     std::uint64_t frames_ = 0;
     bool finished_ = false;
     std::optional<transcode::MatroskaWriter> writer_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "media/error.hpp"
@@ -25,7 +26,17 @@ struct EncodeParams {
     std::uint32_t fps = 0;
     std::uint8_t quality = 0;  // lower is better
     std::uint8_t speed = 0;    // built-in encoder only
+    // The rate is fps / fps_den frames a second: a clip's average is seldom whole (10.64 fps is
+    // 266/25), and rounded it made the output that much shorter or longer.
+    std::uint32_t fps_den = 1;
 };
+
+// A rate in frames a second as the closest fraction whose terms are at most 1001000 (as far as
+// ffmpeg reads a rate): whole rates stay whole, 30000/1001 and 266/25 come out exact. {0, 1} for
+// a rate that is not positive and finite.
+std::pair<std::uint32_t, std::uint32_t> frame_rate_fraction(double fps);
+// The rate of the parameters as ffmpeg's -r reads it: "25", or "266/25".
+std::string rate_arg(const EncodeParams& params);
 
 enum class EncoderPreference : std::uint8_t { Auto = 0, Cpu = 1, Ffmpeg = 2 };
 // Display text of a preference; Auto and Ffmpeg run the video-encoder probe on first use.
