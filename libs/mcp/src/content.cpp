@@ -9,14 +9,7 @@ namespace mcp::protocol {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::RecordSpec;
 using namespace detail;
-
-constexpr auto R = Presence::Required;
-constexpr auto O = Presence::Optional;
-constexpr auto P = Presence::OptionalByName;
 
 constexpr std::array kTextFields{Field{"text", R}};
 constexpr std::array kDataFields{Field{"data", R}, Field{"mimeType", R}};

@@ -9,14 +9,7 @@ namespace mcp::protocol {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::RecordSpec;
 using namespace detail;
-
-constexpr auto R = Presence::Required;
-constexpr auto O = Presence::Optional;
-constexpr auto D = Presence::Defaulted;
 
 // Every record here: extra array elements fail with "fewer elements in array".
 constexpr RecordSpec spec(std::string_view expecting, std::span<const Field> fields) {

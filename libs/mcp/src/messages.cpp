@@ -10,12 +10,7 @@ namespace mcp::protocol {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::RecordSpec;
-
-constexpr auto R = Presence::Required;
-constexpr auto O = Presence::Optional;
+using namespace detail;
 
 constexpr std::array kResponseFields{Field{"jsonrpc", R}, Field{"id", R}, Field{"result", O}, Field{"error", O}};
 constexpr RecordSpec kResponseSpec{"struct JsonRpcResponse", kResponseFields, true};

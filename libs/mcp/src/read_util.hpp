@@ -14,8 +14,17 @@
 
 namespace mcp::protocol::detail {
 
+using json::Field;
+using json::Presence;
+using json::RecordSpec;
 using json::Result;
 using json::ValueInput;
+
+// How the readers' record tables spell a field's presence.
+inline constexpr auto R = Presence::Required;
+inline constexpr auto O = Presence::Optional;
+inline constexpr auto D = Presence::Defaulted;
+inline constexpr auto P = Presence::OptionalByName;
 
 // Errors from parsed values carry no position: only their text is used.
 inline json::ReadError data_error(std::string text) { return json::ReadError::data(std::move(text), json::Position{}); }

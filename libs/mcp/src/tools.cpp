@@ -10,15 +10,7 @@ namespace mcp::protocol {
 
 namespace {
 
-using json::Field;
-using json::Presence;
-using json::RecordSpec;
 using namespace detail;
-
-constexpr auto R = Presence::Required;
-constexpr auto O = Presence::Optional;
-constexpr auto D = Presence::Defaulted;
-constexpr auto P = Presence::OptionalByName;
 
 // In the array form of these messages only the positions marked O or D may be left out.
 constexpr std::array kToolFields{Field{"name", R},        Field{"title", O},        Field{"description", P},
