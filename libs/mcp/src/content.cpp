@@ -227,15 +227,13 @@ Decoded<ResourceContent> resource_content_from_json(const Value& v) {
 }
 
 Decoded<EmbeddedResource> embedded_resource_from_json(const Value& v) {
-    EmbeddedResource r;
-    auto st = read_embedded(v, r);
-    return decoded(std::move(st), std::move(r));
+    return decode<EmbeddedResource>(v, read_embedded);
 }
 
 Decoded<Resource> resource_from_json(const Value& v) {
-    Resource r;
-    auto st = read_resource(v, kResourceListedSpec, r);
-    return decoded(std::move(st), std::move(r));
+    return decode<Resource>(v, [](const Value& x, Resource& out) {
+        return read_resource(x, kResourceListedSpec, out);
+    });
 }
 
 Value embedded_resource_to_json(const EmbeddedResource& r) {

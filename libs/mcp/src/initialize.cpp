@@ -181,39 +181,29 @@ Value initialize_response_to_json(const InitializeResponse& r) {
 }
 
 Decoded<ClientCapabilities> client_capabilities_from_json(const Value& v) {
-    ClientCapabilities c;
-    auto st = read_client_caps(v, c);
-    return decoded(std::move(st), std::move(c));
+    return decode<ClientCapabilities>(v, read_client_caps);
 }
 
 Decoded<ServerCapabilities> server_capabilities_from_json(const Value& v) {
-    ServerCapabilities c;
-    auto st = read_server_caps(v, c);
-    return decoded(std::move(st), std::move(c));
+    return decode<ServerCapabilities>(v, read_server_caps);
 }
 
-Decoded<RootsCapability> roots_capability_from_json(const Value& v) {
-    RootsCapability c;
-    auto st = read_roots(v, c);
-    return decoded(std::move(st), std::move(c));
-}
+Decoded<RootsCapability> roots_capability_from_json(const Value& v) { return decode<RootsCapability>(v, read_roots); }
 
 Decoded<ResourcesCapability> resources_capability_from_json(const Value& v) {
-    ResourcesCapability c;
-    auto st = read_resources(v, c);
-    return decoded(std::move(st), std::move(c));
+    return decode<ResourcesCapability>(v, read_resources);
 }
 
 Decoded<ClientInfo> client_info_from_json(const Value& v) {
-    ClientInfo i;
-    auto st = read_info(v, "struct ClientInfo", i);
-    return decoded(std::move(st), std::move(i));
+    return decode<ClientInfo>(v, [](const Value& x, ClientInfo& out) {
+        return read_info(x, "struct ClientInfo", out);
+    });
 }
 
 Decoded<ServerInfo> server_info_from_json(const Value& v) {
-    ServerInfo i;
-    auto st = read_info(v, "struct ServerInfo", i);
-    return decoded(std::move(st), std::move(i));
+    return decode<ServerInfo>(v, [](const Value& x, ServerInfo& out) {
+        return read_info(x, "struct ServerInfo", out);
+    });
 }
 
 Decoded<InitializeRequest> initialize_request_from_json(const Value& v) {

@@ -107,6 +107,14 @@ Decoded<T> decoded(Result<void> st, T&& value) {
     return std::move(value);
 }
 
+// A fresh T filled by `read(v, out)`.
+template <class T, class F>
+Decoded<T> decode(const Value& v, F&& read) {
+    T out;
+    auto st = read(v, out);
+    return decoded(std::move(st), std::move(out));
+}
+
 // Builds an object whose members are known to come in ascending key order.
 inline void put(json::Object& o, std::string_view key, Value v) { o.set(std::string(key), std::move(v)); }
 inline void put_opt(json::Object& o, std::string_view key, const std::optional<std::string>& v) {

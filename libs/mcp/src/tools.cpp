@@ -58,6 +58,17 @@ Value list_request_to_json(const ListRequest& r) {
     return Value(std::move(o));
 }
 
+// A page of a listing: its elements, then the cursor of the next page.
+template <class Page, class T, class F>
+Decoded<Page> list_page_from_json(const Value& v, const RecordSpec& spec, std::vector<T> Page::*items, F&& elem) {
+    Page r;
+    auto st = json::read_record(in(v), spec, [&](std::size_t i, const ValueInput& f) {
+        if (i == 0) return read_list(f.value, r.*items, elem);
+        return read_opt_str(f.value, r.next_cursor);
+    });
+    return decoded(std::move(st), std::move(r));
+}
+
 }  // namespace
 
 // ---- tools ----
@@ -73,19 +84,10 @@ Value tool_call_request_to_json(const ToolCallRequest& r) {
     return Value(std::move(o));
 }
 
-Decoded<Tool> tool_from_json(const Value& v) {
-    Tool t;
-    auto st = read_tool(v, t);
-    return decoded(std::move(st), std::move(t));
-}
+Decoded<Tool> tool_from_json(const Value& v) { return decode<Tool>(v, read_tool); }
 
 Decoded<ToolListResponse> tool_list_response_from_json(const Value& v) {
-    ToolListResponse r;
-    auto st = json::read_record(in(v), kToolListSpec, [&](std::size_t i, const ValueInput& f) {
-        if (i == 0) return read_list(f.value, r.tools, tool_from_json);
-        return read_opt_str(f.value, r.next_cursor);
-    });
-    return decoded(std::move(st), std::move(r));
+    return list_page_from_json(v, kToolListSpec, &ToolListResponse::tools, tool_from_json);
 }
 
 Decoded<ToolCallResponse> tool_call_response_from_json(const Value& v) {
@@ -253,12 +255,7 @@ Decoded<Prompt> prompt_from_json(const Value& v) {
 }
 
 Decoded<PromptListResponse> prompt_list_response_from_json(const Value& v) {
-    PromptListResponse r;
-    auto st = json::read_record(in(v), kPromptListSpec, [&](std::size_t i, const ValueInput& f) {
-        if (i == 0) return read_list(f.value, r.prompts, prompt_from_json);
-        return read_opt_str(f.value, r.next_cursor);
-    });
-    return decoded(std::move(st), std::move(r));
+    return list_page_from_json(v, kPromptListSpec, &PromptListResponse::prompts, prompt_from_json);
 }
 
 Decoded<PromptMessage> prompt_message_from_json(const Value& v) {
@@ -280,12 +277,7 @@ Decoded<PromptGetResponse> prompt_get_response_from_json(const Value& v) {
 }
 
 Decoded<ResourceListResponse> resource_list_response_from_json(const Value& v) {
-    ResourceListResponse r;
-    auto st = json::read_record(in(v), kResourceListSpec, [&](std::size_t i, const ValueInput& f) {
-        if (i == 0) return read_list(f.value, r.resources, resource_from_json);
-        return read_opt_str(f.value, r.next_cursor);
-    });
-    return decoded(std::move(st), std::move(r));
+    return list_page_from_json(v, kResourceListSpec, &ResourceListResponse::resources, resource_from_json);
 }
 
 Decoded<ResourceReadResponse> resource_read_response_from_json(const Value& v) {
