@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the kind parsers.
 
+#include <optional>
 #include <string_view>
 
 #include "libdiag/parse.hpp"
@@ -30,5 +31,32 @@ inline ParseError nesting_error(std::uint64_t line_start, std::string_view line)
 
 // The statement text of a line: comment stripped, trimmed at both ends.
 inline std::string_view statement_text(const Line& line) { return content_parser::trim(strip_comment(line.text)); }
+
+// A statement line of a block: the line and its statement text.
+struct BlockLine {
+    Line line;
+    std::string_view stmt;
+};
+
+// The next statement of a block, or none once the block has ended: at the end of the input
+// for the outer block, at its "}" (consumed) for a nested one. The outer block has no "}":
+// one there fails as where `what` was expected.
+inline std::expected<std::optional<BlockLine>, ParseError> next_block_line(LineReader& r, bool nested,
+                                                                          std::string_view what) {
+    if (auto s = skip_blank_lines(r); !s) return std::unexpected(s.error());
+    if (r.at_end()) {
+        if (nested) return std::unexpected(ParseError{"}", "end of input", r.src.size()});
+        return std::nullopt;
+    }
+    auto line = read_line(r);
+    if (!line) return std::unexpected(line.error());
+    const auto stmt = statement_text(*line);
+    if (stmt == "}") {
+        if (!nested) return std::unexpected(line_error(line->start, what, "}"));
+        r.pos = line->next;
+        return std::nullopt;
+    }
+    return BlockLine{*line, stmt};
+}
 
 }  // namespace libdiag::parse::detail

@@ -115,20 +115,11 @@ std::expected<std::vector<GraphStatement>, ParseError> parse_graph_statements(Li
                                                                              std::size_t depth) {
     std::vector<GraphStatement> out;
     for (;;) {
-        if (auto s = skip_blank_lines(r); !s) return std::unexpected(s.error());
-        if (r.at_end()) {
-            if (nested) return std::unexpected(ParseError{"}", "end of input", r.src.size()});
-            return out;
-        }
-        auto line = read_line(r);
-        if (!line) return std::unexpected(line.error());
-        const auto stmt = statement_text(*line);
-        const auto start = line->start;
-        if (stmt == "}") {
-            if (!nested) return std::unexpected(line_error(start, "graph statement", "}"));
-            r.pos = line->next;
-            return out;
-        }
+        auto next = next_block_line(r, nested, "graph statement");
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return out;
+        const auto& [line, stmt] = **next;
+        const auto start = line.start;
         if (stmt.ends_with('{')) {
             auto [head, label] = split_label(trim_end(stmt.substr(0, stmt.size() - 1)));
             Cursor c = cursor_over(r.src, head);
@@ -138,7 +129,7 @@ std::expected<std::vector<GraphStatement>, ParseError> parse_graph_statements(Li
             c.skip_blanks();
             if (!c.at_end()) return std::unexpected(line_error(c.absolute(), "end of group header", c.rest()));
             if (depth + 1 > kMaxNesting) return std::unexpected(nesting_error(start, stmt));
-            r.pos = line->next;
+            r.pos = line.next;
             auto body = parse_graph_statements(r, true, depth + 1);
             if (!body) return std::unexpected(body.error());
             out.push_back(GraphStatement{GroupStatement{std::move(name), std::move(*body), std::move(label)}});
@@ -147,11 +138,11 @@ std::expected<std::vector<GraphStatement>, ParseError> parse_graph_statements(Li
         if (stmt.find("->") != std::string_view::npos || stmt.find("<-") != std::string_view::npos ||
             stmt.find("--") != std::string_view::npos) {
             if (auto e = edge_statement(r.src, stmt, start, out); !e) return std::unexpected(e.error());
-            r.pos = line->next;
+            r.pos = line.next;
             continue;
         }
         if (auto n = node_statement(r, stmt, start, out); !n) return std::unexpected(n.error());
-        r.pos = line->next;
+        r.pos = line.next;
         if (auto cont = continuation_lines(r, std::get<NodeStatement>(out.back().v)); !cont)
             return std::unexpected(cont.error());
     }

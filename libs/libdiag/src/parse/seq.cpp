@@ -80,23 +80,14 @@ std::expected<std::vector<SeqStatement>, ParseError> parse_seq_statements(
     LineReader& r, bool nested, bool top, std::optional<std::vector<std::string>>& actors, std::size_t depth) {
     std::vector<SeqStatement> out;
     for (;;) {
-        if (auto s = skip_blank_lines(r); !s) return std::unexpected(s.error());
-        if (r.at_end()) {
-            if (nested) return std::unexpected(ParseError{"}", "end of input", r.src.size()});
-            return out;
-        }
-        auto line = read_line(r);
-        if (!line) return std::unexpected(line.error());
-        const auto stmt = statement_text(*line);
-        const auto start = line->start;
-        if (stmt == "}") {
-            if (!nested) return std::unexpected(line_error(start, "sequence statement", "}"));
-            r.pos = line->next;
-            return out;
-        }
+        auto next = next_block_line(r, nested, "sequence statement");
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return out;
+        const auto& [line, stmt] = **next;
+        const auto start = line.start;
         if (top && stmt.starts_with("actors:")) {
             actors = split_names(stmt.substr(7));
-            r.pos = line->next;
+            r.pos = line.next;
             continue;
         }
         std::optional<BlockKind> kind;
@@ -110,7 +101,7 @@ std::expected<std::vector<SeqStatement>, ParseError> parse_seq_statements(
             SeqBlock block;
             block.kind = *kind;
             block.label = label_text(stmt.substr(kw_len, stmt.size() - 1 - kw_len));
-            r.pos = line->next;
+            r.pos = line.next;
             auto body = parse_seq_statements(r, true, false, actors, depth + 1);
             if (!body) return std::unexpected(body.error());
             block.statements = std::move(*body);
@@ -139,7 +130,7 @@ std::expected<std::vector<SeqStatement>, ParseError> parse_seq_statements(
         } else if (auto m = message(r.src, stmt, start, out); !m) {
             return std::unexpected(m.error());
         }
-        r.pos = line->next;
+        r.pos = line.next;
     }
 }
 

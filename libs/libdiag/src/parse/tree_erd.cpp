@@ -77,19 +77,16 @@ std::expected<void, ParseError> table(LineReader& r, const Line& header, std::st
     r.pos = header.next;
     Table t{std::move(*name), {}};
     for (;;) {
-        if (auto s = skip_blank_lines(r); !s) return std::unexpected(s.error());
-        if (r.at_end()) return std::unexpected(ParseError{"}", "end of input", r.src.size()});
-        auto line = read_line(r);
-        if (!line) return std::unexpected(line.error());
-        const auto text = statement_text(*line);
-        if (text == "}") {
-            r.pos = line->next;
+        auto next = next_block_line(r, true, {});
+        if (!next) return std::unexpected(next.error());
+        if (!*next) {
             erd.tables.push_back(std::move(t));
             return {};
         }
+        const auto& [line, text] = **next;
         Cursor f = cursor_over(r.src, text);
         auto fname = identifier(f);
-        if (!fname) return std::unexpected(line_error(line->start, "field name", text));
+        if (!fname) return std::unexpected(line_error(line.start, "field name", text));
         f.skip_blanks();
         if (!f.eat(":")) return std::unexpected(line_error(f.absolute(), ":", f.rest()));
         f.skip_blanks();
@@ -104,7 +101,7 @@ std::expected<void, ParseError> table(LineReader& r, const Line& header, std::st
             else return std::unexpected(line_error(f.absolute(), "constraint", *w));
         }
         t.fields.push_back(std::move(field));
-        r.pos = line->next;
+        r.pos = line.next;
     }
 }
 
