@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "encoding/utf8.hpp"
+#include "short_sort.hpp"
 #include "string_scan.hpp"
 
 namespace json {
@@ -435,17 +436,8 @@ private:
         }
         std::size_t* o = order_.data() + base;
         if (!ordered) {
-            auto less = [this](std::size_t a, std::size_t b) { return key_less(key(a), key(b)); };
-            if (count <= 16) {
-                for (std::size_t a = 1; a < count; ++a) {
-                    const std::size_t x = o[a];
-                    std::size_t b = a;
-                    for (; b > 0 && less(x, o[b - 1]); --b) o[b] = o[b - 1];
-                    o[b] = x;
-                }
-            } else {
-                std::stable_sort(o, o + count, less);
-            }
+            detail::stable_sort_short(o, count,
+                                      [this](std::size_t a, std::size_t b) { return key_less(key(a), key(b)); });
         }
         for (std::size_t k = 0; k < count; ++k) {
             // Building a member may add to order_ (and move it): index afresh.

@@ -12,6 +12,7 @@
 #include "encoding/utf8.hpp"
 
 #include "fast_read.hpp"
+#include "short_sort.hpp"
 #include "string_scan.hpp"
 
 namespace json {
@@ -520,17 +521,9 @@ struct Reader::Impl {
         if (!ordered) {
             // A stable order by key: within a run of one key the text order
             // stays, so the last one of the run wins.
-            auto less = [](const Object::Member* a, const Object::Member* b) { return key_less(a->first, b->first); };
-            if (n <= 16) {
-                for (std::size_t i = 1; i < n; ++i) {
-                    Object::Member* x = m[i];
-                    std::size_t j = i;
-                    for (; j > 0 && less(x, m[j - 1]); --j) m[j] = m[j - 1];
-                    m[j] = x;
-                }
-            } else {
-                std::stable_sort(m, m + n, less);
-            }
+            detail::stable_sort_short(m, n, [](const Object::Member* a, const Object::Member* b) {
+                return key_less(a->first, b->first);
+            });
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (!ordered && i + 1 < n && m[i + 1]->first == m[i]->first) continue;

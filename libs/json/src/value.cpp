@@ -4,6 +4,7 @@
 
 #include "json/error.hpp"
 #include "json/writer.hpp"
+#include "short_sort.hpp"
 
 namespace json {
 
@@ -25,19 +26,8 @@ void Object::sort_keep_last() {
     bool ordered = true;
     for (std::size_t i = 1; i < members_.size() && ordered; ++i) ordered = members_[i - 1].first < members_[i].first;
     if (ordered) return;
-    if (members_.size() <= 16) {
-        // Small objects (nearly all of them): a stable insertion sort, without a buffer.
-        for (std::size_t i = 1; i < members_.size(); ++i) {
-            if (!(members_[i].first < members_[i - 1].first)) continue;
-            Member m = std::move(members_[i]);
-            std::size_t j = i;
-            for (; j > 0 && m.first < members_[j - 1].first; --j) members_[j] = std::move(members_[j - 1]);
-            members_[j] = std::move(m);
-        }
-    } else {
-        std::stable_sort(members_.begin(), members_.end(),
-                         [](const Member& a, const Member& b) { return a.first < b.first; });
-    }
+    detail::stable_sort_short(members_.data(), members_.size(),
+                              [](const Member& a, const Member& b) { return a.first < b.first; });
     // Within a run of one key the stable sort kept text order: the last one wins.
     std::size_t out = 0;
     for (std::size_t i = 0; i < members_.size(); ++i) {
