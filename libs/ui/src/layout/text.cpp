@@ -392,31 +392,18 @@ std::size_t cell_prefix(std::string_view s, std::uint64_t budget) noexcept {
     return s.size();
 }
 
+// Calls f with each piece of s between the separators, empty pieces included.
 template <class F>
-void split_lines(std::string_view text, F&& f) {
+void split_at(std::string_view s, char sep, F&& f) {
     std::size_t start = 0;
     for (;;) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            f(text.substr(start));
-            return;
-        }
-        f(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
-
-template <class F>
-void split_words(std::string_view s, F&& f) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t sp = s.find(' ', start);
-        if (sp == std::string_view::npos) {
+        const std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
             f(s.substr(start));
             return;
         }
-        f(s.substr(start, sp - start));
-        start = sp + 1;
+        f(s.substr(start, at - start));
+        start = at + 1;
     }
 }
 
@@ -459,7 +446,7 @@ void wrap_piece_prop(std::string_view piece, float w, FontId font, Lines& out) {
         after_indent = true;
         rest = piece.substr(ind);
     }
-    split_words(rest, [&](std::string_view word) {
+    split_at(rest, ' ', [&](std::string_view word) {
         float ww = measure(word, font);
         if (x > 0.0f && (after_indent ? 0.0f : sep) + x + ww > limit) {
             out.push_back(std::move(cur));
@@ -521,7 +508,7 @@ void wrap_piece_cells(std::string_view piece, float w, Lines& out) {
         after_indent = true;
         rest = piece.substr(ind);
     }
-    split_words(rest, [&](std::string_view word) {
+    split_at(rest, ' ', [&](std::string_view word) {
         const auto ww = static_cast<std::int64_t>(cells_of(word));
         if (x > 0 && cap < x + (after_indent ? 0 : 1) + ww) {
             out.push_back(std::move(cur));
@@ -737,7 +724,7 @@ LinesPtr wrap_text(std::string_view text, float width, FontId font) {
         auto lines = std::make_shared<Lines>();
         const float w = gfx::num::fmax_nan(width, 1.0f);
         const bool cells = cell_metrics(font);
-        split_lines(text, [&](std::string_view piece) {
+        split_at(text, '\n', [&](std::string_view piece) {
             if (cells) {
                 wrap_piece_cells(piece, w, *lines);
             } else {
@@ -776,7 +763,7 @@ EdgesPtr char_edges(std::string_view text, FontId font) {
 Extent text_extent(std::string_view text, FontId font, float scale) {
     float widest = 0.0f;
     std::size_t lines = 0;
-    split_lines(text, [&](std::string_view line) {
+    split_at(text, '\n', [&](std::string_view line) {
         widest = gfx::num::fmax_nan(widest, measure(line, font));
         ++lines;
     });
@@ -827,7 +814,7 @@ std::size_t fit_chars_after_ellipsis(std::span<const char32_t> chars, std::size_
 std::size_t wrapped_row_count(std::string_view text, float width, FontId font) {
     std::size_t rows = 0;
     const float w = gfx::num::fmax_nan(width - 4.0f, 1.0f);
-    split_lines(text, [&](std::string_view line) {
+    split_at(text, '\n', [&](std::string_view line) {
         const std::vector<char32_t> cps = code_points(line);
         rows += std::max<std::size_t>(1, wrap_chars_cached(cps, w, font)->size());
     });
