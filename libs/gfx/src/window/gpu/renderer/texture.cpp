@@ -28,6 +28,26 @@ std::expected<std::uint32_t, std::string> find_memory_type(const VkPhysicalDevic
     return std::unexpected(std::string("Failed to find suitable memory type"));
 }
 
+namespace {
+
+// Memory of a type with `props` for an object with the requirements `req`; a failed
+// allocation fails with `alloc_failed` and the result.
+std::expected<VkDeviceMemory, std::string> allocate_memory(const GpuDevice& dev, const VkMemoryRequirements& req,
+                                                           VkMemoryPropertyFlags props, const char* alloc_failed) {
+    auto type = find_memory_type(dev.memory, req.memoryTypeBits, props);
+    if (!type) return std::unexpected(type.error());
+    VkMemoryAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = *type;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    if (auto r = dev.dfn->vkAllocateMemory(dev.device, &alloc, nullptr, &memory); r != VK_SUCCESS)
+        return std::unexpected(vk_error(alloc_failed, r));
+    return memory;
+}
+
+}  // namespace
+
 std::expected<GpuBuffer, std::string> create_buffer(const GpuDevice& dev, VkDeviceSize size,
                                                     VkBufferUsageFlags usage) {
     const auto& f = *dev.dfn;
@@ -41,21 +61,13 @@ std::expected<GpuBuffer, std::string> create_buffer(const GpuDevice& dev, VkDevi
         return std::unexpected(vk_error("Failed to create buffer: ", r));
     VkMemoryRequirements req{};
     f.vkGetBufferMemoryRequirements(dev.device, b.buffer, &req);
-    auto type = find_memory_type(dev.memory, req.memoryTypeBits,
-                                 VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    if (!type) {
+    auto memory = allocate_memory(dev, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                  "Failed to allocate buffer memory: ");
+    if (!memory) {
         destroy_buffer(dev, b);
-        return std::unexpected(type.error());
+        return std::unexpected(std::move(memory.error()));
     }
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = *type;
-    if (auto r = f.vkAllocateMemory(dev.device, &alloc, nullptr, &b.memory); r != VK_SUCCESS) {
-        b.memory = VK_NULL_HANDLE;
-        destroy_buffer(dev, b);
-        return std::unexpected(vk_error("Failed to allocate buffer memory: ", r));
-    }
+    b.memory = *memory;
     if (auto r = f.vkBindBufferMemory(dev.device, b.buffer, b.memory, 0); r != VK_SUCCESS) {
         destroy_buffer(dev, b);
         return std::unexpected(vk_error("Failed to bind buffer memory: ", r));
@@ -145,20 +157,12 @@ std::expected<GpuTexture, std::string> create_texture(const GpuDevice& dev, std:
         return std::unexpected(vk_error("Failed to create image: ", r));
     VkMemoryRequirements req{};
     f.vkGetImageMemoryRequirements(dev.device, t.image, &req);
-    auto type = find_memory_type(dev.memory, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type) {
+    auto memory = allocate_memory(dev, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, "Failed to allocate image memory: ");
+    if (!memory) {
         destroy_texture(dev, t);
-        return std::unexpected(type.error());
+        return std::unexpected(std::move(memory.error()));
     }
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = *type;
-    if (auto r = f.vkAllocateMemory(dev.device, &alloc, nullptr, &t.memory); r != VK_SUCCESS) {
-        t.memory = VK_NULL_HANDLE;
-        destroy_texture(dev, t);
-        return std::unexpected(vk_error("Failed to allocate image memory: ", r));
-    }
+    t.memory = *memory;
     if (auto r = f.vkBindImageMemory(dev.device, t.image, t.memory, 0); r != VK_SUCCESS) {
         destroy_texture(dev, t);
         return std::unexpected(vk_error("Failed to bind image memory: ", r));
