@@ -29,20 +29,6 @@ constexpr int kPushRows = 1000;
 constexpr int kPullRows = 100000;
 constexpr int kPage = 1000;
 
-const char* kUpsert =
-    "INSERT INTO items (id, owner, scope, rev, kind, taken_at, tz_offset_min, filename, "
-    "orig_hash, avif_hash, mkv_hash, thumb_hash, preview_hash, placehash, "
-    "width, height, duration_ms, lat, lon, camera, caption, favorite, rotation, "
-    "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, scope = excluded.scope, rev = excluded.rev, "
-    "kind = excluded.kind, taken_at = excluded.taken_at, tz_offset_min = excluded.tz_offset_min, "
-    "filename = excluded.filename, orig_hash = excluded.orig_hash, avif_hash = excluded.avif_hash, "
-    "mkv_hash = excluded.mkv_hash, thumb_hash = excluded.thumb_hash, preview_hash = excluded.preview_hash, "
-    "placehash = excluded.placehash, width = excluded.width, height = excluded.height, "
-    "duration_ms = excluded.duration_ms, lat = excluded.lat, lon = excluded.lon, camera = excluded.camera, "
-    "caption = excluded.caption, favorite = excluded.favorite, rotation = excluded.rotation, "
-    "deleted_at = excluded.deleted_at";
-
 types::ItemRow make_item(const std::string& id) {
     types::ItemRow r;
     r.id = id;
@@ -114,7 +100,9 @@ void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
 void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows) {
     check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_stmt *st = nullptr, *find = nullptr, *hold = nullptr, *next = nullptr;
-    check(sqlite3_prepare_v2(db, kUpsert, -1, &st, nullptr), db, "prepare");
+    check(sqlite3_prepare_v2(db, repo::sync::kUpsertItemSql.data(), static_cast<int>(repo::sync::kUpsertItemSql.size()),
+                             &st, nullptr),
+          db, "prepare");
     check(sqlite3_prepare_v2(db, "SELECT * FROM items WHERE id = ?", -1, &find, nullptr), db, "prepare");
     check(sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO blob_uploads (hash, username) VALUES (?1, ?2)", -1, &hold,
                              nullptr),

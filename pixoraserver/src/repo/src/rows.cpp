@@ -268,19 +268,7 @@ RepoResult<std::optional<TagRow>> find_tag(StmtCache& c, std::string_view id) {
 }
 
 RepoResult<void> upsert_item(StmtCache& c, const ItemRow& r, std::int64_t rev) {
-    auto p = c.get(
-        "INSERT INTO items (id, owner, scope, rev, kind, taken_at, tz_offset_min, filename, "
-        "orig_hash, avif_hash, mkv_hash, thumb_hash, preview_hash, placehash, "
-        "width, height, duration_ms, lat, lon, camera, caption, favorite, rotation, "
-        "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, scope = excluded.scope, rev = excluded.rev, "
-        "kind = excluded.kind, taken_at = excluded.taken_at, tz_offset_min = excluded.tz_offset_min, "
-        "filename = excluded.filename, orig_hash = excluded.orig_hash, avif_hash = excluded.avif_hash, "
-        "mkv_hash = excluded.mkv_hash, thumb_hash = excluded.thumb_hash, preview_hash = excluded.preview_hash, "
-        "placehash = excluded.placehash, width = excluded.width, height = excluded.height, "
-        "duration_ms = excluded.duration_ms, lat = excluded.lat, lon = excluded.lon, camera = excluded.camera, "
-        "caption = excluded.caption, favorite = excluded.favorite, rotation = excluded.rotation, "
-        "deleted_at = excluded.deleted_at");
+    auto p = c.get(kUpsertItemSql);
     if (!p) return std::unexpected(p.error());
     auto& st = (*p)->st;
     TRY_BIND(st.bind_all(r.id, r.owner, r.scope, rev, r.kind.name(), r.taken_at, widen(r.tz_offset_min), r.filename,

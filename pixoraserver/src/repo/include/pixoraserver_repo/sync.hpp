@@ -96,6 +96,22 @@ RepoResult<std::optional<AlbumItemRow>> find_album_item(Connection& conn, std::s
                                                         std::string_view item_id);
 RepoResult<std::optional<TagRow>> find_tag(Connection& conn, std::string_view id);
 
+// The statement upsert_item runs, bound in the order of the columns it names; for tools that
+// measure the same statement run directly.
+inline constexpr std::string_view kUpsertItemSql =
+    "INSERT INTO items (id, owner, scope, rev, kind, taken_at, tz_offset_min, filename, "
+    "orig_hash, avif_hash, mkv_hash, thumb_hash, preview_hash, placehash, "
+    "width, height, duration_ms, lat, lon, camera, caption, favorite, rotation, "
+    "deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET owner = excluded.owner, scope = excluded.scope, rev = excluded.rev, "
+    "kind = excluded.kind, taken_at = excluded.taken_at, tz_offset_min = excluded.tz_offset_min, "
+    "filename = excluded.filename, orig_hash = excluded.orig_hash, avif_hash = excluded.avif_hash, "
+    "mkv_hash = excluded.mkv_hash, thumb_hash = excluded.thumb_hash, preview_hash = excluded.preview_hash, "
+    "placehash = excluded.placehash, width = excluded.width, height = excluded.height, "
+    "duration_ms = excluded.duration_ms, lat = excluded.lat, lon = excluded.lon, camera = excluded.camera, "
+    "caption = excluded.caption, favorite = excluded.favorite, rotation = excluded.rotation, "
+    "deleted_at = excluded.deleted_at";
+
 // Whole-row upserts; the stored `rev` is always `rev`, never the record's.
 RepoResult<void> upsert_item(Connection& conn, const ItemRow& row, std::int64_t rev);
 RepoResult<void> upsert_album(Connection& conn, const AlbumRow& row, std::int64_t rev);
