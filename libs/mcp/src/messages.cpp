@@ -35,18 +35,17 @@ json::Result<void> read_optional_value(json::Reader& r, std::optional<Value>& ou
     return {};
 }
 
-}  // namespace
-
-JsonRpcRequest JsonRpcRequest::create(std::string method, std::optional<Value> params) {
-    return JsonRpcRequest{std::string(JSONRPC_VERSION), common::new_uuid_v4(), std::move(method), std::move(params)};
-}
-
-void JsonRpcRequest::serialize(json::Writer& w) const {
+// A request (with its id) or a notification (without one). "jsonrpc", "id", "method",
+// "params" is also the sorted order.
+void write_call(json::Writer& w, const std::string& jsonrpc, const std::string* id, const std::string& method,
+                const std::optional<Value>& params) {
     w.begin_object();
     w.key("jsonrpc");
     w.string(jsonrpc);
-    w.key("id");
-    w.string(id);
+    if (id) {
+        w.key("id");
+        w.string(*id);
+    }
     w.key("method");
     w.string(method);
     if (params) {
@@ -55,6 +54,14 @@ void JsonRpcRequest::serialize(json::Writer& w) const {
     }
     w.end_object();
 }
+
+}  // namespace
+
+JsonRpcRequest JsonRpcRequest::create(std::string method, std::optional<Value> params) {
+    return JsonRpcRequest{std::string(JSONRPC_VERSION), common::new_uuid_v4(), std::move(method), std::move(params)};
+}
+
+void JsonRpcRequest::serialize(json::Writer& w) const { write_call(w, jsonrpc, &id, method, params); }
 
 std::string JsonRpcRequest::to_json() const { return json::to_json(*this); }
 
@@ -62,19 +69,7 @@ JsonRpcNotification JsonRpcNotification::create(std::string method, std::optiona
     return JsonRpcNotification{std::string(JSONRPC_VERSION), std::move(method), std::move(params)};
 }
 
-void JsonRpcNotification::serialize(json::Writer& w) const {
-    // "jsonrpc", "method", "params" is also the sorted order.
-    w.begin_object();
-    w.key("jsonrpc");
-    w.string(jsonrpc);
-    w.key("method");
-    w.string(method);
-    if (params) {
-        w.key("params");
-        w.value(*params);
-    }
-    w.end_object();
-}
+void JsonRpcNotification::serialize(json::Writer& w) const { write_call(w, jsonrpc, nullptr, method, params); }
 
 std::string JsonRpcNotification::to_json() const { return json::to_json(*this); }
 
