@@ -1,5 +1,5 @@
-// The built-in AV1 encoder's rules that need no encoding: packet times, sizes it refuses, the
-// codec record, and the factory.
+// The built-in AV1 encoder's rules: packet times, sizes it refuses, the codec record, and the
+// factory.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -65,6 +65,41 @@ TEST(EncodeParams, RateAsAFraction) {
     const auto [num, den] = video::frame_rate_fraction(odd);
     EXPECT_LE(std::max(num, den), 1'001'000u);
     EXPECT_NEAR(double(num) / den, odd, odd * 1e-6);
+}
+
+// The encoder opens at every rate the fraction can give, a rate under one frame a second
+// included, and its packets carry the times of their frames at that rate.
+TEST(BuiltinEncoderRules, PacketsAtTheRateGiven) {
+    struct Case {
+        std::uint32_t fps, fps_den;
+        std::uint64_t want_ns[3];
+    };
+    const Case cases[] = {
+        {25, 1, {0, 40'000'000, 80'000'000}},
+        {30000, 1001, {0, 33'366'666, 66'733'332}},
+        {1, 1, {0, 1'000'000'000, 2'000'000'000}},
+        {1, 2, {0, 2'000'000'000, 4'000'000'000}},  // half a frame a second
+        {2, 3, {0, 1'500'000'000, 3'000'000'000}},
+        {0, 1, {0, 1'000'000'000, 2'000'000'000}},  // no rate: whole seconds
+        {0, 2, {0, 1'000'000'000, 2'000'000'000}},
+    };
+    const std::vector<std::uint8_t> rgba(64 * 36 * 4, 0x80);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}/{} fps", c.fps, c.fps_den));
+        auto enc = BuiltinAv1Encoder::new_context({64, 36, c.fps, 100, 10, c.fps_den});
+        ASSERT_TRUE(enc) << enc.error().message();
+        std::vector<media::transcode::EncodedPacket> packets;
+        for (int i = 0; i < 3; ++i) {
+            auto got = (*enc)->encode_frame(rgba);
+            ASSERT_TRUE(got) << got.error().message();
+            packets.insert(packets.end(), got->begin(), got->end());
+        }
+        auto rest = (*enc)->flush();
+        ASSERT_TRUE(rest) << rest.error().message();
+        packets.insert(packets.end(), rest->begin(), rest->end());
+        ASSERT_EQ(packets.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(packets[i].pts, Duration::from_nanos(c.want_ns[i])) << i;
+    }
 }
 
 TEST(BuiltinEncoderRules, RefusedSizes) {

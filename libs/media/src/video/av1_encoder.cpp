@@ -91,8 +91,12 @@ std::expected<std::unique_ptr<BuiltinAv1Encoder>, MediaError> BuiltinAv1Encoder:
     }
     cfg.g_w = w;
     cfg.g_h = h;
-    // One tick a frame: the time base is the rate turned over.
-    cfg.g_timebase.num = static_cast<int>(enc->fps_den_);
+    // One tick a frame: the time base is the rate turned over (a second without a rate). libaom
+    // refuses a tick longer than a second, so under one frame a second the tick is 1 / fps and a
+    // frame lasts fps_den ticks.
+    const bool slow = params.fps != 0 && enc->fps_den_ > params.fps;
+    enc->ticks_ = slow ? enc->fps_den_ : 1;
+    cfg.g_timebase.num = static_cast<int>(params.fps == 0 || slow ? 1 : enc->fps_den_);
     cfg.g_timebase.den = static_cast<int>(std::max<std::uint32_t>(params.fps, 1));
     // Constant quantizer on libaom's 0-63 scale; no look-ahead, so packets leave in input order.
     const unsigned q = params.quality / 4u;
@@ -143,7 +147,8 @@ std::expected<void, MediaError> BuiltinAv1Encoder::receive_packets(std::vector<t
         const auto* bytes = static_cast<const std::uint8_t*>(pkt->data.frame.buf);
         transcode::EncodedPacket p;
         p.data.assign(bytes, bytes + pkt->data.frame.sz);
-        p.pts = encoded_frame_time(static_cast<std::uint64_t>(std::max<aom_codec_pts_t>(pkt->data.frame.pts, 0)), fps_, fps_den_);
+        const auto ticks = static_cast<std::uint64_t>(std::max<aom_codec_pts_t>(pkt->data.frame.pts, 0));
+        p.pts = encoded_frame_time(ticks / ticks_, fps_, fps_den_);
         p.keyframe = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
         out.push_back(std::move(p));
     }
@@ -174,7 +179,7 @@ std::expected<std::vector<transcode::EncodedPacket>, MediaError> BuiltinAv1Encod
         std::memcpy(img.planes[AOM_PLANE_V] + std::size_t(row) * img.stride[AOM_PLANE_V],
                     yuv.v.data() + std::size_t(row) * cw, cw);
     }
-    const auto rc = aom_codec_encode(&ctx_->codec, &img, static_cast<aom_codec_pts_t>(frames_), 1, 0);
+    const auto rc = aom_codec_encode(&ctx_->codec, &img, static_cast<aom_codec_pts_t>(frames_ * ticks_), ticks_, 0);
     aom_img_free(&img);
     if (rc != AOM_CODEC_OK) return std::unexpected(MediaError::av1_encode(aom_text(&ctx_->codec, "send")));
     ++frames_;

@@ -56,6 +56,7 @@ private:
 
     std::unique_ptr<Context> ctx_;
     std::uint32_t width_ = 0, height_ = 0, fps_ = 0, fps_den_ = 1;
+    std::uint32_t ticks_ = 1;  // time-base ticks a frame lasts
     std::uint64_t frames_ = 0;
     bool finished_ = false;
     std::optional<transcode::MatroskaWriter> writer_;
