@@ -49,6 +49,12 @@ TEST(EncodeParams, RateAsAFraction) {
         {10.64, 266, 25, "266/25"},
         {7.5, 15, 2, "15/2"},
         {0.5, 1, 2, "1/2"},
+        // Beyond the terms' reach: the nearest rate in reach (ffmpeg delivers a larger rate at
+        // 1001000 too), not "no rate".
+        {1001000.0, 1001000, 1, "1001000"},
+        {2e6, 1001000, 1, "1001000"},
+        {1e300, 1001000, 1, "1001000"},
+        {1e-7, 1, 1001000, "1/1001000"},
         {0.0, 0, 1, "0"},
         {-3.0, 0, 1, "0"},
         {std::numeric_limits<double>::infinity(), 0, 1, "0"},

@@ -59,7 +59,11 @@ std::vector<std::string> rgb_to_yuv_args() {
 
 std::pair<std::uint32_t, std::uint32_t> frame_rate_fraction(double fps) {
     constexpr std::uint64_t kMaxTerm = 1'001'000;
-    if (!std::isfinite(fps) || fps <= 0 || fps > double(kMaxTerm)) return {0, 1};
+    if (!std::isfinite(fps) || fps <= 0) return {0, 1};
+    // Out of the terms' reach the nearest rate in reach: ffmpeg too delivers a larger rate at
+    // 1001000, and "no rate" would make such a clip one frame a second.
+    if (fps >= double(kMaxTerm)) return {static_cast<std::uint32_t>(kMaxTerm), 1};
+    if (fps <= 1.0 / double(kMaxTerm)) return {1, static_cast<std::uint32_t>(kMaxTerm)};
     // The convergents of the rate's continued fraction, up to the largest whose terms fit: each is
     // the closest fraction with a denominator no larger than its own.
     std::uint64_t h0 = 1, k0 = 0;

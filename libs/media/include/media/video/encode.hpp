@@ -31,9 +31,10 @@ struct EncodeParams {
     std::uint32_t fps_den = 1;
 };
 
-// A rate in frames a second as the closest fraction whose terms are at most 1001000 (as far as
-// ffmpeg reads a rate): whole rates stay whole, 30000/1001 and 266/25 come out exact. {0, 1} for
-// a rate that is not positive and finite.
+// A rate in frames a second as a fraction whose terms are at most 1001000 (as far as ffmpeg reads
+// a rate): the last convergent of its continued fraction that fits, so whole rates stay whole and
+// 30000/1001 and 266/25 come out exact. A rate beyond the terms' reach is the nearest in reach
+// (1001000/1, 1/1001000); {0, 1} for a rate that is not positive and finite.
 std::pair<std::uint32_t, std::uint32_t> frame_rate_fraction(double fps);
 // The rate of the parameters as ffmpeg's -r reads it: "25", or "266/25".
 std::string rate_arg(const EncodeParams& params);
