@@ -35,8 +35,8 @@ json::Result<void> read_optional_value(json::Reader& r, std::optional<Value>& ou
     return {};
 }
 
-// A request (with its id) or a notification (without one). "jsonrpc", "id", "method",
-// "params" is also the sorted order.
+// A request (with its id) or a notification (without one): "jsonrpc", "id", "method", "params".
+// Without the id that is also the sorted order; "id" would sort first.
 void write_call(json::Writer& w, const std::string& jsonrpc, const std::string* id, const std::string& method,
                 const std::optional<Value>& params) {
     w.begin_object();
