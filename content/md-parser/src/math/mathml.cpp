@@ -5,6 +5,7 @@
 #include "md_parser/render.hpp"
 #include "appender.hpp"
 #include "math/html_out.hpp"
+#include "math/operators.hpp"
 #include "text_util.hpp"
 
 namespace md_parser::math {
@@ -12,12 +13,6 @@ namespace md_parser::math {
 using Out = detail::Appender;
 
 namespace {
-
-bool all_ascii_letters(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-}
 
 // <tag>text</tag>; the tag is a literal, so its pieces are copied without a call.
 template <std::size_t N>
@@ -86,18 +81,6 @@ void function_form(Out& out, std::string_view name, const std::vector<MathExpr>&
         out.append("<mo>)</mo>");
     }
     out.append("</mrow>");
-}
-
-std::string_view binary_display(std::string_view op) {
-    if (op == "==") return "\u2261";
-    if (op == "!=") return "\u2260";
-    if (op == "->") return "\u2192";
-    if (op == "<=") return "\u2264";
-    if (op == ">=") return "\u2265";
-    if (op == "&&" || op == "and") return "\u2227";
-    if (op == "||" || op == "or") return "\u2228";
-    if (all_ascii_letters(op)) return symbol_for(op);
-    return op;
 }
 
 constexpr std::array<std::string_view, 29> kFunctionNames = {
@@ -308,7 +291,7 @@ void write(const MathExpr& e, Out& out) {
                 write(*s->rhs, out);
                 out.append("</msub>");
             } else {
-                token(out, "mo", binary_display(s->op));
+                token(out, "mo", operator_display(s->op, false));
                 write(*s->rhs, out);
                 out.append("</mrow>");
             }

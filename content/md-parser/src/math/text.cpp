@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "md_parser/math.hpp"
+#include "math/operators.hpp"
 #include "text_util.hpp"
 
 namespace md_parser::math {
@@ -22,26 +23,6 @@ std::string args_text(const std::vector<MathExpr>& args) {
         out.append(text(args[i]));
     }
     return out;
-}
-
-bool all_ascii_letters(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-}
-
-std::string_view op_display(std::string_view op) {
-    if (op == "*") return "\u00B7";
-    if (op == ":=") return "\u2254";
-    if (op == "==") return "\u2261";
-    if (op == "!=") return "\u2260";
-    if (op == "->") return "\u2192";
-    if (op == "<=") return "\u2264";
-    if (op == ">=") return "\u2265";
-    if (op == "&&" || op == "and") return "\u2227";
-    if (op == "||" || op == "or") return "\u2228";
-    if (all_ascii_letters(op)) return symbol_for(op);
-    return op;
 }
 
 // Script forms of the characters that have both a superscript and a subscript form, or
@@ -182,7 +163,7 @@ std::string text(const MathExpr& e) {
             } else if (b->op == "_") {
                 out.append(script_suffix(unwrap(*b->rhs), true));
             } else {
-                out.append(" ").append(op_display(b->op)).append(" ").append(text(*b->rhs));
+                out.append(" ").append(operator_display(b->op, true)).append(" ").append(text(*b->rhs));
             }
         }
         return out;
