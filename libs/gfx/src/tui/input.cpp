@@ -22,6 +22,27 @@ KeyMods decode_mods(std::uint32_t m) {
     return {(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
 }
 
+// The finals CSI and SS3 share: the cursor keys, Home, End and F1 to F4.
+struct FinalKey {
+    ConsoleKeyCode code;
+    std::uint8_t function = 0;
+};
+std::optional<FinalKey> shared_final_key(unsigned char final) {
+    switch (final) {
+        case 'A': return FinalKey{ConsoleKeyCode::Up};
+        case 'B': return FinalKey{ConsoleKeyCode::Down};
+        case 'C': return FinalKey{ConsoleKeyCode::Right};
+        case 'D': return FinalKey{ConsoleKeyCode::Left};
+        case 'H': return FinalKey{ConsoleKeyCode::Home};
+        case 'F': return FinalKey{ConsoleKeyCode::End};
+        case 'P':
+        case 'Q':
+        case 'R':
+        case 'S': return FinalKey{ConsoleKeyCode::Function, static_cast<std::uint8_t>(final - 'P' + 1)};
+        default: return std::nullopt;
+    }
+}
+
 // Numeric parameters separated by ';'; a sub-parameter after ':' is ignored; an empty field is
 // absent (0). Anything else (private markers, intermediates) makes the sequence unknown.
 std::optional<std::vector<std::uint32_t>> numeric_params(std::string_view s) {
@@ -280,17 +301,8 @@ void InputParser::csi_final(unsigned char final) {
         return;
     }
     const KeyMods mods = decode_mods(param(*p, 1));
+    if (const auto k = shared_final_key(final)) return key(k->code, mods, 0, k->function);
     switch (final) {
-        case 'A': return key(ConsoleKeyCode::Up, mods);
-        case 'B': return key(ConsoleKeyCode::Down, mods);
-        case 'C': return key(ConsoleKeyCode::Right, mods);
-        case 'D': return key(ConsoleKeyCode::Left, mods);
-        case 'H': return key(ConsoleKeyCode::Home, mods);
-        case 'F': return key(ConsoleKeyCode::End, mods);
-        case 'P':
-        case 'Q':
-        case 'R':
-        case 'S': return key(ConsoleKeyCode::Function, mods, 0, static_cast<std::uint8_t>(final - 'P' + 1));
         case 'Z': {
             KeyMods m = mods;
             m.shift = true;
@@ -380,20 +392,9 @@ void InputParser::csi_final(unsigned char final) {
 void InputParser::ss3_final(unsigned char final) {
     const auto p = numeric_params(seq_);
     const KeyMods mods = p && !p->empty() ? decode_mods(p->back()) : KeyMods{};
-    switch (final) {
-        case 'A': return key(ConsoleKeyCode::Up, mods);
-        case 'B': return key(ConsoleKeyCode::Down, mods);
-        case 'C': return key(ConsoleKeyCode::Right, mods);
-        case 'D': return key(ConsoleKeyCode::Left, mods);
-        case 'H': return key(ConsoleKeyCode::Home, mods);
-        case 'F': return key(ConsoleKeyCode::End, mods);
-        case 'M': return key(ConsoleKeyCode::Enter, mods);
-        case 'P':
-        case 'Q':
-        case 'R':
-        case 'S': return key(ConsoleKeyCode::Function, mods, 0, static_cast<std::uint8_t>(final - 'P' + 1));
-        default: alt_ = false; return;
-    }
+    if (const auto k = shared_final_key(final)) return key(k->code, mods, 0, k->function);
+    if (final == 'M') return key(ConsoleKeyCode::Enter, mods);
+    alt_ = false;
 }
 
 void InputParser::paste_append(unsigned char b) {
