@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -40,10 +41,12 @@ std::array<std::uint8_t, 8> be_double(double d) {
     return b;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> b, int& err) {
+// All of b, at the file position or, given an offset, at that offset with the position left as it is.
+bool write_fully(int fd, std::span<const std::uint8_t> b, std::optional<std::uint64_t> off, int& err) {
     std::size_t done = 0;
     while (done < b.size()) {
-        const ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+        const ssize_t n = off ? ::pwrite(fd, b.data() + done, b.size() - done, off_t(*off + done))
+                              : ::write(fd, b.data() + done, b.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -53,18 +56,9 @@ bool write_all(int fd, std::span<const std::uint8_t> b, int& err) {
     }
     return true;
 }
+bool write_all(int fd, std::span<const std::uint8_t> b, int& err) { return write_fully(fd, b, std::nullopt, err); }
 bool pwrite_all(int fd, std::span<const std::uint8_t> b, std::uint64_t off, int& err) {
-    std::size_t done = 0;
-    while (done < b.size()) {
-        const ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, off_t(off + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
+    return write_fully(fd, b, off, err);
 }
 
 Duration sub_sat(Duration a, Duration b) {
