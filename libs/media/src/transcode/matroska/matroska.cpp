@@ -127,6 +127,22 @@ std::vector<std::uint8_t> ebml_header() {
     return ebml_element(0x1A45DFA3, c);
 }
 
+namespace {
+
+// A TrackEntry's number, UID (the number again), type and codec, lacing off; the codec's own
+// elements follow.
+Bytes track_entry_head(std::uint64_t number, std::uint64_t type, std::string_view codec) {
+    Bytes e;
+    uint_el(e, 0xD7, number);
+    uint_el(e, 0x73C5, number);
+    uint_el(e, 0x83, type);
+    uint_el(e, 0x9C, 0);
+    str_el(e, 0x86, codec);
+    return e;
+}
+
+}  // namespace
+
 MediaError io_error(const std::filesystem::path& path, int err) { return MediaError::io(path, errno_text(err)); }
 
 std::expected<MatroskaWriter, MediaError> write_matroska_header(
@@ -151,12 +167,7 @@ std::expected<MatroskaWriter, MediaError> write_matroska_header(
     const Bytes info_el = ebml_element(0x1549A966, info);
     w.duration_offset_ = head.size() + info_el.size() - 8;
 
-    Bytes video_entry;
-    uint_el(video_entry, 0xD7, 1);
-    uint_el(video_entry, 0x73C5, 1);
-    uint_el(video_entry, 0x83, 1);
-    uint_el(video_entry, 0x9C, 0);
-    str_el(video_entry, 0x86, "V_AV1");
+    Bytes video_entry = track_entry_head(1, 1, "V_AV1");
     if (av1_config && !av1_config->empty()) append(video_entry, ebml_element(0x63A2, *av1_config));
     Bytes video;
     uint_el(video, 0xB0, width);
@@ -164,12 +175,7 @@ std::expected<MatroskaWriter, MediaError> write_matroska_header(
     append(video_entry, ebml_element(0xE0, video));
     Bytes tracks = ebml_element(0xAE, video_entry);
     if (audio) {
-        Bytes a;
-        uint_el(a, 0xD7, 2);
-        uint_el(a, 0x73C5, 2);
-        uint_el(a, 0x83, 2);
-        uint_el(a, 0x9C, 0);
-        str_el(a, 0x86, "A_OPUS");
+        Bytes a = track_entry_head(2, 2, "A_OPUS");
         append(a, ebml_element(0x63A2, audio->codec_private));
         Bytes settings = ebml_element(0xB5, be_double(double(audio->sample_rate)));
         uint_el(settings, 0x9F, audio->channels);
