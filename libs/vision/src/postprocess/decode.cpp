@@ -32,6 +32,16 @@ inline float clampf(float v, float lo, float hi) {
     return v;
 }
 
+// The box between two corners, each held inside [0, w] x [0, h]; crossed corners give a box of
+// no size rather than a negative one.
+inline BBox clamped_box(float x0, float y0, float x1, float y1, float w, float h) {
+    x0 = clampf(x0, 0.0f, w);
+    y0 = clampf(y0, 0.0f, h);
+    x1 = clampf(x1, 0.0f, w);
+    y1 = clampf(y1, 0.0f, h);
+    return {x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+}
+
 // Rows of `width` values that fit: the last dimension must be `width`, and `rows` rows must exist.
 bool fits(const TensorOutput& t, std::uint64_t width, std::uint64_t rows) {
     if (t.shape.empty() || t.shape.back() != width) return false;
@@ -68,12 +78,9 @@ std::vector<FaceDetection> decode_scrfd(std::span<const TensorOutput> outputs, s
                     const float score = clampf(sc.values[i], 0.0f, 1.0f);
                     if (score < score_threshold) continue;
                     const float* b = &bx.values[i * 4];
-                    float x0 = clampf(cx - b[0] * s, 0.0f, static_cast<float>(iw));
-                    float y0 = clampf(cy - b[1] * s, 0.0f, static_cast<float>(ih));
-                    float x1 = clampf(cx + b[2] * s, 0.0f, static_cast<float>(iw));
-                    float y1 = clampf(cy + b[3] * s, 0.0f, static_cast<float>(ih));
                     FaceDetection f;
-                    f.bbox = {x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+                    f.bbox = clamped_box(cx - b[0] * s, cy - b[1] * s, cx + b[2] * s, cy + b[3] * s,
+                                         static_cast<float>(iw), static_cast<float>(ih));
                     const float* l = &lm.values[i * 10];
                     for (int p = 0; p < 5; ++p) f.landmarks[p] = {cx + l[2 * p] * s, cy + l[2 * p + 1] * s};
                     f.score = score;
@@ -146,14 +153,8 @@ std::vector<ObjectDetection> decode_yolox(const TensorOutput& output, std::span<
                     w = std::exp(r[2]) * s;
                     h = std::exp(r[3]) * s;
                 }
-                float x0 = cx - w / 2, y0 = cy - h / 2;
-                float x1 = x0 + w, y1 = y0 + h;
-                x0 = clampf(x0, 0, S);
-                y0 = clampf(y0, 0, S);
-                x1 = clampf(x1, 0, S);
-                y1 = clampf(y1, 0, S);
-                dets.push_back({std::string(labels[best_k]), {x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)},
-                                score});
+                const float x0 = cx - w / 2, y0 = cy - h / 2;
+                dets.push_back({std::string(labels[best_k]), clamped_box(x0, y0, x0 + w, y0 + h, S, S), score});
             }
         }
     }
@@ -211,13 +212,9 @@ std::vector<TextBox> decode_text_map(const TensorOutput& map, const preprocess::
             const float fw = static_cast<float>(w), fh = static_cast<float>(h);
             const float denom = 2.0f * (fw + fh);
             const float dd = denom > 0 ? (fw * fh) * 1.5f / denom : 0.0f;
-            float x0 = static_cast<float>(minx) - dd, y0 = static_cast<float>(miny) - dd;
-            float x1 = x0 + fw + 2 * dd, y1 = y0 + fh + 2 * dd;
-            x0 = clampf(x0, 0, static_cast<float>(W));
-            x1 = clampf(x1, 0, static_cast<float>(W));
-            y0 = clampf(y0, 0, static_cast<float>(H));
-            y1 = clampf(y1, 0, static_cast<float>(H));
-            BBox b{x0, y0, std::max(x1 - x0, 0.0f), std::max(y1 - y0, 0.0f)};
+            const float x0 = static_cast<float>(minx) - dd, y0 = static_cast<float>(miny) - dd;
+            const BBox b = clamped_box(x0, y0, x0 + fw + 2 * dd, y0 + fh + 2 * dd, static_cast<float>(W),
+                                       static_cast<float>(H));
             out.push_back({params.unmap_box(b), score});
         }
     }
