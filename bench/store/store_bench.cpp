@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/sqlite_bind.hpp"
 #include "common/private_dir.hpp"
 #include "pixoraserver_repo/repo.hpp"
 
@@ -69,30 +70,8 @@ sqlite3* open_raw(const fs::path& path) {
     return db;
 }
 
-void bind_text(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
-    if (v) {
-        sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_STATIC);
-    } else {
-        sqlite3_bind_null(st, i);
-    }
-}
-
-template <typename T>
-void bind_int(sqlite3_stmt* st, int i, const std::optional<T>& v) {
-    if (v) {
-        sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v));
-    } else {
-        sqlite3_bind_null(st, i);
-    }
-}
-
-void bind_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
-    if (v) {
-        sqlite3_bind_double(st, i, *v);
-    } else {
-        sqlite3_bind_null(st, i);
-    }
-}
+// The rows outlive each step, as the store's own statements have them.
+const bench::SqliteBinder sql{SQLITE_STATIC};
 
 // The reference push: the statements of a trusted push of new or changed items, each
 // prepared once, in one transaction: the stored row's lookup, the holder record of each
@@ -114,7 +93,7 @@ void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows) {
           db, "prepare");
     for (const auto& r : rows) {
         sqlite3_reset(find);
-        bind_text(find, 1, r.id);
+        sql.text(find, 1, r.id);
         while (sqlite3_step(find) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(find); ++i) (void)sqlite3_column_value(find, i);
         }
@@ -128,37 +107,13 @@ void raw_push(sqlite3* db, const std::vector<types::ItemRow>& rows) {
         for (const auto* h : {&r.avif_hash, &r.mkv_hash, &r.thumb_hash, &r.preview_hash})
             if (*h) record(**h);
         sqlite3_reset(next);
-        bind_text(next, 1, r.scope);
+        sql.text(next, 1, r.scope);
         sqlite3_bind_text(next, 2, "items", 5, SQLITE_STATIC);
         if (sqlite3_step(next) != SQLITE_ROW) die("next rev");
         const std::int64_t rev = sqlite3_column_int64(next, 0);
         check(sqlite3_step(next), db, "next rev");
         sqlite3_reset(st);
-        bind_text(st, 1, r.id);
-        bind_text(st, 2, r.owner);
-        bind_text(st, 3, r.scope);
-        sqlite3_bind_int64(st, 4, rev);
-        auto kind = r.kind.name();
-        sqlite3_bind_text(st, 5, kind.data(), static_cast<int>(kind.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 6, r.taken_at);
-        bind_int(st, 7, r.tz_offset_min);
-        bind_text(st, 8, r.filename);
-        bind_text(st, 9, r.orig_hash);
-        bind_text(st, 10, r.avif_hash);
-        bind_text(st, 11, r.mkv_hash);
-        bind_text(st, 12, r.thumb_hash);
-        bind_text(st, 13, r.preview_hash);
-        bind_text(st, 14, r.placehash);
-        bind_int(st, 15, r.width);
-        bind_int(st, 16, r.height);
-        bind_int(st, 17, r.duration_ms);
-        bind_real(st, 18, r.lat);
-        bind_real(st, 19, r.lon);
-        bind_text(st, 20, r.camera);
-        bind_text(st, 21, r.caption);
-        sqlite3_bind_int64(st, 22, r.favorite ? 1 : 0);
-        sqlite3_bind_int64(st, 23, r.rotation);
-        bind_int(st, 24, r.deleted_at);
+        sql.item(st, r, rev);
         check(sqlite3_step(st), db, "upsert");
     }
     for (auto* p : {st, find, hold, next}) sqlite3_finalize(p);

@@ -12,6 +12,7 @@
 #include "pixorafe/sync/replica/outbox.hpp"
 #include "pixorafe/sync/replica/sync_pass.hpp"
 
+#include "bench/sqlite_bind.hpp"
 #include "common/private_dir.hpp"
 
 #include <json/writer.hpp>
@@ -90,22 +91,8 @@ struct Ref {
     }
 };
 
-void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
-    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-}
-void bind_opt_text(sqlite3_stmt* st, int i, const std::optional<std::string>& s) {
-    if (s) bind_text(st, i, *s);
-    else sqlite3_bind_null(st, i);
-}
-template <class T>
-void bind_opt_int(sqlite3_stmt* st, int i, const std::optional<T>& v) {
-    if (v) sqlite3_bind_int64(st, i, static_cast<sqlite3_int64>(*v));
-    else sqlite3_bind_null(st, i);
-}
-void bind_opt_real(sqlite3_stmt* st, int i, const std::optional<double>& v) {
-    if (v) sqlite3_bind_double(st, i, *v);
-    else sqlite3_bind_null(st, i);
-}
+// Each value is copied, as the replica's own statements do.
+const bench::SqliteBinder sql{SQLITE_TRANSIENT};
 
 constexpr const char* kRefUpsertItem =
     "INSERT INTO items (id, owner, scope, rev, kind, taken_at, tz_offset_min, filename, orig_hash, avif_hash, "
@@ -121,31 +108,7 @@ constexpr const char* kRefUpsertItem =
     "deleted_at = excluded.deleted_at";
 
 void ref_upsert(Ref& ref, sqlite3_stmt* st, const ItemRow& x) {
-    bind_text(st, 1, x.id);
-    bind_text(st, 2, x.owner);
-    bind_text(st, 3, x.scope);
-    sqlite3_bind_int64(st, 4, x.rev);
-    const auto kind = x.kind.name();
-    sqlite3_bind_text(st, 5, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 6, x.taken_at);
-    bind_opt_int(st, 7, x.tz_offset_min);
-    bind_opt_text(st, 8, x.filename);
-    bind_text(st, 9, x.orig_hash);
-    bind_opt_text(st, 10, x.avif_hash);
-    bind_opt_text(st, 11, x.mkv_hash);
-    bind_opt_text(st, 12, x.thumb_hash);
-    bind_opt_text(st, 13, x.preview_hash);
-    bind_text(st, 14, x.placehash);
-    bind_opt_int(st, 15, x.width);
-    bind_opt_int(st, 16, x.height);
-    bind_opt_int(st, 17, x.duration_ms);
-    bind_opt_real(st, 18, x.lat);
-    bind_opt_real(st, 19, x.lon);
-    bind_opt_text(st, 20, x.camera);
-    bind_opt_text(st, 21, x.caption);
-    sqlite3_bind_int64(st, 22, x.favorite ? 1 : 0);
-    sqlite3_bind_int64(st, 23, x.rotation);
-    bind_opt_int(st, 24, x.deleted_at);
+    sql.item(st, x, x.rev);
     ref.done(st);
 }
 
@@ -190,20 +153,20 @@ double ref_enqueue(const fs::path& file, const std::vector<ItemRow>& edits) {
         const std::string body = json::to_json(Row(x), json::Style::Compact);
         sqlite3_bind_text(del, 1, x.scope.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(del, 2, "items", -1, SQLITE_STATIC);
-        bind_text(del, 3, x.id);
+        sql.text(del, 3, x.id);
         sqlite3_bind_text(del, 4, "", 0, SQLITE_STATIC);
         ref.done(del);
         sqlite3_bind_text(ins, 1, x.scope.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(ins, 2, "items", -1, SQLITE_STATIC);
-        bind_text(ins, 3, x.id);
-        bind_text(ins, 4, body);
+        sql.text(ins, 3, x.id);
+        sql.text(ins, 4, body);
         sqlite3_bind_null(ins, 5);
         ref.done(ins);
         sqlite3_bind_text(dev, 1, "device_id", -1, SQLITE_STATIC);
         if (sqlite3_step(dev) != SQLITE_ROW) die("no device id");
         std::string device(reinterpret_cast<const char*>(sqlite3_column_text(dev, 0)));
         sqlite3_reset(dev);
-        bind_text(key, 1, device);
+        sql.text(key, 1, device);
         ref.done(key);
         ref.exec("COMMIT");
     }
