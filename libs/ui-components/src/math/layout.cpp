@@ -311,7 +311,7 @@ MathBox fence(float s, char32_t open, char32_t close, MathBox content) {
   return row(std::move(r));
 }
 
-MathBox comma_list(float s, const std::vector<MathExpr>& items) {
+MathBox comma_list(float s, std::span<const MathExpr> items) {
   std::vector<MathBox> r;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) r.push_back(text_run(s, ", ", false));
@@ -447,7 +447,7 @@ std::optional<std::pair<std::string_view, std::size_t>> split_primes(std::string
   return mm::split_primes(name);
 }
 
-MathBox apply(float s, MathBox head, const std::vector<MathExpr>& args) {
+MathBox apply(float s, MathBox head, std::span<const MathExpr> args) {
   if (args.empty()) return head;
   std::vector<MathBox> r;
   r.push_back(std::move(head));
@@ -580,19 +580,7 @@ MathBox layout_call(float s, std::string_view name, const std::vector<MathExpr>&
   }
   if (name == "log" && n >= 2) {
     MathBox head = attach_scripts(s, text_run(s, "log", false), std::nullopt, layout_expr(ss, args[0]));
-    MathBox list;
-    {
-      std::vector<MathBox> r;
-      for (std::size_t i = 1; i < n; ++i) {
-        if (i > 1) r.push_back(text_run(s, ", ", false));
-        r.push_back(layout_expr(s, args[i]));
-      }
-      list = row(std::move(r));
-    }
-    std::vector<MathBox> r;
-    r.push_back(std::move(head));
-    r.push_back(fence(s, U'(', U')', std::move(list)));
-    return row(std::move(r));
+    return apply(s, std::move(head), std::span(args).subspan(1));
   }
   if (name == "sqrt" && n >= 1) return radical(s, comma_list(s, args));
   if (name == "root" && n >= 2) return root(s, args[0], args[1]);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,14 +104,14 @@ MathBox row(std::vector<MathBox> boxes);
 MathBox attach_scripts(float s, MathBox base, std::optional<MathBox> sup, std::optional<MathBox> sub);
 MathBox delimiter(float s, char32_t ch, float content_height, float content_ascent, std::uint8_t side);
 MathBox fence(float s, char32_t open, char32_t close, MathBox content);
-MathBox comma_list(float s, const std::vector<MathExpr>& items);
+MathBox comma_list(float s, std::span<const MathExpr> items);
 MathBox matrix(float s, const std::vector<MathExpr>& rows);
 std::string operator_symbol(std::string_view op);
 std::array<std::string_view, 3> delimiter_pieces(std::string_view delim);
 
 MathBox layout_call(float s, std::string_view name, const std::vector<MathExpr>& args);
 std::optional<std::pair<std::string_view, std::size_t>> split_primes(std::string_view name);
-MathBox apply(float s, MathBox head, const std::vector<MathExpr>& args);
+MathBox apply(float s, MathBox head, std::span<const MathExpr> args);
 MathBox under_over(float s, MathBox nucleus, std::optional<MathBox> over, std::optional<MathBox> under);
 enum class BigOp : std::uint8_t { Sum, Product };
 MathBox big_operator(float s, BigOp kind, const MathExpr& body, const MathExpr& lower, const MathExpr& upper);
