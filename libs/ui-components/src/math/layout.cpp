@@ -119,6 +119,15 @@ std::optional<SymbolShape> shape_of(char32_t ch) {
   }
 }
 
+// An integral, sum, product or limit and, after a thin space, its operand at the same size.
+MathBox operator_then(float s, MathBox op, const MathExpr& operand) {
+  std::vector<MathBox> r;
+  r.push_back(std::move(op));
+  r.push_back(space(s / 6));
+  r.push_back(layout_expr(s, operand));
+  return row(std::move(r));
+}
+
 MathBox integral(float s, char32_t ch, const std::vector<MathExpr>& args) {
   const float t = rule_thickness(s);
   MathBox op;
@@ -131,25 +140,14 @@ MathBox integral(float s, char32_t ch, const std::vector<MathExpr>& args) {
                  0.75f * s, 2.1f * s, 1.3f * s};
     k = 0.15f * s;
   }
-  const float thin = s / 6;
-  if (args.size() == 1) {
-    std::vector<MathBox> r;
-    r.push_back(std::move(op));
-    r.push_back(space(thin));
-    r.push_back(layout_expr(s, args[0]));
-    return row(std::move(r));
-  }
+  if (args.size() == 1) return operator_then(s, std::move(op), args[0]);
   const float ss = script_size(s);
   const float ow = op.width, oh = op.height, oa = op.ascent;
   std::vector<Placement> parts;
   parts.push_back({std::move(op), 0, 0});
   if (args.size() >= 3) parts.push_back({layout_expr(ss, args[2]), k + ow, 0.5f * s - oa});
   parts.push_back({layout_expr(ss, args[1]), std::max(0.0f, ow - k - 0.1f * s), (oh - oa) - 0.1f * s});
-  std::vector<MathBox> r;
-  r.push_back(place(std::move(parts)));
-  r.push_back(space(thin));
-  r.push_back(layout_expr(s, args[0]));
-  return row(std::move(r));
+  return operator_then(s, place(std::move(parts)), args[0]);
 }
 
 // One Binary with its left operand already laid out (at size s).
@@ -481,11 +479,7 @@ MathBox big_operator(float s, BigOp kind, const MathExpr& body, const MathExpr& 
                  1.05f * s, 1.45f * s, 0.975f * s};
   }
   const float ss = script_size(s);
-  std::vector<MathBox> r;
-  r.push_back(under_over(s, std::move(op), layout_expr(ss, upper), layout_expr(ss, lower)));
-  r.push_back(space(s / 6));
-  r.push_back(layout_expr(s, body));
-  return row(std::move(r));
+  return operator_then(s, under_over(s, std::move(op), layout_expr(ss, upper), layout_expr(ss, lower)), body);
 }
 
 MathBox radical(float s, MathBox radicand) {
@@ -572,11 +566,7 @@ MathBox layout_call(float s, std::string_view name, const std::vector<MathExpr>&
   if ((name == "int" || name == "iint" || name == "iiint") && n >= 1) return integral(s, U'\u222B', args);
   if (name == "oint" && n >= 1) return integral(s, U'\u222E', args);
   if (name == "lim" && n >= 2) {
-    std::vector<MathBox> r;
-    r.push_back(under_over(s, text_run(s, "lim", false), std::nullopt, layout_expr(ss, args[0])));
-    r.push_back(space(s / 6));
-    r.push_back(layout_expr(s, args[1]));
-    return row(std::move(r));
+    return operator_then(s, under_over(s, text_run(s, "lim", false), std::nullopt, layout_expr(ss, args[0])), args[1]);
   }
   if (name == "log" && n >= 2) {
     MathBox head = attach_scripts(s, text_run(s, "log", false), std::nullopt, layout_expr(ss, args[0]));
