@@ -14,6 +14,7 @@
 #include <string>
 
 #include <bench/alloc_count.hpp>
+#include <bench/imgui_ref.hpp>
 #include <bench/timing.hpp>
 
 #include "ui/runtime/runtime.hpp"
@@ -98,12 +99,7 @@ struct ImGuiTyping {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ctx = ImGui::CreateContext();
     ImGui::SetCurrentContext(ctx);
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1600, 960);
-    io.IniFilename = nullptr;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    bench::imgui_setup_io(ImVec2(1600, 960));
     const std::string s = ten_thousand();
     std::copy(s.begin(), s.end(), buf.begin());
     frame(true);
@@ -111,12 +107,7 @@ struct ImGuiTyping {
   }
   ~ImGuiTyping() { ImGui::DestroyContext(ctx); }
   void frame(bool focus) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 0.016f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("typing", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(0.016f, "typing");
     if (focus) ImGui::SetKeyboardFocusHere();
     ImGui::InputTextMultiline("##t", buf.data(), buf.size(), ImVec2(-1, -1));
     ImGui::End();
@@ -137,27 +128,18 @@ struct ImGuiRef {
   std::vector<bool> checked = std::vector<bool>(1000, false);
   ImGuiRef() {
     ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1600, 960);  // 200 × 60 cells of 8 × 16 pixels
-    io.IniFilename = nullptr;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    bench::imgui_setup_io(ImVec2(1600, 960));  // 200 × 60 cells of 8 × 16 pixels
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
   // With a click, the mouse button over the first row's checkbox changes in this frame.
   void frame(bool click = false) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 0.016f;
     if (click) {
       // ImGui 1.86 reads the button state once a frame: press and release alternate.
+      ImGuiIO& io = ImGui::GetIO();
       io.MousePos = ImVec2(10, 8);
       io.MouseDown[0] = !io.MouseDown[0];
     }
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("big", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(0.016f, "big");
     ImGui::BeginChild("rows");
     char buf[64];
     for (int i = 0; i < 1000; ++i) {

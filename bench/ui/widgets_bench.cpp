@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <bench/alloc_count.hpp>
+#include <bench/imgui_ref.hpp>
 
 #include "ui/app.hpp"
 #include "ui/runtime/runtime.hpp"
@@ -195,12 +196,7 @@ void run_in_turns(int frames, std::initializer_list<Runner*> runners) {
 struct ImGuiContext {
   ImGuiContext() {
     ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(kW * 8, kH * 16);
-    io.IniFilename = nullptr;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    bench::imgui_setup_io(ImVec2(kW * 8, kH * 16));
   }
   ~ImGuiContext() { ImGui::DestroyContext(); }
 };
@@ -227,12 +223,7 @@ std::unique_ptr<Runner> imgui_grid(std::uint64_t items) {
     if (*y > line_h * static_cast<float>(lines->size())) *y = 0;
     const auto a0 = bench::allocations.load();
     const auto t0 = Clock::now();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("grid", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(1.0f / 60, "grid");
     ImGui::SetScrollY(*y);
     ImGuiListClipper clip;
     clip.Begin(static_cast<int>(lines->size()), line_h);
@@ -281,12 +272,7 @@ std::unique_ptr<Runner> imgui_table(const std::vector<t::Row>& rows) {
     });
     *y += kNotch * 16;
     if (*y > 16.0f * static_cast<float>(visible->size())) *y = 0;
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("table", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(1.0f / 60, "table");
     if (ImGui::BeginTable("rows", 5, ImGuiTableFlags_ScrollY | ImGuiTableFlags_Sortable)) {
       for (const auto& c : kColumns) ImGui::TableSetupColumn(std::string(c.title).c_str());
       ImGui::TableHeadersRow();

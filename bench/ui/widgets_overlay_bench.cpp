@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <bench/imgui_ref.hpp>
 #include <bench/timing.hpp>
 
 #include "ui/layout/layout.hpp"
@@ -98,22 +99,12 @@ class FinderApp final : public ui::App<pal::FinderMsg, ui_testing::PendingReques
 struct ImGuiRef {
   ImGuiRef() {
     ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(kCols * 8, kRows * 16);
-    io.IniFilename = nullptr;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    bench::imgui_setup_io(ImVec2(kCols * 8, kRows * 16));
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
   template <class F>
   void frame(F&& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 0.016f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(0.016f, "bench");
     body();
     ImGui::End();
     ImGui::Render();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <bench/alloc_count.hpp>
+#include <bench/imgui_ref.hpp>
 #include <bench/timing.hpp>
 
 #include "pixorafe/app/app.hpp"
@@ -151,12 +152,7 @@ struct ImGuiRef {
 
   explicit ImGuiRef(const App& a) : app(a) {
     ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(kW * cell_w, kH * line_h);
-    io.IniFilename = nullptr;
-    unsigned char* px;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    bench::imgui_setup_io(ImVec2(kW * cell_w, kH * line_h));
     entries = entries_of(app, tl::columns_for(kW));
     mid = entries.back().y / 2;
     if (app.viewport.height > 0) list_lines = app.viewport.height;
@@ -165,12 +161,7 @@ struct ImGuiRef {
   }
   ~ImGuiRef() { ImGui::DestroyContext(); }
   [[gnu::noinline]] void frame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 0.016f;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("timeline", nullptr, ImGuiWindowFlags_NoDecoration);
+    bench::imgui_begin_frame(0.016f, "timeline");
     ImGui::BeginChild("list", ImVec2(0, list_lines * line_h));
     ImGui::SetScrollY(mid * line_h);
     const int lines = static_cast<int>(entries.back().y + tl::kRowAdvance);
