@@ -70,8 +70,9 @@ sqlite3* open_raw(const fs::path& path) {
     return db;
 }
 
-// The rows outlive each step, as the store's own statements have them.
-const bench::SqliteBinder sql{SQLITE_STATIC};
+// Texts are copied as they are bound, as the store's statements copy them: the reference does
+// the store's work, not less.
+const bench::SqliteBinder sql{SQLITE_TRANSIENT};
 
 // The reference push: the statements of a trusted push of new or changed items, each
 // prepared once, in one transaction: the stored row's lookup, the holder record of each
